@@ -83,10 +83,12 @@ QString quotedLiteral(const QString &text)
 
 } // namespace
 
-bool PostgresCloudAdmin::install(const QString &adminConninfo, QDError *error)
+bool PostgresCloudAdmin::install(const QString &adminConninfo, QDError *error, qint64 *rowsSetAside)
 {
+    if (rowsSetAside)
+        *rowsSetAside = 0;
     std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
-    return connection && CloudSchema::install(*connection, error);
+    return connection && CloudSchema::install(*connection, error, rowsSetAside);
 }
 
 bool PostgresCloudAdmin::createAccount(const QString &adminConninfo, const QString &account, const QString &password,

@@ -35,7 +35,9 @@ public:
 class PostgresCloudAdmin
 {
 public:
-    static bool install(const QString &adminConninfo, platform::core::QDError *error);
+    // Also upgrades a server of an older schema in place, keeping its data; rows an older server let one
+    // account put into another's zone are moved aside, and `rowsSetAside` says how many.
+    static bool install(const QString &adminConninfo, platform::core::QDError *error, qint64 *rowsSetAside = nullptr);
     // A login role for the account (its name is the account), with its account row.
     static bool createAccount(const QString &adminConninfo, const QString &account, const QString &password,
                               platform::core::QDError *error);

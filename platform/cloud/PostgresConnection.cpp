@@ -89,6 +89,9 @@ QDError PostgresConnection::failure(const QString &what, const PGresult *result)
         return CloudErrors::make(PermissionFailure, text);
     if (sqlState == "53100" || sqlState == "53200" || sqlState.startsWith("57") || sqlState.startsWith("08"))
         return CloudErrors::withRetryAfter(ServiceUnavailable, 5.0, text);
+    // The server's own check of the account's storage limit.
+    if (sqlState == "QD025")
+        return CloudErrors::make(QuotaExceeded, text);
     if (sqlState == "23505" || sqlState == "23503")
         return CloudErrors::make(ConstraintViolation, text);
     return CloudErrors::make(InternalError, text);

@@ -199,9 +199,15 @@ std::shared_ptr<SqlCloudService> SqlCloudService::openPostgres(const QString &co
     if (!connection->exec(QStringLiteral("SELECT meta_value FROM cloud_meta WHERE meta_key = 'schema'"), {}, &rows,
                           error))
         return nullptr;
-    if (rows.isEmpty() || sqlInt(rows.first().value(0)) != CloudSchema::Version) {
+    const qint64 stored = rows.isEmpty() ? 0 : sqlInt(rows.first().value(0));
+    if (stored != CloudSchema::PostgresVersion) {
+        // An account may not change the server's tables or policies: its administrator upgrades it.
         setError(error, CloudErrors::make(IncompatibleVersion,
-                                          QStringLiteral("The cloud database server holds another schema version.")));
+                                          stored < CloudSchema::PostgresVersion
+                                              ? QStringLiteral("The cloud database server holds an older schema "
+                                                               "version; its administrator must upgrade it.")
+                                              : QStringLiteral("The cloud database server holds another schema "
+                                                               "version.")));
         return nullptr;
     }
     std::unique_ptr<PostgresConnection> pushes = PostgresConnection::open(conninfo, error);
@@ -345,11 +351,17 @@ RecordID SqlCloudService::currentUserRecordID(QDError *error)
 std::optional<SqlCloudService::ZoneRow> SqlCloudService::findZone(DatabaseScope database, const RecordZoneID &zone,
                                                                   bool lock, QDError *error)
 {
+    const QList<SqlValue> key{rowAccount(database), qint64(database), zone.zoneName(), zone.ownerName()};
+    const bool postgres = m_dialect == SqlConnection::Dialect::PostgreSQL;
+    // On the server an account may not lock rows itself; the server's function takes the lock, and the
+    // row is read after it, so it is the latest one.
+    if (lock && postgres && !m_conn->exec(QStringLiteral("SELECT cloud_zone_lock(?, ?, ?, ?)"), key, error))
+        return std::nullopt;
     QList<SqlRow> rows;
     if (!m_conn->exec(QStringLiteral("SELECT zone_id, incarnation, next_seq, floor_seq, user_deleted FROM cloud_zones "
                                      "WHERE account = ? AND db = ? AND zone_name = ? AND owner_name = ?") +
-                          (lock ? m_conn->forUpdate() : QString()),
-                      {rowAccount(database), qint64(database), zone.zoneName(), zone.ownerName()}, &rows, error))
+                          (lock && !postgres ? m_conn->forUpdate() : QString()),
+                      key, &rows, error))
         return std::nullopt;
     if (error)
         *error = QDError();
@@ -373,9 +385,13 @@ std::optional<SqlCloudService::ZoneRow> SqlCloudService::ensureZone(DatabaseScop
     const QString incarnation = newIncarnation();
     if (row) {
         // Saving a zone the user deleted makes it anew: tokens of the old zone no longer count.
-        if (!m_conn->exec(QStringLiteral("UPDATE cloud_zones SET user_deleted = 0, incarnation = ?, floor_seq = "
-                                         "next_seq - 1 WHERE zone_id = ?"),
-                          {incarnation, row->id}, error))
+        if (!m_conn->exec(m_dialect == SqlConnection::Dialect::PostgreSQL
+                              ? QStringLiteral("SELECT cloud_zone_renew(?, ?)")
+                              : QStringLiteral("UPDATE cloud_zones SET user_deleted = 0, incarnation = ?, floor_seq = "
+                                               "next_seq - 1 WHERE zone_id = ?"),
+                          m_dialect == SqlConnection::Dialect::PostgreSQL ? QList<SqlValue>{row->id, incarnation}
+                                                                          : QList<SqlValue>{incarnation, row->id},
+                          error))
             return std::nullopt;
     } else if (!m_conn->exec(QStringLiteral("INSERT INTO cloud_zones (account, db, zone_name, owner_name, incarnation) "
                                             "VALUES (?, ?, ?, ?, ?)"),
@@ -388,7 +404,8 @@ std::optional<SqlCloudService::ZoneRow> SqlCloudService::ensureZone(DatabaseScop
 
 bool SqlCloudService::addUsedBytes(qint64 delta, QDError *error)
 {
-    if (delta == 0)
+    // The server counts an account's bytes itself, from the rows it holds.
+    if (delta == 0 || m_dialect == SqlConnection::Dialect::PostgreSQL)
         return true;
     return m_conn->exec(QStringLiteral("UPDATE cloud_accounts SET used_bytes = used_bytes + ? WHERE account = ?"),
                         {delta, m_account}, error);
@@ -476,6 +493,13 @@ ZonesResult SqlCloudService::deleteZones(DatabaseScope database, const QList<Rec
                                                             QStringLiteral("The default zone cannot be deleted.")));
                     continue;
                 }
+                if (database == DatabaseScope::Public && m_dialect == SqlConnection::Dialect::PostgreSQL) {
+                    // On a shared server a public zone holds every account's records.
+                    failures.insert(zone, CloudErrors::make(PermissionFailure,
+                                                            QStringLiteral("A zone of the public database belongs "
+                                                                           "to every account.")));
+                    continue;
+                }
                 QDError failure;
                 const std::optional<ZoneRow> row = findZone(database, zone, true, &failure);
                 if (!failure.isNull())
@@ -510,9 +534,18 @@ bool SqlCloudService::deleteZoneByUser(DatabaseScope database, const RecordZoneI
                 return setError(e, failure);
             if (!row)
                 return setError(e, CloudErrors::make(ZoneNotFound));
+            const bool postgres = m_dialect == SqlConnection::Dialect::PostgreSQL;
+            if (postgres && database == DatabaseScope::Public)
+                return setError(e, CloudErrors::make(PermissionFailure,
+                                                     QStringLiteral("A zone of the public database belongs to every "
+                                                                    "account.")));
             return removeZoneRecords(row->id, database, e) &&
-                   m_conn->exec(QStringLiteral("UPDATE cloud_zones SET user_deleted = 1, incarnation = ? WHERE zone_id = ?"),
-                                {newIncarnation(), row->id}, e) &&
+                   m_conn->exec(postgres ? QStringLiteral("SELECT cloud_zone_mark_deleted(?, ?)")
+                                         : QStringLiteral("UPDATE cloud_zones SET user_deleted = 1, incarnation = ? "
+                                                          "WHERE zone_id = ?"),
+                                postgres ? QList<SqlValue>{row->id, newIncarnation()}
+                                         : QList<SqlValue>{newIncarnation(), row->id},
+                                e) &&
                    queuePushes(database, zone, e);
         },
         error);
@@ -529,10 +562,13 @@ bool SqlCloudService::compactZoneChanges(DatabaseScope database, const RecordZon
                 return setError(e, failure);
             if (!row)
                 return setError(e, CloudErrors::make(ZoneNotFound));
-            return m_conn->exec(QStringLiteral("DELETE FROM cloud_records WHERE zone_id = ? AND deleted = 1"), {row->id},
-                                e) &&
-                   m_conn->exec(QStringLiteral("UPDATE cloud_zones SET floor_seq = next_seq - 1 WHERE zone_id = ?"),
-                                {row->id}, e);
+            // The zone's floor first: on the server it is refused for a zone of another account.
+            return m_conn->exec(m_dialect == SqlConnection::Dialect::PostgreSQL
+                                    ? QStringLiteral("SELECT cloud_zone_compact(?)")
+                                    : QStringLiteral("UPDATE cloud_zones SET floor_seq = next_seq - 1 WHERE zone_id = ?"),
+                                {row->id}, e) &&
+                   m_conn->exec(QStringLiteral("DELETE FROM cloud_records WHERE zone_id = ? AND deleted = 1"), {row->id},
+                                e);
         },
         error);
 }
@@ -991,9 +1027,12 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                 }
                 if (!flushRows(true))
                     return false;
+                const bool postgres = m_dialect == SqlConnection::Dialect::PostgreSQL;
                 if (seq != row.nextSeq &&
-                    (!m_conn->exec(QStringLiteral("UPDATE cloud_zones SET next_seq = ? WHERE zone_id = ?"),
-                                   {seq, row.id}, e) ||
+                    (!(postgres ? m_conn->exec(QStringLiteral("SELECT cloud_zone_advance(?, ?, ?)"),
+                                               {row.id, row.nextSeq, seq}, e)
+                                : m_conn->exec(QStringLiteral("UPDATE cloud_zones SET next_seq = ? WHERE zone_id = ?"),
+                                               {seq, row.id}, e)) ||
                      !queuePushes(database, row.zoneID, e)))
                     return false;
             }

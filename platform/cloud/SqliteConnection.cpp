@@ -5,12 +5,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QThread>
 
 #include <sqlite3.h>
 
 namespace platform::cloud {
 
 using platform::core::QDError;
+
+namespace {
+
+// How long a client waits for the others to let go of the file.
+constexpr int BusyTimeoutMs = 15000;
+
+} // namespace
 
 std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, const QString &account, QDError *error)
 {
@@ -42,7 +51,7 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, co
         platform::core::setError(error, connection->lastError(QStringLiteral("open")));
         return nullptr;
     }
-    sqlite3_busy_timeout(connection->m_db, 15000);
+    sqlite3_busy_timeout(connection->m_db, BusyTimeoutMs);
     sqlite3_extended_result_codes(connection->m_db, 1);
     if (!connection->execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"), error))
         return nullptr;
@@ -144,17 +153,36 @@ sqlite3_stmt *SqliteConnection::prepare(const QString &sql, const QList<SqlValue
     return statement;
 }
 
+bool SqliteConnection::waitOutLock(int rc, const QDeadlineTimer &deadline)
+{
+    // SQLite answers "busy" without calling the busy handler where waiting could deadlock, and while
+    // another connection makes a new file ready (its journal mode, its first tables). Outside a transaction
+    // nothing was done, so the statement may simply run again once the other has finished.
+    const int primary = rc & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || !sqlite3_get_autocommit(m_db) || deadline.hasExpired())
+        return false;
+    QThread::msleep(5 + QRandomGenerator::global()->bounded(20));
+    return true;
+}
+
 bool SqliteConnection::stepRows(sqlite3_stmt *statement, const std::function<bool()> &onRow, QDError *error)
 {
+    const QDeadlineTimer deadline(BusyTimeoutMs);
+    bool delivered = false;
     for (;;) {
         const int rc = sqlite3_step(statement);
         if (rc == SQLITE_DONE)
             break;
+        if (rc != SQLITE_ROW && !delivered && waitOutLock(rc, deadline)) {
+            sqlite3_reset(statement);
+            continue;
+        }
         if (rc != SQLITE_ROW) {
             const QDError failure = lastError(QStringLiteral("step"));
             sqlite3_reset(statement);
             return platform::core::setError(error, failure);
         }
+        delivered = true;
         if (!onRow())
             break;
     }
@@ -209,8 +237,16 @@ bool SqliteConnection::query(const QString &sql, const QList<SqlValue> &params,
 
 bool SqliteConnection::execScript(const QString &sql, QDError *error)
 {
+    const QByteArray text = sql.toUtf8();
+    const QDeadlineTimer deadline(BusyTimeoutMs);
     char *message = nullptr;
-    if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message) != SQLITE_OK) {
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_exec(m_db, text.constData(), nullptr, nullptr, &message)) != SQLITE_OK &&
+           waitOutLock(rc, deadline)) {
+        sqlite3_free(message);
+        message = nullptr;
+    }
+    if (rc != SQLITE_OK) {
         const QDError failure = lastError(QStringLiteral("script"));
         sqlite3_free(message);
         return platform::core::setError(error, failure);

@@ -2,6 +2,8 @@
 
 #include "platform/cloud/SqlConnection.h"
 
+#include <QDeadlineTimer>
+
 #include <QHash>
 
 struct sqlite3;
@@ -45,6 +47,8 @@ private:
     platform::core::QDError lastError(const QString &what) const;
     // The statement of `sql`, prepared once, reset and bound to `params`; null and the error on failure.
     sqlite3_stmt *prepare(const QString &sql, const QList<SqlValue> &params, platform::core::QDError *error);
+    // True, after a short pause, when a statement refused with "busy" outside a transaction may run again.
+    bool waitOutLock(int rc, const QDeadlineTimer &deadline);
     // Steps the prepared statement, calling onRow for each row until it answers false; resets it after.
     bool stepRows(sqlite3_stmt *statement, const std::function<bool()> &onRow, platform::core::QDError *error);
 

@@ -1,9 +1,14 @@
 #include "PostgresTestCluster.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/RecordCodec.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QUrl>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -13,6 +18,58 @@ using platform::core::QDError;
 
 namespace quendel::test {
 namespace {
+
+// The grants and policies of the first server schema, which checked each row's account but not its zone,
+// let public zones and assets be changed by all and let an account set its own used bytes.
+const char *const FirstServerSecurity = R"SQL(
+DO $$ BEGIN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quendel_cloud_accounts') THEN
+        CREATE ROLE quendel_cloud_accounts NOLOGIN;
+    END IF;
+END $$;
+REVOKE ALL ON ALL TABLES IN SCHEMA public FROM PUBLIC;
+GRANT USAGE ON SCHEMA public TO quendel_cloud_accounts;
+GRANT SELECT ON cloud_meta TO quendel_cloud_accounts;
+GRANT SELECT, UPDATE (used_bytes) ON cloud_accounts TO quendel_cloud_accounts;
+GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_zones, cloud_records, cloud_assets, cloud_subscriptions,
+    cloud_pushes, cloud_operations TO quendel_cloud_accounts;
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO quendel_cloud_accounts;
+ALTER TABLE cloud_accounts ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_zones ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_records ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_assets ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_subscriptions ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_pushes ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_operations ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS own_account ON cloud_accounts;
+CREATE POLICY own_account ON cloud_accounts USING (account = current_user);
+DROP POLICY IF EXISTS own_zones ON cloud_zones;
+CREATE POLICY own_zones ON cloud_zones USING (account = current_user OR account = '')
+    WITH CHECK (account = current_user OR account = '');
+DROP POLICY IF EXISTS read_records ON cloud_records;
+CREATE POLICY read_records ON cloud_records FOR SELECT USING (account = current_user OR account = '');
+DROP POLICY IF EXISTS insert_records ON cloud_records;
+CREATE POLICY insert_records ON cloud_records FOR INSERT
+    WITH CHECK (account = current_user OR (account = '' AND creator = current_user));
+DROP POLICY IF EXISTS update_records ON cloud_records;
+CREATE POLICY update_records ON cloud_records FOR UPDATE
+    USING (account = current_user OR (account = '' AND creator = current_user))
+    WITH CHECK (account = current_user OR (account = '' AND creator = current_user));
+DROP POLICY IF EXISTS delete_records ON cloud_records;
+CREATE POLICY delete_records ON cloud_records FOR DELETE
+    USING (account = current_user OR (account = '' AND creator = current_user));
+DROP POLICY IF EXISTS own_assets ON cloud_assets;
+CREATE POLICY own_assets ON cloud_assets USING (account = current_user OR account = '')
+    WITH CHECK (account = current_user OR account = '');
+DROP POLICY IF EXISTS own_subscriptions ON cloud_subscriptions;
+CREATE POLICY own_subscriptions ON cloud_subscriptions USING (account = current_user)
+    WITH CHECK (account = current_user);
+DROP POLICY IF EXISTS own_pushes ON cloud_pushes;
+CREATE POLICY own_pushes ON cloud_pushes USING (account = current_user) WITH CHECK (account = current_user);
+DROP POLICY IF EXISTS own_operations ON cloud_operations;
+CREATE POLICY own_operations ON cloud_operations USING (account = current_user)
+    WITH CHECK (account = current_user);
+)SQL";
 
 // One account must never reach another's rows on a shared server, whatever statements it sends.
 class PostgresSecurity : public ::testing::Test
@@ -46,6 +103,93 @@ protected:
         m_bobURL = m_cluster->accountURL(m_bob, QStringLiteral("bob-pw"));
         m_bobConnection = PostgresConnection::open(m_bobURL, &error);
         ASSERT_TRUE(m_bobConnection) << error.toString().toStdString();
+        m_admin = PostgresConnection::open(m_cluster->adminURL(), &error);
+        ASSERT_TRUE(m_admin) << error.toString().toStdString();
+    }
+
+    // What alice made besides her private record: a public record with an asset, as any account may.
+    void makePublicRecord()
+    {
+        QFile file(m_dir.filePath(QStringLiteral("picture.bin")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(300, 'p'));
+        file.close();
+        Record notice(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Alice")));
+        notice.setValue(QStringLiteral("text"), QStringLiteral("from alice"));
+        notice.setValue(QStringLiteral("picture"), Asset(QUrl::fromLocalFile(file.fileName())));
+        ModifyRecordsRequest request;
+        request.database = DatabaseScope::Public;
+        request.recordsToSave = {notice};
+        const ModifyRecordsResult saved = m_aliceService->modifyRecords(request);
+        ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    }
+
+    // bob's own zone and record, made through the service as his client would.
+    std::shared_ptr<SqlCloudService> openBob()
+    {
+        SqlCloudService::Options options;
+        options.assetCacheFolder = m_dir.filePath(QStringLiteral("bob-cache"));
+        QDError error;
+        auto bob = CloudServiceFactory::openBacking(m_bobURL, options, &error);
+        EXPECT_TRUE(bob) << error.toString().toStdString();
+        if (!bob)
+            return bob;
+        const RecordZoneID zone(QStringLiteral("Mine"));
+        EXPECT_TRUE(bob->saveZones(DatabaseScope::Private, {zone}).error.isNull());
+        Record record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Bob"), zone));
+        record.setValue(QStringLiteral("note"), QStringLiteral("injected by bob"));
+        ModifyRecordsRequest request;
+        request.recordsToSave = {record};
+        EXPECT_TRUE(bob->modifyRecords(request).error.isNull());
+        return bob;
+    }
+
+    // The administrator's view, where a test needs to know what the attacker would guess.
+    qint64 adminInt(const QString &sql, const QList<SqlValue> &params = {})
+    {
+        QList<SqlRow> rows;
+        QDError error;
+        EXPECT_TRUE(m_admin->exec(sql, params, &rows, &error)) << error.toString().toStdString();
+        return rows.isEmpty() ? -1 : sqlInt(rows.first().value(0));
+    }
+
+    qint64 zoneID(const QString &account, int database, const QString &zone)
+    {
+        return adminInt(QStringLiteral("SELECT zone_id FROM cloud_zones WHERE account = ? AND db = ? AND zone_name = ?"),
+                        {account, qint64(database), zone});
+    }
+
+    QByteArray bobsFields()
+    {
+        QList<SqlRow> rows;
+        QDError error;
+        EXPECT_TRUE(m_bobConnection->exec(QStringLiteral("SELECT fields FROM cloud_records WHERE record_name = "
+                                                         "'Person.Bob'"),
+                                          {}, &rows, &error));
+        return rows.isEmpty() ? QByteArray() : sqlBytes(rows.first().value(0));
+    }
+
+    // One statement sent by bob; a refusal is an error or a statement that touched no row.
+    struct Attempt
+    {
+        bool refused = false;
+        QDError error;
+    };
+    Attempt tryAsBob(const QString &sql, const QList<SqlValue> &params)
+    {
+        Attempt attempt;
+        QList<SqlRow> rows;
+        const bool ok = m_bobConnection->exec(sql, params, &rows, &attempt.error);
+        attempt.refused = !ok || rows.isEmpty();
+        return attempt;
+    }
+
+    static QString insertRecord(const QString &tail = QString())
+    {
+        return QStringLiteral("INSERT INTO cloud_records (zone_id, record_name, account, creator, record_type, fields, "
+                              "change_tag, change_seq, created_ms, modified_ms, size_bytes, deleted) VALUES (?, ?, ?, "
+                              "?, 'Person', ?, 'x-1', 1, 0, 0, ?, 0)") +
+               tail + QStringLiteral(" RETURNING 1");
     }
 
     qint64 count(const QString &sql, const QList<SqlValue> &params = {})
@@ -61,7 +205,189 @@ protected:
     QString m_alice, m_bob, m_bobURL;
     std::shared_ptr<SqlCloudService> m_aliceService;
     std::unique_ptr<PostgresConnection> m_bobConnection;
+    std::unique_ptr<PostgresConnection> m_admin;
 };
+
+// Rows put into alice's zone by another account would show up in her fetches, or keep her from saving
+// those names; each way in is refused.
+TEST_F(PostgresSecurity, AnotherAccountCannotWriteIntoAZoneItDoesNotOwn)
+{
+    auto bobService = openBob();
+    ASSERT_TRUE(bobService);
+    const QByteArray fields = bobsFields();
+    ASSERT_FALSE(fields.isEmpty());
+    const qint64 size = fields.size();
+    const qint64 aliceZone = zoneID(m_alice, 2, QStringLiteral("Data"));
+    const qint64 bobZone = zoneID(m_bob, 2, QStringLiteral("Mine"));
+    ASSERT_GT(aliceZone, 0);
+    const QString bobName = m_bob;
+    const struct
+    {
+        const char *what;
+        QString sql;
+        QList<SqlValue> params;
+    } attempts[] = {
+        {"a public-looking row in her private zone", insertRecord(),
+         {aliceZone, QStringLiteral("Person.Injected"), QStringLiteral(""), bobName, fields, size}},
+        {"his own row claiming a name in her zone", insertRecord(),
+         {aliceZone, QStringLiteral("Person.NoSuch"), bobName, bobName, fields, size}},
+        {"a claim that takes over her row on conflict",
+         insertRecord(QStringLiteral(" ON CONFLICT (zone_id, record_name) DO UPDATE SET fields = excluded.fields")),
+         {aliceZone, QStringLiteral("Person.Secret"), bobName, bobName, fields, size}},
+        {"his record moved into her zone",
+         QStringLiteral("UPDATE cloud_records SET zone_id = ? WHERE zone_id = ? RETURNING 1"), {aliceZone, bobZone}},
+        {"her zone's sequence moved", QStringLiteral("SELECT cloud_zone_advance(?, 1, 2)"), {aliceZone}},
+        {"her zone marked deleted", QStringLiteral("SELECT cloud_zone_mark_deleted(?, 'x')"), {aliceZone}},
+        {"her zone's changes forgotten", QStringLiteral("SELECT cloud_zone_compact(?)"), {aliceZone}},
+        {"her zone locked", QStringLiteral("SELECT cloud_zone_lock(?, 2, 'Data', ?)"),
+         {m_alice, RecordZoneID::CurrentUserOwnerName}},
+        {"her zone's bookkeeping written directly",
+         QStringLiteral("UPDATE cloud_zones SET next_seq = 1 WHERE zone_id = ? RETURNING 1"), {aliceZone}},
+        {"a zone made with a sequence of its own",
+         QStringLiteral("INSERT INTO cloud_zones (account, db, zone_name, owner_name, incarnation, next_seq) VALUES (?, "
+                        "1, 'Odd', 'o', 'i', 4611686018427387904) RETURNING 1"),
+         {bobName}},
+    };
+    for (const auto &attempt : attempts) {
+        const Attempt result = tryAsBob(attempt.sql, attempt.params);
+        EXPECT_TRUE(result.refused) << attempt.what;
+    }
+
+    // alice sees her own record only, however she asks, and may save the name he tried to claim.
+    const RecordZoneID zone(QStringLiteral("Data"));
+    const ZoneChangesResult changes = m_aliceService->fetchZoneChanges(DatabaseScope::Private, zone, ChangeToken());
+    ASSERT_TRUE(changes.error.isNull()) << changes.error.toString().toStdString();
+    ASSERT_EQ(changes.changedRecords.size(), 1);
+    EXPECT_EQ(changes.changedRecords.first().recordID().recordName(), QStringLiteral("Person.Secret"));
+    QueryRequest query;
+    query.recordType = QStringLiteral("Person");
+    query.zoneID = zone;
+    const QueryResult found = m_aliceService->query(query);
+    ASSERT_TRUE(found.error.isNull()) << found.error.toString().toStdString();
+    EXPECT_EQ(found.records.size(), 1);
+    Record claimed(QStringLiteral("Person"), RecordID(QStringLiteral("Person.NoSuch"), zone));
+    ModifyRecordsRequest save;
+    save.recordsToSave = {claimed};
+    const ModifyRecordsResult saved = m_aliceService->modifyRecords(save);
+    EXPECT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+}
+
+// A refused row must not tell whether the name is taken in the other account's zone.
+TEST_F(PostgresSecurity, ARefusedRowSaysNothingAboutWhichNamesExist)
+{
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    const QByteArray fields = bobsFields();
+    const qint64 aliceZone = zoneID(m_alice, 2, QStringLiteral("Data"));
+    for (const QString &tail : {QString(), QStringLiteral(" ON CONFLICT DO NOTHING"),
+                                QStringLiteral(" ON CONFLICT (zone_id, record_name) DO UPDATE SET fields = excluded.fields")}) {
+        const auto attempt = [&](const QString &name) {
+            return tryAsBob(insertRecord(tail), {aliceZone, name, m_bob, m_bob, fields, qint64(fields.size())});
+        };
+        const Attempt existing = attempt(QStringLiteral("Person.Secret"));
+        const Attempt missing = attempt(QStringLiteral("Person.Missing"));
+        EXPECT_TRUE(existing.refused && missing.refused) << tail.toStdString();
+        EXPECT_EQ(existing.error.code(), missing.error.code()) << tail.toStdString();
+        EXPECT_EQ(existing.error.toString(), missing.error.toString()) << tail.toStdString();
+    }
+}
+
+// The public database belongs to every account: none may hide, remove or spoil what another put there.
+TEST_F(PostgresSecurity, PublicZonesAndAssetsStayAsTheirMakersLeftThem)
+{
+    makePublicRecord();
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    const QString sha = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray(300, 'p'), QCryptographicHash::Sha256).toHex());
+    const QString otherSha = QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray("not yet uploaded"), QCryptographicHash::Sha256).toHex());
+    const struct
+    {
+        const char *what;
+        QString sql;
+        QList<SqlValue> params;
+    } attempts[] = {
+        {"public zones marked deleted",
+         QStringLiteral("UPDATE cloud_zones SET user_deleted = 1, incarnation = 'x' WHERE account = '' RETURNING 1"), {}},
+        {"public zones removed", QStringLiteral("DELETE FROM cloud_zones WHERE account = '' RETURNING 1"), {}},
+        {"public zone marked deleted through the service's function",
+         QStringLiteral("SELECT cloud_zone_mark_deleted(zone_id, 'x') FROM cloud_zones WHERE account = ''"), {}},
+        {"public zone compacted", QStringLiteral("SELECT cloud_zone_compact(zone_id) FROM cloud_zones WHERE account = ''"), {}},
+        {"a public record of hers changed",
+         QStringLiteral("UPDATE cloud_records SET fields = NULL, size_bytes = 0 WHERE account = '' RETURNING 1"), {}},
+        {"a public record of hers removed", QStringLiteral("DELETE FROM cloud_records WHERE account = '' RETURNING 1"), {}},
+        {"a public asset changed", QStringLiteral("UPDATE cloud_assets SET content = '\x00' WHERE account = '' RETURNING 1"),
+         {}},
+        {"a public asset removed", QStringLiteral("DELETE FROM cloud_assets WHERE account = '' RETURNING 1"), {}},
+        {"a public asset put up under another content's name",
+         QStringLiteral("INSERT INTO cloud_assets (account, sha256, content, size_bytes) VALUES ('', ?, ?, 4) RETURNING 1"),
+         {otherSha, QByteArray("junk")}},
+    };
+    for (const auto &attempt : attempts)
+        EXPECT_TRUE(tryAsBob(attempt.sql, attempt.params).refused) << attempt.what;
+    // Through the service too, a public zone is not his to remove.
+    const ZonesResult removed = bob->deleteZones(DatabaseScope::Public, {RecordZoneID(QStringLiteral("Z"))});
+    EXPECT_EQ(CloudErrors::zoneErrors(removed.error).value(RecordZoneID(QStringLiteral("Z"))).code(), PermissionFailure);
+    QDError error;
+    EXPECT_FALSE(bob->deleteZoneByUser(DatabaseScope::Public, RecordZoneID(DefaultZoneName), &error));
+
+    // Both still read her notice with its picture.
+    for (SqlCloudService *reader : {m_aliceService.get(), bob.get()}) {
+        const FetchRecordsResult fetched =
+            reader->fetchRecords(DatabaseScope::Public, {RecordID(QStringLiteral("Notice.Alice"))});
+        ASSERT_TRUE(fetched.error.isNull()) << fetched.error.toString().toStdString();
+        ASSERT_EQ(fetched.records.size(), 1);
+        EXPECT_EQ(fetched.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
+        QFile picture(fetched.records.first().value(QStringLiteral("picture")).toAsset().localFilePath());
+        ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+        EXPECT_EQ(picture.readAll(), QByteArray(300, 'p'));
+    }
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE sha256 = ?"), {sha}), 1);
+}
+
+// An account's used bytes are the server's count of its rows; neither they nor the limit are the
+// account's to change, and the limit holds even for rows written without the service.
+TEST_F(PostgresSecurity, UsedBytesAndTheQuotaAreKeptByTheServer)
+{
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    const QByteArray fields = bobsFields();
+    const qint64 bobZone = zoneID(m_bob, 2, QStringLiteral("Mine"));
+    QDError error;
+    const qint64 used = bob->usedBytes(&error);
+    EXPECT_EQ(used, fields.size());
+    ASSERT_TRUE(PostgresCloudAdmin::setQuota(m_cluster->adminURL(), m_bob, used + 10, &error));
+
+    EXPECT_TRUE(tryAsBob(QStringLiteral("UPDATE cloud_accounts SET used_bytes = -1000000000000 WHERE account = "
+                                        "current_user RETURNING 1"),
+                         {})
+                    .refused);
+    // A row whose size lies about its fields.
+    EXPECT_TRUE(tryAsBob(insertRecord(), {bobZone, QStringLiteral("Person.Liar"), m_bob, m_bob, fields,
+                                          qint64(-1000000000000)})
+                    .refused);
+    EXPECT_EQ(bob->usedBytes(&error), used);
+
+    // Over the limit through the service, and without it.
+    Record large(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Large"), RecordZoneID(QStringLiteral("Mine"))));
+    large.setValue(QStringLiteral("note"), QString(1000, QLatin1Char('x')));
+    ModifyRecordsRequest request;
+    request.recordsToSave = {large};
+    EXPECT_TRUE(CloudErrors::isCloudError(bob->modifyRecords(request).error, QuotaExceeded));
+    const Attempt raw = tryAsBob(insertRecord(), {bobZone, QStringLiteral("Person.Raw"), m_bob, m_bob, fields,
+                                                  qint64(fields.size())});
+    EXPECT_TRUE(raw.refused);
+    EXPECT_TRUE(CloudErrors::isCloudError(raw.error, QuotaExceeded)) << raw.error.toString().toStdString();
+    EXPECT_EQ(bob->usedBytes(&error), used);
+
+    // Freeing space is allowed even over the limit; a small row within it is counted.
+    ASSERT_TRUE(PostgresCloudAdmin::setQuota(m_cluster->adminURL(), m_bob, 1, &error));
+    ModifyRecordsRequest removal;
+    removal.recordIDsToDelete = {RecordID(QStringLiteral("Person.Bob"), RecordZoneID(QStringLiteral("Mine")))};
+    EXPECT_TRUE(bob->modifyRecords(removal).error.isNull());
+    EXPECT_EQ(bob->usedBytes(&error), 0);
+}
 
 TEST_F(PostgresSecurity, AnotherAccountSeesNoneOfTheRows)
 {
@@ -132,6 +458,112 @@ TEST_F(PostgresSecurity, AnUnreachableServerIsANetworkError)
         QStringLiteral("postgresql://x:y@/quendel?host=%1&connect_timeout=2").arg(m_dir.filePath(QStringLiteral("none"))),
         options, &error));
     EXPECT_TRUE(CloudErrors::isCloudError(error, NetworkUnavailable)) << error.toString().toStdString();
+}
+
+// A server set up by the first schema, with rows another account put into alice's zone and used bytes
+// bob lowered, is upgraded by its administrator: alice's data stays, the stray rows go aside, the counts
+// are made again, and the old ways in are closed.
+TEST(PostgresUpgrade, AnOlderServerIsUpgradedKeepingItsData)
+{
+    QString why;
+    PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
+    if (!cluster && PostgresTestCluster::required())
+        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+    if (!cluster)
+        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    QTemporaryDir dir;
+    const QString database = QStringLiteral("quendel_first");
+    QDError error;
+    auto server = PostgresConnection::open(cluster->adminURL(QStringLiteral("postgres")), &error);
+    ASSERT_TRUE(server) << error.toString().toStdString();
+    ASSERT_TRUE(server->execScript(QStringLiteral("CREATE DATABASE ") + database, &error)) << error.toString().toStdString();
+    auto admin = PostgresConnection::open(cluster->adminURL(database), &error);
+    ASSERT_TRUE(admin) << error.toString().toStdString();
+    ASSERT_TRUE(admin->execScript(CloudSchema::tables(SqlConnection::Dialect::PostgreSQL) +
+                                      QStringLiteral("INSERT INTO cloud_meta VALUES ('schema', '1');") +
+                                      QString::fromUtf8(FirstServerSecurity),
+                                  &error))
+        << error.toString().toStdString();
+    const QString alice = QStringLiteral("first_alice"), bob = QStringLiteral("first_bob");
+    const QString aliceURL = cluster->accountURL(alice, QStringLiteral("a-pw"), database);
+    const QString bobURL = cluster->accountURL(bob, QStringLiteral("b-pw"), database);
+    // alice's zone and record as the first schema's service left them.
+    Record kept(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Secret"), RecordZoneID(QStringLiteral("Data"))));
+    kept.setValue(QStringLiteral("note"), QStringLiteral("alice only"));
+    const QByteArray fields = RecordCodec::encodeFields(kept, {}, &error);
+    const auto run = [&](PostgresConnection &connection, const QString &sql, const QList<SqlValue> &params) {
+        QDError e;
+        const bool ok = connection.exec(sql, params, &e);
+        EXPECT_TRUE(ok) << sql.toStdString() << ": " << e.toString().toStdString();
+        return ok;
+    };
+    const QString insertRecord = QStringLiteral(
+        "INSERT INTO cloud_records (zone_id, record_name, account, creator, record_type, fields, change_tag, change_seq, "
+        "created_ms, modified_ms, size_bytes, deleted) VALUES (?, ?, ?, ?, 'Person', ?, '1-a', 1, 0, 0, ?, 0)");
+    ASSERT_TRUE(run(*admin, QStringLiteral("INSERT INTO cloud_zones (account, db, zone_name, owner_name, incarnation, "
+                                           "next_seq) VALUES (?, 2, 'Data', '__currentUser__', 'a1', 2)"),
+                    {alice}));
+    QList<SqlRow> rows;
+    ASSERT_TRUE(admin->exec(QStringLiteral("SELECT zone_id FROM cloud_zones WHERE account = ?"), {alice}, &rows, &error));
+    ASSERT_EQ(rows.size(), 1);
+    // The attacker only has to guess it: zone numbers are handed out in order.
+    const qint64 aliceZone = sqlInt(rows.first().value(0));
+    ASSERT_TRUE(run(*admin, insertRecord,
+                    {aliceZone, QStringLiteral("Person.Secret"), alice, alice, fields, qint64(fields.size())}));
+    ASSERT_TRUE(run(*admin, QStringLiteral("UPDATE cloud_accounts SET used_bytes = ? WHERE account = ?"),
+                    {qint64(fields.size()), alice}));
+    // bob's ways in, open on that server.
+    auto asBob = PostgresConnection::open(bobURL, &error);
+    ASSERT_TRUE(asBob) << error.toString().toStdString();
+    ASSERT_TRUE(run(*asBob, insertRecord, {aliceZone, QStringLiteral("Person.Injected"), QStringLiteral(""), bob, fields,
+                                           qint64(fields.size())}));
+    ASSERT_TRUE(run(*asBob, insertRecord, {aliceZone, QStringLiteral("Person.NoSuch"), bob, bob, fields, qint64(fields.size())}));
+    ASSERT_TRUE(run(*asBob, QStringLiteral("UPDATE cloud_accounts SET used_bytes = -1000000000000 WHERE account = ?"),
+                    {bob}));
+
+    // A client of this version refuses the old server until it is upgraded.
+    SqlCloudService::Options options;
+    options.assetCacheFolder = dir.filePath(QStringLiteral("cache"));
+    EXPECT_FALSE(CloudServiceFactory::openBacking(aliceURL, options, &error));
+    EXPECT_TRUE(CloudErrors::isCloudError(error, IncompatibleVersion)) << error.toString().toStdString();
+
+    qint64 setAside = -1;
+    ASSERT_TRUE(PostgresCloudAdmin::install(cluster->adminURL(database), &error, &setAside))
+        << error.toString().toStdString();
+    EXPECT_EQ(setAside, 2);
+    rows.clear();
+    ASSERT_TRUE(admin->exec(QStringLiteral("SELECT record_name FROM cloud_records_set_aside ORDER BY record_name"), {},
+                            &rows, &error));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(sqlText(rows[0].value(0)), QStringLiteral("Person.Injected"));
+    EXPECT_EQ(sqlText(rows[1].value(0)), QStringLiteral("Person.NoSuch"));
+    rows.clear();
+    ASSERT_TRUE(admin->exec(QStringLiteral("SELECT account, used_bytes FROM cloud_accounts ORDER BY account"), {}, &rows,
+                            &error));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(sqlInt(rows[0].value(1)), fields.size()) << "alice";
+    EXPECT_EQ(sqlInt(rows[1].value(1)), 0) << "bob";
+    // Installing again changes nothing.
+    ASSERT_TRUE(PostgresCloudAdmin::install(cluster->adminURL(database), &error, &setAside));
+    EXPECT_EQ(setAside, 0);
+
+    auto service = CloudServiceFactory::openBacking(aliceURL, options, &error);
+    ASSERT_TRUE(service) << error.toString().toStdString();
+    const RecordZoneID zone(QStringLiteral("Data"));
+    const ZoneChangesResult changes = service->fetchZoneChanges(DatabaseScope::Private, zone, ChangeToken());
+    ASSERT_TRUE(changes.error.isNull()) << changes.error.toString().toStdString();
+    ASSERT_EQ(changes.changedRecords.size(), 1);
+    EXPECT_EQ(changes.changedRecords.first().recordID().recordName(), QStringLiteral("Person.Secret"));
+    EXPECT_EQ(changes.changedRecords.first().value(QStringLiteral("note")).toString(), QStringLiteral("alice only"));
+    Record claimed(QStringLiteral("Person"), RecordID(QStringLiteral("Person.NoSuch"), zone));
+    ModifyRecordsRequest save;
+    save.recordsToSave = {claimed};
+    const ModifyRecordsResult saved = service->modifyRecords(save);
+    EXPECT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    EXPECT_FALSE(asBob->exec(insertRecord, {aliceZone, QStringLiteral("Person.Again"), QStringLiteral(""), bob, fields,
+                                            qint64(fields.size())},
+                             &error));
+    EXPECT_FALSE(asBob->exec(QStringLiteral("UPDATE cloud_accounts SET used_bytes = 0 WHERE account = ?"), {bob}, &error));
 }
 
 } // namespace

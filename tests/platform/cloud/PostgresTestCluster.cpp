@@ -1,5 +1,6 @@
 #include "PostgresTestCluster.h"
 
+#include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresConnection.h"
 
@@ -148,9 +149,12 @@ bool PostgresTestCluster::startServer(const QString &folder, QString *output)
 
 bool PostgresTestCluster::prepareTemplate(QString *whyNot)
 {
-    m_template = QDir::tempPath() + QStringLiteral("/quendel-pg-template-%1-%2")
+    // One template per server schema: test programs built from another schema share the folder and must
+    // not find tables of a version they refuse.
+    m_template = QDir::tempPath() + QStringLiteral("/quendel-pg-template-%1-%2-s%3")
                                         .arg(geteuid())
-                                        .arg(qHash(m_binDir) % 100000);
+                                        .arg(qHash(m_binDir) % 100000)
+                                        .arg(platform::cloud::CloudSchema::PostgresVersion);
     QLockFile lock(m_template + QStringLiteral(".lock"));
     lock.setStaleLockTime(10 * 60 * 1000);
     if (!lock.tryLock(10 * 60 * 1000)) {
@@ -227,18 +231,20 @@ PostgresTestCluster::~PostgresTestCluster()
             nullptr);
 }
 
-QString PostgresTestCluster::adminURL() const
+QString PostgresTestCluster::adminURL(const QString &database) const
 {
-    return QStringLiteral("postgresql://postgres:%1@/quendel?host=%2")
-        .arg(AdminPassword, QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+    return QStringLiteral("postgresql://postgres:%1@/%2?host=%3")
+        .arg(AdminPassword, QString::fromLatin1(QUrl::toPercentEncoding(database)),
+             QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
 }
 
-QString PostgresTestCluster::accountURL(const QString &account, const QString &password)
+QString PostgresTestCluster::accountURL(const QString &account, const QString &password, const QString &database)
 {
     platform::core::QDError error;
-    platform::cloud::PostgresCloudAdmin::createAccount(adminURL(), account, password, &error);
-    return QStringLiteral("postgresql://%1:%2@/quendel?host=%3")
+    platform::cloud::PostgresCloudAdmin::createAccount(adminURL(database), account, password, &error);
+    return QStringLiteral("postgresql://%1:%2@/%3?host=%4")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(account)), QString::fromLatin1(QUrl::toPercentEncoding(password)),
+             QString::fromLatin1(QUrl::toPercentEncoding(database)),
              QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
 }
 

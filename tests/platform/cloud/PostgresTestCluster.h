@@ -28,9 +28,11 @@ public:
 
     ~PostgresTestCluster();
 
-    // The superuser's address, and an account's (made on first use, with its password).
-    QString adminURL() const;
-    QString accountURL(const QString &account, const QString &password = QStringLiteral("secret-pw"));
+    // The superuser's address, and an account's (made on first use, with its password), in the service's
+    // database or in another one of the server.
+    QString adminURL(const QString &database = QStringLiteral("quendel")) const;
+    QString accountURL(const QString &account, const QString &password = QStringLiteral("secret-pw"),
+                       const QString &database = QStringLiteral("quendel"));
     QString socketFolder() const { return m_dir.path(); }
 
 private:

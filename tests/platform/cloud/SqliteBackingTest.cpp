@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace platform::cloud;
@@ -74,6 +78,41 @@ TEST(SqliteBacking, AccountsShareTheFileWithoutSharingRows)
     ASSERT_TRUE(alice->saveZones(DatabaseScope::Private, {zone}).error.isNull());
     EXPECT_EQ(CloudErrors::zoneErrors(bob->fetchZones(DatabaseScope::Private, {zone}).error).value(zone).code(),
               ZoneNotFound);
+}
+
+// Every Quendel instance of the user opens the same file; when several start at once on a file nobody made
+// yet, each waits for the others (within the busy timeout) instead of answering "database is locked".
+TEST(SqliteBacking, ClientsOpeningANewFileAtOnceAllGetIn)
+{
+    QTemporaryDir dir;
+    constexpr int Clients = 6;
+    for (int round = 0; round < 40; ++round) {
+        const QString base =
+            QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("cloud-%1.sqlite").arg(round));
+        std::atomic<int> waiting{Clients};
+        std::vector<QString> failures(Clients);
+        std::vector<std::thread> clients;
+        for (int c = 0; c < Clients; ++c) {
+            clients.emplace_back([&, c] {
+                // Each client opens its own connections, as separate processes would.
+                --waiting;
+                while (waiting.load() > 0)
+                    std::this_thread::yield();
+                QDError error;
+                SqlCloudService::Options options;
+                options.assetCacheFolder = dir.filePath(QStringLiteral("cache"));
+                auto service = CloudServiceFactory::openBacking(
+                    base + QStringLiteral("?account=client%1").arg(c % 2), options, &error);
+                if (!service)
+                    failures[c] = error.toString();
+            });
+        }
+        for (std::thread &client : clients)
+            client.join();
+        for (int c = 0; c < Clients; ++c)
+            EXPECT_TRUE(failures[c].isEmpty()) << "round " << round << ", client " << c << ": "
+                                               << failures[c].toStdString();
+    }
 }
 
 } // namespace
