@@ -175,7 +175,10 @@ QString folderFor(const QString &root, const QString &calendarIdentifier)
 // Parses under the libical lock, which the caller holds; the root is the caller's to free.
 icalcomponent *parseCalendar(const QByteArray &data)
 {
-    const QByteArray text = withoutByteOrderMark(data);
+    // libical reads up to a terminating zero, which a QByteArray over raw bytes need not have: it gets a
+    // copy of its own that has one.
+    const QByteArray bare = withoutByteOrderMark(data);
+    const QByteArray text(bare.constData(), bare.size());
     return icalparser_parse_string(text.constData());
 }
 
@@ -189,6 +192,15 @@ bool sameSecond(const QDateTime &a, const QDateTime &b)
 bool sameText(const QString &a, const QString &b)
 {
     return (a.isEmpty() && b.isEmpty()) || a == b;
+}
+
+// libical writes a carriage return inside a value as it is, which ends the line for every reader: breaks
+// go into the file as the line feeds that its escapes can carry.
+QByteArray textValue(const QString &text)
+{
+    QString lines = text;
+    lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return lines.toUtf8();
 }
 
 bool overlaps(const QDateTime &start, const QDateTime &end, const QDateTime &windowStart, const QDateTime &windowEnd)
@@ -568,7 +580,7 @@ QByteArray EventStore::dataForEvent(const Event &event, const QByteArray &existi
     }
     const bool fresh = differs;
     if (fresh || !sameText(held.title, event.title)) {
-        const QByteArray title = event.title.toUtf8();
+        const QByteArray title = textValue(event.title);
         replaceProperty(vevent, ICAL_SUMMARY_PROPERTY, icalproperty_new_summary(title.constData()));
         differs = true;
     }
@@ -586,13 +598,13 @@ QByteArray EventStore::dataForEvent(const Event &event, const QByteArray &existi
         differs = true;
     }
     if (!sameText(held.notes, event.notes)) {
-        const QByteArray notes = event.notes.toUtf8();
+        const QByteArray notes = textValue(event.notes);
         replaceProperty(vevent, ICAL_DESCRIPTION_PROPERTY,
                         event.notes.isEmpty() ? nullptr : icalproperty_new_description(notes.constData()));
         differs = true;
     }
     if (!sameText(held.location, event.location)) {
-        const QByteArray location = event.location.toUtf8();
+        const QByteArray location = textValue(event.location);
         replaceProperty(vevent, ICAL_LOCATION_PROPERTY,
                         event.location.isEmpty() ? nullptr : icalproperty_new_location(location.constData()));
         differs = true;
@@ -611,7 +623,14 @@ QByteArray EventStore::dataForEvent(const Event &event, const QByteArray &existi
     QByteArray written(text);
     free(text);
     icalcomponent_free(root);
-    return written;
+    // A file of another program that is no calendar object around its event (libical reads more than it
+    // can write back) must not be replaced by text that holds no event.
+    icalcomponent *check = parseCalendar(written);
+    icalcomponent *again = masterEvent(check);
+    const bool readable = again && fromIcal(icalcomponent_get_uid(again)) == event.externalIdentifier;
+    if (check)
+        icalcomponent_free(check);
+    return readable ? written : QByteArray();
 }
 
 bool EventStore::saveEvent(Event &event, QString *error)
@@ -657,6 +676,9 @@ bool EventStore::saveEvent(Event &event, QString *error)
     const QByteArray written = dataForEvent(event, existing, now, &changed);
     if (!changed)
         return true;
+    if (written.isEmpty())
+        return fail(QStringLiteral("The event cannot be written into %1 without damaging it; the file was left as it is.")
+                        .arg(path));
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(written) != written.size() || !file.commit())
         return fail(QStringLiteral("The event could not be written to %1: %2").arg(path, file.errorString()));

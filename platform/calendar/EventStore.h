@@ -106,7 +106,8 @@ public:
                                             const QString &fallbackIdentifier = QString());
     // The text of a file holding `event`: `existing` (the file's current text, may be empty) with our fields
     // set from the event and everything else kept. When none of our fields differs, `existing` itself comes
-    // back and *changed is false.
+    // back and *changed is false. Empty when the result would not read back as the event (a file whose
+    // text libical cannot write back whole): such a file must be left alone.
     static QByteArray dataForEvent(const Event &event, const QByteArray &existing, const QDateTime &now,
                                    bool *changed = nullptr);
     // The bytes of a regular file of at most MaximumFileSize bytes; nothing for anything else.

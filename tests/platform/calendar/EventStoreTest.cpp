@@ -377,6 +377,20 @@ TEST_F(EventStoreTest, OtherProgramsFilesStayByteForByteUntilTheirEventChanges)
     store.rescan();
     unchanged(QString());
 
+    // A file that libical reads but cannot write back whole (its event sits in a component it does not know)
+    // is refused rather than replaced by a file without the event.
+    const QByteArray odd = "BEGIN:Z\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:odd-1\r\n"
+                           "DTSTART:20260320T100000Z\r\nSUMMARY:Odd\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    writeFile(QDir(folder).filePath(QStringLiteral("odd.ics")), odd);
+    before.insert(QStringLiteral("odd.ics"), odd);
+    std::optional<Event> oddEvent = store.eventWithIdentifier(QStringLiteral("odd-1"));
+    ASSERT_TRUE(oddEvent.has_value());
+    EXPECT_EQ(oddEvent->title, QStringLiteral("Odd"));
+    oddEvent->title = QStringLiteral("Changed");
+    EXPECT_FALSE(store.saveEvent(*oddEvent, &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("odd.ics"))) << error.toStdString();
+    unchanged(QString());
+
     // Once the user changes an event, only its file is rewritten, and only what changed in it.
     std::optional<Event> weekly = store.eventWithIdentifier(QStringLiteral("weekly-standup@other.example"));
     ASSERT_TRUE(weekly.has_value());
@@ -462,4 +476,36 @@ TEST_F(EventStoreTest, DevicesPipesAndHugeFilesAreNeverRead)
     EXPECT_TRUE(store.saveEvent(ours, &error)) << error.toStdString();
     EXPECT_TRUE(QFileInfo(pipe).exists());
     EXPECT_EQ(QFileInfo(huge).size(), EventStore::MaximumFileSize + 1);
+}
+
+TEST_F(EventStoreTest, LineBreaksOfEveryKindReadBackAsLineFeeds)
+{
+    ASSERT_TRUE(EventStore::requestAccess(root));
+    EventStore store(root);
+    struct Case
+    {
+        QString written;
+        QString read;
+    };
+    const Case cases[] = {
+        {QStringLiteral("one\ntwo"), QStringLiteral("one\ntwo")},
+        {QStringLiteral("one\r\ntwo"), QStringLiteral("one\ntwo")},
+        {QStringLiteral("one\rtwo\r"), QStringLiteral("one\ntwo\n")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.written.toStdString());
+        Event event;
+        event.calendarIdentifier = QStringLiteral("calendar");
+        event.title = c.written;
+        event.notes = c.written;
+        event.location = c.written;
+        event.startDate = utc(2026, 3, 20, 10);
+        ASSERT_TRUE(store.saveEvent(event));
+        const std::optional<Event> back = store.eventWithIdentifier(event.eventIdentifier);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->title, c.read);
+        EXPECT_EQ(back->notes, c.read);
+        EXPECT_EQ(back->location, c.read);
+        EXPECT_EQ(back->startDate, event.startDate);
+    }
 }
