@@ -772,8 +772,18 @@ bool AppDelegate::restoreUnopenableStoreFromBackup()
         restore.setPword(answer.accessoryText);
     }
     const int result = restore.restore_db_file(chosen.path, RestoreTypeFile);
-    if ((result == RestoreResultSuccess || result == RestoreResultCloudStore) && storeIsOpen())
+    if ((result == RestoreResultSuccess || result == RestoreResultCloudStore) && storeIsOpen()) {
+        // The launch alert promised the file could still be recovered: the user learns where it went.
+        if (!restore.keptAsidePath().isEmpty()) {
+            AlertSpec kept;
+            kept.messageText = QStringLiteral("Restore Successful");
+            kept.informativeText =
+                QStringLiteral("The data file that could not be opened has been kept as \"%1\".")
+                    .arg(QDir::toNativeSeparators(restore.keptAsidePath()));
+            AlertPresenter::shared().runModalBlocking(kept);
+        }
         return true;
+    }
     AlertSpec failed;
     failed.messageText = QStringLiteral("Restore Failed");
     failed.informativeText = result == RestoreResultWrongPassword

@@ -46,6 +46,19 @@ bool isReadOnly(const StorePtr &store)
     return store && store->isReadOnly();
 }
 
+// Sets a pass's "done" flag (1) in the store's metadata, once the pass's work is in the file.
+void markStoreDone(const std::shared_ptr<StoreCoordinator> &coordinator, const StorePtr &store, const QString &key,
+                   const QString &pass)
+{
+    if (!coordinator || !store)
+        return;
+    QVariantMap metadata = coordinator->metadataForPersistentStore(store);
+    metadata.insert(key, qint64(1));
+    QDError error;
+    if (!coordinator->setMetadata(metadata, store, &error))
+        QDLogError(QStringLiteral("🚨🚨 CDC: %1 - %2 🚨🚨").arg(pass, error.toString()));
+}
+
 } // namespace
 
 // ---- Titles ----
@@ -106,19 +119,19 @@ void CoreDataControllerShared::customPostProcessingForStore(const StorePtr &stor
 void CoreDataControllerShared::processNormalizePersonAndLetterKeyForStore(const StorePtr &store,
                                                                          const ContextPtr &context)
 {
-    const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
-    if (coordinator && store) {
-        QVariantMap metadata = coordinator->metadataForPersistentStore(store);
-        metadata.insert(NormalizePersonNameAndLetterKey, qint64(1));
-        QDError error;
-        if (!coordinator->setMetadata(metadata, store, &error))
-            QDLogError(QStringLiteral("🚨🚨 CDC: processNormalizePersonAndLetterKeyForStore - %1 🚨🚨").arg(error.toString()));
-    }
+    // The mark follows the save: a store whose pending changes did not reach the file is not marked.
+    bool saved = true;
     if (context)
         context->performAndWait([&] {
-            if (context->hasChanges())
-                context->save(nullptr);
+            QDError error;
+            if (context->hasChanges() && !context->save(&error)) {
+                saved = false;
+                QDLogError(QStringLiteral("🚨🚨 CDC: processNormalizePersonAndLetterKeyForStore - %1 🚨🚨").arg(error.toString()));
+            }
         });
+    if (saved)
+        markStoreDone(loadedPersistentStoreCoordinator(), store, NormalizePersonNameAndLetterKey,
+                      QStringLiteral("processNormalizePersonAndLetterKeyForStore"));
 }
 
 void CoreDataControllerShared::customPostProcessingForStoreForFieldTypes(const StorePtr &store)
@@ -206,19 +219,13 @@ void CoreDataControllerShared::oneTimeMigrationForPrivateImagesForStore(const St
                     context->refreshObject(record, true);
                 }
             }
-            if (const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
-                coordinator && store) {
-                QVariantMap metadata = coordinator->metadataForPersistentStore(store);
-                metadata.insert(MigratePrivateImagesKey, qint64(1));
-                QDError metadataError;
-                if (!coordinator->setMetadata(metadata, store, &metadataError))
-                    QDLogError(QStringLiteral("🚨🚨 CDC: oneTimeMigrationForPrivateImagesForStore - %1 🚨🚨")
-                                   .arg(metadataError.toString()));
-            }
-            // One error slot serves the fetch and the save: the count grows only when both went well.
+            // One error slot serves the fetch and the save: the store is marked and the count grows only when
+            // both went well, so pictures left in their records are moved again at the next load.
             if (error.isNull() && context->hasChanges())
                 context->save(&error);
             if (error.isNull()) {
+                markStoreDone(loadedPersistentStoreCoordinator(), store, MigratePrivateImagesKey,
+                              QStringLiteral("oneTimeMigrationForPrivateImagesForStore"));
                 DataPlistValues &plist = dataPlistValues();
                 plist.setValue(CountDropboxUnsavedChangesKey,
                                plist.integerValue(CountDropboxUnsavedChangesKey) + qint64(records.size()));

@@ -851,6 +851,50 @@ void VCardAddressBookBridge::populateRecordWithPersonData(Person &person, Record
     }
 }
 
+bool VCardAddressBookBridge::rewriteABRecordWithPersonData(Person &person)
+{
+    if (person.isContactPrivate())
+        return false;
+    const QString id = macUniqueIdentifier(person);
+    const std::optional<Record> found = id.isEmpty() ? std::nullopt : m_book->recordForUniqueId(id);
+    if (!found)
+        return false;
+    Record record = *found;
+    // Every value the contact keeps replaces the card's; one it lacks is taken off the card. What the card
+    // holds beyond the contact's fields (its picture, properties of other programs) stays.
+    record.setStringValue(ab::property::FirstName, person.firstName());
+    record.setStringValue(ab::property::LastName, person.lastName());
+    record.setStringValue(ab::property::Organization, person.companyName());
+    record.setStringValue(ab::property::Suffix, person.suffixName());
+    record.setStringValue(ab::property::Title, person.prefixName());
+    record.setStringValue(ab::property::Note, person.notesField());
+    PersonInfo *info = person.personinfo();
+    record.setStringValue(ab::property::MiddleName, info ? info->middleName() : QString());
+    record.setStringValue(ab::property::Nickname, info ? info->nickname() : QString());
+    record.setStringValue(ab::property::Department, info ? info->departmentName() : QString());
+    record.setStringValue(ab::property::JobTitle, info ? info->jobDescription() : QString());
+    record.setBirthday(info && info->birthday().isValid() ? partialDate(info->birthday()) : std::nullopt);
+    record.setCompany(person.firstName().isEmpty() && person.lastName().isEmpty() && !person.companyName().isEmpty());
+    for (DetailKind kind : {DetailKind::Website, DetailKind::Phone, DetailKind::Email, DetailKind::Address}) {
+        // An entry keeps the identifier its detail knows it by, so the two stay paired.
+        ab::MultiValue mv;
+        for (const Detail &d : detailsOf(person, kind)) {
+            const QVariant value = kind == DetailKind::Address ? d.entryValue() : QVariant(d.text().isNull() ? QString(QLatin1String("")) : d.text());
+            const QString label = d.label().isNull() ? QString(QLatin1String("")) : d.label();
+            const QString known = d.localIdentifier();
+            if (!known.isEmpty() && mv.indexForIdentifier(known) < 0)
+                mv.entries.append(ab::MultiValueEntry{known, label, value});
+            else
+                d.setLocalIdentifier(mv.add(value, label));
+        }
+        record.setMultiValue(propertyFor(kind), mv);
+    }
+    if (record == *found)
+        return true;
+    m_book->setRecord(record);
+    return saveBook(QStringLiteral("Person-rewriteABRecordWithPersonData"));
+}
+
 bool VCardAddressBookBridge::createABPersonRecord(Person &person, bool isNewContact, bool saveContext)
 {
     platform::store::ManagedObjectContext *context = person.managedObjectContext();

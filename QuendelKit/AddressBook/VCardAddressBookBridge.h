@@ -72,6 +72,9 @@ public:
     // ---- Record creation, removal, privacy and the picture
     bool createABPersonRecord(Person &person, bool isNewContact, bool saveContext) override;
     void populateRecordWithPersonData(Person &person, Record &record);
+    // Makes the linked card of a public contact say what the contact says (after a restore the journal is
+    // the truth). False when the contact has no card or the card could not be written.
+    bool rewriteABRecordWithPersonData(Person &person);
     bool convertContactToPrivate(Person &person);
     bool convertContactToPublic(Person &person);
     void deleteRecordFromAddressBook(Person &person);

@@ -66,14 +66,14 @@ Predicate pinColorNamePredicate()
     return Predicate::equal(FormFieldNameKey, FormFields::PinColorFieldName, StringOption::CaseInsensitive);
 }
 
-// Sets one key of the metadata of the coordinator's first store; false when there is none or the write
-// failed.
-bool setFirstStoreMetadata(ManagedObjectContext *context, const QString &key, const QVariant &value, QDError *error)
+// Marks the work of a one-time pass done: sets one key of the metadata of the store the context saves into.
+// Called only after the context's save succeeded. A child context's save has not reached the file yet, so
+// nothing is marked then and the pass runs again on the next load (it finds its work done and marks it).
+// False when there is no store or the write failed.
+bool markStoreAfterSave(ManagedObjectContext *context, const QString &key, const QVariant &value, QDError *error)
 {
-    std::shared_ptr<platform::store::StoreCoordinator> coordinator = context->persistentStoreCoordinator();
-    for (auto parent = context->parentContext(); !coordinator && parent; parent = parent->parentContext())
-        coordinator = parent->persistentStoreCoordinator();
-    if (!coordinator || coordinator->persistentStores().isEmpty())
+    const std::shared_ptr<platform::store::StoreCoordinator> coordinator = context->persistentStoreCoordinator();
+    if (context->parentContext() || !coordinator || coordinator->persistentStores().isEmpty())
         return false;
     const auto store = coordinator->persistentStores().first();
     QVariantMap metadata = coordinator->metadataForPersistentStore(store);
@@ -124,12 +124,12 @@ bool FormFieldType::createFormFieldTypesIfNoneExistsInContext(ManagedObjectConte
         QDSystemLog(QStringLiteral("FormFieldType already populated - but still set the store metadata"));
     }
     QDError error;
-    setFirstStoreMetadata(context, AddFormFieldTypeValuesKey, 1, &error);
     if (!context->save(&error)) {
         QDSystemLog(QStringLiteral("createFormFieldTypes: Unresolved error %1, %2")
                         .arg(error.toString(), error.userInfo().value(QStringLiteral("NSLocalizedDescription")).toString()));
         return false;
     }
+    markStoreAfterSave(context, AddFormFieldTypeValuesKey, 1, &error);
     return true;
 }
 
@@ -336,9 +336,10 @@ FormFields *FormFields::createPinColorFieldIfNoneExistsWithContext(ManagedObject
                 match->setFieldListData(archivedValue(value));
             }
         }
-        setFirstStoreMetadata(context, PinColorFormFieldKey, PinColorFormFieldVersion, nullptr);
         if (!context->save(&error))
             failed = true;
+        else
+            markStoreAfterSave(context, PinColorFormFieldKey, PinColorFormFieldVersion, nullptr);
     });
     if (!failed)
         SharedSettingController::sharedSettings().updatePlistAndKVSWithKey(PinColorChangesPlistKey, 1);

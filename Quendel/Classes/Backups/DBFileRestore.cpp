@@ -2,6 +2,9 @@
 
 #include "Classes/Backups/BackupInfo.h"
 #include "Classes/CoreDataControllerShared.h"
+#include "Classes/StoreFileCompanions.h"
+#include "Classes/Sync/ContactsSyncController.h"
+#include "Mac/Contacts/ContactsListDisplaySource.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
 #include "SharedAppGlobals.h"
 
@@ -17,6 +20,7 @@
 #include "platform/store/StoreCoordinator.h"
 #include "platform/zip/ZipArchive.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -164,6 +168,19 @@ bool rollBackSwap(const DBFileRestore::Folders &folders)
     if (ok)
         QFile::remove(data.filePath(DBFileRestore::JournalName));
     return ok;
+}
+
+// Moves a store file and its companions under one "SetAside-<time>-" name in the same folder, where nothing
+// takes them for live data; answers the store file's new path, or empty when it could not be moved.
+QString setStoreAside(const QString &path, const QString &storeName)
+{
+    const QDir folder = QFileInfo(path).dir();
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = folder.filePath(StoreFileCompanions::SetAsidePrefix + stamp + QLatin1Char('-') + storeName);
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = folder.filePath(StoreFileCompanions::SetAsidePrefix + stamp + QLatin1Char('-') + QString::number(n) +
+                                 QLatin1Char('-') + storeName);
+    return moveStoreFiles(path, target) ? target : QString();
 }
 
 void clearLeftovers(const DBFileRestore::Folders &folders)
@@ -373,9 +390,12 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     // From here the current store is let go: every holder drops the main context, and the store's log is
     // folded into its file so that nothing of it stays behind in a companion.
     m_controller->cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("restore_db_file"));
+    // A store file the program could not open is not working data the user chose to give up: it is kept.
+    bool replacesUnopenedStore = true;
     if (const auto coordinator = m_controller->loadedPersistentStoreCoordinator()) {
         const auto stores = coordinator->persistentStores();
         if (!stores.isEmpty()) {
+            replacesUnopenedStore = false;
             QDError error;
             coordinator->checkpoint(&error);
             if (!coordinator->removePersistentStore(stores.first(), &error)) {
@@ -418,6 +438,10 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     DataPlistValues &plist = dataPlistValues();
     plist.remove(PinColorChangesKey);
     plist.setValue(RestoredKey, true);
+    // The address book was not part of the backup: its cards are brought back to the restored contacts, and
+    // cards it already held (those of contacts the backup does not know among them) are no new contacts.
+    plist.setValue(ContactsSyncController::CardsRewriteAfterRestoreKey, true);
+    plist.setValue(ContactsListDisplaySource::LastCheckedForNewContactsTimeKey, QDateTime::currentDateTimeUtc());
     SharedSettingController::sharedSettings().saveDataPlist();
 
     m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
@@ -431,6 +455,9 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         }
         m_controller->setPersistentStoreCoordinator(nullptr);
         rollBackSwap(folders);
+        // The previous data is back: its cards stay as they are.
+        plist.remove(ContactsSyncController::CardsRewriteAfterRestoreKey);
+        SharedSettingController::sharedSettings().saveDataPlist();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         return failed(QStringLiteral("the restored store does not load"));
     }
@@ -439,7 +466,19 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     if (withFiles)
         movePersonImagesIntoDirectory();
 
-    removeStoreFiles(data.filePath(PreviousStoreName));
+    const QString previous = data.filePath(PreviousStoreName);
+    m_keptAsidePath.clear();
+    if (replacesUnopenedStore && QFileInfo::exists(previous)) {
+        m_keptAsidePath = setStoreAside(previous, CoreDataControllerShared::LocalStoreFileName);
+        if (m_keptAsidePath.isEmpty())
+            QDLogError(QStringLiteral("🚨🚨 DBFileRestore: the store that could not be opened stays as \"%1\" 🚨🚨")
+                           .arg(PreviousStoreName));
+        else
+            QDLogInfo(QStringLiteral("DBFileRestore: the store that could not be opened is kept as \"%1\"")
+                          .arg(QFileInfo(m_keptAsidePath).fileName()));
+    } else {
+        removeStoreFiles(previous);
+    }
     clearLeftovers(folders);
     removeAny(extract);
     return cloudStore ? RestoreResultCloudStore : RestoreResultSuccess;

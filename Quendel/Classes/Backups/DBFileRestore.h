@@ -54,6 +54,10 @@ public:
     QString pword() const { return m_pword; }
     void setPword(const QString &password) { m_pword = password; }
 
+    // Where the last successful restore kept the store it replaced because that store could not be opened
+    // (so the restore did not replace working data); empty when it kept nothing.
+    QString keptAsidePath() const { return m_keptAsidePath; }
+
     // The controller whose store is replaced; the application's by default.
     void setStoreController(std::shared_ptr<CoreDataControllerShared> controller) { m_controller = std::move(controller); }
 
@@ -78,6 +82,7 @@ private:
     int failed(const QString &why, const platform::core::QDError &error = {});
 
     QString m_pword;
+    QString m_keptAsidePath;
     int m_restoreType = RestoreTypeFile;
     std::shared_ptr<CoreDataControllerShared> m_controller;
     platform::core::QDError m_error;

@@ -102,6 +102,12 @@ void ContactsSyncController::loadContactImagesAndLinksWithCompletionBlock(const 
                              "completionHandler with hasPublicContacts = %1")
                   .arg(int(hasPublicContacts)));
     if (!hasPublicContacts) {
+        // No card to write: a restore leaves nothing more for this step to do.
+        if (dataPlistValues().boolValue(CardsRewriteAfterRestoreKey) && !m_isRestoringData.load())
+            platform::core::dispatchAsyncMain([] {
+                dataPlistValues().remove(CardsRewriteAfterRestoreKey);
+                SharedSettingController::sharedSettings().saveDataPlist();
+            });
         if (completion)
             completion(false);
         return;
@@ -116,11 +122,18 @@ void ContactsSyncController::loadContactImagesAndLinksWithCompletionBlock(const 
                 completion(false);
             return;
         }
-        self->syncPersonsListForChangeType(UpdateContactInfo, [weak, completion](bool saved) {
-            platform::core::dispatchAsyncMain([weak, completion, saved] {
+        // After a restore the journal is what the user asked for: the cards follow it, not the other way round.
+        const bool afterRestore = dataPlistValues().boolValue(CardsRewriteAfterRestoreKey);
+        self->syncPersonsListForChangeType(afterRestore ? RewriteCardsFromStore : UpdateContactInfo,
+                                           [weak, completion, afterRestore](bool saved) {
+            platform::core::dispatchAsyncMain([weak, completion, saved, afterRestore] {
+                auto self = weak.lock();
+                if (afterRestore && self && self->m_rewroteAllCards.exchange(false)) {
+                    dataPlistValues().remove(CardsRewriteAfterRestoreKey);
+                    SharedSettingController::sharedSettings().saveDataPlist();
+                }
                 NotificationCenter::defaultCenter().post(NotificationContactsInformationSyncFinished, nullptr,
                                                          {{ContactsInformationSyncSavedKey, saved}});
-                auto self = weak.lock();
                 if (completion)
                     completion(self && self->m_loadedSomePublicContacts.load());
             });
@@ -182,13 +195,23 @@ void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kin
         return;
     }
     const ContextPtr context = m_backgroundContext;
-    const QList<Person *> people = kind == UpdateContactInfo ? Person::getAllNonPrivatePersonsWithContext(context.get())
-                                                             : Person::getAllContactsInDBWithMOC(context.get());
+    const bool publicOnly = kind == UpdateContactInfo || kind == RewriteCardsFromStore;
+    const QList<Person *> people = publicOnly ? Person::getAllNonPrivatePersonsWithContext(context.get())
+                                              : Person::getAllContactsInDBWithMOC(context.get());
+    bool everyCardWritten = true;
     context->performAndWait([&] {
         for (Person *person : people) {
-            if (m_isRestoringData.load())
+            if (m_isRestoringData.load()) {
+                everyCardWritten = false;
                 break;
-            if (kind == RemakeSortingName) {
+            }
+            if (kind == RewriteCardsFromStore) {
+                // A contact whose card is gone has nothing to write to; a card that cannot be written is
+                // tried again at the next start.
+                m_bridge->loadRecordID(*person);
+                if (!person->macUniqueIdentifier().isEmpty() && !m_bridge->rewriteABRecordWithPersonData(*person))
+                    everyCardWritten = false;
+            } else if (kind == RemakeSortingName) {
                 person->remakeSortingName();
             } else if (kind == RemakeDisplayName) {
                 person->remakeDisplayName();
@@ -197,6 +220,8 @@ void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kin
             }
         }
     });
+    if (kind == RewriteCardsFromStore)
+        m_rewroteAllCards = everyCardWritten && !m_isRestoringData.load();
     finishPass(!people.isEmpty(), completion);
 }
 

@@ -44,7 +44,11 @@ class ContactsSyncController : public ContactsRefreshService, public std::enable
 {
 public:
     // Contacts taken per pass kind.
-    enum ChangeKind { UpdateContactInfo = 0, RemakeSortingName = 2, RemakeDisplayName = 3 };
+    enum ChangeKind { UpdateContactInfo = 0, RemakeSortingName = 2, RemakeDisplayName = 3, RewriteCardsFromStore = 4 };
+    // Data-plist flag (boolean) a restore sets: the next refresh writes the restored contacts into their cards
+    // instead of reading the cards into the contacts, since the cards were not part of the backup and still
+    // hold whatever was changed after it. Cleared once that pass is saved.
+    static inline const QString CardsRewriteAfterRestoreKey = QStringLiteral("RewriteCardsAfterRestore");
     static constexpr int ContactsPerReset = 100;
     static constexpr int ChangeDebounceMs = 3000;
 
@@ -88,6 +92,7 @@ private:
     std::atomic<bool> m_isRestoringData{false};
     std::atomic<bool> m_syncingContactsInBackgroundDontLoadRecord{false};
     std::atomic<bool> m_loadedSomePublicContacts{false};
+    std::atomic<bool> m_rewroteAllCards{false}; // the last pass after a restore wrote every linked card
     std::atomic<int> m_resetCount{0};
     QPointer<QTimer> m_changeTimer;
     QMetaObject::Connection m_bookConnection;

@@ -1290,6 +1290,14 @@ bool ContactInfoViewControllerMac::doneAddNewContact()
             if (mainSaved && stored && bridge && !cardIdentifier.isEmpty())
                 bridge->setMacUniqueIdentifier(*stored, cardIdentifier);
         });
+        if (!mainSaved && bridge && !cardIdentifier.isEmpty()) {
+            // The card was made for a contact that did not reach the store: it goes again, so that neither a
+            // retry nor Cancel leaves a card behind that no contact points at. "Add" makes a new one.
+            m_privateContext->performAndWait([&] {
+                bridge->deleteRecordFromAddressBook(*person);
+                bridge->setMacUniqueIdentifier(*person, QString());
+            });
+        }
     }
     if (!childSaved || !mainSaved) {
         // Everything typed stays on the page; "Add" tries again, "Cancel" takes it all back.

@@ -4,6 +4,7 @@
 #include "SharedAppGlobals.h"
 #include "QuendelKit/Entities/Person.h"
 
+#include "platform/store/StoreNotifications.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Sheet.h"
 
@@ -406,8 +407,7 @@ void MacAddEditCommonController::endSheetAndCloseWindow(int returnCode)
 
 void MacAddEditCommonController::cancelButtonPressed(QWidget *)
 {
-    if (m_pushedToMain)
-        undoPushedChanges();
+    discardPushedChanges();
     closePopovers();
     if (isInSheet())
         endSheetAndCloseWindow(platform::ui::ModalResponseCancel);
@@ -450,7 +450,6 @@ bool MacAddEditCommonController::saveRecordThroughMainContext(bool adding, bool 
     const platform::store::ContextPtr parentContext = context->parentContext();
     if (!context->save(&error))
         return false;
-    m_pushedToMain = true;
     if (!parentContext)
         return false;
     bool saved = false;
@@ -458,7 +457,11 @@ bool MacAddEditCommonController::saveRecordThroughMainContext(bool adding, bool 
         if (!parentContext->save(&error))
             return;
         saved = true;
-        m_pushedToMain = false;
+        {
+            std::lock_guard lock(m_pushedMutex);
+            m_pushedInserted.clear();
+            m_pushedChanged.clear();
+        }
         platform::store::ManagedObject *stored = parentContext->objectWithID(editedRecord()->objectID());
         if (adding) {
             if (stored && !stored->objectID().isTemporaryID())
@@ -486,25 +489,63 @@ void MacAddEditCommonController::finishSave(const QVariantMap &result)
         m_delegate->finishedViewController(this, result);
 }
 
-void MacAddEditCommonController::undoPushedChanges()
+void MacAddEditCommonController::setPrivateContext(platform::store::ContextPtr context)
 {
-    const platform::store::ContextPtr parentContext = privateContext() ? privateContext()->parentContext() : nullptr;
-    platform::store::ManagedObject *record = editedRecord();
-    if (!parentContext || !record)
+    m_pushObserver.reset();
+    {
+        std::lock_guard lock(m_pushedMutex);
+        m_pushedInserted.clear();
+        m_pushedChanged.clear();
+    }
+    m_privateContext = std::move(context);
+    if (!m_privateContext)
         return;
-    const platform::store::ManagedObjectID id = record->objectID();
+    m_pushObserver = platform::core::ScopedObserver(
+        platform::store::ManagedObjectContextDidSaveNotification, m_privateContext.get(),
+        [this](const platform::core::Notification &notification) { rememberPushedChanges(notification); });
+}
+
+void MacAddEditCommonController::rememberPushedChanges(const platform::core::Notification &notification)
+{
+    const std::shared_ptr<const platform::store::SaveChanges> changes =
+        platform::store::SaveChanges::fromNotification(notification);
+    if (!changes)
+        return;
+    std::lock_guard lock(m_pushedMutex);
+    const auto note = [](QList<platform::store::ManagedObjectID> &list, const platform::store::ObjectChange &change) {
+        for (const platform::store::ManagedObjectID &id : {change.objectID, change.previousID})
+            if (!id.isNull() && !list.contains(id))
+                list << id;
+    };
+    for (const platform::store::ObjectChange &change : changes->inserted)
+        note(m_pushedInserted, change);
+    for (const auto *kind : {&changes->updated, &changes->deleted})
+        for (const platform::store::ObjectChange &change : *kind)
+            if (!m_pushedInserted.contains(change.objectID))
+                note(m_pushedChanged, change);
+}
+
+void MacAddEditCommonController::discardPushedChanges()
+{
+    QList<platform::store::ManagedObjectID> inserted, changed;
+    {
+        std::lock_guard lock(m_pushedMutex);
+        inserted.swap(m_pushedInserted);
+        changed.swap(m_pushedChanged);
+    }
+    const platform::store::ContextPtr parentContext = privateContext() ? privateContext()->parentContext() : nullptr;
+    if (!parentContext || (inserted.isEmpty() && changed.isEmpty()))
+        return;
     parentContext->performAndWait([&] {
-        platform::store::ManagedObject *pushed = parentContext->objectRegisteredForID(id);
-        if (!pushed)
-            pushed = parentContext->objectWithID(id);
-        if (!pushed)
-            return;
-        if (pushed->isInserted())
-            parentContext->deleteObject(pushed);
-        else
-            parentContext->refreshObject(pushed, false);
+        for (const platform::store::ManagedObjectID &id : std::as_const(changed))
+            if (platform::store::ManagedObject *object = parentContext->objectRegisteredForID(id))
+                parentContext->refreshObject(object, false);
+        for (const platform::store::ManagedObjectID &id : std::as_const(inserted))
+            if (platform::store::ManagedObject *object = parentContext->objectRegisteredForID(id);
+                object && !object->isDeleted() && object->managedObjectContext())
+                parentContext->deleteObject(object);
+        parentContext->processPendingChanges();
     });
-    m_pushedToMain = false;
 }
 
 // ---- Keys ----

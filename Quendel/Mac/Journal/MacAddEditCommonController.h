@@ -5,13 +5,16 @@
 #include "Mac/Journal/TitlesPickerViewControllerMac.h"
 #include "Mac/Map/AddLocationViewControllerMac.h"
 
+#include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ManagedObjectID.h"
 #include "platform/ui/Popover.h"
 
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
 
+#include <mutex>
 #include <optional>
 
 class MacAddEditCommonController;
@@ -171,7 +174,10 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
 
-    void setPrivateContext(platform::store::ContextPtr context) { m_privateContext = std::move(context); }
+    // The editor's own context. Every save of it (the editor's, or a pane's such as "New Location") pushes into
+    // the main context; what it pushed is remembered until the main context stores it, so Cancel can take back
+    // all of it.
+    void setPrivateContext(platform::store::ContextPtr context);
     void setTitleViewController(TitlesPickerViewControllerMac *picker);
     void setLocationsPicker(LocationsPickerViewControllerMac *picker);
     // Ends the sheet the editor is shown in, if any, and closes its window.
@@ -197,8 +203,9 @@ protected:
     void finishSave(const QVariantMap &result);
 
 private:
-    // Drops from the main context what a save pushed there before the main context's own save failed.
-    void undoPushedChanges();
+    // Drops from the main context what the private context pushed there and no main save has stored.
+    void discardPushedChanges();
+    void rememberPushedChanges(const platform::core::Notification &notification);
 
     void showPopover(platform::ui::Popover *popover, QWidget *content, QWidget *anchor);
 
@@ -206,7 +213,10 @@ private:
     bool m_isDatePickerTextMode = false;
     platform::store::ContextPtr m_privateContext;
     platform::store::ContextPtr m_recordMainContext;
-    bool m_pushedToMain = false;
+    std::mutex m_pushedMutex; // pushes are noted on the private context's queue
+    QList<platform::store::ManagedObjectID> m_pushedInserted;
+    QList<platform::store::ManagedObjectID> m_pushedChanged;
+    platform::core::ScopedObserver m_pushObserver;
     QVariantMap m_result;
     Person *m_detailPerson = nullptr;
     AddEditViewControllerDelegate *m_delegate = nullptr;

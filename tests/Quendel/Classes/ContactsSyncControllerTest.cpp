@@ -146,3 +146,68 @@ TEST_F(ContactsSyncTest, CloudUploadPausesThePass)
     EXPECT_FALSE(globalDontFetchFromDropBox.load());
     controller->cloudKitProcessFinished();
 }
+
+// The launch pass after a restore writes the restored contact into its card (the card kept what was
+// changed after the backup); any other launch pass reads a newer card into the contact.
+TEST_F(ContactsSyncTest, AfterARestoreTheLaunchPassWritesTheContactsIntoTheirCards)
+{
+    const struct
+    {
+        const char *name;
+        bool afterRestore;
+        const char *companyInCard, *companyInStore, *emailInCard;
+    } rows[] = {
+        {"after a restore", true, "Keller AG", "Keller AG", "ann@keller.example"},
+        {"an ordinary launch", false, "Keller GmbH", "Keller GmbH", "ann@new.example"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // The journal's contact, as the backup held it, linked to its card.
+        auto *person = insert<Person>();
+        person->setFirstName(QStringLiteral("Ann"));
+        person->setLastName(QStringLiteral("Keller"));
+        person->setCompanyName(QStringLiteral("Keller AG"));
+        person->addEmailWithEmail(QStringLiteral("ann@keller.example"), QStringLiteral("work"), context.get());
+        ASSERT_TRUE(context->save());
+        ASSERT_TRUE(person->createABPersonRecordWithIsNewContact(true, true));
+        const QString uid = bridge->macUniqueIdentifier(*person);
+        ASSERT_FALSE(uid.isEmpty());
+
+        // The card was edited after that: another company, the e-mail changed and a phone added.
+        QThread::sleep(1); // a later modification second
+        ab::ContactRecord card = *book->recordForUniqueId(uid);
+        card.setStringValue(ab::property::Organization, QStringLiteral("Keller GmbH"));
+        ab::MultiValue emails = card.multiValue(ab::property::Email);
+        ASSERT_EQ(emails.count(), 1);
+        emails.replaceValue(0, QStringLiteral("ann@new.example"));
+        card.setMultiValue(ab::property::Email, emails);
+        book->setRecord(card);
+        ASSERT_TRUE(book->save());
+
+        dataPlistValues().setValue(ContactsSyncController::CardsRewriteAfterRestoreKey, row.afterRestore);
+        std::optional<bool> loaded;
+        controller->operationsForLoadingContactImagesAndLinksWithInitialDependentOperation(nullptr,
+                                                                                           [&](bool l) { loaded = l; });
+        ASSERT_TRUE(waitFor([&] { return loaded.has_value(); }));
+        EXPECT_TRUE(*loaded);
+        EXPECT_FALSE(dataPlistValues().boolValue(ContactsSyncController::CardsRewriteAfterRestoreKey));
+
+        const ab::ContactRecord after = *book->recordForUniqueId(uid);
+        EXPECT_EQ(after.stringValue(ab::property::Organization), QString::fromLatin1(row.companyInCard));
+        ASSERT_EQ(after.multiValue(ab::property::Email).count(), 1);
+        EXPECT_EQ(after.multiValue(ab::property::Email).entries.first().value.toString(),
+                  QString::fromLatin1(row.emailInCard));
+        platform::store::ContextPtr fresh;
+        Person *reread = this->reread<Person>(person, fresh);
+        ASSERT_NE(reread, nullptr);
+        EXPECT_EQ(reread->companyName(), QString::fromLatin1(row.companyInStore));
+        ASSERT_EQ(reread->emails().size(), 1);
+        EXPECT_EQ(reread->emails().first()->emailAddress(), QString::fromLatin1(row.emailInCard));
+
+        // The next test row starts from an empty journal and address book.
+        context->deleteObject(person);
+        ASSERT_TRUE(context->save());
+        book->removeRecord(uid);
+        ASSERT_TRUE(book->save());
+    }
+}

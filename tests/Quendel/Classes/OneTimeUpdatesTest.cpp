@@ -7,6 +7,8 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <sqlite3.h>
+
 using namespace store_controller_test;
 using platform::core::UserDefaults;
 using platform::store::ContextPtr;
@@ -55,6 +57,27 @@ protected:
                     ASSERT_TRUE(context->save());
                 }
             });
+    }
+
+    // Makes every later write to an entity's table fail inside the store file itself, as a full or failing
+    // disk would for that save; true undoes it. Only while no controller holds the file.
+    static void refuseWritesTo(const QString &entityName, bool undo = false)
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(storePath()).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        for (const char *event : {"INSERT", "UPDATE", "DELETE"}) {
+            const QString trigger = QStringLiteral("\"refuse_%1_%2\"").arg(entityName, QLatin1String(event));
+            const QString sql = undo ? QStringLiteral("DROP TRIGGER %1;").arg(trigger)
+                                     : QStringLiteral("CREATE TRIGGER %1 BEFORE %2 ON \"%3\" BEGIN SELECT "
+                                                      "RAISE(ABORT, 'the disk refuses the write'); END;")
+                                           .arg(trigger, QLatin1String(event), entityName);
+            char *message = nullptr;
+            EXPECT_EQ(sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &message), SQLITE_OK)
+                << (message ? message : "");
+            sqlite3_free(message);
+        }
+        sqlite3_close(db);
     }
 
     static void deleteAll(const ContextPtr &context, const QString &entityName)
@@ -206,4 +229,62 @@ TEST_F(OneTimeUpdatesTest, AWaitingDropboxArchiveRunsThePictureMoveAgainUntilIts
     launch();
     EXPECT_EQ(dataPlistValues().integerValue(C::CountDropboxUnsavedChangesKey), 4 + 3);
     EXPECT_EQ(UserDefaults::standardUserDefaults()->integerForKey(C::PersonImageMigrationStartedKey), 0);
+}
+
+TEST_F(OneTimeUpdatesTest, APassWhoseSaveFailsLeavesItsFlagUnsetAndRunsAgainAtTheNextLoad)
+{
+    const struct {
+        const char *name;
+        QString flag;
+        QString refusingEntity;
+        std::function<void(const ContextPtr &)> undo; // takes the pass's work out of the store
+        std::function<bool(const ContextPtr &)> done; // whether the pass's work is in the store
+    } rows[] = {
+        {"field types", FormFieldType::AddFormFieldTypeValuesKey, FormFieldType::EntityName,
+         [](const ContextPtr &context) {
+             deleteAll(context, FormFields::EntityName);
+             deleteAll(context, FormFieldType::EntityName);
+         },
+         [](const ContextPtr &context) { return countOf(context, FormFieldType::EntityName) == 5; }},
+        {"pin colour field", FormFields::PinColorFormFieldKey, FormFields::EntityName,
+         [](const ContextPtr &context) { deleteAll(context, FormFields::EntityName); },
+         [](const ContextPtr &context) {
+             bool found = false;
+             context->performAndWait([&] { found = FormFields::getPinColorFieldWithMOC(context.get()) != nullptr; });
+             return found;
+         }},
+        {"pictures kept in their records", C::MigratePrivateImagesKey, PersonImage::EntityName,
+         [](const ContextPtr &context) {
+             auto *image = dynamic_cast<PersonImage *>(context->insertNewObject(PersonImage::EntityName));
+             ASSERT_NE(image, nullptr);
+             image->setFullImage(QByteArray("picture kept the old way"));
+         },
+         [](const ContextPtr &context) {
+             bool moved = false;
+             context->performAndWait([&] {
+                 const auto images = context->executeFetchRequest(PersonImage::fetchRequest());
+                 moved = images.size() == 1 && dynamic_cast<PersonImage *>(images.first())->fullImage().isNull();
+             });
+             return moved;
+         }},
+    };
+    launch();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        launch(row.undo);
+        setMetadata({}, {row.flag});
+        UserDefaults::standardUserDefaults()->setInteger(0, C::PersonImageMigrationStartedKey);
+        refuseWritesTo(row.refusingEntity);
+        {
+            TestController controller([] {});
+        }
+        EXPECT_FALSE(metadata().contains(row.flag)) << "marked done although its work was not saved";
+
+        refuseWritesTo(row.refusingEntity, true);
+        {
+            TestController controller([] {});
+            EXPECT_TRUE(row.done(controller.managedObjectContext()));
+        }
+        EXPECT_GE(metadata().value(row.flag).toLongLong(), 1);
+    }
 }

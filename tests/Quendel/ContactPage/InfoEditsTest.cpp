@@ -481,3 +481,35 @@ TEST_F(InfoEditsTest, TheBirthdayIsChosenInItsDateMenuInEditingModeOnly)
 }
 
 } // namespace
+
+TEST_F(InfoEditsTest, AnAddWhoseSaveFailsLeavesNoCardBehindHoweverOftenItIsTried)
+{
+    installAddressBook();
+    // A main context without a store file: its saves fail after the new contact has been pushed into it.
+    auto unsaved = platform::store::ManagedObjectContext::create(
+        platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
+    unsaved->setPersistentStoreCoordinator(std::make_shared<platform::store::StoreCoordinator>(model));
+    ContactInfoViewControllerMac page(nullptr, true, false, unsaved);
+    page.show();
+    page.firstNameTextfield()->setText(QStringLiteral("Nora"));
+    emit page.firstNameTextfield()->editingFinished();
+    ASSERT_FALSE(page.isPrivateButton()->isChecked());
+
+    const auto cardFiles = [&] {
+        return QDir(folder.path()).entryList({QStringLiteral("*.vcf")}, QDir::Files).size() +
+               QDir(folder.path() + QStringLiteral("/contacts/local/default"))
+                   .entryList({QStringLiteral("*.vcf")}, QDir::Files)
+                   .size();
+    };
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+        QTest::mouseClick(page.editButton(), Qt::LeftButton);
+        EXPECT_EQ(alertTitles().size(), attempt);
+        EXPECT_EQ(book->people().size(), 0);
+        EXPECT_EQ(cardFiles(), 0);
+    }
+    QTest::mouseClick(page.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(book->people().size(), 0);
+    EXPECT_TRUE(unsaved->insertedObjects().isEmpty());
+}
