@@ -111,6 +111,10 @@ QString NumberFormatter::numberFromString(const QString &input) const
     QString integer;
     QString fraction;
     bool seenPoint = false;
+    // Digits since the last group separator; -1 before the first one. A separator stands only between
+    // groups of digits: "12.5" typed where "." groups thousands is no number at all, not 125.
+    qsizetype groupDigits = -1;
+    const auto groupsEndWell = [&] { return groupDigits < 0 || groupDigits == 3; };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c.isDigit()) {
@@ -118,15 +122,27 @@ QString NumberFormatter::numberFromString(const QString &input) const
             if (digit < 0)
                 return QString();
             (seenPoint ? fraction : integer) += QChar(u'0' + digit);
+            if (!seenPoint && groupDigits >= 0)
+                ++groupDigits;
         } else if (!seenPoint && text.mid(i, decimal.size()) == decimal) {
+            if (!groupsEndWell())
+                return QString();
             seenPoint = true;
             i += decimal.size() - 1;
         } else if (!seenPoint && !integer.isEmpty() && (text.mid(i, group.size()) == group || (blankGroup && isBlank(c)))) {
+            // The first group holds one to three digits, the ones between two separators two (as some
+            // locales group lakhs) or three.
+            const bool fits = groupDigits < 0 ? integer.size() <= 3 : (groupDigits == 2 || groupDigits == 3);
+            if (!fits)
+                return QString();
+            groupDigits = 0;
             i += (text.mid(i, group.size()) == group ? group.size() : 1) - 1;
         } else {
             return QString();
         }
     }
+    if (!seenPoint && !groupsEndWell())
+        return QString();
     if (integer.isEmpty() && fraction.isEmpty())
         return QString();
     return canonicalDecimal((negative ? QStringLiteral("-") : QString()) + (integer.isEmpty() ? QStringLiteral("0") : integer) +

@@ -6,6 +6,8 @@
 
 #include "platform/core/Clock.h"
 
+#include <algorithm>
+
 using namespace entity_values;
 
 NSManagedObjectQDBase::NSManagedObjectQDBase() = default;
@@ -85,14 +87,70 @@ void NSManagedObjectQDBase::willSave()
     ManagedObject::willSave();
 }
 
-QString NSManagedObjectQDBase::escapeString(const QString &value)
+namespace {
+
+// Characters that have no place in a text cell: a NUL ends the file early for many readers, and escape
+// sequences act on the terminal of whoever prints the file.
+bool isDroppedFromCsv(QChar c)
 {
-    QString escaped = value;
+    const char16_t code = c.unicode();
+    if (code == u'\t' || code == u'\n' || code == u'\r')
+        return false;
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F);
+}
+
+// The first characters with which spreadsheets start a formula (a tab or carriage return before one is
+// skipped by some of them).
+bool startsAFormula(const QString &value)
+{
+    if (value.isEmpty())
+        return false;
+    switch (value.front().unicode()) {
+    case u'=':
+    case u'+':
+    case u'-':
+    case u'@':
+    case u'\t':
+    case u'\r':
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString quotedCsvField(QString escaped)
+{
     if (escaped.contains(QLatin1Char('"')))
         escaped.replace(QLatin1String("\""), QLatin1String("\"\""));
     if (escaped.contains(QLatin1Char(',')) || escaped.contains(QLatin1Char('"')) || escaped.contains(QLatin1Char('\n')))
         return QLatin1Char('"') + escaped + QLatin1Char('"');
     return escaped;
+}
+
+QString withoutDroppedCharacters(const QString &value)
+{
+    if (std::none_of(value.cbegin(), value.cend(), isDroppedFromCsv))
+        return value;
+    QString kept;
+    kept.reserve(value.size());
+    for (const QChar c : value) {
+        if (!isDroppedFromCsv(c))
+            kept += c;
+    }
+    return kept;
+}
+
+} // namespace
+
+// Values are free text a user or another program wrote: control characters other than tab, carriage return
+// and line feed are dropped, and a value a spreadsheet would run as a formula (one that begins with "=", "+",
+// "-", "@", a tab or a carriage return) starts with a single quote, so it is read as the text it is.
+QString NSManagedObjectQDBase::escapeString(const QString &value)
+{
+    QString text = withoutDroppedCharacters(value);
+    if (startsAFormula(text))
+        text.prepend(QLatin1Char('\''));
+    return quotedCsvField(text);
 }
 
 NSManagedObjectQDBase *

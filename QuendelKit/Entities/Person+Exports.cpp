@@ -3,6 +3,7 @@
 #include "QuendelKit/Entities/CurrencyData.h"
 #include "QuendelKit/Entities/Emails.h"
 #include "QuendelKit/Entities/ExportText.h"
+#include "QuendelKit/Entities/FormFieldType.h"
 #include "QuendelKit/Entities/FormFields.h"
 #include "QuendelKit/Entities/FormFieldsList.h"
 #include "QuendelKit/Entities/Person.h"
@@ -27,6 +28,15 @@ QString formattedValue(const UserFields *value, bool shortDate)
     const QString text = mutableValue->getFormattedStringValue();
     mutableValue->dateFormatter().setDateStyle(DateFormatter::Style::Medium);
     return text;
+}
+
+// A CSV cell of an amount this program formatted itself: a leading minus sign stays, so a spreadsheet still
+// reads the cell as a number; it is quoted when its grouping holds a comma.
+QString amountCell(const QString &amount)
+{
+    if (!amount.contains(QLatin1Char(',')) && !amount.contains(QLatin1Char('"')))
+        return amount;
+    return QLatin1Char('"') + QString(amount).replace(QLatin1String("\""), QLatin1String("\"\"")) + QLatin1Char('"');
 }
 
 struct Part
@@ -153,8 +163,14 @@ void Person::addPersonToCSVBody(QString &body, const QList<FormFields *> &allFie
                 break;
             }
         }
-        if (match)
-            userFieldsString += escapeString(formattedValue(match, true));
+        if (match) {
+            // An amount is this program's own rendering of a number, so a minus sign stays: the cell is
+            // still read as a number. Every other value is text the user typed.
+            const FormFieldType *type = allFields[i] ? allFields[i]->fieldtype() : nullptr;
+            const bool amount = type && (type->isFieldTypeNumber() || type->isFieldTypeCurrency());
+            const QString text = formattedValue(match, true);
+            userFieldsString += amount ? amountCell(text) : escapeString(text);
+        }
         if (!last)
             userFieldsString += QLatin1Char(',');
     }

@@ -47,8 +47,12 @@ QString UserFields::getFormattedStringValue()
     }
     if (typeName == FormFieldType::DateTypeName)
         return dateFormatter().stringFromDate(dateValue());
-    if (typeName == FormFieldType::NumberTypeName)
-        return numberFormatter().numberFromString(fieldValue());
+    if (typeName == FormFieldType::NumberTypeName) {
+        // Values are kept as plain decimals, which the locale's reading would take apart where "." groups
+        // thousands; a value kept as typed (with the locale's separators) is read in the locale.
+        const QString plain = NumberFormatter::canonicalDecimal(fieldValue().trimmed());
+        return plain.isNull() ? numberFormatter().numberFromString(fieldValue()) : plain;
+    }
     if (typeName == FormFieldType::ListTypeName) {
         const FormFieldsList *item = listvalue();
         return item ? item->title() : QString();

@@ -1,11 +1,14 @@
 #include "platform/mail/MailHandoff.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QProcess>
+#include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <memory>
@@ -66,11 +69,26 @@ void MailHandoff::send(const MailMessage &message, Completion done)
         return;
     }
 
+    MailMessage handed = message;
+    QString bodyFile;
+    QString writeError;
+    if (!withLongBodyAttached(handed, &bodyFile, &writeError)) {
+        finish(message, {HandoffStatus::Failed, writeError}, done);
+        return;
+    }
+    if (!bodyFile.isEmpty()) {
+        // The copy is ours alone: it goes after the hand-off like any temporary attachment, with its folder.
+        QTimer::singleShot(m_cleanupDelayMs, this, [bodyFile] {
+            QFile::remove(bodyFile);
+            QDir().rmdir(QFileInfo(bodyFile).absolutePath());
+        });
+    }
+
     // The process object lives until the command ends, also past the grace time: a mail program in the
     // foreground must not be ended with us. It is not parented, so quitting the program leaves it running.
     auto *process = new QProcess;
     process->setProgram(command);
-    process->setArguments(xdgEmailArguments(message));
+    process->setArguments(xdgEmailArguments(handed));
     process->setProcessChannelMode(QProcess::MergedChannels);
     auto reported = std::make_shared<bool>(false);
     auto report = [this, message, done, reported](const HandoffResult &result) {
@@ -104,6 +122,39 @@ void MailHandoff::send(const MailMessage &message, Completion done)
             report({HandoffStatus::Sent, QStringLiteral("the mail program is still starting")});
     });
     process->start();
+}
+
+bool MailHandoff::withLongBodyAttached(MailMessage &message, QString *bodyFile, QString *error)
+{
+    bodyFile->clear();
+    const QByteArray body = message.body.toUtf8();
+    if (body.size() <= MaxBodyArgumentBytes)
+        return true;
+    // The file is named after the subject, so the mail program shows what it holds.
+    QString name = cleanSubject(message.subject).simplified();
+    name.replace(QLatin1Char('/'), QLatin1Char('-'));
+    name = name.left(80).trimmed();
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')))
+        name = QStringLiteral("Message");
+    name += QStringLiteral(".txt");
+
+    QTemporaryDir folder(QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                             .filePath(QStringLiteral("mail-body-XXXXXX")));
+    if (!folder.isValid()) {
+        *error = QStringLiteral("cannot make a folder for the message text: %1").arg(folder.errorString());
+        return false;
+    }
+    const QString path = folder.filePath(name);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write the message text to %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    folder.setAutoRemove(false);
+    message.body = bodyInAttachmentNote(name);
+    message.attachments.prepend(path);
+    *bodyFile = path;
+    return true;
 }
 
 void MailHandoff::finish(const MailMessage &message, const HandoffResult &result, const Completion &done)

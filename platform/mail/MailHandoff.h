@@ -28,6 +28,15 @@ public:
     // A mail program that stays in the foreground keeps the command running: after this long the message
     // counts as handed on.
     static constexpr int LauncherGraceMs = 4000;
+    // The longest body (in UTF-8 bytes) handed on the command line. The system refuses any one argument
+    // over 128 KiB, and the desktop's command may pass the body on percent-encoded (up to three bytes for
+    // one), so a longer body travels as an attached text file instead.
+    static constexpr qsizetype MaxBodyArgumentBytes = 32 * 1024;
+    // The body of a message whose text went into an attached file named `fileName`.
+    static QString bodyInAttachmentNote(const QString &fileName)
+    {
+        return QStringLiteral("The text of this message is in the attached file \"%1\".").arg(fileName);
+    }
 
     static MailHandoff &shared();
 
@@ -53,6 +62,10 @@ signals:
 
 private:
     MailHandoff() = default;
+    // The message as the command can take it: a body too long for one argument written into a temporary
+    // text file that goes as an attachment; `bodyFile` is that file (empty when the body stays). False with
+    // `error` when the file could not be written.
+    static bool withLongBodyAttached(MailMessage &message, QString *bodyFile, QString *error);
     void finish(const MailMessage &message, const HandoffResult &result, const Completion &done);
 
     QString m_commandName = defaultCommandName();

@@ -6,8 +6,16 @@
 #include <geonames/geonames.h>
 #pragma pop_macro("signals")
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+#include <QtEndian>
 
+#include <libintl.h>
+
+#include <algorithm>
+#include <functional>
 #include <mutex>
 
 namespace platform::maps {
@@ -25,7 +33,9 @@ double distanceMetres(const Coordinate &from, const Coordinate &to)
 
 QString Gazetteer::fold(const QString &text)
 {
-    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
+    // Most names are plain ASCII, with nothing to decompose.
+    const bool ascii = std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; });
+    const QString decomposed = ascii ? text : text.normalized(QString::NormalizationForm_KD);
     QString out;
     out.reserve(decomposed.size());
     bool blank = false;
@@ -51,44 +61,10 @@ QString Gazetteer::fold(const QString &text)
     return out;
 }
 
-Gazetteer::Gazetteer(QList<City> cities) : m_cities(std::move(cities))
-{
-    m_folded.reserve(m_cities.size());
-    for (int i = 0; i < m_cities.size(); ++i) {
-        const City &c = m_cities.at(i);
-        m_folded.append({fold(c.state), fold(c.country), c.countryCode.toUpper()});
-        m_byName[fold(c.name)].append(i);
-    }
-}
-
-std::shared_ptr<const Gazetteer> Gazetteer::shared()
-{
-    static std::once_flag once;
-    static std::shared_ptr<const Gazetteer> table;
-    std::call_once(once, [] {
-        QList<City> cities;
-        const int n = geonames_get_n_cities();
-        cities.reserve(std::max(0, n));
-        for (int i = 0; i < n; ++i) {
-            GeonamesCity *c = geonames_get_city(i);
-            if (!c)
-                continue;
-            cities.append({QString::fromUtf8(geonames_city_get_name(c)), QString::fromUtf8(geonames_city_get_state(c)),
-                           QString::fromUtf8(geonames_city_get_country(c)),
-                           QString::fromUtf8(geonames_city_get_country_code(c)),
-                           {geonames_city_get_latitude(c), geonames_city_get_longitude(c)},
-                           geonames_city_get_population(c)});
-            geonames_city_free(c);
-        }
-        table = std::make_shared<const Gazetteer>(std::move(cities));
-    });
-    return table;
-}
-
 namespace {
 
 // A region typed as "Zurich" names the gazetteer's "Canton of Zurich"; "Bavaria" names "Bavaria".
-bool regionMatches(const QString &folded, const QString &typed)
+bool regionNameMatches(const QString &folded, const QString &typed)
 {
     if (typed.isEmpty() || folded.isEmpty())
         return false;
@@ -97,21 +73,250 @@ bool regionMatches(const QString &folded, const QString &typed)
     return folded.endsWith(QLatin1Char(' ') + typed) || folded.startsWith(typed + QLatin1Char(' '));
 }
 
-bool countryMatches(const QString &folded, const QString &typed)
+// Folds each distinct name once: the same names come back in many languages and for many cities.
+class FoldCache
+{
+public:
+    void reserve(qsizetype size) { m_folded.reserve(size); }
+    QString fold(const QString &name)
+    {
+        auto found = m_folded.constFind(name);
+        if (found == m_folded.constEnd())
+            found = m_folded.insert(name, Gazetteer::fold(name));
+        return *found;
+    }
+
+private:
+    QHash<QString, QString> m_folded;
+};
+
+bool hasUmlaut(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return u == 0x00C4 || u == 0x00D6 || u == 0x00DC || u == 0x00E4 || u == 0x00F6 || u == 0x00FC;
+    });
+}
+
+// The folded forms of a name and its alternates, each once, the name's own first.
+QStringList foldedNames(FoldCache &cache, const QString &name, const QStringList &alternates)
+{
+    QStringList folded;
+    if (const QString own = cache.fold(name); !own.isEmpty())
+        folded << own;
+    for (const QString &alternate : alternates) {
+        const QString f = cache.fold(alternate);
+        if (!f.isEmpty() && !folded.contains(f))
+            folded << f;
+    }
+    // Where umlauts cannot be typed they are written "ae", "oe", "ue" ("Muenchen", "Zuerich").
+    for (qsizetype i = -1; i < alternates.size(); ++i) {
+        const QString &spelled = i < 0 ? name : alternates.at(i);
+        if (!hasUmlaut(spelled))
+            continue;
+        QString written = spelled;
+        for (const auto &[from, to] : {std::pair{u'\u00E4', "ae"}, {u'\u00F6', "oe"}, {u'\u00FC', "ue"},
+                                       {u'\u00C4', "Ae"}, {u'\u00D6', "Oe"}, {u'\u00DC', "Ue"}})
+            written.replace(QChar(from), QLatin1String(to));
+        if (const QString f = cache.fold(written); !f.isEmpty() && !folded.contains(f))
+            folded << f;
+    }
+    return folded;
+}
+
+// Calls `each` with every original and translation of a compiled message catalog (the GNU ".mo" form);
+// of a file that is not one, or is cut short, only the intact entries before the damage are read.
+void readCatalog(const QString &path, const std::function<void(QByteArrayView id, QByteArrayView text)> &each)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray data = file.readAll();
+    constexpr quint32 Magic = 0x950412de;
+    if (data.size() < 28)
+        return;
+    const bool little = qFromLittleEndian<quint32>(data.constData()) == Magic;
+    if (!little && qFromBigEndian<quint32>(data.constData()) != Magic)
+        return;
+    const auto word = [&](quint64 at) -> std::optional<quint32> {
+        if (at + 4 > quint64(data.size()))
+            return std::nullopt;
+        return little ? qFromLittleEndian<quint32>(data.constData() + at)
+                      : qFromBigEndian<quint32>(data.constData() + at);
+    };
+    const auto string = [&](quint64 table, quint32 index) -> std::optional<QByteArrayView> {
+        const auto length = word(table + quint64(index) * 8);
+        const auto offset = word(table + quint64(index) * 8 + 4);
+        if (!length || !offset || quint64(*offset) + *length > quint64(data.size()))
+            return std::nullopt;
+        return QByteArrayView(data.constData() + *offset, qsizetype(*length));
+    };
+    const auto count = word(8);
+    const auto originals = word(12);
+    const auto translations = word(16);
+    if (!count || !originals || !translations)
+        return;
+    for (quint32 i = 0; i < *count; ++i) {
+        const auto id = string(*originals, i);
+        const auto text = string(*translations, i);
+        if (!id || !text)
+            return;
+        each(*id, *text);
+    }
+}
+
+// The catalogs of the gazetteer's names in other languages, one per language.
+QStringList catalogPaths()
+{
+    const char *base = bindtextdomain("geonames", nullptr);
+    const QDir root(base ? QString::fromLocal8Bit(base) : QStringLiteral("/usr/share/locale"));
+    QStringList paths;
+    for (const QString &language : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString path = root.filePath(language + QStringLiteral("/LC_MESSAGES/geonames.mo"));
+        if (QFileInfo(path).isFile())
+            paths << path;
+    }
+    return paths;
+}
+
+void addOnce(QStringList &names, const QString &name)
+{
+    if (!name.isEmpty() && !names.contains(name))
+        names << name;
+}
+
+} // namespace
+
+Gazetteer::Gazetteer(QList<City> cities) : m_cities(std::move(cities))
+{
+    m_folded.reserve(m_cities.size());
+    // Many cities share a region and a country: each set of their names is folded once.
+    QHash<QString, QStringList> countries;
+    QHash<QString, QStringList> states;
+    FoldCache cache;
+    cache.reserve(m_cities.size() * 8);
+    for (int i = 0; i < m_cities.size(); ++i) {
+        const City &c = m_cities.at(i);
+        const QString countryKey = c.countryCode + QLatin1Char('\n') + c.country;
+        auto country = countries.find(countryKey);
+        if (country == countries.end())
+            country = countries.insert(countryKey, foldedNames(cache, c.country, c.alternateCountries));
+        const QString stateKey = countryKey + QLatin1Char('\n') + c.state;
+        auto state = states.find(stateKey);
+        if (state == states.end())
+            state = states.insert(stateKey, foldedNames(cache, c.state, c.alternateStates));
+        m_folded.append({cache.fold(c.state), cache.fold(c.country), c.countryCode.toUpper(), *state, *country});
+        for (const QString &name : foldedNames(cache, c.name, c.alternateNames))
+            m_byName[name].append(i);
+    }
+}
+
+std::shared_ptr<const Gazetteer> Gazetteer::shared()
+{
+    static std::once_flag once;
+    static std::shared_ptr<const Gazetteer> table;
+    std::call_once(once, [] { table = readSystemTable(); });
+    return table;
+}
+
+std::shared_ptr<const Gazetteer> Gazetteer::readSystemTable()
+{
+    QList<City> cities;
+    {
+        // The names are read from the table itself: the library's getters give them in the language the
+        // program runs in, and the program's answers must not change with it.
+        QList<QByteArray> ids;
+        QList<QByteArray> regionKeys;
+        const int n = geonames_get_n_cities();
+        cities.reserve(std::max(0, n));
+        for (int i = 0; i < n; ++i) {
+            GeonamesCity *c = geonames_get_city(i);
+            if (!c)
+                continue;
+            if (g_variant_is_of_type(c, G_VARIANT_TYPE("(sssssssudd)"))) {
+                const gchar *id = nullptr, *name = nullptr, *admin = nullptr, *state = nullptr, *code = nullptr,
+                            *country = nullptr, *zone = nullptr;
+                guint32 population = 0;
+                gdouble latitude = 0, longitude = 0;
+                g_variant_get(c, "(&s&s&s&s&s&s&sudd)", &id, &name, &admin, &state, &code, &country, &zone,
+                              &population, &latitude, &longitude);
+                cities.append({QString::fromUtf8(name), QString::fromUtf8(state), QString::fromUtf8(country),
+                               QString::fromUtf8(code), {latitude, longitude}, population, {}, {}, {}});
+                ids.append(QByteArray(id));
+                regionKeys.append(QByteArray(code) + '.' + QByteArray(admin));
+            } else {
+                cities.append({QString::fromUtf8(geonames_city_get_name(c)),
+                               QString::fromUtf8(geonames_city_get_state(c)),
+                               QString::fromUtf8(geonames_city_get_country(c)),
+                               QString::fromUtf8(geonames_city_get_country_code(c)),
+                               {geonames_city_get_latitude(c), geonames_city_get_longitude(c)},
+                               geonames_city_get_population(c), {}, {}, {}});
+                ids.append(QByteArray());
+                regionKeys.append(QByteArray());
+            }
+            geonames_city_free(c);
+        }
+
+        // The names other languages give the places: each language's catalog maps a city's number, a
+        // country's code ("CZ") and a region's code ("CZ.52") to that language's name.
+        QHash<QByteArray, int> cityById;
+        for (int i = 0; i < ids.size(); ++i) {
+            if (!ids.at(i).isEmpty())
+                cityById.insert(ids.at(i), i);
+        }
+        QHash<QByteArray, QStringList> regionNames;
+        QHash<QByteArray, QStringList> countryNames;
+        for (const QString &path : catalogPaths()) {
+            readCatalog(path, [&](QByteArrayView id, QByteArrayView text) {
+                if (id.isEmpty() || text.isEmpty() || id.contains('\0') || id.contains('\x04'))
+                    return;
+                // Looked up without a copy: most entries name a city, and the catalogs hold a quarter of a
+                // million of them.
+                const QByteArray key = QByteArray::fromRawData(id.data(), id.size());
+                if (key.front() >= '0' && key.front() <= '9') {
+                    if (const auto found = cityById.constFind(key); found != cityById.constEnd())
+                        addOnce(cities[*found].alternateNames, QString::fromUtf8(text));
+                } else if (key.contains('.')) {
+                    addOnce(regionNames[id.toByteArray()], QString::fromUtf8(text));
+                } else {
+                    addOnce(countryNames[id.toByteArray()], QString::fromUtf8(text));
+                }
+            });
+        }
+        for (int i = 0; i < cities.size(); ++i) {
+            City &city = cities[i];
+            city.alternateCountries = countryNames.value(city.countryCode.toUtf8());
+            if (!regionKeys.at(i).isEmpty())
+                city.alternateStates = regionNames.value(regionKeys.at(i));
+        }
+    }
+    return std::make_shared<const Gazetteer>(std::move(cities));
+}
+
+bool Gazetteer::regionMatches(const Entry &entry, const QString &typed)
+{
+    for (const QString &name : entry.states) {
+        if (regionNameMatches(name, typed))
+            return true;
+    }
+    return false;
+}
+
+bool Gazetteer::countryMatches(const Entry &entry, const QString &typed) const
 {
     if (typed.isEmpty())
         return false;
-    if (folded == typed || regionMatches(folded, typed))
-        return true;
+    for (const QString &name : entry.countries) {
+        if (name == typed || regionNameMatches(name, typed))
+            return true;
+    }
     // Common short forms of the long names the gazetteer uses.
     static const QHash<QString, QStringList> aliases = {
         {QStringLiteral("united states of america"), {QStringLiteral("usa"), QStringLiteral("us"), QStringLiteral("united states"), QStringLiteral("america")}},
         {QStringLiteral("united kingdom"), {QStringLiteral("uk"), QStringLiteral("great britain"), QStringLiteral("england"), QStringLiteral("scotland"), QStringLiteral("wales")}},
     };
-    return aliases.value(folded).contains(typed);
+    return aliases.value(entry.country).contains(typed);
 }
-
-} // namespace
 
 int Gazetteer::bestOf(const QList<int> &candidates, const QString &state, const QString &country, const QString &code,
                       int *score) const
@@ -123,9 +328,9 @@ int Gazetteer::bestOf(const QList<int> &candidates, const QString &state, const 
         int s = 0;
         if (!code.isEmpty() && e.code == code)
             s += 4;
-        else if (!country.isEmpty() && countryMatches(e.country, country))
+        else if (!country.isEmpty() && countryMatches(e, country))
             s += 4;
-        if (!state.isEmpty() && regionMatches(e.state, state))
+        if (!state.isEmpty() && regionMatches(e, state))
             s += 2;
         if (s > bestScore || (s == bestScore && m_cities.at(index).population > m_cities.at(best).population)) {
             best = index;
@@ -183,9 +388,9 @@ std::optional<Gazetteer::City> Gazetteer::matchText(const QString &text) const
             for (int j = 0; j < parts.size(); ++j) {
                 if (j == i)
                     continue;
-                if (countryMatches(e.country, parts.at(j)) || e.code == parts.at(j).toUpper())
+                if (countryMatches(e, parts.at(j)) || e.code == parts.at(j).toUpper())
                     s += 4;
-                else if (regionMatches(e.state, parts.at(j)))
+                else if (regionMatches(e, parts.at(j)))
                     s += 2;
             }
             if (s > bestScore || (s == bestScore && m_cities.at(index).population > m_cities.at(best).population)) {

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -12,8 +13,9 @@
 namespace platform::maps {
 
 // A table of cities with their region, country and position, matched on the words of an address with
-// case and accents folded. The shared table is the system's city gazetteer (about 24,000 cities); a test
-// builds its own from a few rows.
+// case and accents folded. A city, region or country is found by any name the table holds for it (its own
+// name and the names other languages give it), whatever the language the program runs in. The shared table
+// is the system's city gazetteer (about 24,000 cities); a test builds its own from a few rows.
 class Gazetteer
 {
 public:
@@ -25,6 +27,10 @@ public:
         QString countryCode;
         Coordinate coordinate;
         quint32 population = 0;
+        // The names other languages give the city, its region and its country ("Praha", "München").
+        QStringList alternateNames;
+        QStringList alternateStates;
+        QStringList alternateCountries;
     };
 
     explicit Gazetteer(QList<City> cities);
@@ -32,6 +38,8 @@ public:
     // The system's gazetteer, read once per process on first use (thread-safe). Empty when the library
     // holds no cities.
     static std::shared_ptr<const Gazetteer> shared();
+    // The system's gazetteer read anew, as shared() reads it once.
+    static std::shared_ptr<const Gazetteer> readSystemTable();
 
     int count() const { return int(m_cities.size()); }
     const City &city(int index) const { return m_cities.at(index); }
@@ -55,7 +63,11 @@ private:
         QString state;
         QString country;
         QString code;
+        QStringList states;    // folded, the region's own name first
+        QStringList countries; // folded, the country's own name first
     };
+    bool countryMatches(const Entry &entry, const QString &typed) const;
+    static bool regionMatches(const Entry &entry, const QString &typed);
     int bestOf(const QList<int> &candidates, const QString &state, const QString &country, const QString &code,
                int *score = nullptr) const;
 

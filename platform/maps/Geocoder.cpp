@@ -4,6 +4,8 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/maps/WebGeocoder.h"
 
+#include <QThreadPool>
+
 #include <mutex>
 
 namespace platform::maps {
@@ -97,7 +99,13 @@ core::QDError Geocoder::error(int code, const QString &description)
     return core::QDError::withDescription(GeocoderError::Domain, code, description);
 }
 
-OfflineGeocoder::OfflineGeocoder(std::shared_ptr<const Gazetteer> gazetteer) : m_gazetteer(std::move(gazetteer)) {}
+OfflineGeocoder::OfflineGeocoder(std::shared_ptr<const Gazetteer> gazetteer) : m_gazetteer(std::move(gazetteer))
+{
+    // Reading the system's table with every language's names takes a moment: it starts in the background
+    // now, so the first lookup (maybe on the main thread) finds it read or nearly so.
+    if (!m_gazetteer)
+        QThreadPool::globalInstance()->start([] { (void)Gazetteer::shared(); });
+}
 
 const Gazetteer &OfflineGeocoder::gazetteer() const
 {

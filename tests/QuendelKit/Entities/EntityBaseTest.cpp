@@ -199,6 +199,41 @@ TEST(NSManagedObjectQDBase, EscapeStringQuotesOnlyWhatCsvNeeds)
         EXPECT_EQ(NSManagedObjectQDBase::escapeString(c.value), c.escaped) << c.value.toStdString();
 }
 
+TEST(NSManagedObjectQDBase, EscapeStringKeepsFormulasAndControlCharactersOutOfSpreadsheets)
+{
+    const QChar nul(u'\0');
+    const struct
+    {
+        QString value;
+        QString escaped;
+    } cases[] = {
+        // A value a spreadsheet would run starts with a single quote, and is read as the text it is.
+        {QStringLiteral("=HYPERLINK(\"http://127.0.0.1:9/?x=\"&B2,\"open\")"),
+         QStringLiteral("\"'=HYPERLINK(\"\"http://127.0.0.1:9/?x=\"\"&B2,\"\"open\"\")\"")},
+        {QStringLiteral("=1+1 Formula"), QStringLiteral("'=1+1 Formula")},
+        {QStringLiteral("+41 44 123 45 67"), QStringLiteral("'+41 44 123 45 67")},
+        {QStringLiteral("-12.50"), QStringLiteral("'-12.50")},
+        {QStringLiteral("@SUM(A1:A2)"), QStringLiteral("'@SUM(A1:A2)")},
+        {QStringLiteral("\t=1+1"), QStringLiteral("'\t=1+1")},
+        {QStringLiteral("\r=1+1"), QStringLiteral("'\r=1+1")},
+        {QStringLiteral("=a,b"), QStringLiteral("\"'=a,b\"")},
+        // Only the start counts.
+        {QStringLiteral("1+1=2"), QStringLiteral("1+1=2")},
+        {QStringLiteral("a-b @c"), QStringLiteral("a-b @c")},
+        // Control characters go; tab, carriage return and line feed stay.
+        {QStringLiteral("before") + nul + QStringLiteral("after"), QStringLiteral("beforeafter")},
+        {QStringLiteral("\x1b[31mred\x1b[0m"), QStringLiteral("[31mred[0m")},
+        {QStringLiteral("a\tb\rc"), QStringLiteral("a\tb\rc")},
+        {QStringLiteral("a\u0085b\u007f"), QStringLiteral("ab")},
+        // A control character before a formula does not hide it.
+        {nul + QStringLiteral("=1+1"), QStringLiteral("'=1+1")},
+        {QString(nul), QStringLiteral("")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(NSManagedObjectQDBase::escapeString(c.value), c.escaped) << c.value.toStdString();
+
+}
+
 TEST_F(EntityStoreTest, AddressBookFlagsAreKeptPerObjectAndNeverStored)
 {
     Phones *phone = insert<Phones>();

@@ -288,3 +288,82 @@ TEST_F(FieldValuesTest, ExportsUseTheFormattedValues)
     // The medium form is back after the CSV row.
     EXPECT_EQ(date->getFormattedStringValue(), QStringLiteral("Jan 5, 2024"));
 }
+
+TEST_F(FieldValuesTest, CsvCellsOfAmountsStayNumbersAndTypedTextCannotRunAsAFormula)
+{
+    LocaleScope scope(American);
+    FormFields *text = field(QStringLiteral("Text"), QStringLiteral("Text"));
+    FormFields *number = field(QStringLiteral("Number"), QStringLiteral("Number"));
+    FormFields *currency = field(QStringLiteral("Currency"), QStringLiteral("Currency"));
+    valueOf(text)->saveFieldWithText(QStringLiteral("-12.50"));
+    valueOf(number)->saveFieldWithText(QStringLiteral("-12.50"));
+    valueOf(currency)->saveFieldWithText(QStringLiteral("-$1,234.50"));
+    person->setDisplayName(QStringLiteral("=HYPERLINK(\"http://x\")"));
+    person->setNotesField(QStringLiteral("@cmd"));
+    QString row;
+    person->addPersonToCSVBody(row, {text, number, currency}, false);
+    EXPECT_EQ(row, QStringLiteral("\"'=HYPERLINK(\"\"http://x\"\")\",,,,,,,'-12.50,-12.5,\"($1,234.5)\",'@cmd\n")) << row.toStdString();
+}
+
+TEST(FieldFormatters, AGroupSeparatorInTheWrongPlaceIsNoNumber)
+{
+    const QLocale spanishUS(QLocale::Spanish, QLocale::UnitedStates);
+    const struct
+    {
+        QLocale locale;
+        QString typed;
+        QString plain; // null: unreadable, the text stays for the user to mend
+    } cases[] = {
+        // "." groups thousands in German: "12.5" is a mistyped amount, not 125.
+        {German, QStringLiteral("12.5"), QString()},
+        {German, QStringLiteral("12.50"), QString()},
+        {German, QStringLiteral("1.2345"), QString()},
+        {German, QStringLiteral("12."), QString()},
+        {German, QStringLiteral("1.234,5"), QStringLiteral("1234.5")},
+        {German, QStringLiteral("1.234.567"), QStringLiteral("1234567")},
+        {German, QStringLiteral("12,5"), QStringLiteral("12.5")},
+        {German, QStringLiteral("-1.234"), QStringLiteral("-1234")},
+        {German, QStringLiteral("1234,5"), QStringLiteral("1234.5")},
+        {American, QStringLiteral("12.5"), QStringLiteral("12.5")},
+        {American, QStringLiteral("12,5"), QString()},
+        {American, QStringLiteral("1,23"), QString()},
+        {American, QStringLiteral("1234,567"), QString()},
+        {American, QStringLiteral("1,234,56.7"), QString()},
+        {American, QStringLiteral("1,234,567.89"), QStringLiteral("1234567.89")},
+        {American, QStringLiteral("1,000"), QStringLiteral("1000")},
+        {spanishUS, QStringLiteral("12.5"), QStringLiteral("12.5")},
+        {spanishUS, QStringLiteral("1,234.50"), QStringLiteral("1234.5")},
+        {spanishUS, QStringLiteral("12,5"), QString()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.locale.name() + QLatin1Char(' ') + c.typed).toStdString());
+        for (const NumberFormatter &formatter : {NumberFormatter(NumberFormatter::Style::Decimal, false, c.locale),
+                                                 NumberFormatter(NumberFormatter::Style::Currency, true, c.locale)}) {
+            const QString plain = formatter.numberFromString(c.typed);
+            EXPECT_EQ(plain, c.plain);
+            EXPECT_EQ(plain.isNull(), c.plain.isNull());
+        }
+        // The field's check says so, so the editor keeps the text for the user to mend.
+        LocaleScope scope(c.locale);
+        FieldValidation validation;
+        validation.setValidationType(FieldValidation::Number);
+        EXPECT_EQ(validation.isNumberValueValidWithString(c.typed), !c.plain.isNull());
+        validation.setValidationType(FieldValidation::Currency);
+        EXPECT_EQ(validation.isCurrencyValueValidWithString(c.typed), !c.plain.isNull());
+    }
+}
+
+TEST_F(FieldValuesTest, AStoredNumberShowsAsItsValueInEveryLocale)
+{
+    UserFields *number = nullptr;
+    {
+        LocaleScope scope(American);
+        number = valueOf(field(QStringLiteral("Number")));
+        number->saveFieldWithText(QStringLiteral("1,250.75"));
+    }
+    ASSERT_EQ(number->fieldValue(), QStringLiteral("1250.75"));
+    for (const QLocale &locale : {German, American}) {
+        LocaleScope scope(locale);
+        EXPECT_EQ(number->getFormattedStringValue(), QStringLiteral("1250.75")) << locale.name().toStdString();
+    }
+}

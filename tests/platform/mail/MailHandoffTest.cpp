@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -138,6 +139,65 @@ TEST_F(MailHandoffTest, EachHandOffCleansOnlyItsOwnFilesAfterTheDelay)
     EXPECT_TRUE(QFile::exists(second.attachments.first()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(second.attachments.first()); }, 2000));
     EXPECT_TRUE(QFile::exists(kept.attachments.first()));
+}
+
+TEST_F(MailHandoffTest, ABodyTooLongForTheCommandLineGoesAsAnAttachedTextFile)
+{
+    MailHandoff::shared().setCommandName(writeFakeCommand(dir, 0));
+    MailHandoff::shared().setCleanupDelayMs(300);
+    const qsizetype limit = MailHandoff::MaxBodyArgumentBytes;
+    const struct
+    {
+        const char *what;
+        QString subject;
+        QString body;
+        QString fileName; // empty: the body stays on the command line
+    } cases[] = {
+        {"a short body", QStringLiteral("Report"), QStringLiteral("Di Gu\nNote"), QString()},
+        {"a body just at the limit", QStringLiteral("Report"), QString(limit, QLatin1Char('a')), QString()},
+        // Past any one argument the system takes (128 KiB): the command could not even start.
+        {"a long report", QStringLiteral("Quendel - Exported Data on 11 Dec"),
+         QStringLiteral("Line of the report\n").repeated(8000), QStringLiteral("Quendel - Exported Data on 11 Dec.txt")},
+        {"a body over the limit only in its UTF-8 bytes", QStringLiteral("a/b\nc"),
+         QString(limit / 2 + 1, QChar(0x00EB)), QStringLiteral("a-b c.txt")},
+        {"no subject", QString(), QString(limit + 1, QLatin1Char('x')), QStringLiteral("Message.txt")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(dir.filePath(QStringLiteral("args.txt")));
+        MailMessage message;
+        message.recipients = {QStringLiteral("a@x.org")};
+        message.subject = c.subject;
+        message.body = c.body;
+        EXPECT_EQ(sendAndWait(message).status, HandoffStatus::Sent);
+        QFile args(dir.filePath(QStringLiteral("args.txt")));
+        ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+        const QByteArray recorded = args.readAll();
+        // Every argument the command got is short enough for any command it passes them on to.
+        for (const QByteArray &argument : recorded.split('\n'))
+            EXPECT_LE(argument.size(), limit);
+        if (c.fileName.isEmpty()) {
+            EXPECT_EQ(QString::fromUtf8(recorded).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+                      xdgEmailArguments(message).join(QLatin1Char('\n')).split(QLatin1Char('\n'), Qt::SkipEmptyParts));
+            continue;
+        }
+        const QStringList lines = QString::fromUtf8(recorded).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const qsizetype body = lines.indexOf(QStringLiteral("--body"));
+        ASSERT_GE(body, 0);
+        EXPECT_EQ(lines.at(body + 1), MailHandoff::bodyInAttachmentNote(c.fileName));
+        const qsizetype attach = lines.indexOf(QStringLiteral("--attach"));
+        ASSERT_GE(attach, 0);
+        const QString attached = lines.at(attach + 1);
+        EXPECT_EQ(QFileInfo(attached).fileName(), c.fileName);
+        EXPECT_EQ(lines.last(), QStringLiteral("mailto:a@x.org"));
+        QFile text(attached);
+        ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+        EXPECT_EQ(text.readAll(), c.body.toUtf8());
+        text.close();
+        // The copy goes a while after the hand-off, with the folder made for it.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(attached); }, 3000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(QFileInfo(attached).absolutePath()); }, 3000));
+    }
 }
 
 } // namespace

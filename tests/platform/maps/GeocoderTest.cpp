@@ -6,12 +6,16 @@
 #include "platform/core/UserDefaults.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
 
 using namespace platform::maps;
 
@@ -98,6 +102,95 @@ TEST(Gazetteer, FreeTextAndNearestCity)
     EXPECT_EQ(near->name, QStringLiteral("Munich"));
     EXPECT_FALSE(table->nearest({-60.0, -140.0}).has_value()); // the open Southern Ocean
     EXPECT_EQ(Gazetteer::fold(QStringLiteral("  Straße  des 17. Juni ")), QStringLiteral("strasse des 17 juni"));
+}
+
+// Runs with the program's language and formats set to a locale's (the C library's too, which picks the
+// language the gazetteer's library names places in), and back as they were afterwards.
+class ProgramLocale
+{
+public:
+    explicit ProgramLocale(const char *name) : m_qt(QLocale())
+    {
+        const char *current = std::setlocale(LC_ALL, nullptr);
+        m_c = current ? current : "C";
+        m_language = qgetenv("LANGUAGE");
+        m_hadLanguage = qEnvironmentVariableIsSet("LANGUAGE");
+        qunsetenv("LANGUAGE");
+        m_applied = std::setlocale(LC_ALL, (std::string(name) + ".UTF-8").c_str()) != nullptr;
+        QLocale::setDefault(QLocale(QString::fromLatin1(name)));
+    }
+    ~ProgramLocale()
+    {
+        std::setlocale(LC_ALL, m_c.c_str());
+        if (m_hadLanguage)
+            qputenv("LANGUAGE", m_language);
+        QLocale::setDefault(m_qt);
+    }
+    bool applied() const { return m_applied; }
+
+private:
+    QLocale m_qt;
+    std::string m_c;
+    QByteArray m_language;
+    bool m_hadLanguage = false;
+    bool m_applied = false;
+};
+
+TEST(OfflineGeocoder, PlacesAreFoundByAnyOfTheirNamesWhateverTheProgramsLanguage)
+{
+    struct Case
+    {
+        const char *city, *state, *country, *code;
+        double lat, lon;
+    };
+    const Case cases[] = {
+        {"Prague", "", "Czech Republic", "", 50.09, 14.42},
+        {"Praha", "", "Czechia", "", 50.09, 14.42},
+        {"Praha", "", "Czech Republic", "CZ", 50.09, 14.42},
+        {"Prag", "", "Tschechien", "", 50.09, 14.42},
+        {"München", "", "Germany", "", 48.14, 11.58},
+        {"München", "Bayern", "Deutschland", "de", 48.14, 11.58},
+        {"Muenchen", "", "Germany", "", 48.14, 11.58},
+        {"Munich", "Bavaria", "", "DE", 48.14, 11.58},
+        {"Zürich", "ZH", "Switzerland", "CH", 47.37, 8.55},
+        {"Zurich", "", "Schweiz", "", 47.37, 8.55},
+        {"Zuerich", "Kanton Zürich", "", "", 47.37, 8.55},
+        {"Bern", "", "Switzerland", "", 46.95, 7.45},
+        {"Bern", "", "Schweiz", "CH", 46.95, 7.45},
+        {"Genève", "", "Suisse", "", 46.20, 6.15},
+        {"Geneva", "", "Switzerland", "CH", 46.20, 6.15},
+        {"Genf", "", "", "CH", 46.20, 6.15},
+    };
+    for (const char *locale : {"de_DE", "en_US"}) {
+        ProgramLocale scope(locale);
+        SCOPED_TRACE(locale);
+        // Read anew under this locale, as a program started in it would.
+        OfflineGeocoder geocoder(Gazetteer::readSystemTable());
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.city);
+            const QList<Placemark> found =
+                geocoder.lookupAddress({{AddressKey::City, QString::fromUtf8(c.city)},
+                                        {AddressKey::State, QString::fromUtf8(c.state)},
+                                        {AddressKey::Country, QString::fromUtf8(c.country)},
+                                        {AddressKey::CountryCode, QString::fromUtf8(c.code)}});
+            ASSERT_EQ(found.size(), 1);
+            EXPECT_NEAR(found.first().coordinate.latitude, c.lat, 0.03);
+            EXPECT_NEAR(found.first().coordinate.longitude, c.lon, 0.03);
+        }
+        // The answer names the place the same way in every language, and a free line finds it too.
+        const QList<Placemark> zurich = geocoder.lookupText(QStringLiteral("Bahnhofstrasse 1, 8001 Zürich, Schweiz"));
+        ASSERT_EQ(zurich.size(), 1);
+        EXPECT_EQ(zurich.first().locality, QStringLiteral("Zurich"));
+        EXPECT_EQ(zurich.first().country, QStringLiteral("Switzerland"));
+        EXPECT_EQ(zurich.first().countryCode, QStringLiteral("CH"));
+        const QList<Placemark> prague = geocoder.lookupText(QStringLiteral("Praha, Česko"));
+        ASSERT_EQ(prague.size(), 1);
+        EXPECT_EQ(prague.first().locality, QStringLiteral("Prague"));
+        // A country code that none of the places of that name has still rules them out.
+        EXPECT_TRUE(geocoder.lookupAddress({{AddressKey::City, QStringLiteral("Praha")},
+                                            {AddressKey::CountryCode, QStringLiteral("JP")}})
+                        .isEmpty());
+    }
 }
 
 TEST(OfflineGeocoder, AnswersOnceOnTheMainThreadWithNoResultAsCode8)
