@@ -92,7 +92,10 @@ void CoreDataControllerShared::loadLocalStore()
 {
     // A restore stopped half-way is finished before its store is opened, so the store and its files match.
     DBFileRestore::recoverInterruptedRestore();
-    storeLoaded(loadLocalStoreIntoPSCWithDelete(false));
+    const std::shared_ptr<PersistentStore> store = loadLocalStoreIntoPSCWithDelete(false);
+    if (store)
+        DBFileRestore::restoredStoreOpened();
+    storeLoaded(store);
 }
 
 void CoreDataControllerShared::loadTestFrameworkStore()

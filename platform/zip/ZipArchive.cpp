@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
+#include <QStorageInfo>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstring>
 
 #include <algorithm>
@@ -142,11 +145,13 @@ ZipArchive::~ZipArchive()
     discard();
 }
 
-bool ZipArchive::fail(qint64 code, const QString &description, const QString &path)
+bool ZipArchive::fail(qint64 code, const QString &description, const QString &path, const QString &member)
 {
     m_error = QDError::withDescription(ZipErrorDomain, code, description);
     if (!path.isEmpty())
         m_error.setUserInfoValue(QDError::FilePathKey, path);
+    if (!member.isEmpty())
+        m_error.setUserInfoValue(ZipMemberKey, member);
     return false;
 }
 
@@ -341,6 +346,11 @@ QList<ZipEntry> ZipArchive::UnzipEntries() const
         entry.encrypted = (stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE;
         entry.deflated = (stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method == ZIP_CM_DEFLATE;
         entry.isFolder = entry.name.endsWith(QLatin1Char('/'));
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(m_archive, zip_uint64_t(i), 0, &system, &attributes) == 0
+            && system == ZIP_OPSYS_UNIX)
+            entry.isLink = ((attributes >> 16) & S_IFMT) == S_IFLNK;
         if (stat.valid & ZIP_STAT_MTIME)
             entry.modified = QDateTime::fromSecsSinceEpoch(qint64(stat.mtime));
         entries << entry;
@@ -357,6 +367,22 @@ bool ZipArchive::UnzipIsEncrypted() const
     return false;
 }
 
+namespace {
+
+QString sizeText(qint64 bytes)
+{
+    return QLocale().formattedDataSize(bytes);
+}
+
+qint64 freeBytesAt(const QString &folder)
+{
+    QStorageInfo storage(folder);
+    storage.refresh();
+    return storage.isValid() ? storage.bytesAvailable() : -1;
+}
+
+} // namespace
+
 bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
 {
     if (!m_archive || m_writing)
@@ -364,15 +390,46 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
     const QList<ZipEntry> entries = UnzipEntries();
     if (qint64(entries.size()) != qint64(zip_get_num_entries(m_archive, 0)))
         return fail(ZipErrorExtract, QStringLiteral("The archive's list of members is damaged"), m_path);
+    qint64 total = 0;
     for (const ZipEntry &entry : entries) {
         if (!isSafeMemberName(entry.name))
             return fail(ZipErrorUnsafeName,
                         QStringLiteral("The archive holds a member that would be unpacked outside its folder: \"%1\"")
                             .arg(entry.name),
-                        m_path);
+                        m_path, entry.name);
+        // A link would be written as a file holding its target, and a later member beneath it could not be
+        // placed; archives of this program never hold one.
+        if (entry.isLink)
+            return fail(ZipErrorLink, QStringLiteral("The archive holds a link: \"%1\"").arg(entry.name), m_path,
+                        entry.name);
+        if (!entry.isFolder) {
+            if (entry.size < 0 || entry.size > m_limits.maxTotal - total)
+                total = m_limits.maxTotal + 1;
+            else
+                total += entry.size;
+        }
     }
+    // Sizes are checked before anything is written, and each member is held to its stated size as it is
+    // written, so a member cannot unpack to more than was allowed here.
+    const qint64 archiveBytes = QFileInfo(m_path).size();
+    if (total > m_limits.maxTotal)
+        return fail(ZipErrorTooLarge,
+                    QStringLiteral("The archive would unpack to more than %1, the most a backup may hold")
+                        .arg(sizeText(m_limits.maxTotal)),
+                    m_path);
+    if (total > archiveBytes * m_limits.maxRatio + m_limits.ratioAllowance)
+        return fail(ZipErrorTooLarge,
+                    QStringLiteral("The archive of %1 would unpack to %2, far more than archived data ever takes")
+                        .arg(sizeText(archiveBytes), sizeText(total)),
+                    m_path);
     if (!QDir().mkpath(folder))
-        return fail(ZipErrorExtract, QStringLiteral("The folder cannot be made"), folder);
+        return fail(ZipErrorWriteOut, QStringLiteral("The folder cannot be made"), folder);
+    const qint64 free = m_limits.freeBytes ? m_limits.freeBytes(folder) : freeBytesAt(folder);
+    if (free >= 0 && total > free - m_limits.keepFree)
+        return fail(ZipErrorNoSpace,
+                    QStringLiteral("Unpacking needs %1 of free disk space, but only %2 is free")
+                        .arg(sizeText(total + m_limits.keepFree), sizeText(std::max<qint64>(free, 0))),
+                    folder);
     const QString root = QFileInfo(folder).canonicalFilePath();
     const QDir target(root);
     QByteArray buffer(ReadChunk, Qt::Uninitialized);
@@ -382,12 +439,13 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
         const QString destination = target.filePath(entry.isFolder ? entry.name.chopped(1) : entry.name);
         const QString parent = entry.isFolder ? destination : QFileInfo(destination).absolutePath();
         if (!QDir().mkpath(parent))
-            return fail(ZipErrorExtract, QStringLiteral("The folder of \"%1\" cannot be made").arg(entry.name), parent);
+            return fail(ZipErrorWriteOut, QStringLiteral("The folder of \"%1\" cannot be made").arg(entry.name),
+                        parent, entry.name);
         // A folder reached through a link could lie anywhere: the real place must still be inside the root.
         const QString realParent = QFileInfo(parent).canonicalFilePath();
         if (realParent != root && !realParent.startsWith(root + QLatin1Char('/')))
             return fail(ZipErrorUnsafeName, QStringLiteral("The member \"%1\" would leave its folder").arg(entry.name),
-                        m_path);
+                        m_path, entry.name);
         if (entry.isFolder)
             continue;
         const QFileInfo existing(destination);
@@ -395,10 +453,11 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
             if (!overwrite)
                 continue;
             if (existing.isDir() && !existing.isSymLink())
-                return fail(ZipErrorExtract, QStringLiteral("A folder is in the place of \"%1\"").arg(entry.name),
-                            destination);
+                return fail(ZipErrorWriteOut, QStringLiteral("A folder is in the place of \"%1\"").arg(entry.name),
+                            destination, entry.name);
             if (!QFile::remove(destination))
-                return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be replaced").arg(entry.name), destination);
+                return fail(ZipErrorWriteOut, QStringLiteral("\"%1\" cannot be replaced").arg(entry.name),
+                            destination, entry.name);
         }
 
         zip_file_t *member = zip_fopen_index(m_archive, zip_uint64_t(i), 0);
@@ -407,17 +466,21 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
             const QString message = QString::fromUtf8(zip_strerror(m_archive));
             if (code == ZIP_ER_WRONGPASSWD || code == ZIP_ER_NOPASSWD)
                 return fail(ZipErrorWrongPassword, QStringLiteral("The password does not open the archive"), m_path);
-            return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be read: %2").arg(entry.name, message), m_path);
+            return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be read: %2").arg(entry.name, message), m_path,
+                        entry.name);
         }
         QFile out(destination);
         if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
             zip_fclose(member);
-            return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be written: %2").arg(entry.name, out.errorString()),
-                        destination);
+            return fail(ZipErrorWriteOut,
+                        QStringLiteral("\"%1\" cannot be written: %2").arg(entry.name, out.errorString()), destination,
+                        entry.name);
         }
         bool ok = true;
+        qint64 code = ZipErrorExtract;
         QString problem;
         int readError = 0;
+        qint64 written = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(member, buffer.data(), zip_uint64_t(buffer.size()));
             if (n == 0)
@@ -428,8 +491,15 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
                 ok = false;
                 break;
             }
+            written += n;
+            if (written > entry.size) {
+                problem = QStringLiteral("it holds more than the archive states");
+                ok = false;
+                break;
+            }
             if (out.write(buffer.constData(), n) != n) {
                 problem = out.errorString();
+                code = ZipErrorWriteOut;
                 ok = false;
                 break;
             }
@@ -437,17 +507,34 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
         zip_fclose(member);
         if (ok && !out.flush()) {
             problem = out.errorString();
+            code = ZipErrorWriteOut;
             ok = false;
         }
+        if (code == ZipErrorWriteOut && out.error() == QFileDevice::ResourceError)
+            code = ZipErrorNoSpace;
         out.close();
         if (!ok) {
             QFile::remove(destination);
+            if (code == ZipErrorWriteOut) {
+                // A full disk does not always say so in the write's own error.
+                const qint64 left = m_limits.freeBytes ? m_limits.freeBytes(root) : freeBytesAt(root);
+                if (left >= 0 && left < ReadChunk)
+                    code = ZipErrorNoSpace;
+            }
+            if (code == ZipErrorNoSpace)
+                return fail(ZipErrorNoSpace,
+                            QStringLiteral("The disk is full: \"%1\" cannot be written").arg(entry.name), destination,
+                            entry.name);
+            if (code == ZipErrorWriteOut)
+                return fail(ZipErrorWriteOut,
+                            QStringLiteral("\"%1\" cannot be written: %2").arg(entry.name, problem), destination,
+                            entry.name);
             // With the traditional scheme one wrong password in 256 passes the check byte and shows up only as
             // data that fails its checksum.
             if (entry.encrypted && readError == ZIP_ER_CRC)
                 return fail(ZipErrorWrongPassword, QStringLiteral("The password does not open the archive"), m_path);
             return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be unpacked: %2").arg(entry.name, problem),
-                        m_path);
+                        m_path, entry.name);
         }
         if (entry.modified.isValid()) {
             QFile stamped(destination);

@@ -24,6 +24,26 @@ enum ZipErrorCode : qint64 {
     ZipErrorUnsafeName = 5,    // a member whose name would leave the folder it is unpacked into
     ZipErrorExtract = 6,       // a member cannot be read (damaged) or written out
     ZipErrorState = 7,         // no archive is open for this operation
+    ZipErrorTooLarge = 8,      // the members would unpack to far more than the archive or the limit allows
+    ZipErrorNoSpace = 9,       // the disk has no room for the unpacked members
+    ZipErrorLink = 10,         // a member is a symbolic link
+    ZipErrorWriteOut = 11,     // a member cannot be written out (for another reason than a full disk)
+};
+
+// The user info key of the member an error is about.
+inline const QString ZipMemberKey = QStringLiteral("member");
+
+// How much an archive may unpack to. Deflate shrinks data at most about a thousand times; real archives of
+// stores and attachments stay far below the ratio, while a crafted archive that unpacks to gigabytes from a
+// few megabytes does not.
+struct UnpackLimits
+{
+    qint64 maxTotal = qint64(64) << 30;         // bytes, all members together
+    qint64 maxRatio = 250;                      // unpacked bytes per byte of the archive file...
+    qint64 ratioAllowance = qint64(8) << 20;    // ...beyond this much, which tiny archives of sparse stores may need
+    qint64 keepFree = qint64(32) << 20;         // left free on the disk after unpacking
+    // The free bytes where the folder lies; empty: the file system's own answer.
+    std::function<qint64(const QString &folder)> freeBytes;
 };
 
 // One member as the archive lists it.
@@ -35,6 +55,7 @@ struct ZipEntry
     bool encrypted = false;
     bool deflated = false;
     bool isFolder = false;
+    bool isLink = false; // a symbolic link as the archive's Unix attributes mark it
     QDateTime modified; // local time, to the two seconds a zip keeps
 };
 
@@ -73,9 +94,12 @@ public:
     bool UnzipOpenFile(const QString &path);
     bool UnzipOpenFile(const QString &path, const QString &password);
     // Unpacks every member into folder (made when missing), keeping the members' folders and times. Refuses
-    // the whole archive, before writing anything, when a member's name would lead out of the folder. Without
-    // overwrite an existing file is kept. False on the first member that cannot be unpacked.
+    // the whole archive, before writing anything, when a member's name would lead out of the folder, a member
+    // is a link, or the members would unpack to more than the limits or the free disk allow. Without overwrite
+    // an existing file is kept. False on the first member that cannot be unpacked.
     bool UnzipFileTo(const QString &folder, bool overwrite);
+    void setUnpackLimits(UnpackLimits limits) { m_limits = std::move(limits); }
+    const UnpackLimits &unpackLimits() const { return m_limits; }
     bool UnzipCloseFile();
     // Any member is encrypted.
     bool UnzipIsEncrypted() const;
@@ -90,7 +114,7 @@ public:
     static bool isSafeMemberName(const QString &name);
 
 private:
-    bool fail(qint64 code, const QString &description, const QString &path = QString());
+    bool fail(qint64 code, const QString &description, const QString &path = QString(), const QString &member = QString());
     bool openForWriting(const QString &path, const QString &password);
     bool openForReading(const QString &path, const QString &password);
     void discard();
@@ -102,6 +126,7 @@ private:
     QByteArray m_password;
     bool m_hasPassword = false;
     std::function<void(double)> m_progress;
+    UnpackLimits m_limits;
     platform::core::QDError m_error;
 };
 

@@ -10,6 +10,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/StandardPaths.h"
+#include "platform/keychain/Keychain.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
@@ -21,6 +22,9 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 using platform::core::QDError;
@@ -34,6 +38,42 @@ namespace {
 
 std::mutex g_hookMutex;
 std::function<void(const QString &)> g_stepHook;
+// Archives this process is writing now: their names are taken, and their partial files are not leftovers.
+std::mutex g_pathsMutex;
+QSet<QString> g_pathsInUse;
+
+bool reservePath(const QString &path)
+{
+    std::lock_guard lock(g_pathsMutex);
+    if (g_pathsInUse.contains(path) || QFileInfo::exists(path) || QFileInfo::exists(BackupFile::partialPath(path)))
+        return false;
+    g_pathsInUse.insert(path);
+    return true;
+}
+
+bool pathInUse(const QString &path)
+{
+    std::lock_guard lock(g_pathsMutex);
+    return g_pathsInUse.contains(path);
+}
+
+// The first bytes of an archive this program writes: a zip's first local header, whose member is the store.
+bool startsLikeOurArchive(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(64);
+    const QByteArray magic("PK\x03\x04", 4);
+    // A process stopped at once may leave less than the first header.
+    if (head.size() < 30)
+        return magic.startsWith(head.left(4));
+    if (!head.startsWith(magic))
+        return false;
+    const int nameLength = quint8(head.at(26)) | (quint8(head.at(27)) << 8);
+    const QByteArray name = head.mid(30, nameLength);
+    return nameLength == BackupFile::StoreMemberName.size() && BackupFile::StoreMemberName.toUtf8().startsWith(name);
+}
 
 void step(const QString &name)
 {
@@ -92,6 +132,7 @@ BackupFile::BackupFile() = default;
 BackupFile::~BackupFile()
 {
     abandonArchive();
+    releasePath();
 }
 
 void BackupFile::setStepHook(std::function<void(const QString &)> hook)
@@ -110,30 +151,91 @@ QString BackupFile::generateBackupFileNameWithIsDropbox(bool isDropbox, const QD
     if (isDropbox)
         return DropboxArchiveName;
     const QString version = withoutPunctuation(BackupInfo::bundleVersion());
-    QString stamp = withoutPunctuation(settingsFormatDate(now, SettingsDateStyle::Medium));
-    stamp.replace(QRegularExpression(QStringLiteral("\\s")), QStringLiteral("_"));
+    // Digits only, never the words of a language: the name must be known again as ours in every locale.
+    const QDateTime local = now.toLocalTime();
+    const QString stamp = QString::asprintf("%04d%02d%02d_%02d%02d%02d", local.date().year(), local.date().month(),
+                                            local.date().day(), local.time().hour(), local.time().minute(),
+                                            local.time().second());
     return QStringLiteral("Quendel_%1_v%2_%3.zip").arg(QStringLiteral("Mac"), version, stamp);
 }
 
 bool BackupFile::isFullArchiveName(const QString &fileName)
 {
-    // The dated name, also with the mark of failed downloads ("_XX<n>") that may follow it.
-    static const QRegularExpression pattern(
-        QStringLiteral("^Quendel_Mac_v[0-9]*_[\\p{L}\\p{N}_]+\\.zip$"), QRegularExpression::UseUnicodePropertiesOption);
-    return fileName != DropboxArchiveName && pattern.match(fileName).hasMatch();
+    // The dated name, with the number that keeps two backups of one second apart, and the mark of failed
+    // downloads ("_XX<n>") that may follow it.
+    static const QRegularExpression dated(
+        QStringLiteral("^Quendel_Mac_v[0-9]*_[0-9]{8}_[0-9]{6}(_[0-9]+)?(_XX[0-9]+)?\\.zip$"));
+    // Earlier versions wrote the date in the words of the user's language, punctuation removed and ASCII blanks
+    // made "_": letters, digits, combining marks, the no-break spaces some languages put in times, and the
+    // direction marks of right-to-left languages stayed.
+    static const QRegularExpression worded(
+        QStringLiteral("^Quendel_Mac_v[0-9]*_[\\p{L}\\p{N}\\p{M}_\\x{00A0}\\x{202F}\\x{200E}\\x{200F}]+\\.zip$"),
+        QRegularExpression::UseUnicodePropertiesOption);
+    if (fileName == DropboxArchiveName)
+        return false;
+    return dated.match(fileName).hasMatch() || worded.match(fileName).hasMatch();
 }
 
-QString BackupFile::archivePassword()
+QStringList BackupFile::removeUnfinishedArchives(const QString &where)
 {
-    QDError error;
+    const QString folder = where.isNull() ? backupFolder() : where;
+    QStringList removed;
+    if (folder.isEmpty())
+        return removed;
+    // Our partial archive, and the library's own temporary file beside it or (from earlier versions) beside
+    // the archive's name.
+    static const QRegularExpression unfinished(QStringLiteral("^(Quendel_Mac_.+\\.zip)(\\.part)?(\\.[A-Za-z0-9]{6})?$"));
+    for (const QFileInfo &entry : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QRegularExpressionMatch match = unfinished.match(entry.fileName());
+        if (!match.hasMatch() || entry.isSymLink() || (match.captured(2).isEmpty() && match.captured(3).isEmpty()))
+            continue;
+        const QString archive = QDir(folder).filePath(match.captured(1));
+        if (archive != QDir(folder).filePath(DropboxArchiveName) && !isFullArchiveName(match.captured(1)))
+            continue;
+        // Only what is being written by this process is still wanted; anything else of ours that never got
+        // its name is a stopped backup. Its first bytes must say so, so that no file of the user's goes.
+        if (pathInUse(archive) || !startsLikeOurArchive(entry.absoluteFilePath()))
+            continue;
+        if (QFile::remove(entry.absoluteFilePath())) {
+            QDLogInfo(QStringLiteral("BackupFile: removed the unfinished archive \"%1\"").arg(entry.fileName()));
+            removed << entry.fileName();
+        }
+    }
+    return removed;
+}
+
+QString BackupFile::archivePassword(QDError *error)
+{
+    QDError keychainError;
     const QString passcode =
-        QDSSKeychain::passwordForService(QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount, &error);
-    if (passcode.isEmpty())
+        QDSSKeychain::passwordForService(QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount, &keychainError);
+    if (passcode.isEmpty()) {
+        // A keychain that cannot be read may hold a passcode: while the lock is (or may be) on, an archive
+        // written without it would carry the data out unprotected.
+        const bool unreadable = !keychainError.isNull() && keychainError.code() != platform::keychain::ItemNotFound;
+        const DataPlistValues &plist = dataPlistValues();
+        const bool lockOn = !plist.contains(PinEnabledDefaultKey) || plist.boolValue(PinEnabledDefaultKey);
+        if (unreadable && lockOn) {
+            platform::core::setError(
+                error, QDError::withDescription(
+                           QuendelErrorDomain, 0,
+                           QStringLiteral("The passcode lock is on, but the keychain that holds the passcode cannot be "
+                                          "read (%1). No backup was made, since it could not be protected with the "
+                                          "passcode.")
+                               .arg(keychainError.localizedDescription().isEmpty()
+                                        ? platform::keychain::statusMessage(keychainError.code())
+                                        : keychainError.localizedDescription())));
+        }
         return QString();
+    }
     // A passcode protects the data on this computer; an archive that leaves it stays protected too, unless
-    // the user turned that off.
+    // the user turned that off. The registered fallback is the settings file's flag as it was at launch: it
+    // knows nothing of a passcode set since, so only a value of the user's own turns encryption off.
     const auto defaults = platform::core::UserDefaults::standardUserDefaults();
-    if (defaults->objectForKey(PinEnabledDefaultKey).isValid() && !defaults->boolForKey(PinEnabledDefaultKey))
+    const QVariant value = defaults->objectForKey(PinEnabledDefaultKey);
+    const QVariantMap registered = defaults->registeredDefaults();
+    const bool fromLaunch = registered.contains(PinEnabledDefaultKey) && registered.value(PinEnabledDefaultKey) == value;
+    if (value.isValid() && !fromLaunch && !defaults->boolForKey(PinEnabledDefaultKey))
         return QString();
     return passcode;
 }
@@ -152,11 +254,26 @@ void BackupFile::abandonArchive()
     m_filesToRemoveAfterClose.clear();
 }
 
+void BackupFile::releasePath()
+{
+    if (m_reservedPath.isEmpty())
+        return;
+    std::lock_guard lock(g_pathsMutex);
+    g_pathsInUse.remove(m_reservedPath);
+    m_reservedPath.clear();
+}
+
 bool BackupFile::createZipFileAtPath(const QString &path)
 {
     m_memberFailed = false;
-    const QString password = archivePassword();
-    const bool ok = password.isEmpty() ? m_zipd.CreateZipFile2(path) : m_zipd.CreateZipFile2(path, password);
+    QDError error;
+    const QString password = archivePassword(&error);
+    if (!error.isNull())
+        return failWith(error);
+    m_archivePath = path;
+    QFile::remove(partialPath(path));
+    const bool ok = password.isEmpty() ? m_zipd.CreateZipFile2(partialPath(path))
+                                       : m_zipd.CreateZipFile2(partialPath(path), password);
     if (!ok)
         return failWith(m_zipd.lastError());
     return true;
@@ -187,6 +304,15 @@ bool BackupFile::addBackupInfoFileAndClose()
     abandonArchive();
     if (!closed)
         return failWith(m_zipd.lastError());
+    // Whole now: it takes its name (replacing an archive of that name, as the Dropbox archive does).
+    const QString partial = partialPath(m_archivePath);
+    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(m_archivePath).constData()) != 0) {
+        const int code = errno;
+        QFile::remove(partial);
+        return failWith(QDError::withDescription(QuendelErrorDomain, 0,
+                                                 QStringLiteral("The archive cannot be given its name: %1")
+                                                     .arg(QString::fromLocal8Bit(std::strerror(code)))));
+    }
     step(QStringLiteral("archiveWritten"));
     return true;
 }
@@ -219,6 +345,18 @@ QString BackupFile::createBackup(int type)
         return QString();
     }
     const QString path = QDir(folder).filePath(DropboxArchiveName);
+    releasePath();
+    {
+        // Its fixed name is replaced when the new one is whole; meanwhile its partial file is not a leftover.
+        std::lock_guard lock(g_pathsMutex);
+        g_pathsInUse.insert(path);
+    }
+    m_reservedPath = path;
+    struct Release
+    {
+        BackupFile *backup;
+        ~Release() { backup->releasePath(); }
+    } release{this};
     const QString copy = commonBackupCreationCodeWithType(type);
     if (copy.isNull())
         return QString();
@@ -242,6 +380,7 @@ void BackupFile::createBackupForBackupType(int type, const std::shared_ptr<Store
     QDLogInfo(QStringLiteral("BackupFile - createBackupForBackupType started"));
     m_error = QDError();
     auto finish = [&](const QString &path) {
+        releasePath();
         if (block)
             block(path, 0, 0);
     };
@@ -255,7 +394,15 @@ void BackupFile::createBackupForBackupType(int type, const std::shared_ptr<Store
         finish(QString());
         return;
     }
-    const QString path = QDir(folder).filePath(generateBackupFileNameWithIsDropbox(type == BackupTypeDropbox));
+    // Every backup has a file of its own: a second backup within the same second gets a number, never the
+    // other's file.
+    releasePath();
+    const QString name = generateBackupFileNameWithIsDropbox(type == BackupTypeDropbox);
+    QString path = QDir(folder).filePath(name);
+    for (int n = 2; !reservePath(path); ++n)
+        path = QDir(folder).filePath(QFileInfo(name).completeBaseName() + QStringLiteral("_%1.zip").arg(n));
+    m_reservedPath = path;
+    removeUnfinishedArchives(folder);
     m_backupFilePath = path;
     m_zippedFilesCount = 0;
 

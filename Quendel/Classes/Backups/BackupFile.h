@@ -59,15 +59,27 @@ public:
     // Steps 1 to 4 of the Dropbox archive: the single-file store copy; its path, or null.
     QString commonBackupCreationCodeWithType(int type);
 
-    // "Quendel_Mac_Dropbox.zip", or "Quendel_Mac_v<version digits>_<date and time>.zip".
+    // "Quendel_Mac_Dropbox.zip", or "Quendel_Mac_v<version digits>_<yyyyMMdd>_<HHmmss>.zip": the local date
+    // and time in digits, the same in every language, so that the names are recognised whatever the locale.
     static QString generateBackupFileNameWithIsDropbox(bool isDropbox, const QDateTime &now = platform::core::Clock::now());
-    // The names of full archives this program writes (never the Dropbox archive, never anything else).
+    // The names of full archives this program writes (never the Dropbox archive, never anything else): the
+    // dated names above, also with a number that keeps two backups of one second apart, and the names of
+    // earlier versions, whose date was written in the words of the user's language.
     static bool isFullArchiveName(const QString &fileName);
-    // The passcode that encrypts archives; null when archives are not encrypted.
-    static QString archivePassword();
+    // The passcode that encrypts archives; null when archives are not encrypted, and also null with the error
+    // set when a passcode is in use but the keychain that holds it cannot be read (no archive may be made then).
+    static QString archivePassword(platform::core::QDError *error = nullptr);
+    // Where an archive is written until it is whole; it gets its name only then.
+    static QString partialPath(const QString &path) { return path + PartialSuffix; }
+    static inline const QString PartialSuffix = QStringLiteral(".part");
+    // Removes from folder what archives of this program left there unfinished when the process was stopped
+    // while writing them (never an archive being written now); answers the names removed. A null folder is
+    // the backup folder.
+    static QStringList removeUnfinishedArchives(const QString &folder = QString());
     // Where archives are written: the user's Documents folder; null when it cannot be made.
     static QString backupFolder(platform::core::QDError *error = nullptr);
 
+    // Starts the archive for path; it is written under partialPath(path) and gets its name when it is closed.
     bool createZipFileAtPath(const QString &path);
     // Stamps "last_qd_backup_date", writes "BackupInfo.xml", adds it and closes the archive. False when any
     // of it failed: then no archive is left at the path.
@@ -88,10 +100,13 @@ public:
 private:
     bool failWith(const platform::core::QDError &error);
     void abandonArchive();
+    void releasePath();
 
     platform::zip::ZipArchive m_zipd;
     std::shared_ptr<BackupFileDelegate> m_delegate;
     QString m_backupFilePath;
+    QString m_archivePath;  // the name the archive being written gets when it is whole
+    QString m_reservedPath; // this backup's own name, taken from other backups of this process
     QStringList m_filesToRemoveAfterClose;
     bool m_memberFailed = false;
     qint64 m_zippedFilesCount = 0;

@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <unistd.h>
@@ -43,6 +44,71 @@ std::mutex g_hookMutex;
 std::function<void(const QString &)> g_stepHook;
 // A restore of this process is between its swap and its clean-up: the folders kept aside are still its way back.
 std::atomic<bool> g_restoreRunning{false};
+std::optional<platform::zip::UnpackLimits> g_unpackLimits;
+
+const QString Unchanged = QStringLiteral(" Your current data is unchanged.");
+
+// What the user reads when an archive cannot be opened or unpacked.
+QString unpackMessage(const QDError &error, const QString &archive)
+{
+    const QString name = QFileInfo(archive).fileName();
+    const QString member = error.userInfo().value(platform::zip::ZipMemberKey).toString();
+    QString detail = error.localizedDescription();
+    if (!detail.isEmpty())
+        detail[0] = detail[0].toLower();
+    switch (error.code()) {
+    case platform::zip::ZipErrorOpen:
+        return QStringLiteral("\u201c%1\u201d cannot be read as a backup: it is not a zip archive, or it is "
+                              "incomplete or damaged.")
+                   .arg(name)
+               + Unchanged;
+    case platform::zip::ZipErrorUnsafeName:
+        return QStringLiteral("The backup holds files that would be placed outside Quendel\u2019s data folder "
+                              "(\u201c%1\u201d), so it was not restored.")
+                   .arg(member)
+               + Unchanged;
+    case platform::zip::ZipErrorLink:
+        return QStringLiteral("The backup holds a link (\u201c%1\u201d). Quendel backups never hold links, so it "
+                              "was not restored.")
+                   .arg(member)
+               + Unchanged;
+    case platform::zip::ZipErrorTooLarge:
+        return QStringLiteral("The backup was not restored: %1.").arg(detail) + Unchanged;
+    case platform::zip::ZipErrorNoSpace:
+        return QStringLiteral("There is not enough free disk space to restore this backup: %1. Make room on the "
+                              "disk and try again.")
+                   .arg(detail)
+               + Unchanged;
+    case platform::zip::ZipErrorWriteOut:
+        return QStringLiteral("The backup cannot be unpacked into Quendel\u2019s data folder: %1.")
+                   .arg(detail)
+               + Unchanged;
+    default:
+        return QStringLiteral("The backup is damaged: %1.")
+                   .arg(member.isEmpty() ? error.localizedDescription()
+                                         : QStringLiteral("\u201c%1\u201d cannot be unpacked").arg(member))
+               + Unchanged;
+    }
+}
+
+// What the user reads when the archive's store does not open.
+QString storeMessage(const QString &tmp, const QDError &error)
+{
+    const QVariantMap metadata =
+        StoreCoordinator::metadataForPersistentStoreOfType(StoreType::SQLite, tmp);
+    const int version = metadata.value(platform::store::StoreModelVersionKey).toInt();
+    const int ours = QuendelModel::ModelVersion;
+    if (version > ours)
+        return QStringLiteral("This backup was made by a newer version of Quendel (its data is of version %1, this "
+                              "version reads up to %2). Update Quendel to restore it.")
+                   .arg(version)
+                   .arg(ours)
+               + Unchanged;
+    return QStringLiteral("The data in this backup cannot be opened: %1. It may be damaged or not come from "
+                          "Quendel.")
+               .arg(error.localizedDescription())
+           + Unchanged;
+}
 
 void step(const QString &name)
 {
@@ -235,20 +301,59 @@ bool DBFileRestore::recoverInterruptedRestore(const Folders &folders)
         QFile::remove(journal);
         syncFolder(folders.data);
     }
-    if (!g_restoreRunning.load())
+    if (!g_restoreRunning.load()) {
+        // What a restore stopped before its journal left: the unpacked archive, its store on the way in, and
+        // the temporary files of settings written as it ended. The replaced store stays until the store opens.
         clearLeftovers(folders);
+        const QDir data(folders.data);
+        removeAny(data.filePath(ExtractFolderName));
+        removeStoreFiles(data.filePath(TemporaryStoreName));
+        static const QRegularExpression saveTemporary(QStringLiteral("^.+\\.plist\\.[A-Za-z0-9]{6}$"));
+        for (const QFileInfo &entry : data.entryInfoList({QStringLiteral("*.plist.??????")}, QDir::Files | QDir::Hidden)) {
+            if (saveTemporary.match(entry.fileName()).hasMatch() && !entry.isSymLink()) {
+                QDLogInfo(QStringLiteral("DBFileRestore: removed the unfinished settings file \"%1\"").arg(entry.fileName()));
+                QFile::remove(entry.absoluteFilePath());
+            }
+        }
+    }
     return true;
 }
 
-int DBFileRestore::failed(const QString &why, const QDError &error)
+void DBFileRestore::restoredStoreOpened(const Folders &folders)
+{
+    if (folders.data.isEmpty() || QFileInfo::exists(QDir(folders.data).filePath(JournalName)))
+        return;
+    removeStoreFiles(QDir(folders.data).filePath(PreviousStoreName));
+}
+
+void DBFileRestore::setUnpackLimitsForTesting(std::optional<platform::zip::UnpackLimits> limits)
+{
+    g_unpackLimits = std::move(limits);
+}
+
+int DBFileRestore::failed(const QString &why, const QDError &error, const QString &message)
 {
     m_error = error;
+    m_failureMessage = message.isEmpty()
+                           ? QStringLiteral("The restore could not be finished: %1.").arg(why) + Unchanged
+                           : message;
     QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 %2 🚨🚨").arg(why, error.isNull() ? QString() : error.toString()));
+    platform::core::setError(m_errorOut,
+                             QDError::withDescription(QuendelErrorDomain, RestoreResultFailed, m_failureMessage,
+                                                      {{QDError::UnderlyingErrorKey, QVariant::fromValue(error)}}));
     return RestoreResultFailed;
 }
 
-int DBFileRestore::restore_db_file(const QString &path, int type, QDError *)
+int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error)
 {
+    m_errorOut = error;
+    struct ForgetOut
+    {
+        QDError *&out;
+        ~ForgetOut() { out = nullptr; }
+    } forget{m_errorOut};
+    m_failureMessage.clear();
+    m_error = QDError();
     m_restoreType = type;
     const Folders folders = Folders::current();
     if (!m_controller)
@@ -264,22 +369,29 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *)
     clearLeftovers(folders);
 
     platform::zip::ZipArchive zip;
+    if (g_unpackLimits)
+        zip.setUnpackLimits(*g_unpackLimits);
     if (!m_pword.isNull()) {
         if (!zip.UnzipOpenFile(path, m_pword)) {
             QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(zip.lastError().toString()));
+            removeAny(extract);
             return RestoreResultWrongPassword;
         }
     } else if (!zip.UnzipOpenFile(path)) {
-        return failed(QStringLiteral("the file is no archive"), zip.lastError());
+        removeAny(extract);
+        return failed(QStringLiteral("the file is no archive"), zip.lastError(), unpackMessage(zip.lastError(), path));
     }
     if (!zip.UnzipFileTo(extract, true)) {
-        const QDError error = zip.lastError();
+        const QDError unpackError = zip.lastError();
         zip.UnzipCloseFile();
         removeAny(extract);
-        if (error.code() == platform::zip::ZipErrorUnsafeName)
-            return failed(QStringLiteral("the archive holds members outside its folder"), error);
-        QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(error.toString()));
-        return RestoreResultWrongPassword;
+        // Only a password can be wrong: an archive without one that fails to unpack is damaged, too large,
+        // unsafe or has no room, and the user is told which.
+        if (unpackError.code() == platform::zip::ZipErrorWrongPassword) {
+            QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(unpackError.toString()));
+            return RestoreResultWrongPassword;
+        }
+        return failed(QStringLiteral("the archive cannot be unpacked"), unpackError, unpackMessage(unpackError, path));
     }
     zip.UnzipCloseFile();
     step(QStringLiteral("extracted"));
@@ -295,10 +407,14 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *)
     removeStoreFiles(tmp);
 
     const QString extracted = data.filePath(ExtractFolderName + QStringLiteral("/data.db"));
-    if (!QFileInfo(extracted).isFile())
+    if (!QFileInfo(extracted).isFile()) {
+        removeAny(extract);
         return RestoreResultNoDatabase;
-    if (!QFile::rename(extracted, tmp))
+    }
+    if (!QFile::rename(extracted, tmp)) {
+        removeAny(extract);
         return failed(QStringLiteral("the archive's store cannot be moved into place"));
+    }
 
     // The archive's store must open, pass its check and be brought to this program's model before anything
     // of the current data is given up.
@@ -312,8 +428,10 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *)
         QDError error;
         const auto store = check.addPersistentStore(StoreType::SQLite, tmp, options, &error);
         if (!store) {
+            const QString message = storeMessage(tmp, error);
             removeStoreFiles(tmp);
-            return failed(QStringLiteral("the archive's store does not open"), error);
+            removeAny(extract);
+            return failed(QStringLiteral("the archive's store does not open"), error, message);
         }
         const QVariantMap metadata = check.metadataForPersistentStore(store);
         for (const QString &key : CloudStoreMetadataKeys)
@@ -428,8 +546,11 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     if (!completeSwap(folders, withFiles)) {
         const bool rolledBack = rollBackSwap(folders);
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
-        return failed(rolledBack ? QStringLiteral("the restored files cannot be put in place; the data stays as it was")
-                                 : QStringLiteral("the restored files cannot be put in place; the next start finishes"));
+        if (rolledBack)
+            return failed(QStringLiteral("the restored files cannot be put in place; the data stays as it was"));
+        return failed(QStringLiteral("the restored files cannot be put in place; the next start finishes"), {},
+                      QStringLiteral("The restored files could not all be put in place. Quit Quendel and start it "
+                                     "again: the restore is finished when it starts."));
     }
     QFile::remove(data.filePath(JournalName));
     syncFolder(folders.data);

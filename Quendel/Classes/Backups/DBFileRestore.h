@@ -1,12 +1,14 @@
 #pragma once
 
 #include "platform/core/QDError.h"
+#include "platform/zip/ZipArchive.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CoreDataControllerShared;
 
@@ -44,8 +46,11 @@ public:
     DBFileRestore();
     ~DBFileRestore();
 
-    // The whole restore, on the main thread: a RestoreResult.
+    // The whole restore, on the main thread: a RestoreResult. A failure (RestoreResultFailed) also sets the
+    // error, whose description says what went wrong in words for the user.
     int restore_db_file(const QString &path, int type, platform::core::QDError *error = nullptr);
+    // Why the last restore failed, for the user; empty when it did not fail or nothing more is known.
+    QString failureMessage() const { return m_failureMessage; }
     // The encrypted test: any member is encrypted (false also when the file is no archive).
     static bool doesFileHavePassword(const QString &path);
     // Moves contact pictures that arrived among the attachments into the pictures folder.
@@ -73,17 +78,23 @@ public:
     // restore left behind. Runs before the store is opened. False when the journal could not be carried out
     // (the files stay as they are for the next try).
     static bool recoverInterruptedRestore(const Folders &folders = Folders::current());
+    // The store opened: the store a restore replaced, kept until now as the way back, goes.
+    static void restoredStoreOpened(const Folders &folders = Folders::current());
+    // Test hook: the limits an archive is unpacked under (the zip layer's own by default).
+    static void setUnpackLimitsForTesting(std::optional<platform::zip::UnpackLimits> limits);
 
     // Test hook: called with the name of each step as the restore passes it.
     static void setStepHook(std::function<void(const QString &)> hook);
 
 private:
     int doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames);
-    int failed(const QString &why, const platform::core::QDError &error = {});
+    int failed(const QString &why, const platform::core::QDError &error = {}, const QString &message = {});
 
     QString m_pword;
     QString m_keptAsidePath;
     int m_restoreType = RestoreTypeFile;
     std::shared_ptr<CoreDataControllerShared> m_controller;
     platform::core::QDError m_error;
+    QString m_failureMessage;
+    platform::core::QDError *m_errorOut = nullptr;
 };

@@ -31,6 +31,8 @@ std::shared_ptr<QDAutomaticBackupController> QDAutomaticBackupController::create
     std::shared_ptr<QDAutomaticBackupController> controller(new QDAutomaticBackupController(std::move(context)));
     controller->setupRepeatTimer();
     controller->startListeners();
+    // What a backup stopped by the end of an earlier run left behind goes first.
+    controller->m_queue.addOperation([] { BackupFile::removeUnfinishedArchives(); });
     return controller;
 }
 
@@ -161,26 +163,28 @@ void QDAutomaticBackupController::startAutomaticBackupProcessWithIsAutomatic(boo
     const qint64 limit = dataPlistValues().integerValue(MaximumLimitKey);
 
     std::shared_ptr<QDAutomaticBackupController> self = shared_from_this();
-    m_queue.addOperation([self, backupFile, coordinator, limit] {
+    m_queue.addOperation([self, backupFile, coordinator, limit, isAutomatic] {
         QDLogInfo(QStringLiteral("QDAutomaticBackupController - begin createBackup operation"));
         QString made;
         backupFile->createBackupForBackupType(BackupTypeFull, coordinator,
                                               [&made](const QString &path, qint64, qint64) { made = path; });
         QDLogInfo(QStringLiteral("QDAutomaticBackupController - backup done - file = %1").arg(made));
+        const QString reason = made.isEmpty() ? backupFile->lastError().localizedDescription() : QString();
         // Only once the new archive exists do older ones go; the folder keeps the limit and the new one.
         if (!made.isEmpty() && limit > 0)
             checkBackupFilesCountLimit(quint64(limit) + 1, QFileInfo(made).absolutePath());
         std::weak_ptr<QDAutomaticBackupController> weak = self;
-        platform::core::dispatchAsyncMain([weak, made] {
+        platform::core::dispatchAsyncMain([weak, made, isAutomatic, reason] {
             if (auto controller = weak.lock())
-                controller->backupFinished(made);
+                controller->backupFinished(made, isAutomatic, reason);
             else
-                NotificationCenter::defaultCenter().post(NewBackupAvailableNotification, nullptr, {{PathKey, made}});
+                NotificationCenter::defaultCenter().post(NewBackupAvailableNotification, nullptr,
+                                                         {{PathKey, made}, {AutomaticKey, isAutomatic}, {ReasonKey, reason}});
         });
     });
 }
 
-void QDAutomaticBackupController::backupFinished(const QString &path)
+void QDAutomaticBackupController::backupFinished(const QString &path, bool isAutomatic, const QString &reason)
 {
     SharedAppGlobals::sharedAppGlobals().hideNetworkActivityIndicator();
     m_startedBackup = false;
@@ -189,7 +193,8 @@ void QDAutomaticBackupController::backupFinished(const QString &path)
         dataPlistValues().setValue(LastBackupTimestampKey, Clock::now());
         SharedSettingController::sharedSettings().saveDataPlist();
     }
-    NotificationCenter::defaultCenter().post(NewBackupAvailableNotification, nullptr, {{PathKey, path}});
+    NotificationCenter::defaultCenter().post(NewBackupAvailableNotification, nullptr,
+                                             {{PathKey, path}, {AutomaticKey, isAutomatic}, {ReasonKey, reason}});
     const auto defaults = UserDefaults::standardUserDefaults();
     defaults->removeObjectForKey(BackupStartedKey);
     defaults->setInteger(defaults->integerForKey(BackupCountKey) + 1, BackupCountKey);

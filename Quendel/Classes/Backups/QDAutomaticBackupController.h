@@ -22,9 +22,13 @@ class QDAutomaticBackupController : public AutomaticBackupService,
 {
 public:
     // Posted on the main thread after every backup this object started; user info "path": the archive's
-    // path, empty when no archive was made.
+    // path, empty when no archive was made; "automatic": true for a backup the clock started (the window that
+    // asked for a backup waits for its own); "reason": why no archive was made, in words for the user, when
+    // that is known.
     static inline const QString NewBackupAvailableNotification = QStringLiteral("NewBackupAvailableNotification");
     static inline const QString PathKey = QStringLiteral("path");
+    static inline const QString AutomaticKey = QStringLiteral("automatic");
+    static inline const QString ReasonKey = QStringLiteral("reason");
     static inline const QString QueueName = QStringLiteral("QDAutoBackupQueue");
     static constexpr qint64 CheckIntervalMs = 60000;
 
@@ -67,7 +71,7 @@ private:
     void stopListeners();
     void prepareForDBRestore(const platform::core::Notification &notification);
     void restored_local_database(const platform::core::Notification &notification);
-    void backupFinished(const QString &path);
+    void backupFinished(const QString &path, bool isAutomatic, const QString &reason);
 
     platform::store::ContextPtr m_context;
     std::shared_ptr<platform::core::Timer> m_repeatTimer;

@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 using platform::core::DateComponents;
+using platform::core::QDError;
 using platform::ui::AlertPresenter;
 using platform::ui::AlertResult;
 using platform::ui::AlertSpec;
@@ -241,8 +242,13 @@ void BackupsPreferencesPane::newBackupFileAvailableNotification(const platform::
 {
     const QString path = notification.userInfo.value(QDAutomaticBackupController::PathKey).toString();
     QDLogInfo(QStringLiteral("Preferences: newBackupFileAvailable - notification = %1").arg(path));
+    // An automatic backup that ends while ours waits is not ours: its archive is never offered here (and
+    // never deleted by a Cancel).
+    if (notification.userInfo.value(QDAutomaticBackupController::AutomaticKey).toBool())
+        return;
+    const QString reason = notification.userInfo.value(QDAutomaticBackupController::ReasonKey).toString();
     QPointer<BackupsPreferencesPane> self(this);
-    platform::core::dispatchAsyncMain([self, path] {
+    platform::core::dispatchAsyncMain([self, path, reason] {
         if (!self)
             return;
         self->m_backupObserver.reset();
@@ -252,7 +258,8 @@ void BackupsPreferencesPane::newBackupFileAvailableNotification(const platform::
         } else {
             AlertSpec spec;
             spec.messageText = CannotCreateBackupTitle;
-            spec.informativeText = CannotCreateBackupMessage;
+            spec.informativeText =
+                reason.isEmpty() ? CannotCreateBackupMessage : CannotCreateBackupMessage + QStringLiteral("\n\n") + reason;
             AlertPresenter::shared().runModal(spec);
         }
     });
@@ -336,8 +343,9 @@ void BackupsPreferencesPane::restoreChosenFile(const QString &path)
         if (!self)
             return;
         if (!DBFileRestore::doesFileHavePassword(path)) {
-            const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile);
-            self->finishRestore(result);
+            QDError error;
+            const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile, &error);
+            self->finishRestore(result, error);
         } else {
             self->askForPasscode(path);
         }
@@ -363,7 +371,8 @@ void BackupsPreferencesPane::askForPasscode(const QString &path)
         }
         QDLogInfo(QStringLiteral("Preferences: Restore with passcode: run success block"));
         self->m_fileRestore->setPword(answer.accessoryText);
-        const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile);
+        QDError error;
+        const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile, &error);
         if (result == RestoreResultWrongPassword) {
             // Another try, once the user has read why this one failed.
             self->handle_restore_return(result);
@@ -373,17 +382,17 @@ void BackupsPreferencesPane::askForPasscode(const QString &path)
             });
             return;
         }
-        self->finishRestore(result);
+        self->finishRestore(result, error);
     });
 }
 
-void BackupsPreferencesPane::finishRestore(int result)
+void BackupsPreferencesPane::finishRestore(int result, const QDError &error)
 {
     setWorking(false);
-    handle_restore_return(result);
+    handle_restore_return(result, error);
 }
 
-void BackupsPreferencesPane::handle_restore_return(int result)
+void BackupsPreferencesPane::handle_restore_return(int result, const QDError &error)
 {
     auto event = [](const QString &value) {
         SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("RestoreWebServer"),
@@ -421,7 +430,11 @@ void BackupsPreferencesPane::handle_restore_return(int result)
     default:
         event(QStringLiteral("InternalError"));
         spec.messageText = QStringLiteral("Restore Failed");
-        spec.informativeText = QStringLiteral("Internal Error. Please contact support");
+        // What failed, when the restore could tell: a damaged, foreign, too large or unsafe archive, a full
+        // disk, a store of a newer version.
+        spec.informativeText =
+            error.localizedDescription().isEmpty() ? QStringLiteral("Internal Error. Please contact support")
+                                                   : error.localizedDescription();
         break;
     }
     AlertPresenter::shared().runModal(spec);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/QDError.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -51,8 +52,8 @@ public:
     void newBackupFileAvailableNotification(const platform::core::Notification &notification);
     void showSaveWindowWithFilepath(const QString &path);
     void restoreDataButtonSelected();
-    // Tells the user how a restore ended.
-    void handle_restore_return(int result);
+    // Tells the user how a restore ended; a failure says why when the restore knows (`error`'s description).
+    void handle_restore_return(int result, const platform::core::QDError &error = {});
 
     // A backup or a restore started here has not ended yet.
     bool isWorking() const { return m_working; }
@@ -61,7 +62,7 @@ private:
     void setWorking(bool working);
     void restoreChosenFile(const QString &path);
     void askForPasscode(const QString &path);
-    void finishRestore(int result);
+    void finishRestore(int result, const platform::core::QDError &error = {});
     QWidget *alertWindow() const;
 
     QPointer<PreferencesControllerWindowController> m_window;

@@ -1,7 +1,9 @@
 #include "RoadsFixture.h"
 
 #include "Classes/Backups/BackupFile.h"
+#include "Classes/Backups/QDAutomaticBackupController.h"
 
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/ui/FilePanel.h"
 
@@ -214,6 +216,104 @@ TEST_F(BackupRoadsTest, AFileThatIsNoZipArchiveIsRefusedAndTheAutomaticOptionsAr
     EXPECT_FALSE(widgetNamed<QCheckBox>(QStringLiteral("Back up automatically"), preferences)->isChecked());
     EXPECT_EQ(widgetNamed<QComboBox>(QStringLiteral("Backup interval"), preferences)->currentText(), QStringLiteral("Weekly"));
     EXPECT_EQ(widgetNamed<QComboBox>(QStringLiteral("Backups to keep"), preferences)->currentText(), QStringLiteral("20 backups"));
+}
+
+TEST_F(BackupRoadsTest, ARestoreThatFailsSaysWhatFailed)
+{
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    QWidget *preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+
+    const QDir folder(platform::core::StandardPaths::documentsFolder());
+    auto python = [](const QString &archive, const QString &members) {
+        QProcess process;
+        process.start(QStringLiteral("python3"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("import zipfile, sys\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n")
+                           + members + QStringLiteral("\nz.close()\n"),
+                       archive});
+        return process.waitForFinished() && process.exitCode() == 0;
+    };
+    // 48 MB of zeros in an archive of some fifty kilobytes, without a password.
+    const QString bomb = folder.filePath(QStringLiteral("bomb.zip"));
+    ASSERT_TRUE(python(bomb, QStringLiteral("z.writestr('data.db', 'SQLite format 3')\n"
+                                            "w = z.open('bomb.bin', 'w', force_zip64=True)\n"
+                                            "for i in range(48): w.write(bytes(1 << 20))\n"
+                                            "w.close()")));
+    // An archive without a password whose store fails its checksum.
+    const QString damaged = folder.filePath(QStringLiteral("damaged.zip"));
+    ASSERT_TRUE(python(damaged, QStringLiteral("z.writestr('data.db', 'SQLite format 3' * 400, zipfile.ZIP_STORED)")));
+    {
+        QFile file(damaged);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        file.seek(1000);
+        file.write("XX");
+    }
+    const QString notZip = folder.filePath(QStringLiteral("letter.zip"));
+    {
+        QFile file(notZip);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("Dear Ann, this is a letter, not a backup.");
+    }
+
+    const QList<std::pair<QString, QString>> cases = {
+        {bomb, QStringLiteral("far more than archived data ever takes")},
+        {damaged, QStringLiteral("The backup is damaged")},
+        {notZip, QStringLiteral("not a zip archive")},
+    };
+    for (const auto &[archive, says] : cases) {
+        SCOPED_TRACE(QFileInfo(archive).fileName().toStdString());
+        platform::ui::AlertPresenter::shared().clearShownAlerts();
+        FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(archive));
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+        click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup"), preferences));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Restore Failed")); }, 30000));
+        EXPECT_FALSE(alertShown(QStringLiteral("PIN Failed")));
+        EXPECT_FALSE(alertShown(QStringLiteral("Restore Successful")));
+        for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts()) {
+            if (alert.spec.messageText == QLatin1String("Restore Failed")) {
+                EXPECT_TRUE(alert.spec.informativeText.contains(says)) << alert.spec.informativeText.toStdString();
+                EXPECT_TRUE(alert.spec.informativeText.contains(QStringLiteral("Your current data is unchanged")));
+            }
+        }
+        settle();
+        EXPECT_TRUE(listShows(QStringLiteral("Ann Lee")));
+    }
+    const QString attachments = QDir(platform::core::StandardPaths::dataFolder()).filePath(QStringLiteral("FileAttachments"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(attachments).filePath(QStringLiteral("bomb.bin"))));
+    EXPECT_FALSE(QFileInfo::exists(QDir(platform::core::StandardPaths::dataFolder()).filePath(QStringLiteral("extract"))));
+}
+
+TEST_F(BackupRoadsTest, BackUpNowWhileAnAutomaticBackupRunsOffersOnlyItsOwnArchive)
+{
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    QWidget *preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+
+    QString automaticArchive;
+    platform::core::ScopedObserver observer(
+        QDAutomaticBackupController::NewBackupAvailableNotification, nullptr, [&](const platform::core::Notification &n) {
+            if (n.userInfo.value(QDAutomaticBackupController::AutomaticKey).toBool())
+                automaticArchive = n.userInfo.value(QDAutomaticBackupController::PathKey).toString();
+        });
+    // The minute's check finds a backup due just as the user asks for one; the user then cancels the save.
+    ASSERT_NE(app->backupController(), nullptr);
+    app->backupController()->startAutomaticBackupProcessWithIsAutomatic(true);
+    FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::cancel());
+    click(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !FilePanelPresenter::shared().shownPanels().isEmpty(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !automaticArchive.isEmpty(); }, 60000));
+    settle();
+
+    ASSERT_EQ(FilePanelPresenter::shared().shownPanels().size(), 1);
+    const QString offered = FilePanelPresenter::shared().shownPanels().first().nameFieldText;
+    EXPECT_NE(offered, QFileInfo(automaticArchive).completeBaseName());
+    // The automatic archive stays; the one made for the user went with the Cancel.
+    EXPECT_TRUE(QFileInfo::exists(automaticArchive));
+    EXPECT_FALSE(QFileInfo::exists(QDir(QFileInfo(automaticArchive).absolutePath()).filePath(offered + QStringLiteral(".zip"))));
+    EXPECT_TRUE(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences)->isEnabled());
 }
 
 } // namespace

@@ -260,6 +260,72 @@ TEST_F(ZipArchiveTest, MembersThatLeaveTheFolderAreRefusedBeforeAnythingIsWritte
         EXPECT_TRUE(ZipArchive::isSafeMemberName(name)) << name.toStdString();
 }
 
+TEST_F(ZipArchiveTest, UnpackingIsHeldToTheLimitsAndTheFreeDiskBeforeAnythingIsWritten)
+{
+    const QString good = makeArchive();
+    // 24 MB of zeros deflate to a few kilobytes.
+    writeFile(dir.filePath(QStringLiteral("zeros/bomb.bin")), QByteArray(24 << 20, '\0'));
+    const QString bomb = dir.filePath(QStringLiteral("bomb.zip"));
+    {
+        ZipArchive zip;
+        ASSERT_TRUE(zip.CreateZipFile2(bomb));
+        ASSERT_TRUE(zip.addFileToZip(src + QStringLiteral("/note.txt"), QStringLiteral("note.txt")));
+        ASSERT_TRUE(zip.addFileToZip(dir.filePath(QStringLiteral("zeros/bomb.bin")), QStringLiteral("bomb.bin")));
+        ASSERT_TRUE(zip.CloseZipFile2());
+    }
+    // A member marked as a link to a folder outside, made with the library as a hostile tool would.
+    const QString link = dir.filePath(QStringLiteral("link.zip"));
+    {
+        int code = 0;
+        zip_t *z = zip_open(QFile::encodeName(link).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+        ASSERT_NE(z, nullptr);
+        static const char target[] = "/etc";
+        static const char inner[] = "x";
+        const zip_int64_t index = zip_file_add(z, "linkdir", zip_source_buffer(z, target, 4, 0), 0);
+        ASSERT_GE(index, 0);
+        ASSERT_EQ(zip_file_set_external_attributes(z, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, (0120777u) << 16), 0);
+        zip_file_add(z, "linkdir/x", zip_source_buffer(z, inner, 1, 0), 0);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+
+    platform::zip::UnpackLimits defaults;
+    platform::zip::UnpackLimits tiny;
+    tiny.maxTotal = 1000;
+    platform::zip::UnpackLimits noRoom;
+    noRoom.freeBytes = [](const QString &) { return qint64(1) << 20; };
+    struct Case
+    {
+        const char *name;
+        QString archive;
+        platform::zip::UnpackLimits limits;
+        qint64 code; // 0: unpacks
+    };
+    const QList<Case> cases = {
+        {"a bomb", bomb, defaults, platform::zip::ZipErrorTooLarge},
+        {"more than the most", good, tiny, platform::zip::ZipErrorTooLarge},
+        {"no room on the disk", good, noRoom, platform::zip::ZipErrorNoSpace},
+        {"a link", link, defaults, platform::zip::ZipErrorLink},
+        {"a real archive", good, defaults, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString out = dir.filePath(QStringLiteral("limits/extract"));
+        QDir(dir.filePath(QStringLiteral("limits"))).removeRecursively();
+        ZipArchive zip;
+        zip.setUnpackLimits(c.limits);
+        ASSERT_TRUE(zip.UnzipOpenFile(c.archive));
+        const bool ok = zip.UnzipFileTo(out, true);
+        if (c.code == 0) {
+            EXPECT_TRUE(ok) << zip.lastError().toString().toStdString();
+            EXPECT_EQ(readFile(out + QStringLiteral("/data.db")), readFile(src + QStringLiteral("/data.db")));
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(zip.lastError().code(), c.code) << zip.lastError().toString().toStdString();
+        EXPECT_TRUE(QDir(out).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+}
+
 TEST_F(ZipArchiveTest, AFolderLinkInsideTheTargetCannotLeadOut)
 {
     const QString archive = dir.filePath(QStringLiteral("link.zip"));

@@ -219,4 +219,37 @@ TEST_F(AutomaticBackupTest, PruningTouchesOnlyOurOwnArchivesAndOnlyAfterTheNewOn
     EXPECT_TRUE(QFileInfo::exists(second));
 }
 
+TEST_F(AutomaticBackupTest, OlderArchivesArePrunedInEveryLanguage)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    dataPlistValues().setValue(QDAutomaticBackupController::MaximumLimitKey, qint64(1));
+    auto controller = QDAutomaticBackupController::create(owner.context);
+    bool automatic = false;
+    platform::core::ScopedObserver observer(QDAutomaticBackupController::NewBackupAvailableNotification, nullptr,
+                                            [&](const platform::core::Notification &n) {
+                                                automatic = n.userInfo.value(QDAutomaticBackupController::AutomaticKey).toBool();
+                                            });
+    // The afternoon, when some languages put a no-break space or combining marks into the time.
+    clock->advanceSeconds(3 * 3600);
+    for (const QString &language : {QStringLiteral("es_US"), QStringLiteral("hi_IN"), QStringLiteral("de_DE"),
+                                    QStringLiteral("th_TH")}) {
+        SCOPED_TRACE(language.toStdString());
+        ScopedLanguage scoped(language);
+        clock->advanceSeconds(120);
+        controller->startAutomaticBackupProcessWithIsAutomatic(true);
+        const QString made = waitForBackup(controller);
+        ASSERT_FALSE(made.isEmpty());
+        EXPECT_TRUE(automatic);
+        // The limit and the new one.
+        QStringList ours;
+        for (const QString &name : zipsIn(documents())) {
+            if (name.startsWith(QStringLiteral("Quendel_Mac_v")) && name.endsWith(QStringLiteral(".zip")))
+                ours << name;
+        }
+        EXPECT_LE(ours.size(), 2) << ours.join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(ours.contains(QFileInfo(made).fileName()));
+    }
+}
+
 } // namespace

@@ -2,7 +2,12 @@
 
 #include "QuendelKit/Infra/QDSSKeychain.h"
 
+#include "Classes/Backups/QDAutomaticBackupController.h"
+
+#include "platform/core/Clock.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/keychain/Keychain.h"
+
 
 using namespace backup_test;
 
@@ -191,11 +196,199 @@ TEST_F(BackupFileTest, OnlyOurDatedNamesCountAsFullArchives)
         {QStringLiteral("Quendel_taxes.zip"), false},
         {QStringLiteral("Quendel_Mac_v410_Mar 5.zip"), false},
         {QStringLiteral("Quendel_Mac_v410_Mar_5.zip.part"), false},
+        {QStringLiteral("Quendel_Mac_v100_20260305_140700_2.zip"), true},
+        {QStringLiteral("Quendel_Mac_v100_20260305_140700_XX2.zip"), true},
+        {QStringLiteral("Quendel_Mac_v100_20260305_140700.zip.part"), false},
+        {QStringLiteral("Quendel_Mac_v100_20260305_140700.zip.Ab12Cd"), false},
         {QStringLiteral("quendel_Mac_v410_Mar_5.zip"), false},
         {QStringLiteral("Other_Mac_v410_Mar_5.zip"), false},
     };
     for (const auto &[name, expected] : cases)
         EXPECT_EQ(BackupFile::isFullArchiveName(name), expected) << name.toStdString();
+}
+
+TEST_F(BackupFileTest, ArchiveNamesAreKnownAsOursInEveryLanguage)
+{
+    // A time with an afternoon mark, where some languages write "p. m." with a no-break space or marks.
+    const QDateTime when = QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::LocalTime);
+    const QString expected = QStringLiteral("Quendel_Mac_v100_20260305_140709.zip");
+    for (const QString &language : {QStringLiteral("es_US"), QStringLiteral("hi_IN"), QStringLiteral("de_DE"),
+                                    QStringLiteral("th_TH"), QStringLiteral("ar_EG"), QStringLiteral("bn_BD"),
+                                    QStringLiteral("my_MM"), QStringLiteral("en_US")}) {
+        SCOPED_TRACE(language.toStdString());
+        ScopedLanguage scoped(language);
+        const QString name = BackupFile::generateBackupFileNameWithIsDropbox(false, when);
+        EXPECT_EQ(name, expected);
+        EXPECT_TRUE(BackupFile::isFullArchiveName(name));
+    }
+
+    // Names that earlier versions wrote in the words of the language stay ours, so they are still pruned.
+    const QStringList worded = {
+        QStringLiteral("Quendel_Mac_v100_5_de_mar_de_2026_207_P\u00A0M.zip"),
+        QStringLiteral("Quendel_Mac_v100_5_\u092E\u093E\u0930\u094D\u091A_2026_207_PM.zip"),
+        QStringLiteral("Quendel_Mac_v100_5_\u0E21\u0E35\u0E04_2026_1407.zip"),
+        QStringLiteral("Quendel_Mac_v100_05032026_1407.zip"),
+        QStringLiteral("Quendel_Mac_v100_5_Mar_2026_207\u202FPM.zip"),
+    };
+    for (const QString &name : worded)
+        EXPECT_TRUE(BackupFile::isFullArchiveName(name)) << name.toStdString();
+}
+
+TEST_F(BackupFileTest, EachBackupHasAFileOfItsOwnEvenWithinOneSecond)
+{
+    auto clock = std::make_shared<platform::core::ManualClock>(QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9), Qt::UTC));
+    platform::core::ScopedClock scoped(clock);
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+
+    const Made first = makeFullBackup();
+    const Made second = makeFullBackup();
+    const Made third = makeFullBackup();
+    ASSERT_FALSE(first.path.isEmpty());
+    ASSERT_FALSE(second.path.isEmpty());
+    ASSERT_FALSE(third.path.isEmpty());
+    EXPECT_EQ(QStringList({first.path, second.path, third.path}).removeDuplicates(), 0);
+    for (const QString &path : {first.path, second.path, third.path}) {
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+        EXPECT_TRUE(BackupFile::isFullArchiveName(QFileInfo(path).fileName())) << path.toStdString();
+        EXPECT_EQ(membersOf(path).first(), QStringLiteral("data.db"));
+    }
+}
+
+// Reports the archive's writing to a callback, which runs while the archive exists only as a partial file.
+class WritingDelegate : public BackupFileDelegate
+{
+public:
+    explicit WritingDelegate(std::function<void()> whileWriting) : m_whileWriting(std::move(whileWriting)) {}
+    void backupFileWritingProgress(double) override
+    {
+        if (m_whileWriting) {
+            m_whileWriting();
+            m_whileWriting = nullptr;
+        }
+    }
+
+private:
+    std::function<void()> m_whileWriting;
+};
+
+TEST_F(BackupFileTest, AnArchiveGetsItsNameOnlyWholeAndWhatStoppedBackupsLeftGoes)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"), QStringLiteral("contract.pdf"));
+    const QString folder = documents();
+    const QByteArray ourHead = QByteArray("PK\x03\x04", 4) + QByteArray(22, '\0') + QByteArray("\x07\x00\x00\x00", 4)
+                               + QByteArray("data.db") + QByteArray(300, 'x');
+    // What a stopped process leaves: our partial archives (also cut inside the first header), and the
+    // library's temporary file of earlier versions beside the archive's name.
+    const QStringList leftovers = {QStringLiteral("Quendel_Mac_v100_20260305_140709.zip.part"),
+                                   QStringLiteral("Quendel_Mac_v100_20260305_140709_2.zip.part.Ab12Cd"),
+                                   QStringLiteral("Quendel_Mac_v100_Mar_5_2026_207_PM.zip.x7Yz9Q"),
+                                   QStringLiteral("Quendel_Mac_Dropbox.zip.part")};
+    for (const QString &name : leftovers)
+        writeFile(QDir(folder).filePath(name), ourHead);
+    writeFile(QDir(folder).filePath(QStringLiteral("Quendel_Mac_v100_20260305_140710.zip.part")), "PK");
+    // Files of the user's own that look alike but are not ours.
+    const QStringList kept = {QStringLiteral("Quendel_Mac_v100_Mar_5_2026_207_PM.zip.backup"),
+                              QStringLiteral("holiday.zip.part"), QStringLiteral("Quendel_Mac_v100_notes.txt.part"),
+                              QStringLiteral("Quendel_Mac_v100_20260101_090000.zip")};
+    writeFile(QDir(folder).filePath(kept[0]), "my own copy, not a zip");
+    writeFile(QDir(folder).filePath(kept[1]), ourHead);
+    writeFile(QDir(folder).filePath(kept[2]), ourHead);
+    writeFile(QDir(folder).filePath(kept[3]), ourHead);
+
+    // While an archive is written it has no name of its own yet, and a clean-up then leaves it alone.
+    QStringList duringWriting;
+    QStringList removedWhileWriting;
+    const Made made = makeFullBackup(std::make_shared<WritingDelegate>([&] {
+        duringWriting = QDir(folder).entryList(QDir::Files);
+        removedWhileWriting = BackupFile::removeUnfinishedArchives(folder);
+    }));
+    ASSERT_FALSE(made.path.isEmpty());
+    EXPECT_FALSE(duringWriting.contains(QFileInfo(made.path).fileName()));
+    EXPECT_TRUE(std::any_of(duringWriting.begin(), duringWriting.end(), [&](const QString &name) {
+        return name.startsWith(QFileInfo(made.path).fileName() + BackupFile::PartialSuffix);
+    })) << duringWriting.join(QLatin1Char(',')).toStdString();
+    for (const QString &name : removedWhileWriting)
+        EXPECT_FALSE(name.startsWith(QFileInfo(made.path).fileName())) << name.toStdString();
+    EXPECT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-tq"), made.path}).code, 0);
+
+    // The next start clears what the stopped ones left, and nothing else.
+    auto controller = QDAutomaticBackupController::create(owner.context);
+    controller->waitUntilIdle();
+    for (const QString &name : leftovers + QStringList{QStringLiteral("Quendel_Mac_v100_20260305_140710.zip.part")})
+        EXPECT_FALSE(QFileInfo::exists(QDir(folder).filePath(name))) << name.toStdString();
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(made.path));
+}
+
+TEST_F(BackupFileTest, APasscodeSetInThisRunEncryptsTheVeryNextArchive)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    // At launch there was no passcode: the settings' flag was off when the defaults took it as their fallback.
+    dataPlistValues().setValue(BackupFile::PinEnabledDefaultKey, false);
+    platform::core::UserDefaults::standardUserDefaults()->registerDefaults(dataPlistValues().snapshot());
+
+    // The user sets a passcode: the keychain holds it and the settings' flag follows.
+    ASSERT_TRUE(QDSSKeychain::setPassword(QStringLiteral("4711"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount));
+    dataPlistValues().setValue(BackupFile::PinEnabledDefaultKey, true);
+
+    const Made made = makeFullBackup();
+    ASSERT_FALSE(made.path.isEmpty());
+    EXPECT_NE(run(QStringLiteral("unzip"), {QStringLiteral("-P"), QStringLiteral("0000"), QStringLiteral("-tq"), made.path}).code, 0);
+    EXPECT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-P"), QStringLiteral("4711"), QStringLiteral("-tq"), made.path}).code, 0);
+    QDSSKeychain::deletePasswordForService(QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+}
+
+TEST_F(BackupFileTest, AKeychainThatCannotBeReadWhileTheLockIsOnMakesNoArchive)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    const QString keychain = platform::keychain::Keychain::defaultFilePath();
+    struct Case
+    {
+        const char *name;
+        std::function<void()> damage;
+        QVariant lockFlag; // invalid: not known
+        bool archiveMade;
+    };
+    // A folder where the keychain file belongs: it cannot be read.
+    const auto folder = [&] { QDir().mkpath(keychain); };
+    const QList<Case> cases = {
+        {"lock on", folder, true, false},
+        {"lock not known", folder, QVariant(), false},
+        {"lock off", folder, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(keychain);
+        QDir(keychain).removeRecursively();
+        c.damage();
+        if (c.lockFlag.isValid())
+            dataPlistValues().setValue(BackupFile::PinEnabledDefaultKey, c.lockFlag);
+        else
+            dataPlistValues().remove(BackupFile::PinEnabledDefaultKey);
+
+        BackupFile backup;
+        QString path = QStringLiteral("unset");
+        backup.createBackupForBackupType(BackupTypeFull,
+                                         SharedAppGlobals::sharedAppGlobals().persistentCoordinatorForDatabaseUpdate(),
+                                         [&](const QString &made, qint64, qint64) { path = made; });
+        if (c.archiveMade) {
+            EXPECT_FALSE(path.isEmpty());
+        } else {
+            EXPECT_TRUE(path.isNull());
+            EXPECT_TRUE(backup.lastError().localizedDescription().contains(QStringLiteral("keychain")))
+                << backup.lastError().toString().toStdString();
+            EXPECT_TRUE(QDir(documents()).entryList({QStringLiteral("*.zip*")}, QDir::Files).isEmpty());
+        }
+        for (const QString &name : QDir(documents()).entryList({QStringLiteral("*.zip*")}, QDir::Files))
+            QFile::remove(QDir(documents()).filePath(name));
+    }
+    QFile::remove(keychain);
+    QDir(keychain).removeRecursively();
 }
 
 TEST_F(BackupFileTest, TheDescriptionFileHasItsExactBytesAndReadsTolerantly)

@@ -20,11 +20,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <memory>
+#include <string>
 
 namespace backup_test {
 
@@ -129,6 +132,28 @@ public:
 
     std::shared_ptr<CoreDataControllerMac> controller;
     platform::store::ContextPtr context;
+};
+
+// Sets the language of the process (Qt's and, where it is installed, the C library's) for one scope.
+class ScopedLanguage
+{
+public:
+    explicit ScopedLanguage(const QString &name) : m_before(QLocale())
+    {
+        const char *current = std::setlocale(LC_ALL, nullptr);
+        m_cBefore = current ? current : "C";
+        std::setlocale(LC_ALL, (name + QStringLiteral(".UTF-8")).toUtf8().constData());
+        QLocale::setDefault(QLocale(name));
+    }
+    ~ScopedLanguage()
+    {
+        QLocale::setDefault(m_before);
+        std::setlocale(LC_ALL, m_cBefore.c_str());
+    }
+
+private:
+    QLocale m_before;
+    std::string m_cBefore;
 };
 
 class BackupTest : public ::testing::Test

@@ -3,6 +3,10 @@
 #include "Classes/Backups/DBFileRestore.h"
 
 #include "QuendelKit/Infra/QDSSKeychain.h"
+#include "QuendelKit/QuendelModel.h"
+
+#include "platform/store/Model.h"
+#include "platform/store/StoreCoordinator.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -240,6 +244,162 @@ TEST_F(RestoreTest, FailuresLeaveTheCurrentDataWhole)
     }
 }
 
+// Writes a zip with Python's zipfile from a small script; `members` is Python code that fills the archive `z`.
+void pythonZip(const QString &archive, const QString &members, const QStringList &arguments = {})
+{
+    QFile::remove(archive);
+    const ToolRun made = run(QStringLiteral("python3"),
+                             QStringList{QStringLiteral("-c"),
+                                         QStringLiteral("import zipfile, sys\n"
+                                                        "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n")
+                                             + members + QStringLiteral("\nz.close()\n"),
+                                         archive}
+                                 + arguments);
+    ASSERT_EQ(made.code, 0) << made.out.toStdString();
+}
+
+TEST_F(RestoreTest, AFailedRestoreSaysWhatFailed)
+{
+    const QString archive = prepare();
+    const QString shelf = archiveShelf().path();
+    const QString unpacked = shelf + QStringLiteral("/good");
+    QDir(unpacked).removeRecursively();
+    ASSERT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-q"), archive, QStringLiteral("-d"), unpacked}).code, 0);
+    const QString store = unpacked + QStringLiteral("/data.db");
+
+    const QString truncated = shelf + QStringLiteral("/truncated.zip");
+    writeFile(truncated, readFile(archive).left(int(QFileInfo(archive).size() / 2)));
+    const QString damaged = shelf + QStringLiteral("/damaged.zip");
+    {
+        // Stored members, so that one changed byte of the store's data fails its checksum.
+        pythonZip(damaged, QStringLiteral("z.write(sys.argv[2], 'data.db', zipfile.ZIP_STORED)"), {store});
+        QByteArray bytes = readFile(damaged);
+        bytes[2000] = char(bytes[2000] ^ 0x5a);
+        writeFile(damaged, bytes);
+    }
+    const QString link = shelf + QStringLiteral("/link.zip");
+    pythonZip(link, QStringLiteral("z.write(sys.argv[2], 'data.db')\n"
+                                   "i = zipfile.ZipInfo('linkdir'); i.external_attr = (0o120777 << 16); i.create_system = 3\n"
+                                   "z.writestr(i, '/etc')\n"
+                                   "z.writestr('linkdir/x', 'x')"),
+              {store});
+    // 48 MB of zeros beside a good store: a few hundred kilobytes of archive.
+    const QString bomb = shelf + QStringLiteral("/bomb.zip");
+    pythonZip(bomb, QStringLiteral("z.write(sys.argv[2], 'data.db')\n"
+                                   "w = z.open('bomb.bin', 'w', force_zip64=True)\n"
+                                   "for i in range(48): w.write(bytes(1 << 20))\n"
+                                   "w.close()"),
+              {store});
+    const QString slip = shelf + QStringLiteral("/slip.zip");
+    pythonZip(slip, QStringLiteral("z.write(sys.argv[2], 'data.db')\nz.writestr('../../escaped.txt', 'x')"), {store});
+    const QString newer = shelf + QStringLiteral("/newer.zip");
+    {
+        const QString newerStore = shelf + QStringLiteral("/newer/data.db");
+        QDir(shelf + QStringLiteral("/newer")).removeRecursively();
+        QDir().mkpath(shelf + QStringLiteral("/newer"));
+        {
+            auto model = std::make_shared<platform::store::ManagedObjectModel>(QuendelModel::ModelName,
+                                                                              QuendelModel::ModelVersion + 1);
+            model->addEntity(platform::store::EntityDescription(QStringLiteral("Person")));
+            platform::store::StoreCoordinator coordinator(model);
+            platform::core::QDError error;
+            ASSERT_TRUE(coordinator.addPersistentStore(platform::store::StoreType::SQLite, newerStore, {}, &error))
+                << error.toString().toStdString();
+        }
+        pythonZip(newer, QStringLiteral("z.write(sys.argv[2], 'data.db')"), {newerStore});
+    }
+    const QString foreign = shelf + QStringLiteral("/foreign.zip");
+    {
+        const QString foreignStore = shelf + QStringLiteral("/foreign.db");
+        QFile::remove(foreignStore);
+        ASSERT_EQ(run(QStringLiteral("sqlite3"), {foreignStore, QStringLiteral("CREATE TABLE foo(x); INSERT INTO foo VALUES (1);")}).code, 0);
+        pythonZip(foreign, QStringLiteral("z.write(sys.argv[2], 'data.db')"), {foreignStore});
+    }
+
+    platform::zip::UnpackLimits small;
+    small.maxTotal = 1000;
+    platform::zip::UnpackLimits fullDisk;
+    fullDisk.freeBytes = [](const QString &) { return qint64(1) << 20; };
+    struct Case
+    {
+        const char *name;
+        QString archive;
+        std::optional<platform::zip::UnpackLimits> limits;
+        QString says;
+    };
+    const QList<Case> cases = {
+        {"not a zip", shelf + QStringLiteral("/notzip.zip"), {}, QStringLiteral("not a zip archive")},
+        {"cut in half", truncated, {}, QStringLiteral("incomplete or damaged")},
+        {"a damaged member", damaged, {}, QStringLiteral("The backup is damaged: \u201cdata.db\u201d cannot be unpacked")},
+        {"a link member", link, {}, QStringLiteral("holds a link (\u201clinkdir\u201d)")},
+        {"a bomb", bomb, {}, QStringLiteral("far more than archived data ever takes")},
+        {"members outside the folder", slip, {}, QStringLiteral("outside Quendel\u2019s data folder")},
+        {"a store of a newer version", newer, {}, QStringLiteral("made by a newer version of Quendel")},
+        {"a store of another program", foreign, {}, QStringLiteral("cannot be opened")},
+        {"more than a backup may hold", archive, small, QStringLiteral("the most a backup may hold")},
+        {"a disk without room", archive, fullDisk, QStringLiteral("not enough free disk space")},
+    };
+    writeFile(shelf + QStringLiteral("/notzip.zip"), "this is no archive");
+    StoreOwner owner;
+    makeOldData(owner);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        DBFileRestore::setUnpackLimitsForTesting(c.limits);
+        owner.context.reset();
+        DBFileRestore restore;
+        restore.setStoreController(owner.controller);
+        platform::core::QDError error;
+        const int result = restore.restore_db_file(c.archive, RestoreTypeFile, &error);
+        owner.context = owner.controller->managedObjectContext();
+        DBFileRestore::setUnpackLimitsForTesting(std::nullopt);
+        EXPECT_EQ(result, RestoreResultFailed);
+        EXPECT_TRUE(error.localizedDescription().contains(c.says)) << error.localizedDescription().toStdString();
+        EXPECT_EQ(restore.failureMessage(), error.localizedDescription());
+        EXPECT_TRUE(error.localizedDescription().endsWith(QStringLiteral("Your current data is unchanged.")));
+        expectOldData(owner);
+        expectNoWorkFiles();
+        EXPECT_FALSE(QFileInfo::exists(QDir(attachmentsFolder()).filePath(QStringLiteral("bomb.bin"))));
+    }
+    // The good archive under the default limits: the limits never stand in the way of a real backup.
+    EXPECT_EQ(restore(owner, archive), RestoreResultSuccess);
+    expectNewData(owner);
+}
+
+TEST_F(RestoreTest, WhatAStoppedRestoreLeftIsClearedAndTheReplacedStoreGoesOnceTheStoreOpens)
+{
+    StoreOwner owner;
+    makeOldData(owner);
+    owner.context.reset();
+    owner.controller.reset();
+    writeFile(dataFile(QStringLiteral("extract/new.pdf")), "unpacked");
+    writeFile(dataFile(QStringLiteral("Quendel.sqlite.tmp")), "on its way in");
+    writeFile(dataFile(QStringLiteral("Quendel.sqlite.tmp-wal")), "its log");
+    writeFile(dataFile(QStringLiteral("data.plist.Ab12Cd")), "half a settings file");
+    writeFile(dataFile(QStringLiteral("ContactsReferenceIdentifiers.plist.x7Yz9Q")), "half a list");
+    ASSERT_TRUE(QFile::copy(dataFile(QStringLiteral("Quendel.sqlite")), dataFile(QStringLiteral("Quendel.sqlite.backup"))));
+    // Not ours to remove: a settings file of another name pattern.
+    writeFile(dataFile(QStringLiteral("notes.plist.old")), "keep");
+
+    // The next start: the leftovers go before the store opens, the replaced store once it has opened.
+    StoreOwner next;
+    for (const QString &name : {QStringLiteral("extract"), QStringLiteral("Quendel.sqlite.tmp"),
+                                QStringLiteral("Quendel.sqlite.tmp-wal"), QStringLiteral("data.plist.Ab12Cd"),
+                                QStringLiteral("ContactsReferenceIdentifiers.plist.x7Yz9Q"),
+                                QStringLiteral("Quendel.sqlite.backup")})
+        EXPECT_FALSE(QFileInfo::exists(dataFile(name))) << name.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(dataFile(QStringLiteral("notes.plist.old"))));
+    expectOldData(next);
+
+    // With a swap still recorded, the replaced store stays until that store has opened.
+    writeFile(dataFile(QStringLiteral("RestoreJournal.plist")), "pending");
+    writeFile(dataFile(QStringLiteral("Quendel.sqlite.backup")), "the way back");
+    DBFileRestore::restoredStoreOpened();
+    EXPECT_TRUE(QFileInfo::exists(dataFile(QStringLiteral("Quendel.sqlite.backup"))));
+    QFile::remove(dataFile(QStringLiteral("RestoreJournal.plist")));
+    DBFileRestore::restoredStoreOpened();
+    EXPECT_FALSE(QFileInfo::exists(dataFile(QStringLiteral("Quendel.sqlite.backup"))));
+}
+
 TEST_F(RestoreTest, AStoreOfTheOlderSharedCloudStoreRestoresWithAWarning)
 {
     const QString archive = prepare();
@@ -333,6 +493,13 @@ TEST(RestoreCrash, StoppedAtAnyStepLeavesOldOrNewDataWhole)
                                        data + QStringLiteral("/PersonImageReferences")};
         ASSERT_TRUE(QFileInfo::exists(folders.attachments)) << folders.attachments.toStdString();
         EXPECT_TRUE(DBFileRestore::recoverInterruptedRestore(folders));
+        // Nothing of the stopped work stays but the replaced store, the way back until the store has opened.
+        for (const QString &name : {QStringLiteral("extract"), QStringLiteral("Quendel.sqlite.tmp"),
+                                    QStringLiteral("RestoreJournal.plist")})
+            EXPECT_FALSE(QFileInfo::exists(QDir(data).filePath(name))) << name.toStdString();
+        EXPECT_TRUE(QDir(data).entryList({QStringLiteral("*.plist.??????")}, QDir::Files).isEmpty());
+        DBFileRestore::restoredStoreOpened(folders);
+        EXPECT_FALSE(QFileInfo::exists(QDir(data).filePath(QStringLiteral("Quendel.sqlite.backup"))));
         const QString store = data + QStringLiteral("/Quendel.sqlite");
         const ToolRun check = run(QStringLiteral("sqlite3"), {store, QStringLiteral("PRAGMA integrity_check; SELECT displayName FROM Person ORDER BY 1;")});
         const QStringList lines = check.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
