@@ -633,7 +633,13 @@ bool VCardAddressBookBridge::updatePersonWithABRecord(Person &person, const std:
     if (!record)
         return false;
     setupCommonPropertiesWithRecord(person, *record);
-    if (person.displayName().isEmpty()) {
+    // A card may name its contact by its formatted name alone (FN without N, as version 4.0 allows): the
+    // one-word-name rule below makes the names from it.
+    const QString formatted = record->fullName(1).trimmed();
+    if (!formatted.isEmpty() && person.firstName().isEmpty() && person.lastName().isEmpty() &&
+        person.companyName().isEmpty())
+        person.setCompositeName(formatted);
+    if (person.displayName().isEmpty() && person.compositeName().isEmpty()) {
         QDLogInfo(QStringLiteral("displayName is completely nil, no name / email / company. Ignore from list"));
         return false;
     }
@@ -653,6 +659,8 @@ bool VCardAddressBookBridge::updatePersonWithABRecord(Person &person, const std:
             person.setLastName(words.at(1));
         }
     }
+    if (person.displayName().isEmpty())
+        return false;
     person.setIsContactPrivate(false);
     setMacUniqueIdentifier(person, record->uniqueId());
     person.setRecordAddedDate(record->creationDate());

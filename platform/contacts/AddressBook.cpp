@@ -16,6 +16,11 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform::contacts {
 
 using platform::core::QDError;
@@ -52,6 +57,155 @@ bool sameText(const QString &a, const QString &b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+qint64 mtimeMs(const struct stat &st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Size and time of the file a path leads to, without opening it: opening a FIFO would wait for a writer.
+bool statFile(const QString &path, qint64 *size, qint64 *mtime, bool *regular)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *size = st.st_size;
+    *mtime = mtimeMs(st);
+    *regular = S_ISREG(st.st_mode);
+    return true;
+}
+
+struct FileRead
+{
+    enum Outcome { Ok, Missing, NotRegular, TooLarge, Unreadable };
+    Outcome outcome = Unreadable;
+    QByteArray data;
+    qint64 size = -1;
+    qint64 mtime = -1;
+};
+
+// Reads a regular file of at most `limit` bytes. A device, a FIFO or a socket (also behind a symlink) is
+// refused without reading, since it may never end or never answer; a file that grows past the limit while
+// being read is refused too.
+FileRead readRegularFile(const QString &path, qint64 limit)
+{
+    FileRead result;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        result.outcome = errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+        return result;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return result;
+    }
+    result.size = st.st_size;
+    result.mtime = mtimeMs(st);
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        result.outcome = FileRead::NotRegular;
+        return result;
+    }
+    if (st.st_size > limit) {
+        ::close(fd);
+        result.outcome = FileRead::TooLarge;
+        return result;
+    }
+    QByteArray data;
+    data.reserve(qsizetype(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ::close(fd);
+            return result;
+        }
+        if (n == 0)
+            break;
+        if (data.size() + n > limit) {
+            ::close(fd);
+            result.outcome = FileRead::TooLarge;
+            return result;
+        }
+        data.append(buffer, n);
+    }
+    ::close(fd);
+    result.outcome = FileRead::Ok;
+    result.data = data;
+    return result;
+}
+
+// The identifier of a card without UID: the file's base name, and for the later cards of a file holding
+// several, the base name with the card's place in the file.
+QString fallbackUid(const QString &baseName, qsizetype index)
+{
+    return index == 0 ? baseName : baseName + QLatin1Char('-') + QString::number(index + 1);
+}
+
+QByteArray cardHashOf(const VCard &card)
+{
+    return contentHash(VCardCodec::write(card) + card.skippedLines.join(QLatin1Char('\n')).toUtf8());
+}
+
+// A file cut into its cards and the text around them, every byte kept, so that one card can be replaced
+// or taken out and the rest written back as it was.
+struct Segment
+{
+    QByteArray bytes;
+    bool card = false;
+};
+
+QList<Segment> segmentsOf(const QByteArray &data)
+{
+    QList<Segment> segments;
+    QByteArray outside, card;
+    int depth = 0;
+    qsizetype start = 0;
+    while (start < data.size()) {
+        qsizetype end = start;
+        while (end < data.size() && data.at(end) != '\n' && data.at(end) != '\r')
+            ++end;
+        qsizetype next = end;
+        if (next < data.size() && data.at(next) == '\r')
+            ++next;
+        if (next < data.size() && data.at(next) == '\n')
+            ++next;
+        const QByteArray line = data.mid(start, next - start);
+        const QByteArray key = data.mid(start, end - start).trimmed().toUpper();
+        if (key == "BEGIN:VCARD") {
+            if (depth == 0 && !outside.isEmpty()) {
+                segments.append({outside, false});
+                outside.clear();
+            }
+            ++depth;
+            card += line;
+        } else if (depth > 0) {
+            card += line;
+            if (key == "END:VCARD" && --depth == 0) {
+                segments.append({card, true});
+                card.clear();
+            }
+        } else {
+            outside += line;
+        }
+        start = next;
+    }
+    outside += card; // a card without its end is no card
+    if (!outside.isEmpty())
+        segments.append({outside, false});
+    return segments;
+}
+
+// Whether two states of a record say the same, whatever their modification dates.
+bool sameContent(ContactRecord a, ContactRecord b)
+{
+    a.setModificationDate(QDateTime());
+    b.setModificationDate(QDateTime());
+    return a == b;
+}
+
 } // namespace
 
 QString AddressBook::defaultRootPath()
@@ -83,14 +237,19 @@ void AddressBook::setShared(std::shared_ptr<AddressBook> book)
 AddressBook::AddressBook(const QString &rootPath, QObject *parent)
     : QObject(parent), m_root(QDir::cleanPath(QDir(rootPath).absolutePath()))
 {
+    m_scanPool.setMaxThreadCount(1);
 }
 
-AddressBook::~AddressBook() = default;
+AddressBook::~AddressBook()
+{
+    // A background scan posts its result to this object: it must be over before the object goes.
+    m_scanPool.waitForDone();
+}
 
-QStringList AddressBook::listCollections() const
+QStringList AddressBook::listCollections(const QString &rootPath)
 {
     QStringList collections;
-    QDir root(m_root);
+    QDir root(rootPath);
     for (const QString &account : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Name)) {
         if (account.startsWith(QLatin1Char('.')))
             continue;
@@ -111,7 +270,7 @@ bool AddressBook::load(QDError *error)
         if (!QDir().mkpath(m_root))
             return setError(error, bookError(FolderError, QStringLiteral("The address book folder cannot be made."),
                                              m_root));
-        if (listCollections().isEmpty()) {
+        if (listCollections(m_root).isEmpty()) {
             const QString path = m_root + QLatin1Char('/') + DefaultAccountName + QLatin1Char('/') + DefaultCollectionName;
             if (!QDir().mkpath(path))
                 return setError(error,
@@ -129,95 +288,248 @@ bool AddressBook::Entry::unchangedSince(qint64 fileSize, qint64 fileMtime) const
     return size == fileSize && mtime == fileMtime && checkedAt - mtime > TimestampStepMs;
 }
 
-void AddressBook::rescan()
+// What a rescan starts from (taken under the lock) and what it found (gathered without it).
+struct AddressBook::Scan
+{
+    QString root;
+    QHash<QString, Entry> known; // by path: the file as last read or written
+    QHash<QString, Damage> damaged;
+
+    struct File
+    {
+        QString path;
+        qint64 size = -1;
+        qint64 mtime = -1;
+        QByteArray hash;
+        bool sameAsKnown = false; // read, and found as we knew it
+        QList<VCard> cards;
+    };
+    QStringList collections;
+    QSet<QString> seen;
+    QList<File> files; // read this time
+    QHash<QString, Damage> damagedNow;
+};
+
+AddressBook::Scan AddressBook::snapshotLocked() const
+{
+    Scan scan;
+    scan.root = m_root;
+    for (const Entry &entry : m_entries)
+        if (!entry.path.isEmpty() && !entry.hash.isEmpty() && !scan.known.contains(entry.path))
+            scan.known.insert(entry.path, entry);
+    scan.damaged = m_damaged;
+    return scan;
+}
+
+void AddressBook::scanFolders(Scan &scan)
+{
+    scan.collections = listCollections(scan.root);
+    for (const QString &collection : std::as_const(scan.collections)) {
+        QDir dir(collection);
+        for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.vcf")}, QDir::Files, QDir::Name)) {
+            const QString path = QDir::cleanPath(info.absoluteFilePath());
+            qint64 size = -1, mtime = -1;
+            bool regular = false;
+            if (!statFile(path, &size, &mtime, &regular))
+                continue; // gone since the listing
+            scan.seen.insert(path);
+            const auto known = scan.known.constFind(path);
+            if (known != scan.known.cend() && known->unchangedSince(size, mtime))
+                continue;
+            const auto damaged = scan.damaged.constFind(path);
+            if (known == scan.known.cend() && damaged != scan.damaged.cend() && !damaged->retry &&
+                damaged->size == size && damaged->mtime == mtime) {
+                scan.damagedNow.insert(path, *damaged);
+                continue;
+            }
+            const auto setAside = [&](const QString &reason) {
+                scan.damagedNow.insert(path, Damage{reason, size, mtime, false});
+                qWarning("address book: %s is left aside (%s)", qPrintable(path), qPrintable(reason));
+            };
+            if (!regular) {
+                setAside(QStringLiteral("the file is not a regular file"));
+                continue;
+            }
+            const FileRead read = readRegularFile(path, VCardCodec::MaximumFileSize);
+            if (read.outcome == FileRead::NotRegular) {
+                setAside(QStringLiteral("the file is not a regular file"));
+                continue;
+            }
+            if (read.outcome == FileRead::TooLarge) {
+                setAside(QStringLiteral("the file is too large"));
+                continue;
+            }
+            if (read.outcome != FileRead::Ok) {
+                if (read.outcome == FileRead::Missing)
+                    scan.seen.remove(path);
+                else
+                    setAside(QStringLiteral("the file cannot be read"));
+                continue;
+            }
+            Scan::File file;
+            file.path = path;
+            file.size = read.size;
+            file.mtime = read.mtime;
+            file.hash = contentHash(read.data);
+            if (known != scan.known.cend() && known->hash == file.hash) {
+                file.sameAsKnown = true;
+                scan.files << file;
+                continue;
+            }
+            QDError parseError;
+            file.cards = VCardCodec::readTolerant(read.data, &parseError);
+            if (file.cards.isEmpty()) {
+                // Left in place and untouched: it may be another program's file half written, or damaged.
+                setAside(parseError.localizedDescription());
+                continue;
+            }
+            for (const VCard &card : std::as_const(file.cards))
+                if (!card.isWhole())
+                    qWarning("address book: %s is read without its damaged lines (%s); it will not be written back",
+                             qPrintable(path), qPrintable(card.skippedLines.join(QStringLiteral("; "))));
+            scan.files << file;
+        }
+    }
+}
+
+void AddressBook::applyScan(const Scan &scan)
 {
     QStringList inserted, updated, deleted;
     {
         QMutexLocker lock(&m_mutex);
-        m_collections = listCollections();
-        QHash<QString, QString> uidByPath;
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it)
-            uidByPath.insert(it->path, it.key());
-        QSet<QString> seen;
-        for (const QString &collection : std::as_const(m_collections)) {
-            QDir dir(collection);
-            for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.vcf")}, QDir::Files, QDir::Name)) {
-                const QString path = QDir::cleanPath(info.absoluteFilePath());
-                seen.insert(path);
-                const QString knownUid = uidByPath.value(path);
-                Entry *known = knownUid.isEmpty() ? nullptr : &m_entries[knownUid];
-                const qint64 mtime = info.lastModified().toMSecsSinceEpoch();
-                if (known && known->unchangedSince(info.size(), mtime))
-                    continue;
-                if (!known && m_damaged.contains(path) && m_damaged.value(path).startsWith(QString::number(mtime)))
-                    continue;
-                QFile file(path);
-                if (!file.open(QIODevice::ReadOnly)) {
-                    m_damaged.insert(path, QString::number(mtime) + QStringLiteral(": the file cannot be read"));
-                    continue;
+        m_collections = scan.collections;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QHash<QString, Damage> damaged = scan.damagedNow;
+
+        // What each file read anew holds now.
+        struct Found
+        {
+            QString uid;
+            ContactRecord record;
+            QByteArray cardHash;
+            const Scan::File *file;
+        };
+        QList<Found> found;
+        QHash<QString, QSet<QString>> uidsInFile;
+        for (const Scan::File &file : scan.files) {
+            if (file.sameAsKnown) {
+                for (Entry &entry : m_entries) {
+                    if (entry.path == file.path && entry.hash == file.hash) {
+                        entry.size = file.size;
+                        entry.mtime = file.mtime;
+                        entry.checkedAt = now;
+                    }
                 }
-                if (file.size() > VCardCodec::MaximumFileSize) {
-                    m_damaged.insert(path, QString::number(mtime) + QStringLiteral(": the file is too large"));
+                continue;
+            }
+            const QString baseName = QFileInfo(file.path).completeBaseName();
+            QSet<QString> &inFile = uidsInFile[file.path];
+            for (qsizetype i = 0; i < file.cards.size(); ++i) {
+                ContactRecord record = ContactRecord::fromVCard(file.cards.at(i), fallbackUid(baseName, i));
+                const QString uid = record.uniqueId();
+                if (uid.isEmpty() || inFile.contains(uid))
                     continue;
-                }
-                const QByteArray data = file.readAll();
-                const QByteArray hash = contentHash(data);
-                if (known && known->hash == hash) {
-                    known->size = info.size();
-                    known->mtime = mtime;
-                    known->checkedAt = QDateTime::currentMSecsSinceEpoch();
-                    continue;
-                }
-                QDError parseError;
-                const QList<VCard> cards = VCardCodec::read(data, &parseError);
-                if (cards.isEmpty()) {
-                    // Left in place and untouched: it may be another program's file half written, or damaged.
-                    m_damaged.insert(path, QString::number(mtime) + QStringLiteral(": ") + parseError.localizedDescription());
-                    qWarning("address book: %s is not a valid contact card (%s)", qPrintable(path),
-                             qPrintable(parseError.localizedDescription()));
-                    continue;
-                }
-                m_damaged.remove(path);
-                Entry entry{ContactRecord::fromVCard(cards.first(), info.completeBaseName()), path, hash, info.size(),
-                            mtime, QDateTime::currentMSecsSinceEpoch()};
-                const QString uid = entry.record.uniqueId();
-                if (known && knownUid == uid) {
-                    *known = entry;
-                    updated << uid;
-                    continue;
-                }
-                if (known) {
-                    m_entries.remove(knownUid);
-                    deleted << knownUid;
-                }
-                if (m_entries.contains(uid) && m_entries.value(uid).path != path) {
-                    m_damaged.insert(path, QString::number(mtime) + QStringLiteral(": another file holds the same contact"));
-                    continue;
-                }
-                m_entries.insert(uid, entry);
-                uidByPath.insert(path, uid);
-                inserted << uid;
+                inFile.insert(uid);
+                found.append({uid, record, cardHashOf(file.cards.at(i)), &file});
             }
         }
-        for (auto it = m_entries.begin(); it != m_entries.end();) {
-            if (!seen.contains(it->path) && !it->path.isEmpty() && it->hash.size()) {
-                deleted << it.key();
-                it = m_entries.erase(it);
-            } else {
-                ++it;
+
+        // Records whose file is gone, or no longer holds them; a card moved elsewhere claims its record back.
+        QSet<QString> gone;
+        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+            if (it->path.isEmpty() || it->hash.isEmpty())
+                continue; // not written yet
+            if (!scan.seen.contains(it->path) ||
+                (uidsInFile.contains(it->path) && !uidsInFile.value(it->path).contains(it.key())))
+                gone.insert(it.key());
+        }
+
+        for (Found &f : found) {
+            const Scan::File &file = *f.file;
+            const auto existing = m_entries.find(f.uid);
+            const bool known = existing != m_entries.end();
+            if (known && existing->path != file.path && !gone.contains(f.uid)) {
+                damaged.insert(file.path, Damage{QStringLiteral("another file holds the same contact"), file.size,
+                                                 file.mtime, true});
+                continue;
             }
+            // The card's REV says when it changed, unless another program changed it without moving REV
+            // forward (or the card has none): then the file's time does, and always later than before.
+            const bool hasRev = f.record.modificationDate().isValid();
+            const QDateTime fileTime = QDateTime::fromMSecsSinceEpoch(file.mtime, Qt::UTC);
+            if (known) {
+                const QDateTime before = existing->record.modificationDate();
+                const bool changed = existing->cardHash != f.cardHash;
+                if (changed && (!hasRev || (before.isValid() && f.record.modificationDate() <= before))) {
+                    // Whole seconds: readers of the date compare it at that precision.
+                    QDateTime when = fileTime;
+                    if (before.isValid() && when.toSecsSinceEpoch() <= before.toSecsSinceEpoch())
+                        when = before.addSecs(1);
+                    f.record.setModificationDate(when);
+                } else if (!changed) {
+                    f.record.setModificationDate(before);
+                }
+            } else if (!hasRev) {
+                f.record.setModificationDate(fileTime);
+            }
+            Entry entry{f.record, file.path, file.hash, file.size, file.mtime, now, f.cardHash};
+            if (!known)
+                inserted << f.uid;
+            else if (existing->cardHash != f.cardHash || existing->path != file.path)
+                updated << f.uid;
+            gone.remove(f.uid);
+            m_entries.insert(f.uid, entry);
+            damaged.remove(file.path);
         }
-        for (auto it = m_damaged.begin(); it != m_damaged.end();) {
-            if (!seen.contains(it.key()))
-                it = m_damaged.erase(it);
-            else
-                ++it;
+        for (const QString &uid : std::as_const(gone)) {
+            m_entries.remove(uid);
+            deleted << uid;
         }
+        m_damaged = damaged;
         if (m_watcher)
             watchFoldersLocked();
     }
     if (!inserted.isEmpty() || !updated.isEmpty() || !deleted.isEmpty())
         emit changedExternally(inserted, updated, deleted);
+}
+
+void AddressBook::rescan()
+{
+    Scan scan;
+    {
+        QMutexLocker lock(&m_mutex);
+        scan = snapshotLocked();
+    }
+    scanFolders(scan);
+    applyScan(scan);
+}
+
+void AddressBook::rescanInBackground()
+{
+    if (m_scanRunning) {
+        m_scanAgain = true;
+        return;
+    }
+    m_scanRunning = true;
+    auto scan = std::make_shared<Scan>();
+    {
+        QMutexLocker lock(&m_mutex);
+        *scan = snapshotLocked();
+    }
+    m_scanPool.start([this, scan] {
+        scanFolders(*scan);
+        QMetaObject::invokeMethod(
+            this,
+            [this, scan] {
+                applyScan(*scan);
+                m_scanRunning = false;
+                if (m_scanAgain) {
+                    m_scanAgain = false;
+                    rescanInBackground();
+                }
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void AddressBook::startWatching()
@@ -229,7 +541,7 @@ void AddressBook::startWatching()
     m_rescanTimer = new QTimer(this);
     m_rescanTimer->setSingleShot(true);
     m_rescanTimer->setInterval(150);
-    connect(m_rescanTimer, &QTimer::timeout, this, &AddressBook::rescan);
+    connect(m_rescanTimer, &QTimer::timeout, this, &AddressBook::rescanInBackground);
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, this, &AddressBook::scheduleRescan);
     connect(m_watcher, &QFileSystemWatcher::fileChanged, this, &AddressBook::scheduleRescan);
     watchFoldersLocked();
@@ -289,7 +601,7 @@ QHash<QString, QString> AddressBook::damagedFiles() const
     QMutexLocker lock(&m_mutex);
     QHash<QString, QString> result;
     for (auto it = m_damaged.cbegin(); it != m_damaged.cend(); ++it)
-        result.insert(it.key(), it.value().section(QStringLiteral(": "), 1));
+        result.insert(it.key(), it->reason);
     return result;
 }
 
@@ -489,47 +801,154 @@ bool AddressBook::hasUnsavedChanges() const
     return !m_pending.isEmpty();
 }
 
+bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, const QByteArray *card,
+                                    QByteArray *written, QString *problem)
+{
+    written->clear();
+    const FileRead current = readRegularFile(path, VCardCodec::MaximumFileSize);
+    if (current.outcome == FileRead::TooLarge || current.outcome == FileRead::Unreadable) {
+        // Whatever else the file holds could not be kept.
+        *problem = QStringLiteral("the file there cannot be read whole");
+        return false;
+    }
+    QList<Segment> segments;
+    if (current.outcome == FileRead::Ok)
+        segments = segmentsOf(current.data);
+    const QString baseName = QFileInfo(path).completeBaseName();
+    qsizetype cardIndex = 0, others = 0;
+    bool placed = false;
+    QByteArray out;
+    for (const Segment &segment : std::as_const(segments)) {
+        if (!segment.card) {
+            out += segment.bytes;
+            continue;
+        }
+        const VCard parsed = VCardCodec::readTolerant(segment.bytes).value(0);
+        const bool ours = ContactRecord::fromVCard(parsed, fallbackUid(baseName, cardIndex++)).uniqueId() == uid;
+        if (ours && !placed) {
+            placed = true;
+            if (card)
+                out += *card;
+            continue;
+        }
+        if (!ours) {
+            ++others;
+            out += segment.bytes;
+        }
+    }
+    if (others == 0) {
+        // The file is this card's alone: written whole (any text around a lone card goes with it).
+        if (!card) {
+            if (current.outcome == FileRead::Ok && !QFile::remove(path)) {
+                *problem = QStringLiteral("the file cannot be removed");
+                return false;
+            }
+            return true;
+        }
+        out = *card;
+    } else if (card && !placed) {
+        if (!out.isEmpty() && !out.endsWith('\n'))
+            out += "\r\n";
+        out += *card;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size() || !file.commit()) {
+        *problem = file.errorString();
+        return false;
+    }
+    *written = out;
+    return true;
+}
+
+void AddressBook::stampEntriesAtLocked(const QString &path, const QByteArray &data)
+{
+    qint64 size = -1, mtime = -1;
+    bool regular = false;
+    if (!statFile(path, &size, &mtime, &regular))
+        return;
+    const QByteArray hash = contentHash(data);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (Entry &entry : m_entries) {
+        if (entry.path != path)
+            continue;
+        entry.hash = hash;
+        entry.size = size;
+        entry.mtime = mtime;
+        entry.checkedAt = now;
+    }
+}
+
 bool AddressBook::save(QDError *error)
 {
     QStringList inserted, updated, deleted;
     QDError first;
+    const auto fail = [&](qint64 code, const QString &text, const QString &path) {
+        if (first.isNull())
+            first = bookError(code, text, path);
+    };
     {
         QMutexLocker lock(&m_mutex);
         const QStringList uids = m_pending.keys();
         for (const QString &uid : uids) {
             const Entry before = m_pending.value(uid);
+            QByteArray written;
+            QString problem;
             if (m_pendingRemovals.contains(uid)) {
-                if (!before.path.isEmpty() && QFile::exists(before.path) && !QFile::remove(before.path)) {
-                    if (first.isNull())
-                        first = bookError(RemoveError, QStringLiteral("The contact card cannot be removed."), before.path);
+                if (!before.path.isEmpty() && !writeCardIntoFile(before.path, uid, nullptr, &written, &problem)) {
+                    fail(RemoveError, QStringLiteral("The contact card cannot be removed: %1").arg(problem), before.path);
                     continue;
                 }
+                if (!written.isEmpty())
+                    stampEntriesAtLocked(before.path, written);
                 m_pendingRemovals.remove(uid);
                 m_pending.remove(uid);
                 deleted << uid;
                 continue;
             }
             Entry &entry = m_entries[uid];
-            entry.record.setModificationDate(QDateTime::currentDateTimeUtc());
-            const QByteArray data = VCardCodec::write(entry.record.toVCard());
-            QDir().mkpath(QFileInfo(entry.path).absolutePath());
-            QSaveFile file(entry.path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-                if (first.isNull())
-                    first = bookError(WriteError,
-                                      QStringLiteral("The contact card cannot be written: %1").arg(file.errorString()),
-                                      entry.path);
+            const auto keepAsRead = [&] {
+                if (before.path.isEmpty())
+                    m_entries.remove(uid);
+                else
+                    m_entries.insert(uid, before);
+                m_pending.remove(uid);
+            };
+            if (!before.path.isEmpty() && before.path == entry.path && !before.hash.isEmpty() &&
+                sameContent(before.record, entry.record)) {
+                // Nothing changed: the file stays byte for byte as its writer left it.
+                entry.record = before.record;
+                m_pending.remove(uid);
                 continue;
             }
-            if (!before.path.isEmpty() && before.path != entry.path)
-                QFile::remove(before.path);
+            if (!entry.record.isReadWhole()) {
+                // Parts of the card could not be read: writing it would lose them. It stays as it is on disk.
+                fail(WriteError,
+                     QStringLiteral("The contact card could not be read whole, so it is left unchanged."), entry.path);
+                keepAsRead();
+                continue;
+            }
+            entry.record.setModificationDate(QDateTime::currentDateTimeUtc());
+            const QByteArray data = VCardCodec::write(entry.record.toVCard());
+            const QList<VCard> readBack = VCardCodec::read(data);
+            if (readBack.size() != 1) {
+                fail(WriteError, QStringLiteral("The contact card would not read back as it was written."), entry.path);
+                keepAsRead();
+                continue;
+            }
+            if (!writeCardIntoFile(entry.path, uid, &data, &written, &problem)) {
+                fail(WriteError, QStringLiteral("The contact card cannot be written: %1").arg(problem), entry.path);
+                continue;
+            }
+            if (!before.path.isEmpty() && before.path != entry.path) {
+                QByteArray rest;
+                if (writeCardIntoFile(before.path, uid, nullptr, &rest, &problem) && !rest.isEmpty())
+                    stampEntriesAtLocked(before.path, rest);
+            }
             // Read back as the rescan would, so that our own write is not reported as someone else's.
-            const QFileInfo info(entry.path);
-            entry.record = ContactRecord::fromVCard(VCardCodec::read(data).value(0), info.completeBaseName());
-            entry.hash = contentHash(data);
-            entry.size = info.size();
-            entry.mtime = info.lastModified().toMSecsSinceEpoch();
-            entry.checkedAt = QDateTime::currentMSecsSinceEpoch();
+            entry.record = ContactRecord::fromVCard(readBack.first(), uid);
+            entry.cardHash = cardHashOf(readBack.first());
+            stampEntriesAtLocked(entry.path, written);
             (before.path.isEmpty() ? inserted : updated) << uid;
             m_pending.remove(uid);
         }

@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QSet>
+#include <QThreadPool>
 
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct SearchElement
 // The user's address book: a folder of accounts, each a folder of collections, each a folder holding one
 // "<UID>.vcf" file per contact or group. Other programs (command-line contact tools, synchronisers with a
 // contact server) read and write the same files; we notice their changes by watching the folders.
+// A file holding several cards (an export dropped into a collection) gives every card; writing one of
+// them rewrites that card's part of the file and keeps the others as they are. A card moved to another
+// file keeps its record (it is known by its UID).
 //
 // Records are values: read one, change the copy, hand it back with setRecord(), then save(). Every
 // operation may be called from any thread; the folder watching and its notices live on the thread that
@@ -42,7 +46,7 @@ class AddressBook : public QObject
 public:
     enum ErrorCode : qint64 {
         FolderError = 4701,  // the root, an account or a collection cannot be made or read
-        WriteError = 4702,   // a card could not be written or renamed into place
+        WriteError = 4702,   // a card could not be written or renamed into place, or was not read whole
         RemoveError = 4703,  // a card could not be removed
         NoRecordError = 4704,
     };
@@ -68,7 +72,8 @@ public:
     bool load(platform::core::QDError *error = nullptr);
     // Starts watching the folders for changes by other programs.
     void startWatching();
-    // Reads the folders again now and reports what others changed (the watcher calls it).
+    // Reads the folders again now and reports what others changed. Only regular files up to
+    // VCardCodec::MaximumFileSize are read; the watcher's rescans read on a worker thread.
     void rescan();
 
     QStringList accountPaths() const;
@@ -118,26 +123,46 @@ private:
         // When size and mtime were taken. A file changed again within the file system's timestamp step keeps
         // both, so they prove nothing about a file whose mtime was that close to this moment.
         qint64 checkedAt = -1;
+        QByteArray cardHash; // of this card alone, so a change to another card of the same file is no update
 
         bool unchangedSince(qint64 fileSize, qint64 fileMtime) const;
     };
+    struct Damage
+    {
+        QString reason;
+        qint64 size = -1;
+        qint64 mtime = -1;
+        bool retry = false; // read again on every rescan: the file itself may be fine (a duplicate)
+    };
+    struct Scan;
 
     QString fileNameForUid(const QString &uid) const;
-    QStringList listCollections() const;
+    static QStringList listCollections(const QString &root);
     bool matches(const ContactRecord &record, const SearchElement &element) const;
     QList<ContactRecord> sortedLocked(bool groups) const;
     void scheduleRescan();
     void watchFoldersLocked();
+    Scan snapshotLocked() const;
+    static void scanFolders(Scan &scan);
+    void applyScan(const Scan &scan);
+    void rescanInBackground();
+    // Writes `card` (null: removes the card of `uid`) into the file at `path`, keeping the file's other cards.
+    bool writeCardIntoFile(const QString &path, const QString &uid, const QByteArray *card, QByteArray *written,
+                           QString *problem);
+    void stampEntriesAtLocked(const QString &path, const QByteArray &data);
 
     QString m_root;
     mutable QMutex m_mutex;
     QHash<QString, Entry> m_entries; // by uid
     QHash<QString, Entry> m_pending; // changed, not saved yet
     QSet<QString> m_pendingRemovals;
-    QHash<QString, QString> m_damaged;
+    QHash<QString, Damage> m_damaged;
     QStringList m_collections;
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_rescanTimer = nullptr;
+    QThreadPool m_scanPool; // one background scan at a time
+    bool m_scanRunning = false;
+    bool m_scanAgain = false;
 };
 
 } // namespace platform::contacts

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QImage>
+#include <QRegularExpression>
 #include <QUuid>
 
 namespace platform::contacts {
@@ -141,6 +142,42 @@ void writeLabel(VCard &card, VCardProperty &p, const QString &label)
     }
     p.setParameter(QStringLiteral("TYPE"), kept);
     p.setParameter(LabelParameter, {label});
+}
+
+// A structured value cut at its unescaped separators with every escape kept, so that a component we do
+// not change (a comma list of additional names, say) is written back exactly as it was.
+QStringList rawComponents(const QString &raw, QChar separator = QLatin1Char(';'))
+{
+    QStringList parts;
+    QString current;
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const QChar c = raw.at(i);
+        if (c == QLatin1Char('\\') && i + 1 < raw.size()) {
+            current += c;
+            current += raw.at(++i);
+            continue;
+        }
+        if (c == separator) {
+            parts << current;
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts << current;
+    return parts;
+}
+
+// The structured value with the components that changed replaced; the others keep their own spelling.
+QString mergeComponents(const QString &raw, const QStringList &wanted, qsizetype first)
+{
+    QStringList raws = rawComponents(raw);
+    while (raws.size() < first + wanted.size())
+        raws << QString();
+    for (qsizetype i = 0; i < wanted.size(); ++i)
+        if (VCardCodec::unescape(raws.at(first + i)) != wanted.at(i))
+            raws[first + i] = VCardCodec::escape(wanted.at(i));
+    return raws.join(QLatin1Char(';'));
 }
 
 QVariantMap addressFromValue(const QString &raw, const VCardProperty &p)
@@ -299,6 +336,13 @@ QVariant entryValue(const QString &name, const VCardProperty &p)
 {
     if (name == property::Address)
         return addressFromValue(p.value, p);
+    if (name == property::URLs) {
+        // A URI is written unescaped; writers that text-escape it put a backslash before , ; or : only.
+        QString uri = p.value.trimmed();
+        static const QRegularExpression escaped(QStringLiteral("\\\\([,;:])"));
+        uri.replace(escaped, QStringLiteral("\\1"));
+        return uri;
+    }
     QString text = VCardCodec::unescape(p.value).trimmed();
     if (name == property::Phone && text.startsWith(QLatin1String("tel:"), Qt::CaseInsensitive))
         text = text.mid(4);
@@ -309,21 +353,24 @@ QVariant entryValue(const QString &name, const VCardProperty &p)
 
 void setEntryValue(const QString &name, VCardProperty &p, const QVariant &value)
 {
+    if (name == property::URLs) {
+        // A URI value, not text: escaping its commas and semicolons would break the link for other programs.
+        QString uri = value.toString();
+        uri.remove(QLatin1Char('\r')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        p.value = uri;
+        return;
+    }
     if (name != property::Address) {
         p.value = VCardCodec::escape(value.toString());
         p.removeParameter(QStringLiteral("VALUE"));
         return;
     }
-    QStringList c = VCardCodec::splitComponents(p.value);
-    while (c.size() < 7)
-        c << QString();
     const QVariantMap map = value.toMap();
-    c[2] = map.value(address_key::Street).toString();
-    c[3] = map.value(address_key::City).toString();
-    c[4] = map.value(address_key::State).toString();
-    c[5] = map.value(address_key::ZIP).toString();
-    c[6] = map.value(address_key::Country).toString();
-    p.value = VCardCodec::joinComponents(c);
+    p.value = mergeComponents(p.value,
+                              {map.value(address_key::Street).toString(), map.value(address_key::City).toString(),
+                               map.value(address_key::State).toString(), map.value(address_key::ZIP).toString(),
+                               map.value(address_key::Country).toString()},
+                              2);
     const QString cc = map.value(address_key::CountryCode).toString();
     p.setParameter(QStringLiteral("CC"), cc.isEmpty() ? QStringList() : QStringList{cc});
     // A LABEL parameter spells the old address out; it would contradict the new one.
@@ -507,19 +554,20 @@ VCard ContactRecord::toVCard() const
         card.properties.prepend({QString(), QStringLiteral("UID"), {}, m_uid});
     }
 
-    // Kind.
-    card.removeAll(QStringLiteral("X-ADDRESSBOOKSERVER-KIND"));
-    if (m_kind == Kind::Individual) {
-        if (VCardProperty *p = card.property(QStringLiteral("KIND")); p && original.m_kind != Kind::Individual)
-            card.removeAll(QStringLiteral("KIND"));
-        if (original.m_kind == Kind::Organization)
-            card.removeAll(QStringLiteral("X-ABSHOWAS"));
-    } else {
-        const QString value = m_kind == Kind::Group ? QStringLiteral("group") : QStringLiteral("org");
-        if (VCardProperty *p = card.property(QStringLiteral("KIND")))
-            p->value = value;
-        else
-            card.properties.append({QString(), QStringLiteral("KIND"), {}, value});
+    // Kind: KIND is 4.0's; a 3.0 card says group and company the way the programs writing 3.0 read them.
+    if (m_kind != original.m_kind) {
+        card.removeAll(QStringLiteral("KIND"));
+        card.removeAll(QStringLiteral("X-ADDRESSBOOKSERVER-KIND"));
+        card.removeAll(QStringLiteral("X-ABSHOWAS"));
+        if (isV4(card)) {
+            if (m_kind != Kind::Individual)
+                card.properties.append({QString(), QStringLiteral("KIND"), {},
+                                        m_kind == Kind::Group ? QStringLiteral("group") : QStringLiteral("org")});
+        } else if (m_kind == Kind::Group) {
+            card.properties.append({QString(), QStringLiteral("X-ADDRESSBOOKSERVER-KIND"), {}, QStringLiteral("group")});
+        } else if (m_kind == Kind::Organization) {
+            card.properties.append({QString(), QStringLiteral("X-ABSHOWAS"), {}, QStringLiteral("COMPANY")});
+        }
     }
 
     // Names.
@@ -529,14 +577,8 @@ VCard ContactRecord::toVCard() const
     bool namesChanged = names != originalNames;
     if (m_kind != Kind::Group) {
         if (VCardProperty *p = card.property(QStringLiteral("N"))) {
-            if (namesChanged) {
-                QStringList c = VCardCodec::splitComponents(p->value);
-                while (c.size() < 5)
-                    c << QString();
-                for (int i = 0; i < 5; ++i)
-                    c[i] = names.at(i);
-                p->value = VCardCodec::joinComponents(c);
-            }
+            if (namesChanged)
+                p->value = mergeComponents(p->value, names, 0);
         } else {
             card.properties.append({QString(), QStringLiteral("N"), {}, VCardCodec::joinComponents(names)});
         }
@@ -675,10 +717,12 @@ VCard ContactRecord::toVCard() const
     }
 
     if (m_kind == Kind::Group && m_members != original.m_members) {
+        // Members keep the spelling of the card's version: MEMBER is 4.0's.
+        const QString memberName = isV4(card) ? QStringLiteral("MEMBER") : QStringLiteral("X-ADDRESSBOOKSERVER-MEMBER");
         card.removeAll(QStringLiteral("X-ADDRESSBOOKSERVER-MEMBER"));
         card.removeAll(QStringLiteral("MEMBER"));
         for (const QString &member : m_members)
-            card.properties.append({QString(), QStringLiteral("MEMBER"), {}, QStringLiteral("urn:uuid:") + member});
+            card.properties.append({QString(), memberName, {}, QStringLiteral("urn:uuid:") + member});
     }
     return card;
 }

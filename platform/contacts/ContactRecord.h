@@ -95,6 +95,8 @@ public:
     static ContactRecord fromVCard(const VCard &card, const QString &fallbackUid = QString());
     // The card to write: the original properties with ours brought up to date.
     VCard toVCard() const;
+    // False when the card was read with damaged lines left out: writing it back would lose them.
+    bool isReadWhole() const { return m_card.isWhole(); }
 
     QString uniqueId() const { return m_uid; }
     Kind kind() const { return m_kind; }

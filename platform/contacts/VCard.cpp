@@ -339,16 +339,27 @@ bool parseLine(const LogicalLine &line, VCardProperty *out)
 
 } // namespace
 
-QList<VCard> VCardCodec::read(const QByteArray &data, QDError *error)
+namespace {
+
+QList<VCard> readCards(const QByteArray &data, QDError *error, bool tolerant)
 {
-    if (data.size() > MaximumFileSize) {
-        setError(error, codecError(TooLargeError, QStringLiteral("The file is larger than a contact card can be."), 0));
+    if (data.size() > VCardCodec::MaximumFileSize) {
+        setError(error, codecError(VCardCodec::TooLargeError,
+                                   QStringLiteral("The file is larger than a contact card can be."), 0));
         return {};
     }
     QList<VCard> cards;
     VCard current;
     int depth = 0;
     int beginLine = 0;
+    const auto malformed = [&](const LogicalLine &line, const QString &text) {
+        if (tolerant) {
+            current.skippedLines << QStringLiteral("Line %1: %2").arg(line.number).arg(text);
+            return true;
+        }
+        setError(error, codecError(VCardCodec::MalformedLineError, text, line.number));
+        return false;
+    };
     for (const LogicalLine &line : logicalLines(data)) {
         const QByteArray upper = line.text.trimmed().toUpper();
         if (upper == "BEGIN:VCARD") {
@@ -362,10 +373,14 @@ QList<VCard> VCardCodec::read(const QByteArray &data, QDError *error)
         }
         if (upper == "END:VCARD") {
             if (depth == 0) {
-                setError(error, codecError(MalformedLineError,
-                                           QStringLiteral("Line %1 ends a card that was never begun.").arg(line.number),
-                                           line.number));
-                return {};
+                const QString text = QStringLiteral("Line %1 ends a card that was never begun.").arg(line.number);
+                if (!tolerant) {
+                    setError(error, codecError(VCardCodec::MalformedLineError, text, line.number));
+                    return {};
+                }
+                if (!cards.isEmpty())
+                    cards.last().skippedLines << QStringLiteral("Line %1: %2").arg(line.number).arg(text);
+                continue;
             }
             if (--depth == 0)
                 cards << current;
@@ -376,11 +391,13 @@ QList<VCard> VCardCodec::read(const QByteArray &data, QDError *error)
         if (depth > 1)
             continue; // a card nested in a property of 2.1 is not imported
         VCardProperty property;
-        if (!parseLine(line, &property)) {
-            setError(error,
-                     codecError(MalformedLineError,
-                                QStringLiteral("Line %1 is not a valid contact card line.").arg(line.number), line.number));
-            return {};
+        // BEGIN and END only ever frame a card; such a line that does not is damage (a stray byte after
+        // END:VCARD, say), never a property to keep and write back.
+        if (!parseLine(line, &property) || property.name == QLatin1String("BEGIN") ||
+            property.name == QLatin1String("END")) {
+            if (!malformed(line, QStringLiteral("Line %1 is not a valid contact card line.").arg(line.number)))
+                return {};
+            continue;
         }
         if (property.name == QLatin1String("VERSION")) {
             current.version = property.value.trimmed();
@@ -389,17 +406,29 @@ QList<VCard> VCardCodec::read(const QByteArray &data, QDError *error)
         current.properties << property;
     }
     if (depth > 0) {
-        setError(error, codecError(UnterminatedCardError,
+        setError(error, codecError(VCardCodec::UnterminatedCardError,
                                    QStringLiteral("The card begun on line %1 has no end; the file may be cut short.")
                                        .arg(beginLine),
                                    beginLine));
         return {};
     }
     if (cards.isEmpty()) {
-        setError(error, codecError(NoCardError, QStringLiteral("The file holds no contact card."), 0));
+        setError(error, codecError(VCardCodec::NoCardError, QStringLiteral("The file holds no contact card."), 0));
         return {};
     }
     return cards;
+}
+
+} // namespace
+
+QList<VCard> VCardCodec::read(const QByteArray &data, QDError *error)
+{
+    return readCards(data, error, false);
+}
+
+QList<VCard> VCardCodec::readTolerant(const QByteArray &data, QDError *error)
+{
+    return readCards(data, error, true);
 }
 
 namespace {

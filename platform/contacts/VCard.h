@@ -43,6 +43,11 @@ struct VCard
 {
     QString version = QStringLiteral("4.0");
     QList<VCardProperty> properties;
+    // Lines of the card that could not be read and were left out ("Line 7: ..."). A card with any is not
+    // whole: it may be shown, but writing it back would lose what those lines held.
+    QStringList skippedLines;
+
+    bool isWhole() const { return skippedLines.isEmpty(); }
 
     // First property of that name (upper case), or null.
     const VCardProperty *property(const QString &name) const;
@@ -67,6 +72,10 @@ public:
     // Every card of the data. A damaged card fails the whole file with an error naming the line, so the
     // caller can set the file aside instead of losing half of a contact.
     static QList<VCard> read(const QByteArray &data, platform::core::QDError *error = nullptr);
+    // The same, but a damaged line inside a card is left out and noted in the card's skippedLines instead
+    // of failing the file, so cards written by other programs can be shown as far as they can be read. A
+    // card cut short still fails the file: it may be half written.
+    static QList<VCard> readTolerant(const QByteArray &data, platform::core::QDError *error = nullptr);
     // One card, CRLF line ends, folded at 75 octets without splitting a character.
     static QByteArray write(const VCard &card);
 

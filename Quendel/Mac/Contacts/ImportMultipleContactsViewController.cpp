@@ -34,6 +34,9 @@ ImportContactsDisplaySource::ImportContactsDisplaySource(const QList<ab::Contact
         CheckListDataMac item;
         item.fullname = getCustomCompositeName(record, displayOrder);
         item.company = record.stringValue(ab::property::Organization);
+        // A card may name its contact by its formatted name alone (FN without N, as version 4.0 allows).
+        if (item.fullname.isEmpty() && item.company.isEmpty())
+            item.fullname = record.fullName(1).trimmed();
         // A record with neither a name nor a company has nothing to show.
         if (item.fullname.isEmpty() && item.company.isEmpty())
             continue;

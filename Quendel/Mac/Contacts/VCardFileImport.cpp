@@ -32,7 +32,8 @@ bool VCardFileImport::readContacts(const QByteArray &data, QList<ab::ContactReco
     if (data.trimmed().isEmpty())
         return true;
     QDError failure;
-    const QList<ab::VCard> cards = ab::VCardCodec::read(data, &failure);
+    // Cards are taken as far as they can be read: a damaged line costs that line, not the contact.
+    const QList<ab::VCard> cards = ab::VCardCodec::readTolerant(data, &failure);
     if (!failure.isNull() || cards.isEmpty()) {
         if (error)
             *error = failure.isNull() ? QDError(ErrorDomain, ab::VCardCodec::NoCardError) : failure;
@@ -58,12 +59,18 @@ QList<Person *> VCardFileImport::insertPeople(platform::store::ManagedObjectCont
         if (!person)
             continue;
         person->setIsContactPrivate(isPrivate);
+        // The full import: names, details and the card's picture (kept as the private picture, or as the
+        // picture the new address-book card of a public contact is made with).
+        bridge->updatePersonWithContact(*person, card);
         // A card without any name is not a contact: it is dropped rather than stored nameless.
-        if (!bridge->updatePersonWithABRecord(*person, card)) {
+        if (person->displayName().trimmed().isEmpty()) {
             context->deleteObject(person);
             continue;
         }
         person->setIsContactPrivate(isPrivate);
+        // The card's own identifier names none of our records, and a look-alike in the address book is not
+        // this contact: the new contact starts unlinked.
+        person->setContactIdentifier(QString());
         bridge->setMacUniqueIdentifier(*person, QString());
         people << person;
     }

@@ -11,6 +11,7 @@
 #include "platform/ui/AlertPresenter.h"
 
 #include <QFile>
+#include <QImage>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
@@ -207,6 +208,48 @@ TEST_F(VCardImportTest, ATakenGroupNameIsAskedForAgainWithTheFileName)
     EXPECT_TRUE(storedNames().isEmpty());
     const platform::store::ContextPtr reader = newContext();
     EXPECT_EQ(PrivateGroups::loadAllPrivateGroupsWithMOC(reader.get()).size(), 1);
+}
+
+// The import takes each card's picture, in 3.0 and 4.0 form, and names a card that has only a formatted
+// name by it; a private contact keeps the picture itself, a public one gets it into its new card.
+TEST_F(VCardImportTest, PicturesAndFormattedNamesOfTheCardsAreImported)
+{
+    struct Case
+    {
+        const char *name;
+        AlertAnswer answer;
+        bool isPrivate;
+    };
+    const QList<Case> cases = {
+        {"private", AlertAnswer::button(0), true},
+        {"public", AlertAnswer::button(2), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (Person *person : Person::getAllPersonsWithContext(context.get()))
+            context->deleteObject(person);
+        save(context);
+        import(QStringLiteral("import-photos.vcf"), {c.answer});
+        const QString suffix = c.isPrivate ? QStringLiteral(" (private)") : QString();
+        EXPECT_EQ(storedNames(), (QStringList{QStringLiteral("Gwen Green") + suffix, QStringLiteral("Rosa Red") + suffix}));
+        const platform::store::ContextPtr reader = newContext();
+        for (Person *person : Person::getAllPersonsWithContext(reader.get())) {
+            SCOPED_TRACE(person->displayName().toStdString());
+            const QColor expected = person->displayName().startsWith(QLatin1String("Rosa")) ? Qt::red : Qt::green;
+            QByteArray picture;
+            if (c.isPrivate) {
+                picture = person->privateImage().toByteArray();
+                EXPECT_NE(person->fullimage(), nullptr);
+            } else {
+                const QString link = PersonAddressBookBridge::shared().macUniqueIdentifier(*person);
+                ASSERT_TRUE(book->recordForUniqueId(link).has_value());
+                picture = book->recordForUniqueId(link)->imageData();
+            }
+            QImage image;
+            ASSERT_TRUE(image.loadFromData(picture));
+            EXPECT_EQ(image.pixelColor(0, 0), expected);
+        }
+    }
 }
 
 } // namespace

@@ -347,3 +347,72 @@ TEST_F(BridgeTest, LookupByNameThenByPhoneThenGivesUp)
     const auto companies = book->search({VCardAddressBookBridge::searchForCompanies()});
     EXPECT_TRUE(companies.isEmpty());
 }
+
+// Another program's edit reaches the linked contact whether or not it moved REV forward.
+TEST_F(BridgeTest, AnEditByAnotherProgramIsTakenWithoutANewerRev)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray card;
+    };
+    const QList<Case> cases = {
+        {"REV left as it was", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:rev-kept\r\nN:Kay;Kim;;;\r\nFN:Kim Kay\r\n"
+                               "EMAIL;TYPE=work:old@example.com\r\nREV:20240301T102030Z\r\nEND:VCARD\r\n"},
+        {"no REV", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:rev-none\r\nN:Kay;Kim;;;\r\nFN:Kim Kay\r\n"
+                   "EMAIL;TYPE=work:old@example.com\r\nEND:VCARD\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString uid = QString::fromUtf8(c.card.mid(c.card.indexOf("UID:") + 4, 8));
+        const QString path = collection() + QLatin1Char('/') + uid + QStringLiteral(".vcf");
+        const auto write = [&](const QByteArray &data) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(data);
+        };
+        write(c.card);
+        book->rescan();
+        ASSERT_TRUE(book->recordForUniqueId(uid).has_value());
+        Person *person = importRecord(*book->recordForUniqueId(uid));
+        bridge->checkAndUpdateContactInfo(*person); // stores what the import left unsaved
+        ASSERT_EQ(person->emails().size(), 1);
+        EXPECT_EQ(person->emails().first()->emailAddress(), QStringLiteral("old@example.com"));
+
+        QByteArray edited = c.card;
+        edited.replace("old@example.com", "new@example.com");
+        write(edited);
+        book->rescan();
+        EXPECT_TRUE(bridge->checkAndUpdateContactInfo(*person));
+        ASSERT_EQ(person->emails().size(), 1);
+        EXPECT_EQ(person->emails().first()->emailAddress(), QStringLiteral("new@example.com"));
+        // Taking the change writes nothing into the other program's file.
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), edited);
+    }
+}
+
+// A card named by its formatted name alone (FN without N, as version 4.0 allows) is imported under it.
+TEST_F(BridgeTest, ACardWithAFormattedNameOnlyIsImportedUnderIt)
+{
+    struct Case
+    {
+        QByteArray fn;
+        QString first, last;
+    };
+    const QList<Case> cases = {
+        {"Gwen Green", QStringLiteral("Gwen"), QStringLiteral("Green")},
+        {"\xed\x99\x8d\xea\xb8\xb8\xeb\x8f\x99", QString::fromUtf8("\xed\x99\x8d\xea\xb8\xb8\xeb\x8f\x99"), QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn.constData());
+        const ab::ContactRecord record = ab::ContactRecord::fromVCard(
+            ab::VCardCodec::read("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:fn-only\r\nFN:" + c.fn + "\r\nEND:VCARD\r\n").value(0));
+        Person *person = insert<Person>();
+        ASSERT_TRUE(bridge->updatePersonWithABRecord(*person, record));
+        EXPECT_EQ(person->firstName(), c.first);
+        EXPECT_EQ(person->lastName().isNull() ? QString() : person->lastName(), c.last);
+        EXPECT_EQ(person->displayName(), QString::fromUtf8(c.fn));
+    }
+}

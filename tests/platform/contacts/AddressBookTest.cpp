@@ -10,6 +10,10 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 using namespace platform::contacts;
 using platform::core::QDError;
 
@@ -272,4 +276,340 @@ TEST(AddressBook, UnsafeUidsGetSafeFileNamesAndRemovingAContactLeavesItsGroups)
     ASSERT_TRUE(b.book->removeRecord(r.uniqueId()));
     ASSERT_TRUE(b.book->save());
     EXPECT_TRUE(b.book->recordForUniqueId(group.uniqueId())->memberIds().isEmpty());
+}
+
+namespace {
+
+QByteArray crlf(const char *lines)
+{
+    QByteArray data(lines);
+    data.replace("\n", "\r\n");
+    return data;
+}
+
+QString emailOf(const ContactRecord &record)
+{
+    return record.multiValue(property::Email).entries.value(0).value.toString();
+}
+
+void setFileTime(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+}
+
+} // namespace
+
+// A file of several cards (an export dropped into a collection) gives every card, and writing one of them
+// keeps the others in the file as they were.
+TEST(AddressBook, EveryCardOfAFileIsReadAndKeptWhenOneIsWritten)
+{
+    Book b;
+    const QString path = b.collection() + QStringLiteral("/export.vcf");
+    const QByteArray first = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m1\nN:One;Mia;;;\nFN:Mia One\nEND:VCARD\n");
+    const QByteArray second = crlf("BEGIN:VCARD\nVERSION:4.0\nUID:m2\nFN:Max Two\nNOTE:kept as is\nEND:VCARD\n");
+    const QByteArray third = crlf("BEGIN:VCARD\nVERSION:3.0\nN:Three;Tia;;;\nFN:Tia Three\nEND:VCARD\n");
+    writeFile(path, first + second + third);
+    ASSERT_TRUE(b.book->load());
+    EXPECT_EQ(uids(b.book->people()), (QStringList{"export-3", "m1", "m2"}));
+    EXPECT_EQ(b.book->recordForUniqueId(QStringLiteral("m2"))->fullName(), QStringLiteral("Max Two"));
+
+    struct Case
+    {
+        const char *what;
+        QString uid;
+        bool remove;
+        QList<QByteArray> keptWhole; // cards still in the file byte for byte
+        QStringList people;
+    };
+    const QList<Case> cases = {
+        {"edit the first", QStringLiteral("m1"), false, {second, third}, {"export-3", "m1", "m2"}},
+        {"edit the card without UID", QStringLiteral("export-3"), false, {second}, {"export-3", "m1", "m2"}},
+        {"remove the middle", QStringLiteral("m2"), true, {}, {"export-3", "m1"}},
+    };
+    for (const Case &c : cases) {
+        if (c.remove) {
+            ASSERT_TRUE(b.book->removeRecord(c.uid)) << c.what;
+        } else {
+            ContactRecord r = *b.book->recordForUniqueId(c.uid);
+            r.setStringValue(property::Note, QStringLiteral("edited ") + c.uid);
+            b.book->setRecord(r);
+        }
+        ASSERT_TRUE(b.book->save()) << c.what;
+        const QByteArray now = readFile(path);
+        for (const QByteArray &card : c.keptWhole)
+            EXPECT_TRUE(now.contains(card)) << c.what << "\n" << now.constData();
+        if (!c.remove)
+            EXPECT_TRUE(now.contains("NOTE:edited " + c.uid.toUtf8())) << c.what;
+        else
+            EXPECT_FALSE(now.contains("UID:" + c.uid.toUtf8())) << c.what;
+        // Our own write is not someone else's change, and another reader finds the same cards.
+        QSignalSpy external(b.book.get(), &AddressBook::changedExternally);
+        b.book->rescan();
+        EXPECT_EQ(external.size(), 0) << c.what;
+        AddressBook other(b.dir.path() + QStringLiteral("/contacts"));
+        ASSERT_TRUE(other.load());
+        EXPECT_EQ(uids(other.people()), c.people) << c.what;
+        EXPECT_TRUE(other.damagedFiles().isEmpty()) << c.what;
+    }
+    EXPECT_EQ(QDir(b.collection()).entryList(QDir::Files), QStringList{QStringLiteral("export.vcf")});
+}
+
+// Another program's edit is seen whether or not it moves REV forward: the record's modification date moves
+// forward with it, so whoever compares dates takes the change.
+TEST(AddressBook, AnEditIsTakenWithTheModificationDateMovedWhateverItsRev)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray card;
+        QByteArray edited; // what the other program writes
+    };
+    const QByteArray withRev = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:r1\nN:Roe;Ria;;;\nFN:Ria Roe\n"
+                                    "EMAIL:old@example.com\nREV:20240301T102030Z\nEND:VCARD\n");
+    const QByteArray noRev = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:r1\nN:Roe;Ria;;;\nFN:Ria Roe\n"
+                                  "EMAIL:old@example.com\nEND:VCARD\n");
+    QByteArray revBack = withRev;
+    revBack.replace("REV:20240301T102030Z", "REV:20200101T000000Z");
+    const QList<Case> cases = {
+        {"REV left as it was", withRev, withRev},
+        {"no REV at all", noRev, noRev},
+        {"REV set back", withRev, revBack},
+    };
+    for (const Case &c : cases) {
+        Book b;
+        const QString path = b.collection() + QStringLiteral("/r1.vcf");
+        const QDateTime stamp = QDateTime::currentDateTimeUtc().addSecs(-3600);
+        writeFile(path, c.card);
+        setFileTime(path, stamp);
+        ASSERT_TRUE(b.book->load()) << c.what;
+        const QDateTime before = b.book->recordForUniqueId(QStringLiteral("r1"))->modificationDate();
+        EXPECT_TRUE(before.isValid()) << c.what;
+
+        QByteArray edited = c.edited;
+        edited.replace("old@example.com", "new@example.com");
+        writeFile(path, edited);
+        // A time only just after the first (the same size, too): no clock says the edit is newer than REV.
+        setFileTime(path, stamp.addMSecs(10));
+        QSignalSpy external(b.book.get(), &AddressBook::changedExternally);
+        b.book->rescan();
+        ASSERT_EQ(external.size(), 1) << c.what;
+        EXPECT_EQ(external.at(0).at(1).toStringList(), QStringList{QStringLiteral("r1")}) << c.what;
+        const ContactRecord after = *b.book->recordForUniqueId(QStringLiteral("r1"));
+        EXPECT_EQ(emailOf(after), QStringLiteral("new@example.com")) << c.what;
+        EXPECT_GT(after.modificationDate().toSecsSinceEpoch(), before.toSecsSinceEpoch()) << c.what;
+        // The file itself is left alone.
+        EXPECT_EQ(readFile(path), edited) << c.what;
+    }
+}
+
+// A card moved to another collection or renamed keeps its record: it is followed by its UID, not taken
+// for a duplicate with the original reported deleted. A real copy is set aside until the original goes.
+TEST(AddressBook, AMovedOrRenamedCardIsFollowedByItsUid)
+{
+    const QByteArray ann = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:ann-1\nN:Ash;Ann;;;\nFN:Ann Ash\nEND:VCARD\n");
+    struct Case
+    {
+        const char *what;
+        QString to; // relative to the root
+        bool copy;
+    };
+    const QList<Case> cases = {
+        {"moved to another collection", QStringLiteral("local/work/ann.vcf"), false},
+        {"moved to another account", QStringLiteral("server/shared/ann.vcf"), false},
+        {"renamed", QStringLiteral("local/default/renamed.vcf"), false},
+        {"copied", QStringLiteral("local/work/ann-copy.vcf"), true},
+    };
+    for (const Case &c : cases) {
+        Book b;
+        const QString root = b.dir.path() + QStringLiteral("/contacts/");
+        const QString from = b.collection() + QStringLiteral("/ann.vcf");
+        writeFile(from, ann);
+        QDir().mkpath(QFileInfo(root + c.to).absolutePath());
+        ASSERT_TRUE(b.book->load()) << c.what;
+        QSignalSpy external(b.book.get(), &AddressBook::changedExternally);
+        if (c.copy)
+            ASSERT_TRUE(QFile::copy(from, root + c.to)) << c.what;
+        else
+            ASSERT_TRUE(QFile::rename(from, root + c.to)) << c.what;
+        b.book->rescan();
+        b.book->rescan();
+        ASSERT_TRUE(b.book->recordForUniqueId(QStringLiteral("ann-1")).has_value()) << c.what;
+        for (const QList<QVariant> &notice : external)
+            EXPECT_TRUE(notice.at(2).toStringList().isEmpty()) << c.what;
+        const QString holder = c.copy ? b.collection() : QFileInfo(root + c.to).absolutePath();
+        EXPECT_EQ(b.book->collectionPathForRecord(QStringLiteral("ann-1")), QDir::cleanPath(holder)) << c.what;
+        if (c.copy) {
+            EXPECT_TRUE(b.book->damagedFiles().contains(QDir::cleanPath(root + c.to))) << c.what;
+            ASSERT_TRUE(QFile::remove(from));
+            b.book->rescan();
+            EXPECT_EQ(b.book->collectionPathForRecord(QStringLiteral("ann-1")),
+                      QDir::cleanPath(QFileInfo(root + c.to).absolutePath()))
+                << c.what;
+            EXPECT_TRUE(b.book->damagedFiles().isEmpty()) << c.what;
+        }
+        // An edit goes to where the card is now, and leaves no second file.
+        ContactRecord r = *b.book->recordForUniqueId(QStringLiteral("ann-1"));
+        r.setStringValue(property::Note, QStringLiteral("followed"));
+        b.book->setRecord(r);
+        ASSERT_TRUE(b.book->save()) << c.what;
+        EXPECT_TRUE(readFile(root + c.to).contains("NOTE:followed")) << c.what;
+        EXPECT_FALSE(QFile::exists(from)) << c.what;
+    }
+}
+
+// A *.vcf that is a device, a FIFO or huge is set aside without being read, so loading never hangs or
+// fills the memory; the other cards are read.
+TEST(AddressBook, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<bool(const QString &path)> make;
+    };
+    const QList<Case> cases = {
+        {"symlink to /dev/zero", [](const QString &p) { return QFile::link(QStringLiteral("/dev/zero"), p); }},
+        {"FIFO", [](const QString &p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"symlink to a FIFO",
+         [](const QString &p) {
+             const QString fifo = QFileInfo(p).absolutePath() + QStringLiteral("/../fifo");
+             return ::mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0 && QFile::link(fifo, p);
+         }},
+        {"larger than a card can be",
+         [](const QString &p) {
+             QFile file(p);
+             if (!file.open(QIODevice::WriteOnly))
+                 return false;
+             file.write("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Huge\r\nNOTE:");
+             return file.resize(VCardCodec::MaximumFileSize + 1); // sparse: no disk is used
+         }},
+    };
+    for (const Case &c : cases) {
+        Book b;
+        writeFile(b.collection() + QStringLiteral("/ok.vcf"), fixture(QStringLiteral("no-uid-v3.vcf")));
+        const QString odd = b.collection() + QStringLiteral("/odd.vcf");
+        ASSERT_TRUE(c.make(odd)) << c.what;
+        ASSERT_TRUE(b.book->load()) << c.what;
+        EXPECT_EQ(uids(b.book->people()), QStringList{QStringLiteral("ok")}) << c.what;
+        const bool listed = b.book->damagedFiles().contains(odd);
+        // A plain FIFO is not even listed as a file; everything else is named with its reason.
+        if (QFileInfo(odd).isSymLink() || QFileInfo(odd).isFile())
+            EXPECT_TRUE(listed) << c.what;
+        b.book->rescan(); // and again, with nothing read twice
+        EXPECT_EQ(uids(b.book->people()), QStringList{QStringLiteral("ok")}) << c.what;
+    }
+}
+
+// One stray byte after END:VCARD: the card is shown as far as it can be read, and never written back,
+// since writing it would lose what the damaged part held.
+TEST(AddressBook, ACardNotReadWholeIsShownButNeverWrittenBack)
+{
+    Book b;
+    const QString path = b.collection() + QStringLiteral("/x1.vcf");
+    const QByteArray data = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:x1\nN:Doe;Jane;;;\nFN:Jane Doe\nEND:VCARD\xe4\n"
+                                 "NOTE:after\nEND:VCARD\n");
+    writeFile(path, data);
+    ASSERT_TRUE(b.book->load());
+    const auto read = b.book->recordForUniqueId(QStringLiteral("x1"));
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->fullName(), QStringLiteral("Jane Doe"));
+    EXPECT_EQ(read->stringValue(property::Note), QStringLiteral("after"));
+    EXPECT_FALSE(read->isReadWhole());
+
+    ContactRecord edited = *read;
+    edited.setStringValue(property::Organization, QStringLiteral("Acme"));
+    b.book->setRecord(edited);
+    QDError error;
+    EXPECT_FALSE(b.book->save(&error));
+    EXPECT_EQ(error.code(), AddressBook::WriteError);
+    EXPECT_EQ(readFile(path), data);
+    // The refused change is not kept waiting to fail every later save.
+    EXPECT_FALSE(b.book->hasUnsavedChanges());
+    EXPECT_EQ(b.book->recordForUniqueId(QStringLiteral("x1"))->stringValue(property::Organization), QString());
+    ContactRecord other;
+    other.setStringValue(property::FirstName, QStringLiteral("Other"));
+    b.book->setRecord(other);
+    EXPECT_TRUE(b.book->save());
+}
+
+// Cards other programs wrote are shown as far as they can be, and each file stays byte for byte as it
+// was until the user changes that contact.
+TEST(AddressBook, ForeignCardsAreShownAndLeftUntouchedUntilChanged)
+{
+    const QByteArray png = QByteArray::fromBase64(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    const QByteArray b64 = png.toBase64();
+    struct Case
+    {
+        QString file;
+        QByteArray data;
+        QString shownName;
+        bool photo;
+    };
+    const QList<Case> cases = {
+        {QStringLiteral("photo-v3.vcf"),
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:p3\r\nFN:with photo v3\r\nPHOTO;ENCODING=b;TYPE=PNG:" + b64.left(40) +
+             "\r\n " + b64.mid(40) + "\r\nEND:VCARD\r\n",
+         QStringLiteral("with photo v3"), true},
+        {QStringLiteral("photo-v4.vcf"),
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:p4\r\nFN:with photo v4\r\nPHOTO;MEDIATYPE=image/png:data:image/png;base64," +
+             b64 + "\r\nEND:VCARD\r\n",
+         QStringLiteral("with photo v4"), true},
+        // A non-Latin name folded in the middle of a character by its writer.
+        {QStringLiteral("korean.vcf"),
+         QByteArray("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:ko\r\nFN:\xed\x99\x8d\xea\xb8\r\n \xb8\xeb\x8f\x99\r\n"
+                    "LABEL;TYPE=HOME:Seoul\r\nEND:VCARD\r\n"),
+         QString::fromUtf8("\xed\x99\x8d\xea\xb8\xb8\xeb\x8f\x99"), false},
+        {QStringLiteral("text-birthday.vcf"),
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:tb\r\nN:Bee;Bo;;;\r\nFN:Bo Bee\r\nBDAY;VALUE=text:circa 1800\r\n"
+         "ADR;TYPE=home;LABEL=\"1 Main St\\nTown\":;;1 Main St;Town;;;\r\nEND:VCARD\r\n",
+         QStringLiteral("Bo Bee"), false},
+        {QStringLiteral("group-v3.vcf"),
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g3\r\nFN:Team\r\nN:Team;;;;\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+         "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:p3\r\nEND:VCARD\r\n",
+         QStringLiteral("Team"), false},
+    };
+    Book b;
+    for (const Case &c : cases)
+        writeFile(b.collection() + QLatin1Char('/') + c.file, c.data);
+    const QString broken = b.collection() + QStringLiteral("/cut.vcf");
+    writeFile(broken, "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut sh");
+    ASSERT_TRUE(b.book->load());
+    EXPECT_TRUE(b.book->damagedFiles().contains(broken));
+    for (const QList<ContactRecord> &list : {b.book->people(), b.book->groups()}) {
+        for (const ContactRecord &r : list) {
+            const auto it = std::find_if(cases.cbegin(), cases.cend(),
+                                         [&](const Case &c) { return c.shownName == r.fullName(); });
+            ASSERT_NE(it, cases.cend()) << r.fullName().toStdString();
+            EXPECT_EQ(!r.imageData().isEmpty(), it->photo) << it->file.toStdString();
+            if (it->photo)
+                EXPECT_EQ(r.imageData(), png) << it->file.toStdString();
+        }
+    }
+    EXPECT_EQ(b.book->people().size() + b.book->groups().size(), cases.size());
+    EXPECT_EQ(b.book->recordForUniqueId(QStringLiteral("g3"))->memberIds(), QStringList{QStringLiteral("p3")});
+
+    // Handing back every record unchanged, as a linking pass does, writes nothing.
+    for (const ContactRecord &r : b.book->people() + b.book->groups())
+        b.book->setRecord(r);
+    ASSERT_TRUE(b.book->save());
+    for (const Case &c : cases)
+        EXPECT_EQ(readFile(b.collection() + QLatin1Char('/') + c.file), c.data) << c.file.toStdString();
+
+    // A change to one contact rewrites that card only.
+    ContactRecord bo = *b.book->recordForUniqueId(QStringLiteral("tb"));
+    bo.setStringValue(property::Note, QStringLiteral("changed"));
+    b.book->setRecord(bo);
+    ASSERT_TRUE(b.book->save());
+    for (const Case &c : cases) {
+        const QByteArray now = readFile(b.collection() + QLatin1Char('/') + c.file);
+        if (c.file == QLatin1String("text-birthday.vcf")) {
+            EXPECT_TRUE(now.contains("NOTE:changed"));
+            EXPECT_TRUE(now.contains("BDAY;VALUE=text:circa 1800")); // what we do not change stays
+        } else {
+            EXPECT_EQ(now, c.data) << c.file.toStdString();
+        }
+    }
+    EXPECT_EQ(readFile(broken), QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut sh"));
 }

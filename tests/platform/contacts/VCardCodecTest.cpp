@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace platform::contacts;
 using platform::core::QDError;
 
@@ -336,4 +338,130 @@ TEST(VCardCodec, FuzzedFixturesNeverCrash)
     }
     EXPECT_GT(failures, 0);
     EXPECT_FALSE(VCardCodec::read(seeds.first()).isEmpty());
+}
+
+// What we write is what the card's own version allows, and what we do not change keeps its spelling.
+TEST(VCardCodec, WritesWhatTheCardsVersionAllowsAndKeepsWhatItDoesNotChange)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray card;
+        std::function<void(ContactRecord &)> edit;
+        QList<QByteArray> present;
+        QList<QByteArray> absent;
+    };
+    const QList<Case> cases = {
+        {"a URL is a URI, not text",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\nFN:U\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) {
+             MultiValue urls;
+             urls.add(QStringLiteral("https://example.com/a,b;c?x=1\\2"), QStringLiteral("work"));
+             r.setMultiValue(property::URLs, urls);
+         },
+         {"https://example.com/a,b;c?x=1\\2\r\n"},
+         {"a\\,b", "b\\;c"}},
+        {"a 3.0 group gains members the 3.0 way",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g\r\nN:Team;;;;\r\nFN:Team\r\nX-ADDRESSBOOKSERVER-KIND:group\r\n"
+         "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) { r.addMember(QStringLiteral("b")); },
+         {"X-ADDRESSBOOKSERVER-KIND:group", "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:a",
+          "X-ADDRESSBOOKSERVER-MEMBER:urn:uuid:b"},
+         {"\nKIND:", "\nMEMBER:"}},
+        {"a 3.0 group renamed keeps its kind line",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:g\r\nFN:Team\r\nX-ADDRESSBOOKSERVER-KIND:group\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) { r.setGroupName(QStringLiteral("Crew")); },
+         {"X-ADDRESSBOOKSERVER-KIND:group", "FN:Crew"},
+         {"\nKIND:"}},
+        {"a 3.0 card made a company says so the 3.0 way",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c\r\nN:;;;;\r\nFN:Acme\r\nORG:Acme\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) { r.setCompany(true); },
+         {"X-ABSHOWAS:COMPANY"},
+         {"KIND:"}},
+        {"a 4.0 group gains members the 4.0 way",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:g\r\nFN:Team\r\nKIND:group\r\nMEMBER:urn:uuid:a\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) { r.addMember(QStringLiteral("b")); },
+         {"KIND:group", "MEMBER:urn:uuid:a", "MEMBER:urn:uuid:b"},
+         {"X-ADDRESSBOOKSERVER"}},
+        {"additional names stay a list when the family name changes",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:n\r\nN:Public;John;Paul,Peter;Dr.,Prof.;\r\nFN:John Public\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) { r.setStringValue(property::LastName, QStringLiteral("Private")); },
+         {"N:Private;John;Paul,Peter;Dr.,Prof.;"},
+         {";Paul\\,Peter;", ";Dr.\\,Prof.;"}},
+        {"an address keeps its street list when the city changes",
+         "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:a\r\nFN:A\r\nADR;TYPE=home:;;1 Main St,Flat 2;Old Town;;;\r\nEND:VCARD\r\n",
+         [](ContactRecord &r) {
+             MultiValue addresses = r.multiValue(property::Address);
+             QVariantMap address = addresses.entries.at(0).value.toMap();
+             address.insert(address_key::City, QStringLiteral("New, Town"));
+             addresses.replaceValue(0, address);
+             r.setMultiValue(property::Address, addresses);
+         },
+         {":;;1 Main St,Flat 2;New\\, Town;;;"},
+         {}},
+    };
+    for (const Case &c : cases) {
+        ContactRecord r = readOne(c.card);
+        c.edit(r);
+        const QByteArray out = VCardCodec::write(r.toVCard());
+        for (const QByteArray &text : c.present)
+            EXPECT_TRUE(out.contains(text)) << c.what << "\n" << out.constData();
+        for (const QByteArray &text : c.absent)
+            EXPECT_FALSE(out.contains(text)) << c.what << "\n" << out.constData();
+        EXPECT_EQ(VCardCodec::read(out).size(), 1) << c.what;
+    }
+    // What the URL was is what is read back.
+    ContactRecord r = readOne(cases.first().card);
+    cases.first().edit(r);
+    const ContactRecord back = ContactRecord::fromVCard(VCardCodec::read(VCardCodec::write(r.toVCard())).value(0));
+    EXPECT_EQ(values(back.multiValue(property::URLs)), QStringList{"https://example.com/a,b;c?x=1\\2"});
+}
+
+// A damaged line inside a card: the strict reader refuses the file, the tolerant one leaves the line out,
+// keeps the rest and says the card is not whole.
+TEST(VCardCodec, TolerantReadingLeavesDamagedLinesOutAndSaysSo)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray data;
+        QString note; // the note read past the damage
+    };
+    const QList<Case> cases = {
+        {"a stray byte after END:VCARD",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x1\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\nEND:VCARD\xe4\r\nNOTE:after\r\n"
+         "END:VCARD\r\n",
+         QStringLiteral("after")},
+        {"a property name with a slash",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x1\r\nN:Doe;Jane;;;\r\nX-A/B:v\r\nNOTE:after\r\nEND:VCARD\r\n",
+         QStringLiteral("after")},
+        {"a stray BEGIN line", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x1\r\nN:Doe;Jane;;;\r\nBEGIN:VCARDS\r\nNOTE:after\r\nEND:VCARD\r\n",
+         QStringLiteral("after")},
+    };
+    for (const Case &c : cases) {
+        QDError strict;
+        EXPECT_TRUE(VCardCodec::read(c.data, &strict).isEmpty()) << c.what;
+        EXPECT_EQ(strict.code(), VCardCodec::MalformedLineError) << c.what;
+
+        QDError error;
+        const QList<VCard> cards = VCardCodec::readTolerant(c.data, &error);
+        ASSERT_EQ(cards.size(), 1) << c.what;
+        EXPECT_TRUE(error.isNull()) << c.what;
+        EXPECT_FALSE(cards.first().isWhole()) << c.what;
+        EXPECT_EQ(cards.first().skippedLines.size(), 1) << c.what;
+        const ContactRecord r = ContactRecord::fromVCard(cards.first());
+        EXPECT_FALSE(r.isReadWhole()) << c.what;
+        EXPECT_EQ(r.uniqueId(), QStringLiteral("x1")) << c.what;
+        EXPECT_EQ(r.stringValue(property::LastName), QStringLiteral("Doe")) << c.what;
+        EXPECT_EQ(r.stringValue(property::Note), c.note) << c.what;
+        for (const VCardProperty &p : cards.first().properties)
+            EXPECT_TRUE(p.name != QLatin1String("END") && p.name != QLatin1String("BEGIN")) << c.what;
+    }
+    // A whole card reads whole either way, and a card cut short still fails: it may be half written.
+    const QByteArray good = fixture(QStringLiteral("grouped-labels-v3.vcf"));
+    EXPECT_EQ(VCardCodec::readTolerant(good), VCardCodec::read(good));
+    EXPECT_TRUE(VCardCodec::readTolerant(good).value(0).isWhole());
+    QDError cut;
+    EXPECT_TRUE(VCardCodec::readTolerant("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut", &cut).isEmpty());
+    EXPECT_EQ(cut.code(), VCardCodec::UnterminatedCardError);
 }
