@@ -14,6 +14,9 @@
 #include "platform/core/Clock.h"
 #include "platform/store/ManagedObjectContext.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace ab = platform::contacts;
 using platform::core::QDError;
 
@@ -279,6 +282,13 @@ std::optional<VCardAddressBookBridge::Record> VCardAddressBookBridge::recordFor(
     return m_book->recordForUniqueId(id);
 }
 
+bool VCardAddressBookBridge::cardNotReadYet(const QString &uid) const
+{
+    // A card written by our own background import is on disk before the book reads it; the link to it is
+    // not a link to a deleted card.
+    return QFileInfo::exists(QDir(m_book->defaultCollectionPath()).filePath(uid + QStringLiteral(".vcf")));
+}
+
 bool VCardAddressBookBridge::saveBook(const QString &what)
 {
     if (!m_book->hasUnsavedChanges())
@@ -323,9 +333,12 @@ std::optional<VCardAddressBookBridge::Record> VCardAddressBookBridge::abRecordPe
     if (person.dontReloadRecord() || person.isContactPrivate() || isTemporary(person))
         return std::nullopt;
     const QString id = macUniqueIdentifier(person);
-    if (!id.isEmpty())
+    if (!id.isEmpty()) {
         if (auto record = m_book->recordForUniqueId(id))
             return record;
+        if (cardNotReadYet(id))
+            return std::nullopt;
+    }
     person.setMacUniqueIdentifierCache(QString());
     auto found = findRecordByName(person);
     if (found) {
@@ -417,7 +430,7 @@ void VCardAddressBookBridge::loadRecordID(Person &person)
     const QString id = macUniqueIdentifier(person);
     if (person.isContactPrivate() || id.isEmpty())
         return;
-    if (m_book->recordForUniqueId(id))
+    if (m_book->recordForUniqueId(id) || cardNotReadYet(id))
         return;
     person.setMacUniqueIdentifierCache(QString());
     if (auto found = findRecordByName(person)) {
@@ -903,19 +916,8 @@ bool VCardAddressBookBridge::rewriteABRecordWithPersonData(Person &person)
     return saveBook(QStringLiteral("Person-rewriteABRecordWithPersonData"));
 }
 
-bool VCardAddressBookBridge::createABPersonRecord(Person &person, bool isNewContact, bool saveContext)
+void VCardAddressBookBridge::settleNamesForNewRecord(Person &person)
 {
-    platform::store::ManagedObjectContext *context = person.managedObjectContext();
-    // The journal's contact is saved first: a record made for a contact whose save then fails would be left
-    // in the address book with nothing pointing at it.
-    if (saveContext && context && context->hasChanges()) {
-        QDError error;
-        if (!context->save(&error)) {
-            QDLogError(QStringLiteral("Unresolved error %1, %2").arg(error.localizedDescription(), error.toString()));
-            return false;
-        }
-    }
-    // Names are settled before the record is filled, so that it carries them.
     PersonInfo *info = person.personinfo();
     if (!person.compositeName().isEmpty() && person.firstName().isEmpty() && person.lastName().isEmpty() &&
         person.companyName().isEmpty() && (!info || info->middleName().isEmpty()) && person.suffixName().isEmpty() &&
@@ -931,6 +933,22 @@ bool VCardAddressBookBridge::createABPersonRecord(Person &person, bool isNewCont
             person.setLastName(parts.at(1));
         }
     }
+}
+
+bool VCardAddressBookBridge::createABPersonRecord(Person &person, bool isNewContact, bool saveContext)
+{
+    platform::store::ManagedObjectContext *context = person.managedObjectContext();
+    // The journal's contact is saved first: a record made for a contact whose save then fails would be left
+    // in the address book with nothing pointing at it.
+    if (saveContext && context && context->hasChanges()) {
+        QDError error;
+        if (!context->save(&error)) {
+            QDLogError(QStringLiteral("Unresolved error %1, %2").arg(error.localizedDescription(), error.toString()));
+            return false;
+        }
+    }
+    // Names are settled before the record is filled, so that it carries them.
+    settleNamesForNewRecord(person);
     Record record;
     populateRecordWithPersonData(person, record);
     PersonImage *pictureRecord = person.fullimage();

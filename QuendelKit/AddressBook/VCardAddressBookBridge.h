@@ -71,6 +71,9 @@ public:
 
     // ---- Record creation, removal, privacy and the picture
     bool createABPersonRecord(Person &person, bool isNewContact, bool saveContext) override;
+    // A contact known only by its composite name gets first and last names from it, so its new record
+    // carries them.
+    static void settleNamesForNewRecord(Person &person);
     void populateRecordWithPersonData(Person &person, Record &record);
     // Makes the linked card of a public contact say what the contact says (after a restore the journal is
     // the truth). False when the contact has no card or the card could not be written.
@@ -160,6 +163,7 @@ public:
 private:
     std::optional<Record> recordFor(const Person &person) const;
     bool saveBook(const QString &what);
+    bool cardNotReadYet(const QString &uid) const;
     bool addDetail(Person &person, NSManagedObjectQDBase &detail, DetailKind kind);
     bool deleteDetail(Person &person, NSManagedObjectQDBase &detail, DetailKind kind);
     bool changeDetailValue(Person &person, NSManagedObjectQDBase &detail, DetailKind kind, const QString &previous);

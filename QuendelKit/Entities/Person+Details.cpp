@@ -507,7 +507,7 @@ void Person::updateNameFieldWithKey(const QString &property, const QString &valu
         PersonAddressBookBridge::shared().setRecordProperty(*this, property, value);
 }
 
-bool Person::savingNewPersonRecordWithSaveContext(bool saveContext, platform::core::QDError *error)
+void Person::prepareNewPersonRecord()
 {
     const QString name = makeDisplayName();
     if (name != displayName()) {
@@ -516,6 +516,11 @@ bool Person::savingNewPersonRecordWithSaveContext(bool saveContext, platform::co
     }
     if (primitiveValue(QStringLiteral("guid")).toString().isEmpty())
         setGuid(makePersonGUID());
+}
+
+bool Person::savingNewPersonRecordWithSaveContext(bool saveContext, platform::core::QDError *error)
+{
+    prepareNewPersonRecord();
     // The contact is saved before its address-book record is made, so a failed save leaves no record behind.
     if (saveContext && managedObjectContext() && !managedObjectContext()->save(error))
         return false;

@@ -247,6 +247,8 @@ public:
     // Names a new contact, gives it a guid when it has none, and links a public one to a new address-book
     // record; saves the context when asked (false when that save fails).
     bool savingNewPersonRecordWithSaveContext(bool saveContext, platform::core::QDError *error = nullptr);
+    // The display and composite names and the identifier a new contact is stored with; no record is made.
+    void prepareNewPersonRecord();
 
     // Fetches.
     static QList<Person *> getAllContactsInDBWithMOC(platform::store::ManagedObjectContext *context);

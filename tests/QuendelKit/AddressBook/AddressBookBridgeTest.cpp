@@ -416,3 +416,44 @@ TEST_F(BridgeTest, ACardWithAFormattedNameOnlyIsImportedUnderIt)
         EXPECT_EQ(person->displayName(), QString::fromUtf8(c.fn));
     }
 }
+
+// A link to a card the book has not read yet (written by a background import a moment ago) stays; a link to a
+// card that is gone is dropped, by both lookups.
+TEST_F(BridgeTest, ALinkToACardNotReadYetStaysAndALinkToAGoneCardIsDropped)
+{
+    struct Case
+    {
+        const char *name;
+        bool cardOnDisk;
+        bool throughLoadRecordID;
+    };
+    const Case cases[] = {
+        {"card on disk, record lookup", true, false},
+        {"card on disk, identifier load", true, true},
+        {"card gone, record lookup", false, false},
+        {"card gone, identifier load", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *person = insert<Person>();
+        person->setFirstName(QStringLiteral("Wren"));
+        person->setLastName(QStringLiteral("Ashby%1").arg(c.cardOnDisk));
+        ASSERT_TRUE(context->save());
+        ab::ContactRecord card;
+        card.setStringValue(ab::property::LastName, person->lastName());
+        if (c.cardOnDisk) {
+            // Written through another book over the same folder: this one has not read it.
+            ab::AddressBook other(book->rootPath());
+            other.setRecord(card, collection());
+            ASSERT_TRUE(other.save());
+            ASSERT_FALSE(book->recordForUniqueId(card.uniqueId()).has_value());
+        }
+        bridge->setMacUniqueIdentifier(*person, card.uniqueId());
+        person->setMacUniqueIdentifierCache(std::nullopt);
+        if (c.throughLoadRecordID)
+            bridge->loadRecordID(*person);
+        else
+            (void)bridge->abRecordPerson(*person);
+        EXPECT_EQ(bridge->macUniqueIdentifier(*person), c.cardOnDisk ? card.uniqueId() : QString());
+    }
+}
