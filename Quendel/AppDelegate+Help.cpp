@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include "Classes/EmailHandoff.h"
+#include "Mac/Shell/MainMenuCommands.h"
 #include "Mac/Shell/MainWindow.h"
 #include "Mac/Shell/WhatsNewPanel.h"
 #include "SharedAppGlobals.h"
@@ -47,6 +48,9 @@ void AppDelegate::buildHelpMenu()
         QAction *action = help->addAction(title);
         action->setObjectName(name);
         connect(action, &QAction::triggered, this, std::move(run));
+        // Behind the lock only Quit works: the Help items would hand out the activity log or open windows.
+        if (m_menuCommands)
+            m_menuCommands->addCommand(action);
         return action;
     };
     add(QStringLiteral("Quendel Help"), QStringLiteral("helpButtonPressed"), [this] { helpButtonPressed(); });
@@ -77,6 +81,8 @@ void AppDelegate::keyboardShortcutsPressed()
 
 void AppDelegate::reportProblemPressed()
 {
+    if (m_showingPasswordScreen)
+        return;
     menuEvent(QStringLiteral("ReportProblemPressed"));
     platform::ui::AlertSpec spec;
     spec.messageText = QStringLiteral("Attach Logs");

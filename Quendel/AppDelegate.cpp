@@ -220,6 +220,9 @@ AppDelegate::~AppDelegate()
     m_menuCommands.reset();
     m_toolbar.reset();
     m_sidebar.reset();
+    // Content the lock took out of the window goes with the window.
+    if (m_contentHiddenByLock && m_window)
+        m_window->setCentralWidget(m_contentHiddenByLock);
     delete m_window;
 }
 
@@ -641,28 +644,27 @@ void AppDelegate::presentPasscodeScreenWithBlock(std::function<void()> block)
                                                            {{QStringLiteral("Action"), QStringLiteral("PasswordPresented")}});
     recordStep(QStringLiteral("presentPasscodeScreen"));
 
-    // The cover hides what is under the prompt (at launch: the empty place of the first section).
-    if (QWidget *current = m_window->currentView()) {
-        removeCoverView();
-        auto *cover = new QWidget(current);
-        cover->setObjectName(QStringLiteral("coverView"));
-        QPalette palette = cover->palette();
-        palette.setColor(QPalette::Window, Qt::white);
-        cover->setPalette(palette);
-        cover->setAutoFillBackground(true);
-        cover->setGeometry(current->rect());
-        cover->raise();
-        cover->show();
-        current->installEventFilter(this);
-        m_coverView = cover;
-    }
+    // The cover hides the whole window under the prompt, menu bar aside (Quit stays at hand). What it
+    // hides is also taken out of the window, so nothing of the data is left for a screen reader or a
+    // window of ours beside the lock to show.
+    removeCoverView();
+    if (m_preferencesWindowController && m_preferencesWindowController->isVisible())
+        m_preferencesWindowController->close();
+    auto *cover = new QWidget(m_window);
+    cover->setObjectName(QStringLiteral("coverView"));
+    QPalette palette = cover->palette();
+    palette.setColor(QPalette::Window, Qt::white);
+    cover->setPalette(palette);
+    cover->setAutoFillBackground(true);
+    cover->setGeometry(coverGeometry());
+    cover->raise();
+    cover->show();
+    m_coverView = cover;
 
     m_passwordController = m_services.makePasscodeSheet();
     setShowingPasswordScreen(true);
-    // Nothing of the data stays on show beside the lock.
-    if (m_preferencesWindowController && m_preferencesWindowController->isVisible())
-        m_preferencesWindowController->close();
     NotificationCenter::defaultCenter().post(PasswordScreenWillShowNotification, nullptr);
+    hideContentForLock();
 
     QPointer<AppDelegate> self(this);
     m_passwordController->beginSheet(m_window, [self, block = std::move(block)] {
@@ -682,11 +684,66 @@ void AppDelegate::presentPasscodeScreenWithBlock(std::function<void()> block)
 
 void AppDelegate::removeCoverView()
 {
-    if (!m_coverView)
+    if (m_coverView)
+        delete m_coverView.data();
+    restoreContentAfterLock();
+}
+
+QRect AppDelegate::coverGeometry() const
+{
+    if (!m_window)
+        return {};
+    QRect area = m_window->rect();
+    if (QWidget *bar = m_window->menuWidget(); bar && bar->isVisible())
+        area.setTop(bar->geometry().bottom() + 1);
+    return area;
+}
+
+void AppDelegate::hideContentForLock()
+{
+    if (!m_window)
         return;
-    if (QWidget *parent = m_coverView->parentWidget())
-        parent->removeEventFilter(this);
-    delete m_coverView.data();
+    // Every other window of ours on show may hold the user's data (a preview, an import list, an editor):
+    // it goes for the time of the lock. Popups close; a blocking alert stays, it holds no data and its
+    // own event loop waits for it.
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    const QWidget *prompt = m_passwordController ? m_passwordController->sheetWindow() : nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top == m_window || top == prompt || !top->isVisible() || top->windowType() == Qt::Popup ||
+            top->windowType() == Qt::ToolTip || top->windowModality() == Qt::ApplicationModal)
+            continue;
+        m_windowsHiddenByLock << QPointer<QWidget>(top);
+        top->hide();
+    }
+    // The window's content leaves the window: hidden widgets still answer a screen reader, widgets that are
+    // no part of the window do not.
+    for (QToolBar *bar : m_window->findChildren<QToolBar *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (bar->isVisible()) {
+            m_toolBarsHiddenByLock << QPointer<QToolBar>(bar);
+            bar->hide();
+        }
+    }
+    if (!m_contentHiddenByLock && m_window->centralWidget())
+        m_contentHiddenByLock = m_window->takeCentralWidget();
+}
+
+void AppDelegate::restoreContentAfterLock()
+{
+    if (m_contentHiddenByLock && m_window) {
+        QWidget *content = m_contentHiddenByLock;
+        m_contentHiddenByLock = nullptr;
+        m_window->setCentralWidget(content);
+        content->show();
+    }
+    for (const QPointer<QToolBar> &bar : std::exchange(m_toolBarsHiddenByLock, {})) {
+        if (bar)
+            bar->show();
+    }
+    for (const QPointer<QWidget> &top : std::exchange(m_windowsHiddenByLock, {})) {
+        if (top)
+            top->show();
+    }
 }
 
 // ---- Unopenable store ----
@@ -797,6 +854,7 @@ bool AppDelegate::restoreUnopenableStoreFromBackup()
 
 void AppDelegate::exitProgram(int code)
 {
+    m_requestedExitCode = code;
     if (m_exitHandler)
         m_exitHandler(code);
 }
@@ -898,9 +956,10 @@ void AppDelegate::terminate()
 
 void AppDelegate::quitPressed()
 {
-    if (m_passwordController && m_passwordController->isWindowLoaded())
-        m_passwordController->close();
     terminate();
+    // The prompt goes only once the program really ends: a quit the user cancelled leaves the lock as it was.
+    if (m_terminating && m_passwordController && m_passwordController->isWindowLoaded())
+        m_passwordController->close();
 }
 
 void AppDelegate::quitWithoutAsking()
@@ -925,8 +984,12 @@ void AppDelegate::quitOnSignal(int signalNumber)
 {
     QDLogInfo(QStringLiteral("AppDelegate: quitting on signal %1").arg(signalNumber));
     recordStep(QStringLiteral("quitOnSignal:%1").arg(signalNumber));
-    if (m_terminating)
+    if (m_terminating) {
+        // The end was asked for already, maybe from an event loop that has ended since (an alert of the
+        // launch): the signal asks again, so the program never stays up after one.
+        exitProgram(m_requestedExitCode.value_or(0));
         return;
+    }
     if (m_passwordController && m_passwordController->isWindowLoaded())
         m_passwordController->close();
     quitWithoutAsking();
@@ -1648,7 +1711,7 @@ bool AppDelegate::eventFilter(QObject *watched, QEvent *event)
         event->ignore();
         return true;
     }
-    if (m_coverView && watched == m_coverView->parentWidget() && event->type() == QEvent::Resize)
-        m_coverView->setGeometry(m_coverView->parentWidget()->rect());
+    if (m_coverView && watched == m_window && event->type() == QEvent::Resize)
+        m_coverView->setGeometry(coverGeometry());
     return QObject::eventFilter(watched, event);
 }

@@ -16,6 +16,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QStringList>
 #include <QUrl>
 #include <QVariantMap>
@@ -40,6 +41,7 @@ class MainWindowToolbar;
 class Person;
 class PreferencesControllerWindowController;
 class QTreeView;
+class QToolBar;
 class QWidget;
 
 // The application delegate: it starts the program in a fixed order, owns every long-lived service and
@@ -336,7 +338,11 @@ private:
     void becameActiveAfterPasscode();
     void startDropboxLaunchCheck();
     void openNotification(const QVariantMap &userInfo);
+    // Takes the cover away and puts back what the lock hid.
     void removeCoverView();
+    QRect coverGeometry() const;
+    void hideContentForLock();
+    void restoreContentAfterLock();
     void quitWithoutAsking();
     // Moves what the write-ahead log holds into the store file, so the file alone holds every change.
     void checkpointStore();
@@ -377,6 +383,10 @@ private:
     bool m_terminating = false;
     bool m_wasActive = false;
     QPointer<QWidget> m_coverView;
+    // What the lock took off the screen, to be put back when it opens.
+    QPointer<QWidget> m_contentHiddenByLock;
+    QList<QPointer<QToolBar>> m_toolBarsHiddenByLock;
+    QList<QPointer<QWidget>> m_windowsHiddenByLock;
     QVariantMap m_pendingNotification;
     std::unique_ptr<MapSaveNotices> m_mapSaveNotices;
     QString m_unopenableStorePath;
@@ -384,6 +394,7 @@ private:
     QString m_activityText;
     bool m_activityAnimating = false;
     std::function<void(int)> m_exitHandler;
+    std::optional<int> m_requestedExitCode;
 
     platform::core::ScopedObserver m_uploadCompleteObserver;
     // Contact names follow the display settings.

@@ -58,6 +58,14 @@ bool ApplicationMain::start()
 
     m_delegate = std::make_unique<AppDelegate>(m_services);
     AppDelegate *delegate = m_delegate.get();
+    // An end asked for while the launch runs (a quit signal answered inside a launch alert's event loop)
+    // must outlast that loop: main's own loop has not started yet and would forget it.
+    delegate->setExitHandler([this](int code) {
+        m_exitRequested = true;
+        m_exitCode = code;
+        if (QCoreApplication *application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+    });
     connect(m_signals.get(), &QuitSignalWatcher::quitRequested, delegate,
             [delegate](int signalNumber) { delegate->quitOnSignal(signalNumber); });
     connect(m_guard.get(), &SingleInstanceGuard::activationRequested, delegate,
@@ -68,5 +76,7 @@ bool ApplicationMain::start()
         m_exitCode = 1;
         return false;
     }
+    if (m_exitRequested)
+        return false;
     return true;
 }

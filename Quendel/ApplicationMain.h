@@ -21,7 +21,8 @@ public:
     ~ApplicationMain() override;
 
     // Starts the program. False when there is no event loop to run (another program holds the data folder,
-    // or the store could not be opened): exitCode() is then what the process returns.
+    // the store could not be opened, or the program was asked to end while it started): exitCode() is then
+    // what the process returns.
     bool start();
     int exitCode() const { return m_exitCode; }
 
@@ -34,4 +35,5 @@ private:
     std::unique_ptr<QuitSignalWatcher> m_signals;
     std::unique_ptr<AppDelegate> m_delegate;
     int m_exitCode = 0;
+    bool m_exitRequested = false;
 };

@@ -203,8 +203,7 @@ Detail createDetail(Person &person, DetailKind kind, const ab::MultiValueEntry &
         address->setAddressLabel(label);
         address->setPerson(&person);
         Detail::fillAddress(address, entry.value.toMap(), entry.identifier);
-        QDLogInfo(QStringLiteral("Person_Mac: setupAddresses: address = %1, localID = %2")
-                      .arg(address->addressString(), entry.identifier));
+        QDLogInfo(QStringLiteral("Person_Mac: setupAddresses: address localID = %1").arg(entry.identifier));
         return {kind, address};
     }
     }
@@ -455,7 +454,7 @@ void VCardAddressBookBridge::loadImageRecord(Person &person)
 
 void VCardAddressBookBridge::findABRecordIdentifier(Person &person)
 {
-    QDLogInfo(QStringLiteral("start findABRecordIdentifier for %1").arg(person.displayName()));
+    QDLogInfo(QStringLiteral("start findABRecordIdentifier for %1").arg(person.guid()));
     QList<SearchElement> elements = getSearchPropertiesForName(person) + getSearchElementsForPhones(person) +
                                     getSearchElementsForEmails(person) + getSearchElementsForWebsites(person);
     const QList<Record> found = m_book->search(elements);
@@ -533,9 +532,7 @@ bool checkAndUpdateString(Person &person, const QString &key, const QString &inc
         return false;
     if (incoming == current)
         return false;
-    QDLogInfo(QStringLiteral("checkAndUpdateStringProperty: update propertyKey for %1 - %2 with value = %3, with new "
-                             "value: %4")
-                  .arg(person.displayName(), key, current, incoming));
+    QDLogInfo(QStringLiteral("checkAndUpdateStringProperty: update propertyKey for %1 - %2").arg(person.guid(), key));
     const QString value = incoming.isEmpty() ? QString() : incoming;
     if (key == QLatin1String("firstName"))
         person.setFirstName(value);
@@ -740,7 +737,7 @@ bool VCardAddressBookBridge::checkAndUpdateContactInfo(Person &person)
     PersonInfo *info = person.personinfo();
     if (person.hasChanges() || (info && info->hasChanges())) {
         QDLogInfo(QStringLiteral("Person_Mac: checkAndUpdateIfNameChanged - change modificationDate for %1")
-                      .arg(person.displayName()));
+                      .arg(person.guid()));
         person.setRecordModifiedDate(record ? record->modificationDate() : QDateTime());
     }
     return true;
@@ -794,8 +791,7 @@ bool VCardAddressBookBridge::updateDetailsOnFile(Person &person, const Record &r
         const qsizetype k = values.indexOf(text);
         if (k < 0) {
             if (kind == DetailKind::Phone)
-                QDLogInfo(QStringLiteral("Person: updatePhonesOnFile: didn't find phone for %1; insert: %2")
-                              .arg(person.displayName(), text));
+                QDLogInfo(QStringLiteral("Person: updatePhonesOnFile: didn't find phone for %1; insert").arg(person.guid()));
             toInsert << i;
             changed = true;
             continue;
@@ -821,10 +817,10 @@ bool VCardAddressBookBridge::updateDetailsOnFile(Person &person, const Record &r
     }
     for (const Detail &d : existing) {
         if (kind == DetailKind::Phone)
-            QDLogInfo(QStringLiteral("Person: updatePhonesOnFile: remaining address; delete: %1").arg(d.text()));
+            QDLogInfo(QStringLiteral("Person: updatePhonesOnFile: remaining address; delete: localID = %1").arg(d.localIdentifier()));
         if (kind == DetailKind::Address)
-            QDLogInfo(QStringLiteral("Person_Mac: updateAddresses: remaining address; delete: %1, localID = %2")
-                          .arg(d.text(), d.localIdentifier()));
+            QDLogInfo(QStringLiteral("Person_Mac: updateAddresses: remaining address; delete: localID = %1")
+                          .arg(d.localIdentifier()));
         // The record already lost it: nothing to write back.
         d.object->setDeleteFromAddressBook(false);
         person.managedObjectContext()->deleteObject(d.object);
@@ -1243,7 +1239,7 @@ bool VCardAddressBookBridge::updatePersonAddressInAddressBook(Person &person, Pe
             comparison.insert(key, before);
     }
     comparison = withoutEmpty(comparison);
-    QDLogInfo(QStringLiteral("comparisonDictionary = %1").arg(PersonAddress::makeAddressStringFromRecord(comparison)));
+    QDLogInfo(QStringLiteral("comparisonDictionary = %1 fields").arg(comparison.size()));
     const QString ownId = address.value(QStringLiteral("localIdentifier")).toString();
     for (qsizetype i = 0; i < mv.count(); ++i) {
         const ab::MultiValueEntry &e = mv.entries.at(i);
@@ -1251,8 +1247,7 @@ bool VCardAddressBookBridge::updatePersonAddressInAddressBook(Person &person, Pe
         if (!sameEntry)
             continue;
         if (Record::localizedLabel(e.label) != address.addressLabel() && e.identifier != ownId) {
-            QDLogInfo(QStringLiteral("dictionary match but labels are different?? %1 vs %2")
-                          .arg(e.label, address.addressLabel()));
+            QDLogInfo(QStringLiteral("dictionary match but labels are different?? localID = %1").arg(e.identifier));
             continue;
         }
         QVariantMap value = e.value.toMap();
@@ -1664,12 +1659,13 @@ bool labelStays(const QString &stored, const QString &localized, const QString &
 
 void logCreation(DetailKind kind, const ab::MultiValueEntry &entry)
 {
-    const char *format = kind == DetailKind::Phone   ? "createPhone: label = %1, value = %2, identifier = %3"
-                         : kind == DetailKind::Email ? "createEmail: label = %1, value = %2, identifier = %3"
-                         : kind == DetailKind::Website ? "createURL: label = %1, value = %2, identifier = %3"
+    // The label and value are the user's own text: only the identifier goes to the log.
+    const char *format = kind == DetailKind::Phone   ? "createPhone: identifier = %1"
+                         : kind == DetailKind::Email ? "createEmail: identifier = %1"
+                         : kind == DetailKind::Website ? "createURL: identifier = %1"
                                                        : nullptr;
     if (format)
-        QDLogInfo(QString::fromLatin1(format).arg(entry.label, entry.value.toString(), entry.identifier));
+        QDLogInfo(QString::fromLatin1(format).arg(entry.identifier));
 }
 
 } // namespace
@@ -1859,8 +1855,7 @@ bool VCardAddressBookBridge::checkUpdateBirthdayPropertyWithContactDateComponent
         if (!a.isValid())
             return false;
         const QDateTime updated = birthdayDate(a);
-        QDLogInfo(QStringLiteral("checkAndUpdateIfNameChanged: update birthday from %1 to %2")
-                      .arg(stored.toString(Qt::ISODate), updated.toString(Qt::ISODate)));
+        QDLogInfo(QStringLiteral("checkAndUpdateIfNameChanged: update birthday of %1").arg(person.guid()));
         info->setBirthday(updated);
         return true;
     }
@@ -1876,7 +1871,7 @@ bool VCardAddressBookBridge::checkUpdateBirthdayPropertyWithContactDateComponent
 void VCardAddressBookBridge::setupCommonPropertiesWithContact(Person &person, const Record &contact)
 {
     person.setCompositeName(formattedFullName(contact));
-    QDLogInfo(QStringLiteral("settingCommonProperties, contact composite name = %1").arg(person.compositeName()));
+    QDLogInfo(QStringLiteral("settingCommonProperties, contact composite name of %1").arg(person.guid()));
     for (const auto &[attribute, property] : personStringMap())
         checkAndUpdateStringProperty(person, attribute, contact, property);
     if (person.guid().isEmpty())
@@ -2015,7 +2010,7 @@ int VCardAddressBookBridge::checkAndUpdateContactRecordWithImageCheck(Person &pe
             continue;
         if (list.kind == DetailKind::Address || result != RefreshChanged) {
             result = changed;
-            QDLogInfo(QString::fromLatin1(list.log).arg(person.displayName()));
+            QDLogInfo(QString::fromLatin1(list.log).arg(person.guid()));
         }
     }
     if (person.guid().isEmpty()) {
@@ -2024,7 +2019,7 @@ int VCardAddressBookBridge::checkAndUpdateContactRecordWithImageCheck(Person &pe
     }
     const QString fullName = formattedFullName(*contact);
     if (!fullName.isEmpty() && fullName != person.compositeName()) {
-        QDLogInfo(QStringLiteral("name for %1 changed to %2").arg(person.compositeName(), fullName));
+        QDLogInfo(QStringLiteral("name for %1 changed").arg(person.guid()));
         person.setCompositeName(fullName);
         result = RefreshChanged;
     }
@@ -2060,7 +2055,7 @@ void VCardAddressBookBridge::loadReferenceImageForContactFramework(Person &perso
         const std::optional<Record> contact = m_book->recordForUniqueId(identifier);
         if (!contact) {
             QDLogInfo(QStringLiteral("loadImageRecord: contactIdentifier there but doesn't match ... %1")
-                          .arg(person.displayName()));
+                          .arg(person.guid()));
             person.setContactIdentifier(QString());
             return;
         }

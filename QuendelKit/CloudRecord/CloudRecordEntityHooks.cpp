@@ -59,7 +59,7 @@ bool isSafeFileName(const QString &name)
 QString picturePath(const QString &name)
 {
     if (!isSafeFileName(name)) {
-        QDLogError(QStringLiteral("PersonImage: picture file name refused: %1").arg(name));
+        QDLogError(QStringLiteral("PersonImage: picture file name refused (%1 characters)").arg(name.size()));
         return QString();
     }
     const QString folder = SharedSettingController::sharedSettings().localPersonImagesDirectoryURL().toLocalFile();
@@ -89,28 +89,28 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
     const bool haveSource = !source.isEmpty() && QFileInfo(source).isFile();
     if (namesAsset && !haveSource) {
         // The download of the file failed or went away: the copy here is the only good one left.
-        QDLogError(QStringLiteral("🚨🚨 %1 - the received file is missing; kept the local file at URL = %2 🚨🚨")
-                       .arg(logPrefix, target));
+        QDLogError(QStringLiteral("🚨🚨 %1 - the received file is missing; kept the local file of record %2 🚨🚨")
+                       .arg(logPrefix, record.recordID().recordName()));
         return;
     }
     if (haveSource) {
         const QString staging = target + QStringLiteral(".incoming");
         QFile::remove(staging);
         if (!QFile::copy(source, staging)) {
-            QDLogError(QStringLiteral("🚨🚨 %1 - error copying item to URL = %2 🚨🚨").arg(logPrefix, target));
+            QDLogError(QStringLiteral("🚨🚨 %1 - error copying item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
             QFile::remove(staging);
             return;
         }
         if (QFileInfo::exists(target) && !QFile::remove(target))
-            QDLogError(QStringLiteral("🚨🚨 %1: error removing existing item at URL = %2 🚨🚨").arg(logPrefix, target));
+            QDLogError(QStringLiteral("🚨🚨 %1: error removing existing item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
         if (!QFile::rename(staging, target)) {
-            QDLogError(QStringLiteral("🚨🚨 %1 - error copying item to URL = %2 🚨🚨").arg(logPrefix, target));
+            QDLogError(QStringLiteral("🚨🚨 %1 - error copying item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
             QFile::remove(staging);
         }
         return;
     }
     if (QFileInfo::exists(target) && !QFile::remove(target))
-        QDLogError(QStringLiteral("🚨🚨 %1: error removing existing item at URL = %2 🚨🚨").arg(logPrefix, target));
+        QDLogError(QStringLiteral("🚨🚨 %1: error removing existing item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
 }
 
 // ---- Archived values (repeat, alert offset, template properties) ----
@@ -310,7 +310,7 @@ CloudRecordHooks fileAttachmentHooks()
         if (name.isEmpty())
             return;
         if (!isSafeFileName(name)) {
-            QDLogError(QStringLiteral("FileAttachments: file name refused: %1").arg(name));
+            QDLogError(QStringLiteral("FileAttachments: file name refused for record %1").arg(record.recordID().recordName()));
             return;
         }
         const QString target = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);

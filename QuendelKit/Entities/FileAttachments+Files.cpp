@@ -368,10 +368,10 @@ void FileAttachments::saveNewFileToPlist()
         QDir().mkpath(QFileInfo(cloud).absolutePath());
         QFile::remove(cloud);
         if (!moveFile(localPath(name), cloud)) {
-            QDLogError(QStringLiteral("error in setUbiquitous: %1").arg(cloud));
+            QDLogError(QStringLiteral("error in setUbiquitous: %1").arg(cloudKitID()));
             return;
         }
-        QDLogInfo(QStringLiteral("done setUbiquitous with fileCloudURL = %1").arg(cloud));
+        QDLogInfo(QStringLiteral("done setUbiquitous for %1").arg(cloudKitID()));
         // Tells the file lists that the file is in place.
         downloadFileFromCloud();
         return;
@@ -389,11 +389,12 @@ void FileAttachments::prepareForDeletion()
     const bool cloud = iCloudEnabledInApp();
     if (cloud)
         stopFileDownloadWatch();
-    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, [name, cloud] {
+    const QString record = cloudKitID();
+    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, [name, cloud, record] {
         if (cloud) {
             const QString path = cloudPath(name);
             if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
-                QDLogError(QStringLiteral("saveDeletedFile: setUbiquitous ERROR: %1").arg(path));
+                QDLogError(QStringLiteral("saveDeletedFile: setUbiquitous ERROR: %1").arg(record));
             return;
         }
         const QString path = localPath(name);

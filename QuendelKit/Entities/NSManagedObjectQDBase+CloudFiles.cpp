@@ -95,7 +95,7 @@ void NSManagedObjectQDBase::downloadFileWithURL(const QUrl &url, const QString &
         const bool plainName = !localFilename.isEmpty() && !localFilename.contains(QLatin1Char('/')) &&
                                localFilename != QLatin1String("..") && localFilename != QLatin1String(".");
         if (folder.isEmpty() || !QFileInfo(folder).isDir() || !plainName) {
-            QDLogError(QStringLiteral("downloadFileFromCloud error in resourceValuesForKeys = %1").arg(url.toString()));
+            QDLogError(QStringLiteral("downloadFileFromCloud error in resourceValuesForKeys: no folder or no plain file name"));
             postCompletion(record, DownloadFileError);
             return;
         }
@@ -117,7 +117,7 @@ void NSManagedObjectQDBase::downloadFileWithURL(const QUrl &url, const QString &
             record->m_fileDownloadMonitorQuery = watch;
             fileWatch->start();
             QDLogInfo(QStringLiteral("self.fileDownloadMonitorQuery = %1, started = %2")
-                          .arg(localFilename)
+                          .arg(record->cloudKitID())
                           .arg(fileWatch->isStarted() ? 1 : 0));
             // The file may have arrived between the look and the start of the watch.
             if (fileWatch->isCurrent())
@@ -169,7 +169,7 @@ void NSManagedObjectQDBase::deleteCloudFileWithURL(const QUrl &url)
     const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
     if (path.isEmpty() || !QFileInfo::exists(path))
         return;
-    QDLogInfo(QStringLiteral("NSManagedObjectBase: prepareForDeletion: deleting file from iCloud - %1").arg(path));
+    QDLogInfo(QStringLiteral("NSManagedObjectBase: prepareForDeletion: deleting file from iCloud - %1").arg(cloudKitID()));
     if (!QFile::remove(path))
-        QDLogError(QStringLiteral("saveDeletedFile: setUbiquitous ERROR: %1").arg(path));
+        QDLogError(QStringLiteral("saveDeletedFile: setUbiquitous ERROR: %1").arg(cloudKitID()));
 }

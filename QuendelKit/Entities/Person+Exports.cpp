@@ -174,7 +174,7 @@ void Person::addPersonToCSVBody(QString &body, const QList<FormFields *> &allFie
         if (!last)
             userFieldsString += QLatin1Char(',');
     }
-    QDLogVerbose(QStringLiteral("userFieldsString = %1").arg(userFieldsString));
+    QDLogVerbose(QStringLiteral("userFieldsString of %1: %2 characters").arg(guid()).arg(userFieldsString.size()));
 
     body += QStringLiteral("%1,%2,%3,%4,%5,%6,%7,%8,%9\n")
                 .arg(escapeString(displayName()), escapeString(company), escapeString(department),

@@ -164,7 +164,7 @@ void Person::remakeSortingName()
     const QString previous = normalizedDisplayName();
     const QString sortingName = NormalizedStringTransformer::normalizeString(makeSortingName());
     setNormalizedDisplayName(sortingName);
-    QDLogInfo(QStringLiteral("remakeSortingName: sortingName %1 changed to %2").arg(previous, sortingName));
+    QDLogInfo(QStringLiteral("remakeSortingName: sortingName of %1 changed").arg(guid()));
 }
 
 QString Person::primaryEmail() const
@@ -260,7 +260,7 @@ void Person::awakeFromInsert()
 
 void Person::prepareForDeletion()
 {
-    QDLogInfo(QStringLiteral("Person - prepareForDeletion - %1").arg(displayName()));
+    QDLogInfo(QStringLiteral("Person - prepareForDeletion - %1").arg(guid()));
     cleanupReferences();
     NSManagedObjectQDBase::prepareForDeletion();
 }

@@ -366,8 +366,8 @@ void PersonAddress::prepareForDeletion()
     Person *owner = person();
     if (!deleteFromAddressBook() || !owner)
         return;
-    QDLogInfo(QStringLiteral("PersonAddress - prepareForDeletion - %1, localID = %2, cloudKitID = %3")
-                  .arg(addressString(), localIdentifier(), cloudKitID()));
+    QDLogInfo(QStringLiteral("PersonAddress - prepareForDeletion - localID = %1, cloudKitID = %2")
+                  .arg(localIdentifier(), cloudKitID()));
     PersonAddressBookBridge::shared().deletePersonAddressFromAddressBook(*owner, *this);
 }
 

@@ -107,7 +107,7 @@ void PersonWebsite::prepareForDeletion()
     Person *owner = person();
     if (!deleteFromAddressBook() || !owner)
         return;
-    QDLogInfo(QStringLiteral("PersonWebsite - prepareForDeletion for %1").arg(websiteURL()));
+    QDLogInfo(QStringLiteral("PersonWebsite - prepareForDeletion for localID = %1").arg(localIdentifier()));
     PersonAddressBookBridge::shared().deletePersonWebsiteFromAddressBook(*owner, *this);
 }
 
@@ -143,8 +143,8 @@ bool PersonWebsite::checkIfDuplicateRecord()
             continue;
         if (contact_detail::sameText(other->websiteLabel(), websiteLabel()) ||
             contact_detail::sameText(other->websiteLabel(), alternative)) {
-            QDLogInfo(QStringLiteral("PersonWebsite - checkIfDuplicateRecord returning YES - url = %1 for %2")
-                          .arg(other->websiteURL(), owner->displayName()));
+            QDLogInfo(QStringLiteral("PersonWebsite - checkIfDuplicateRecord returning YES - localID = %1 for %2")
+                          .arg(other->localIdentifier(), owner->guid()));
             return true;
         }
     }

@@ -36,11 +36,33 @@ PasscodeLaunchCheck PasscodeLaunchCheck::run(bool firstLaunch)
     const bool flagOn = plist.boolValue(PinEnabledKey);
     const QString keychainPath = platform::keychain::Keychain::defaultFilePath();
 
+    // An empty keychain was cut short while being written: whatever it held is lost, and with it a passcode
+    // that may have been there. It is kept aside (by the settings start-up, or here), and while such a copy
+    // is there a lock that was on stays on: a keychain damaged this way never opens the lock by itself.
+    const platform::keychain::Keychain keychain(keychainPath);
+    QString keptNow = SharedSettingController::sharedSettings().takeKeychainKeptAside();
+    if (const QString aside = keychain.setAsideIfEmpty(); !aside.isNull())
+        keptNow = aside;
+    const QStringList keptCopies = keychain.keptAsideCopies();
+
     QDError error;
     const QString passcode =
         QDSSKeychain::passwordForService(QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount, &error);
     bool flagWanted = flagOn;
-    if (!passcode.isNull()) {
+    const bool readableWithoutPasscode =
+        passcode.isNull() && (error.isNull() || error.code() == platform::keychain::ItemNotFound);
+    if (readableWithoutPasscode && !firstLaunch && !keptCopies.isEmpty() && (flagOn || (!flagKnown && !keptNow.isNull()))) {
+        check.state = State::KeychainUnreadable;
+        check.keychainError = QDError::withDescription(kSSKeychainErrorDomain, platform::keychain::DamagedFile,
+                                                       platform::keychain::statusMessage(platform::keychain::DamagedFile));
+        check.alertTitle = UnreadableAlertTitle;
+        check.alertMessage =
+            QStringLiteral("The passcode lock is on, but the keychain “%1” was found empty, as a crash or a "
+                           "full disk can leave it, so the passcode cannot be checked. The damaged keychain was kept "
+                           "as “%2”.\n\nQuendel stays locked. Put a copy of the keychain back in its place "
+                           "and start Quendel again; or remove “%2” to start Quendel without the lock.")
+                .arg(keychainPath, keptCopies.last());
+    } else if (!passcode.isNull()) {
         check.state = State::On;
         flagWanted = true;
     } else if (error.isNull() || error.code() == platform::keychain::ItemNotFound) {
@@ -74,6 +96,12 @@ PasscodeLaunchCheck PasscodeLaunchCheck::run(bool firstLaunch)
                 .arg(keychainPath, reason);
     }
 
+    if (!keptNow.isNull() && check.alertTitle.isEmpty()) {
+        check.alertTitle = EmptyKeychainAlertTitle;
+        check.alertMessage = QStringLiteral("The keychain \u201c%1\u201d was found empty, as a crash or a full disk can "
+                                            "leave it. It was kept as \u201c%2\u201d, and a new keychain is used.")
+                                 .arg(keychainPath, keptNow);
+    }
     if (!check.alertTitle.isEmpty())
         QDLogError(QStringLiteral("🚨🚨 Passcode: %1: %2 🚨🚨").arg(check.alertTitle, check.alertMessage));
     if (check.state != State::KeychainUnreadable && (!flagKnown || flagWanted != flagOn)) {

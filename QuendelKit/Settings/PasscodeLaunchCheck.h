@@ -12,13 +12,15 @@ struct PasscodeLaunchCheck
     enum class State {
         Off,                // no passcode, and none was on
         On,                 // the passcode is in the keychain
-        KeychainUnreadable, // the lock is (or may be) on and the keychain cannot be read: stays locked
+        KeychainUnreadable, // the lock is (or may be) on and the keychain cannot be read, or was found empty
+                            // and kept aside: stays locked
         PasscodeGone,       // the lock was on, yet the keychain is readable or gone and holds no passcode
     };
 
     static inline const QString PinEnabledKey = QStringLiteral("PinEnabledDefault");
     static inline const QString UnreadableAlertTitle = QStringLiteral("Passcode Lock: Keychain Cannot Be Read");
     static inline const QString GoneAlertTitle = QStringLiteral("Passcode Lock Turned Off");
+    static inline const QString EmptyKeychainAlertTitle = QStringLiteral("Keychain Kept Aside");
 
     State state = State::Off;
     // What the user is told; empty when there is nothing to tell.

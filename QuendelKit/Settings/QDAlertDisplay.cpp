@@ -32,5 +32,5 @@ void QDAlertDisplay::showCoreDataError(const QString &errorString, const platfor
 void QDAlertDisplay::showAlertWithTitle(const QString &title, const QString &message)
 {
     // Without the application's window there is no one to show it to; the log keeps it.
-    QDLogError(QStringLiteral("Alert: %1 - %2").arg(title, message));
+    QDLogError(QStringLiteral("Alert: %1").arg(title));
 }

@@ -90,6 +90,15 @@ SharedSettingController::SharedSettingController()
     }
     loadDataPlist();
     setPlistFilePath(dataFilePath(K::DataPlistFileName));
+
+    bool held = false;
+    {
+        std::lock_guard lock(m_failureMutex);
+        m_alertsHeld = false;
+        held = !m_heldAlerts.isEmpty();
+    }
+    if (held)
+        platform::core::dispatchAsyncMain([this] { showHeldAlerts(); });
 }
 
 SharedSettingController::~SharedSettingController()
@@ -187,6 +196,7 @@ void SharedSettingController::initialize()
         for (const QString &line : std::as_const(lines))
             QDLogError(line);
     }
+    showHeldAlerts();
     initializeCaches();
     initAttachmentsDirectory();
     if (!platform::core::StandardPaths::isUITest())
@@ -212,6 +222,14 @@ void SharedSettingController::makeFilesPrivate()
     // (an older version, a copy, a restore), they are owner-only from this launch on, and so is all this
     // process creates.
     platform::core::FileModes::createPrivateFiles();
+    // An empty keychain goes aside before anything reads it, so this computer's identity can be kept in a
+    // new one; the passcode check at launch tells the user.
+    if (const QString aside = platform::keychain::Keychain().setAsideIfEmpty(); !aside.isNull()) {
+        std::lock_guard lock(m_failureMutex);
+        m_keychainKeptAside = aside;
+        m_unloggedFailures.append(QStringLiteral("🚨🚨 SharedSettings: the keychain was empty and was kept as %1 🚨🚨")
+                                      .arg(aside));
+    }
     const QString settingsFolder = QFileInfo(platform::keychain::Keychain::defaultFilePath()).absolutePath();
     const QString userDefaultsFolder = QFileInfo(UserDefaults::standardFilePath()).absolutePath();
     QStringList folders{applicationSupportPath(), settingsFolder};
@@ -224,6 +242,12 @@ void SharedSettingController::makeFilesPrivate()
             m_unloggedFailures.append(QStringLiteral("🚨🚨 SharedSettings: %1 🚨🚨").arg(error.localizedDescription()));
         }
     }
+}
+
+QString SharedSettingController::takeKeychainKeptAside()
+{
+    std::lock_guard lock(m_failureMutex);
+    return std::exchange(m_keychainKeptAside, QString());
 }
 
 bool SharedSettingController::isUITestingEnabled() const
@@ -507,10 +531,33 @@ void SharedSettingController::reportFailure(const QString &kind, const QString &
         (keptAside ? QString() : QStringLiteral("\n\nQuendel cannot keep your settings until this is fixed."));
     auto alert = QDAlertDisplay::sharedAlert();
     alert->showCoreDataError(title + QStringLiteral(": ") + path, error);
+    {
+        std::lock_guard lock(m_failureMutex);
+        if (m_alertsHeld) {
+            m_heldAlerts.append({title, message});
+            return;
+        }
+    }
     if (platform::core::isMainThread())
         alert->showAlertWithTitle(title, message);
     else
         platform::core::dispatchAsyncMain([alert, title, message] { alert->showAlertWithTitle(title, message); });
+}
+
+void SharedSettingController::showHeldAlerts() const
+{
+    QList<std::pair<QString, QString>> held;
+    {
+        std::lock_guard lock(m_failureMutex);
+        held = std::exchange(m_heldAlerts, {});
+    }
+    auto alert = QDAlertDisplay::sharedAlert();
+    for (const auto &[title, message] : std::as_const(held)) {
+        if (platform::core::isMainThread())
+            alert->showAlertWithTitle(title, message);
+        else
+            platform::core::dispatchAsyncMain([alert, title, message] { alert->showAlertWithTitle(title, message); });
+    }
 }
 
 void SharedSettingController::clearFailure(const QString &kind) const

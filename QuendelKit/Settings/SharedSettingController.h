@@ -88,6 +88,8 @@ public:
 
     // ---- Folders and paths ----
     bool isUITestingEnabled() const;
+    // Where an empty keychain was kept aside by this launch's start-up; null when none was. Given once.
+    QString takeKeychainKeptAside();
     // The data folder, made when missing; an empty URL when it cannot be made (reported).
     QUrl applicationSupportDirectoryURL() const;
     QString applicationSupportPath() const;
@@ -197,6 +199,8 @@ private:
     // This computer's identifier: the keychain's, or this run's own when the keychain proved unusable.
     QString deviceIdentifier(bool reportErrors, platform::core::QDError *keychainError = nullptr);
     void writeContactFiles(const QVariantMap &references, const QVariantMap &uniques);
+    // Shows the alerts held back while the object was being made.
+    void showHeldAlerts() const;
     // Reports a settings failure once until the same kind of operation succeeds again.
     void reportFailure(const QString &kind, const QString &title, const QString &path,
                        const platform::core::QDError &error) const;
@@ -247,4 +251,10 @@ private:
     // Failures reported before the loggers were up; initialize() writes them once the log exists.
     mutable QStringList m_unloggedFailures;
     mutable bool m_failuresReachLog = false;
+    // Alerts of failures met while the object is being made wait for initialize() or the event loop,
+    // whichever comes first. An alert runs an event loop, and anything that loop runs (a quit signal) may
+    // ask for the settings object, which is not there until its construction has returned.
+    mutable bool m_alertsHeld = true;
+    QString m_keychainKeptAside;
+    mutable QList<std::pair<QString, QString>> m_heldAlerts;
 };

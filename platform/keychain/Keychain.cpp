@@ -156,6 +156,8 @@ Status Keychain::load(Contents *contents) const
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return FileError;
+    if (bytes.isEmpty())
+        return DamagedFile;
 
     std::set<std::pair<QString, QString>> seen;
     bool first = true;
@@ -217,6 +219,29 @@ template <typename Change> Status Keychain::modify(Change change)
     if (Status status = change(contents); status != Success)
         return status;
     return write(contents);
+}
+
+QString Keychain::setAsideIfEmpty() const
+{
+    std::lock_guard guard(processWriteMutex());
+    const QFileInfo info(m_filePath);
+    if (!info.exists() || !info.isFile() || info.size() != 0)
+        return QString();
+    const QString aside =
+        m_filePath + DamagedSuffix + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+    if (!QFile::rename(m_filePath, aside))
+        return QString();
+    return aside;
+}
+
+QStringList Keychain::keptAsideCopies() const
+{
+    const QFileInfo info(m_filePath);
+    QStringList copies;
+    for (const QFileInfo &copy : info.dir().entryInfoList({info.fileName() + DamagedSuffix + QLatin1Char('*')},
+                                                          QDir::Files, QDir::Name))
+        copies << copy.filePath();
+    return copies;
 }
 
 Status Keychain::save(const Item &item)

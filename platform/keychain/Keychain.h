@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -59,6 +60,16 @@ public:
     Status findAll(const QString &service, std::vector<Item> *out, int *damagedLines = nullptr) const;
 
     static inline const QByteArray FileHeader = QByteArrayLiteral("QuendelKeychain 1");
+    // What a damaged keychain is kept aside as: its name with this and a time stamp after it.
+    static inline const QString DamagedSuffix = QStringLiteral(".damaged-");
+
+    // Every write leaves at least the header, so an empty file is one cut short (a crash or a full disk in
+    // the middle of a write): it is DamagedFile to every reader and writer, never "no items". This moves
+    // such a file aside so the keychain can be written again; returns where it went, null when the file
+    // is not empty (or not there) or could not be moved.
+    QString setAsideIfEmpty() const;
+    // The copies of this keychain that were kept aside as damaged, oldest first.
+    QStringList keptAsideCopies() const;
 
 private:
     struct Contents;

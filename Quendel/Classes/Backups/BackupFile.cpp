@@ -442,7 +442,7 @@ void BackupFile::createBackupForBackupType(int type, const std::shared_ptr<Store
         // Stored names are bare file names; anything else never came from this program and is left out.
         if (!platform::zip::ZipArchive::isSafeMemberName(name) || name.contains(QLatin1Char('/'))
             || added.contains(name)) {
-            QDLogInfo(QStringLiteral("BackupFile: left out the file name \"%1\"").arg(name));
+            QDLogInfo(QStringLiteral("BackupFile: left out a file name that is not one of ours (%1 characters)").arg(name.size()));
         } else {
             const QString local =
                 picture ? settings.pathForPersonReferenceWithName(name) : settings.pathForAttachmentWithName(name);

@@ -1215,7 +1215,7 @@ bool ContactInfoViewControllerMac::openWebsiteInBrowserWithString(const QString 
 {
     const QUrl url = PersonWebsite::browsableURLFromString(text);
     if (!url.isValid()) {
-        QDLogInfo(QStringLiteral("ContactInfo: website not opened, not an http or https address: %1").arg(text));
+        QDLogInfo(QStringLiteral("ContactInfo: website not opened, not an http or https address"));
         return false;
     }
     return urlOpener() ? urlOpener()(url) : false;
@@ -1498,7 +1498,7 @@ void ContactInfoViewControllerMac::pictureTakerDidEnd(bool accepted, const QStri
     reader.setAutoTransform(true);
     const QImage image = reader.read();
     if (image.isNull()) {
-        QDLogError(QStringLiteral("ContactInfo: picture not read from %1: %2").arg(path, reader.errorString()));
+        QDLogError(QStringLiteral("ContactInfo: picture not read: %1").arg(reader.errorString()));
         QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
             QStringLiteral("Could not read the picture"),
             QStringLiteral("\"%1\" is not a picture this program can read.").arg(QFileInfo(path).fileName()),

@@ -184,11 +184,11 @@ void MacContactsViewController::showSharingEmailWithRecipients(const QStringList
         if (!file || !file->fullFileURL().isLocalFile())
             continue;
         const QUrl copy = file->copyFileToTempFolderWithRealName();
-        // A copy that did not arrive is left out of the e-mail; the log still names the file.
+        // A copy that did not arrive is left out of the e-mail; the log names the record, never the file.
         if (copy.isLocalFile() && QFileInfo(copy.toLocalFile()).isFile())
             copies << copy;
         else
-            QDLogError(QStringLiteral("Email: could not copy attachment %1").arg(file->fileCheckName()));
+            QDLogError(QStringLiteral("Email: could not copy attachment %1").arg(file->cloudKitID()));
     }
     const QString note = ContactPageOptions::createNoteForEmailDraftWithSubject(subject, body, attachments, templateName);
     QPointer<MacContactsViewController> self(this);

@@ -271,6 +271,28 @@ TEST(DamagedFiles, EachDamagedFileIsKeptAndTheUserTold)
              EXPECT_TRUE(r.steps.contains("presentPasscodeScreen")) << r.steps.join(',').toStdString();
              EXPECT_TRUE(QFileInfo(h.keychain() + "/inside").isDir());
          }},
+        {"keychain cut to nothing while the passcode lock is on",
+         [&](const Home &h) {
+             setDataPlistValue(h, PasscodeLaunchCheck::PinEnabledKey, true);
+             writeBytes(h.keychain(), QByteArray());
+         },
+         [&](const Home &h, const Report &r) {
+             EXPECT_TRUE(r.told(PasscodeLaunchCheck::UnreadableAlertTitle, "was found empty")) << r.shown();
+             EXPECT_TRUE(r.steps.contains("passcode:unreadable")) << r.steps.join(',').toStdString();
+             EXPECT_TRUE(r.steps.contains("presentPasscodeScreen")) << "an empty keychain never opens the lock";
+             EXPECT_FALSE(r.launchComplete);
+             const QStringList aside = keptAside(h.keychain());
+             ASSERT_EQ(aside.size(), 1);
+             EXPECT_TRUE(r.told(PasscodeLaunchCheck::UnreadableAlertTitle, aside.first())) << r.shown();
+             EXPECT_EQ(QFileInfo(QFileInfo(h.keychain()).absolutePath() + "/" + aside.first()).size(), 0);
+             const auto plist = platform::core::PropertyList::readDictionaryFile(h.dataFile("data.plist"));
+             ASSERT_TRUE(plist.has_value());
+             EXPECT_TRUE(plist->value(PasscodeLaunchCheck::PinEnabledKey).toBool()) << "the lock stays on for the next start";
+             // The next start, with a new keychain beside the kept one, is still locked and says why.
+             const Report again = runChild(h, QStringLiteral("launch"));
+             EXPECT_TRUE(again.steps.contains("presentPasscodeScreen")) << again.steps.join(',').toStdString();
+             EXPECT_TRUE(again.told(PasscodeLaunchCheck::UnreadableAlertTitle, aside.first())) << again.shown();
+         }},
         {"keychain deleted while the passcode lock is on",
          [&](const Home &h) {
              setDataPlistValue(h, PasscodeLaunchCheck::PinEnabledKey, true);

@@ -21,10 +21,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <csignal>
+#include <functional>
 #include <iostream>
 
 using namespace roads;
@@ -255,6 +257,103 @@ TEST_F(ProcessRoadsTest, AProgramKilledOutrightLeavesNoLockBehind)
     EXPECT_EQ(waitForLine(m_second, QStringLiteral("started")), QStringLiteral("started 1 0")) << m_seen.toStdString();
     EXPECT_EQ(waitForLine(m_second, QStringLiteral("ended")), QStringLiteral("ended 0")) << m_seen.toStdString();
     ASSERT_TRUE(m_second.waitForFinished(20000));
+}
+
+// The program itself, started in a home whose damage makes the launch stop at an alert, and asked to end by
+// a signal while that alert is up: it ends as Quit ends it, within a bound, whatever the alert.
+struct LaunchAlertRow
+{
+    const char *name;
+    // Damages the home before the start.
+    std::function<void(const QString &home)> damage;
+    // Whether the alert is up, or about to be, as the files of the home show.
+    std::function<bool(const QString &home)> alertDue;
+};
+
+QString readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Every activity log line the program wrote in that home so far.
+QString activityLog(const QString &home)
+{
+    QString text;
+    const QDir logs(home + QStringLiteral("/cache/Logs/Quendel"));
+    for (const QString &name : logs.entryList(QDir::Files))
+        text += readAll(logs.filePath(name));
+    return text;
+}
+
+TEST(LaunchAlertSignalRoad, ASignalDuringALaunchAlertEndsTheProgram)
+{
+    const QString dataFolder = QStringLiteral("/data/com.quendel.QuendelMac");
+    const LaunchAlertRow rows[] = {
+        {"settings damaged",
+         [&](const QString &home) {
+             writeFile(home + dataFolder + QStringLiteral("/data.plist"),
+                       "<?xml version=\"1.0\"?><plist><dict><key>half a fi");
+         },
+         [&](const QString &home) {
+             return !QDir(home + dataFolder).entryList({QStringLiteral("data.plist.damaged-*")}).isEmpty();
+         }},
+        {"keychain damaged",
+         [&](const QString &home) {
+             writeFile(home + QStringLiteral("/config/Quendel/keychain"),
+                       "QuendelKeychain 1\n0000000000000000\t{\"svce\":\"Quendel\",\"acct\":\"pin\"}\n");
+         },
+         [&](const QString &home) {
+             return activityLog(home).contains(QStringLiteral("This Computer's Identity Cannot Be Kept"));
+         }},
+    };
+    for (const LaunchAlertRow &row : rows) {
+        SCOPED_TRACE(row.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        for (const char *sub : {"data", "cache", "config", "Documents", "runtime"})
+            QDir(home.path()).mkpath(QString::fromLatin1(sub));
+        QFile::setPermissions(home.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        row.damage(home.path());
+
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), home.path());
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DOCUMENTS_DIR"), home.filePath(QStringLiteral("Documents")));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home.filePath(QStringLiteral("runtime")));
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.remove(QStringLiteral("QUENDEL_KVSTORE_FOLDER"));
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(QUENDEL_APP_BINARY), {});
+        ASSERT_TRUE(program.waitForStarted(10000));
+
+        const bool due = QTest::qWaitFor([&] { return row.alertDue(home.path()) || program.state() == QProcess::NotRunning; },
+                                         30000);
+        EXPECT_TRUE(due && program.state() == QProcess::Running) << "the launch did not reach its alert";
+        ::kill(pid_t(program.processId()), SIGTERM);
+        const bool ended = program.waitForFinished(20000);
+        if (!ended) {
+            program.kill();
+            program.waitForFinished(5000);
+        }
+        EXPECT_TRUE(ended) << "still running 20 s after SIGTERM; output: " << program.readAll().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+    }
 }
 
 } // namespace
