@@ -315,3 +315,37 @@ TEST_F(LogEditorTest, InASheetArrowsAndSpaceDoNothingAndTheDatePopoverFollowsIts
     editor->selectedLocationItem(nullptr);
     EXPECT_EQ(editor->locationTextField()->text(), QStringLiteral("Set Location"));
 }
+
+TEST_F(LogEditorTest, CancelAfterANewLocationTakesBackTheLogAndThePlace)
+{
+    Log *existing = insertLog(alice, day(2026, 3, 1), QStringLiteral("before"));
+    save();
+    // A new log, and an existing one edited: either way nothing of the editor outlives its Cancel.
+    for (Log *edited : {static_cast<Log *>(nullptr), existing}) {
+        SCOPED_TRACE(edited ? "existing log" : "new log");
+        const qint64 places = context->countForFetchRequest(platform::store::FetchRequest(Location::EntityName));
+        const qint64 logs = context->countForFetchRequest(platform::store::FetchRequest(Log::EntityName));
+        EditorHost host(context, alice);
+        MacAddEditLogsViewController *editor = host.openEditor(alice, edited);
+        editor->notesTextView()->setPlainText(QStringLiteral("never kept"));
+
+        QTest::mouseClick(editor->locationPickerButton(), Qt::LeftButton);
+        ASSERT_NE(editor->locationsPicker(), nullptr);
+        QTest::mouseClick(editor->locationsPicker()->newLocationButton(), Qt::LeftButton);
+        AddLocationViewControllerMac *pane = editor->addLocationVC();
+        ASSERT_NE(pane, nullptr);
+        // Typed, as the user does: only an edit of the name enables Done.
+        QTest::keyClicks(pane->locationNameTextField(), QStringLiteral("Office"));
+        ASSERT_TRUE(pane->doneButton()->isEnabled());
+        QTest::mouseClick(pane->doneButton(), Qt::LeftButton);
+        EXPECT_EQ(editor->locationTextField()->text(), QStringLiteral("Office"));
+
+        QTest::mouseClick(editor->cancelButton(), Qt::LeftButton);
+        EXPECT_EQ(host.owner.finished, 1);
+        EXPECT_FALSE(context->hasChanges());
+        EXPECT_EQ(context->countForFetchRequest(platform::store::FetchRequest(Location::EntityName)), places);
+        EXPECT_EQ(context->countForFetchRequest(platform::store::FetchRequest(Log::EntityName)), logs);
+        EXPECT_EQ(existing->logNote(), QStringLiteral("before"));
+        EXPECT_EQ(existing->logLocation(), nullptr);
+    }
+}
