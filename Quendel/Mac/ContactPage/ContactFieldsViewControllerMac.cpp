@@ -14,6 +14,7 @@
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreNotifications.h"
 #include "platform/ui/AlertPresenter.h"
+#include "platform/ui/PlainText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -306,7 +307,7 @@ void ContactFieldsViewControllerMac::showAddFieldsOptions(QObject *sender)
             connect(action, &QAction::triggered, this, [this] { newFieldSelected(); });
             continue;
         }
-        QAction *action = menu->addAction(entry.title);
+        QAction *action = menu->addAction(platform::ui::PlainText::menuText(entry.title));
         action->setData(entry.tag);
         action->setEnabled(entry.enabled);
         const ManagedObjectID id = entry.fieldID;

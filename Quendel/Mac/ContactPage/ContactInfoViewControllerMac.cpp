@@ -27,6 +27,7 @@
 #include "platform/ui/FilePanel.h"
 #include "platform/ui/Popover.h"
 #include "platform/ui/Sheet.h"
+#include "platform/ui/PlainText.h"
 
 #include <algorithm>
 
@@ -876,7 +877,8 @@ QWidget *ContactInfoViewControllerMac::makeCell(const ContactInfoViewModel::Item
     }
     if (item.section == GroupsKey) {
         value->setCursor(Qt::PointingHandCursor);
-        value->setToolTip(QStringLiteral("Click to change the contact's %1").arg(row->key.toLower()));
+        value->setToolTip(
+            platform::ui::PlainText::toolTip(QStringLiteral("Click to change the contact's %1").arg(row->key.toLower())));
         new RowMouseForwarder(value, RowMouseForwarder::Trigger::LeftClick, [this, row, generation] {
             if (generation == m_cellGeneration)
                 showGroupMemebershipPageWithItem(row);

@@ -12,6 +12,7 @@
 #include "QuendelKit/Entities/UserFields.h"
 
 #include "platform/ui/Sheet.h"
+#include "platform/ui/PlainText.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -106,16 +107,16 @@ void ContactsCustomFieldMenu::menuNeedsUpdate(QMenu *menu)
 
 QAction *ContactsCustomFieldMenu::getMenuItemForField(FormFields *field, QMenu *submenu)
 {
-    auto *item = new QAction(field->formFieldName(), submenu);
+    auto *item = new QAction(platform::ui::PlainText::menuText(field->formFieldName()), submenu);
     item->setData(QVariant::fromValue(static_cast<void *>(field)));
     if (field->fieldtype() && field->fieldtype()->isFieldTypeList()) {
-        auto *items = new QMenu(field->formFieldName(), submenu);
+        auto *items = new QMenu(platform::ui::PlainText::menuText(field->formFieldName()), submenu);
         QList<FormFieldsList *> values = field->fieldslist();
         std::stable_sort(values.begin(), values.end(), [](FormFieldsList *a, FormFieldsList *b) {
             return a->fieldsListDisplayOrder() < b->fieldsListDisplayOrder();
         });
         for (FormFieldsList *value : values) {
-            QAction *choice = items->addAction(value->title());
+            QAction *choice = items->addAction(platform::ui::PlainText::menuText(value->title()));
             choice->setData(QVariant::fromValue(static_cast<void *>(value)));
             connect(choice, &QAction::triggered, this, [this, choice] { formfieldListItemMenuSelected(choice); });
         }

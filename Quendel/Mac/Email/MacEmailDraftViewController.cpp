@@ -11,6 +11,7 @@
 
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Popover.h"
+#include "platform/ui/PlainText.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -206,7 +207,8 @@ void MacEmailDraftViewController::highlightMissingTagsWithBodyList(const QString
         QPalette pal = m_subjectText->palette();
         pal.setColor(QPalette::Text, Qt::red);
         m_subjectText->setPalette(pal);
-        m_subjectText->setToolTip(QStringLiteral("Missing: %1").arg(subjectTags.join(QStringLiteral(", "))));
+        m_subjectText->setToolTip(
+            platform::ui::PlainText::toolTip(QStringLiteral("Missing: %1").arg(subjectTags.join(QStringLiteral(", ")))));
     }
 }
 

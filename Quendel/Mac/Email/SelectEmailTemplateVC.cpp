@@ -5,6 +5,7 @@
 #include "QuendelKit/Entities/EmailTemplate.h"
 
 #include "platform/store/SortDescriptor.h"
+#include "platform/ui/PlainText.h"
 
 #include <QListWidget>
 #include <QVBoxLayout>
@@ -28,7 +29,7 @@ SelectEmailTemplateVC::SelectEmailTemplateVC(platform::store::ContextPtr context
         const QString text = emailTemplate->templateProperties().toMap().value(EmailTemplate::TextKey).toString();
         // Plain text: a list item never reads markup.
         auto *item = new QListWidgetItem(name + QLatin1Char('\n') + text.section(QLatin1Char('\n'), 0, 0));
-        item->setToolTip(text.left(500));
+        item->setToolTip(platform::ui::PlainText::toolTip(text.left(500)));
         m_sourceTableView->addItem(item);
     }
     m_emptyLabel->setVisible(m_templates.isEmpty());

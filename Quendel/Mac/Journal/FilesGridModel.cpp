@@ -5,6 +5,7 @@
 
 #include "QuendelKit/Entities/FileAttachments.h"
 #include "QuendelKit/Entities/Person.h"
+#include "platform/ui/PlainText.h"
 
 #include <QApplication>
 #include <QDir>
@@ -207,7 +208,7 @@ QVariant FilesGridModel::data(const QModelIndex &index, int role) const
     case Qt::EditRole:
         return file->fileCheckName();
     case Qt::ToolTipRole:
-        return QStringLiteral("%1\n%2").arg(file->fileCheckName(), dateText(file));
+        return platform::ui::PlainText::toolTip(QStringLiteral("%1\n%2").arg(file->fileCheckName(), dateText(file)));
     case Qt::DecorationRole:
         return previewImage(file);
     case Qt::SizeHintRole:

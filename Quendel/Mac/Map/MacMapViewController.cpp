@@ -15,6 +15,7 @@
 #include "platform/maps/UserLocation.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/ui/PlainText.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -389,7 +390,7 @@ void MacMapViewController::reloadOutline()
             row->setData(address, AddressRole);
             const double d = distanceOf(record);
             row->setData(m_current && d >= 0 ? distances.transformedValue(d) : QString(), DistanceRole);
-            row->setToolTip(address);
+            row->setToolTip(platform::ui::PlainText::toolTip(address));
             row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
             header->appendRow(row);
         }
@@ -648,7 +649,7 @@ void MacMapViewController::calloutInfo(const QString &key)
         const ContextPtr context = managedObjectContext();
         Person *person = address->person();
         for (FormFieldsList *item : FormFields::fetchFormFieldListForPinColorWithMOC(context.get())) {
-            colours->addAction(item->title(), this, [this, person, item] {
+            colours->addAction(platform::ui::PlainText::menuText(item->title()), this, [this, person, item] {
                 if (!person)
                     return;
                 // Stored and saved by the contact; the pins take the colour whatever the answer says.

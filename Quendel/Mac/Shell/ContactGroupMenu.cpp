@@ -14,6 +14,7 @@
 
 #include "platform/contacts/AddressBook.h"
 #include "platform/ui/AlertPresenter.h"
+#include "platform/ui/PlainText.h"
 
 #include <QCollator>
 #include <QMap>
@@ -129,7 +130,7 @@ void ContactGroupMenu::loadContactGroupSelectionMenu()
         menu->addSeparator();
         addItem(menu, PrivateGroupsHeader, {Kind::Header, {}, {}}, false);
         for (PrivateGroups *group : privateGroups)
-            addItem(menu, group->groupName(), {Kind::PrivateGroup, group->objectID(), {}}, true);
+            addItem(menu, platform::ui::PlainText::menuText(group->groupName()), {Kind::PrivateGroup, group->objectID(), {}}, true);
     }
 
     const std::shared_ptr<platform::contacts::AddressBook> book = m_book ? m_book() : nullptr;
@@ -170,7 +171,7 @@ void ContactGroupMenu::loadContactGroupSelectionMenu()
             addItem(menu, PublicGroupsHeader, {Kind::Header, {}, {}}, false);
             for (const platform::contacts::ContactRecord &group : list) {
                 if (!group.groupName().isEmpty())
-                    addItem(menu, group.groupName(), {Kind::PublicGroup, {}, group.uniqueId()}, true);
+                    addItem(menu, platform::ui::PlainText::menuText(group.groupName()), {Kind::PublicGroup, {}, group.uniqueId()}, true);
             }
         }
         if (m_defaultAccountPath.isEmpty() && !longest.isEmpty())
