@@ -260,6 +260,14 @@ QString decodeText(const QByteArray &bytes, const QString &charset)
     return text;
 }
 
+// Decoded text may hold line breaks (quoted-printable spells them, and so can a foreign character set), which
+// no content line can carry. Every kind, the lone CR of old Mac tools too, becomes one LF here, which the value
+// then holds as the "\n" escape the writer writes for it.
+QString oneKindOfLineBreak(QString text)
+{
+    return text.replace(QLatin1String("\r\n"), QLatin1String("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+}
+
 bool parseLine(const LogicalLine &line, VCardProperty *out)
 {
     const qsizetype colon = headerEnd(line.text);
@@ -323,15 +331,15 @@ bool parseLine(const LogicalLine &line, VCardProperty *out)
     if (qp) {
         value = decodeQuotedPrintable(value);
         out->removeParameter(QStringLiteral("ENCODING"));
-        QString text = decodeText(value, charsets.value(0));
+        QString text = oneKindOfLineBreak(decodeText(value, charsets.value(0)));
         // Decoded quoted-printable is plain text; keep it as an escaped value like every other line.
         if (out->name == QLatin1String("N") || out->name == QLatin1String("ADR") || out->name == QLatin1String("ORG"))
-            text.replace(QLatin1String("\r\n"), QLatin1String("\\n")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
+            text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
         else
             text = VCardCodec::escape(text);
         out->value = text;
     } else {
-        out->value = decodeText(value, charsets.value(0));
+        out->value = oneKindOfLineBreak(decodeText(value, charsets.value(0))).replace(QLatin1Char('\n'), QLatin1String("\\n"));
     }
     out->removeParameter(QStringLiteral("CHARSET"));
     return true;

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QSaveFile>
 #include <QStorageInfo>
 
 #include <cerrno>
@@ -282,6 +283,8 @@ bool ZipArchive::CloseZipFile2()
         return fail(ZipErrorState, QStringLiteral("No archive is being written"));
     if (m_progress)
         zip_register_progress_callback_with_state(m_archive, 0.01, progressCallback, nullptr, &m_progress);
+    if (zip_get_num_entries(m_archive, 0) == 0)
+        return closeEmpty();
     if (m_compressor)
         m_compressor->start();
     if (zip_close(m_archive) != 0) {
@@ -291,6 +294,22 @@ bool ZipArchive::CloseZipFile2()
     }
     m_archive = nullptr;
     discard();
+    return true;
+}
+
+// The library writes no file at all for an archive without members (and removes one already at the path), so
+// an archive that holds nothing is written here: the end record alone, which every zip reader opens as empty.
+bool ZipArchive::closeEmpty()
+{
+    const QString path = m_path;
+    discard();
+    QSaveFile file(path);
+    QByteArray endRecord(22, '\0');
+    endRecord.replace(0, 4, QByteArray("PK\x05\x06", 4));
+    if (!file.open(QIODevice::WriteOnly) || file.write(endRecord) != endRecord.size() || !file.commit())
+        return fail(ZipErrorWrite, QStringLiteral("The archive cannot be written: %1").arg(file.errorString()), path);
+    if (m_progress)
+        m_progress(1.0);
     return true;
 }
 

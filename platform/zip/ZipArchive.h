@@ -116,6 +116,7 @@ public:
 private:
     bool fail(qint64 code, const QString &description, const QString &path = QString(), const QString &member = QString());
     bool openForWriting(const QString &path, const QString &password);
+    bool closeEmpty();
     bool openForReading(const QString &path, const QString &password);
     void discard();
 

@@ -110,6 +110,37 @@ TEST(VCardCodec, ReadsQuotedPrintableCharsetsAndBareParameters)
     EXPECT_EQ(values(r.multiValue(property::Email)), QStringList{"j.mueller@example.de"});
 }
 
+// Line breaks that decoding brings into a value (quoted-printable =0D and =0A, or a character set that spells
+// them in other bytes) are line breaks of one kind, held as the escape the writer writes: the card written
+// back reads as the same card. A lone CR, as old Mac tools wrote, breaks the line too.
+TEST(VCardCodec, DecodedLineBreaksOfEveryKindReadAsTheCardWrittenBack)
+{
+    struct Case
+    {
+        const char *line;
+        const char *value;
+    };
+    const QList<Case> cases = {
+        {"N;ENCODING=QUOTED-PRINTABLE:Gr=C3=BC=C3=9Fe aus=0DBerlin;;", "Grüße aus\\nBerlin;;"},
+        {"N;CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:M=FCller;J=0D=0Aa=0Ab=0D", "Müller;J\\na\\nb\\n"},
+        {"ADR;ENCODING=QUOTED-PRINTABLE:;;Hauptstr. 1=0D=0D=0AHof;Berlin", ";;Hauptstr. 1\\n\\nHof;Berlin"},
+        {"NOTE;ENCODING=QUOTED-PRINTABLE:eins=0Dzwei=0D=0Adrei, vier", "eins\\nzwei\\ndrei\\, vier"},
+        {"NOTE;CHARSET=UTF-7:eins+AA0-zwei+AAoADQ-drei", "eins\\nzwei\\n\\ndrei"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        const QByteArray data = "BEGIN:VCARD\r\nVERSION:2.1\r\n" + QByteArray(c.line) + "\r\nEND:VCARD\r\n";
+        QDError error;
+        const QList<VCard> cards = VCardCodec::read(data, &error);
+        ASSERT_EQ(cards.size(), 1) << error.toString().toStdString();
+        EXPECT_EQ(cards.first().properties.value(0).value, QString::fromUtf8(c.value));
+        const QByteArray written = VCardCodec::write(cards.first());
+        const QList<VCard> again = VCardCodec::read(written, &error);
+        ASSERT_EQ(again.size(), 1) << error.toString().toStdString();
+        EXPECT_EQ(again.first(), cards.first()) << written.toStdString();
+    }
+}
+
 TEST(VCardCodec, ReadsGroupsAndCustomLabels)
 {
     const ContactRecord group = readOne(fixture(QStringLiteral("group-v4.vcf")));

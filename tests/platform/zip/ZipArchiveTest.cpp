@@ -225,6 +225,46 @@ TEST_F(ZipArchiveTest, FailuresAreReportedNotHidden)
     }
 }
 
+TEST_F(ZipArchiveTest, AnArchiveWithoutMembersIsWrittenAndOpensEmpty)
+{
+    // Packing an empty folder (or one that held only folders) gives an empty archive, in place of what was
+    // at the path before, and reading it back gives nothing, with or without a password.
+    for (const QString &password : {QString(), QStringLiteral("4711")}) {
+        SCOPED_TRACE(password.toStdString());
+        const QString path = dir.filePath(QStringLiteral("empty.zip"));
+        writeFile(path, "an older file in the way");
+        ZipArchive writer;
+        ASSERT_TRUE(password.isEmpty() ? writer.CreateZipFile2(path) : writer.CreateZipFile2(path, password));
+        double progress = 0;
+        writer.setWriteProgressHandler([&progress](double fraction) { progress = fraction; });
+        ASSERT_TRUE(writer.CloseZipFile2()) << writer.lastError().toString().toStdString();
+        EXPECT_EQ(progress, 1.0);
+        ASSERT_TRUE(QFileInfo::exists(path));
+
+        ZipArchive reader;
+        ASSERT_TRUE(password.isEmpty() ? reader.UnzipOpenFile(path) : reader.UnzipOpenFile(path, password))
+            << reader.lastError().toString().toStdString();
+        EXPECT_TRUE(reader.UnzipEntries().isEmpty());
+        EXPECT_FALSE(reader.UnzipIsEncrypted());
+        const QString out = dir.filePath(QStringLiteral("nothing"));
+        ASSERT_TRUE(reader.UnzipFileTo(out, true)) << reader.lastError().toString().toStdString();
+        EXPECT_TRUE(QDir(out).isEmpty());
+        EXPECT_TRUE(reader.UnzipCloseFile());
+        zip_t *tool = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+        ASSERT_NE(tool, nullptr);
+        EXPECT_EQ(zip_get_num_entries(tool, 0), 0);
+        zip_discard(tool);
+    }
+
+    // Abandoned, it leaves the file at the path alone.
+    const QString kept = dir.filePath(QStringLiteral("kept.zip"));
+    writeFile(kept, "keep me");
+    ZipArchive abandoned;
+    ASSERT_TRUE(abandoned.CreateZipFile2(kept));
+    abandoned.discardZipFile();
+    EXPECT_EQ(readFile(kept), QByteArray("keep me"));
+}
+
 TEST_F(ZipArchiveTest, MembersThatLeaveTheFolderAreRefusedBeforeAnythingIsWritten)
 {
     const QStringList hostile = {QStringLiteral("../escape.txt"), QStringLiteral("a/../../escape.txt"),
