@@ -74,6 +74,9 @@ QImage ContactDataCellView::pictureForPerson(Person *person)
             image.loadFromData(stored.toByteArray());
         if (!image.isNull())
             return image;
+        // A contact in the address book shows the picture of its card.
+        if (image.loadFromData(person->personImage()))
+            return image;
     }
     return defaultPicture();
 }

@@ -159,6 +159,7 @@ void MacContactsViewController::loadView()
     auto *header = new QHBoxLayout;
     m_contactLargeImage = new PlainTextLabel(m_boxView);
     m_contactLargeImage->setObjectName(QStringLiteral("contactLargeImage"));
+    m_contactLargeImage->setAccessibleName(QStringLiteral("Contact picture"));
     m_contactLargeImage->setFixedSize(64, 64);
     m_contactLargeImage->setScaledContents(true);
     header->addWidget(m_contactLargeImage);
