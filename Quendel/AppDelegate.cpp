@@ -534,6 +534,7 @@ void AppDelegate::postUpdateAndApplicationDidFinishLaunchingWithNotification()
 
     m_launchComplete = true;
     recordStep(QStringLiteral("launchComplete"));
+    resumeUnfinishedPublicImport();
 
     // An activation that came while the launch waited (lock screen, pre-update backup) could not start the
     // Dropbox check, because the Dropbox manager did not exist yet; it starts now.
@@ -624,6 +625,16 @@ void AppDelegate::storeLoadedHandler()
             if (const std::shared_ptr<CalendarWatcherService> calendarWatcher = weakCalendar.lock())
                 calendarWatcher->startOperationsToSyncAllEventsWithCalendarWithCompletionHandler(cloudStep);
         });
+    resumeUnfinishedPublicImport();
+}
+
+void AppDelegate::resumeUnfinishedPublicImport()
+{
+    // The store and the address book are both needed, and either may come last.
+    if (!storeIsOpen() || !VCardAddressBookBridge::installed())
+        return;
+    if (MacContactsViewController *contacts = contactsViewController())
+        contacts->resumeUnfinishedPublicImport();
 }
 
 void AppDelegate::runAppLaunchOperations()

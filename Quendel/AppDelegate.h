@@ -146,6 +146,8 @@ public:
     // The store controller's load-completion callback: run for every new main context over a store.
     void storeLoadedHandler();
     void runAppLaunchOperations();
+    // Finishes a public contacts import that the last run left half done, once store and address book are there.
+    void resumeUnfinishedPublicImport();
     // The lock screen; `block` runs after the right passcode. Dropped while a lock screen is up.
     void presentPasscodeScreenWithBlock(std::function<void()> block);
     // Asks for a store review when one is due; shows nothing while no store is configured.

@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QSaveFile>
+#include <QSet>
 #include <QThread>
 #include <QTimer>
 
@@ -555,11 +556,16 @@ void AddressBook::watchFoldersLocked()
     // Editors that rewrite a file in place change no folder; watch the cards themselves too.
     for (const Entry &entry : std::as_const(m_entries))
         wanted << entry.path;
-    QStringList watched = m_watcher->directories() + m_watcher->files();
+    // A set, not a list: this runs on every save and rescan with one path per card, and a list lookup per
+    // card made a book of thousands of cards slow to save.
+    const QStringList watchedList = m_watcher->directories() + m_watcher->files();
+    QSet<QString> watched(watchedList.cbegin(), watchedList.cend());
     QStringList missing;
-    for (const QString &path : wanted)
-        if (!watched.contains(path) && QFileInfo::exists(path))
+    for (const QString &path : std::as_const(wanted))
+        if (!watched.contains(path) && QFileInfo::exists(path)) {
+            watched.insert(path);
             missing << path;
+        }
     if (!missing.isEmpty())
         m_watcher->addPaths(missing);
 }

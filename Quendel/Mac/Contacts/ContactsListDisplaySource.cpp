@@ -881,8 +881,14 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
                     return madeByUsRecently(record, recent);
                 });
             }
-            if (!newRecords.isEmpty() && m_delegate)
-                m_delegate->newContactsAvailable(newRecords);
+            // A card that already belongs to one of our contacts is nobody to import: our own public import
+            // links each contact to its card before the card is written.
+            QList<platform::contacts::ContactRecord> offered = newRecords;
+            offered.removeIf([&](const platform::contacts::ContactRecord &record) {
+                return !settings.objectIDForContactReferenceID(record.uniqueId()).isNull();
+            });
+            if (!offered.isEmpty() && m_delegate)
+                m_delegate->newContactsAvailable(offered);
         }
     }
     if (!updated.isEmpty()) {

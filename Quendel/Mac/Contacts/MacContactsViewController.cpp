@@ -35,6 +35,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QResizeEvent>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 using Kind = ContactsListDisplaySource::Item::Kind;
@@ -127,7 +128,25 @@ void MacContactsViewController::loadView()
     m_rowDelegate = new ContactsListRowDelegate(this);
     m_contactsOutlineView->setItemDelegate(m_rowDelegate);
     m_contactsOutlineView->setModel(m_model);
-    root->addWidget(m_contactsOutlineView);
+    // The list's column: the list, and under it the progress of a public import while one runs.
+    auto *listColumn = new QVBoxLayout;
+    listColumn->setContentsMargins(0, 0, 0, 0);
+    listColumn->setSpacing(0);
+    listColumn->addWidget(m_contactsOutlineView, 1);
+    m_publicImportStrip = new QWidget(this);
+    m_publicImportStrip->setObjectName(QStringLiteral("publicImportStrip"));
+    auto *progressLayout = new QVBoxLayout(m_publicImportStrip);
+    progressLayout->setContentsMargins(6, 4, 6, 4);
+    progressLayout->setSpacing(2);
+    m_publicImportLabel = new PlainTextLabel(m_publicImportStrip);
+    m_publicImportBar = new QProgressBar(m_publicImportStrip);
+    m_publicImportBar->setAccessibleName(QStringLiteral("Adding Public Contacts"));
+    m_publicImportBar->setTextVisible(false);
+    progressLayout->addWidget(m_publicImportLabel);
+    progressLayout->addWidget(m_publicImportBar);
+    m_publicImportStrip->hide();
+    listColumn->addWidget(m_publicImportStrip);
+    root->addLayout(listColumn);
     m_fieldsMenu = new ContactsCustomFieldMenu(
         m_contactsOutlineView, [this] { return managedObjectContext().get(); },
         [this] { return selectedContactsInList(); }, this, this);
@@ -1029,6 +1048,12 @@ void MacContactsViewController::deleteContacts(const QList<Person *> &people)
 
 void MacContactsViewController::prepareForDBRestore(const platform::core::Notification &)
 {
+    // A running public import stops with the store it writes to; its journal stays, and the restored store
+    // is asked whether it holds those contacts.
+    if (m_publicImport)
+        delete m_publicImport.data();
+    if (m_publicImportStrip)
+        m_publicImportStrip->hide();
     m_contactsListSource->setIsRestoringData(true);
     m_contactsListSource->removeAllContactsFromList();
     disableContactDetailsPage();
@@ -1050,6 +1075,7 @@ void MacContactsViewController::databaseRestoredNotification(const platform::cor
     m_contactsListSource->refetchArrayController();
     m_contactsListSource->setIsRestoringData(false);
     reloadAllContactsAndOutlineView();
+    resumeUnfinishedPublicImport();
 }
 
 // ---- Changes announced elsewhere ----

@@ -6,6 +6,8 @@
 #include "Mac/Shell/KeyRouting.h"
 #include "Mac/Shell/MainWindowManagerViewController.h"
 
+#include "QuendelKit/AddressBook/PublicContactsImport.h"
+
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObject.h"
 
@@ -29,6 +31,7 @@ class QFrame;
 class QItemSelection;
 class QLabel;
 class QMenu;
+class QProgressBar;
 class QPushButton;
 class QToolButton;
 
@@ -176,7 +179,12 @@ public:
                                                      const QString &groupName);
     void promptForGroupNameForImportWithList(const QList<platform::contacts::ContactRecord> &cards,
                                              const QString &fileName);
+    // The public contacts are stored at once; their address-book cards are written in the background while
+    // a progress strip under the list counts them.
     QList<Person *> importvCardListForPublicContacts(const QList<platform::contacts::ContactRecord> &cards);
+    // Finishes a public import that an earlier run left half done (the next start, a restored store).
+    void resumeUnfinishedPublicImport();
+    PublicContactsImport *publicContactsImport() const { return m_publicImport; }
     void checkUpdateContactCreatedFlag();
     // The private-groups menu is rebuilt after an import made a group.
     void setPrivateGroupsChangedHandler(std::function<void()> handler) { m_privateGroupsChanged = std::move(handler); }
@@ -311,6 +319,14 @@ private:
     void refreshAddButtons();
     Person *personAtRow(int row) const;
 
+    PublicContactsImport *ensurePublicContactsImport();
+    void publicImportProgressed(int done, int total);
+    void publicImportFinished(bool ok, const platform::core::QDError &error);
+
+    QPointer<PublicContactsImport> m_publicImport;
+    QWidget *m_publicImportStrip = nullptr;
+    QLabel *m_publicImportLabel = nullptr;
+    QProgressBar *m_publicImportBar = nullptr;
     ContactsListDisplaySource *m_contactsListSource = nullptr;
     ContactsListItemModel *m_model = nullptr;
     ContactsCustomFieldMenu *m_fieldsMenu = nullptr;

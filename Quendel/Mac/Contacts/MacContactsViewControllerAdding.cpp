@@ -9,6 +9,7 @@
 #include "Mac/Contacts/VCardFileImport.h"
 #include "Mac/Shell/CustomNSOutlineViewWithDelegates.h"
 
+#include "QuendelKit/AddressBook/PublicContactsImport.h"
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/PrivateGroups.h"
@@ -23,8 +24,12 @@
 
 #include <QCursor>
 #include <QFileInfo>
+#include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QScopeGuard>
+
+#include <algorithm>
 
 using platform::contacts::ContactRecord;
 
@@ -223,29 +228,72 @@ QList<Person *> MacContactsViewController::importvCardListForPublicContacts(cons
         createContactsButtonSelected(false); // tells the user why nothing can be added
         return {};
     }
+    PublicContactsImport *import = ensurePublicContactsImport();
     const QList<Person *> people = VCardFileImport::insertPeople(context.get(), bridge.get(), cards, false);
-    // The contacts are stored before their address-book records are made, so a failed save leaves no
-    // record behind.
+    // The contacts are stored, with the list of cards they are still to get, before any card is written:
+    // a failed save leaves no card behind, and a run cut short is finished at the next start.
     platform::core::QDError error;
-    if (!context->save(&error)) {
+    if (!import || !import->addPeople(people, &error)) {
         context->rollback();
         QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
             QStringLiteral("Error"), QStringLiteral("There was an error in adding new contacts - %1").arg(error.code()), window());
         reloadAllContactsAndOutlineView();
         return {};
     }
-    for (Person *person : people)
-        person->savingNewPersonRecordWithSaveContext(false);
-    if (context->hasChanges() && !context->save(&error)) {
-        QDLogError(QStringLiteral("MacContacts: links of imported contacts not saved: %1").arg(error.toString()));
-        context->rollback();
-    }
-    const std::shared_ptr<platform::contacts::AddressBook> book = bridge->addressBook();
-    if (book && book->hasUnsavedChanges())
-        book->save();
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
     reloadContactsListWithNewPersons(people, true);
     return people;
+}
+
+void MacContactsViewController::resumeUnfinishedPublicImport()
+{
+    if (!PublicContactsImport::hasUnfinishedImport() || !managedObjectContext() || !VCardAddressBookBridge::installed())
+        return;
+    PublicContactsImport *import = ensurePublicContactsImport();
+    platform::core::QDError error;
+    if (import && !import->resumeUnfinished(&error)) {
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Contacts Import Not Finished"),
+                                                             error.localizedDescription(), window());
+    }
+}
+
+PublicContactsImport *MacContactsViewController::ensurePublicContactsImport()
+{
+    const ContextPtr context = managedObjectContext();
+    const auto bridge = VCardAddressBookBridge::installed();
+    if (!context || !bridge)
+        return nullptr;
+    if (m_publicImport)
+        return m_publicImport;
+    auto *import = new PublicContactsImport(context, bridge, this);
+    connect(import, &PublicContactsImport::progressChanged, this, &MacContactsViewController::publicImportProgressed);
+    connect(import, &PublicContactsImport::finished, this, &MacContactsViewController::publicImportFinished);
+    m_publicImport = import;
+    return import;
+}
+
+void MacContactsViewController::publicImportProgressed(int done, int total)
+{
+    if (!m_publicImportStrip)
+        return;
+    m_publicImportLabel->setText(QStringLiteral("Adding contacts to the address book: %1 of %2").arg(done).arg(total));
+    m_publicImportBar->setRange(0, std::max(total, 1));
+    m_publicImportBar->setValue(done);
+    m_publicImportStrip->setVisible(total > 0);
+}
+
+void MacContactsViewController::publicImportFinished(bool ok, const platform::core::QDError &error)
+{
+    if (m_publicImportStrip)
+        m_publicImportStrip->hide();
+    if (m_publicImport) {
+        // The next import starts on a fresh count.
+        m_publicImport->deleteLater();
+        m_publicImport = nullptr;
+    }
+    if (!ok) {
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
+            QStringLiteral("Error"), QStringLiteral("There was an error in adding new contacts - %1").arg(error.code()), window());
+    }
 }
 
 // ---- Cloning ----

@@ -256,6 +256,18 @@ TEST_F(AddressBookChangesTest, PrivateOrUnlinkedContactsAndOurOwnReplacedCardsAr
     EXPECT_EQ(posts[0].deleted, (QList<platform::store::ManagedObject *>{dana}));
     EXPECT_TRUE(source->recentlySavedRecords().isEmpty());
 
+    // A new card already linked to one of our contacts (a public import writes its cards that way) is
+    // announced but not offered for import.
+    Person *gil = addPerson(QStringLiteral("Gil"), QStringLiteral("Ames"));
+    ASSERT_TRUE(context->save());
+    const ab::ContactRecord gilCard = saveCard(QStringLiteral("Gil"), QStringLiteral("Ames"));
+    bridge->setMacUniqueIdentifier(*gil, gilCard.uniqueId());
+    source->notificationAddressBookChangedExternally({gilCard.uniqueId()}, {}, {});
+    EXPECT_TRUE(delegate.offers.isEmpty());
+    ASSERT_EQ(posts.size(), 2);
+    EXPECT_EQ(posts[1].inserted, QStringList{QStringLiteral("Gil Ames")});
+    posts.clear();
+
     // A private contact behind a card that went, and identifiers with no contact behind them: nothing changes.
     const ab::ContactRecord privateCard = saveCard(QStringLiteral("Eve"), QStringLiteral("Hart"));
     SharedSettingController::sharedSettings().setContactReferenceID(privateCard.uniqueId(), privateOne->objectID());
@@ -263,8 +275,8 @@ TEST_F(AddressBookChangesTest, PrivateOrUnlinkedContactsAndOurOwnReplacedCardsAr
     ASSERT_TRUE(book->save());
     source->notificationAddressBookChangedExternally({}, {QStringLiteral("no-such-card")},
                                                      {QStringLiteral("gone-too"), privateCard.uniqueId()});
-    ASSERT_EQ(posts.size(), 2);
-    EXPECT_TRUE(posts[1].updated.isEmpty() && posts[1].deleted.isEmpty());
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_TRUE(posts[0].updated.isEmpty() && posts[0].deleted.isEmpty());
     EXPECT_TRUE(SharedSettingController::sharedSettings().contactReferenceIDExists(privateCard.uniqueId()));
 }
 

@@ -2,6 +2,7 @@
 
 #include "Mac/Contacts/MacContactsViewController.h"
 
+#include "QuendelKit/AddressBook/PublicContactsImport.h"
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
 #include "QuendelKit/Entities/Phones.h"
 #include "QuendelKit/Entities/PrivateGroups.h"
@@ -63,6 +64,15 @@ protected:
             AlertPresenter::shared().setNextAnswer(answer);
         section->importvCardFile(dataFile(file));
         EXPECT_TRUE(QTest::qWaitFor([] { return AlertPresenter::shared().pendingAnswerCount() == 0; }, 2000));
+        // Public contacts get their cards in background steps, started once the answer is taken: wait for
+        // the run to end.
+        QTest::qWait(50);
+        EXPECT_TRUE(QTest::qWaitFor([this] {
+            const auto *run = section->findChild<PublicContactsImport *>();
+            return !run || !run->isRunning();
+        }, 10000));
+        // The cards are written beside the shared book, which reads them at its next rescan.
+        book->rescan();
         QTest::qWait(20);
     }
 

@@ -4,11 +4,18 @@
 
 #include "platform/contacts/AddressBook.h"
 #include "platform/core/StandardPaths.h"
+#include "platform/core/PropertyList.h"
 #include "platform/ui/FilePanel.h"
+
+#include "QuendelKit/AddressBook/PublicContactsImport.h"
+
+#include <sqlite3.h>
 
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
 #include <QTreeWidget>
@@ -157,6 +164,10 @@ TEST_F(ContactImportRoadsTest, AVCardFileBecomesPrivateOrPublicContacts)
     platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(2));
     chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Import vCard File…"));
     ASSERT_TRUE(listShows(QStringLiteral("Rita Rowe")));
+    // The card is written in the background.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return QDir(collection()).entryList({QStringLiteral("*.vcf")}, QDir::Files).size() == cardsBefore.size() + 1; },
+        10000));
     const QStringList cardsAfter = QDir(collection()).entryList({QStringLiteral("*.vcf")}, QDir::Files);
     ASSERT_EQ(cardsAfter.size(), cardsBefore.size() + 1);
     QByteArray written;
@@ -181,6 +192,169 @@ TEST_F(ContactImportRoadsTest, AVCardFileBecomesPrivateOrPublicContacts)
     start();
     EXPECT_TRUE(listShows(QStringLiteral("Pia Pryce")));
     EXPECT_TRUE(listShows(QStringLiteral("Rita Rowe")));
+}
+
+// A file of `count` cards, "Given<i> Family<i>" with a phone each.
+QByteArray manyCards(int count, const QString &family)
+{
+    QByteArray data;
+    for (int i = 0; i < count; ++i) {
+        data += QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nN:%1%2;Given%2;;;\r\nFN:Given%2 %1%2\r\n"
+                               "TEL;TYPE=CELL:555-%3\r\nEND:VCARD\r\n")
+                    .arg(family)
+                    .arg(i)
+                    .arg(2000 + i)
+                    .toUtf8();
+    }
+    return data;
+}
+
+// Notes the progress bar of a public import as it comes on show, and how many cards the folder held then.
+class ImportProgressWatcher : public QObject
+{
+public:
+    explicit ImportProgressWatcher(QString folder) : m_folder(std::move(folder)) { qApp->installEventFilter(this); }
+    ~ImportProgressWatcher() override { qApp->removeEventFilter(this); }
+
+    QPointer<QProgressBar> bar;
+    int maximumWhenShown = -1;
+    int cardsWhenShown = -1;
+    QList<int> values;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Show || bar)
+            return false;
+        auto *shown = qobject_cast<QProgressBar *>(watched);
+        if (!shown || shown->accessibleName() != QLatin1String("Adding Public Contacts"))
+            return false;
+        bar = shown;
+        maximumWhenShown = shown->maximum();
+        cardsWhenShown = int(QDir(m_folder).entryList({QStringLiteral("*.vcf")}, QDir::Files).size());
+        values << shown->value();
+        connect(shown, &QProgressBar::valueChanged, this, [this](int value) { values << value; });
+        return false;
+    }
+
+private:
+    QString m_folder;
+};
+
+class PublicImportRoadsTest : public ContactImportRoadsTest
+{
+protected:
+    QStringList cardFiles() const { return QDir(collection()).entryList({QStringLiteral("*.vcf")}, QDir::Files); }
+
+    // File > Import vCard File…, the file, and "Add Public Contacts"; returns once the progress has gone.
+    void addPublicContactsFrom(const QString &path, ImportProgressWatcher &watcher)
+    {
+        platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(path));
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(2));
+        chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Import vCard File…"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.bar.isNull(); }, 5000)) << "no progress on show";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.bar->isVisible(); }, 60000)) << "the progress stays";
+    }
+};
+
+TEST_F(PublicImportRoadsTest, AddPublicContactsCountsItsCardsUnderTheListAndGivesEachContactOne)
+{
+    start();
+    const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("club.vcf"));
+    const int count = 120;
+    writeAsAnotherProgram(file, manyCards(count, QStringLiteral("Member")));
+    const QStringList before = cardFiles();
+
+    ImportProgressWatcher watcher(collection());
+    addPublicContactsFrom(file, watcher);
+    // The progress came before the cards: the window was free while they were written.
+    EXPECT_EQ(watcher.maximumWhenShown, count);
+    EXPECT_LT(watcher.cardsWhenShown, count);
+    ASSERT_FALSE(watcher.values.isEmpty());
+    EXPECT_EQ(watcher.values.last(), count);
+    EXPECT_EQ(cardFiles().size(), before.size() + count);
+    EXPECT_TRUE(listShows(QStringLiteral("Member0")));
+    EXPECT_TRUE(listShows(QStringLiteral("Member119")));
+    EXPECT_FALSE(QFile::exists(PublicContactsImport::journalPath()));
+    // Nothing is offered back for import: the new cards are the contacts' own.
+    for (const platform::ui::ShownAlert &shown : platform::ui::AlertPresenter::shared().shownAlerts())
+        EXPECT_FALSE(shown.spec.informativeText.contains(QLatin1String("new Contacts detected")));
+
+    quitThroughTheMenu();
+    start();
+    settle();
+    EXPECT_EQ(cardFiles().size(), before.size() + count);
+    EXPECT_TRUE(listShows(QStringLiteral("Member119")));
+}
+
+TEST_F(PublicImportRoadsTest, ContactsLeftWithoutCardsByACrashGetThemAtTheNextStart)
+{
+    start();
+    const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("team.vcf"));
+    const int count = 6;
+    writeAsAnotherProgram(file, manyCards(count, QStringLiteral("Crew")));
+    const QStringList before = cardFiles();
+    {
+        ImportProgressWatcher watcher(collection());
+        addPublicContactsFrom(file, watcher);
+    }
+    ASSERT_EQ(cardFiles().size(), before.size() + count);
+    const QStringList after = cardFiles();
+    quitThroughTheMenu();
+
+    // The state a kill during the import leaves: the contacts stored with the journal of their cards, four
+    // cards never written, and no link saved.
+    const QString data = platform::core::StandardPaths::dataFolderPath();
+    const QString linksPath = QDir(data).filePath(QStringLiteral("ContactsReferenceIdentifiers.plist"));
+    std::optional<QVariantMap> links = platform::core::PropertyList::readDictionaryFile(linksPath);
+    ASSERT_TRUE(links.has_value());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(QDir(data).filePath(QStringLiteral("Quendel.sqlite"))).constData(), &db),
+              SQLITE_OK);
+    QVariantMap journal;
+    QStringList removed;
+    for (auto it = links->begin(); it != links->end();) {
+        const QString card = it.value().toString();
+        // Only the links this import made: others may name cards of other contacts or of no file at all.
+        const QString cardFile = card + QStringLiteral(".vcf");
+        if (before.contains(cardFile) || !after.contains(cardFile)) {
+            ++it;
+            continue;
+        }
+        const QString pk = it.key().section(QStringLiteral("/p"), -1);
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT guid FROM Person WHERE pk = ?", -1, &statement, nullptr), SQLITE_OK);
+        sqlite3_bind_int64(statement, 1, pk.toLongLong());
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW) << it.key().toStdString();
+        const QString guid = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        journal.insert(it.key(), QVariantMap{{PublicContactsImport::JournalCardKey, card},
+                                             {PublicContactsImport::JournalGuidKey, guid}});
+        if (removed.size() < 4) {
+            ASSERT_TRUE(QFile::remove(QDir(collection()).filePath(card + QStringLiteral(".vcf"))));
+            removed << card;
+        }
+        it = links->erase(it);
+    }
+    sqlite3_close(db);
+    ASSERT_EQ(journal.size(), count);
+    ASSERT_TRUE(platform::core::PropertyList::writeFile(*links, linksPath));
+    ASSERT_TRUE(platform::core::PropertyList::writeFile(journal, PublicContactsImport::journalPath()));
+    ASSERT_EQ(cardFiles().size(), before.size() + count - 4);
+
+    start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(PublicContactsImport::journalPath()); }, 30000));
+    for (const QString &card : std::as_const(removed))
+        EXPECT_TRUE(QFile::exists(QDir(collection()).filePath(card + QStringLiteral(".vcf")))) << card.toStdString();
+    EXPECT_EQ(cardFiles().size(), before.size() + count);
+    EXPECT_TRUE(listShows(QStringLiteral("Crew5")));
+
+    // Each contact is linked to its card again.
+    quitThroughTheMenu();
+    links = platform::core::PropertyList::readDictionaryFile(linksPath);
+    ASSERT_TRUE(links.has_value());
+    for (auto it = journal.cbegin(); it != journal.cend(); ++it)
+        EXPECT_EQ(links->value(it.key()).toString(), it.value().toMap().value(PublicContactsImport::JournalCardKey).toString());
 }
 
 } // namespace
