@@ -182,8 +182,10 @@ TEST_F(PersonLifecycleTest, DeletionLogsAndClearsTheCachesThatReferToTheContact)
     });
     EXPECT_TRUE(pictureGone);
     EXPECT_TRUE(keptPictureThere);
-    EXPECT_TRUE(logger->lines().contains(QStringLiteral("Person - prepareForDeletion - Ann")))
-        << logger->lines().join(QLatin1Char('\n')).toStdString();
+    // The activity log names the contact by its identifier, never by the name the user gave it.
+    const QString joined = logger->lines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(joined.contains(QStringLiteral("Person - prepareForDeletion - "))) << joined.toStdString();
+    EXPECT_FALSE(joined.contains(QStringLiteral("Ann"))) << joined.toStdString();
     save(context);
 }
 
