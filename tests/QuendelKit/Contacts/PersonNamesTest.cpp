@@ -201,8 +201,10 @@ TEST_F(PersonNamesTest, ChangedOrdersLeaveStoredNamesUntilTheyAreRemade)
     EXPECT_EQ(person->displayName(), QStringLiteral("Ann Lee"));
     EXPECT_EQ(person->normalizedDisplayName(), QStringLiteral("lee ann"));
     EXPECT_EQ(person->normalizedSectionLetter(), QStringLiteral("L"));
-    EXPECT_TRUE(logger->lines().contains(QStringLiteral("remakeSortingName: sortingName ann lee changed to lee ann")))
-        << logger->lines().join(QLatin1Char('\n')).toStdString();
+    // The activity log says which contact's sorting name changed, by identifier, never the names themselves.
+    const QString joined = logger->lines().join(QLatin1Char('\n'));
+    EXPECT_TRUE(joined.contains(QStringLiteral("remakeSortingName: sortingName of "))) << joined.toStdString();
+    EXPECT_FALSE(joined.contains(QStringLiteral("lee ann"))) << joined.toStdString();
     person->remakeDisplayName();
     EXPECT_EQ(person->displayName(), QStringLiteral("Lee Ann"));
 }
