@@ -40,6 +40,10 @@ using platform::store::StoreType;
 
 namespace {
 
+// While a restore runs it decides itself what becomes of the replaced store (removed, or kept aside when it
+// could not be opened); the reload it does on the way must not remove it first.
+std::atomic<int> g_restoresRunning{0};
+
 std::mutex g_hookMutex;
 std::function<void(const QString &)> g_stepHook;
 // A restore of this process is between its swap and its clean-up: the folders kept aside are still its way back.
@@ -321,7 +325,7 @@ bool DBFileRestore::recoverInterruptedRestore(const Folders &folders)
 
 void DBFileRestore::restoredStoreOpened(const Folders &folders)
 {
-    if (folders.data.isEmpty() || QFileInfo::exists(QDir(folders.data).filePath(JournalName)))
+    if (g_restoresRunning.load() > 0 || folders.data.isEmpty() || QFileInfo::exists(QDir(folders.data).filePath(JournalName)))
         return;
     removeStoreFiles(QDir(folders.data).filePath(PreviousStoreName));
 }
@@ -347,6 +351,11 @@ int DBFileRestore::failed(const QString &why, const QDError &error, const QStrin
 int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error)
 {
     m_errorOut = error;
+    struct Running
+    {
+        Running() { ++g_restoresRunning; }
+        ~Running() { --g_restoresRunning; }
+    } running;
     struct ForgetOut
     {
         QDError *&out;

@@ -190,6 +190,7 @@ TEST_F(SettingsTest, ADamagedDataPlistIsKeptAsideReportedAndReplacedByDefaults)
         f.write(damaged);
     }
     SharedSettingController settings;
+    pumpEvents();
     EXPECT_EQ(dataPlistValues().count(), 0);
     const QStringList aside = QDir(dataFolder()).entryList({"data.plist.damaged-*"}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
@@ -217,6 +218,7 @@ TEST_F(SettingsTest, AnUncreatableDataFolderIsReportedAndNothingPretendsToSave)
     }
     qputenv("XDG_DATA_HOME", blocked.toUtf8());
     SharedSettingController settings;
+    pumpEvents();
     EXPECT_TRUE(settings.applicationSupportPath().isNull());
     EXPECT_TRUE(settings.applicationSupportDirectoryURL().isEmpty());
     EXPECT_TRUE(plistFilePath().isNull());
@@ -361,6 +363,7 @@ TEST_F(SettingsTest, AnUnreadableDataPlistStaysInPlaceIsReportedAndLogged)
     // A folder in the file's place cannot be opened, whoever runs the test.
     QDir().mkpath(dataFile("data.plist") + "/inside");
     SharedSettingController settings;
+    pumpEvents();
     EXPECT_EQ(dataPlistValues().count(), 0);
     EXPECT_TRUE(QFileInfo(dataFile("data.plist") + "/inside").isDir());
     EXPECT_TRUE(QDir(dataFolder()).entryList({"data.plist.damaged-*"}, QDir::AllEntries).isEmpty());
