@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "platform/ui/AccessibleApplication.h"
 #include "Mac/Journal/MacAllFilesViewController.h"
 #include "Mac/Journal/MacAllLogsViewController.h"
 #include "Mac/Journal/MacAllTodosViewController.h"
@@ -56,6 +57,7 @@
 #include "platform/ui/CommandRouter.h"
 #include "platform/ui/Sheet.h"
 
+#include <QToolButton>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -140,6 +142,8 @@ AppDelegate::AppDelegate(LaunchServiceFactory services, QObject *parent)
     , m_services(std::move(services))
     , m_record(std::make_shared<LaunchRecord>())
 {
+    // Before any window exists, so a screen reader's first look at the program already finds its menus.
+    platform::ui::AccessibleApplication::install();
     // Entries a caller left empty fall back to the stand-ins.
     const LaunchServiceFactory fallback = LaunchServiceFactory::placeholders();
     if (!m_services.makeSaveListener)
@@ -1288,6 +1292,10 @@ QTreeView *AppDelegate::sectionList(int index) const
         if (auto *logs = qobject_cast<MacAllLogsViewController *>(m_window->sectionController(index)))
             return logs->allLogsOutlineView();
     }
+    if (index == SectionSwitcher::ToDos && m_window) {
+        if (auto *todos = qobject_cast<MacAllTodosViewController *>(m_window->sectionController(index)))
+            return todos->allTodosOutlineView();
+    }
     if (index == SectionSwitcher::Contacts) {
         if (MacContactsViewController *contacts = contactsViewController())
             return contacts->contactsOutlineView();
@@ -1308,6 +1316,8 @@ void AppDelegate::showAddContactSheet(bool isPrivate, Person *cloneSource)
                                              ? ContactPageTabsMac::makeClonePage(cloneSource, managedObjectContext())
                                              : ContactPageTabsMac::makeAddContactPage(isPrivate, managedObjectContext());
     page->setAddContactDelegate(this);
+    page->setWindowTitle(cloneSource ? QStringLiteral("Duplicate Contact")
+                                     : (isPrivate ? QStringLiteral("New Private Contact") : QStringLiteral("New Contact")));
     auto *controller = new AddContactWindowController(AddContactWindowController::WindowNibName, this);
     controller->setContentViewController(page);
     m_addContactController = controller;
@@ -1463,6 +1473,10 @@ void AppDelegate::buildSidebarItems()
         return files && files->acceptFileDrop(data);
     });
     m_sidebar->setSectionListProvider([this](int index) { return sectionList(index); });
+    m_sidebar->setFilesRightKeyHandler([this] {
+        if (MacAllFilesViewController *files = filesViewController())
+            files->handleRightKeyFromSidebar();
+    });
     connect(m_window, &MainWindow::sidebarRowSelectionRequested, m_sidebar.get(),
             [sidebar = m_sidebar.get()](int row) { sidebar->selectFirstRowInSidebarWithIndex(row); });
     // The sidebar receives the keys that move the focus back to it from the sections' lists.
@@ -1522,7 +1536,14 @@ void AppDelegate::buildToolbar()
                 menu->applyChoiceToPicker(picker);
         });
     m_toolbar->setGroupSelectionButton(m_groupMenu->groupSelectionButton());
+    // The group button joins the toolbar last; Tab still goes through the toolbar from left to right.
+    QWidget::setTabOrder(m_toolbar->groupSelectionButton(), m_toolbar->addContactsButton());
+    QWidget::setTabOrder(m_toolbar->addContactsButton(), m_toolbar->searchField());
     m_toolbar->setSectionListProvider([this](int index) { return sectionList(index); });
+    m_toolbar->setFilesRightKeyHandler([this] {
+        if (MacAllFilesViewController *files = filesViewController())
+            files->handleRightKeyFromSidebar();
+    });
     m_toolbar->setSidebarWidthProvider([] { return MainWindow::SidebarWidth; });
     if (m_sidebar)
         m_sidebar->setTabTargets(m_toolbar->groupSelectionButton(), m_toolbar->searchField());
@@ -1560,6 +1581,20 @@ void AppDelegate::buildMainMenu()
         file->insertAction(file->actions().value(0), importCard);
     // Off behind the passcode screen, as the other commands are.
     m_menuCommands->addCommand(importCard);
+
+    // The Add menu's Create Contact, reachable from the keyboard in any section.
+    auto *newContact = new QAction(QStringLiteral("New Contact…"), m_menuCommands.get());
+    newContact->setObjectName(QStringLiteral("newContactPressed"));
+    newContact->setShortcut(QKeySequence::New);
+    newContact->setShortcutContext(Qt::WindowShortcut);
+    connect(newContact, &QAction::triggered, this, [this] {
+        selectItemAtIndex(SectionSwitcher::Contacts);
+        if (MacContactsViewController *contacts = contactsViewController())
+            contacts->createContactsButtonSelected(false);
+    });
+    if (QMenu *file = m_window->menuBar()->findChild<QMenu *>(QString(), Qt::FindDirectChildrenOnly))
+        file->insertAction(file->actions().value(0), newContact);
+    m_menuCommands->addCommand(newContact);
 
     // The report export pane is a pane of the preferences; the File menu opens it there.
     auto *exportReport = new QAction(QStringLiteral("Export Report…"), m_menuCommands.get());

@@ -119,7 +119,12 @@ AlertResult AlertDialog::result() const
 
 void AlertDialog::reject()
 {
-    // Escape and the close button mean "Cancel" only where the alert offers a Cancel button.
+    // Escape and the close button mean "Cancel" only where the alert offers a Cancel button; an alert
+    // with a single button has only that answer to give, so they give it.
+    if (m_buttons.size() == 1) {
+        endSheet(AlertFirstButtonReturn);
+        return;
+    }
     for (int i = 0; i < m_buttons.size(); ++i) {
         if (m_buttons.at(i)->text().compare(QStringLiteral("Cancel"), Qt::CaseInsensitive) == 0) {
             endSheet(AlertFirstButtonReturn + i);

@@ -66,6 +66,8 @@ ContactFieldsViewControllerMac::ContactFieldsViewControllerMac(Person *person, Q
     m_sourceTableView->setSelectionBehavior(QAbstractItemView::SelectRows);
     m_sourceTableView->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sourceTableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the list for the values' own editors rather than cycling through the rows.
+    m_sourceTableView->setTabKeyNavigation(false);
     m_sourceTableView->setShowGrid(false);
     m_sourceTableView->setContextMenuPolicy(Qt::CustomContextMenu);
     layout->addWidget(m_sourceTableView);
@@ -155,6 +157,19 @@ void ContactFieldsViewControllerMac::reloadTable()
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         m_sourceTableView->setItem(row, 0, item);
         m_sourceTableView->setCellWidget(row, 0, makeCell(row, m_rows[row]));
+    }
+    // New cells join the window's focus chain at its end; they follow the list, row by row as drawn.
+    QWidget *previous = m_sourceTableView;
+    for (int row = 0; row < m_rows.size(); ++row) {
+        QWidget *cell = m_sourceTableView->cellWidget(row, 0);
+        if (!cell)
+            continue;
+        for (QWidget *control : cell->findChildren<QWidget *>()) {
+            if (!(control->focusPolicy() & Qt::TabFocus) || control->focusProxy())
+                continue;
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
     }
     if (selected >= 0 && selected < m_rows.size())
         m_sourceTableView->selectRow(selected);

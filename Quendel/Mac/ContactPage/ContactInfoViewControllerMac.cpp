@@ -671,6 +671,20 @@ void ContactInfoViewControllerMac::reloadOutline()
     m_outlineView->expandAll();
     for (const auto &[standardItem, item] : rows)
         m_outlineView->setIndexWidget(standardItem->index(), makeCell(item));
+    // New cells join the window's focus chain at its end, so Tab from a value would jump back to the top
+    // of the page; they follow the list that holds them instead, row by row as drawn.
+    QWidget *previous = m_outlineView;
+    for (const auto &[standardItem, item] : rows) {
+        QWidget *cell = m_outlineView->indexWidget(standardItem->index());
+        if (!cell)
+            continue;
+        for (QWidget *control : cell->findChildren<QWidget *>()) {
+            if (!(control->focusPolicy() & Qt::TabFocus) || control->focusProxy())
+                continue;
+            QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
 }
 
 QModelIndex ContactInfoViewControllerMac::indexForRow(const ContactInfoRowPtr &row) const

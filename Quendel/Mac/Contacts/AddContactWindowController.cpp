@@ -48,5 +48,13 @@ void AddContactWindowController::resizeWindowForContentSize(const QSize &size)
 
 void AddContactWindowController::beginSheetOnWindow(QWidget *parentWindow, platform::ui::Sheet::Completion completion)
 {
-    window()->beginSheet(parentWindow, std::move(completion));
+    platform::ui::Sheet *sheet = window();
+    // The sheet is a window of its own: a screen reader announces it by the title its page carries (the
+    // page may set it only once it has loaded).
+    const QString title = m_content ? m_content->windowTitle() : QString();
+    if (!title.isEmpty()) {
+        sheet->setWindowTitle(title);
+        sheet->setAccessibleName(title);
+    }
+    sheet->beginSheet(parentWindow, std::move(completion));
 }

@@ -234,6 +234,7 @@ ImportMultipleContactsViewController::ImportMultipleContactsViewController(platf
     // A click on a person, or Return, Enter or Space on the selected one, flips its check mark.
     connect(m_outline, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem *row, int) { toggleRow(row); });
     m_outline->installEventFilter(this);
+    m_search->installEventFilter(this);
     connect(m_selectAll, &QPushButton::clicked, this, [this] {
         m_source->selectAll();
         reloadOutline();
@@ -283,6 +284,14 @@ void ImportMultipleContactsViewController::toggleRow(QTreeWidgetItem *row)
 
 bool ImportMultipleContactsViewController::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_search && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Down && m_outline->topLevelItemCount() > 0) {
+        // Down leaves the search for the list, on its first person unless one is already current.
+        m_outline->setFocus(Qt::OtherFocusReason);
+        if (!m_outline->currentItem())
+            m_outline->setCurrentItem(m_outline->topLevelItem(0));
+        return true;
+    }
     if (watched == m_outline && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {

@@ -170,10 +170,11 @@ void MacAllFilesViewController::keyDown(QKeyEvent *event)
 
 void MacAllFilesViewController::handleRightKeyFromSidebar()
 {
+    // The keyboard moves into the files as it moves into the other sections' lists, also while empty.
+    filesCollection()->setFocus(Qt::OtherFocusReason);
     const QList<QModelIndex> files = m_controller->gridModel()->allFiles();
     if (files.isEmpty())
         return;
-    filesCollection()->setFocus();
     m_controller->selectIndex(files.first());
 }
 

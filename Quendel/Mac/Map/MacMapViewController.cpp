@@ -1,6 +1,7 @@
 #include "Mac/Map/MacMapViewController.h"
 
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/Shell/KeyRouting.h"
 
 #include "QuendelKit/Entities/FormFields.h"
 #include "QuendelKit/Entities/FormFieldsList.h"
@@ -609,6 +610,26 @@ void MacMapViewController::selectedLocationItem()
     region.center = {c.latitude, c.longitude};
     m_mapView->selectAnnotation(MapViewShared::annotationKey(record), true);
     m_mapView->setRegion(region, true);
+}
+
+bool MacMapViewController::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_outline && event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (modifiers == Qt::NoModifier && key->key() == Qt::Key_Space) {
+            // As a double-click does: the row's place in the middle of the map.
+            selectedLocationItem();
+            return true;
+        }
+        if (modifiers == Qt::NoModifier && key->key() == Qt::Key_Left) {
+            if (KeyRoutingDelegate *app = KeyRoutingDelegate::applicationDelegate()) {
+                app->leftKeyTomakeSidebarFirstResponder();
+                return true;
+            }
+        }
+    }
+    return MainWindowManagerViewController::eventFilter(watched, event);
 }
 
 void MacMapViewController::keyPressEvent(QKeyEvent *event)

@@ -98,6 +98,8 @@ protected:
     void loadView() override;
     bool handlesDeleteCommand() const override { return false; }
     void keyPressEvent(QKeyEvent *event) override;
+    // Space and Left on the list: the list itself would take them for selecting and scrolling.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     struct Group

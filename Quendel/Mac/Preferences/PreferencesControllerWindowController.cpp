@@ -24,6 +24,7 @@
 #include "platform/ui/AlertPresenter.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -358,6 +359,19 @@ void PreferencesControllerWindowController::windowWillAppear()
 {
     checkSettings();
     updateSyncButtonTitle();
+}
+
+void PreferencesControllerWindowController::keyPressEvent(QKeyEvent *event)
+{
+    // Settings apply as they change, so the keys that dismiss a window simply close it. Handled here rather
+    // than as shortcuts, so a popover or sheet over the window keeps its own Escape.
+    const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+    if ((event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier)
+        || (event->key() == Qt::Key_W && modifiers == Qt::ControlModifier)) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PreferencesControllerWindowController::showWindow()

@@ -45,6 +45,10 @@ public:
     explicit PreferencesControllerWindowController(AppDelegate *appdelegate, QWidget *parent = nullptr);
     ~PreferencesControllerWindowController() override;
 
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+
+public:
     // Brings the window to the front, reloading every pane.
     void showWindow();
     // Opens the window on one tab.

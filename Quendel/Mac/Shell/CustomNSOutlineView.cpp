@@ -29,6 +29,22 @@ bool CustomNSOutlineView::routeKey(QKeyEvent *event)
 
 bool CustomNSOutlineView::event(QEvent *event)
 {
+    // A list that gives Ctrl+N a meaning of its own keeps it from the window's New Contact.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const KeyInfo info = KeyInfo::fromEvent(key);
+        if (info.isCommandN()) {
+            KeyRoutingDelegate *delegate = routingDelegate();
+            const KeyDelegateKinds kinds = delegate ? delegate->keyDelegateKinds() : KeyDelegateKinds();
+            const KeyAction action = KeyRouter::outlineView(kinds, info, [delegate] {
+                return delegate && delegate->hasTableviewFirstSelection();
+            });
+            if (action != KeyAction::Default && action != KeyAction::Drop) {
+                key->accept();
+                return true;
+            }
+        }
+    }
     // Tab would otherwise move the focus before the view ever sees the key.
     if (event->type() == QEvent::KeyPress) {
         auto *key = static_cast<QKeyEvent *>(event);

@@ -96,6 +96,9 @@ KeyAction KeyRouter::outlineView(KeyDelegateKinds kinds, const KeyInfo &key, con
             return KeyAction::MainSidebarRightKey;
         if (key.key == KeyInfo::Tab)
             return KeyAction::TabOnSidebar;
+        // Dropped, Shift+Tab would keep the keyboard in the sidebar for good.
+        if (key.key == KeyInfo::BackTab)
+            return KeyAction::BackTabOnSidebar;
         return KeyAction::Drop;
     }
 
@@ -138,6 +141,12 @@ KeyAction KeyRouter::outlineView(KeyDelegateKinds kinds, const KeyInfo &key, con
     }
 
     if (key.key == KeyInfo::Space
+        && (kinds & (KeyDelegateKind::ContactTodoViewControllerMac | KeyDelegateKind::MacAllTodosViewController
+                     | KeyDelegateKind::ContactLogsViewControllerMac | KeyDelegateKind::MacAllLogsViewController)))
+        return KeyAction::SpaceBarPressed;
+
+    // Return opens a log or to-do row as Space and a double-click do.
+    if (key.isReturnOrEnter() && !key.command && !key.shift && !key.option && !key.control
         && (kinds & (KeyDelegateKind::ContactTodoViewControllerMac | KeyDelegateKind::MacAllTodosViewController
                      | KeyDelegateKind::ContactLogsViewControllerMac | KeyDelegateKind::MacAllLogsViewController)))
         return KeyAction::SpaceBarPressed;
@@ -204,6 +213,9 @@ bool KeyRouter::perform(KeyAction action, KeyRoutingDelegate *delegate, QKeyEven
         break;
     case KeyAction::TabOnSidebar:
         delegate->tabKeyPressedOnSidebarWithShift(false);
+        break;
+    case KeyAction::BackTabOnSidebar:
+        delegate->tabKeyPressedOnSidebarWithShift(true);
         break;
     case KeyAction::UpKey:
         delegate->upKeyWasPressed();

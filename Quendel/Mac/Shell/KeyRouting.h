@@ -118,6 +118,7 @@ enum class KeyAction {
     Drop,    // swallowed
     MainSidebarRightKey,
     TabOnSidebar,
+    BackTabOnSidebar,
     UpKey,
     DownKey,
     LeftKey,

@@ -43,8 +43,11 @@ MainMenuCommands::MainMenuCommands(MainWindow *window, MainWindowToolbar *toolba
     });
     m_paste = makeAction(QStringLiteral("Paste"), QKeySequence::Paste, [this] { paste(); });
     m_delete = makeAction(QStringLiteral("Delete"), QKeySequence::Delete, [this] { performDelete(); });
-    m_preferences = makeAction(QStringLiteral("Preferences…"), QKeySequence::Preferences,
-                               [this] { showPreferencesWindow(); });
+    // Desktops without a standard key for Preferences get the one most programs use.
+    const QKeySequence preferencesKey = QKeySequence(QKeySequence::Preferences).isEmpty()
+                                            ? QKeySequence(Qt::CTRL | Qt::Key_Comma)
+                                            : QKeySequence(QKeySequence::Preferences);
+    m_preferences = makeAction(QStringLiteral("Preferences…"), preferencesKey, [this] { showPreferencesWindow(); });
     m_quit = makeAction(QStringLiteral("Quit Quendel"), QKeySequence::Quit, [this] {
         if (m_quitHandler)
             m_quitHandler();

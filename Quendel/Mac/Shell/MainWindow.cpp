@@ -97,6 +97,8 @@ MainWindowManagerViewController *MainWindow::ensureSectionController(int index)
         MainWindowManagerViewController *controller = m_factory ? m_factory(index) : nullptr;
         if (!controller)
             controller = new EmptySectionViewController(*info);
+        if (controller->accessibleName().isEmpty())
+            controller->setAccessibleName(info->sidebarTitle + QStringLiteral(" section"));
         // The window keeps every section for the rest of the process, also while it is not on show.
         controller->setParent(m_sectionArea);
         controller->hide();

@@ -62,7 +62,9 @@ MainWindowManagerViewController::MainWindowManagerViewController(const QString &
     : QWidget(parent), m_nibName(nibName), m_context(std::move(context))
 {
     setObjectName(nibName);
-    setFocusPolicy(Qt::StrongFocus);
+    // Keys reach the section once a click puts the keyboard there; Tab passes by the bare area, which
+    // shows no focus and takes no typing.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 MainWindowManagerViewController::~MainWindowManagerViewController() = default;

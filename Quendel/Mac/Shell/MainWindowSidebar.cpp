@@ -113,7 +113,8 @@ void MainWindowSidebar::buildSidebarItems()
     m_items = {{MenuKey, titles}};
     m_model->clear();
     auto *menu = new QStandardItem(MenuKey);
-    menu->setFlags(Qt::ItemIsEnabled | Qt::ItemIsDropEnabled);
+    // The group row only holds the sections: the keyboard and a screen reader pass it by.
+    menu->setFlags(Qt::ItemIsDropEnabled);
     for (const Row &row : sectionRows()) {
         auto *item = new QStandardItem(row.title);
         item->setToolTip(row.toolTip);
@@ -172,8 +173,9 @@ bool MainWindowSidebar::shouldSelectItem(const QModelIndex &index)
 void MainWindowSidebar::selectFirstRowInSidebarWithIndex(int row)
 {
     const QModelIndex index = m_outline->indexForRow(row);
+    // The keyboard stands on the section shown, not on the group row above the sections.
     if (index.isValid())
-        m_outline->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        m_outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
     m_outline->setFocus();
 }
 

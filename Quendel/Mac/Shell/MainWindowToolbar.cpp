@@ -60,6 +60,11 @@ MainWindowToolbar::MainWindowToolbar(MainWindow *window, QObject *parent) : QObj
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->setAccessibleName(QStringLiteral("Search"));
     m_searchField->setClearButtonEnabled(true);
+    // The field's own clear button comes without a name a screen reader could read.
+    for (QToolButton *clear : m_searchField->findChildren<QToolButton *>()) {
+        clear->setAccessibleName(QStringLiteral("Clear search"));
+        clear->setToolTip(QStringLiteral("Clear search"));
+    }
     m_searchField->setFixedWidth(200);
     m_searchField->installEventFilter(this);
     connect(m_searchField, &QLineEdit::textChanged, this, [this](const QString &text) {

@@ -118,6 +118,7 @@ TEST(KeyRouter, OutlineRoutingTable)
         {"sidebar down", K::AppDelegate, key(KeyInfo::DownArrow), false, KeyAction::Default},
         {"sidebar right", K::AppDelegate, key(KeyInfo::RightArrow), false, KeyAction::MainSidebarRightKey},
         {"sidebar tab", K::AppDelegate, key(KeyInfo::Tab), false, KeyAction::TabOnSidebar},
+        {"sidebar shift-tab", K::AppDelegate, key(KeyInfo::BackTab, false, true), false, KeyAction::BackTabOnSidebar},
         {"sidebar return", K::AppDelegate, key(KeyInfo::Return), false, KeyAction::Drop},
         {"sidebar left", K::AppDelegate, key(KeyInfo::LeftArrow), false, KeyAction::Drop},
         {"sidebar letter", K::AppDelegate, key(u'a'), false, KeyAction::Drop},
@@ -142,11 +143,18 @@ TEST(KeyRouter, OutlineRoutingTable)
         {"logs tab space", logsTab, key(KeyInfo::Space), false, KeyAction::SpaceBarPressed},
         {"todos tab command-n", todosTab, commandN(), false, KeyAction::ShowAddTodoContactSheet},
         {"todos tab space", todosTab, key(KeyInfo::Space), false, KeyAction::SpaceBarPressed},
+        // Return opens a log or to-do row as Space does; with a modifier it stays the list's own.
+        {"logs tab return", logsTab, key(KeyInfo::Return), false, KeyAction::SpaceBarPressed},
+        {"todos tab enter", todosTab, key(KeyInfo::Enter), false, KeyAction::SpaceBarPressed},
+        {"logs tab shift-return", logsTab, key(KeyInfo::Return, false, true), false, KeyAction::Default},
+        {"fields tab return", fieldsTab, key(KeyInfo::Return), false, KeyAction::Default},
         {"fields tab command-n", fieldsTab, commandN(), false, KeyAction::ShowAddFieldsOptions},
         {"fields tab space", fieldsTab, key(KeyInfo::Space), false, KeyAction::Default},
         {"info page command-n", K::CommonListViewMac | K::ContactInfoViewControllerMac, commandN(), false, KeyAction::Drop},
         // The sections' own lists.
         {"all logs space", K::MacAllLogsViewController, key(KeyInfo::Space), false, KeyAction::SpaceBarPressed},
+        {"all logs return", K::MacAllLogsViewController, key(KeyInfo::Return), false, KeyAction::SpaceBarPressed},
+        {"all todos enter", K::MacAllTodosViewController, key(KeyInfo::Enter), false, KeyAction::SpaceBarPressed},
         {"all logs left", K::MacAllLogsViewController, key(KeyInfo::LeftArrow), false, KeyAction::LeftKeyToSidebar},
         {"all todos left", K::MacAllTodosViewController, key(KeyInfo::LeftArrow), false, KeyAction::LeftKeyToSidebar},
         {"all todos right", K::MacAllTodosViewController, key(KeyInfo::RightArrow), false, KeyAction::Default},
@@ -294,7 +302,7 @@ TEST_F(RoutingViewTest, SidebarMovesWithArrowsAndDropsReturnAndLetters)
     EXPECT_EQ(sidebar->currentIndex().row(), 2);
     EXPECT_TRUE(app.calls.isEmpty());
 
-    // Tab reaches the sidebar's delegate even with other widgets to move the focus to; Shift-Tab does nothing.
+    // Tab and Shift-Tab reach the sidebar's delegate even with other widgets to move the focus to.
     auto *next = new QLineEdit;
     window.layout()->addWidget(next);
     next->show();
@@ -305,7 +313,8 @@ TEST_F(RoutingViewTest, SidebarMovesWithArrowsAndDropsReturnAndLetters)
     QTest::keyClick(sidebar, Qt::Key_Right);
     QTest::keyClick(sidebar, Qt::Key_Tab);
     QTest::keyClick(sidebar, Qt::Key_Backtab, Qt::ShiftModifier);
-    EXPECT_EQ(app.calls, (QStringList{"mainSidebarRightKeyWasPressed", "tabKeyPressedOnSidebarWithShift:0"}));
+    EXPECT_EQ(app.calls, (QStringList{"mainSidebarRightKeyWasPressed", "tabKeyPressedOnSidebarWithShift:0",
+                                      "tabKeyPressedOnSidebarWithShift:1"}));
     EXPECT_TRUE(sidebar->hasFocus());
 }
 
@@ -335,6 +344,10 @@ TEST_F(RoutingViewTest, UpOnAPanesFirstRowGoesToTheTabButtonsOtherwiseMovesTheSe
     QTest::keyClick(outline, Qt::Key_N, Qt::ControlModifier);
     QTest::keyClick(outline, Qt::Key_Space);
     EXPECT_EQ(logs.calls, (QStringList{"showAddLogContactSheet", "spaceBarPressedWithEvent"}));
+    // Return opens the row as Space does.
+    QTest::keyClick(outline, Qt::Key_Return);
+    EXPECT_EQ(logs.calls.value(2), QStringLiteral("spaceBarPressedWithEvent"));
+    logs.calls.removeLast();
 
     // Space with a modifier is passed back to the list: Control-Space toggles the current row's selection.
     outline->setSelectionMode(QAbstractItemView::ExtendedSelection);
