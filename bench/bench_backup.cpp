@@ -12,6 +12,7 @@
 //
 // QUENDEL_BENCH_ATTACHMENT_MB sets the attachment total (default 200).
 
+#include "BenchHome.h"
 #include "Classes/Backups/BackupFile.h"
 #include "Classes/Backups/DBFileRestore.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
@@ -204,17 +205,11 @@ BENCHMARK(BM_Unzip)->Iterations(1)->Repetitions(kRepeats)->UseManualTime()->Unit
 
 int main(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     // A private home, so nothing touches the user's files.
     QTemporaryDir home;
     for (const char *sub : {"data", "config", "cache", "Documents", "work"})
         QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home.path() + QStringLiteral("/Documents")).toUtf8());
+    useBenchHome(home.path());
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain(QStringLiteral("quendel.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Quendel"));

@@ -8,6 +8,7 @@
 //   search-keystroke-ms        main-thread milliseconds of one keystroke, the worst of a typed sequence:
 //                              starting the search, then putting its result into the list and the view
 
+#include "BenchHome.h"
 #include "Mac/Contacts/ContactsListDisplaySource.h"
 #include "Mac/Contacts/ContactsListItemModel.h"
 
@@ -194,12 +195,7 @@ int main(int argc, char **argv)
 {
     // A private home, so the settings the records may read never touch the user's files.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    useBenchHome(home.path());
     QApplication app(argc, argv);
     makeStore();
     benchmark::Initialize(&argc, argv);

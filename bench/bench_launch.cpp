@@ -8,6 +8,7 @@
 //   raw-read-ms    SQLite opening the store and reading every contact's listed columns (best of five)
 //   launch-ratio   launch-ms / raw-read-ms
 
+#include "BenchHome.h"
 #include "AppDelegate.h"
 #include "Classes/CoreDataControllerShared.h"
 #include "Mac/Contacts/ContactsListItemModel.h"
@@ -237,11 +238,7 @@ int main(int argc, char **argv)
     QTemporaryDir home;
     for (const char *sub : {"data", "config", "cache", "Documents"})
         QDir(home.path()).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home.path() + QStringLiteral("/Documents")).toUtf8());
+    useBenchHome(home.path());
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain(QStringLiteral("quendel.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Quendel"));

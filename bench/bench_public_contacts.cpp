@@ -8,6 +8,7 @@
 //                                    folder is
 //   public-contacts-window-stall-ms  the longest the main thread's event loop went without turning meanwhile
 
+#include "BenchHome.h"
 #include "QuendelKit/AddressBook/PublicContactsImport.h"
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
 #include "QuendelKit/Entities/Person.h"
@@ -120,12 +121,7 @@ int main(int argc, char **argv)
 {
     // A private home, so the settings and the journal never touch the user's files.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    useBenchHome(home.path());
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,7 @@
 //                     the file, against the same fetch and the same cells written unescaped through a text
 //                     stream (best of five each)
 
+#include "BenchHome.h"
 #include "Classes/Reports/ReportingController.h"
 
 #include "QuendelKit/Entities/ExportText.h"
@@ -139,12 +140,7 @@ int main(int argc, char **argv)
 {
     // A private home, so the settings the records may read never touch the user's files.
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + QStringLiteral("/cache")).toUtf8());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    useBenchHome(home.path());
     QApplication app(argc, argv);
     makeStore();
     benchmark::Initialize(&argc, argv);

@@ -144,34 +144,10 @@ void writeLabel(VCard &card, VCardProperty &p, const QString &label)
     p.setParameter(LabelParameter, {label});
 }
 
-// A structured value cut at its unescaped separators with every escape kept, so that a component we do
-// not change (a comma list of additional names, say) is written back exactly as it was.
-QStringList rawComponents(const QString &raw, QChar separator = QLatin1Char(';'))
-{
-    QStringList parts;
-    QString current;
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        const QChar c = raw.at(i);
-        if (c == QLatin1Char('\\') && i + 1 < raw.size()) {
-            current += c;
-            current += raw.at(++i);
-            continue;
-        }
-        if (c == separator) {
-            parts << current;
-            current.clear();
-            continue;
-        }
-        current += c;
-    }
-    parts << current;
-    return parts;
-}
-
 // The structured value with the components that changed replaced; the others keep their own spelling.
 QString mergeComponents(const QString &raw, const QStringList &wanted, qsizetype first)
 {
-    QStringList raws = rawComponents(raw);
+    QStringList raws = VCardCodec::splitRawComponents(raw);
     while (raws.size() < first + wanted.size())
         raws << QString();
     for (qsizetype i = 0; i < wanted.size(); ++i)

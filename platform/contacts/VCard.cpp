@@ -552,7 +552,7 @@ QString VCardCodec::escape(const QString &text)
     return out;
 }
 
-QStringList VCardCodec::splitComponents(const QString &raw, QChar separator)
+QStringList VCardCodec::splitRawComponents(const QString &raw, QChar separator)
 {
     QStringList parts;
     QString current;
@@ -564,13 +564,21 @@ QStringList VCardCodec::splitComponents(const QString &raw, QChar separator)
             continue;
         }
         if (c == separator) {
-            parts << unescape(current);
+            parts << current;
             current.clear();
             continue;
         }
         current += c;
     }
-    parts << unescape(current);
+    parts << current;
+    return parts;
+}
+
+QStringList VCardCodec::splitComponents(const QString &raw, QChar separator)
+{
+    QStringList parts = splitRawComponents(raw, separator);
+    for (QString &part : parts)
+        part = unescape(part);
     return parts;
 }
 

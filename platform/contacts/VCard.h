@@ -84,6 +84,8 @@ public:
     static QString escape(const QString &text);
     // A structured value (N, ADR, ORG) cut at the unescaped separators, each component unescaped.
     static QStringList splitComponents(const QString &raw, QChar separator = QLatin1Char(';'));
+    // The same cut with every escape kept, so that a component nobody changes is written back as it was.
+    static QStringList splitRawComponents(const QString &raw, QChar separator = QLatin1Char(';'));
     static QString joinComponents(const QStringList &components, QChar separator = QLatin1Char(';'));
 };
 

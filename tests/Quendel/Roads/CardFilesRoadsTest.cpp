@@ -17,18 +17,6 @@ using namespace roads;
 
 namespace {
 
-QByteArray fixture(const QString &name)
-{
-    QFile file(qEnvironmentVariable("QUENDEL_TEST_DATA") + QStringLiteral("/contacts/") + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // A 4.0 card named by its formatted name alone, with a blue picture.
 const QByteArray formattedNameOnlyCard = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:road-fn-only\r\nFN:Tove Tern\r\n"
                                          "PHOTO:data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAA"
@@ -98,7 +86,7 @@ TEST_F(CardFilesRoadsTest, AVCardFilesPicturesAndFormattedNamesComeIn)
         {"public contacts", 2},
     };
     const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("pictures.vcf"));
-    const QByteArray cards = fixture(QStringLiteral("import-photos.vcf"));
+    const QByteArray cards = contactsFixture(QStringLiteral("import-photos.vcf"));
     ASSERT_FALSE(cards.isEmpty());
     writeAsAnotherProgram(file, cards);
     start();

@@ -24,18 +24,6 @@ using namespace roads;
 
 namespace {
 
-QByteArray fixture(const QString &name)
-{
-    QFile file(qEnvironmentVariable("QUENDEL_TEST_DATA") + QStringLiteral("/contacts/") + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 class ContactImportRoadsTest : public AddressBookRoadTest
 {
 protected:
@@ -68,9 +56,9 @@ TEST_F(ContactImportRoadsTest, CardsWrittenByAnotherProgramAreImportedAndStayInS
     const QString ada = collection() + QStringLiteral("/ada-lovelace-0001.vcf");       // picture, custom label
     const QString northwind = collection() + QStringLiteral("/northwind.vcf");          // a company
     const QString juergen = collection() + QStringLiteral("/juergen.vcf");
-    writeAsAnotherProgram(ada, fixture(QStringLiteral("grouped-labels-v3.vcf")));
-    writeAsAnotherProgram(northwind, fixture(QStringLiteral("company-v4.vcf")));
-    writeAsAnotherProgram(juergen, fixture(QStringLiteral("quoted-printable-v21.vcf")));
+    writeAsAnotherProgram(ada, contactsFixture(QStringLiteral("grouped-labels-v3.vcf")));
+    writeAsAnotherProgram(northwind, contactsFixture(QStringLiteral("company-v4.vcf")));
+    writeAsAnotherProgram(juergen, contactsFixture(QStringLiteral("quoted-printable-v21.vcf")));
     start();
 
     click(widgetNamed<QToolButton>(QStringLiteral("Add")));

@@ -5,6 +5,7 @@
 // the program on hover); so nothing the user can rest the mouse on may carry the markup unescaped.
 
 #include "RoadsFixture.h"
+#include "support/StoreBeforeLaunch.h"
 
 #include "Classes/CoreDataControllerShared.h"
 #include "SharedAppGlobals.h"
@@ -77,15 +78,8 @@ protected:
     {
         dataPlistValues().setValue(SharedAppGlobals::MigrationCompleteKey, true);
         SharedSettingController::sharedSettings().saveDataPlist();
-        const QString path = QDir(platform::core::StandardPaths::dataFolderPath())
-                                 .filePath(CoreDataControllerShared::LocalStoreFileName);
-        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-        platform::core::QDError error;
-        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, {}, &error))
-            << error.toString().toStdString();
-        auto context = platform::store::ManagedObjectContext::create(
-            platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
-        context->setPersistentStoreCoordinator(coordinator);
+        auto context = quendel::test::openStoreBeforeLaunch();
+        ASSERT_TRUE(context);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         FormFieldType::loadAllFormFieldTypesInContext(context.get());
 
@@ -153,9 +147,9 @@ protected:
         emailTemplate->setTemplateProperties(QVariantMap{{EmailTemplate::TextKey, hostile(Picture, QStringLiteral("body"))},
                                                          {EmailTemplate::SubjectTextKey, hostile(Bold, QStringLiteral("subject"))}});
 
+        platform::core::QDError error;
         ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
         context.reset();
-        coordinator.reset();
     }
 
     // Every text on show that would be read as markup holding a value's tags, with where it is.

@@ -323,6 +323,19 @@ inline void writeAsAnotherProgram(const QString &path, const QByteArray &data)
     ASSERT_TRUE(QFile::rename(temp.fileName(), path));
 }
 
+// A file's bytes as they are on disk; empty when it cannot be read.
+inline QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One of the cards other programs wrote, kept with the tests' data.
+inline QByteArray contactsFixture(const QString &name)
+{
+    return readFile(qEnvironmentVariable("QUENDEL_TEST_DATA") + QStringLiteral("/contacts/") + name);
+}
+
 // Each road starts in an empty home, with every alert answered ahead or by its default button.
 class RoadTest : public ::testing::Test
 {

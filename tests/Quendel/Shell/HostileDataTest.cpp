@@ -1,4 +1,5 @@
 #include "ShellFixture.h"
+#include "support/StoreBeforeLaunch.h"
 
 #include "Classes/CoreDataControllerShared.h"
 #include "Classes/ToDosListDataSource.h"
@@ -135,15 +136,8 @@ protected:
     void seedStore()
     {
         markDataModelUpdateDone();
-        const QString path = QDir(platform::core::StandardPaths::dataFolderPath())
-                                 .filePath(CoreDataControllerShared::LocalStoreFileName);
-        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-        platform::core::QDError error;
-        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, {}, &error))
-            << error.toString().toStdString();
-        auto context = platform::store::ManagedObjectContext::create(
-            platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
-        context->setPersistentStoreCoordinator(coordinator);
+        auto context = quendel::test::openStoreBeforeLaunch();
+        ASSERT_TRUE(context);
         const QDateTime now = QDateTime::currentDateTimeUtc();
         for (qsizetype i = 0; i < hostileValues().size(); ++i) {
             auto *person = context->insertNewObject<Person>(Person::EntityName);
@@ -175,9 +169,9 @@ protected:
         keyless->setFirstName(QStringLiteral("Keyless"));
         keyless->setNormalizedSectionLetter(QString());
         seeded.append({QStringLiteral("Keyless"), {}, {}, {}, {}, {}, {}, {}});
+        platform::core::QDError error;
         ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
         context.reset();
-        coordinator.reset();
     }
 
     static QList<QModelIndex> contactRows(QTreeView *list)

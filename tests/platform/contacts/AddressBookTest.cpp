@@ -494,8 +494,9 @@ TEST(AddressBook, OnlyRegularFilesOfBoundedSizeAreRead)
         EXPECT_EQ(uids(b.book->people()), QStringList{QStringLiteral("ok")}) << c.what;
         const bool listed = b.book->damagedFiles().contains(odd);
         // A plain FIFO is not even listed as a file; everything else is named with its reason.
-        if (QFileInfo(odd).isSymLink() || QFileInfo(odd).isFile())
+        if (QFileInfo(odd).isSymLink() || QFileInfo(odd).isFile()) {
             EXPECT_TRUE(listed) << c.what;
+        }
         b.book->rescan(); // and again, with nothing read twice
         EXPECT_EQ(uids(b.book->people()), QStringList{QStringLiteral("ok")}) << c.what;
     }
@@ -583,8 +584,9 @@ TEST(AddressBook, ForeignCardsAreShownAndLeftUntouchedUntilChanged)
                                          [&](const Case &c) { return c.shownName == r.fullName(); });
             ASSERT_NE(it, cases.cend()) << r.fullName().toStdString();
             EXPECT_EQ(!r.imageData().isEmpty(), it->photo) << it->file.toStdString();
-            if (it->photo)
+            if (it->photo) {
                 EXPECT_EQ(r.imageData(), png) << it->file.toStdString();
+            }
         }
     }
     EXPECT_EQ(b.book->people().size() + b.book->groups().size(), cases.size());
