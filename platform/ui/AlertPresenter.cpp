@@ -208,6 +208,49 @@ void AlertPresenter::present(const AlertSpec &spec, QWidget *window, bool asShee
             Qt::QueuedConnection);
         return;
     }
+    QWidget *target = asSheet ? window : nullptr;
+    if (mustWait(target, asSheet)) {
+        m_waiting.push_back({id, spec, target, asSheet, std::move(completion)});
+        return;
+    }
+    show(id, spec, target, asSheet, std::move(completion));
+}
+
+// One alert at a time where the user looks: an application-modal alert stands alone, and a window carries one
+// sheet. Two messages asked for at once (a welcome and a what's-new, say) come one after the other instead of
+// one drawn over the other.
+bool AlertPresenter::mustWait(QWidget *window, bool asSheet) const
+{
+    if (!m_waiting.empty())
+        return true;
+    for (AlertDialog *open : openAlerts()) {
+        const QWidget *openWindow = open->sheetParent() ? open->sheetParent()->window() : nullptr;
+        if (!asSheet || !openWindow || openWindow == window->window())
+            return true;
+    }
+    return false;
+}
+
+void AlertPresenter::showWaiting()
+{
+    while (!m_waiting.empty()) {
+        Waiting &next = m_waiting.front();
+        // A sheet whose window has gone is still a question for the user: it is asked on its own.
+        const bool asSheet = next.asSheet && next.window;
+        QWidget *window = asSheet ? next.window.data() : nullptr;
+        for (AlertDialog *open : openAlerts()) {
+            const QWidget *openWindow = open->sheetParent() ? open->sheetParent()->window() : nullptr;
+            if (!asSheet || !openWindow || openWindow == window->window())
+                return;
+        }
+        Waiting taken = std::move(next);
+        m_waiting.pop_front();
+        show(taken.id, taken.spec, window, asSheet, std::move(taken.completion));
+    }
+}
+
+void AlertPresenter::show(quint64 id, const AlertSpec &spec, QWidget *window, bool asSheet, Completion completion)
+{
     auto *dialog = new AlertDialog(spec);
     m_open.removeAll(QPointer<AlertDialog>());
     m_open.append(dialog);
@@ -217,6 +260,8 @@ void AlertPresenter::present(const AlertSpec &spec, QWidget *window, bool asShee
         finish(id, result, false);
         if (completion)
             completion(result);
+        // After the answer's own work, which may itself ask something first.
+        QMetaObject::invokeMethod(this, [this] { showWaiting(); }, Qt::QueuedConnection);
     };
     if (asSheet)
         dialog->beginSheet(window, std::move(done));

@@ -152,6 +152,20 @@ private:
     void finish(quint64 id, const AlertResult &result, bool ahead);
     bool takeAnswer(const AlertSpec &spec, AlertResult *out);
     void present(const AlertSpec &spec, QWidget *window, bool asSheet, Completion completion);
+    void show(quint64 id, const AlertSpec &spec, QWidget *window, bool asSheet, Completion completion);
+    bool mustWait(QWidget *window, bool asSheet) const;
+    void showWaiting();
+
+    // Alerts asked for while another stood in their way; shown in order as the way clears.
+    struct Waiting
+    {
+        quint64 id = 0;
+        AlertSpec spec;
+        QPointer<QWidget> window;
+        bool asSheet = false;
+        Completion completion;
+    };
+    std::deque<Waiting> m_waiting;
 
     std::deque<AlertAnswer> m_answers;
     QList<ShownAlert> m_shown;

@@ -230,3 +230,43 @@ TEST_F(AlertPresenterTest, AnAlertMayMakeALaterButtonTheDefault)
 }
 
 } // namespace
+
+TEST_F(AlertPresenterTest, AlertsAskedForTogetherComeOneAfterAnotherWhereTheUserLooks)
+{
+    QMainWindow other;
+    other.resize(400, 300);
+    other.show();
+    AlertSpec welcome;
+    welcome.messageText = QStringLiteral("Welcome");
+    AlertSpec news;
+    news.messageText = QStringLiteral("News");
+    AlertSpec elsewhere;
+    elsewhere.messageText = QStringLiteral("Elsewhere");
+    QStringList answered;
+
+    // A sheet on the main window, then an application-modal alert, then a sheet on another window.
+    presenter().beginSheet(news, &window, [&](const AlertResult &) { answered << QStringLiteral("News"); });
+    presenter().runModal(welcome, [&](const AlertResult &) { answered << QStringLiteral("Welcome"); });
+    presenter().beginSheet(elsewhere, &other, [&](const AlertResult &) { answered << QStringLiteral("Elsewhere"); });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(presenter().openAlerts().size(), 1);
+    EXPECT_EQ(presenter().openAlerts().first()->spec().messageText, QStringLiteral("News"));
+    EXPECT_EQ(presenter().shownAlerts().size(), 3) << "every alert is recorded when it is asked for";
+
+    const QStringList order = {QStringLiteral("News"), QStringLiteral("Welcome"), QStringLiteral("Elsewhere")};
+    for (const QString &expected : order) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return presenter().openAlerts().size() == 1; }, 2000)) << qPrintable(expected);
+        AlertDialog *open = presenter().openAlerts().first();
+        EXPECT_EQ(open->spec().messageText, expected);
+        QTest::mouseClick(open->button(0), Qt::LeftButton);
+        QTest::qWait(0);
+    }
+    EXPECT_EQ(answered, order);
+    EXPECT_TRUE(presenter().openAlerts().isEmpty());
+
+    // Sheets on two different windows stand side by side: neither window waits for the other.
+    presenter().beginSheet(news, &window);
+    presenter().beginSheet(elsewhere, &other);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(presenter().openAlerts().size(), 2);
+}
