@@ -123,8 +123,12 @@ void CommonOutlineViewController::deleteSelectedRow()
         platform::store::ManagedObjectContext *context = record->managedObjectContext();
         context->deleteObject(record);
         platform::core::QDError error;
-        if (!context->save(&error))
+        if (!context->save(&error)) {
+            // Nothing stays half-deleted, waiting for the next save: the record comes back and is listed again.
+            context->rollback();
+            refetchList();
             QDAlertDisplayMac::sharedAlert()->showAlertWithError(error);
+        }
     }
     checkIfDeletedLastRow();
 }
@@ -154,8 +158,7 @@ bool CommonOutlineViewController::validateMenuItem(QAction *item) const
 {
     if (!item || !contextMenu() || !contextMenu()->actions().contains(item))
         return true;
-    // The program has no window to pick another contact for a record yet: Reassign stays disabled.
-    if (item == m_reassignAction)
+    if (item == m_reassignAction && !canReassignRecords())
         return false;
     if (item == m_cloneAction && !canCloneRecords())
         return false;
@@ -185,7 +188,7 @@ void CommonOutlineViewController::setupContextMenu()
     m_deleteAction = menu->addAction(QStringLiteral("Delete"), this, [this] { deleteSelectedRow(); });
     menu->addSeparator();
     m_emailAction = menu->addAction(QStringLiteral("Email"), this, [this] { emailMenuItemSelected(); });
-    m_reassignAction = menu->addAction(QStringLiteral("Reassign"));
+    m_reassignAction = menu->addAction(QStringLiteral("Reassign"), this, [this] { reassignMenuItemSelected(); });
     setContextMenu(menu);
     m_outlineView->setMenu(menu);
     // The row under the mouse is the one the commands act on, until the chosen command has run.
@@ -263,6 +266,12 @@ QDListItemModel *CommonOutlineViewController::showListDataSource(QDListDataSourc
     setFillerText(filler);
     followModelForFillerText(model);
     return model;
+}
+
+void CommonOutlineViewController::refetchList()
+{
+    if (m_listSource)
+        m_listSource->setPredicateAndUpdateList(m_listSource->filterPredicate());
 }
 
 void CommonOutlineViewController::detachListDataSource()

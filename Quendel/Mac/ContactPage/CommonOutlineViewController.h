@@ -78,6 +78,9 @@ public:
     void validateContextMenu();
     virtual bool canCloneRecords() const { return false; }
     virtual void cloneMenuItemSelected() {}
+    virtual bool canReassignRecords() const { return false; }
+    // Gives the record of the row under the mouse to another contact.
+    virtual void reassignMenuItemSelected() {}
     // Hands the log or to-do of the row under the mouse to the mail program.
     void emailMenuItemSelected();
 
@@ -97,6 +100,9 @@ protected:
                                         std::function<QString(const CommonListData &)> rowText,
                                         const QString &fillerText);
     void detachListDataSource();
+    // Lists the stored records again: after a change that could not be saved was undone, since the list
+    // follows a change as its save begins.
+    void refetchList();
     // A dated row: "date · title", with the note on a second line.
     static QString datedRowText(const QDateTime &date, const QString &title, const QString &note);
 

@@ -4,11 +4,17 @@
 
 #include "AppDelegate.h"
 
+#include "Classes/QDAlertDisplayMac.h"
 #include "Mac/Contacts/AddContactWindowController.h"
 #include "Mac/Journal/JournalRowActions.h"
 #include "Mac/Shell/CustomNSOutlineView.h"
 
+#include "QuendelKit/Entities/Person.h"
+
+#include "platform/store/ManagedObjectContext.h"
 #include "platform/ui/Popover.h"
+
+#include <utility>
 
 ContactJournalTabController::ContactJournalTabController(const QString &nibName, Person *person, QWidget *parent)
     : CommonOutlineViewController(nibName, person, parent)
@@ -107,6 +113,60 @@ void ContactJournalTabController::leftButtonCalledInPopoverController(MacAddEdit
     const QModelIndex previous = adjacentDataRow(-1);
     if (previous.isValid())
         displayPopoverWithItem(previous, false);
+}
+
+// ---- Reassign ----
+
+void ContactJournalTabController::reassignMenuItemSelected()
+{
+    const int row = targetRow();
+    const QModelIndex index = row >= 0 ? outlineView()->indexForRow(row) : QModelIndex();
+    platform::store::ManagedObject *record = recordAt(index);
+    const auto context = contextOf(detailPerson());
+    if (!record || !context)
+        return;
+    if (mypopover() && mypopover()->isShown())
+        mypopover()->closePopover();
+    auto *picker = new SelectContactsViewControllerMac(SelectContactsViewControllerMac::NibName, context);
+    picker->setDelegate(this);
+    platform::ui::Popover *popover = createPopoverWithViewController(picker);
+    setMypopover(popover);
+    // Closing the picker without a choice lets the record go; a choice reports before the picker closes.
+    QPointer<ContactJournalTabController> self(this);
+    connect(popover, &platform::ui::Popover::didClose, this, [self, popover] {
+        if (self && self->mypopover() == popover)
+            self->m_reassignObject = nullptr;
+    });
+    m_reassignObject = record;
+    outlineView()->scrollTo(index);
+    popover->showRelativeTo(outlineView()->visualRect(index), outlineView()->viewport(),
+                            platform::ui::Popover::Edge::Right);
+}
+
+void ContactJournalTabController::finishedSelectPopoverController(
+    SelectContactsViewControllerMac *, const QList<platform::store::ManagedObjectID> &selectedContactIDs, bool)
+{
+    platform::store::ManagedObject *record = std::exchange(m_reassignObject, nullptr);
+    if (mypopover() && mypopover()->isShown())
+        mypopover()->closePopover();
+    if (!record || record->isDeleted() || selectedContactIDs.isEmpty())
+        return;
+    const auto context = contextOf(detailPerson());
+    auto *person = context ? dynamic_cast<Person *>(context->existingObjectWithID(selectedContactIDs.first())) : nullptr;
+    // A contact that cannot be found (deleted meanwhile) takes nothing: the record keeps its own contact.
+    Person *previous = personOf(record);
+    if (!person || person == previous || !person->managedObjectContext())
+        return;
+    platform::store::ManagedObjectContext *saving = person->managedObjectContext();
+    setPersonOf(record, person);
+    platform::core::QDError error;
+    if (!saving->save(&error)) {
+        // Undone and reported: the record stays with its contact, and the list, which let it go as the save
+        // began, shows it again.
+        saving->rollback();
+        refetchList();
+        QDAlertDisplayMac::sharedAlert()->showAlertWithError(error);
+    }
 }
 
 // ---- Delete ----

@@ -3,6 +3,7 @@
 #include "Mac/ContactPage/CommonOutlineViewController.h"
 #include "Mac/Journal/MacAddEditCommonController.h"
 #include "Mac/Journal/QDListItemModel.h"
+#include "Mac/Journal/SelectContactsViewControllerMac.h"
 
 #include "Classes/QDListDataSource.h"
 
@@ -17,10 +18,12 @@ class AddContactWindowController;
 
 // What the Logs and ToDos tabs of a contact's page share: the contact's records from a list data source in
 // sections, a record edited in the editor in a popover beside its row (stepping through the list) or added
-// and cloned in an editor sheet, and a delete that asks first unless the user turned the question off.
+// and cloned in an editor sheet, a delete that asks first unless the user turned the question off, and a
+// record given to another contact chosen in the contact picker.
 class ContactJournalTabController : public CommonOutlineViewController,
                                     public AddEditViewControllerDelegate,
-                                    public QDListDataSourceDelegate
+                                    public QDListDataSourceDelegate,
+                                    public SelectContactPopoverDelegate
 {
     Q_OBJECT
 public:
@@ -35,6 +38,16 @@ public:
     bool canCloneRecords() const override { return true; }
     void cloneMenuItemSelected() override { cloneObject(nullptr); }
     void deleteMenuItem() { deleteSelectedRow(); }
+    bool canReassignRecords() const override { return true; }
+    // The contact picker beside the row under the mouse; the contact chosen there takes the row's record.
+    void reassignMenuItemSelected() override;
+    // The record waiting for its new contact while the picker is open; null otherwise.
+    platform::store::ManagedObject *reassignObject() const { return m_reassignObject; }
+
+    // SelectContactPopoverDelegate
+    void finishedSelectPopoverController(SelectContactsViewControllerMac *picker,
+                                         const QList<platform::store::ManagedObjectID> &selectedContactIDs,
+                                         bool changesMade) override;
 
     // AddEditViewControllerDelegate
     void finishedViewController(MacAddEditCommonController *editor, const std::optional<QVariantMap> &changes) override;
@@ -55,6 +68,7 @@ protected:
     // Whether the object is one of the tab's records.
     virtual bool isRecord(const platform::store::ManagedObject *object) const = 0;
     virtual Person *personOf(platform::store::ManagedObject *record) const = 0;
+    virtual void setPersonOf(platform::store::ManagedObject *record, Person *person) = 0;
     // A new editor of the record (null: a new record), not yet set up.
     virtual MacAddEditCommonController *makeEditor(platform::store::ManagedObject *record, bool isClone) = 0;
 
@@ -76,4 +90,5 @@ private:
     std::unique_ptr<QDListDataSource> m_source;
     QDListItemModel *m_listModel = nullptr;
     QPointer<AddContactWindowController> m_addWindowController;
+    platform::store::ManagedObject *m_reassignObject = nullptr;
 };

@@ -42,6 +42,11 @@ Person *ContactLogsViewControllerMac::personOf(platform::store::ManagedObject *r
     return static_cast<Log *>(record)->person();
 }
 
+void ContactLogsViewControllerMac::setPersonOf(platform::store::ManagedObject *record, Person *person)
+{
+    static_cast<Log *>(record)->setPerson(person);
+}
+
 MacAddEditCommonController *ContactLogsViewControllerMac::makeEditor(platform::store::ManagedObject *record,
                                                                      bool isClone)
 {

@@ -46,6 +46,7 @@ public:
 protected:
     bool isRecord(const platform::store::ManagedObject *object) const override;
     Person *personOf(platform::store::ManagedObject *record) const override;
+    void setPersonOf(platform::store::ManagedObject *record, Person *person) override;
     MacAddEditCommonController *makeEditor(platform::store::ManagedObject *record, bool isClone) override;
 
 private:

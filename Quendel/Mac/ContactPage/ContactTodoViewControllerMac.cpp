@@ -50,6 +50,11 @@ Person *ContactTodoViewControllerMac::personOf(platform::store::ManagedObject *r
     return static_cast<ToDo *>(record)->person();
 }
 
+void ContactTodoViewControllerMac::setPersonOf(platform::store::ManagedObject *record, Person *person)
+{
+    static_cast<ToDo *>(record)->setPerson(person);
+}
+
 MacAddEditCommonController *ContactTodoViewControllerMac::makeEditor(platform::store::ManagedObject *record,
                                                                      bool isClone)
 {
@@ -84,8 +89,14 @@ void ContactTodoViewControllerMac::spaceBarPressedWithEvent(QKeyEvent *event)
         event->ignore();
         return;
     }
-    if (mypopover() && mypopover()->isShown())
+    if (mypopover() && mypopover()->isShown()) {
         mypopover()->closePopover();
+        return;
+    }
+    const QModelIndex current =
+        outlineView()->selectionModel() ? outlineView()->selectionModel()->currentIndex() : QModelIndex();
+    if (current.isValid() && outlineView()->selectionModel()->isSelected(current))
+        doubleClickAction(current);
 }
 
 void ContactTodoViewControllerMac::displayAddTodoIntoLogWithItem(const QModelIndex &index)

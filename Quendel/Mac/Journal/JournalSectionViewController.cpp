@@ -147,15 +147,14 @@ void JournalSectionViewController::awakeFromNib()
         return;
     m_observing = true;
     QPointer<JournalSectionViewController> self(this);
-    if (m_setup.followsGroupChange) {
-        // The application delegate passes the restore notices on to every section; the group change comes here.
-        m_listeners.emplace_back(GroupChangeNotification, nullptr, [self](const platform::core::Notification &n) {
-            platform::core::dispatchAsyncMain([self, n] {
-                if (self)
-                    self->groupChangedNotification(n);
-            });
+    // The application delegate passes the restore notices on to every section; a group chosen at any time
+    // comes here.
+    m_listeners.emplace_back(GroupChangeNotification, nullptr, [self](const platform::core::Notification &n) {
+        platform::core::dispatchAsyncMain([self, n] {
+            if (self)
+                self->groupChangedNotification(n);
         });
-    }
+    });
     platform::core::dispatchAsyncMain([self] {
         if (!self || !self->m_source)
             return;

@@ -62,7 +62,6 @@ public:
         QString loadPageName;     // the analytics page of the section's load
         QString addEventName;     // the analytics event and page of the picker's add
         QString addEventPage;
-        bool followsGroupChange = false;
     };
 
     JournalSectionViewController(Setup setup, std::unique_ptr<QDListDataSource> source, ContextPtr context,

@@ -26,7 +26,6 @@ MacAllLogsViewController::MacAllLogsViewController(ContextPtr context, QWidget *
               .loadPageName = QStringLiteral("MacAllLogs"),
               .addEventName = QStringLiteral("ShowAddLog"),
               .addEventPage = QStringLiteral("AllLogs"),
-              .followsGroupChange = true,
           },
           std::make_unique<LogsListDataSource>(context, nullptr), context, parent)
 {

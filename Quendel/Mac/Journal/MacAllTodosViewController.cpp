@@ -32,7 +32,6 @@ MacAllTodosViewController::MacAllTodosViewController(ContextPtr context, QWidget
               .loadPageName = QStringLiteral("AllToDos"),
               .addEventName = QStringLiteral("ShowAddTodo"),
               .addEventPage = QStringLiteral("AllTodos"),
-              .followsGroupChange = false,
           },
           std::make_unique<ToDosListDataSource>(context, nullptr), context, parent)
 {

@@ -9,6 +9,7 @@
 
 #include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
+#include "platform/ui/Popover.h"
 #include "platform/ui/Sheet.h"
 
 #include <QMainWindow>
@@ -154,4 +155,106 @@ TEST_F(ContactTabsTest, TheToDosTabListsOpenToDosAndLogsOneFromTheKeyboard)
     EXPECT_EQ(editor->notesTextView()->toPlainText(), QStringLiteral("send the seeds"));
     QTest::mouseClick(editor->saveButton(), Qt::LeftButton);
     EXPECT_EQ(context->countForFetchRequest(Log::fetchRequest()), 1);
+}
+
+TEST_F(ContactTabsTest, TheContactChosenInThePickerTakesTheRecordAndAFailedSaveLeavesItWithItsContact)
+{
+    auto *log = insertLog(alice, day(2026, 3, 5), QStringLiteral("the visit"));
+    auto *gone = insertPerson(QStringLiteral("Gone"));
+    save();
+    const platform::store::ManagedObjectID goneID = gone->objectID();
+    context->deleteObject(gone);
+    save();
+    auto *tab = new ContactLogsViewControllerMac(alice);
+    window.setCentralWidget(tab);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    settle();
+    ASSERT_EQ(tab->listModel()->rowCount(), 1);
+    const int logRow = 1; // under its month's title
+    ASSERT_EQ(tab->outlineView()->indexForRow(logRow), tab->listModel()->index(0, 0, tab->listModel()->index(0, 0)));
+    tab->validateContextMenu();
+    tab->setClickedRow(0);
+    EXPECT_FALSE(tab->validateMenuItem(tab->reassignMenuAction())) << "a month's title has no record";
+    tab->setClickedRow(logRow);
+    EXPECT_TRUE(tab->validateMenuItem(tab->reassignMenuAction()));
+
+    // The picker reports nothing chosen, or a contact that is gone: the log stays with Alice.
+    struct Case
+    {
+        const char *what;
+        QList<platform::store::ManagedObjectID> chosen;
+    };
+    for (const Case &c : {Case{"nothing", {}}, Case{"a deleted contact", {goneID}}}) {
+        SCOPED_TRACE(c.what);
+        tab->setClickedRow(logRow);
+        tab->reassignMenuItemSelected();
+        ASSERT_NE(tab->mypopover(), nullptr);
+        EXPECT_TRUE(tab->mypopover()->isShown());
+        EXPECT_NE(qobject_cast<SelectContactsViewControllerMac *>(tab->mypopover()->contentWidget()), nullptr);
+        EXPECT_EQ(tab->reassignObject(), log);
+        tab->finishedSelectPopoverController(nullptr, c.chosen, false);
+        EXPECT_EQ(tab->reassignObject(), nullptr);
+        EXPECT_FALSE(tab->mypopover()->isShown());
+        EXPECT_EQ(log->person(), alice);
+        EXPECT_FALSE(context->hasChanges());
+    }
+
+    // A store that cannot be written: the error is shown and the log stays in Alice's list.
+    const auto store = coordinator->persistentStores().first();
+    ASSERT_TRUE(coordinator->removePersistentStore(store));
+    platform::store::StoreOptions readOnly;
+    readOnly.readOnly = true;
+    ASSERT_NE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, storePath(), readOnly), nullptr);
+    tab->setClickedRow(logRow);
+    tab->reassignMenuItemSelected();
+    platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+    tab->finishedSelectPopoverController(nullptr, {bob->objectID()}, false);
+    EXPECT_EQ(platform::ui::AlertPresenter::shared().shownAlerts().size(), 1);
+    EXPECT_EQ(log->person(), alice);
+    settle();
+    EXPECT_EQ(tab->listModel()->rowCount(), 1);
+
+    // Written: the log is Bob's in the store and leaves Alice's list.
+    ASSERT_TRUE(coordinator->removePersistentStore(coordinator->persistentStores().first()));
+    ASSERT_NE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, storePath(), {}), nullptr);
+    tab->setClickedRow(logRow);
+    tab->reassignMenuItemSelected();
+    tab->finishedSelectPopoverController(nullptr, {bob->objectID()}, false);
+    settle();
+    EXPECT_EQ(platform::ui::AlertPresenter::shared().shownAlerts().size(), 1);
+    EXPECT_EQ(log->person(), bob);
+    EXPECT_EQ(tab->listModel()->rowCount(), 0);
+    platform::store::ContextPtr fresh = newContext();
+    auto *stored = dynamic_cast<Log *>(fresh->existingObjectWithID(log->objectID()));
+    ASSERT_NE(stored, nullptr);
+    ASSERT_NE(stored->person(), nullptr);
+    EXPECT_EQ(stored->person()->objectID(), bob->objectID());
+}
+
+TEST_F(ContactTabsTest, ADeleteThatCannotBeSavedIsReportedAndTheRecordStaysListed)
+{
+    auto *log = insertLog(alice, day(2026, 3, 5), QStringLiteral("kept"));
+    save();
+    auto *tab = new ContactLogsViewControllerMac(alice);
+    window.setCentralWidget(tab);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    settle();
+    ASSERT_EQ(tab->listModel()->rowCount(), 1);
+
+    const auto store = coordinator->persistentStores().first();
+    ASSERT_TRUE(coordinator->removePersistentStore(store));
+    platform::store::StoreOptions readOnly;
+    readOnly.readOnly = true;
+    ASSERT_NE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, storePath(), readOnly), nullptr);
+    tab->setClickedRow(1);
+    platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+    tab->deleteMenuItem();
+    settle();
+    EXPECT_EQ(platform::ui::AlertPresenter::shared().shownAlerts().size(), 1);
+    EXPECT_FALSE(log->isDeleted());
+    EXPECT_FALSE(context->hasChanges()) << "no deletion waits for the next save";
+    ASSERT_EQ(tab->listModel()->rowCount(), 1);
+    EXPECT_TRUE(rowText(*tab->listModel(), 0, 0).contains(QStringLiteral("kept")));
 }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QToolButton>
 
 using namespace roads;
@@ -443,4 +444,94 @@ TEST_F(GroupRoadsTest, AnAddressBookGroupsMembersAreEditedInThePickerAndWrittenT
     closePopover();
     chooseInGroupMenu(QStringLiteral("Team"));
     EXPECT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown")}));
+}
+
+TEST_F(GroupRoadsTest, AGroupChosenAfterTheLogsToDosAndFilesSectionsWereShownNarrowsEachOfThem)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ann"), QStringLiteral("Adams"));
+    addContactThroughTheSheet(QStringLiteral("Bob"), QStringLiteral("Brown"));
+
+    // Each contact gets a log, a to-do and a file through the tabs of its page.
+    QTemporaryDir desktop;
+    ASSERT_TRUE(desktop.isValid());
+    for (const QString &first : {QStringLiteral("Ann"), QStringLiteral("Bob")}) {
+        clickRow(contactsList(), first);
+        for (const QString &tab : {QStringLiteral("Logs"), QStringLiteral("ToDos")}) {
+            click(widgetNamed<QPushButton>(tab));
+            click(widgetNamed<QPushButton>(QStringLiteral("Add to ") + tab));
+            platform::ui::Sheet *editor = sheetOver(window());
+            ASSERT_NE(editor, nullptr);
+            typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), first + QStringLiteral(" note"),
+                     false);
+            click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+        }
+        const QString path = desktop.filePath(first.toLower() + QStringLiteral(".txt"));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("notes");
+        file.close();
+        click(widgetNamed<QPushButton>(QStringLiteral("Files")));
+        platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(path));
+        click(widgetNamed<QPushButton>(QStringLiteral("Add to Files")));
+    }
+
+    struct Section
+    {
+        QString title;
+        QString list;
+        QString ann;
+        QString bob;
+    };
+    const QList<Section> sections = {
+        {QStringLiteral("Logs"), QStringLiteral("All Logs"), QStringLiteral("Ann note"), QStringLiteral("Bob note")},
+        {QStringLiteral("ToDos"), QStringLiteral("All ToDos"), QStringLiteral("Ann note"), QStringLiteral("Bob note")},
+        {QStringLiteral("Files"), QStringLiteral("All Files"), QStringLiteral("ann.txt"), QStringLiteral("bob.txt")},
+    };
+    // Every text a section's list shows, its section titles and the rows under them.
+    const auto shownTexts = [](QAbstractItemView *view) {
+        QStringList texts;
+        const QAbstractItemModel *model = view ? view->model() : nullptr;
+        std::function<void(const QModelIndex &)> walk = [&](const QModelIndex &parent) {
+            for (int row = 0; model && row < model->rowCount(parent); ++row) {
+                const QModelIndex index = model->index(row, 0, parent);
+                texts << index.data().toString();
+                walk(index);
+            }
+        };
+        walk(QModelIndex());
+        return texts;
+    };
+    const auto shows = [&](QAbstractItemView *view, const QString &text) {
+        for (const QString &shown : shownTexts(view))
+            if (shown.contains(text))
+                return true;
+        return false;
+    };
+    // Shows each section and waits until it lists Ann's record and, or not, Bob's.
+    const auto expectEverySectionShows = [&](bool bobShown) {
+        for (const Section &section : sections) {
+            SCOPED_TRACE(section.title.toStdString());
+            chooseMenuItem(window(), QStringLiteral("View"), section.title);
+            auto *list = widgetNamed<QAbstractItemView>(section.list);
+            ASSERT_NE(list, nullptr);
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return shows(list, section.ann) && shows(list, section.bob) == bobShown; }, 5000))
+                << shownTexts(list).join('|').toStdString();
+        }
+    };
+
+    // Each section is first shown with everyone's records.
+    expectEverySectionShows(true);
+
+    // A group chosen afterwards narrows each of them, whichever section was on show when it was chosen.
+    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Contacts"));
+    makePrivateGroup(QStringLiteral("Friends"), {QStringLiteral("Ann Adams")});
+    ASSERT_EQ(groupButton()->text(), QStringLiteral("Friends"));
+    expectEverySectionShows(false);
+
+    // "All Contacts", chosen while the Files section is on show, brings Bob's records back everywhere.
+    chooseInGroupMenu(QStringLiteral("All Contacts"));
+    expectEverySectionShows(true);
 }
