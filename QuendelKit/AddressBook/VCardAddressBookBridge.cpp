@@ -9,13 +9,16 @@
 #include "QuendelKit/Entities/Phones.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/QDAlertDisplay.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace ab = platform::contacts;
 using platform::core::QDError;
@@ -288,15 +291,51 @@ bool VCardAddressBookBridge::cardNotReadYet(const QString &uid) const
     return QFileInfo::exists(QDir(m_book->defaultCollectionPath()).filePath(uid + QStringLiteral(".vcf")));
 }
 
-bool VCardAddressBookBridge::saveBook(const QString &what)
+QString VCardAddressBookBridge::unsavedChangeMessage(const QString &contactName, const QDError &error)
+{
+    const QString card = QFileInfo(error.userInfo().value(QDError::FilePathKey).toString()).fileName();
+    const QString name = contactName.isEmpty() ? QStringLiteral("this contact") : QStringLiteral("\u201c%1\u201d").arg(contactName);
+    const QString where = card.isEmpty() ? QStringLiteral("the address book")
+                                         : QStringLiteral("its address-book card \u201c%1\u201d").arg(card);
+    return QStringLiteral("Your change to %1 did not reach %2. %3\n\nQuendel keeps your change; the card was left as it "
+                          "is.")
+        .arg(name, where, error.localizedDescription());
+}
+
+void VCardAddressBookBridge::tellChangeNotSaved(const Person &person, const QDError &error)
+{
+    const QString message = unsavedChangeMessage(person.displayName(), error);
+    // Several fields of one edit that one card refuses make one alert, not one per field.
+    static std::mutex pendingMutex;
+    static QSet<QString> pending;
+    {
+        std::lock_guard lock(pendingMutex);
+        if (pending.contains(message))
+            return;
+        pending.insert(message);
+    }
+    // After the write that failed has returned: the alert never opens inside an edit or a context's work.
+    platform::core::dispatchAsyncMain([message] {
+        {
+            std::lock_guard lock(pendingMutex);
+            pending.remove(message);
+        }
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(ChangeNotSavedAlertTitle, message);
+    });
+}
+
+bool VCardAddressBookBridge::saveBook(const QString &what, const Person *person)
 {
     if (!m_book->hasUnsavedChanges())
         return false;
     QDLogInfo(what + QStringLiteral(" - saving AddressBook"));
     QDError error;
     if (!m_book->save(&error)) {
-        QDLogError(QStringLiteral("AddressBook error = %1").arg(error.localizedDescription()));
+        QDLogError(QStringLiteral("AddressBook error = %1 (%2)")
+                       .arg(error.localizedDescription(), error.userInfo().value(QDError::FilePathKey).toString()));
         m_book->revert();
+        if (person)
+            tellChangeNotSaved(*person, error);
         return false;
     }
     return true;
@@ -909,7 +948,7 @@ bool VCardAddressBookBridge::rewriteABRecordWithPersonData(Person &person)
     if (record == *found)
         return true;
     m_book->setRecord(record);
-    return saveBook(QStringLiteral("Person-rewriteABRecordWithPersonData"));
+    return saveBook(QStringLiteral("Person-rewriteABRecordWithPersonData"), &person);
 }
 
 void VCardAddressBookBridge::settleNamesForNewRecord(Person &person)
@@ -1121,7 +1160,7 @@ bool VCardAddressBookBridge::addDetail(Person &person, NSManagedObjectQDBase &ob
     record->setMultiValue(propertyFor(kind), mv);
     m_book->setRecord(*record);
     d.setLocalIdentifier(id);
-    return saveBook(QStringLiteral("Person-add"));
+    return saveBook(QStringLiteral("Person-add"), &person);
 }
 
 bool VCardAddressBookBridge::deleteDetail(Person &person, NSManagedObjectQDBase &object, DetailKind kind)
@@ -1146,7 +1185,7 @@ bool VCardAddressBookBridge::deleteDetail(Person &person, NSManagedObjectQDBase 
                 mv.remove(i);
                 record->setMultiValue(propertyFor(kind), mv);
                 m_book->setRecord(*record);
-                return saveBook(QStringLiteral("Person-delete"));
+                return saveBook(QStringLiteral("Person-delete"), &person);
             }
         }
     }
@@ -1170,7 +1209,7 @@ bool VCardAddressBookBridge::changeDetailValue(Person &person, NSManagedObjectQD
             mv.replaceValue(i, d.text());
             record->setMultiValue(propertyFor(kind), mv);
             m_book->setRecord(*record);
-            return saveBook(QStringLiteral("Person-update"));
+            return saveBook(QStringLiteral("Person-update"), &person);
         }
     }
     return false;
@@ -1194,7 +1233,7 @@ bool VCardAddressBookBridge::changeDetailLabel(Person &person, NSManagedObjectQD
             mv.replaceLabel(i, d.label());
             record->setMultiValue(propertyFor(kind), mv);
             m_book->setRecord(*record);
-            return saveBook(QStringLiteral("Person-updateLabel"));
+            return saveBook(QStringLiteral("Person-updateLabel"), &person);
         }
     }
     return false;
@@ -1259,7 +1298,7 @@ bool VCardAddressBookBridge::updatePersonAddressInAddressBook(Person &person, Pe
         mv.replaceValue(i, value);
         record->setMultiValue(ab::property::Address, mv);
         m_book->setRecord(*record);
-        return saveBook(QStringLiteral("Person-updatePersonAddress"));
+        return saveBook(QStringLiteral("Person-updatePersonAddress"), &person);
     }
     return false;
 }
@@ -1289,15 +1328,7 @@ bool VCardAddressBookBridge::setRecordProperty(Person &person, const QString &pr
         record->setStringValue(name, value.toString());
     }
     m_book->setRecord(*record);
-    if (!m_book->hasUnsavedChanges())
-        return false;
-    QDError error;
-    if (!m_book->save(&error)) {
-        QDLogError(QStringLiteral("AddressBook error = %1").arg(error.localizedDescription()));
-        m_book->revert();
-        return false;
-    }
-    return true;
+    return saveBook(QStringLiteral("Person-setRecordProperty"), &person);
 }
 
 // ---- Settings bridge

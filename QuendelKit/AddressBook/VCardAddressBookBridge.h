@@ -28,6 +28,9 @@ public:
     using Record = platform::contacts::ContactRecord;
     using SearchElement = platform::contacts::SearchElement;
 
+    // Title of the alert that tells the user an edit of a linked contact did not reach its card.
+    static inline const QString ChangeNotSavedAlertTitle = QStringLiteral("Change Not Saved in the Address Book");
+
     explicit VCardAddressBookBridge(std::shared_ptr<platform::contacts::AddressBook> book);
     std::shared_ptr<platform::contacts::AddressBook> addressBook() const { return m_book; }
 
@@ -162,7 +165,10 @@ public:
 
 private:
     std::optional<Record> recordFor(const Person &person) const;
-    bool saveBook(const QString &what);
+    // Saves the book; a failure is undone in memory and, for an edit of `person`'s card, told to the user.
+    bool saveBook(const QString &what, const Person *person = nullptr);
+    static QString unsavedChangeMessage(const QString &contactName, const platform::core::QDError &error);
+    static void tellChangeNotSaved(const Person &person, const platform::core::QDError &error);
     bool cardNotReadYet(const QString &uid) const;
     bool addDetail(Person &person, NSManagedObjectQDBase &detail, DetailKind kind);
     bool deleteDetail(Person &person, NSManagedObjectQDBase &detail, DetailKind kind);

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace platform::calendar {
 
@@ -194,13 +195,41 @@ bool sameText(const QString &a, const QString &b)
     return (a.isEmpty() && b.isEmpty()) || a == b;
 }
 
-// libical writes a carriage return inside a value as it is, which ends the line for every reader: breaks
-// go into the file as the line feeds that its escapes can carry.
+// libical has no escape for a carriage return inside a value and does not keep it as a break: breaks go
+// into the file as the line feeds that its escapes can carry.
 QByteArray textValue(const QString &text)
 {
     QString lines = text;
     lines.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     return lines.toUtf8();
+}
+
+// A lone carriage return that another program left inside a text value reads as a break, but libical's
+// writer drops it, joining the lines around it: every text value of a file we rewrite has it as the line
+// feed that the format's escapes carry, whether or not we changed that value.
+void normaliseBreaksInTextValues(icalcomponent *component)
+{
+    for (icalproperty *p = icalcomponent_get_first_property(component, ICAL_ANY_PROPERTY); p;
+         p = icalcomponent_get_next_property(component, ICAL_ANY_PROPERTY)) {
+        icalvalue *value = icalproperty_get_value(p);
+        if (!value)
+            continue;
+        const icalvalue_kind kind = icalvalue_isa(value);
+        if (kind != ICAL_TEXT_VALUE && kind != ICAL_X_VALUE)
+            continue;
+        const char *text = kind == ICAL_TEXT_VALUE ? icalvalue_get_text(value) : icalvalue_get_x(value);
+        if (!text || !std::strchr(text, '\r'))
+            continue;
+        QByteArray lines(text);
+        lines.replace("\r\n", "\n").replace('\r', '\n');
+        if (kind == ICAL_TEXT_VALUE)
+            icalvalue_set_text(value, lines.constData());
+        else
+            icalvalue_set_x(value, lines.constData());
+    }
+    for (icalcomponent *c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT); c;
+         c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT))
+        normaliseBreaksInTextValues(c);
 }
 
 bool overlaps(const QDateTime &start, const QDateTime &end, const QDateTime &windowStart, const QDateTime &windowEnd)
@@ -619,6 +648,7 @@ QByteArray EventStore::dataForEvent(const Event &event, const QByteArray &existi
         icalcomponent_set_uid(vevent, uid.constData());
     replaceProperty(vevent, ICAL_DTSTAMP_PROPERTY, icalproperty_new_dtstamp(toIcalUtc(now)));
     replaceProperty(vevent, ICAL_LASTMODIFIED_PROPERTY, icalproperty_new_lastmodified(toIcalUtc(now)));
+    normaliseBreaksInTextValues(root);
     char *text = icalcomponent_as_ical_string_r(root);
     QByteArray written(text);
     free(text);

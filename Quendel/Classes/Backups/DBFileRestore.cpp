@@ -514,6 +514,15 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     }
     step(QStringLiteral("staged"));
 
+    // The contacts' links to their cards belong to the store they were made in and are emptied with it. The
+    // restored contacts find their cards again through these, by the guid a contact keeps in every copy.
+    QVariantMap cardLinks;
+    if (const auto current = m_controller->loadedPersistentStoreCoordinator();
+        current && !current->persistentStores().isEmpty()) {
+        if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
+            context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
+    }
+
     // From here the current store is let go: every holder drops the main context, and the store's log is
     // folded into its file so that nothing of it stays behind in a companion.
     m_controller->cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("restore_db_file"));
@@ -571,6 +580,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     // The address book was not part of the backup: its cards are brought back to the restored contacts, and
     // cards it already held (those of contacts the backup does not know among them) are no new contacts.
     plist.setValue(ContactsSyncController::CardsRewriteAfterRestoreKey, true);
+    plist.setValue(ContactsSyncController::CardLinksBeforeRestoreKey, cardLinks);
     plist.setValue(ContactsListDisplaySource::LastCheckedForNewContactsTimeKey, QDateTime::currentDateTimeUtc());
     SharedSettingController::sharedSettings().saveDataPlist();
 
@@ -587,6 +597,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         rollBackSwap(folders);
         // The previous data is back: its cards stay as they are.
         plist.remove(ContactsSyncController::CardsRewriteAfterRestoreKey);
+        plist.remove(ContactsSyncController::CardLinksBeforeRestoreKey);
         SharedSettingController::sharedSettings().saveDataPlist();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         return failed(QStringLiteral("the restored store does not load"));

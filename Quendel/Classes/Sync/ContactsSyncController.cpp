@@ -69,6 +69,30 @@ std::shared_ptr<ContactsSyncController> ContactsSyncController::makeForLaunch(co
     return controller;
 }
 
+QVariantMap ContactsSyncController::cardLinksByGuid(const ContextPtr &context)
+{
+    QVariantMap links;
+    if (!context)
+        return links;
+    PersonAddressBookBridge &bridge = PersonAddressBookBridge::shared();
+    for (Person *person : Person::getAllNonPrivatePersonsWithContext(context.get())) {
+        const QString guid = person->guid();
+        const QString card = bridge.macUniqueIdentifier(*person);
+        if (!guid.isEmpty() && !card.isEmpty())
+            links.insert(guid, card);
+    }
+    return links;
+}
+
+void ContactsSyncController::relinkCardsAfterRestore(Person &person, const QVariantMap &links)
+{
+    if (links.isEmpty() || person.isContactPrivate() || !m_bridge->macUniqueIdentifier(person).isEmpty())
+        return;
+    const QString card = links.value(person.guid()).toString();
+    if (!card.isEmpty() && m_book && m_book->recordForUniqueId(card))
+        m_bridge->setMacUniqueIdentifier(person, card);
+}
+
 void ContactsSyncController::operationsForLoadingContactImagesAndLinksWithInitialDependentOperation(
     const std::shared_ptr<Operation> &dependency, std::function<void(bool)> completion)
 {
@@ -106,6 +130,7 @@ void ContactsSyncController::loadContactImagesAndLinksWithCompletionBlock(const 
         if (dataPlistValues().boolValue(CardsRewriteAfterRestoreKey) && !m_isRestoringData.load())
             platform::core::dispatchAsyncMain([] {
                 dataPlistValues().remove(CardsRewriteAfterRestoreKey);
+                dataPlistValues().remove(CardLinksBeforeRestoreKey);
                 SharedSettingController::sharedSettings().saveDataPlist();
             });
         if (completion)
@@ -130,6 +155,7 @@ void ContactsSyncController::loadContactImagesAndLinksWithCompletionBlock(const 
                 auto self = weak.lock();
                 if (afterRestore && self && self->m_rewroteAllCards.exchange(false)) {
                     dataPlistValues().remove(CardsRewriteAfterRestoreKey);
+                    dataPlistValues().remove(CardLinksBeforeRestoreKey);
                     SharedSettingController::sharedSettings().saveDataPlist();
                 }
                 NotificationCenter::defaultCenter().post(NotificationContactsInformationSyncFinished, nullptr,
@@ -151,12 +177,17 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
     if (people.isEmpty())
         return false;
     globalDontFetchFromDropBox = true;
+    // Before any lookup by name: that would link nothing, or another card, where the card differs.
+    const QVariantMap links = dataPlistValues().boolValue(CardsRewriteAfterRestoreKey)
+                                  ? dataPlistValues().value(CardLinksBeforeRestoreKey).toMap()
+                                  : QVariantMap();
     for (Person *person : people) {
         if (m_syncingContactsInBackgroundDontLoadRecord.load())
             continue;
         context->performAndWait([&] {
             if (m_isRestoringData.load())
                 return;
+            relinkCardsAfterRestore(*person, links);
             m_bridge->loadRecordID(*person);
             m_bridge->loadImageRecord(*person);
             context->refreshObject(person, false);
@@ -199,6 +230,8 @@ void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kin
     const QList<Person *> people = publicOnly ? Person::getAllNonPrivatePersonsWithContext(context.get())
                                               : Person::getAllContactsInDBWithMOC(context.get());
     bool everyCardWritten = true;
+    const QVariantMap links =
+        kind == RewriteCardsFromStore ? dataPlistValues().value(CardLinksBeforeRestoreKey).toMap() : QVariantMap();
     context->performAndWait([&] {
         for (Person *person : people) {
             if (m_isRestoringData.load()) {
@@ -208,6 +241,7 @@ void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kin
             if (kind == RewriteCardsFromStore) {
                 // A contact whose card is gone has nothing to write to; a card that cannot be written is
                 // tried again at the next start.
+                relinkCardsAfterRestore(*person, links);
                 m_bridge->loadRecordID(*person);
                 if (!person->macUniqueIdentifier().isEmpty() && !m_bridge->rewriteABRecordWithPersonData(*person))
                     everyCardWritten = false;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+class Person;
 class VCardAddressBookBridge;
 
 inline const QString NotificationContactsLinkAndImageLoadFinished =
@@ -49,6 +50,11 @@ public:
     // instead of reading the cards into the contacts, since the cards were not part of the backup and still
     // hold whatever was changed after it. Cleared once that pass is saved.
     static inline const QString CardsRewriteAfterRestoreKey = QStringLiteral("RewriteCardsAfterRestore");
+    // Data-plist dictionary a restore leaves beside that flag: the card identifier of each linked public
+    // contact before the store was replaced, by the contact's guid. The links themselves belong to the
+    // replaced store and are emptied with it; matching by name cannot find a card that differs from the
+    // restored contact, which is just the card that must be rewritten.
+    static inline const QString CardLinksBeforeRestoreKey = QStringLiteral("CardLinksBeforeRestore");
     static constexpr int ContactsPerReset = 100;
     static constexpr int ChangeDebounceMs = 3000;
 
@@ -56,6 +62,9 @@ public:
                            std::shared_ptr<platform::contacts::AddressBook> book,
                            std::shared_ptr<VCardAddressBookBridge> bridge);
     ~ContactsSyncController() override;
+
+    // The card links of the context's public contacts, by guid (run on the context's queue or thread).
+    static QVariantMap cardLinksByGuid(const platform::store::ContextPtr &context);
 
     // Makes the process's address book and bridge (once) and a controller on them.
     static std::shared_ptr<ContactsSyncController> makeForLaunch(const platform::store::ContextPtr &mainContext);
@@ -82,6 +91,9 @@ private:
     void syncPersonsListWithContactsWithTypeOfChange(int kind, const std::function<void(bool)> &completion);
     void finishPass(bool hadContacts, const std::function<void(bool)> &completion);
     void resetPrivateContext();
+    // After a restore: links each restored contact that has none to the card it had before, when that card
+    // is still there.
+    void relinkCardsAfterRestore(Person &person, const QVariantMap &links);
 
     platform::store::ContextPtr m_mainContext;
     platform::store::ContextPtr m_backgroundContext;

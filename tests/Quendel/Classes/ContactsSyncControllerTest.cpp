@@ -211,3 +211,60 @@ TEST_F(ContactsSyncTest, AfterARestoreTheLaunchPassWritesTheContactsIntoTheirCar
         ASSERT_TRUE(book->save());
     }
 }
+
+// A restore empties the links of the replaced store and leaves the cards' identifiers by guid. The restored
+// contact differs from its card (so no lookup by name finds it), and the pass after the restore still writes
+// it into that card, not into another card of the same name, and links it again.
+TEST_F(ContactsSyncTest, AfterARestoreTheCardIsFoundByTheLinkItHadBeforeNotByItsName)
+{
+    auto *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Ann"));
+    person->setLastName(QStringLiteral("Keller"));
+    person->setCompanyName(QStringLiteral("Keller AG"));
+    ASSERT_TRUE(context->save());
+    ASSERT_TRUE(person->createABPersonRecordWithIsNewContact(true, true));
+    const QString uid = bridge->macUniqueIdentifier(*person);
+    ASSERT_FALSE(uid.isEmpty());
+    QVariantMap links;
+    context->performAndWait([&] { links = ContactsSyncController::cardLinksByGuid(context); });
+    EXPECT_EQ(links, (QVariantMap{{person->guid(), uid}}));
+
+    // After the backup the card took another company and name; another program added a second card that
+    // holds exactly the restored contact's names.
+    QThread::sleep(1);
+    ab::ContactRecord card = *book->recordForUniqueId(uid);
+    card.setStringValue(ab::property::Organization, QStringLiteral("Keller GmbH"));
+    card.setStringValue(ab::property::FirstName, QStringLiteral("Anna"));
+    book->setRecord(card);
+    ab::ContactRecord namesake;
+    namesake.setStringValue(ab::property::FirstName, QStringLiteral("Ann"));
+    namesake.setStringValue(ab::property::LastName, QStringLiteral("Keller"));
+    namesake.setStringValue(ab::property::Organization, QStringLiteral("Keller AG"));
+    namesake.setStringValue(ab::property::Note, QStringLiteral("someone else"));
+    book->setRecord(namesake);
+    ASSERT_TRUE(book->save());
+    const ab::ContactRecord namesakeBefore = *book->recordForUniqueId(namesake.uniqueId());
+
+    // What the restore does: the links go, the flag and the identifiers by guid stay.
+    person->setMacUniqueIdentifierCache(std::nullopt);
+    SharedSettingController::sharedSettings().cleanUpCaches();
+    ASSERT_TRUE(bridge->macUniqueIdentifier(*person).isEmpty());
+    dataPlistValues().setValue(ContactsSyncController::CardsRewriteAfterRestoreKey, true);
+    dataPlistValues().setValue(ContactsSyncController::CardLinksBeforeRestoreKey, links);
+
+    std::optional<bool> loaded;
+    controller->operationsForLoadingContactImagesAndLinksWithInitialDependentOperation(nullptr, [&](bool l) { loaded = l; });
+    ASSERT_TRUE(waitFor([&] { return loaded.has_value(); }));
+    EXPECT_FALSE(dataPlistValues().boolValue(ContactsSyncController::CardsRewriteAfterRestoreKey));
+    EXPECT_FALSE(dataPlistValues().contains(ContactsSyncController::CardLinksBeforeRestoreKey));
+
+    const ab::ContactRecord after = *book->recordForUniqueId(uid);
+    EXPECT_EQ(after.stringValue(ab::property::FirstName), QStringLiteral("Ann"));
+    EXPECT_EQ(after.stringValue(ab::property::Organization), QStringLiteral("Keller AG"));
+    EXPECT_EQ(*book->recordForUniqueId(namesake.uniqueId()), namesakeBefore) << "the namesake's card was not touched";
+    platform::store::ContextPtr fresh;
+    Person *reread = this->reread<Person>(person, fresh);
+    ASSERT_NE(reread, nullptr);
+    EXPECT_EQ(reread->companyName(), QStringLiteral("Keller AG"));
+    EXPECT_EQ(SharedSettingController::sharedSettings().contactReferenceIDForObjectID(reread->objectID()), uid);
+}

@@ -131,7 +131,8 @@ TEST_F(CardFilesRoadsTest, ImportContactsOffersACardNamedByFormattedNameAlone)
 }
 
 // A card with a stray byte after its first END:VCARD cannot be read whole. Imported and then edited on its
-// page, it stays on disk byte for byte as its writer left it.
+// page, it stays on disk byte for byte as its writer left it, and the user is told, by the card's file name,
+// that the change did not reach the address book.
 TEST_F(CardFilesRoadsTest, AnEditNeverRewritesACardThatCouldNotBeReadWhole)
 {
     const QString path = collection() + QStringLiteral("/x1.vcf");
@@ -144,12 +145,23 @@ TEST_F(CardFilesRoadsTest, AnEditNeverRewritesACardThatCouldNotBeReadWhole)
     importFromTheWindow(dialog, QStringLiteral("Jane Doe"));
 
     openInfoOf(QStringLiteral("Jane Doe"));
+    platform::ui::AlertPresenter::shared().clearShownAlerts();
     click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Company"), window()), QStringLiteral("Acme Ltd"));
     click(widgetNamed<QPushButton>(QStringLiteral("Done")));
 
+    const auto toldAboutTheCard = [] {
+        int count = 0;
+        for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())
+            count += alert.spec.messageText == QLatin1String("Change Not Saved in the Address Book") &&
+                     alert.spec.informativeText.contains(QString::fromUtf8("\u201cx1.vcf\u201d")) &&
+                     alert.spec.informativeText.contains(QLatin1String("Jane Doe"));
+        return count;
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return toldAboutTheCard() > 0; }, 5000));
     // Long enough for the write-back and the rescan that follows it.
     QTest::qWait(3000);
+    EXPECT_EQ(toldAboutTheCard(), 1);
     EXPECT_EQ(readFile(path), damaged);
     // The edit stays in the program: the page names the company.
     bool shown = false;

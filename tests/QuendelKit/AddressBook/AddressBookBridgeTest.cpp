@@ -7,11 +7,13 @@
 #include "QuendelKit/Entities/PersonInfo.h"
 #include "QuendelKit/Entities/PersonWebsite.h"
 #include "QuendelKit/Entities/Phones.h"
+#include "QuendelKit/Settings/QDAlertDisplay.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace quendel::test;
 namespace ab = platform::contacts;
@@ -456,4 +458,88 @@ TEST_F(BridgeTest, ALinkToACardNotReadYetStaysAndALinkToAGoneCardIsDropped)
             (void)bridge->abRecordPerson(*person);
         EXPECT_EQ(bridge->macUniqueIdentifier(*person), c.cardOnDisk ? card.uniqueId() : QString());
     }
+}
+
+namespace {
+
+// What the kit asked to show, in order.
+class KeptAlerts : public QDAlertDisplay
+{
+public:
+    void showCoreDataError(const QString &, const platform::core::QDError &) override {}
+    void showAlertWithTitle(const QString &title, const QString &message) override { shown << title + QStringLiteral(" | ") + message; }
+    QStringList shown;
+};
+
+} // namespace
+
+// A card that cannot be read whole (a stray byte after its first END:VCARD) refuses every write. Each kind of
+// edit of its contact tells the user, by the card's file name, that the change did not reach the address book,
+// and the file stays byte for byte.
+TEST_F(BridgeTest, AnEditThatADamagedCardRefusesIsToldByTheCardsFileNameAndTheCardStays)
+{
+    const QString path = collection() + QStringLiteral("/x1.vcf");
+    const QByteArray damaged = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:x1\r\nN:Doe;Jane;;;\r\nFN:Jane Doe\r\n"
+                               "TEL;TYPE=CELL:111\r\nEND:VCARD\xE4\r\nNOTE:after\r\nEND:VCARD\r\n";
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+    }
+    book->rescan();
+    const std::optional<ab::ContactRecord> record = book->recordForUniqueId(QStringLiteral("x1"));
+    ASSERT_TRUE(record.has_value());
+    Person *person = importRecord(*record);
+    ASSERT_EQ(person->phones().size(), 1);
+    auto alerts = std::make_shared<KeptAlerts>();
+    QDAlertDisplay::setSharedAlert(alerts);
+
+    struct Case
+    {
+        const char *edit;
+        std::function<bool()> write;
+    };
+    const Case cases[] = {
+        {"company", [&] { return bridge->setRecordProperty(*person, address_book::OrganizationProperty, QStringLiteral("Acme")); }},
+        {"note", [&] { return bridge->setRecordProperty(*person, address_book::NoteProperty, QStringLiteral("new note")); }},
+        {"birthday", [&] { return bridge->setRecordProperty(*person, address_book::BirthdayProperty,
+                                                            QDateTime(QDate(1990, 3, 3), QTime(12, 0), Qt::UTC)); }},
+        {"new phone", [&] {
+             Phones *phone = person->addPhoneNumberWithNumber(QStringLiteral("222"), QStringLiteral("home"), context.get());
+             return phone && phonesOnCard(QStringLiteral("x1")).contains(QStringLiteral("222"));
+         }},
+        {"changed phone", [&] {
+             Phones *phone = person->phones().first();
+             const QString previous = phone->phoneNumber();
+             phone->setPhoneNumber(QStringLiteral("333"));
+             return bridge->updatePersonPhoneInAddressBook(*person, *phone, previous);
+         }},
+        {"rewrite after a restore", [&] { return bridge->rewriteABRecordWithPersonData(*person); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.edit);
+        alerts->shown.clear();
+        EXPECT_FALSE(c.write());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), damaged);
+        EXPECT_FALSE(book->hasUnsavedChanges());
+        // Told once the write has returned, not inside it.
+        EXPECT_TRUE(alerts->shown.isEmpty());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !alerts->shown.isEmpty(); }, 2000));
+        ASSERT_EQ(alerts->shown.size(), 1) << alerts->shown.join(QLatin1Char('\n')).toStdString();
+        const QString shown = alerts->shown.first();
+        EXPECT_TRUE(shown.startsWith(VCardAddressBookBridge::ChangeNotSavedAlertTitle));
+        EXPECT_TRUE(shown.contains(QStringLiteral("\u201cx1.vcf\u201d"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QStringLiteral("Jane Doe"))) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QStringLiteral("did not reach"))) << shown.toStdString();
+    }
+
+    // Two fields of one edit refused by the same card make one alert.
+    alerts->shown.clear();
+    EXPECT_FALSE(bridge->setRecordProperty(*person, address_book::OrganizationProperty, QStringLiteral("Other")));
+    EXPECT_FALSE(bridge->setRecordProperty(*person, address_book::NoteProperty, QStringLiteral("other note")));
+    QTest::qWait(50);
+    EXPECT_EQ(alerts->shown.size(), 1);
+    QDAlertDisplay::setSharedAlert(nullptr);
 }

@@ -509,3 +509,69 @@ TEST_F(EventStoreTest, LineBreaksOfEveryKindReadBackAsLineFeeds)
         EXPECT_EQ(back->startDate, event.startDate);
     }
 }
+
+// Another program's file may hold a lone carriage return inside a text value. Editing another field of the
+// event rewrites the whole file: that break must read back as a break, not vanish and join the words around it.
+TEST_F(EventStoreTest, ALoneCarriageReturnInAnotherProgramsTextReadsBackAsABreakAfterAnEdit)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray property; // the line as the other program wrote it
+        QByteArray written;  // what the rewritten file must hold
+    };
+    const Case cases[] = {
+        {"location", "LOCATION:Athens\rPort", "LOCATION:Athens\\nPort"},
+        {"description", "DESCRIPTION:first\rsecond", "DESCRIPTION:first\\nsecond"},
+        {"a text property we do not show", "COMMENT:left\rright", "COMMENT:left\\nright"},
+        {"a property of the other program", "X-OTHER-NOTE:up\rdown", "X-OTHER-NOTE:up\\ndown"},
+    };
+    ASSERT_TRUE(EventStore::requestAccess(root));
+    EventStore store(root);
+    const QString folder = QDir(root).filePath(QStringLiteral("calendar"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = QDir(folder).filePath(QStringLiteral("other.ics"));
+        writeFile(path, "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:cr-1\r\n"
+                        "DTSTART:20260320T100000Z\r\nDTEND:20260320T110000Z\r\nSUMMARY:Before\r\n" +
+                            c.property + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        std::optional<Event> event = store.eventWithIdentifier(QStringLiteral("cr-1"));
+        ASSERT_TRUE(event.has_value());
+        const Event before = *event;
+
+        event->title = QStringLiteral("After");
+        QString error;
+        ASSERT_TRUE(store.saveEvent(*event, &error)) << error.toStdString();
+        QByteArray text = readFile(path);
+        EXPECT_TRUE(text.contains(c.written)) << text.constData();
+        EXPECT_FALSE(text.replace("\r\n", "").contains('\r')) << "no carriage return is left outside a line end";
+
+        const std::optional<Event> back = store.eventWithIdentifier(QStringLiteral("cr-1"));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->title, QStringLiteral("After"));
+        EXPECT_EQ(back->location, QString(before.location).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+        EXPECT_EQ(back->notes, QString(before.notes).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+        ASSERT_TRUE(store.removeEvent(*back, &error)) << error.toStdString();
+    }
+}
+
+// The input the calendar fuzz target found: an edit of an event whose location holds a lone carriage return
+// amid damaged bytes wrote a file whose location read back without its break.
+TEST_F(EventStoreTest, TheFuzzedEventWithALoneCarriageReturnReadsBackAsEdited)
+{
+    const QByteArray input = fixture(QStringLiteral("lone-carriage-return-location.ics"));
+    ASSERT_FALSE(input.isEmpty());
+    const std::optional<Event> event = EventStore::eventFromData(input, QStringLiteral("calendar"), QStringLiteral("f"));
+    ASSERT_TRUE(event.has_value());
+    ASSERT_TRUE(event->location.contains(QLatin1Char('\r')));
+    Event edited = *event;
+    edited.title = QStringLiteral("Edited");
+    bool changed = false;
+    const QByteArray rewritten = EventStore::dataForEvent(edited, input, utc(2026, 1, 1, 0), &changed);
+    ASSERT_FALSE(rewritten.isEmpty());
+    EXPECT_TRUE(changed);
+    const std::optional<Event> back = EventStore::eventFromData(rewritten, QStringLiteral("calendar"), QStringLiteral("f"));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->title, edited.title);
+    EXPECT_EQ(back->location, QString(event->location).replace(QLatin1Char('\r'), QLatin1Char('\n')));
+}
