@@ -151,6 +151,7 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
     if (people.isEmpty())
         return false;
     globalDontFetchFromDropBox = true;
+    QList<platform::store::ManagedObjectID> loaded;
     for (Person *person : people) {
         if (m_syncingContactsInBackgroundDontLoadRecord.load())
             continue;
@@ -159,10 +160,24 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
                 return;
             m_bridge->loadRecordID(*person);
             m_bridge->loadImageRecord(*person);
+            loaded << person->objectID();
             context->refreshObject(person, false);
         });
     }
+    resetPicturesInMainContext(loaded);
     return true;
+}
+
+void ContactsSyncController::resetPicturesInMainContext(const QList<platform::store::ManagedObjectID> &ids)
+{
+    const ContextPtr main = m_mainContext;
+    if (!main || ids.isEmpty() || m_isRestoringData.load())
+        return;
+    main->performAndWait([&] {
+        for (const platform::store::ManagedObjectID &id : ids)
+            if (auto *person = dynamic_cast<Person *>(main->objectRegisteredForID(id)))
+                person->resetPersonImage();
+    });
 }
 
 void ContactsSyncController::syncPersonsListForChangeType(int kind, std::function<void(bool)> completion)
@@ -293,6 +308,7 @@ void ContactsSyncController::loadImageReferenceWithObjectIDs(const QList<platfor
                     self->resetPrivateContext();
             }
             self->resetPrivateContext();
+            self->resetPicturesInMainContext(ids);
         }
         platform::core::dispatchAsyncMain([completion] {
             if (completion)

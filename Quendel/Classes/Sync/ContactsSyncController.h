@@ -82,6 +82,8 @@ private:
     void syncPersonsListWithContactsWithTypeOfChange(int kind, const std::function<void(bool)> &completion);
     void finishPass(bool hadContacts, const std::function<void(bool)> &completion);
     void resetPrivateContext();
+    // The main context's objects of these contacts take the pictures their background objects filed.
+    void resetPicturesInMainContext(const QList<platform::store::ManagedObjectID> &ids);
 
     platform::store::ContextPtr m_mainContext;
     platform::store::ContextPtr m_backgroundContext;
