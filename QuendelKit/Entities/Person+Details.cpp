@@ -13,14 +13,18 @@
 #include "QuendelKit/Entities/PrivateGroups.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
 #include "platform/store/SortDescriptor.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QLocale>
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 
 using platform::store::ManagedObjectContext;
 using platform::store::Predicate;
@@ -340,15 +344,108 @@ void Person::setMacUniqueIdentifierCache(const std::optional<QString> &identifie
     std::lock_guard lock(m_linkMutex);
     m_macUniqueIdentifierCache = identifier;
 }
+
+// ---- Picture shown for a contact of the address book
+
+namespace {
+
+// The page's picture is 80 points wide, drawn at up to twice that in pixels.
+constexpr int CachedPictureSide = 160;
+
+// A contact's entry in the process-wide picture cache: the text of its object identifier's URI, which
+// the objects of one contact in every context share.
+QString pictureCacheKey(const platform::store::ManagedObjectID &id)
+{
+    return id.isNull() ? QString() : id.URIRepresentation().toString();
+}
+
+// Reads run synchronously on the settings object's picture queue, writes as barriers behind them.
+void readPictureCache(const std::function<void()> &read)
+{
+    if (const std::shared_ptr<platform::core::DispatchQueue> queue =
+            SharedSettingController::sharedSettings().imageCacheQueue())
+        queue->sync(read);
+    else
+        read();
+}
+
+void writePictureCache(std::function<void()> write)
+{
+    if (const std::shared_ptr<platform::core::DispatchQueue> queue =
+            SharedSettingController::sharedSettings().imageCacheQueue())
+        queue->asyncBarrier(std::move(write));
+    else
+        write();
+}
+
+QByteArray encodedPicture(const QImage &image)
+{
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+} // namespace
+
 QByteArray Person::personImage() const
 {
+    {
+        std::lock_guard lock(m_linkMutex);
+        if (!m_personImage.isEmpty())
+            return m_personImage;
+    }
+    // Another object of the same contact (a background refresh, the contact page) may have filed it.
+    const QString key = pictureCacheKey(objectID());
+    if (key.isEmpty())
+        return QByteArray();
+    QImage cached;
+    readPictureCache([&] { cached = imageCacheApp().value(key); });
+    if (cached.isNull())
+        return QByteArray();
+    const QByteArray data = encodedPicture(cached);
     std::lock_guard lock(m_linkMutex);
+    if (m_personImage.isEmpty())
+        m_personImage = data;
     return m_personImage;
 }
+
 void Person::setPersonImage(const QByteArray &image)
 {
-    std::lock_guard lock(m_linkMutex);
-    m_personImage = image;
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_personImage = image;
+    }
+    const platform::store::ManagedObjectID id = objectID();
+    const QString key = pictureCacheKey(id);
+    if (key.isEmpty())
+        return;
+    QImage decoded;
+    if (!image.isEmpty())
+        decoded.loadFromData(image);
+    if (decoded.isNull()) {
+        // No picture (or none that can be drawn): no object of the contact shows the one filed before.
+        writePictureCache([key] { imageCacheApp().remove(key); });
+        return;
+    }
+    // A contact not saved yet has no lasting key: its picture stays with this object only.
+    if (id.isTemporaryID())
+        return;
+    // The cache holds every listed contact's picture decoded: kept at the largest size it is drawn at.
+    if (decoded.width() > CachedPictureSide || decoded.height() > CachedPictureSide)
+        decoded = decoded.scaled(CachedPictureSide, CachedPictureSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    writePictureCache([key, decoded] { imageCacheApp().insert(key, decoded); });
+}
+
+void Person::resetPersonImage()
+{
+    {
+        std::lock_guard lock(m_linkMutex);
+        m_personImage.clear();
+    }
+    // Takes whatever the cache holds now, or nothing.
+    personImage();
 }
 
 // ---- Optional fields

@@ -277,14 +277,21 @@ public:
     // the cached record identifier (nullopt: not looked up yet) and the picture shown for the contact.
     std::optional<QString> macUniqueIdentifierCache() const;
     void setMacUniqueIdentifierCache(const std::optional<QString> &identifier);
+    // The picture is also filed in the process-wide picture cache under the contact's object identifier,
+    // so the objects of one contact in other contexts show it: an object without a picture of its own
+    // takes the cached one. A contact not saved yet keeps its picture on this object only; an empty
+    // picture removes the cached one.
     QByteArray personImage() const;
     void setPersonImage(const QByteArray &image);
+    // Drops this object's own picture and takes the cached one (or none): after pictures were loaded by
+    // objects of the same contact in another context.
+    void resetPersonImage();
 
 private:
     std::atomic<bool> m_dontReloadRecord{false};
     mutable std::mutex m_linkMutex;
     std::optional<QString> m_macUniqueIdentifierCache;
-    QByteArray m_personImage;
+    mutable QByteArray m_personImage;
     mutable QString m_primaryEmail;
     mutable QString m_contactIdentifier;
 

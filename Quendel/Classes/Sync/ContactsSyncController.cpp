@@ -181,6 +181,7 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
     const QVariantMap links = dataPlistValues().boolValue(CardsRewriteAfterRestoreKey)
                                   ? dataPlistValues().value(CardLinksBeforeRestoreKey).toMap()
                                   : QVariantMap();
+    QList<platform::store::ManagedObjectID> loaded;
     for (Person *person : people) {
         if (m_syncingContactsInBackgroundDontLoadRecord.load())
             continue;
@@ -190,10 +191,24 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
             relinkCardsAfterRestore(*person, links);
             m_bridge->loadRecordID(*person);
             m_bridge->loadImageRecord(*person);
+            loaded << person->objectID();
             context->refreshObject(person, false);
         });
     }
+    resetPicturesInMainContext(loaded);
     return true;
+}
+
+void ContactsSyncController::resetPicturesInMainContext(const QList<platform::store::ManagedObjectID> &ids)
+{
+    const ContextPtr main = m_mainContext;
+    if (!main || ids.isEmpty() || m_isRestoringData.load())
+        return;
+    main->performAndWait([&] {
+        for (const platform::store::ManagedObjectID &id : ids)
+            if (auto *person = dynamic_cast<Person *>(main->objectRegisteredForID(id)))
+                person->resetPersonImage();
+    });
 }
 
 void ContactsSyncController::syncPersonsListForChangeType(int kind, std::function<void(bool)> completion)
@@ -327,6 +342,7 @@ void ContactsSyncController::loadImageReferenceWithObjectIDs(const QList<platfor
                     self->resetPrivateContext();
             }
             self->resetPrivateContext();
+            self->resetPicturesInMainContext(ids);
         }
         platform::core::dispatchAsyncMain([completion] {
             if (completion)

@@ -94,6 +94,8 @@ private:
     // After a restore: links each restored contact that has none to the card it had before, when that card
     // is still there.
     void relinkCardsAfterRestore(Person &person, const QVariantMap &links);
+    // The main context's objects of these contacts take the pictures their background objects filed.
+    void resetPicturesInMainContext(const QList<platform::store::ManagedObjectID> &ids);
 
     platform::store::ContextPtr m_mainContext;
     platform::store::ContextPtr m_backgroundContext;

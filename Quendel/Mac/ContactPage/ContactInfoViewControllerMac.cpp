@@ -300,6 +300,7 @@ void ContactInfoViewControllerMac::buildViews()
     auto *topLayout = new QHBoxLayout(m_topView);
     m_contactImage = new PlainTextLabel(m_topView);
     m_contactImage->setObjectName(QStringLiteral("contactImage"));
+    m_contactImage->setAccessibleName(QStringLiteral("Info page picture"));
     m_contactImage->setFixedSize(80, 80);
     auto *imageColumn = new QVBoxLayout;
     imageColumn->setSpacing(2);
@@ -1294,17 +1295,25 @@ bool ContactInfoViewControllerMac::doneAddNewContact()
         // which it only gets with this save: it is handed to the stored contact then.
         const auto bridge = VCardAddressBookBridge::installed();
         QString cardIdentifier;
+        QByteArray cardPicture;
         platform::store::ManagedObjectID childID;
         m_privateContext->performAndWait([&] {
             childID = person->objectID();
-            if (bridge && !person->isContactPrivate())
+            if (bridge && !person->isContactPrivate()) {
                 cardIdentifier = bridge->macUniqueIdentifier(*person);
+                cardPicture = person->personImage();
+            }
         });
         m_mainContext->performAndWait([&] {
             auto *stored = dynamic_cast<Person *>(m_mainContext->objectRegisteredForID(childID));
             mainSaved = m_mainContext->save(&error);
-            if (mainSaved && stored && bridge && !cardIdentifier.isEmpty())
+            if (mainSaved && stored && bridge && !cardIdentifier.isEmpty()) {
                 bridge->setMacUniqueIdentifier(*stored, cardIdentifier);
+                // The picture went into the card while the contact had no lasting identifier: the stored
+                // contact shows it from now on, in the list and above its page.
+                if (!cardPicture.isEmpty())
+                    stored->setPersonImage(cardPicture);
+            }
         });
         if (!mainSaved && bridge && !cardIdentifier.isEmpty()) {
             // The card was made for a contact that did not reach the store: it goes again, so that neither a
@@ -1551,9 +1560,28 @@ bool ContactInfoViewControllerMac::changeContactImage(const QByteArray &imageDat
             QDLogError(QStringLiteral("ContactInfo: the picture could not be saved: %1").arg(error.toString()));
     }
     setupContactImage();
-    if (!isAddContactPage() && contactsDelegate())
-        contactsDelegate()->contactUpdateListView();
+    if (!isAddContactPage()) {
+        resetPictureOfListedContact();
+        if (contactsDelegate())
+            contactsDelegate()->contactUpdateListView();
+    }
     return true;
+}
+
+void ContactInfoViewControllerMac::resetPictureOfListedContact()
+{
+    Person *person = detailPerson();
+    const platform::store::ContextPtr parent = m_privateContext ? m_privateContext->parentContext() : nullptr;
+    if (!person || !parent)
+        return;
+    platform::store::ManagedObjectID id;
+    m_privateContext->performAndWait([&] { id = person->objectID(); });
+    if (id.isNull() || id.isTemporaryID())
+        return;
+    parent->performAndWait([&] {
+        if (auto *listed = dynamic_cast<Person *>(parent->objectRegisteredForID(id)))
+            listed->resetPersonImage();
+    });
 }
 
 void ContactInfoViewControllerMac::isContactPrivateButtonPressed()
@@ -1639,6 +1667,7 @@ void ContactInfoViewControllerMac::finishPrivacyConversion()
     m_isPrivateButton->setChecked(m_isPrivateContact);
     setupMessageButton();
     setupContactImage();
+    resetPictureOfListedContact();
     if (!m_isEditing) {
         loadContactsDataDictionary();
         reloadOutline();

@@ -229,6 +229,9 @@ private:
     void applyConstraints();
     void reloadAfterContactChange();
     void finishPrivacyConversion();
+    // The list and the header draw the contact's object in the main context: it takes the picture this
+    // page's object has just filed.
+    void resetPictureOfListedContact();
 
     PageKind m_pageKind = PageKind::Contact;
     ContextPtr m_mainContext;

@@ -184,8 +184,9 @@ void ContactsListDisplaySource::refetchArrayController()
 void ContactsListDisplaySource::renewFooter()
 {
     m_text = FooterText();
-    m_text.footerText =
-        m_arranged.isEmpty() ? QStringLiteral("No contacts") : QStringLiteral("%1 Contacts").arg(m_arranged.size());
+    m_text.footerText = m_arranged.isEmpty()       ? QStringLiteral("No contacts")
+                        : m_arranged.size() == 1 ? QStringLiteral("1 Contact")
+                                                 : QStringLiteral("%1 Contacts").arg(m_arranged.size());
 }
 
 // ---- Tree ----

@@ -1,5 +1,7 @@
 #include "Mac/Contacts/ImportMultipleContactsViewController.h"
 
+#include "Mac/Contacts/ContactDataCellView.h"
+
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Infra/NormalizedStringTransformer.h"
@@ -7,11 +9,14 @@
 #include "QuendelKit/Settings/DataPlistValues.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/store/Collations.h"
 
 #include <QCollator>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QHeaderView>
+#include <QIcon>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -41,6 +46,7 @@ ImportContactsDisplaySource::ImportContactsDisplaySource(const QList<ab::Contact
         if (item.fullname.isEmpty() && item.company.isEmpty())
             continue;
         item.macUniqueID = record.uniqueId();
+        item.imageData = record.imageData();
         item.initialCharacter = calculateInitialCharacter(record, item.fullname, sortOrder);
         if (alreadyLinked.contains(item.macUniqueID)) {
             item.already_selected = true;
@@ -123,14 +129,34 @@ void ImportContactsDisplaySource::resetDatasource()
 void ImportContactsDisplaySource::searchResultsWithString(const QString &text)
 {
     m_current.clear();
-    const QString wanted = NormalizedStringTransformer::normalizeString(text);
+    // Letter case and accents do not count: "zoe" finds "Zoë", "JURGEN" finds "Jürgen".
+    const auto folded = [](const QString &value) {
+        return platform::store::foldString(NormalizedStringTransformer::normalizeString(value),
+                                           platform::store::StringOption::CaseInsensitive |
+                                               platform::store::StringOption::DiacriticInsensitive);
+    };
+    const QString wanted = folded(text);
     for (int i = 0; i < m_items.size(); ++i) {
         const CheckListDataMac &item = m_items.at(i);
-        if (wanted.isEmpty() || NormalizedStringTransformer::normalizeString(item.fullname).contains(wanted, Qt::CaseInsensitive) ||
-            NormalizedStringTransformer::normalizeString(item.company).contains(wanted, Qt::CaseInsensitive))
+        if (wanted.isEmpty() || folded(item.fullname).contains(wanted) || folded(item.company).contains(wanted))
             m_current << i;
     }
     resetDatasource();
+}
+
+QImage ImportContactsDisplaySource::pictureForItem(int index)
+{
+    if (index < 0 || index >= m_items.size())
+        return ContactDataCellView::defaultPicture();
+    CheckListDataMac &item = m_items[index];
+    if (item.cachedImage.isNull() && !item.imageData.isEmpty()) {
+        QImage image;
+        if (image.loadFromData(item.imageData))
+            item.cachedImage = image.scaled(72, 72, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        // Decoded once: the card's data is not needed again, whether it made a picture or not.
+        item.imageData.clear();
+    }
+    return item.cachedImage.isNull() ? ContactDataCellView::defaultPicture() : item.cachedImage;
 }
 
 void ImportContactsDisplaySource::toggle(int index)
@@ -196,6 +222,7 @@ ImportMultipleContactsViewController::ImportMultipleContactsViewController(platf
     m_outline->setHeaderHidden(true);
     m_outline->setRootIsDecorated(false);
     m_outline->setColumnCount(2);
+    m_outline->setIconSize(QSize(36, 36));
     m_outline->header()->setStretchLastSection(false);
     m_outline->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_outline->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
@@ -260,6 +287,7 @@ void ImportMultipleContactsViewController::reloadOutline()
             QString text = item.fullname.isEmpty() ? item.company : item.fullname;
             auto *row = new QTreeWidgetItem(header, {text, item.fullname.isEmpty() ? QString() : item.company});
             row->setData(0, IndexRole, index);
+            row->setIcon(0, QIcon(QPixmap::fromImage(m_source->pictureForItem(index))));
             row->setData(0, Qt::AccessibleTextRole, text);
             if (item.already_selected) {
                 row->setFlags(Qt::ItemIsEnabled);
@@ -319,7 +347,9 @@ QList<platform::store::ManagedObjectID> ImportMultipleContactsViewController::im
     QList<QPair<ManagedObjectID, QString>> pending;
     // A batch's contacts reach the store with the main context's save; only then are they reported, under
     // the identifiers the store gave them, and linked to their records under those.
+    bool mainSaved = false;
     const auto storeInMainContext = [&](const QList<QPair<ManagedObjectID, QString>> &batch) {
+        mainSaved = false;
         mainContext->performAndWait([&] {
             QList<QPair<Person *, QString>> people;
             for (const auto &[id, uid] : batch)
@@ -334,6 +364,7 @@ QList<platform::store::ManagedObjectID> ImportMultipleContactsViewController::im
                 mainContext->processPendingChanges();
                 return;
             }
+            mainSaved = true;
             if (batchSizes)
                 *batchSizes << int(people.size());
             for (const auto &[person, uid] : std::as_const(people)) {
@@ -373,11 +404,17 @@ QList<platform::store::ManagedObjectID> ImportMultipleContactsViewController::im
         if (close)
             importContext->performAndWait(closeBatch);
     }
+    bool lastBatchClosed = false;
     importContext->performAndWait([&] {
-        if (!pending.isEmpty() || importContext->hasChanges())
+        if (!pending.isEmpty() || importContext->hasChanges()) {
+            mainSaved = false;
             closeBatch();
+            lastBatchClosed = true;
+        }
     });
-    QDLogInfo(QStringLiteral("ImportMultipleContacts-addPressedWithChild: saved mainContext"));
+    // Only a last batch that reached the store is reported as saved; a failed save has logged its error.
+    if (lastBatchClosed && mainSaved)
+        QDLogInfo(QStringLiteral("ImportMultipleContacts-addPressedWithChild: saved mainContext"));
     return ids;
 }
 

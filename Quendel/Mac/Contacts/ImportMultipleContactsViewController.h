@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QImage>
 #include <QStringList>
 
 #include <functional>
@@ -30,6 +31,9 @@ struct CheckListDataMac
     QString macUniqueID;
     bool already_selected = false;
     bool checked = false;
+    // The card's picture as it came, and once drawn, the picture the row shows (decoded once).
+    QByteArray imageData;
+    QImage cachedImage;
 };
 
 // The people of the address book in letter sections, with search and check marks (no widgets).
@@ -53,6 +57,8 @@ public:
     QStringList alphabetsUsed() const { return m_alphabets; }
     QList<int> itemsForLetter(const QString &letter) const { return m_sections.value(letter); }
     const CheckListDataMac &item(int index) const { return m_items.at(index); }
+    // The picture of an item's row: its card's picture, made once and kept, or the default picture.
+    QImage pictureForItem(int index);
     // Flips one item's check mark; the checked order is kept.
     void toggle(int index);
     // Checks every shown item not checked yet.

@@ -365,6 +365,8 @@ void MacContactsViewController::awakeFromNib()
 QString MacContactsViewController::getFooterTextMessage() const
 {
     const qsizetype count = m_contactsListSource->arrangedObjects().size();
+    if (count == 1)
+        return QStringLiteral("1 contact");
     if (count > 0)
         return QStringLiteral("%1 contacts").arg(count);
     if (dataPlistValues().boolValue(FirstContactCreatedKey))
@@ -434,6 +436,9 @@ void MacContactsViewController::updatedSourceDictionaryWithPreserveSelection(boo
     m_reloading = false;
     if (selected)
         selectPersonInOutlineView(selected);
+    // Pictures may have arrived with the reload (after the address book was read): rows and header redraw.
+    m_contactsOutlineView->viewport()->update();
+    updateLargeContactImage();
 }
 
 void MacContactsViewController::removeRowWithIndex(qsizetype row, const QString &parentKey, qsizetype sectionIndex)

@@ -138,7 +138,8 @@ void MacContactsViewController::importvCardFile(const QString &path)
         return;
     }
     platform::ui::AlertSpec alert;
-    alert.messageText = QStringLiteral("Import %1 contacts from vCard").arg(cards.size());
+    alert.messageText = cards.size() == 1 ? QStringLiteral("Import 1 contact from vCard")
+                                          : QStringLiteral("Import %1 contacts from vCard").arg(cards.size());
     alert.informativeText = QStringLiteral("Would you like to create them as Private Contacts, or add them to your Contacts app?");
     alert.buttonTitles = {QStringLiteral("Add Private Contacts"), QStringLiteral("Add Private Contacts (new group)"),
                           QStringLiteral("Add Public Contacts"), QStringLiteral("Cancel")};

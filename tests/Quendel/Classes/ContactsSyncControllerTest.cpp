@@ -6,6 +6,8 @@
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -267,4 +269,62 @@ TEST_F(ContactsSyncTest, AfterARestoreTheCardIsFoundByTheLinkItHadBeforeNotByIts
     ASSERT_NE(reread, nullptr);
     EXPECT_EQ(reread->companyName(), QStringLiteral("Keller AG"));
     EXPECT_EQ(SharedSettingController::sharedSettings().contactReferenceIDForObjectID(reread->objectID()), uid);
+}
+
+namespace {
+
+QByteArray pngOf(Qt::GlobalColor colour)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+QColor colourOf(const QByteArray &picture)
+{
+    QImage image;
+    return image.loadFromData(picture) ? image.pixelColor(1, 1) : QColor();
+}
+
+} // namespace
+
+// Pictures loaded in the background reach the main context's contacts, which the list and the page draw:
+// at launch and for contacts just imported, also over a picture the contact showed before.
+TEST_F(ContactsSyncTest, PicturesLoadedInTheBackgroundReachTheListedContacts)
+{
+    const struct
+    {
+        const char *name;
+        bool atLaunch;
+        Qt::GlobalColor inCard;
+    } rows[] = {
+        {"at launch", true, Qt::green},
+        {"after an import", false, Qt::blue},
+    };
+    auto *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Zoë"));
+    ASSERT_TRUE(context->save());
+    ASSERT_TRUE(person->createABPersonRecordWithIsNewContact(true, true));
+    const QString uid = bridge->macUniqueIdentifier(*person);
+    ASSERT_FALSE(uid.isEmpty());
+    person->setPersonImage(pngOf(Qt::red)); // what the list showed before
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ab::ContactRecord card = *book->recordForUniqueId(uid);
+        card.setImageData(pngOf(row.inCard));
+        book->setRecord(card);
+        ASSERT_TRUE(book->save());
+        bool done = false;
+        if (row.atLaunch)
+            controller->operationsForLoadingContactImagesAndLinksWithInitialDependentOperation(
+                nullptr, [&](bool) { done = true; });
+        else
+            controller->loadImageReferenceWithObjectIDs({person->objectID()}, [&](bool) { done = true; });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(colourOf(person->personImage()), QColor(row.inCard));
+    }
 }

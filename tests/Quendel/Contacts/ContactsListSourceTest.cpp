@@ -96,6 +96,12 @@ TEST_F(ContactsListSectionsTest, TreeOfTheMainListEndsWithTheFooterAndPickersHav
     EXPECT_EQ(picker.numberOfChildrenInItem(Item()), 0);
 
     addPerson(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    save(context);
+    main.refetchArrayController();
+    main.resetDatasource();
+    // One contact is counted in the singular.
+    EXPECT_EQ(main.text().footerText, QStringLiteral("1 Contact"));
+
     addPerson(QStringLiteral("Al"), QStringLiteral("Law"));
     addPerson(QString(), QString(), QStringLiteral("9 Lives"));
     Person *nameless = insert<Person>();

@@ -126,7 +126,7 @@ TEST_F(ContactsSectionWidgetTest, TypingInTheSearchFieldChangesTheRows)
     QTest::keyClicks(searchField, QStringLiteral("br"));
     ASSERT_TRUE(waitFor([&] { return visibleContacts() == QStringList{QStringLiteral("Bob Brown")}; }))
         << visibleContacts().join(QLatin1Char(',')).toStdString();
-    EXPECT_EQ(section->contactsListModel()->footerIndex().data().toString(), QStringLiteral("1 contacts"));
+    EXPECT_EQ(section->contactsListModel()->footerIndex().data().toString(), QStringLiteral("1 contact"));
 
     QTest::keyClick(searchField, Qt::Key_Backspace);
     QTest::keyClick(searchField, Qt::Key_Backspace);

@@ -100,6 +100,34 @@ TEST(ImportContactsDisplaySource, SearchSelectAllAndCheckOrder)
     EXPECT_TRUE(source.item(3).checked);
 }
 
+// The search ignores letter case and accents on either side, in names and in companies.
+TEST(ImportContactsDisplaySource, SearchIgnoresCaseAndAccents)
+{
+    ImportContactsDisplaySource source({record(QStringLiteral("Zoë"), QStringLiteral("Quill")),
+                                        record(QStringLiteral("Jürgen"), QStringLiteral("Müller")),
+                                        record(QStringLiteral("Ann"), QStringLiteral("Lee"), QStringLiteral("Café Noir")),
+                                        record(QStringLiteral("Zoe"), QStringLiteral("Plain"))},
+                                       {}, 0, 0);
+    struct Case
+    {
+        const char *text;
+        QStringList found;
+    };
+    const QList<Case> cases = {
+        {"Zoe", {"Z", "Zoe Plain/", "Zoë Quill/"}},
+        {"zoë", {"Z", "Zoe Plain/", "Zoë Quill/"}},
+        {"jurgen", {"J", "Jürgen Müller/"}},
+        {"MULLER", {"J", "Jürgen Müller/"}},
+        {"cafe", {"A", "Ann Lee/Café Noir"}},
+        {"Zoe Q", {"Z", "Zoë Quill/"}},
+        {"zoo", {}},
+    };
+    for (const Case &c : cases) {
+        source.searchResultsWithString(QString::fromUtf8(c.text));
+        EXPECT_EQ(shown(source), c.found) << c.text;
+    }
+}
+
 class ImportBatchesTest : public EntityStoreTest
 {
 protected:

@@ -125,6 +125,8 @@ TEST_F(VCardImportTest, EachAnswerToTheQuestionAddsTheCardsItsOwnWay)
         {"good file, into the address book", QStringLiteral("import-two-cards.vcf"), {AlertAnswer::button(2)},
          {QStringLiteral("Ann Archer"), QStringLiteral("Ben Baker")}, {}, 2, {ask}},
         {"good file, cancelled", QStringLiteral("import-two-cards.vcf"), {AlertAnswer::button(3)}, {}, {}, 0, {ask}},
+        {"one card is counted in the singular", QStringLiteral("company-v4.vcf"), {AlertAnswer::button(3)}, {}, {}, 0,
+         {QStringLiteral("Import 1 contact from vCard")}},
         {"the same card twice and a card without a name: both copies, the nameless one as the list shows it",
          QStringLiteral("import-duplicate.vcf"), {AlertAnswer::button(0)},
          {QStringLiteral("Dora Dupe (private)"), QStringLiteral("Dora Dupe (private)"), QStringLiteral("No Name (private)")},

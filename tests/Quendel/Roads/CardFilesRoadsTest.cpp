@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -111,6 +113,50 @@ TEST_F(CardFilesRoadsTest, AVCardFilesPicturesAndFormattedNamesComeIn)
             chooseMenuItem(window(), QStringLiteral("Edit"), QStringLiteral("Delete"));
             ASSERT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), name).isValid(); }, 5000));
         }
+    }
+}
+
+// File > Import vCard File… with a card that names its person by one word only and carries a birthday, a
+// job title and a picture: as a private contact it comes in under that word, and its Info page shows the
+// birthday, the job title and the picture, also after a restart.
+TEST_F(CardFilesRoadsTest, AVCardFilesOneWordNameBirthdayJobTitleAndPictureStay)
+{
+    const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("cher.vcf"));
+    writeAsAnotherProgram(file, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:road-cher\r\nFN:Cher\r\nN:;;;;\r\n"
+                                "BDAY:1946-05-20\r\nTITLE:Singer\r\n"
+                                "PHOTO;ENCODING=b;TYPE=PNG:iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAD0lEQVR42"
+                                "mNgYPgPRmAKABf2A/3HkIu0AAAAAElFTkSuQmCC\r\nEND:VCARD\r\n");
+    start();
+    platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
+    platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+    chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Import vCard File…"));
+    ASSERT_TRUE(listShows(QStringLiteral("Cher"))) << rowTexts(contactsList()).join('|').toStdString();
+    const auto fieldShows = [&](const QString &text) {
+        for (QLineEdit *field : window()->findChildren<QLineEdit *>())
+            if (field->isVisible() && field->text() == text)
+                return true;
+        return false;
+    };
+    const QString birthday = QLocale().toString(QDate(1946, 5, 20), QStringLiteral("MMM d, yyyy"));
+    const auto expectInfoPage = [&] {
+        openInfoOf(QStringLiteral("Cher"));
+        auto *birthdayButton = widgetNamed<QPushButton>(QStringLiteral("Birthday"));
+        ASSERT_NE(birthdayButton, nullptr);
+        EXPECT_EQ(birthdayButton->text(), birthday);
+        EXPECT_TRUE(fieldShows(QStringLiteral("Singer")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return pagePictureColour() == QColor(Qt::blue); }, 3000))
+            << pagePictureColour().name().toStdString();
+    };
+    {
+        SCOPED_TRACE("after the import");
+        expectInfoPage();
+    }
+    quitThroughTheMenu();
+    start();
+    ASSERT_TRUE(listShows(QStringLiteral("Cher")));
+    {
+        SCOPED_TRACE("after a restart");
+        expectInfoPage();
     }
 }
 

@@ -4,6 +4,8 @@
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -201,4 +203,66 @@ TEST_F(PersonLifecycleTest, WithoutAContactsStoreTheReferenceKeyIsTheAddressBook
     person->setContactIdentifier(QStringLiteral("contact-7"));
     EXPECT_EQ(person->personReferenceKey(), QStringLiteral("AB-42:ABPerson"));
     PersonAddressBookBridge::install(nullptr);
+}
+
+namespace {
+
+QByteArray pngOf(Qt::GlobalColor colour)
+{
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return data;
+}
+
+QColor colourOf(const QByteArray &picture)
+{
+    QImage image;
+    return image.loadFromData(picture) ? image.pixelColor(1, 1) : QColor();
+}
+
+} // namespace
+
+// The objects of one contact in different contexts share its picture through the process-wide cache; a
+// contact not saved yet keeps it to itself, and an empty picture takes it away from every object.
+TEST_F(PersonLifecycleTest, TheObjectsOfOneContactShareItsPictureThroughTheCache)
+{
+    Person *listed = insert<Person>();
+    save(context);
+    ContextPtr background = childOf(context);
+    auto *loader = dynamic_cast<Person *>(background->objectWithID(listed->objectID()));
+    ASSERT_NE(loader, nullptr);
+
+    // Filed by a background object: the listed object, which has none of its own, takes it.
+    loader->setPersonImage(pngOf(Qt::green));
+    EXPECT_EQ(colourOf(listed->personImage()), QColor(Qt::green));
+
+    // A newer one filed elsewhere: the listed object keeps its own until it is reset.
+    loader->setPersonImage(pngOf(Qt::blue));
+    EXPECT_EQ(colourOf(listed->personImage()), QColor(Qt::green));
+    listed->resetPersonImage();
+    EXPECT_EQ(colourOf(listed->personImage()), QColor(Qt::blue));
+
+    // An empty picture removes the cached one: a reset then leaves no picture at all.
+    loader->setPersonImage(QByteArray());
+    EXPECT_TRUE(loader->personImage().isEmpty());
+    listed->resetPersonImage();
+    EXPECT_TRUE(listed->personImage().isEmpty());
+
+    // A draft not saved yet has no lasting key: its picture stays on it alone.
+    ContextPtr editor = childOf(context);
+    Person *draft = insert<Person>(editor);
+    ASSERT_TRUE(draft->objectID().isTemporaryID());
+    draft->setPersonImage(pngOf(Qt::red));
+    EXPECT_EQ(colourOf(draft->personImage()), QColor(Qt::red));
+    bool filed = true;
+    const QString draftKey = draft->objectID().URIRepresentation().toString();
+    SharedSettingController::sharedSettings().imageCacheQueue()->sync(
+        [&] { filed = imageCacheApp().contains(draftKey); });
+    EXPECT_FALSE(filed);
+    draft->resetPersonImage();
+    EXPECT_TRUE(draft->personImage().isEmpty()) << "nothing cached to take back";
 }
