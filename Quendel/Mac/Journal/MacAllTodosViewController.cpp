@@ -33,6 +33,7 @@ MacAllTodosViewController::MacAllTodosViewController(ContextPtr context, QWidget
               .addEventName = QStringLiteral("ShowAddTodo"),
               .addEventPage = QStringLiteral("AllTodos"),
               .followsGroupChange = false,
+              .rowKind = JournalRowDelegate::Kind::ToDos,
           },
           std::make_unique<ToDosListDataSource>(context, nullptr), context, parent)
 {
