@@ -262,6 +262,26 @@ void MapView::setUserLocation(const Coordinate &location)
 
 // ---- Drawing ----
 
+QImage MapView::pinImage(const QColor &color)
+{
+    QImage image(PinWidth, PinHeight, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath drop;
+    drop.moveTo(PinWidth / 2.0, PinHeight - 1);
+    drop.lineTo(2, PinWidth / 2.0 + 3);
+    drop.arcTo(QRectF(1, 1, PinWidth - 2, PinWidth - 2), 215, -250);
+    drop.closeSubpath();
+    p.setPen(QPen(color.darker(150), 1));
+    p.setBrush(color);
+    p.drawPath(drop);
+    p.setBrush(Qt::white);
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPointF(PinWidth / 2.0, PinWidth / 2.0), 2.2, 2.2);
+    return image;
+}
+
 QImage MapView::snapshot() const
 {
     QImage image(size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
@@ -346,33 +366,19 @@ void MapView::paintMap(QPainter &painter, const QSize &size) const
     // Pins: one cached picture per colour.
     painter.setRenderHint(QPainter::Antialiasing, false);
     const QRectF area(-PinWidth, -PinHeight, size.width() + 2 * PinWidth, size.height() + 2 * PinHeight);
-    const auto pinImage = [this](const QColor &color) -> const QImage & {
+    const auto cachedPin = [this](const QColor &color) -> const QImage & {
         const QRgb key = color.rgba();
         auto found = m_pinImages.find(key);
         if (found != m_pinImages.end())
             return *found;
-        QImage image(PinWidth, PinHeight, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter p(&image);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath drop;
-        drop.moveTo(PinWidth / 2.0, PinHeight - 1);
-        drop.lineTo(2, PinWidth / 2.0 + 3);
-        drop.arcTo(QRectF(1, 1, PinWidth - 2, PinWidth - 2), 215, -250);
-        drop.closeSubpath();
-        p.setPen(QPen(color.darker(150), 1));
-        p.setBrush(color);
-        p.drawPath(drop);
-        p.setBrush(Qt::white);
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPointF(PinWidth / 2.0, PinWidth / 2.0), 2.2, 2.2);
+        const QImage image = MapView::pinImage(color);
         return *m_pinImages.insert(key, image);
     };
     for (const MapAnnotation &a : m_annotations) {
         const QPointF p = pointForCoordinate(a.coordinate);
         if (!area.contains(p) || a.key == m_selected)
             continue;
-        painter.drawImage(QPointF(p.x() - PinWidth / 2.0, p.y() - PinHeight), pinImage(a.color));
+        painter.drawImage(QPointF(p.x() - PinWidth / 2.0, p.y() - PinHeight), cachedPin(a.color));
     }
 
     painter.setRenderHint(QPainter::Antialiasing, true);
@@ -387,7 +393,7 @@ void MapView::paintMap(QPainter &painter, const QSize &size) const
     if (const auto found = m_index.constFind(m_selected); found != m_index.constEnd()) {
         const MapAnnotation &a = m_annotations.at(*found);
         const QPointF p = pointForCoordinate(a.coordinate);
-        painter.drawImage(QPointF(p.x() - PinWidth / 2.0, p.y() - PinHeight), pinImage(a.color));
+        painter.drawImage(QPointF(p.x() - PinWidth / 2.0, p.y() - PinHeight), cachedPin(a.color));
         if (a.showsCallout) {
             const QRectF r = calloutRect(a, size);
             painter.setPen(QPen(QColor(0, 0, 0, 60), 1));

@@ -84,6 +84,8 @@ public:
     bool hasUserLocation() const { return m_hasUser; }
     Coordinate userLocation() const { return m_user; }
 
+    // The picture of one pin in `color`, as the map draws it.
+    static QImage pinImage(const QColor &color);
     // The map as it is drawn now (pins and all, without the buttons).
     QImage snapshot() const;
     // Draws the map into `painter` within `target`, as paintEvent does.

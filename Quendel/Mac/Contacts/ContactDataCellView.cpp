@@ -102,3 +102,31 @@ void ContactDataCellView::configureForPerson(Person *person)
     m_centeredContactName->setVisible(!twoLines);
     m_imageView->setPixmap(QPixmap::fromImage(pictureForPerson(person)));
 }
+
+void ContactDataCellView::configureForPickedPerson(Person *person, bool chosen)
+{
+    const QString display = person ? person->displayName() : QString();
+    const QString company = person ? person->companyName() : QString();
+    const bool twoLines = !company.isEmpty();
+    m_contactName->setText(twoLines ? display : QString());
+    m_companyName->setText(twoLines ? company : QString());
+    m_centeredContactName->setText(twoLines ? QString() : display);
+    m_contactName->setVisible(twoLines);
+    m_companyName->setVisible(twoLines);
+    m_centeredContactName->setVisible(!twoLines);
+    m_imageView->setPixmap(QPixmap::fromImage(pictureForPerson(person)));
+    if (chosen) {
+        QPixmap mark(32, 32);
+        mark.setDevicePixelRatio(2.0);
+        mark.fill(Qt::transparent);
+        QPainter painter(&mark);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::WindowText), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.drawPolyline(QPolygonF({QPointF(3.5, 8.5), QPointF(6.5, 11.5), QPointF(12.5, 4.5)}));
+        painter.end();
+        m_selectedImageView->setPixmap(mark);
+    } else {
+        m_selectedImageView->clear();
+    }
+    m_selectedImageView->setVisible(chosen);
+}

@@ -25,6 +25,9 @@ public:
     // Fills the cell for a contact: a person with a company shows both lines; a company contact (company
     // name equal to the display name) or a person without a company shows one centred line.
     void configureForPerson(Person *person);
+    // Fills the cell for a contact picker: a contact with a company shows the name over the company, any
+    // other the name alone; the check mark is shown when the contact is among the chosen ones.
+    void configureForPickedPerson(Person *person, bool chosen);
     // The picture the cell shows: the private picture, else the system picture, else the default one.
     static QImage pictureForPerson(Person *person);
     static QImage defaultPicture();

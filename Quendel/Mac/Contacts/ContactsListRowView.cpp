@@ -131,7 +131,7 @@ void ContactsListRowDelegate::paint(QPainter *painter, const QStyleOptionViewIte
                           index.data(Qt::DisplayRole).toString());
     } else if (kind == Kind::Contact) {
         auto *person = static_cast<Person *>(index.data(ContactsListItemModel::PersonRole).value<void *>());
-        m_cell->configureForPerson(person);
+        configureCell(m_cell, person, index);
         QPalette palette = m_cell->palette();
         palette.setColor(QPalette::WindowText, selected ? Qt::white : Qt::black);
         m_cell->setPalette(palette);
@@ -148,6 +148,11 @@ void ContactsListRowDelegate::paint(QPainter *painter, const QStyleOptionViewIte
         painter->drawPixmap(bounds.topLeft(), picture);
     }
     painter->restore();
+}
+
+void ContactsListRowDelegate::configureCell(ContactDataCellView *cell, Person *person, const QModelIndex &) const
+{
+    cell->configureForPerson(person);
 }
 
 QSize ContactsListRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const

@@ -4,6 +4,7 @@
 #include <QStyledItemDelegate>
 
 class ContactDataCellView;
+class Person;
 class QPainter;
 
 // The look of one row of the contacts lists (the Contacts section, the contact pickers, the import
@@ -52,6 +53,10 @@ public:
 
     // The cell used to draw contact rows (one, filled for each row drawn).
     ContactDataCellView *cell() const { return m_cell; }
+
+protected:
+    // Fills the cell for a contact's row before it is drawn.
+    virtual void configureCell(ContactDataCellView *cell, Person *person, const QModelIndex &index) const;
 
 private:
     ContactsListRowView::SelectionHighlightStyle m_highlight = ContactsListRowView::SelectionHighlightStyle::Regular;

@@ -5,13 +5,41 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSpacerItem>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 CommonListCellView::CommonListCellView(QWidget *parent) : QWidget(parent)
 {
-    m_layout = new QVBoxLayout(this);
-    m_layout->setContentsMargins(8, 4, 8, 4);
+    auto *root = new QHBoxLayout(this);
+    root->setContentsMargins(8, 4, 8, 4);
+    root->setSpacing(8);
+    m_imageView = new PlainTextLabel;
+    m_imageView->setObjectName(QStringLiteral("imageView"));
+    m_imageView->setFixedSize(36, 36);
+    m_imageView->setScaledContents(true);
+    root->addWidget(m_imageView, 0, Qt::AlignTop);
+    m_layout = new QVBoxLayout;
+    m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(2);
+    root->addLayout(m_layout, 1);
+
+    // The contact's name is a button that opens the contact's page; the date stands at the row's end.
+    auto *nameRow = new QHBoxLayout;
+    nameRow->setSpacing(8);
+    m_nameButton = new QToolButton;
+    m_nameButton->setObjectName(QStringLiteral("nameButton"));
+    m_nameButton->setAutoRaise(true);
+    m_nameButton->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    m_nameButton->setFocusPolicy(Qt::NoFocus);
+    QFont bold = m_nameButton->font();
+    bold.setBold(true);
+    m_nameButton->setFont(bold);
+    m_dateTextField = new PlainTextLabel;
+    m_dateTextField->setObjectName(QStringLiteral("dateTextField"));
+    nameRow->addWidget(m_nameButton);
+    nameRow->addStretch(1);
+    nameRow->addWidget(m_dateTextField);
+    m_layout->addLayout(nameRow);
 
     m_titleRow = new QHBoxLayout;
     m_titleRow->setSpacing(0);
@@ -36,6 +64,7 @@ CommonListCellView::CommonListCellView(QWidget *parent) : QWidget(parent)
     m_noteTextField->setWordWrap(true);
     m_noteTextField->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_layout->addWidget(m_noteTextField);
+    m_layout->addStretch(1);
 
     m_notesHeight = std::make_unique<LayoutConstraint>(m_noteTextField, LayoutConstraint::Kind::Height, 17);
     m_titleToLocationIcon = std::make_unique<LayoutConstraint>(m_titleRow, titleToIcon, 12);

@@ -8,10 +8,12 @@
 
 class QHBoxLayout;
 class QLabel;
+class QToolButton;
 class QVBoxLayout;
 
-// The data cell of the sectioned lists of logs and to-dos: a title row (title, location icon, location)
-// over the note. The list sources adjust its measures per record and measure row heights with the note.
+// The data cell of the sectioned lists of logs and to-dos: the contact's picture beside a name row (the
+// contact-name button and the date), a title row (title, location icon, location) and the note. The list
+// sources adjust its measures per record and measure row heights with the note.
 class CommonListCellView : public QWidget
 {
     Q_OBJECT
@@ -19,6 +21,9 @@ public:
     explicit CommonListCellView(QWidget *parent = nullptr);
     ~CommonListCellView() override;
 
+    QLabel *imageView() const { return m_imageView; }
+    QToolButton *nameButton() const { return m_nameButton; }
+    QLabel *dateTextField() const { return m_dateTextField; }
     QLabel *textField() const { return m_textField; }
     QLabel *locationIconView() const { return m_locationIcon; }
     QLabel *locationTextField() const { return m_locationText; }
@@ -41,6 +46,9 @@ protected:
 private:
     QVBoxLayout *m_layout = nullptr;
     QHBoxLayout *m_titleRow = nullptr;
+    QLabel *m_imageView = nullptr;
+    QToolButton *m_nameButton = nullptr;
+    QLabel *m_dateTextField = nullptr;
     QLabel *m_textField = nullptr;
     QLabel *m_locationIcon = nullptr;
     QLabel *m_locationText = nullptr;

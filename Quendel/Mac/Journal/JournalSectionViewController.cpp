@@ -7,7 +7,7 @@
 #include "Mac/Contacts/AddContactWindowController.h"
 #include "Mac/Journal/JournalRowActions.h"
 #include "Mac/Journal/QDListItemModel.h"
-#include "Mac/Shell/CustomNSOutlineView.h"
+#include "Mac/Shell/CustomNSOutlineViewWithDelegates.h"
 #include "Mac/Shell/PlainTextLabel.h"
 #include "SharedAppGlobals.h"
 
@@ -62,7 +62,7 @@ void JournalSectionViewController::loadView()
     main->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mainOuterView, 1);
 
-    m_outline = new CustomNSOutlineView(mainOuterView);
+    m_outline = new CustomNSOutlineViewWithDelegates(mainOuterView);
     m_outline->setObjectName(m_setup.outlineName);
     m_outline->setAccessibleName(m_setup.listName);
     m_outline->setHeaderHidden(true);
@@ -78,7 +78,7 @@ void JournalSectionViewController::loadView()
         if (!isRecord(record))
             return QString();
         const RecordFacts facts = factsOf(record);
-        QStringList parts{QLocale().toString(facts.date.toLocalTime(), QLocale::ShortFormat)};
+        QStringList parts{JournalRowDelegate::rowDateText(facts.date)};
         if (facts.person && !facts.person->displayName().isEmpty())
             parts << facts.person->displayName();
         if (!facts.title.isEmpty())
@@ -92,6 +92,11 @@ void JournalSectionViewController::loadView()
     configureListModel(m_model);
     m_model->setForwardDelegate(this);
     m_outline->setModel(m_model);
+    // Rows are drawn across the whole width, so the tree leaves no indentation.
+    m_outline->setIndentation(0);
+    m_rowDelegate = new JournalRowDelegate(m_setup.rowKind, m_outline);
+    m_rowDelegate->setNameButtonHandler([this](const QModelIndex &index) { showContactPage(index); });
+    m_outline->setItemDelegate(m_rowDelegate);
     main->addWidget(m_outline);
     m_filler = new PlainTextLabel(m_setup.fillerText, mainOuterView);
     m_filler->setObjectName(QStringLiteral("fillerText"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Mac/Journal/JournalRowDelegate.h"
 #include "Mac/Journal/MacAddEditCommonController.h"
 #include "Mac/Journal/SelectContactsViewControllerMac.h"
 #include "Mac/Journal/TitlesSidebarController.h"
@@ -62,6 +63,7 @@ public:
         QString loadPageName;     // the analytics page of the section's load
         QString addEventName;     // the analytics event and page of the picker's add
         QString addEventPage;
+        JournalRowDelegate::Kind rowKind = JournalRowDelegate::Kind::Logs;
     };
 
     JournalSectionViewController(Setup setup, std::unique_ptr<QDListDataSource> source, ContextPtr context,
@@ -69,6 +71,7 @@ public:
     ~JournalSectionViewController() override;
 
     QDListItemModel *listModel() const { return m_model; }
+    JournalRowDelegate *rowDelegate() const { return m_rowDelegate; }
     TitlesSidebarController *titlesSidebarController() const { return m_sidebar; }
 
     void awakeFromNib() override;
@@ -159,6 +162,7 @@ private:
     TitlesSidebarController *m_sidebar = nullptr;
     CustomNSOutlineView *m_outline = nullptr;
     QDListItemModel *m_model = nullptr;
+    JournalRowDelegate *m_rowDelegate = nullptr;
     QLabel *m_filler = nullptr;
     QPointer<AddContactWindowController> m_addWindowController;
     QModelIndex m_clickedIndex;

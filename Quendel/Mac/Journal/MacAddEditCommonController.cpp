@@ -2,6 +2,7 @@
 
 #include "Mac/Shell/PlainTextLabel.h"
 #include "SharedAppGlobals.h"
+#include "QuendelKit/Entities/FieldFormatters.h"
 #include "QuendelKit/Entities/Person.h"
 
 #include "platform/store/StoreNotifications.h"
@@ -230,7 +231,7 @@ void MacAddEditCommonController::setupDateFieldWithDate(const QDateTime &date)
     }
     const QLocale locale;
     const QDateTime local = date.toLocalTime();
-    m_dateTextField->setText(locale.toString(local.date(), QLocale::ShortFormat));
+    m_dateTextField->setText(DateFormatter::mediumDate(local, locale));
     m_timeTextField->setText(locale.toString(local.time(), QLocale::ShortFormat));
 }
 

@@ -32,6 +32,7 @@ MacAllTodosViewController::MacAllTodosViewController(ContextPtr context, QWidget
               .loadPageName = QStringLiteral("AllToDos"),
               .addEventName = QStringLiteral("ShowAddTodo"),
               .addEventPage = QStringLiteral("AllTodos"),
+              .rowKind = JournalRowDelegate::Kind::ToDos,
           },
           std::make_unique<ToDosListDataSource>(context, nullptr), context, parent)
 {

@@ -1,6 +1,8 @@
 #include "Mac/Journal/SelectContactsViewControllerMac.h"
 
+#include "Mac/Contacts/ContactDataCellView.h"
 #include "Mac/Contacts/ContactsListItemModel.h"
+#include "Mac/Contacts/ContactsListRowView.h"
 #include "Mac/Shell/CustomNSOutlineViewWithMultipleSelection.h"
 #include "Mac/Shell/PlainTextLabel.h"
 
@@ -26,30 +28,19 @@ SelectContactsViewControllerMac::GroupFilterProvider &groupFilterProvider()
     return provider;
 }
 
-// A contact's row: its name (and company), with a check mark when it is among the chosen contacts.
-class PickerRowDelegate : public QStyledItemDelegate
+// A contact's row as in the contacts list: the picture, the name over the company, and a check mark when the
+// contact is among the chosen ones.
+class PickerRowDelegate : public ContactsListRowDelegate
 {
 public:
     explicit PickerRowDelegate(SelectContactsViewControllerMac *picker)
-        : QStyledItemDelegate(picker), m_picker(picker)
+        : ContactsListRowDelegate(picker), m_picker(picker)
     {}
 
 protected:
-    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    void configureCell(ContactDataCellView *cell, Person *person, const QModelIndex &) const override
     {
-        QStyledItemDelegate::initStyleOption(option, index);
-        if (Kind(index.data(ContactsListItemModel::ItemKindRole).toInt()) != Kind::Contact) {
-            option->font.setBold(true);
-            return;
-        }
-        auto *person = static_cast<Person *>(index.data(ContactsListItemModel::PersonRole).value<void *>());
-        if (!person)
-            return;
-        const QString company = person->companyName();
-        if (!company.isNull() && !company.isEmpty())
-            option->text = person->displayName() + QLatin1Char('\n') + company;
-        option->features |= QStyleOptionViewItem::HasCheckIndicator;
-        option->checkState = m_picker->isChosen(person) ? Qt::Checked : Qt::Unchecked;
+        cell->configureForPickedPerson(person, person && m_picker->isChosen(person));
     }
 
 private:

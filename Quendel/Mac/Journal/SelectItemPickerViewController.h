@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class CustomNSTableView;
+class FormFieldsList;
 class QStandardItemModel;
 
 // The receiver of a single choice.
@@ -17,14 +18,23 @@ public:
 };
 
 // A single-choice list of given texts with a check mark on the current choice; it reports the chosen
-// index with the caller's tag (1 repeat, 2 alert, 3 pin colour).
+// index with the caller's tag (1 repeat, 2 alert, 3 pin colour). The pin-colour list shows each colour's
+// name with a pin in that colour.
 class SelectItemPickerViewController : public QWidget, public KeyRoutingDelegate
 {
     Q_OBJECT
 public:
     SelectItemPickerViewController(const QStringList &items, quint64 lastIndex, qint64 identificationTag,
                                    QWidget *parent = nullptr);
+    // The pin-colour list (tag 3): the "Pin Color" field's list values.
+    SelectItemPickerViewController(const QList<FormFieldsList *> &pinColors, quint64 lastIndex,
+                                   QWidget *parent = nullptr);
     ~SelectItemPickerViewController() override;
+
+    static constexpr qint64 PinColorTag = 3;
+    // The pin a pin-colour row shows for a list value's colour text; the standard pin colour when the text
+    // names no colour.
+    static QImage pinForColorText(const QString &hex);
 
     const QStringList &itemsArray() const { return m_items; }
     qint64 selectedRow() const { return m_selectedRow; }
@@ -42,6 +52,8 @@ public:
     KeyDelegateKinds keyDelegateKinds() const override { return KeyDelegateKind::SelectItemPickerViewController; }
 
 private:
+    void buildList(const QList<QImage> &pins);
+
     QStringList m_items;
     qint64 m_selectedRow = 0;
     qint64 m_tag = 0;

@@ -1,6 +1,7 @@
 #include "Mac/Map/MacMapViewController.h"
 
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/Journal/SelectItemPickerViewController.h"
 #include "Mac/Shell/KeyRouting.h"
 
 #include "QuendelKit/Entities/FormFields.h"
@@ -10,12 +11,14 @@
 #include "QuendelKit/Entities/PersonAddress.h"
 #include "QuendelKit/Entities/PrivateGroups.h"
 #include "QuendelKit/Entities/ToDo.h"
+#include "QuendelKit/Entities/UserFields.h"
 
 #include "platform/core/Dispatch.h"
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/ui/Popover.h"
 #include "platform/ui/PlainText.h"
 
 #include <QApplication>
@@ -26,6 +29,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressBar>
@@ -36,6 +40,8 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <functional>
 
 using platform::core::Notification;
 using platform::store::ManagedObject;
@@ -243,6 +249,13 @@ void MacMapViewController::awakeFromNib()
         if (n.userInfo.contains(QStringLiteral("DefaultPinColorChange")))
             m_shared.setDefaultTintColor(m_shared.getDefaultPinColor());
         loadAllAnnotationsOnMap();
+        // A contact whose own colour was removed shows the standard green pin, whatever the default colour is.
+        const auto *value = static_cast<const UserFields *>(n.object);
+        if (value && n.userInfo.value(QStringLiteral("Key")).toString() == QLatin1String("deletedObjects")) {
+            if (Person *person = value->person())
+                for (PersonAddress *address : person->addresses())
+                    m_mapView->setAnnotationColor(MapViewShared::annotationKey(address), MapViewShared::greenPinColor());
+        }
     });
     observe(GroupChangeNotification, [this](const Notification &n) { groupChangedNotification(n); });
     observe(PersonDisplayNameChangedNotification, [this](const Notification &n) {
@@ -666,19 +679,12 @@ void MacMapViewController::calloutInfo(const QString &key)
             menu->addAction(QStringLiteral("View ToDos"))->setEnabled(false);
         menu->addAction(QStringLiteral("Directions to Contact"), this, directions);
     } else if (auto *address = dynamic_cast<PersonAddress *>(record)) {
-        QMenu *colours = menu->addMenu(QStringLiteral("Change Pin Color"));
         const ContextPtr context = managedObjectContext();
         Person *person = address->person();
-        for (FormFieldsList *item : FormFields::fetchFormFieldListForPinColorWithMOC(context.get())) {
-            colours->addAction(platform::ui::PlainText::menuText(item->title()), this, [this, person, item] {
-                if (!person)
-                    return;
-                // Stored and saved by the contact; the pins take the colour whatever the answer says.
-                person->updateWithPinColorListItem(item);
-                loadAllAnnotationsOnMap();
-            });
-        }
-        colours->setEnabled(!colours->isEmpty() && person);
+        QAction *colours = menu->addAction(QStringLiteral("Change Pin Color"), this, [this, person] {
+            showPinColorPicker(person);
+        });
+        colours->setEnabled(person && !FormFields::fetchFormFieldListForPinColorWithMOC(context.get()).isEmpty());
         menu->addAction(QStringLiteral("Directions to Contact"), this, directions);
         QAction *page = menu->addAction(QStringLiteral("Show Contact Page"), this, [this, person] {
             if (m_showContactPage && person)
@@ -688,6 +694,73 @@ void MacMapViewController::calloutInfo(const QString &key)
     }
     QWidget *button = m_mapView->calloutInfoButton();
     menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+namespace {
+
+// Takes the choice of the pin-colour picker to the contact whose pin was selected; lives as long as the picker.
+class PinColorChoice : public QObject, public SelectItemDelegate
+{
+public:
+    PinColorChoice(QWidget *picker, std::function<void(quint64)> chosen) : QObject(picker), m_chosen(std::move(chosen)) {}
+    void selectedItemFromList(quint64 index, qint64 tag) override
+    {
+        if (tag == SelectItemPickerViewController::PinColorTag)
+            m_chosen(index);
+    }
+
+private:
+    std::function<void(quint64)> m_chosen;
+};
+
+} // namespace
+
+void MacMapViewController::showPinColorPicker(Person *person)
+{
+    const ContextPtr context = managedObjectContext();
+    if (!person || !context)
+        return;
+    const QList<FormFieldsList *> colours = FormFields::fetchFormFieldListForPinColorWithMOC(context.get());
+    // The contact's own colour, else the field's default, else the first.
+    qint64 current = -1;
+    for (UserFields *value : person->userfields()) {
+        if (value->formfield() && value->formfield()->formFieldName() == FormFields::PinColorFieldName && value->listvalue())
+            current = colours.indexOf(value->listvalue());
+        if (current >= 0)
+            break;
+    }
+    if (current < 0) {
+        FormFields *field = FormFields::getPinColorFieldWithMOC(context.get());
+        FormFieldsList *fallback = field ? field->listdefault() : nullptr;
+        for (qsizetype i = 0; fallback && i < colours.size() && current < 0; ++i)
+            if (colours.at(i)->objectID() == fallback->objectID())
+                current = i;
+    }
+    auto *picker = new SelectItemPickerViewController(colours, quint64(std::max<qint64>(current, 0)));
+    QPointer<MacMapViewController> self(this);
+    const platform::store::ManagedObjectID personID = person->objectID();
+    picker->setDelegate(new PinColorChoice(picker, [self, personID](quint64 index) {
+        if (!self)
+            return;
+        if (self->contentPopover() && self->contentPopover()->isShown())
+            self->contentPopover()->closePopover();
+        const ContextPtr context = self->managedObjectContext();
+        if (!context)
+            return;
+        const QList<FormFieldsList *> fresh = FormFields::fetchFormFieldListForPinColorWithMOC(context.get());
+        auto *chosenFor = dynamic_cast<Person *>(context->existingObjectWithID(personID));
+        if (chosenFor && index < quint64(fresh.size())) {
+            // Stored and saved by the contact; the pins take the colour whatever the answer says.
+            chosenFor->updateWithPinColorListItem(fresh.at(qsizetype(index)));
+            self->loadAllAnnotationsOnMap();
+        }
+    }));
+    if (contentPopover() && contentPopover()->isShown())
+        contentPopover()->closePopover();
+    platform::ui::Popover *popover = createPopoverWithViewController(picker);
+    setContentPopover(popover);
+    QWidget *button = m_mapView->calloutInfoButton();
+    popover->showRelativeTo(button->rect(), button, platform::ui::Popover::Edge::Bottom);
 }
 
 // ---- Search, group, restore ----

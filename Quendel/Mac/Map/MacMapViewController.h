@@ -70,6 +70,8 @@ public:
 
     void setupSidebarDictionaryWithLoadMapPins(bool loadPins);
     void loadAllAnnotationsOnMap();
+    // The pin-colour list for the contact of the selected pin, in a popover under the callout's info button.
+    void showPinColorPicker(Person *person);
     void addPersonAddressObjectToMap(platform::store::ManagedObject *record);
     void updatePersonAddressObject(platform::store::ManagedObject *record);
     void deletePersonAddressObjectFromMap(platform::store::ManagedObject *record);

@@ -6,6 +6,32 @@
 #include <QItemSelectionModel>
 #include <QPointer>
 
+namespace {
+
+// The rows an item takes on show in `view`: itself and its open descendants.
+int displayedRowCount(const QTreeView *view, const QModelIndex &index)
+{
+    int count = 1;
+    if (view->isExpanded(index))
+        for (int child = 0; child < view->model()->rowCount(index); ++child)
+            count += displayedRowCount(view, view->model()->index(child, 0, index));
+    return count;
+}
+
+// The item's row counted from the top of `view`, worked out on the model alone.
+int displayedRowFromModel(const QTreeView *view, const QModelIndex &index)
+{
+    if (!index.isValid() || index == view->rootIndex())
+        return -1;
+    const QModelIndex parent = index.parent();
+    int row = parent.isValid() && parent != view->rootIndex() ? displayedRowFromModel(view, parent) + 1 : 0;
+    for (int sibling = 0; sibling < index.row(); ++sibling)
+        row += displayedRowCount(view, view->model()->index(sibling, 0, parent));
+    return row;
+}
+
+} // namespace
+
 CustomNSOutlineViewWithDelegates::CustomNSOutlineViewWithDelegates(QWidget *parent) : CustomNSOutlineView(parent)
 {
 }
@@ -93,24 +119,16 @@ void CustomNSOutlineViewWithDelegates::rowsWillBeRemoved(const QModelIndex &pare
     const QModelIndex removed = model()->index(first, 0, parent);
     m_removal.active = true;
     m_removal.wasSection = !parent.isValid();
-    m_removal.formerRow = rowForIndex(removed);
+    // Counted on the model: the view has already dropped its own rows by the time the removal is announced.
+    m_removal.formerRow = displayedRowFromModel(this, removed);
     m_removal.indexInSection = first;
-    // Only a removal that takes the selection (or part of it) with it moves the selection.
-    const QItemSelectionModel *selection = selectionModel();
-    m_removal.affectsSelection = !selection || !selection->hasSelection() || selection->isSelected(removed);
-    if (m_removal.wasSection && selection) {
-        for (const QModelIndex &selected : selection->selectedIndexes()) {
-            if (selected.parent() == removed)
-                m_removal.affectsSelection = true;
-        }
-    }
 }
 
 void CustomNSOutlineViewWithDelegates::rowsWereRemoved(const QModelIndex &, int, int)
 {
     const PendingRemoval removal = m_removal;
     m_removal = PendingRemoval();
-    if (!removal.active || removal.formerRow < 0 || !isCurrentlyVisible() || !removal.affectsSelection)
+    if (!removal.active || removal.formerRow < 0 || !isCurrentlyVisible())
         return;
     const auto selectable = [this](int row) {
         const QModelIndex index = indexForRow(row);

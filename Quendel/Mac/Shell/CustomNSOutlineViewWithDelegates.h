@@ -55,7 +55,6 @@ private:
         bool wasSection = false;
         int formerRow = -1;
         int indexInSection = -1;
-        bool affectsSelection = false;
     };
     PendingRemoval m_removal;
     QList<QMetaObject::Connection> m_connections;

@@ -5,7 +5,9 @@
 #include "Mac/Journal/SelectItemPickerViewController.h"
 #include "Mac/Journal/TitlesPickerViewControllerMac.h"
 
+#include <QImage>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 
 using namespace journal_test;
@@ -48,6 +50,88 @@ TEST(SelectItemPicker, TheCurrentChoiceReportsOnlyFromTheKeyboard)
     picker.enterKeyWasPressed();
     ASSERT_EQ(choices.reported.size(), 2);
     EXPECT_EQ(choices.reported.last(), (std::pair<quint64, qint64>(1, 1)));
+}
+
+namespace {
+
+// How many pixels of the picture are drawn (not transparent).
+int inkOf(const QPixmap &pixmap)
+{
+    const QImage image = pixmap.toImage();
+    int ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ink += image.pixelColor(x, y).alpha() > 0 ? 1 : 0;
+    return ink;
+}
+
+} // namespace
+
+TEST(SelectItemPicker, TheRepeatAndAlertListsMarkTheCurrentChoiceWithACheckMarkAndNoBoxes)
+{
+    for (qint64 tag : {1, 2}) {
+        SelectItemPickerViewController picker({QStringLiteral("None"), QStringLiteral("Every Day"),
+                                               QStringLiteral("Every Week")},
+                                              2, tag);
+        QAbstractItemModel *model = picker.tableView()->model();
+        QList<int> ink;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            // A check indicator is what the style drew as a box before every entry.
+            EXPECT_FALSE(index.data(Qt::CheckStateRole).isValid()) << tag << " row " << row;
+            const QPixmap mark = index.data(Qt::DecorationRole).value<QPixmap>();
+            ASSERT_FALSE(mark.isNull()) << "every row keeps the room of the mark, so the texts line up";
+            ink << inkOf(mark);
+        }
+        EXPECT_EQ(ink.at(0), 0);
+        EXPECT_EQ(ink.at(1), 0);
+        EXPECT_GT(ink.at(2), 10) << "the current choice carries the check mark";
+        EXPECT_EQ(model->index(2, 0).data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("Current choice"));
+        EXPECT_TRUE(picker.isCheckedRow(2));
+        EXPECT_EQ(picker.objectName(), QStringLiteral("SelectItemPickerViewController"));
+    }
+}
+
+TEST_F(JournalStoreTest, ThePinColourPickerShowsEachColoursNameWithAPinInThatColour)
+{
+    FormFields *field = FormFields::createPinColorFieldIfNoneExistsWithContext(context.get(), true);
+    ASSERT_NE(field, nullptr);
+    save();
+    QList<FormFieldsList *> colours = FormFields::fetchFormFieldListForPinColorWithMOC(context.get());
+    ASSERT_GE(colours.size(), 2);
+    colours.first()->setFieldListAlternateValue(QStringLiteral("#FF0000"));
+    colours.at(1)->setFieldListAlternateValue(QStringLiteral("not a colour"));
+
+    SelectItemPickerViewController picker(colours, 0);
+    ItemChoices choices;
+    picker.setDelegate(&choices);
+    EXPECT_EQ(picker.objectName(), QStringLiteral("PinColorSelectionViewController"));
+    EXPECT_EQ(picker.identificationTag(), SelectItemPickerViewController::PinColorTag);
+    QAbstractItemModel *model = picker.tableView()->model();
+    ASSERT_EQ(model->rowCount(), colours.size());
+    const auto pinColourOf = [&](int row) {
+        const QImage image = model->index(row, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+        // The pin's head is in the right part of the picture, after the check mark.
+        QMap<QRgb, int> counts;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = image.width() / 2; x < image.width(); ++x)
+                if (image.pixelColor(x, y).alpha() == 255 && image.pixelColor(x, y) != QColor(Qt::white))
+                    ++counts[image.pixel(x, y)];
+        QRgb most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+            if (!most || it.value() > counts.value(most))
+                most = it.key();
+        return QColor(most);
+    };
+    for (int row = 0; row < colours.size(); ++row)
+        EXPECT_EQ(model->index(row, 0).data().toString(), colours.at(row)->title()) << row;
+    EXPECT_EQ(pinColourOf(0), QColor(Qt::red));
+    EXPECT_EQ(pinColourOf(1), QColor(0x2e, 0xa0, 0x43)) << "a colour text that names no colour gives the standard pin";
+    EXPECT_TRUE(picker.isCheckedRow(0));
+
+    picker.singleAction(1);
+    ASSERT_EQ(choices.reported.size(), 1);
+    EXPECT_EQ(choices.reported.first(), (std::pair<quint64, qint64>(1, 3)));
 }
 
 TEST_F(JournalStoreTest, TheTitlesPickerListsTitlesInOrderAndMeasuresItsList)

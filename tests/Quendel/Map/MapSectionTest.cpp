@@ -1,11 +1,20 @@
+#include "Mac/Journal/SelectItemPickerViewController.h"
 #include "Mac/Map/MacMapViewController.h"
+#include "Mac/Shell/CustomNSTableView.h"
+#include "Mac/Shell/NSColor_Expanded.h"
 
 #include "QuendelKit/Entities/EntityStoreFixture.h"
+#include "QuendelKit/Entities/FormFields.h"
+#include "QuendelKit/Entities/FormFieldsList.h"
+#include "QuendelKit/Entities/UserFields.h"
 
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QToolButton>
 #include <QStandardItemModel>
 #include <QTest>
 #include <QTreeView>
@@ -167,4 +176,69 @@ TEST_F(MapSectionTest, TheStatusBarFollowsTheLocationAndTheGeocoder)
     location->moveTo({47.0, 8.0});
     section->geocoderReceivedResponseWithStackStatus(true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !section->isBarShown(); }, 2000));
+}
+
+TEST_F(MapSectionTest, ThePinColourListChangesAContactsPinAndARemovedColourTurnsItGreen)
+{
+    FormFields *field = FormFields::createPinColorFieldIfNoneExistsWithContext(context.get(), false);
+    ASSERT_NE(field, nullptr);
+    const QList<FormFieldsList *> items = FormFields::fetchFormFieldListForPinColorWithMOC(context.get());
+    ASSERT_GE(items.size(), 3);
+    field->setListdefault(items.at(2));
+    PersonAddress *ann = address(QStringLiteral("Ann"), 47.37, 8.54);
+    save(context);
+    open();
+    platform::maps::MapView *map = section->mapView();
+    const QString key = MapViewShared::annotationKey(ann);
+    ASSERT_TRUE(map->hasAnnotation(key));
+    const auto pinColour = [&] {
+        for (const platform::maps::MapAnnotation &pin : map->annotations())
+            if (pin.key == key)
+                return pin.color;
+        return QColor();
+    };
+    const QColor defaultColour = NSColor_Expanded::colorWithHexString(items.at(2)->fieldListAlternateValue());
+    ASSERT_NE(defaultColour, MapViewShared::greenPinColor());
+    EXPECT_EQ(pinColour(), defaultColour);
+
+    // The callout's menu offers the list of colours, each with its pin, the contact's current one marked.
+    map->selectAnnotation(key);
+    QTest::qWait(20);
+    map->calloutInfoButton()->click();
+    QMenu *menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; }, 3000));
+    QAction *change = nullptr;
+    for (QAction *action : menu->actions())
+        if (action->text() == QLatin1String("Change Pin Color"))
+            change = action;
+    ASSERT_NE(change, nullptr);
+    EXPECT_TRUE(change->menu() == nullptr) << "a list of colours, not a submenu of names";
+    menu->close();
+    change->trigger();
+    SelectItemPickerViewController *picker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *found = top->findChild<SelectItemPickerViewController *>(); found && found->isVisible())
+                picker = found;
+        return picker != nullptr;
+    }, 3000));
+    EXPECT_EQ(picker->objectName(), QStringLiteral("PinColorSelectionViewController"));
+    EXPECT_TRUE(picker->isCheckedRow(2)) << "without a colour of its own the contact has the default one";
+    QAbstractItemView *list = picker->tableView();
+    const QModelIndex first = list->model()->index(0, 0);
+    EXPECT_EQ(first.data().toString(), items.at(0)->title());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(first).center());
+    QTest::qWait(20);
+    EXPECT_EQ(pinColour(), NSColor_Expanded::colorWithHexString(items.at(0)->fieldListAlternateValue()));
+
+    // Removing the contact's colour shows the standard green pin, not the default colour.
+    UserFields *own = nullptr;
+    for (UserFields *value : ann->person()->userfields())
+        if (value->formfield() == field)
+            own = value;
+    ASSERT_NE(own, nullptr);
+    context->deleteObject(own);
+    save(context);
+    QTest::qWait(20);
+    EXPECT_EQ(pinColour(), MapViewShared::greenPinColor());
 }

@@ -1,6 +1,12 @@
 #include "RoadsFixture.h"
 
+#include "Mac/Contacts/ContactDataCellView.h"
+#include "Mac/Contacts/ContactsListRowView.h"
+#include "Mac/Journal/CommonListCellView.h"
+#include "Mac/Journal/JournalRowDelegate.h"
 #include "Mac/Journal/TitlesSidebarController.h"
+
+#include "QuendelKit/Entities/FieldFormatters.h"
 
 #include "platform/mail/MailHandoff.h"
 #include "platform/maps/MapView.h"
@@ -121,6 +127,46 @@ protected:
     void clickFilter(QAbstractItemView *filters, const QString &text)
     {
         clickRow(filters, text);
+    }
+
+    // The contact picker of the toolbar's Add, on show.
+    QAbstractItemView *openContactPicker()
+    {
+        click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+        QAbstractItemView *picker = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            const QList<QWidget *> found = widgetsNamed(QStringLiteral("Contacts to choose"));
+            picker = found.isEmpty() ? nullptr : qobject_cast<QAbstractItemView *>(found.first());
+            return picker != nullptr;
+        }, 3000)) << windowsOnShow();
+        return picker;
+    }
+
+    // The data cell a browser list draws the row holding `text` with.
+    static CommonListCellView *cellOfRow(QAbstractItemView *list, const QString &text)
+    {
+        auto *rows = qobject_cast<JournalRowDelegate *>(list->itemDelegate());
+        const QModelIndex index = rowWithText(list, text);
+        if (!rows || !index.isValid())
+            return nullptr;
+        QRect rect = list->visualRect(index);
+        rect.setLeft(0);
+        return rows->cellForIndex(index, rect);
+    }
+
+    // Clicks the contact-name button of the row holding `text`.
+    static void clickNameButton(QAbstractItemView *list, const QString &text)
+    {
+        auto *rows = qobject_cast<JournalRowDelegate *>(list->itemDelegate());
+        ASSERT_NE(rows, nullptr);
+        const QModelIndex index = rowWithText(list, text);
+        ASSERT_TRUE(index.isValid()) << rowTexts(list).join(QLatin1String(" | ")).toStdString();
+        list->scrollTo(index);
+        const QRect button = rows->nameButtonRect(list, index);
+        ASSERT_TRUE(button.isValid());
+        activateWindowOf(list);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, button.center());
+        settle();
     }
 };
 
@@ -464,4 +510,54 @@ TEST_F(LogsRoadsTest, TheLogMenuEmailsTheRightClickedLog)
     // The note goes out as the user's text, not as markup (a tag-like word survives the trip through HTML).
     EXPECT_TRUE(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).contains(QStringLiteral("Note: Tea & <cake>")))
         << query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).toStdString();
+}
+
+TEST_F(LogsRoadsTest, LogRowsShowTheContactAndItsNameButtonOpensTheContactsLogs)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Anna"), QStringLiteral("Keller"),
+                              {{QStringLiteral("Company"), QStringLiteral("Keller GmbH"), false}});
+    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
+
+    // The picker shows the name over the company, not run together.
+    QAbstractItemView *picker = openContactPicker();
+    ASSERT_NE(picker, nullptr);
+    picker->viewport()->grab();
+    auto *pickerRows = dynamic_cast<ContactsListRowDelegate *>(picker->itemDelegate());
+    ASSERT_NE(pickerRows, nullptr);
+    ContactDataCellView *contactCell = pickerRows->cell();
+    EXPECT_EQ(contactCell->contactName()->text(), QStringLiteral("Anna Keller"));
+    EXPECT_EQ(contactCell->companyName()->text(), QStringLiteral("Keller GmbH"));
+    EXPECT_LE(contactCell->contactName()->geometry().bottom(), contactCell->companyName()->geometry().top());
+    EXPECT_FALSE(contactCell->centeredContactName()->isVisibleTo(contactCell));
+    clickRow(picker, QStringLiteral("Anna Keller"));
+    platform::ui::Sheet *editor = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = sheetOver(window())) != nullptr; }, 3000));
+    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Met at the fair"), false);
+    pickFromPopover(editor, QStringLiteral("Title"), QStringLiteral("Titles"), QStringLiteral("Phone"));
+    saveEditor(editor);
+
+    auto *logs = widgetNamed<QAbstractItemView>(QStringLiteral("All Logs"));
+    ASSERT_NE(logs, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, QStringLiteral("Met at the fair")).isValid(); }, 5000));
+    if (qEnvironmentVariableIsSet("QUENDEL_LOGS_SHOT"))
+        window()->grab().save(qEnvironmentVariable("QUENDEL_LOGS_SHOT") + QStringLiteral("-log-rows.png"));
+    CommonListCellView *cell = cellOfRow(logs, QStringLiteral("Met at the fair"));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->nameButton()->text(), QStringLiteral("Anna Keller"));
+    EXPECT_EQ(cell->textField()->text(), QStringLiteral("Phone"));
+    EXPECT_TRUE(cell->dateTextField()->text().startsWith(DateFormatter::mediumDate(QDateTime::currentDateTime())))
+        << cell->dateTextField()->text().toStdString();
+    EXPECT_FALSE(cell->imageView()->pixmap().isNull());
+
+    // The name button opens the contact's page on its Logs.
+    clickNameButton(logs, QStringLiteral("Met at the fair"));
+    QAbstractItemView *contactLogs = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *found : widgetsNamed(QStringLiteral("Logs")))
+            if (found->isVisible() && qobject_cast<QAbstractItemView *>(found))
+                contactLogs = qobject_cast<QAbstractItemView *>(found);
+        return contactLogs && rowWithText(contactLogs, QStringLiteral("Met at the fair")).isValid();
+    }, 5000)) << windowsOnShow();
+    EXPECT_FALSE(logs->isVisible());
 }
