@@ -64,6 +64,10 @@ AlertDialog::AlertDialog(const AlertSpec &spec, QWidget *parent) : Sheet(parent)
         m_accessory = new QLineEdit(spec.accessoryText);
         m_accessory->setObjectName(QStringLiteral("accessoryTextField"));
         m_accessory->setPlaceholderText(spec.accessoryPlaceholder);
+        // The field has no label of its own: the question above it is what the user reads as one.
+        m_accessory->setAccessibleName(!spec.messageText.isEmpty()       ? spec.messageText
+                                       : !spec.accessoryPlaceholder.isEmpty() ? spec.accessoryPlaceholder
+                                                                             : spec.informativeText);
         if (spec.accessoryIsSecure)
             m_accessory->setEchoMode(QLineEdit::Password);
         if (spec.accessorySize.isValid())

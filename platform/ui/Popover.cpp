@@ -129,6 +129,13 @@ void Popover::showRelativeTo(const QRect &rect, QWidget *anchor, Edge preferredE
         disconnect(m_anchor, nullptr, this, nullptr);
     m_anchor = anchor;
     connect(anchor, &QObject::destroyed, this, &Popover::closePopover, Qt::UniqueConnection);
+    // A screen reader announces the popover as a window: by what it holds, or else by the button it came from.
+    if (m_content) {
+        const QString name = !m_content->accessibleName().isEmpty() ? m_content->accessibleName()
+                             : !m_content->windowTitle().isEmpty()  ? m_content->windowTitle()
+                                                                    : anchor->accessibleName();
+        setAccessibleName(name);
+    }
     if (!parentWidget())
         setParent(anchor->window(), windowFlags());
 

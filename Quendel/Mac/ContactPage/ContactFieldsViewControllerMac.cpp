@@ -13,6 +13,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreNotifications.h"
+#include "platform/ui/AccessibleApplication.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/PlainText.h"
 
@@ -59,6 +60,7 @@ ContactFieldsViewControllerMac::ContactFieldsViewControllerMac(Person *person, Q
     layout->setContentsMargins(0, 0, 0, 0);
     m_sourceTableView = new QTableWidget(0, 1, this);
     m_sourceTableView->setAccessibleName(QStringLiteral("Fields"));
+    platform::ui::AccessibleApplication::exposeRowWidgets(m_sourceTableView);
     m_sourceTableView->horizontalHeader()->setVisible(false);
     m_sourceTableView->horizontalHeader()->setStretchLastSection(true);
     m_sourceTableView->verticalHeader()->setVisible(false);

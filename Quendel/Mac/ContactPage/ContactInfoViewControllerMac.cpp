@@ -23,6 +23,7 @@
 
 #include "platform/core/UserDefaults.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/ui/AccessibleApplication.h"
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/FilePanel.h"
 #include "platform/ui/Popover.h"
@@ -307,7 +308,7 @@ void ContactInfoViewControllerMac::buildViews()
     imageColumn->addWidget(m_contactImage);
     m_contactImageButton = new QPushButton(QStringLiteral("Picture\u2026"), m_topView);
     m_contactImageButton->setObjectName(QStringLiteral("contactImageButton"));
-    m_contactImageButton->setAccessibleName(QStringLiteral("Change picture"));
+    m_contactImageButton->setAccessibleName(m_contactImageButton->text());
     m_contactImageButton->setToolTip(QStringLiteral("Choose a picture for this contact"));
     // Return in a name field of the add sheet must not open the picture panel.
     m_contactImageButton->setAutoDefault(false);
@@ -372,6 +373,7 @@ void ContactInfoViewControllerMac::buildViews()
     m_outlineView = new CustomNSOutlineView(this);
     m_outlineView->setObjectName(QStringLiteral("outlineView"));
     m_outlineView->setAccessibleName(QStringLiteral("Contact details"));
+    platform::ui::AccessibleApplication::exposeRowWidgets(m_outlineView);
     m_outlineView->setHeaderHidden(true);
     m_outlineView->setRootIsDecorated(false);
     m_outlineView->setItemsExpandable(false);
@@ -648,6 +650,12 @@ void ContactInfoViewControllerMac::reloadOutline()
 {
     // Cells of the previous build may still report the end of an edit while they go; they are not heard.
     ++m_cellGeneration;
+    // A rebuild after an edit (a value stored as Tab left it) would drop the keyboard out of the list; it goes
+    // back to the control of the same name in the new cells.
+    QWidget *focus = QApplication::focusWidget();
+    QString focusName = focus && focus != m_outlineView && m_outlineView->isAncestorOf(focus)
+                                  ? focus->accessibleName()
+                                  : QString();
     m_itemModel->clear();
     QList<std::pair<QStandardItem *, ContactInfoViewModel::Item>> rows;
     QStandardItem *section = nullptr;
@@ -684,6 +692,10 @@ void ContactInfoViewControllerMac::reloadOutline()
                 continue;
             QWidget::setTabOrder(previous, control);
             previous = control;
+            if (!focusName.isEmpty() && control->accessibleName() == focusName) {
+                control->setFocus(Qt::TabFocusReason);
+                focusName.clear();
+            }
         }
     }
 }

@@ -36,7 +36,7 @@ EmailTemplatesPreferencesPane::EmailTemplatesPreferencesPane(QWidget *parent) : 
     m_deleteButton->setAccessibleName(QStringLiteral("Delete Template"));
     m_deleteButton->setToolTip(QStringLiteral("Delete Template"));
     m_editButton = new QPushButton(QStringLiteral("Edit"), listPage);
-    m_editButton->setAccessibleName(QStringLiteral("Edit Template"));
+    m_editButton->setAccessibleName(m_editButton->text());
     buttons->addWidget(m_addButton);
     buttons->addWidget(m_deleteButton);
     buttons->addStretch(1);

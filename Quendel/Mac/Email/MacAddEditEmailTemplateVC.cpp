@@ -45,10 +45,10 @@ MacAddEditEmailTemplateVC::MacAddEditEmailTemplateVC(EmailTemplate *templateObje
     buttons->addWidget(m_addTagsButton);
     buttons->addStretch(1);
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setAccessibleName(QStringLiteral("Cancel Template"));
+    cancel->setAccessibleName(QStringLiteral("Cancel"));
     connect(cancel, &QPushButton::clicked, this, &MacAddEditEmailTemplateVC::cancelButtonPressed);
     auto *done = new QPushButton(QStringLiteral("Done"), this);
-    done->setAccessibleName(QStringLiteral("Save Template"));
+    done->setAccessibleName(QStringLiteral("Done"));
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, [this] { doneButtonPressed(); });
     buttons->addWidget(cancel);

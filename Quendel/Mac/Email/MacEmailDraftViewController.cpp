@@ -59,9 +59,9 @@ MacEmailDraftViewController::MacEmailDraftViewController(const QStringList &emai
     m_attachmentsCountLabel = new PlainTextLabel(this);
     m_attachmentsCountLabel->setAccessibleName(QStringLiteral("Attachments count"));
     auto *cancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel->setAccessibleName(QStringLiteral("Cancel Email"));
+    cancel->setAccessibleName(QStringLiteral("Cancel"));
     m_doneButton = new QPushButton(QStringLiteral("Done"), this);
-    m_doneButton->setAccessibleName(QStringLiteral("Send Email"));
+    m_doneButton->setAccessibleName(QStringLiteral("Done"));
     m_doneButton->setToolTip(QStringLiteral("Hand the e-mail to the mail program"));
     buttons->addWidget(m_templatesButton);
     buttons->addWidget(m_attachmentsButton);

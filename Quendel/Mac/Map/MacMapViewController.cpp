@@ -188,7 +188,8 @@ void MacMapViewController::loadView()
     m_barSpinner->setRange(0, 1);
     m_barMessageLabel = new QLabel(m_barView);
     m_barMessageLabel->setTextFormat(Qt::PlainText);
-    m_barMessageLabel->setAccessibleName(QStringLiteral("Map Status"));
+    // Read out by what it says; the description tells what it is about.
+    m_barMessageLabel->setAccessibleDescription(QStringLiteral("Map Status"));
     barLayout->addWidget(m_barSpinner);
     barLayout->addWidget(m_barMessageLabel, 1);
     m_barView->setFixedHeight(0);

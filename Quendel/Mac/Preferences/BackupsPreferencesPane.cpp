@@ -84,7 +84,7 @@ BackupsPreferencesPane::BackupsPreferencesPane(PreferencesControllerWindowContro
     m_backupDataButton->setAccessibleName(QStringLiteral("Back Up Now"));
     connect(m_backupDataButton, &QPushButton::clicked, this, [this] { backupDataButtonSelected(); });
     m_restoreDataButton = new QPushButton(QStringLiteral("Restore from Backup…"), backups);
-    m_restoreDataButton->setAccessibleName(QStringLiteral("Restore from Backup"));
+    m_restoreDataButton->setAccessibleName(m_restoreDataButton->text());
     connect(m_restoreDataButton, &QPushButton::clicked, this, [this] { restoreDataButtonSelected(); });
     buttons->addWidget(m_backupDataButton);
     buttons->addWidget(m_restoreDataButton);

@@ -229,7 +229,8 @@ QWidget *PreferencesControllerWindowController::makeGeneralPane()
     mapForm->addRow(QStringLiteral("Address lookup:"), m_geocoderAddressField);
     m_geocoderStatusLabel = new PlainTextLabel(map);
     m_geocoderStatusLabel->setWordWrap(true);
-    m_geocoderStatusLabel->setAccessibleName(QStringLiteral("Address lookup status"));
+    // Read out by what it says; the description tells what it is about.
+    m_geocoderStatusLabel->setAccessibleDescription(QStringLiteral("Address lookup status"));
     mapForm->addRow(QString(), m_geocoderStatusLabel);
     connect(m_geocoderAddressField, &QLineEdit::editingFinished, this,
             &PreferencesControllerWindowController::geocoderAddressEdited);
@@ -308,7 +309,7 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     auto *row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Sync:"), pane));
     m_syncButton = new QPushButton(QStringLiteral("None"), pane);
-    m_syncButton->setAccessibleName(QStringLiteral("Sync mode"));
+    m_syncButton->setAccessibleName(QStringLiteral("Sync"));
     m_syncButton->setAutoDefault(false);
     // Choosing a sync comes with a later version.
     m_syncButton->setEnabled(false);
@@ -317,7 +318,8 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     layout->addLayout(row);
     m_syncMessageLabel = new PlainTextLabel(pane);
     m_syncMessageLabel->setWordWrap(true);
-    m_syncMessageLabel->setAccessibleName(QStringLiteral("Sync status"));
+    // Read out by what it says; the description tells what it is about.
+    m_syncMessageLabel->setAccessibleDescription(QStringLiteral("Sync status"));
     m_syncMessageLabel->setText(QStringLiteral("Sync is off: your journal is kept on this computer only. Make backups "
                                                "from the Manage Data pane to keep a copy elsewhere."));
     layout->addWidget(m_syncMessageLabel);

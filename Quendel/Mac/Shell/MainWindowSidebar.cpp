@@ -126,6 +126,8 @@ void MainWindowSidebar::buildSidebarItems()
     auto *header = new SidebarTableCellView;
     header->setIsHeader(true);
     header->sidebarText()->clear();
+    // The row takes the height of its cell: an empty cell of the label's height would show as a blank strip.
+    header->setFixedHeight(0);
     m_outline->setIndexWidget(m_model->index(0, 0), header);
     for (int i = 0; i < sectionRows().size(); ++i) {
         const Row &row = sectionRows()[i];

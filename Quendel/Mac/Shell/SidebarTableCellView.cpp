@@ -66,6 +66,7 @@ void SidebarTableRowView::paint(QPainter *painter, const QStyleOptionViewItem &o
 
 QSize SidebarTableRowView::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    // A section row is 55 points; the header row 0.1 point, so that in practice it is not seen.
-    return QSize(option.rect.width(), index.parent().isValid() ? 55 : 1);
+    // A section row is 55 points; the header row has no height at all, so it is neither seen nor read out
+    // nor stopped at.
+    return QSize(option.rect.width(), index.parent().isValid() ? 55 : 0);
 }

@@ -26,7 +26,8 @@ WhatsNewPanel::WhatsNewPanel(QWidget *parent) : QDialog(parent)
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    text->setAccessibleName(QStringLiteral("What's new text"));
+    // Read out by what it says; the description tells what it is about.
+    text->setAccessibleDescription(QStringLiteral("What's new text"));
     text->setContentsMargins(4, 4, 4, 4);
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);

@@ -104,7 +104,7 @@ TEST_F(AddressLookupRoadsTest, AServiceSetInThePreferencesIsUsedAtOnceAndEmptyin
     QLineEdit *field = lookupField();
     ASSERT_NE(field, nullptr);
     replaceText(field, service.address());
-    EXPECT_TRUE(widgetNamed<QLabel>(QStringLiteral("Address lookup status"))->text().startsWith(
+    EXPECT_TRUE(widgetDescribed<QLabel>(QStringLiteral("Address lookup status"))->text().startsWith(
         QStringLiteral("Addresses are sent to this service")));
 
     addContactThroughTheSheet(QStringLiteral("Ann"), QStringLiteral("Alpha"),

@@ -118,7 +118,7 @@ TEST_F(BackupRoadsTest, BackUpNowSavesAnArchiveAndRestoreBringsItsDataBack)
     ASSERT_NE(preferences, nullptr);
     FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(saved));
     platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
-    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Restore Successful")); }, 30000));
     ASSERT_TRUE(listShows(QStringLiteral("Ann Lee")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("Bo Sun")).isValid(); }, 5000));
@@ -184,7 +184,7 @@ TEST_F(BackupRoadsTest, AFileThatIsNoZipArchiveIsRefusedAndTheAutomaticOptionsAr
     file.close();
     FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(notes));
     platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
-    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Cannot accept file")); }, 5000));
     EXPECT_TRUE(listShows(QStringLiteral("Ann Lee")));
 
@@ -267,7 +267,7 @@ TEST_F(BackupRoadsTest, ARestoreThatFailsSaysWhatFailed)
         platform::ui::AlertPresenter::shared().clearShownAlerts();
         FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(archive));
         platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
-        click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup"), preferences));
+        click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
         ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Restore Failed")); }, 30000));
         EXPECT_FALSE(alertShown(QStringLiteral("PIN Failed")));
         EXPECT_FALSE(alertShown(QStringLiteral("Restore Successful")));

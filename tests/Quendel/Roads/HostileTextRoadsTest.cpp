@@ -282,7 +282,7 @@ TEST_F(HostileTextRoadsTest, EverySectionTabAndPickerShowsMarkupFromElsewhereAsP
     ASSERT_EQ(picker->count(), 1);
     expectNoMarkupOnShow("template picker");
     picker->window()->close();
-    click(widgetNamed<QPushButton>(QStringLiteral("Cancel Email"), draft));
+    click(widgetNamed<QPushButton>(QStringLiteral("Cancel"), draft));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
 
     // The other sections.

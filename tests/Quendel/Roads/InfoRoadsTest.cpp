@@ -148,7 +148,7 @@ TEST_F(InfoRoadsTest, ADoubleClickOpensAWebAddressDialsANumberWritesAnEmailAndEd
     platform::ui::Sheet *draft = sheetOver(window());
     ASSERT_NE(draft, nullptr);
     EXPECT_EQ(widgetNamed<QLineEdit>(QStringLiteral("Email to"), draft)->text(), QStringLiteral("zoe@example.com"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Cancel Email"), draft));
+    click(widgetNamed<QPushButton>(QStringLiteral("Cancel"), draft));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
     EXPECT_EQ(opened.size(), 1);
 
@@ -213,7 +213,7 @@ TEST_F(InfoRoadsTest, ABirthdayACountryAnAddressAndAPictureAreChosenOnTheInfoPag
         ASSERT_TRUE(image.save(picture));
     }
     platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(picture));
-    click(widgetNamed<QPushButton>(QStringLiteral("Change picture")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026")));
     settle();
     click(widgetNamed<QPushButton>(QStringLiteral("Done")));
     for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())

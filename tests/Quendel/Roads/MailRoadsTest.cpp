@@ -147,7 +147,7 @@ TEST_F(MailRoadsTest, ATemplateWithATagTheContactLacksIsSentWithoutItAndLogged)
     click(widgetNamed<QPushButton>(QStringLiteral("Add Tag"), preferences));
     chooseFromPopup(QStringLiteral("Company Name"));
     QTest::keyClicks(body, QStringLiteral(" team"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Save Template"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), preferences));
     auto *templates = widgetNamed<QListWidget>(QStringLiteral("Email templates list"), preferences);
     ASSERT_NE(templates, nullptr);
     ASSERT_EQ(templates->count(), 1);
@@ -176,7 +176,7 @@ TEST_F(MailRoadsTest, ATemplateWithATagTheContactLacksIsSentWithoutItAndLogged)
     EXPECT_EQ(widgetNamed<QPlainTextEdit>(QStringLiteral("Email text"), draft)->toPlainText(), QStringLiteral("Dear  team"));
 
     // Send: the mail program gets it all; the contact's Logs show it.
-    click(widgetNamed<QPushButton>(QStringLiteral("Send Email"), draft));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), draft));
     const QStringList args = handedArguments();
     EXPECT_EQ(args, (QStringList{QStringLiteral("--utf8"), QStringLiteral("--subject"), QStringLiteral("Hello Ann"),
                                  QStringLiteral("--body"), QStringLiteral("Dear  team"),
@@ -211,7 +211,7 @@ TEST_F(MailRoadsTest, AnEmailTheMailProgramRefusedIsNotLogged)
     platform::ui::Sheet *draft = sheetOver(window());
     ASSERT_NE(draft, nullptr);
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Email subject"), draft), QStringLiteral("Lost?"), false);
-    click(widgetNamed<QPushButton>(QStringLiteral("Send Email"), draft));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), draft));
     handedArguments();
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Cannot send email")); }, 5000));
     EXPECT_EQ(logRows(), before);
@@ -355,23 +355,23 @@ TEST_F(MailRoadsTest, ATemplateIsRenamedAndDeletedAndANamelessOneIsRefused)
     ASSERT_NE(preferences, nullptr);
     auto *templates = widgetNamed<QListWidget>(QStringLiteral("Email templates list"), preferences);
     ASSERT_NE(templates, nullptr);
-    EXPECT_FALSE(widgetNamed<QPushButton>(QStringLiteral("Edit Template"), preferences)->isEnabled());
+    EXPECT_FALSE(widgetNamed<QPushButton>(QStringLiteral("Edit"), preferences)->isEnabled());
 
     // Without a name the editor stays open and says why.
     click(widgetNamed<QPushButton>(QStringLiteral("Add Template"), preferences));
-    click(widgetNamed<QPushButton>(QStringLiteral("Save Template"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), preferences));
     EXPECT_TRUE(alertShown(QStringLiteral("No Name")));
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Template name"), preferences), QStringLiteral("Draft"), false);
-    click(widgetNamed<QPushButton>(QStringLiteral("Save Template"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), preferences));
     ASSERT_EQ(templates->count(), 1);
 
     // Renamed through Edit.
     activateWindowOf(templates);
     QTest::mouseClick(templates->viewport(), Qt::LeftButton, {}, templates->visualItemRect(templates->item(0)).center());
     settle();
-    click(widgetNamed<QPushButton>(QStringLiteral("Edit Template"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit"), preferences));
     replaceText(widgetNamed<QLineEdit>(QStringLiteral("Template name"), preferences), QStringLiteral("Final"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Save Template"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done"), preferences));
     ASSERT_EQ(templates->count(), 1);
     EXPECT_EQ(templates->item(0)->text(), QStringLiteral("Final"));
 

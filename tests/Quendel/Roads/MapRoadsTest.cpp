@@ -118,7 +118,7 @@ TEST_F(MapRoadsTest, WithoutALocationServiceTheBarSaysSo)
     });
     start();
     openMapSection();
-    auto *status = widgetNamed<QLabel>(QStringLiteral("Map Status"));
+    auto *status = widgetDescribed<QLabel>(QStringLiteral("Map Status"));
     ASSERT_NE(status, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text() == QLatin1String("Unable to determine Current Location"); }, 5000))
         << status->text().toStdString();

@@ -172,7 +172,7 @@ TEST_F(MessagesRoadsTest, AfterAnUpdateLearnMoreAndTheHelpMenuShowWhatIsNew)
     ASSERT_NE(panel, nullptr) << windowsOnShow();
     EXPECT_FALSE(panel->isModal());
     EXPECT_EQ(sheetOver(window()), nullptr);
-    auto *text = widgetNamed<QLabel>(QStringLiteral("What's new text"), panel);
+    auto *text = widgetDescribed<QLabel>(QStringLiteral("What's new text"), panel);
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(text->text().contains(QStringLiteral("Logs")));
     EXPECT_TRUE(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"))->isEnabled());

@@ -103,7 +103,7 @@ TEST_F(PreferencesRoadsTest, ConfirmationBoxesShowAskingAndTheMapServiceTakesOnl
 
     showTab(preferences, QStringLiteral("General"));
     auto *service = widgetNamed<QLineEdit>(QStringLiteral("Address lookup service"), preferences);
-    auto *status = widgetNamed<QLabel>(QStringLiteral("Address lookup status"), preferences);
+    auto *status = widgetDescribed<QLabel>(QStringLiteral("Address lookup status"), preferences);
     ASSERT_NE(service, nullptr);
     ASSERT_NE(status, nullptr);
     typeInto(service, QStringLiteral("ftp://maps.example.org"));
@@ -121,7 +121,7 @@ TEST_F(PreferencesRoadsTest, ConfirmationBoxesShowAskingAndTheMapServiceTakesOnl
 
     // The sync is off, and its button waits for the sync panes.
     showTab(preferences, QStringLiteral("Sync"));
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync mode"), preferences);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(sync->text(), QStringLiteral("None"));
     EXPECT_FALSE(sync->isEnabled());

@@ -85,6 +85,29 @@ template <typename T = QWidget> T *widgetNamed(const QString &name, QWidget *roo
     return found.size() == 1 ? found.first() : nullptr;
 }
 
+// The one widget of kind T on show under `root` whose accessible description is `description`: a status
+// line is read out by what it says, so a screen reader tells it by its description. Null and a test failure
+// when there is none or more.
+template <typename T = QWidget> T *widgetDescribed(const QString &description, QWidget *root = nullptr)
+{
+    QList<QWidget *> tops = root ? QList<QWidget *>{root} : QApplication::topLevelWidgets();
+    QList<T *> found;
+    for (QWidget *top : tops) {
+        if (!top->isVisible())
+            continue;
+        QList<QWidget *> all = top->findChildren<QWidget *>();
+        all.prepend(top);
+        for (QWidget *widget : all) {
+            T *typed = qobject_cast<T *>(widget);
+            if (typed && widget->isVisible() && widget->accessibleDescription() == description &&
+                !found.contains(typed))
+                found << typed;
+        }
+    }
+    EXPECT_EQ(found.size(), 1) << "widgets described as \"" << description.toStdString() << "\"; " << windowsOnShow();
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
 // The names of the widgets on show under `root` whose accessible name starts with `prefix`.
 inline QStringList namesStartingWith(const QString &prefix, QWidget *root = nullptr)
 {

@@ -160,6 +160,22 @@ TEST_F(AlertPresenterTest, EscapeAnswersCancelOnlyWhereTheAlertHasOne)
     QTest::keyClick(dialog, Qt::Key_Return);
     ASSERT_TRUE(noCancel.has_value());
     EXPECT_EQ(noCancel->returnCode(), AlertFirstButtonReturn);
+
+    // An alert with one button has only that answer to give: Escape gives it, as a sheet too.
+    AlertSpec single;
+    single.messageText = QStringLiteral("No phone number for contact");
+    for (const bool asSheet : {false, true}) {
+        std::optional<AlertResult> only;
+        if (asSheet)
+            presenter().beginSheet(single, &window, [&](const AlertResult &r) { only = r; });
+        else
+            presenter().runModal(single, [&](const AlertResult &r) { only = r; });
+        ASSERT_EQ(presenter().openAlerts().size(), 1);
+        QTest::keyClick(presenter().openAlerts().first(), Qt::Key_Escape);
+        ASSERT_TRUE(only.has_value()) << (asSheet ? "sheet" : "modal");
+        EXPECT_EQ(only->returnCode(), AlertFirstButtonReturn);
+        EXPECT_TRUE(presenter().openAlerts().isEmpty());
+    }
 }
 
 TEST_F(AlertPresenterTest, EmptyTextsShowOneOkButtonAndNoBlankLines)
@@ -183,11 +199,14 @@ TEST_F(AlertPresenterTest, RealAccessoryFieldTextComesBackWithTheAnswer)
     AlertSpec spec;
     spec.buttonTitles = {QStringLiteral("Create"), QStringLiteral("Cancel")};
     spec.hasAccessoryTextField = true;
+    spec.messageText = QStringLiteral("Add New Title");
     std::optional<AlertResult> result;
     presenter().beginSheet(spec, &window, [&](const AlertResult &r) { result = r; });
     AlertDialog *dialog = presenter().openAlerts().value(0);
     ASSERT_NE(dialog, nullptr);
     ASSERT_NE(dialog->accessoryTextField(), nullptr);
+    // The field has no label but the question above it, which a screen reader reads as its name.
+    EXPECT_EQ(dialog->accessoryTextField()->accessibleName(), QStringLiteral("Add New Title"));
     EXPECT_EQ(dialog->accessoryTextField()->size(), QSize(300, 24));
     QTest::keyClicks(dialog->accessoryTextField(), QStringLiteral("Clients"));
     QTest::keyClick(dialog->accessoryTextField(), Qt::Key_Return);
