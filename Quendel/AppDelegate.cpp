@@ -37,7 +37,9 @@
 #include "Mac/Shell/MainWindowToolbar.h"
 #include "Mac/Shell/ThemeIcons.h"
 
+#include "QuendelKit/Entities/Location.h"
 #include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/Entities/PersonAddress.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Infra/QDReachability.h"
 #include "QuendelKit/Infra/QDSSKeychain.h"
@@ -65,6 +67,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QSignalBlocker>
 #include <QMetaObject>
 #include <QPalette>
 #include <QScreen>
@@ -1216,6 +1219,43 @@ void AppDelegate::switchToContactsPageWithPerson(Person *person, int tabIndex)
     emit contactPageRequested(person, tabIndex);
 }
 
+void AppDelegate::showSectionSearchedForLocation(int index, Location *location)
+{
+    if (!location || !m_window)
+        return;
+    selectItemAtIndex(index);
+    const QString name = location->locationName();
+    if (m_toolbar) {
+        // The field shows the name, but the section's remembered search is left as the user typed it.
+        const QSignalBlocker quiet(m_toolbar->searchField());
+        m_toolbar->searchField()->setText(name);
+    }
+    if (MainWindowManagerViewController *section = m_window->sectionController(index))
+        section->searchResultsWithString(name);
+}
+
+void AppDelegate::switchLogsTabWithLocation(Location *location)
+{
+    showSectionSearchedForLocation(SectionSwitcher::Logs, location);
+}
+
+void AppDelegate::switchToDosTabWithLocation(Location *location)
+{
+    showSectionSearchedForLocation(SectionSwitcher::ToDos, location);
+}
+
+void AppDelegate::switchToMapWithPersonAddress(PersonAddress *address)
+{
+    if (!address || !m_window)
+        return;
+    auto *map = qobject_cast<MacMapViewController *>(m_window->ensureSectionController(SectionSwitcher::Map));
+    if (!map)
+        return;
+    map->searchResultsWithString(QString());
+    selectItemAtIndex(SectionSwitcher::Map);
+    map->selectPersonAddressInList(address);
+}
+
 MacContactsViewController *AppDelegate::contactsViewController() const
 {
     return m_window ? qobject_cast<MacContactsViewController *>(m_window->sectionController(SectionSwitcher::Contacts))
@@ -1263,6 +1303,7 @@ MainWindowManagerViewController *AppDelegate::makeSectionController(int index)
     });
     contacts->setFirstRunLaunch(std::exchange(m_firstRunLaunch, std::nullopt));
     contacts->setReviewHandler([this] { reviewInAppStorePressed(false); });
+    contacts->setMapJump([this](PersonAddress *address) { switchToMapWithPersonAddress(address); });
     return contacts;
 }
 
@@ -1279,6 +1320,8 @@ MainWindowManagerViewController *AppDelegate::makeMapSection()
         return m_coreDataController ? m_coreDataController->requestQueue() : nullptr;
     });
     map->setShowContactPage([this](Person *person) { switchToContactsPageWithPerson(person, 5); });
+    map->setShowLogsAtLocation([this](Location *place) { switchLogsTabWithLocation(place); });
+    map->setShowTodosAtLocation([this](Location *place) { switchToDosTabWithLocation(place); });
     return map;
 }
 

@@ -29,6 +29,8 @@
 
 class MacAllFilesViewController;
 class MapSaveNotices;
+class Location;
+class PersonAddress;
 class AddContactWindowController;
 class ContactGroupMenu;
 class CoreDataControllerMac;
@@ -188,6 +190,11 @@ public:
     // ---- Sections ----
     void selectItemAtIndex(int index);
     void switchToContactsPageWithPerson(Person *person, int tabIndex);
+    // The Logs or ToDos section, searched for a saved place's name (the remembered search stays).
+    void switchLogsTabWithLocation(Location *location);
+    void switchToDosTabWithLocation(Location *location);
+    // The Map section with a contact's address selected; the Map's search is cleared for it.
+    void switchToMapWithPersonAddress(PersonAddress *address);
     // The Contacts section, once it was made.
     MacContactsViewController *contactsViewController() const;
     // The add-contact page (or, with a source, the clone page) in a sheet on the main window.
@@ -309,6 +316,7 @@ protected:
     // The controller of section `index`; null leaves the window's empty page for it (all but Contacts).
     virtual MainWindowManagerViewController *makeSectionController(int index);
     MainWindowManagerViewController *makeMapSection();
+    void showSectionSearchedForLocation(int index, Location *location);
     // The Files section once it was shown; null before.
     MacAllFilesViewController *filesViewController() const;
     // The preferences window: made the first time, brought to the front and reloaded every later time.

@@ -1739,7 +1739,7 @@ int VCardAddressBookBridge::updateDetailsForContact(Person &person, const Record
                     store = digitsOnly(d.text()) != digitsOnly(value);
                 if (store) {
                     if (kind == DetailKind::Address)
-                        static_cast<PersonAddress *>(d.object)->updateAddressWithAddressDictionary(entry.value.toMap());
+                        static_cast<PersonAddress *>(d.object)->updateAddressWithLabeledValue(entry);
                     else
                         d.fill(ab::MultiValueEntry{d.localIdentifier(), QString(), entry.value}, d.label());
                     changedInPlace();

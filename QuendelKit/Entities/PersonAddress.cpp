@@ -6,13 +6,19 @@
 #include "QuendelKit/Entities/Phones.h"
 #include "QuendelKit/Infra/QDLog.h"
 
+#include "platform/contacts/ContactRecord.h"
+
 #include <QCollator>
 #include <QLocale>
 #include <QMap>
+#include <QMutex>
 #include <QRegularExpression>
+
+#include <unicode/uloc.h>
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 using namespace entity_values;
 using platform::store::Predicate;
@@ -38,24 +44,51 @@ QStringList nonEmpty(const QStringList &values)
     return kept;
 }
 
-// Every ISO country the locale data knows, by code in code order, with its name in the current locale's
-// words.
-const QMap<QString, QString> &countryNamesByCode()
+// The name of the country `code` in the words of the locale `displayLocale` (ICU's locale data); empty when
+// the data has no name of its own for it.
+QString icuCountryName(const char *code, const QByteArray &displayLocale)
 {
-    static const QMap<QString, QString> names = [] {
-        QMap<QString, QString> byCode;
-        for (int value = 1; value <= int(QLocale::LastTerritory); ++value) {
-            const auto territory = QLocale::Territory(value);
-            const QString code = QLocale::territoryToCode(territory);
-            if (code.size() != 2 || byCode.contains(code))
-                continue;
-            const QString name = QLocale::territoryToString(territory);
-            if (!name.isEmpty())
-                byCode.insert(code, name);
+    const QByteArray region = QByteArray("und_") + code;
+    UChar buffer[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        uloc_getDisplayCountry(region.constData(), displayLocale.constData(), buffer, int32_t(std::size(buffer)), &status);
+    if (U_FAILURE(status) || status == U_USING_DEFAULT_WARNING || length <= 0 || length > int32_t(std::size(buffer)))
+        return QString();
+    const QString name = QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer), length);
+    // Without a name of its own the data answers with the code.
+    return name == QLatin1String(code) ? QString() : name;
+}
+
+// Every ISO country, by code in code order, with its name in the current locale's words (English where the
+// locale has none, and for the C locale).
+QMap<QString, QString> countryNamesByCode()
+{
+    static QMutex lock;
+    static QString cachedFor;
+    static QMap<QString, QString> cached;
+    const QLocale locale;
+    const QString localeName = locale.language() == QLocale::C ? QStringLiteral("en") : locale.name();
+    const QMutexLocker locked(&lock);
+    if (cachedFor == localeName && !cached.isEmpty())
+        return cached;
+    const QByteArray display = localeName.toLatin1();
+    QMap<QString, QString> byCode;
+    for (const char *const *code = uloc_getISOCountries(); code && *code; ++code) {
+        QString name = icuCountryName(*code, display);
+        if (name.isEmpty())
+            name = icuCountryName(*code, QByteArrayLiteral("en"));
+        if (name.isEmpty()) {
+            const QLocale::Territory territory = QLocale::codeToTerritory(QString::fromLatin1(*code));
+            if (territory != QLocale::AnyTerritory)
+                name = QLocale::territoryToString(territory);
         }
-        return byCode;
-    }();
-    return names;
+        if (!name.isEmpty())
+            byCode.insert(QString::fromLatin1(*code), name);
+    }
+    cachedFor = localeName;
+    cached = byCode;
+    return cached;
 }
 
 } // namespace
@@ -240,7 +273,7 @@ QString PersonAddress::countryCodeFromCountryName(const QString &name)
 {
     if (name.isEmpty())
         return QString();
-    const QMap<QString, QString> &names = countryNamesByCode();
+    const QMap<QString, QString> names = countryNamesByCode();
     for (auto it = names.cbegin(); it != names.cend(); ++it) {
         if (it.value() == name)
             return it.key();
@@ -295,6 +328,30 @@ void PersonAddress::updateAddressWithAddressDictionary(const QVariantMap &record
         setCountry(incoming(address_book::AddressCountryKey));
     if (changed(countryCode(), incoming(address_book::AddressCountryCodeKey)))
         setCountryCode(incoming(address_book::AddressCountryCodeKey));
+    discardPosition();
+}
+
+void PersonAddress::updateAddressWithLabeledValue(const platform::contacts::MultiValueEntry &labeledValue)
+{
+    const QVariantMap postal = labeledValue.value.toMap();
+    const auto incoming = [&](const QString &key) {
+        const QVariant value = postal.value(key);
+        return value.isValid() && !value.isNull() ? value.toString() : QString();
+    };
+    const auto changed = [](const QString &stored, const QString &value) { return stored.isNull() || stored != value; };
+    namespace key = platform::contacts::address_key;
+    if (changed(street(), incoming(key::Street)))
+        setStreet(incoming(key::Street));
+    if (changed(city(), incoming(key::City)))
+        setCity(incoming(key::City));
+    if (changed(state(), incoming(key::State)))
+        setState(incoming(key::State));
+    if (changed(zip(), incoming(key::ZIP)))
+        setZip(incoming(key::ZIP));
+    if (changed(country(), incoming(key::Country)))
+        setCountry(incoming(key::Country));
+    if (changed(countryCode(), incoming(key::CountryCode)))
+        setCountryCode(incoming(key::CountryCode));
     discardPosition();
 }
 

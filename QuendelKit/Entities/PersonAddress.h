@@ -6,6 +6,10 @@
 
 #include "platform/store/FetchRequest.h"
 
+namespace platform::contacts {
+struct MultiValueEntry;
+}
+
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -64,6 +68,9 @@ public:
 
     // Takes an entry of the linked address-book record; the position is discarded either way.
     void updateAddressWithAddressDictionary(const QVariantMap &record);
+    // The same from a labelled postal address of a system contact; neither the label nor the entry's
+    // identifier is taken.
+    void updateAddressWithLabeledValue(const platform::contacts::MultiValueEntry &labeledValue);
     // Latitude and longitude set to the discarded marker, and the address waits to be geocoded again.
     void discardPosition();
 

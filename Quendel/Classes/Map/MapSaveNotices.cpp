@@ -1,6 +1,7 @@
 #include "Classes/Map/MapSaveNotices.h"
 
 #include "QuendelKit/Entities/Location.h"
+#include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/PersonAddress.h"
 
 #include "platform/store/ManagedObjectContext.h"
@@ -48,6 +49,12 @@ void MapSaveNotices::willSave()
     static const QStringList textKeys = {QStringLiteral("street"), QStringLiteral("city"), QStringLiteral("state"),
                                          QStringLiteral("zip"), QStringLiteral("country")};
     for (ManagedObject *object : context->updatedObjects()) {
+        if (auto *person = dynamic_cast<Person *>(object)) {
+            // The map lists addresses under their contact's name.
+            if (person->changedKeys().contains(QStringLiteral("displayName")))
+                center.post(PersonDisplayNameChangedNotification, person, keyed(platform::store::UpdatedObjectsKey));
+            continue;
+        }
         auto *address = dynamic_cast<PersonAddress *>(object);
         if (!address)
             continue;

@@ -15,13 +15,16 @@ class ManagedObjectContext;
 
 // The saves of the main context as the map hears of them: an address inserted or deleted, or given a real
 // position, is announced before the save ("PersonAddressDidSaveNotification"); a place changed in any
-// way after it ("LocationDidSaveNotification"); an address that is new or whose text changed is handed on
+// way after it ("LocationDidSaveNotification"); a contact whose display name changed, before the save
+// ("PersonDisplayNameChangedNotification"); an address that is new or whose text changed is handed on
 // for geocoding after the save ("PersonAddressGeocodeOnLoadNotifcation"). Each notice carries the record
 // and {"Key": "insertedObjects" | "updatedObjects" | "deletedObjects"}.
 class MapSaveNotices
 {
 public:
     static inline const QString PersonAddressDidSaveNotification = QStringLiteral("PersonAddressDidSaveNotification");
+    static inline const QString PersonDisplayNameChangedNotification =
+        QStringLiteral("PersonDisplayNameChangedNotification");
     static inline const QString LocationDidSaveNotification = QStringLiteral("LocationDidSaveNotification");
     static inline const QString PersonAddressGeocodeOnLoadNotification =
         QStringLiteral("PersonAddressGeocodeOnLoadNotifcation");

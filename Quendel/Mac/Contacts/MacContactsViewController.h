@@ -287,6 +287,13 @@ public:
     void checkWhatsNewMessageWithVerison(const QString &key);
     // "Review Now" of the what's-new message.
     void setReviewHandler(std::function<void()> handler) { m_reviewHandler = std::move(handler); }
+    // Where a contact's address goes to be shown on the map (the window's Map section).
+    void setMapJump(std::function<void(PersonAddress *)> jump) { m_mapJump = std::move(jump); }
+    void switchToMapWithPersonAddress(PersonAddress *address) override
+    {
+        if (m_mapJump && address)
+            m_mapJump(address);
+    }
 
     void awakeFromNib() override;
     void prepareForDBRestore(const platform::core::Notification &notification) override;
@@ -358,6 +365,7 @@ private:
     bool m_awoken = false;
     std::optional<bool> m_firstRunLaunch;
     std::function<void()> m_reviewHandler;
+    std::function<void(PersonAddress *)> m_mapJump;
     TabFactory m_tabFactory;
     AnalyticsLogger m_analytics;
     AddActions m_addActions;

@@ -1,8 +1,12 @@
 #include "Mac/Map/MacMapViewController.h"
 
+#include "Classes/EmailHandoff.h"
 #include "Classes/QDAlertDisplayMac.h"
 #include "Mac/Journal/SelectItemPickerViewController.h"
+#include "SharedAppGlobals.h"
 #include "Mac/Shell/KeyRouting.h"
+#include "Mac/Shell/PlainTextLabel.h"
+#include "Mac/Shell/ThemeIcons.h"
 
 #include "QuendelKit/Entities/FormFields.h"
 #include "QuendelKit/Entities/FormFieldsList.h"
@@ -23,6 +27,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -35,7 +41,7 @@
 #include <QProgressBar>
 #include <QStandardItemModel>
 #include <QStyledItemDelegate>
-#include <QTextDocument>
+#include <QTemporaryFile>
 #include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
@@ -158,10 +164,31 @@ void MacMapViewController::loadView()
     m_outline->setUniformRowHeights(false);
     m_outline->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_outline->setItemDelegate(new MapSidebarDelegate(m_outline));
-    m_outline->setFixedWidth(300);
+    auto *left = new QWidget(this);
+    left->setFixedWidth(300);
+    auto *leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(0);
     m_outline->installEventFilter(this);
     connect(m_outline, &QTreeView::doubleClicked, this, [this] { selectedLocationItem(); });
-    layout->addWidget(m_outline);
+    m_outline->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_outline, &QTreeView::customContextMenuRequested, this, [this](const QPoint &at) {
+        if (QMenu *menu = contextMenuForRow(m_outline->indexAt(at)))
+            menu->popup(m_outline->viewport()->mapToGlobal(at));
+    });
+    leftLayout->addWidget(m_outline, 1);
+    // The map with its list goes out as an e-mail (the toolbar has no Add button in this section).
+    auto *print = new QToolButton(left);
+    print->setObjectName(QStringLiteral("printMapButton"));
+    print->setAccessibleName(QStringLiteral("Print Map"));
+    print->setToolTip(QStringLiteral("E-mail the map with its list"));
+    print->setText(QStringLiteral("Print Map"));
+    print->setIcon(ThemeIcons::icon(QStringLiteral("document-print")));
+    print->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    print->setAutoRaise(true);
+    connect(print, &QToolButton::clicked, this, [this] { printMapView(); });
+    leftLayout->addWidget(print, 0, Qt::AlignLeft);
+    layout->addWidget(left);
 
     auto *right = new QWidget(this);
     auto *rightLayout = new QVBoxLayout(right);
@@ -204,6 +231,20 @@ QString MacMapViewController::barMessage() const
 
 // ---- Set-up ----
 
+void MacMapViewController::attachToRequestQueue()
+{
+    if (!m_requestQueue)
+        return;
+    std::shared_ptr<CLGeocoderRequestQueue> queue = std::dynamic_pointer_cast<CLGeocoderRequestQueue>(m_requestQueue());
+    if (queue == m_delegateOf)
+        return;
+    if (m_delegateOf && m_delegateOf->delegate() == this)
+        m_delegateOf->setDelegate(nullptr);
+    m_delegateOf = std::move(queue);
+    if (m_delegateOf)
+        m_delegateOf->setDelegate(this);
+}
+
 void MacMapViewController::awakeFromNib()
 {
     if (m_setUp)
@@ -211,11 +252,7 @@ void MacMapViewController::awakeFromNib()
     m_setUp = true;
     m_geocodeStackAreEmptyMessage = true;
 
-    if (m_requestQueue) {
-        m_delegateOf = std::dynamic_pointer_cast<CLGeocoderRequestQueue>(m_requestQueue());
-        if (m_delegateOf)
-            m_delegateOf->setDelegate(this);
-    }
+    attachToRequestQueue();
 
     const auto observe = [this](const QString &name, std::function<void(const Notification &)> handler) {
         QPointer<MacMapViewController> self(this);
@@ -267,6 +304,8 @@ void MacMapViewController::awakeFromNib()
         }
     });
 
+    SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("MainWindowLoad"),
+                                                           {{QStringLiteral("Page"), QStringLiteral("MacMap")}});
     setupSidebarDictionaryWithLoadMapPins(true);
 
     // The user's location.
@@ -278,12 +317,37 @@ void MacMapViewController::awakeFromNib()
     connect(m_locationManager.get(), &platform::maps::UserLocationProvider::authorizationChanged, this,
             &MacMapViewController::authorizationChanged);
     if (m_locationManager->authorizationStatus() == platform::maps::UserLocationProvider::Authorized) {
-        setBar(QStringLiteral("Determining Location"), true);
+        m_locationMessage = QStringLiteral("Determining Location");
+        m_locationSpinning = true;
+        setBar(m_locationMessage, true);
         showBottomBar();
     } else {
         hideBottomBar();
     }
     m_locationManager->startUpdatingLocation();
+    updateFiller();
+}
+
+void MacMapViewController::updateFiller()
+{
+    if (m_filler || !m_mapView || m_groupMembers || !m_searchText.isEmpty() || !pinRecords().isEmpty())
+        return;
+    m_filler = new PlainTextLabel(FillerText, this);
+    m_filler->setObjectName(QStringLiteral("fillerText"));
+    m_filler->setAlignment(Qt::AlignCenter);
+    m_filler->setWordWrap(true);
+    // Over the list, beside the map.
+    addTextFieldForFillerText(m_filler, this, this, m_mapView->parentWidget());
+}
+
+void MacMapViewController::removeFillerIfShown()
+{
+    if (!m_filler)
+        return;
+    m_filler->hide();
+    m_filler->deleteLater();
+    m_filler = nullptr;
+    setShowingFillerText(false);
 }
 
 // ---- Records ----
@@ -314,6 +378,36 @@ QList<Location *> MacMapViewController::arrangedLocations() const
             result << place;
     }
     return result;
+}
+
+bool MacMapViewController::passesGroup(ManagedObject *record) const
+{
+    if (!m_groupMembers)
+        return true;
+    if (auto *address = dynamic_cast<PersonAddress *>(record))
+        return MapViewShared::personAddressInGroup(address, *m_groupMembers);
+    if (auto *place = dynamic_cast<Location *>(record))
+        return MapViewShared::locationInGroup(place, *m_groupMembers);
+    return false;
+}
+
+QList<ManagedObject *> MacMapViewController::pinRecords() const
+{
+    QList<ManagedObject *> records;
+    const ContextPtr context = managedObjectContext();
+    if (!context)
+        return records;
+    // Places first, then addresses, as the list files them.
+    for (ManagedObject *object : context->executeFetchRequest(platform::store::FetchRequest(Location::EntityName))) {
+        if (dynamic_cast<Location *>(object) && passesGroup(object))
+            records << object;
+    }
+    for (ManagedObject *object : context->executeFetchRequest(platform::store::FetchRequest(PersonAddress::EntityName))) {
+        auto *address = dynamic_cast<PersonAddress *>(object);
+        if (address && address->person() && passesGroup(object))
+            records << object;
+    }
+    return records;
 }
 
 bool MacMapViewController::passesFilters(ManagedObject *record) const
@@ -418,11 +512,7 @@ void MacMapViewController::loadAllAnnotationsOnMap()
 {
     if (!m_mapView)
         return;
-    QList<ManagedObject *> records;
-    for (Location *place : arrangedLocations())
-        records << place;
-    for (PersonAddress *address : arrangedAddresses())
-        records << address;
+    const QList<ManagedObject *> records = pinRecords();
     const std::shared_ptr<GeocoderRequestQueue> queue = m_requestQueue ? m_requestQueue() : nullptr;
     m_mapView->removeAllAnnotations();
     m_mapView->addAnnotations(m_shared.loadAllAnnotations(records, queue.get()));
@@ -437,10 +527,12 @@ void MacMapViewController::addRecordPin(ManagedObject *record)
         valid = place->isValidCoordinate();
     if (!valid || !m_mapView)
         return;
-    // Spread over the addresses on show, so a new pin at a taken spot does not hide the other.
+    // Spread over the addresses on the map, so a new pin at a taken spot does not hide the other.
     QList<ManagedObject *> all;
-    for (PersonAddress *a : arrangedAddresses())
-        all << a;
+    for (ManagedObject *pinned : pinRecords()) {
+        if (dynamic_cast<PersonAddress *>(pinned))
+            all << pinned;
+    }
     if (!all.contains(record))
         all << record;
     const QHash<const ManagedObject *, GeoCoordinate> spread = MapViewShared::spreadPositions(all);
@@ -454,7 +546,7 @@ void MacMapViewController::addRecordPin(ManagedObject *record)
 
 void MacMapViewController::addPersonAddressObjectToMap(ManagedObject *record)
 {
-    if (!record || !passesFilters(record))
+    if (!record || !passesGroup(record))
         return;
     QString key;
     if (auto *address = dynamic_cast<PersonAddress *>(record)) {
@@ -474,6 +566,10 @@ void MacMapViewController::addPersonAddressObjectToMap(ManagedObject *record)
         return;
     }
     addRecordPin(record);
+    // A record the search leaves out keeps its pin but gets no row.
+    if (!passesFilters(record))
+        return;
+    removeFillerIfShown();
     auto group = std::find_if(m_groups.begin(), m_groups.end(), [&](const Group &g) { return g.key == key; });
     if (group != m_groups.end()) {
         const double d = distanceOf(record);
@@ -490,10 +586,11 @@ void MacMapViewController::addPersonAddressObjectToMap(ManagedObject *record)
 
 void MacMapViewController::deletePersonAddressObjectFromMap(ManagedObject *record)
 {
+    // A record the search keeps out of the list still has its pin.
+    if (m_mapView)
+        m_mapView->removeAnnotation(MapViewShared::annotationKey(record));
     for (Group &group : m_groups) {
         if (group.rows.removeOne(record)) {
-            if (m_mapView)
-                m_mapView->removeAnnotation(MapViewShared::annotationKey(record));
             // The emptied group stays until the list is built again.
             reloadOutline();
             return;
@@ -503,10 +600,10 @@ void MacMapViewController::deletePersonAddressObjectFromMap(ManagedObject *recor
 
 void MacMapViewController::updatePersonAddressObject(ManagedObject *record)
 {
+    if (m_mapView)
+        m_mapView->removeAnnotation(MapViewShared::annotationKey(record));
     for (int i = 0; i < m_groups.size();) {
         const bool found = m_groups[i].rows.removeOne(record);
-        if (found && m_mapView)
-            m_mapView->removeAnnotation(MapViewShared::annotationKey(record));
         if (m_groups[i].rows.isEmpty())
             m_groups.removeAt(i);
         else
@@ -599,6 +696,12 @@ void MacMapViewController::selectRecordInList(ManagedObject *record)
 
 void MacMapViewController::selectPersonAddressInList(PersonAddress *address)
 {
+    // The contact page may hand over its own copy of the address: the list holds the one of this context.
+    const ContextPtr context = managedObjectContext();
+    if (address && context && address->managedObjectContext() != context.get())
+        address = dynamic_cast<PersonAddress *>(context->existingObjectWithID(address->objectID()));
+    if (!address)
+        return;
     if (!m_loadedMapFirstTime) {
         m_addressSelectedFromInfo = address;
         return;
@@ -659,27 +762,55 @@ void MacMapViewController::keyPressEvent(QKeyEvent *event)
 
 void MacMapViewController::calloutInfo(const QString &key)
 {
-    ManagedObject *record = recordForKey(key);
-    if (!record)
+    QMenu *menu = calloutMenuForRecord(recordForKey(key));
+    if (!menu)
         return;
+    QWidget *button = m_mapView->calloutInfoButton();
+    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+}
+
+QMenu *MacMapViewController::calloutMenuForRecord(ManagedObject *record)
+{
+    if (!record)
+        return nullptr;
+    SharedAppGlobals &globals = SharedAppGlobals::sharedAppGlobals();
     auto *menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     const GeoCoordinate c = storedPosition(record);
-    const auto directions = [c] {
+    const bool isPlace = dynamic_cast<Location *>(record) != nullptr;
+    const auto directions = [c, isPlace] {
+        SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+            isPlace ? QStringLiteral("MapViewPinSelectedLocation") : QStringLiteral("MapViewPinSelectedPerson"),
+            {{QStringLiteral("Action"), QStringLiteral("ShowDrivingDirections")}});
         const QUrl url(QStringLiteral("geo:%1,%2").arg(c.latitude, 0, 'f', 6).arg(c.longitude, 0, 'f', 6));
         if (!QDesktopServices::openUrl(url))
             QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error"),
                                                                  QStringLiteral("Maps not available"));
     };
     if (auto *place = dynamic_cast<Location *>(record)) {
-        // The Logs and ToDos sections that would show them are not part of this window yet.
-        if (!place->logFromLocation().isEmpty())
-            menu->addAction(QStringLiteral("View Logs"))->setEnabled(false);
+        globals.logAnalyticsEvent(QStringLiteral("MapViewPinSelectedLocation"));
+        // The place is looked up again when the item is chosen: the menu may outlive a restore.
+        const auto placeId = place->objectID();
+        const auto placeNow = [this, placeId]() -> Location * {
+            const ContextPtr context = managedObjectContext();
+            return context ? dynamic_cast<Location *>(context->existingObjectWithID(placeId)) : nullptr;
+        };
+        if (!place->logFromLocation().isEmpty()) {
+            menu->addAction(QStringLiteral("View Logs"), this, [this, placeNow] {
+                if (Location *now = placeNow(); now && m_showLogsAtLocation)
+                    m_showLogsAtLocation(now);
+            })->setEnabled(bool(m_showLogsAtLocation));
+        }
         const QList<ToDo *> todos = place->todoFromLocation();
-        if (std::any_of(todos.begin(), todos.end(), [](const ToDo *t) { return t->todoStatus() == 0; }))
-            menu->addAction(QStringLiteral("View ToDos"))->setEnabled(false);
+        if (std::any_of(todos.begin(), todos.end(), [](const ToDo *t) { return t->todoStatus() == 0; })) {
+            menu->addAction(QStringLiteral("View ToDos"), this, [this, placeNow] {
+                if (Location *now = placeNow(); now && m_showTodosAtLocation)
+                    m_showTodosAtLocation(now);
+            })->setEnabled(bool(m_showTodosAtLocation));
+        }
         menu->addAction(QStringLiteral("Directions to Contact"), this, directions);
     } else if (auto *address = dynamic_cast<PersonAddress *>(record)) {
+        globals.logAnalyticsEvent(QStringLiteral("MapViewPinSelectedPerson"));
         const ContextPtr context = managedObjectContext();
         Person *person = address->person();
         QAction *colours = menu->addAction(QStringLiteral("Change Pin Color"), this, [this, person] {
@@ -688,13 +819,44 @@ void MacMapViewController::calloutInfo(const QString &key)
         colours->setEnabled(person && !FormFields::fetchFormFieldListForPinColorWithMOC(context.get()).isEmpty());
         menu->addAction(QStringLiteral("Directions to Contact"), this, directions);
         QAction *page = menu->addAction(QStringLiteral("Show Contact Page"), this, [this, person] {
+            SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+                QStringLiteral("MapViewPinSelectedPerson"), {{QStringLiteral("Action"), QStringLiteral("SelectContactPage")}});
             if (m_showContactPage && person)
                 m_showContactPage(person);
         });
         page->setEnabled(bool(m_showContactPage));
     }
-    QWidget *button = m_mapView->calloutInfoButton();
-    menu->popup(button->mapToGlobal(QPoint(0, button->height())));
+    return menu;
+}
+
+QMenu *MacMapViewController::contextMenuForRow(const QModelIndex &index)
+{
+    if (!index.isValid())
+        return nullptr;
+    ManagedObject *record = index.parent().isValid()
+                                ? reinterpret_cast<ManagedObject *>(index.data(RecordRole).value<quintptr>())
+                                : nullptr;
+    // One menu for the list, filled anew for each row: a second request while it shows refills it in place.
+    if (!m_contextMenu) {
+        m_contextMenu = new QMenu(this);
+        m_contextMenu->setAccessibleName(QStringLiteral("Map List Options"));
+    }
+    QMenu *menu = m_contextMenu;
+    menu->clear();
+    menu->addAction(QStringLiteral("Show on Map"), this, [this, record] {
+        if (!record)
+            return;
+        selectRecordInList(record);
+        selectedLocationItem();
+    });
+    // Only an address has a contact whose page could open.
+    auto *address = dynamic_cast<PersonAddress *>(record);
+    QAction *page = menu->addAction(QStringLiteral("Show Contact Page"), this, [this, address] {
+        if (address && address->person() && m_showContactPage)
+            m_showContactPage(address->person());
+    });
+    page->setEnabled(address && address->person() && m_showContactPage);
+    return menu;
 }
 
 namespace {
@@ -751,6 +913,8 @@ void MacMapViewController::showPinColorPicker(Person *person)
         const QList<FormFieldsList *> fresh = FormFields::fetchFormFieldListForPinColorWithMOC(context.get());
         auto *chosenFor = dynamic_cast<Person *>(context->existingObjectWithID(personID));
         if (chosenFor && index < quint64(fresh.size())) {
+            SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+                QStringLiteral("MapViewPinSelectedPerson"), {{QStringLiteral("Action"), QStringLiteral("ChangePinColor")}});
             // Stored and saved by the contact; the pins take the colour whatever the answer says.
             chosenFor->updateWithPinColorListItem(fresh.at(qsizetype(index)));
             self->loadAllAnnotationsOnMap();
@@ -822,6 +986,8 @@ void MacMapViewController::databaseRestoredNotification(const Notification &noti
     auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
     if (context)
         setManagedObjectContext(context->shared_from_this());
+    // The restore comes with a new geocoding queue; its status belongs in this bar too.
+    attachToRequestQueue();
     if (isViewLoaded())
         setupSidebarDictionaryWithLoadMapPins(true);
 }
@@ -833,7 +999,9 @@ void MacMapViewController::authorizationChanged(int status)
     if (status == platform::maps::UserLocationProvider::Denied) {
         m_loadedMapFirstTime = true;
     } else if (status == platform::maps::UserLocationProvider::Authorized) {
-        setBar(QStringLiteral("Determining Location"), true);
+        m_locationMessage = QStringLiteral("Determining Location");
+        m_locationSpinning = true;
+        setBar(m_locationMessage, true);
         m_mapView->setShowsUserLocation(true);
         showBottomBar();
     }
@@ -841,7 +1009,9 @@ void MacMapViewController::authorizationChanged(int status)
 
 void MacMapViewController::userLocationFailed()
 {
-    setBar(QStringLiteral("Unable to determine Current Location"), false);
+    m_locationMessage = QStringLiteral("Unable to determine Current Location");
+    m_locationSpinning = false;
+    setBar(m_locationMessage, false);
     showBottomBar();
 }
 
@@ -854,6 +1024,8 @@ void MacMapViewController::userLocationUpdated(double latitude, double longitude
         return;
     m_current = location;
     m_shared.setCurrent(location);
+    m_locationMessage.clear();
+    m_locationSpinning = false;
     if (m_mapView)
         m_mapView->setUserLocation({latitude, longitude});
     if (!m_loadedMapFirstTime) {
@@ -916,8 +1088,16 @@ void MacMapViewController::geocoderReceivedResponseWithStackStatus(bool idle)
     QMetaObject::invokeMethod(
         this,
         [this, idle] {
-            if (idle && m_loadedMapFirstTime)
+            if (!idle)
+                return;
+            if (m_loadedMapFirstTime) {
                 hideBottomBar();
+                return;
+            }
+            // The bar stays until the user's location is known, but no longer says addresses are being
+            // looked up: it tells again what it knows of the location.
+            if (m_barMessageLabel && m_barMessageLabel->text() == QLatin1String("Processing Address Results"))
+                setBar(m_locationMessage, m_locationSpinning);
         },
         Qt::QueuedConnection);
 }
@@ -940,20 +1120,22 @@ void MacMapViewController::printMapView()
     if (!m_mapView)
         return;
     const auto [image, text] = printableMap();
-    auto *printer = new QPrinter(QPrinter::HighResolution);
-    printer->setDocName(QStringLiteral("Quendel - Map Printout"));
-    auto *dialog = new QPrintDialog(printer, this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->setWindowTitle(QStringLiteral("Print Map"));
-    connect(dialog, &QDialog::finished, this, [printer, image = image, text = text](int result) {
-        if (result == QDialog::Accepted) {
-            QTextDocument document;
-            document.addResource(QTextDocument::ImageResource, QUrl(QStringLiteral("map://snapshot")), image);
-            document.setHtml(QStringLiteral("<img src=\"map://snapshot\" width=\"%1\"><br><br>")
-                                 .arg(std::min(image.width(), 640)) + text);
-            document.print(printer);
+    // The picture travels as an attached file, which the mail program copies when it takes the message.
+    QList<QUrl> attachments;
+    if (!image.isNull()) {
+        QTemporaryFile file(QDir::tempPath() + QStringLiteral("/Quendel Map XXXXXX.png"));
+        file.setAutoRemove(false);
+        if (file.open() && image.save(&file, "PNG")) {
+            file.close();
+            attachments << QUrl::fromLocalFile(file.fileName());
+        } else {
+            file.remove();
         }
-        delete printer;
-    });
-    dialog->open();
+    }
+    if (attachments.isEmpty() && text.isEmpty()) {
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error"),
+                                                             QStringLiteral("The map could not be drawn for printing."));
+        return;
+    }
+    EmailHandoff::sendEmail(MapPrintoutSubject, text, attachments, {}, true, true);
 }

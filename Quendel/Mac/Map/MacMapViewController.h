@@ -20,6 +20,8 @@ class Location;
 class Person;
 class PersonAddress;
 class QLabel;
+class QMenu;
+class QModelIndex;
 class QProgressBar;
 class QStandardItemModel;
 class QTreeView;
@@ -40,6 +42,7 @@ class MacMapViewController : public MainWindowManagerViewController, public CLCu
     Q_OBJECT
 public:
     static constexpr int BarHeight = 30;
+    static inline const QString FillerText = QStringLiteral("No Locations");
     static inline const QString GroupChangeNotification = QStringLiteral("GroupChangeNotification");
     static inline const QString PersonDisplayNameChangedNotification =
         QStringLiteral("PersonDisplayNameChangedNotification");
@@ -53,6 +56,9 @@ public:
         m_requestQueue = std::move(provider);
     }
     void setShowContactPage(std::function<void(Person *)> handler) { m_showContactPage = std::move(handler); }
+    // The Logs and ToDos sections, searched for a saved place.
+    void setShowLogsAtLocation(std::function<void(Location *)> handler) { m_showLogsAtLocation = std::move(handler); }
+    void setShowTodosAtLocation(std::function<void(Location *)> handler) { m_showTodosAtLocation = std::move(handler); }
 
     platform::maps::MapView *mapView() const { return m_mapView; }
     QTreeView *locationsListOutlineView() const { return m_outline; }
@@ -79,12 +85,18 @@ public:
     void selectPersonAddressInList(PersonAddress *address);
     // The list's current row on the map.
     void selectedLocationItem();
-    // The map with its list, through the print dialog.
+    // The map's picture with its list, handed to the mail program as a new message.
+    static inline const QString MapPrintoutSubject = QStringLiteral("Quendel - Map Printout");
     void printMapView();
     // The printout's picture and text (HTML) of what the map shows now.
     std::pair<QImage, QString> printableMap() const;
     // The members of the group that filters the section; unset for all contacts.
     void setGroupMembers(std::optional<QSet<const Person *>> members);
+
+    // The list's context menu for the row at `index` (a data row or a group); null without a row.
+    QMenu *contextMenuForRow(const QModelIndex &index);
+    // The callout menu of a record's pin, as the pin's info button pops it up.
+    QMenu *calloutMenuForRecord(platform::store::ManagedObject *record);
 
     // CLCustomGeocodeDelegate (any thread).
     void geocodeSendingRequest() override;
@@ -113,6 +125,10 @@ private:
     QList<PersonAddress *> arrangedAddresses() const;
     QList<Location *> arrangedLocations() const;
     bool passesFilters(platform::store::ManagedObject *record) const;
+    // The group narrows the map; the search narrows only the list.
+    bool passesGroup(platform::store::ManagedObject *record) const;
+    QList<platform::store::ManagedObject *> pinRecords() const;
+    void attachToRequestQueue();
     void reloadOutline();
     void showBottomBar();
     void hideBottomBar();
@@ -147,9 +163,15 @@ private:
     QLabel *m_barMessageLabel = nullptr;
     QProgressBar *m_barSpinner = nullptr;
     QLabel *m_filler = nullptr;
+    QMenu *m_contextMenu = nullptr;
     std::unique_ptr<platform::maps::UserLocationProvider> m_locationManager;
     std::function<std::shared_ptr<GeocoderRequestQueue>()> m_requestQueue;
     std::function<void(Person *)> m_showContactPage;
+    std::function<void(Location *)> m_showLogsAtLocation;
+    std::function<void(Location *)> m_showTodosAtLocation;
+    // What the bar says of the user's location; it comes back once the geocoder has nothing left to do.
+    QString m_locationMessage;
+    bool m_locationSpinning = false;
     std::vector<platform::core::ScopedObserver> m_observers;
     std::shared_ptr<CLGeocoderRequestQueue> m_delegateOf;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

@@ -26,6 +26,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QLocale>
 #include <QTest>
 #include <QToolButton>
 
@@ -120,6 +121,8 @@ TEST(CountryPicker, SearchNarrowsTheListIgnoringCaseAndAccents)
 
 TEST(CountryPicker, OpensOnTheCurrentCountryAndHandsTheChoiceOver)
 {
+    // Country names are the locale's words: these are the English ones.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     const QStringList all = PersonAddress::sortedListOfCountryNames();
     ASSERT_TRUE(all.contains(QStringLiteral("Germany")));
 
@@ -226,6 +229,8 @@ TEST_F(InfoEditsTest, LabelMenusListTheirLabelsAndAChoiceIsStoredAtOnce)
 
 TEST_F(InfoEditsTest, TheCountryButtonOpensThePickerAndTheChoiceIsTheAddressCountry)
 {
+    // Country names are the locale's words: these are the English ones.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     Person *person = storedPerson(QStringLiteral("Ann"), [this](Person *p) {
         auto *address = insert<PersonAddress>();
         address->setStreet(QStringLiteral("1 Main St"));

@@ -3,6 +3,10 @@
 #include "Mac/Shell/CustomNSTableView.h"
 #include "Mac/Shell/NSColor_Expanded.h"
 
+#include "Classes/Map/MapSaveNotices.h"
+#include "QuendelKit/Entities/Log.h"
+#include "QuendelKit/Entities/ToDo.h"
+
 #include "QuendelKit/Entities/EntityStoreFixture.h"
 #include "QuendelKit/Entities/FormFields.h"
 #include "QuendelKit/Entities/FormFieldsList.h"
@@ -241,4 +245,119 @@ TEST_F(MapSectionTest, ThePinColourListChangesAContactsPinAndARemovedColourTurns
     save(context);
     QTest::qWait(20);
     EXPECT_EQ(pinColour(), MapViewShared::greenPinColor());
+}
+
+TEST_F(MapSectionTest, TheSearchNarrowsOnlyTheListAlsoWhenPinsAreLoadedAgainOrAdded)
+{
+    address(QStringLiteral("Ann"), 47.38, 8.545);
+    address(QStringLiteral("Bob"), 46.948, 7.447);
+    save(context);
+    open();
+    section->searchResultsWithString(QStringLiteral("bob"));
+    ASSERT_FALSE(rows().contains(QStringLiteral("Ann")));
+    // A new pin colour loads every pin again: Ann's pin stays.
+    platform::core::NotificationCenter::defaultCenter().post(QStringLiteral("UpdatedPinColorUserField"));
+    EXPECT_EQ(section->mapView()->annotations().size(), 2);
+    // An address added while the search is typed gets its pin, not a row.
+    PersonAddress *cara = address(QStringLiteral("Cara"), 47.0, 8.3);
+    section->addPersonAddressObjectToMap(cara);
+    EXPECT_EQ(section->mapView()->annotations().size(), 3);
+    EXPECT_FALSE(rows().contains(QStringLiteral("Cara")));
+    // Its removal takes the pin off although it has no row.
+    section->deletePersonAddressObjectFromMap(cara);
+    EXPECT_EQ(section->mapView()->annotations().size(), 2);
+    section->searchResultsWithString(QString());
+    EXPECT_TRUE(rows().contains(QStringLiteral("Ann")));
+}
+
+TEST_F(MapSectionTest, AnAddressFromAContactPageWaitsForTheFirstLocationAndIsShownInsteadOfTheUser)
+{
+    PersonAddress *far = address(QStringLiteral("Far"), 46.948, 7.447);
+    PersonAddress *close = address(QStringLiteral("Close"), 47.38, 8.545);
+    save(context);
+    open();
+    section->selectPersonAddressInList(far);
+    EXPECT_TRUE(section->mapView()->selectedAnnotation().isEmpty());
+    location->moveTo({47.3769, 8.5417});
+    EXPECT_EQ(section->locationsListOutlineView()->currentIndex().data().toString(), QStringLiteral("Far"));
+    EXPECT_EQ(section->mapView()->selectedAnnotation(), MapViewShared::annotationKey(far));
+    EXPECT_NEAR(section->mapView()->region().center.latitude, 46.948, 1e-6);
+    // Once the location is known, an address is shown at once.
+    section->selectPersonAddressInList(close);
+    EXPECT_EQ(section->mapView()->selectedAnnotation(), MapViewShared::annotationKey(close));
+}
+
+TEST_F(MapSectionTest, TheStatusBarTellsTheLocationAgainOnceTheGeocoderIsIdle)
+{
+    // Without a location the bar stays, with what is known of the location instead of the lookup.
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section->isBarShown(); }, 2000));
+    section->geocodeSendingRequest();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section->barMessage() == QLatin1String("Processing Address Results"); }, 2000));
+    section->geocoderReceivedResponseWithStackStatus(false);
+    QTest::qWait(20);
+    EXPECT_EQ(section->barMessage(), QStringLiteral("Processing Address Results"));
+    section->geocoderReceivedResponseWithStackStatus(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return section->barMessage() != QLatin1String("Processing Address Results"); }, 2000));
+    EXPECT_EQ(section->barMessage(), QStringLiteral("Unable to determine Current Location"));
+    EXPECT_TRUE(section->isBarShown());
+}
+
+TEST_F(MapSectionTest, ThePinMenuOfAPlaceOffersItsLogsAndOpenToDos)
+{
+    const auto place = [&](const QString &name, bool withLog, qint64 todoStatus) {
+        auto *p = insert<Location>();
+        p->setLocationName(name);
+        p->setLatitude(47.37);
+        p->setLongitude(8.54);
+        if (withLog)
+            insert<Log>()->setLogLocation(p);
+        if (todoStatus >= 0) {
+            auto *todo = insert<ToDo>();
+            todo->setTodoStatus(todoStatus);
+            todo->setTodoLocation(p);
+        }
+        return p;
+    };
+    Location *busy = place(QStringLiteral("Busy"), true, 0);
+    Location *quiet = place(QStringLiteral("Quiet"), false, 1);
+    save(context);
+    open();
+    QList<QPair<QString, Location *>> asked;
+    section->setShowLogsAtLocation([&](Location *p) { asked << qMakePair(QStringLiteral("logs"), p); });
+    section->setShowTodosAtLocation([&](Location *p) { asked << qMakePair(QStringLiteral("todos"), p); });
+
+    const auto titles = [](QMenu *menu) {
+        QStringList t;
+        for (QAction *action : menu->actions()) {
+            EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+            t << action->text();
+        }
+        return t;
+    };
+    QMenu *menu = section->calloutMenuForRecord(busy);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(titles(menu), (QStringList{QStringLiteral("View Logs"), QStringLiteral("View ToDos"),
+                                         QStringLiteral("Directions to Contact")}));
+    menu->actions().at(0)->trigger();
+    menu->actions().at(1)->trigger();
+    delete menu;
+    EXPECT_EQ(asked, (QList<QPair<QString, Location *>>{{QStringLiteral("logs"), busy}, {QStringLiteral("todos"), busy}}));
+    // A place with neither logs nor open to-dos offers only directions.
+    menu = section->calloutMenuForRecord(quiet);
+    EXPECT_EQ(titles(menu), QStringList{QStringLiteral("Directions to Contact")});
+    delete menu;
+}
+
+TEST_F(MapSectionTest, ARenamedContactIsListedUnderItsNewName)
+{
+    MapSaveNotices notices(context);
+    PersonAddress *ann = address(QStringLiteral("Ann"), 47.38, 8.545);
+    save(context);
+    open();
+    ASSERT_TRUE(rows().contains(QStringLiteral("Ann")));
+    ann->person()->setFirstName(QStringLiteral("Anna"));
+    save(context);
+    EXPECT_TRUE(rows().contains(QStringLiteral("Anna")));
+    EXPECT_FALSE(rows().contains(QStringLiteral("Ann")));
 }

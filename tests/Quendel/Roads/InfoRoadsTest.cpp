@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
 #include "platform/mail/MailHandoff.h"
 
 #include <QPushButton>
@@ -40,6 +41,7 @@ protected:
         platform::mail::setUrlOpener({});
         RoadTest::TearDown();
         platform::contacts::AddressBook::setShared(nullptr);
+        QLocale::setDefault(QLocale::system());
     }
 
     QStringList cardsInTheAddressBook() const
@@ -175,6 +177,8 @@ TEST_F(InfoRoadsTest, ADoubleClickOpensAWebAddressDialsANumberWritesAnEmailAndEd
 
 TEST_F(InfoRoadsTest, ABirthdayACountryAnAddressAndAPictureAreChosenOnTheInfoPage)
 {
+    // The country list speaks the user's language: this user reads English.
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     start();
     addContactAndEditItsInfo(QStringLiteral("Uma"));
 

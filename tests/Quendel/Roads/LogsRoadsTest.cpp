@@ -293,6 +293,20 @@ TEST_F(LogsRoadsTest, ANewSavedLocationIsMadeFromTheLogEditorAndShownInTheMapSec
         (void)QTest::qWaitFor(mapListed, 3000);
     }
     ASSERT_TRUE(mapListed());
+
+    // The place's pin offers its logs: "View Logs" opens the Logs section searched for the place's name.
+    auto *mapList = qobject_cast<QAbstractItemView *>(widgetsNamed(QStringLiteral("Map List")).first());
+    clickRow(mapList, QStringLiteral("Office"), true);
+    auto *pinOptions = widgetNamed<QToolButton>(QStringLiteral("Pin Options"));
+    ASSERT_NE(pinOptions, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinOptions->isVisible(); }, 3000));
+    click(pinOptions);
+    choosePoppedUpItem(QStringLiteral("View Logs"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 1; }, 3000));
+    EXPECT_EQ(widgetNamed<QLineEdit>(QStringLiteral("Search"))->text(), QStringLiteral("Office"));
+    auto *logs = widgetNamed<QAbstractItemView>(QStringLiteral("All Logs"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, QStringLiteral("Met at the office")).isValid(); }, 5000))
+        << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
 }
 
 TEST_F(LogsRoadsTest, AReportOfSelectedContactsTakesThemFromThePicker)

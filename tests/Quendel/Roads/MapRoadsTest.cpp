@@ -2,9 +2,14 @@
 
 #include "QuendelKit/Entities/LocationsListSetup.h"
 
+#include "platform/mail/MailHandoff.h"
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
 
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -41,6 +46,39 @@ protected:
 
     // The list's rows as shown: group titles and names, top to bottom.
     QStringList rows() { return rowTexts(mapList()); }
+
+    // The title of the pin selected on the map; empty when none is.
+    QString selectedPinTitle()
+    {
+        if (platform::maps::MapView *view = map()) {
+            for (const platform::maps::MapAnnotation &pin : view->annotations()) {
+                if (pin.key == view->selectedAnnotation())
+                    return pin.title;
+            }
+        }
+        return QString();
+    }
+    QString currentMapRow() { return mapList() ? mapList()->currentIndex().data().toString() : QString(); }
+
+    // The contact's Info page, with its address field (shown, not edited).
+    QLineEdit *infoPageAddress(const QString &contact)
+    {
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Sections")), QStringLiteral("Contacts"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 0; }, 3000));
+        clickRow(contactsList(), contact);
+        click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+        for (const QString &name : namesStartingWith(QStringLiteral("Addresses "), window())) {
+            if (name.contains(QLatin1String(" new")) || name.endsWith(QLatin1String(" label")))
+                continue;
+            for (QWidget *widget : widgetsNamed(name)) {
+                auto *field = qobject_cast<QLineEdit *>(widget);
+                if (field && field->isVisible() && field->isReadOnly())
+                    return field;
+            }
+        }
+        ADD_FAILURE() << "no address on the Info page of " << contact.toStdString();
+        return nullptr;
+    }
 
     QStringList pinTitles()
     {
@@ -154,4 +192,149 @@ TEST_F(MapRoadsTest, AGroupChosenInTheGroupMenuNarrowsListAndMap)
     choosePoppedUpItem(QStringLiteral("All Contacts"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 2; }, 5000));
     EXPECT_TRUE(rowWithText(mapList(), QStringLiteral("Ann Alpha")).isValid());
+}
+
+TEST_F(MapRoadsTest, AnAddressOnTheContactPageOpensInTheMapSelectedByDoubleClickAndByTheMenu)
+{
+    start();
+    addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
+    addContactWithAddress(QStringLiteral("Bob"), QStringLiteral("Beta"), QStringLiteral("Bern"));
+    openMapSection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 2; }, 20000)) << rows().join('|').toStdString();
+    // A search left in the Map would hide the address: the jump clears it.
+    typeInto(widgetNamed<QLineEdit>(QStringLiteral("Search")), QStringLiteral("ann"), false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rowWithText(mapList(), QStringLiteral("Bob Beta")).isValid(); }, 5000));
+
+    // A double click on Bob's address shows the Map with Bob's row and pin selected, and Bern in view.
+    QLineEdit *bern = infoPageAddress(QStringLiteral("Bob Beta"));
+    ASSERT_NE(bern, nullptr);
+    activateWindowOf(bern);
+    QTest::mouseDClick(bern, Qt::LeftButton, {}, bern->rect().center());
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 4; }, 3000));
+    EXPECT_EQ(currentMapRow(), QStringLiteral("Bob Beta"));
+    EXPECT_EQ(selectedPinTitle(), QStringLiteral("Bob Beta"));
+    EXPECT_TRUE(map()->visibleContains({46.948, 7.447}));
+    EXPECT_TRUE(rowWithText(mapList(), QStringLiteral("Ann Alpha")).isValid());
+
+    // "Open in Map View" in the menu of Ann's address does the same for Ann.
+    QLineEdit *zurich = infoPageAddress(QStringLiteral("Ann Alpha"));
+    ASSERT_NE(zurich, nullptr);
+    // The list of details the address sits in (each contact page has its own).
+    QAbstractItemView *details = nullptr;
+    for (QWidget *up = zurich->parentWidget(); up && !details; up = up->parentWidget()) {
+        auto *list = qobject_cast<QAbstractItemView *>(up);
+        if (list && list->accessibleName() == QLatin1String("Contact details"))
+            details = list;
+    }
+    ASSERT_NE(details, nullptr);
+    const QPoint at = details->viewport()->mapFromGlobal(zurich->mapToGlobal(zurich->rect().center()));
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, at, details->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(details->viewport(), &rightClick);
+    settle();
+    choosePoppedUpItem(QStringLiteral("Open in Map View"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 4; }, 3000));
+    EXPECT_EQ(currentMapRow(), QStringLiteral("Ann Alpha"));
+    EXPECT_EQ(selectedPinTitle(), QStringLiteral("Ann Alpha"));
+    EXPECT_TRUE(map()->visibleContains({47.3769, 8.5417}));
+}
+
+TEST_F(MapRoadsTest, TheListsContextMenuShowsARowOnTheMapOrItsContactAndARenameReachesTheList)
+{
+    start();
+    addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
+    addContactWithAddress(QStringLiteral("Bob"), QStringLiteral("Beta"), QStringLiteral("Bern"));
+    openMapSection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 2; }, 20000)) << rows().join('|').toStdString();
+
+    // A group title has no contact to show.
+    rightClickRow(mapList(), groupTitle(QStringLiteral("51")));
+    QMenu *menu = poppedUpMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList titles;
+    for (QAction *action : menu->actions()) {
+        titles << action->text();
+        if (action->text() == QLatin1String("Show Contact Page"))
+            EXPECT_FALSE(action->isEnabled());
+    }
+    EXPECT_EQ(titles, (QStringList{QStringLiteral("Show on Map"), QStringLiteral("Show Contact Page")}));
+    menu->close();
+    settle();
+
+    rightClickRow(mapList(), QStringLiteral("Bob Beta"));
+    choosePoppedUpItem(QStringLiteral("Show on Map"));
+    EXPECT_EQ(selectedPinTitle(), QStringLiteral("Bob Beta"));
+    EXPECT_TRUE(map()->visibleContains({46.948, 7.447}));
+
+    rightClickRow(mapList(), QStringLiteral("Ann Alpha"));
+    choosePoppedUpItem(QStringLiteral("Show Contact Page"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 0; }, 3000));
+
+    // Ann renamed on her page is listed under her new name on the Map.
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    replaceText(widgetNamed<QLineEdit>(QStringLiteral("First name")), QStringLiteral("Anna"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+    openMapSection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(mapList(), QStringLiteral("Anna Alpha")).isValid(); }, 5000))
+        << rows().join('|').toStdString();
+}
+
+TEST_F(MapRoadsTest, TheStatusBarLeavesProcessingOnceTheAddressesAreFoundWithoutALocation)
+{
+    platform::maps::UserLocationProvider::setFactory([](QObject *parent) {
+        auto provider = std::make_unique<platform::maps::FixedLocationProvider>(parent);
+        provider->setAuthorization(platform::maps::UserLocationProvider::NotDetermined);
+        return provider;
+    });
+    start();
+    // The Map is made first, so it hears the lookup of the address added next.
+    openMapSection();
+    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Sections")), QStringLiteral("Contacts"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 0; }, 3000));
+    addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
+    openMapSection();
+    auto *status = widgetNamed<QLabel>(QStringLiteral("Map Status"));
+    ASSERT_NE(status, nullptr);
+    // Once Ann's pin is on the map, the bar no longer says addresses are being looked up.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 1; }, 20000)) << rows().join('|').toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status->text() == QLatin1String("Unable to determine Current Location"); }, 40000))
+        << status->text().toStdString();
+}
+
+TEST_F(MapRoadsTest, PrintMapHandsThePictureAndTheListToTheMailProgram)
+{
+    // The desktop's e-mail command is a stand-in that writes down its arguments, one a line.
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QString argsPath = bin.filePath(QStringLiteral("args.txt"));
+    QFile script(bin.filePath(QStringLiteral("xdg-email")));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"%1.part\"\n"
+                                "for a in \"$@\"; do case \"$a\" in *.png) cp \"$a\" \"%1.png\";; esac; done\n"
+                                "mv \"%1.part\" \"%1\"\n")
+                     .arg(argsPath)
+                     .toUtf8());
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ':' + savedPath);
+    platform::mail::MailHandoff::shared().setCommandName(platform::mail::MailHandoff::defaultCommandName());
+
+    start();
+    addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
+    openMapSection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 1; }, 20000)) << rows().join('|').toStdString();
+    click(widgetNamed<QToolButton>(QStringLiteral("Print Map")));
+    const bool handed = QTest::qWaitFor([&] { return QFile::exists(argsPath); }, 10000);
+    qputenv("PATH", savedPath);
+    ASSERT_TRUE(handed);
+    QFile args(argsPath);
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    const QString handedOn = QString::fromUtf8(args.readAll());
+    EXPECT_TRUE(handedOn.contains(QStringLiteral("--subject\nQuendel - Map Printout\n"))) << handedOn.toStdString();
+    EXPECT_TRUE(handedOn.contains(QStringLiteral("Map Locations"))) << handedOn.toStdString();
+    EXPECT_TRUE(handedOn.contains(QStringLiteral("1. Ann Alpha - Zurich"))) << handedOn.toStdString();
+    // The picture of the map went with it.
+    QImage picture(argsPath + QStringLiteral(".png"));
+    EXPECT_FALSE(picture.isNull());
 }

@@ -1,5 +1,7 @@
 #include "QuendelKit/Details/DetailsFixture.h"
 
+#include "platform/contacts/ContactRecord.h"
+
 #include <QLocale>
 
 using namespace quendel::test;
@@ -99,6 +101,68 @@ TEST_F(PersonAddressTest, CountryNamesAndCodes)
     EXPECT_EQ(a->countryCode(), QStringLiteral("CA"));
     a->setCountry(QStringLiteral("Atlantis"));
     EXPECT_TRUE(a->countryCode().isNull());
+}
+
+TEST_F(PersonAddressTest, CountryNamesAreInTheWordsOfTheCurrentLocale)
+{
+    struct Case
+    {
+        QLocale locale;
+        const char *germany;
+        const char *switzerland;
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::German, QLocale::Germany), "Deutschland", "Schweiz"},
+        {QLocale(QLocale::French, QLocale::France), "Allemagne", "Suisse"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Germany", "Switzerland"},
+    };
+    for (const Case &c : cases) {
+        QLocale::setDefault(c.locale);
+        const QString germany = QString::fromUtf8(c.germany);
+        EXPECT_EQ(PersonAddress::countryNameForCode(QStringLiteral("DE")), germany) << c.locale.name().toStdString();
+        EXPECT_EQ(PersonAddress::countryCodeFromCountryName(germany), QStringLiteral("DE")) << c.locale.name().toStdString();
+        EXPECT_EQ(PersonAddress::countryCodeFromCountryName(QString::fromUtf8(c.switzerland)), QStringLiteral("CH"));
+        EXPECT_TRUE(PersonAddress::sortedListOfCountryNames().contains(germany));
+        PersonAddress *a = address();
+        a->setCountry(germany);
+        EXPECT_EQ(a->countryCode(), QStringLiteral("DE"));
+    }
+    // A name in another language than the locale's matches nothing.
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_TRUE(PersonAddress::countryCodeFromCountryName(QStringLiteral("Germany")).isNull());
+    // The German list is sorted the German way: Ägypten comes before Albanien.
+    const QStringList german = PersonAddress::sortedListOfCountryNames();
+    EXPECT_LT(german.indexOf(QString::fromUtf8("Ägypten")), german.indexOf(QStringLiteral("Albanien")));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+TEST_F(PersonAddressTest, ALabelledAddressOfASystemContactUpdatesTheFieldsButNotTheLabel)
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    PersonAddress *a = address();
+    a->setAddressLabel(QStringLiteral("home"));
+    a->setLocalIdentifier(QStringLiteral("entry-1"));
+    a->setStreet(QStringLiteral("Old"));
+    a->setCity(QStringLiteral("Keep"));
+    a->setZip(QStringLiteral("8000"));
+    a->setCoordinate({40, -70});
+    a->setGeocodeStatus(1);
+    namespace key = platform::contacts::address_key;
+    a->updateAddressWithLabeledValue({QStringLiteral("entry-2"), QStringLiteral("work"),
+                                      QVariantMap{{key::Street, QStringLiteral("New")},
+                                                  {key::City, QStringLiteral("Keep")},
+                                                  {key::Country, QStringLiteral("Canada")},
+                                                  {key::CountryCode, QStringLiteral("ca")}}});
+    EXPECT_EQ(a->street(), QStringLiteral("New"));
+    EXPECT_EQ(a->city(), QStringLiteral("Keep"));
+    EXPECT_TRUE(a->zip().isNull()); // missing in the entry: cleared
+    EXPECT_EQ(a->country(), QStringLiteral("Canada"));
+    EXPECT_EQ(a->countryCode(), QStringLiteral("ca")); // the entry's own code wins over the derived one
+    EXPECT_EQ(a->addressLabel(), QStringLiteral("home"));
+    EXPECT_EQ(a->localIdentifier(), QStringLiteral("entry-1"));
+    EXPECT_DOUBLE_EQ(a->latitude(), PersonAddress::DiscardedCoordinate);
+    EXPECT_DOUBLE_EQ(a->longitude(), PersonAddress::DiscardedCoordinate);
+    EXPECT_EQ(a->geocodeStatus(), 0);
 }
 
 TEST_F(PersonAddressTest, PositionsDistancesAndPinTitles)
