@@ -5,6 +5,7 @@
 #include "Classes/EmailHandoff.h"
 #include "Mac/Shell/MainMenuCommands.h"
 #include "Mac/Shell/MainWindow.h"
+#include "Mac/Preferences/PreferencesControllerWindowController.h"
 #include "Mac/Shell/WhatsNewPanel.h"
 #include "SharedAppGlobals.h"
 
@@ -132,6 +133,18 @@ void AppDelegate::referFriendsPressed()
                        "go! Check it out: ")
         + StorePageURL;
     EmailHandoff::sendEmail(QStringLiteral("Check out \"Quendel\" on the Mac App Store"), body, {}, {}, true, false);
+}
+
+void AppDelegate::exportDataPressed()
+{
+    menuEvent(QStringLiteral("ExportDataPressed"));
+    showPreferencesWindowOnTab(PreferencesControllerWindowController::ExportTabIndex);
+}
+
+void AppDelegate::managedDataPressed()
+{
+    menuEvent(QStringLiteral("ManageDataPressed"));
+    showPreferencesWindowOnTab(PreferencesControllerWindowController::ManageDataTabIndex);
 }
 
 void AppDelegate::showWhatsNewMessage()

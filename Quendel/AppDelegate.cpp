@@ -22,6 +22,7 @@
 #include "Mac/Map/MacMapViewController.h"
 #include "Mac/Contacts/AddContactWindowController.h"
 #include "Mac/ContactPage/ContactPageTabsMac.h"
+#include "Mac/Shell/ActivityToolbarView.h"
 #include "Mac/Shell/ContactGroupMenu.h"
 #include "Mac/Journal/SelectContactsViewControllerMac.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
@@ -1533,6 +1534,12 @@ void AppDelegate::buildToolbar()
     m_toolbar = std::make_unique<MainWindowToolbar>(m_window);
     m_window->addToolBar(m_toolbar->toolBar());
     m_toolbar->toolBar()->show();
+    if (ActivityToolbarView *activity = m_toolbar->activityToolbarView()) {
+        activity->setAnimating(m_activityAnimating);
+        activity->setStatusText(m_activityText);
+        connect(this, &AppDelegate::activityIndicatorChanged, activity, &ActivityToolbarView::setAnimating);
+        connect(this, &AppDelegate::activityTextChanged, activity, &ActivityToolbarView::setStatusText);
+    }
     MainWindowToolbar::AddHandlers handlers;
     handlers.addContacts = [this](QWidget *anchor) {
         if (MacContactsViewController *contacts = contactsViewController())
@@ -1639,22 +1646,31 @@ void AppDelegate::buildMainMenu()
         file->insertAction(file->actions().value(0), newContact);
     m_menuCommands->addCommand(newContact);
 
-    // The report export pane is a pane of the preferences; the File menu opens it there.
+    // The report export and the data management are panes of the preferences; the File menu opens them there.
     auto *exportReport = new QAction(QStringLiteral("Export Report…"), m_menuCommands.get());
-    exportReport->setObjectName(QStringLiteral("exportReportPressed"));
-    connect(exportReport, &QAction::triggered, this, [this] { showReportExportPane(); });
+    exportReport->setObjectName(QStringLiteral("exportDataPressed"));
+    connect(exportReport, &QAction::triggered, this, [this] { exportDataPressed(); });
+    auto *manageData = new QAction(QStringLiteral("Manage Data…"), m_menuCommands.get());
+    manageData->setObjectName(QStringLiteral("managedDataPressed"));
+    manageData->setToolTip(QStringLiteral("Backups, restore and the lists of titles, labels and fields"));
+    connect(manageData, &QAction::triggered, this, [this] { managedDataPressed(); });
     const QList<QAction *> menus = m_window->menuBar()->actions();
-    if (!menus.isEmpty() && menus.first()->menu())
+    if (!menus.isEmpty() && menus.first()->menu()) {
         menus.first()->menu()->insertAction(m_menuCommands->preferencesCommand(), exportReport);
+        menus.first()->menu()->insertAction(m_menuCommands->preferencesCommand(), manageData);
+    }
     m_menuCommands->addCommand(exportReport);
+    m_menuCommands->addCommand(manageData);
     buildHelpMenu();
 }
 
-void AppDelegate::showReportExportPane()
+void AppDelegate::showPreferencesWindowOnTab(int index)
 {
+    // The same road as Preferences… in the menu, then the pane.
+    logAnalytics(QStringLiteral("ShowPreferencesWindow"), {});
     showPreferencesWindow();
     if (m_preferencesWindowController)
-        m_preferencesWindowController->showWindowOnTab(PreferencesControllerWindowController::ExportTabIndex);
+        m_preferencesWindowController->showWindowOnTab(index);
 }
 
 void AppDelegate::showImportContactsWindow(const std::optional<QList<platform::contacts::ContactRecord>> &offered)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Classes/ActivityStatusDisplay.h"
 #include "Classes/LaunchServices.h"
 #include "Mac/ContactPage/ContactInfoViewControllerMac.h"
 
@@ -65,7 +66,8 @@ class AppDelegate : public QObject,
                     public QDNSManagedObjectContextListenerDelegate,
                     public QDCloudKitSyncManagerDelegate,
                     public DropBoxManagerDelegate,
-                    public QDAddContactDelegate
+                    public QDAddContactDelegate,
+                    public ActivityStatusDisplay
 {
     Q_OBJECT
 public:
@@ -267,6 +269,9 @@ public:
     // From the menu, or (false) from the review prompt.
     void reviewInAppStorePressed(bool fromMenu);
     void referFriendsPressed();
+    // The preferences window on its report export pane, or on its data management pane.
+    void exportDataPressed();
+    void managedDataPressed();
     // What's new: the message after an update and the window with what this version offers.
     static inline const QString WhatsNewMessageTitle = QStringLiteral("Quendel v1.4");
     static inline const QString WhatsNewMenuTitle = QStringLiteral("What's New in Quendel");
@@ -277,11 +282,11 @@ public:
     bool isLaunchComplete() const { return m_launchComplete; }
     // The store could not be opened: the program told the user and is quitting.
     bool launchFailed() const { return m_launchFailed; }
-    // The toolbar's status text and spinner.
-    QString activityText() const { return m_activityText; }
-    void setActivityText(const QString &text);
-    bool isActivityIndicatorAnimating() const { return m_activityAnimating; }
-    void setActivityIndicatorAnimating(bool animating);
+    // The toolbar's status text and spinner (the activity view shows them).
+    QString activityText() const override { return m_activityText; }
+    void setActivityText(const QString &text) override;
+    bool isActivityIndicatorAnimating() const override { return m_activityAnimating; }
+    void setActivityIndicatorAnimating(bool animating) override;
 
     // The steps of the launch and of each launch chain, in the order they ran (any thread may add).
     QStringList launchSteps() const;
@@ -333,7 +338,7 @@ private:
     void buildToolbar();
     void buildMainMenu();
     void buildHelpMenu();
-    void showReportExportPane();
+    void showPreferencesWindowOnTab(int index);
     void setShowingPasswordScreen(bool showing);
     // The list the arrow keys move into for section `index`; null for a section without one.
     QTreeView *sectionList(int index) const;

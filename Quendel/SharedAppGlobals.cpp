@@ -11,6 +11,7 @@
 #include "platform/core/Dispatch.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 using platform::core::QDError;
 using platform::store::ManagedObjectModel;
@@ -26,12 +27,36 @@ SharedAppGlobals &SharedAppGlobals::sharedAppGlobals()
 
 // ---- Pending data-model update ----
 
+namespace {
+
+// The store file (or what is left of it: its write-ahead log) of the data folder.
+bool localStoreFileExists(const SharedSettingController &settings)
+{
+    const QString folder = settings.applicationSupportPath();
+    if (folder.isEmpty())
+        return false;
+    const QString store = QDir(folder).filePath(QStringLiteral("Quendel.sqlite"));
+    return QFileInfo::exists(store) || QFileInfo::exists(store + QStringLiteral("-wal"));
+}
+
+} // namespace
+
 bool SharedAppGlobals::shouldLoadUpdatingDatabasePage()
 {
     DataPlistValues &plist = dataPlistValues();
     if (plist.boolValue(MigrationCompleteKey))
         return false;
-    if (!SharedSettingController::sharedSettings().isDropboxEnabled())
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    if (!iCloudEnabledInApp() && !localStoreFileExists(settings)) {
+        // A new installation: there is no data to protect, and the store about to be made is already of
+        // the current model. Recorded at once, or the next start would find a store and back it up.
+        QDLogInfo(QStringLiteral("SharedAppGlobals: shouldLoadUpdatingDatabasePage - no store yet, no backup before the update"));
+        plist.setValue(MigrationCompleteKey, true);
+        if (!settings.saveDataPlist())
+            QDLogError(QStringLiteral("🚨🚨 SharedAppGlobals: the data plist could not be written 🚨🚨"));
+        return false;
+    }
+    if (!settings.isDropboxEnabled())
         return true;
     // The Dropbox copy stands in for the backup; the flag is written with the next write of the plist.
     plist.setValue(MigrationCompleteKey, true);

@@ -28,7 +28,8 @@ public:
     // The one object; safe from any thread.
     static SharedAppGlobals &sharedAppGlobals();
 
-    // Whether the launch must show the pre-update backup sheet before the store is opened.
+    // Whether the launch must show the pre-update backup sheet before the store is opened. A data folder
+    // without a store (a new installation) has nothing to back up: the update is recorded as done.
     bool shouldLoadUpdatingDatabasePage();
     // A coordinator holding the store file read-only, with the model the file was written with; null when
     // there is no store to read (the file is missing, damaged or of an unknown model).

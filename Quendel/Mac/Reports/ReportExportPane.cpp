@@ -1,6 +1,9 @@
 #include "Mac/Reports/ReportExportPane.h"
 
 #include "Classes/EmailHandoff.h"
+#include "Classes/FileViewer.h"
+#include "Mac/Shell/PlainTextLabel.h"
+#include "SharedAppGlobals.h"
 
 #include "QuendelKit/Entities/ExportText.h"
 #include "QuendelKit/Infra/QDLog.h"
@@ -133,9 +136,27 @@ ReportExportPane::ReportExportPane(platform::store::ManagedObjectContext *contex
     buttons->addWidget(m_exportProgressIndicator);
     buttons->addStretch();
     buttons->addWidget(m_exportButton);
+    // Where the last file went, with a way back to it.
+    m_exportResult = new PlainTextLabel(this);
+    m_exportResult->setAccessibleName(QStringLiteral("Export result"));
+    m_exportResult->setWordWrap(true);
+    m_exportResult->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_exportResult->hide();
+    m_showInFolderButton = new QPushButton(QStringLiteral("Show in Folder"), this);
+    m_showInFolderButton->setAccessibleName(QStringLiteral("Show in Folder"));
+    m_showInFolderButton->hide();
+    connect(m_showInFolderButton, &QPushButton::clicked, this, [this] {
+        if (!m_lastExportPath.isEmpty())
+            FileViewer::revealFile(m_lastExportPath);
+    });
+    auto *result = new QHBoxLayout;
+    result->addWidget(m_exportResult, 1);
+    result->addWidget(m_showInFolderButton);
+
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addStretch();
+    layout->addLayout(result);
     layout->addLayout(buttons);
 
     connect(m_exportTypeSegment, &QComboBox::currentIndexChanged, this, [this] { reportTypeSegmentSwitched(); });
@@ -322,10 +343,20 @@ void ReportExportPane::reportExportButtonPressed()
     configureReportingParameters();
     m_exportProgressIndicator->setVisible(true);
     m_exportButton->setEnabled(false);
+    m_lastExportPath.clear();
+    m_exportResult->hide();
+    m_showInFolderButton->hide();
 
     const QString format = m_exportFormatButton->currentText();
     const QDateTime now = platform::core::Clock::now();
+    SharedAppGlobals &globals = SharedAppGlobals::sharedAppGlobals();
+    if (format == QLatin1String("Email") || format == QLatin1String("CSV") || format == QLatin1String("Print"))
+        globals.logAnalyticsEvent(QStringLiteral("PreferencesActionReporting"), {{QStringLiteral("Action"), format}});
     if (format == QLatin1String("CSV")) {
+        if (m_exportTypeSegment->currentIndex() == ReportingController::FormatContacts)
+            globals.logAnalyticsEvent(
+                QStringLiteral("PreferencesActionReportingCSVContacts"),
+                {{QStringLiteral("IsMail"), m_splitColumnsCheckbox->isChecked() ? QStringLiteral("Yes") : QStringLiteral("No")}});
         const QString path = QDir(documentsFolder()).filePath(createReportFileName(QStringLiteral("QuendelData"),
                                                                                    QStringLiteral("csv"), now));
         QFile::remove(path);
@@ -376,6 +407,17 @@ void ReportExportPane::finishExport(const QString &path, const QString &failure)
         spec.informativeText = failure;
         spec.buttonTitles = {QStringLiteral("OK")};
         platform::ui::AlertPresenter::shared().beginSheet(spec, window());
+    } else {
+        m_lastExportPath = path;
+        const QFileInfo file(path);
+        m_exportResult->setText(QStringLiteral("Saved \u201c%1\u201d in %2").arg(file.fileName(),
+                                                                          QDir::toNativeSeparators(file.absolutePath())));
+        m_exportResult->show();
+        m_showInFolderButton->show();
+        // A table is opened from its folder by the user's own program; a printed report stays where it is
+        // until the user asks for it.
+        if (path.endsWith(QLatin1String(".csv")))
+            FileViewer::revealFile(path);
     }
     emit exportFinished(path);
 }

@@ -84,4 +84,7 @@ private:
     QCheckBox *m_splitColumnsCheckbox = nullptr;
     QProgressBar *m_exportProgressIndicator = nullptr;
     QPushButton *m_exportButton = nullptr;
+    QLabel *m_exportResult = nullptr;
+    QPushButton *m_showInFolderButton = nullptr;
+    QString m_lastExportPath;
 };

@@ -1,5 +1,6 @@
 #include "Mac/Shell/MainWindowToolbar.h"
 
+#include "Mac/Shell/ActivityToolbarView.h"
 #include "Mac/Shell/MainWindow.h"
 #include "Mac/Shell/MainWindowManagerViewController.h"
 #include "Mac/Shell/MainWindowSidebar.h"
@@ -35,9 +36,8 @@ MainWindowToolbar::MainWindowToolbar(MainWindow *window, QObject *parent) : QObj
     m_toolBar->setFloatable(false);
     m_toolBar->setContextMenuPolicy(Qt::PreventContextMenu); // no customisation
 
-    QWidget *activity = emptyView(200, 32);
-    activity->setObjectName(ActivityIndicatorViewIdentifier);
-    addWidgetItem(ActivityIndicatorViewIdentifier, activity);
+    m_activityView = new ActivityToolbarView;
+    addWidgetItem(ActivityIndicatorViewIdentifier, m_activityView);
     auto *space = new QWidget;
     space->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     addWidgetItem(FlexibleSpaceIdentifier, space);

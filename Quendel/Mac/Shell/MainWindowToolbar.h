@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class ActivityToolbarView;
 class MainWindow;
 class QAction;
 class QLineEdit;
@@ -52,6 +53,8 @@ public:
     ~MainWindowToolbar() override;
 
     QToolBar *toolBar() const { return m_toolBar; }
+    // The first item: the spinner and status text of work in progress.
+    ActivityToolbarView *activityToolbarView() const { return m_activityView; }
     QAction *addItemButton() const { return m_addItem; }
     QToolButton *addContactsButton() const { return m_addButton; }
     QLineEdit *searchField() const { return m_searchField; }
@@ -110,6 +113,7 @@ private:
 
     QPointer<MainWindow> m_window;
     QToolBar *m_toolBar = nullptr;
+    ActivityToolbarView *m_activityView = nullptr;
     QAction *m_addItem = nullptr;
     QToolButton *m_addButton = nullptr;
     QLineEdit *m_searchField = nullptr;

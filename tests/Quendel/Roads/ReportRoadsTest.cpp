@@ -1,8 +1,12 @@
 #include "RoadsFixture.h"
 
+#include "Classes/FileViewer.h"
+#include "SharedAppGlobals.h"
+
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QToolButton>
@@ -135,6 +139,72 @@ TEST_F(ReportRoadsTest, ALogsReportOfTheShownGroupIsExportedAsCsvAndPdf)
     EXPECT_TRUE(bytes.startsWith("%PDF"));
     EXPECT_EQ(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "), 1)
         << "pages of the report";
+    EXPECT_TRUE(platform::ui::AlertPresenter::shared().shownAlerts().isEmpty());
+}
+
+TEST_F(ReportRoadsTest, AnExportSaysWhereItsFileWentAndShowsItInItsFolder)
+{
+    QStringList revealed;
+    FileViewer::setRevealer([&revealed](const QString &path) {
+        revealed << path;
+        return true;
+    });
+    QStringList events;
+    SharedAppGlobals::sharedAppGlobals().setEventSink([&events](const QString &text) { events << text; });
+    struct PutBack
+    {
+        ~PutBack()
+        {
+            SharedAppGlobals::sharedAppGlobals().setEventSink(nullptr);
+            FileViewer::setRevealer(nullptr);
+        }
+    } putBack;
+    start();
+    addContact(QStringLiteral("Zoe"), QStringLiteral("Quill"));
+    addLog(QStringLiteral("Zoe Quill"), QStringLiteral("Lunch"));
+
+    chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Export Report…"));
+    EXPECT_TRUE(events.contains(QStringLiteral("AppDelegate-Menu[Action-ExportDataPressed]"))) << events.join(' ').toStdString();
+    QWidget *pane = widgetNamed(QStringLiteral("Export Report"));
+    ASSERT_NE(pane, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(pane));
+    // Nothing to tell before the first export.
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Export result"), pane).isEmpty());
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Show in Folder"), pane).isEmpty());
+
+    // A table is shown in its folder at once, and the pane says where it went.
+    auto *exportButton = widgetNamed<QPushButton>(QStringLiteral("Export"), pane);
+    click(exportButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exported(QStringLiteral("QuendelData")).isNull(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exportButton->isEnabled(); }, 5000));
+    const QString csv = exported(QStringLiteral("QuendelData"));
+    EXPECT_EQ(revealed, QStringList{csv});
+    auto *result = widgetNamed<QLabel>(QStringLiteral("Export result"), pane);
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->text().contains(QFileInfo(csv).fileName())) << result->text().toStdString();
+    EXPECT_TRUE(result->text().contains(QDir::toNativeSeparators(QFileInfo(csv).absolutePath())));
+    EXPECT_TRUE(events.contains(QStringLiteral("PreferencesActionReporting[Action-CSV]")));
+
+    // A contacts table for a mailing list is counted as such.
+    choose(widgetNamed<QComboBox>(QStringLiteral("Export type"), pane), QStringLiteral("Contacts"));
+    click(exportButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return revealed.size() == 2; }, 10000));
+    EXPECT_TRUE(events.contains(QStringLiteral("PreferencesActionReportingCSVContacts[IsMail-No]")))
+        << events.join(' ').toStdString();
+
+    // A printed report stays where it is until the user asks for its folder.
+    choose(widgetNamed<QComboBox>(QStringLiteral("Export format"), pane), QStringLiteral("Print"));
+    click(exportButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !exported(QStringLiteral("QuendelPDF")).isNull(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return exportButton->isEnabled(); }, 5000));
+    const QString pdf = exported(QStringLiteral("QuendelPDF"));
+    EXPECT_EQ(revealed.size(), 2);
+    EXPECT_TRUE(result->text().contains(QFileInfo(pdf).fileName())) << result->text().toStdString();
+    EXPECT_TRUE(events.contains(QStringLiteral("PreferencesActionReporting[Action-Print]")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Show in Folder"), pane));
+    ASSERT_EQ(revealed.size(), 3);
+    EXPECT_EQ(revealed.last(), pdf);
+
     EXPECT_TRUE(platform::ui::AlertPresenter::shared().shownAlerts().isEmpty());
 }
 

@@ -6,6 +6,9 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
+#include "platform/store/StoreCoordinator.h"
+
+#include "QuendelKit/QuendelModel.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -18,8 +21,15 @@ class LaunchTest : public ShellTest
 {
 };
 
-TEST_F(LaunchTest, EmptyDataFolderRunsTheStepsInOrderThroughThePreUpdateBackup)
+TEST_F(LaunchTest, AnEarlierVersionsStoreRunsTheStepsInOrderThroughThePreUpdateBackup)
 {
+    // The store of a version from before the data-model update, which never had its pre-update backup.
+    const QString store =
+        QDir(SharedSettingController::sharedSettings().applicationSupportPath()).filePath(QStringLiteral("Quendel.sqlite"));
+    {
+        platform::store::StoreCoordinator writer(QuendelModel::create());
+        ASSERT_NE(writer.addPersistentStore(platform::store::StoreType::SQLite, store), nullptr);
+    }
     std::vector<quint32> sheetTypes;
     LaunchServiceFactory services = factory();
     services.makeDatabaseUpdateSheet = [&sheetTypes](quint32 type) {
@@ -30,7 +40,7 @@ TEST_F(LaunchTest, EmptyDataFolderRunsTheStepsInOrderThroughThePreUpdateBackup)
     delegate.setExitHandler([this](int code) { exits << code; });
     delegate.launch();
 
-    // A new data folder has never had its pre-update backup: the store waits for that sheet.
+    // The store waits for that sheet.
     EXPECT_EQ(delegate.coreDataController(), nullptr);
     EXPECT_TRUE(delegate.launchSteps().contains(QStringLiteral("didFinishLaunching.observers")));
     ASSERT_TRUE(waitForStep(delegate, QStringLiteral("cloudStep:setupOperationsForAppLaunch")));
@@ -98,6 +108,30 @@ TEST_F(LaunchTest, EmptyDataFolderRunsTheStepsInOrderThroughThePreUpdateBackup)
     EXPECT_NE(appMainManagedObjectContext(), nullptr);
     EXPECT_EQ(appCoreDataController(), delegate.coreDataController());
     EXPECT_TRUE(platform::core::UserDefaults::standardUserDefaults()->boolForKey(AppDelegate::NewFirstTimeDownloadKey));
+}
+
+TEST_F(LaunchTest, ANewInstallationHasNothingToBackUpBeforeTheUpdate)
+{
+    std::vector<quint32> sheetTypes;
+    LaunchServiceFactory services = factory();
+    services.makeDatabaseUpdateSheet = [&sheetTypes](quint32 type) {
+        sheetTypes.push_back(type);
+        return std::make_shared<PlaceholderDatabaseUpdateSheet>(type);
+    };
+    AppDelegate delegate(services);
+    delegate.setExitHandler([this](int code) { exits << code; });
+    delegate.launch();
+
+    // No sheet: the store is open when the launch returns, and the update counts as done from now on.
+    EXPECT_TRUE(sheetTypes.empty());
+    EXPECT_NE(delegate.coreDataController(), nullptr);
+    EXPECT_TRUE(delegate.isLaunchComplete());
+    EXPECT_TRUE(delegate.launchSteps().contains(QStringLiteral("databaseUpdateGate")));
+    EXPECT_FALSE(delegate.launchSteps().contains(QStringLiteral("databaseUpdateGate:backupSheet")));
+    EXPECT_FALSE(delegate.launchSteps().contains(QStringLiteral("completedBackupAndUpgrade")));
+    EXPECT_TRUE(dataPlistValues().boolValue(SharedAppGlobals::MigrationCompleteKey));
+    EXPECT_FALSE(SharedAppGlobals::sharedAppGlobals().shouldLoadUpdatingDatabasePage());
+    EXPECT_TRUE(exits.isEmpty());
 }
 
 TEST_F(LaunchTest, WithoutPendingUpdateTheStoreIsOpenWhenWillFinishReturns)

@@ -21,6 +21,7 @@ const QString ActivityEvent = QStringLiteral("AppDelegate-Activity[Action-LocalN
 
 TEST_F(NotificationTest, AClickDuringThePreUpdateBackupWaitsForTheLaunch)
 {
+    placeEarlierVersionsStore();
     auto held = std::make_shared<HeldDatabaseUpdateSheet>();
     LaunchServiceFactory services = factory();
     services.makeDatabaseUpdateSheet = [held](quint32) { return held; };

@@ -8,6 +8,7 @@
 #include "QuendelKit/QuendelModel.h"
 
 #include <QDir>
+#include <QFile>
 
 using namespace shell_test;
 using platform::ui::AlertPresenter;
@@ -60,10 +61,49 @@ TEST_F(ServicesTest, TheSpinnerIsOneOnOffState)
     EXPECT_EQ(changes, (QList<bool>{true, false}));
 }
 
+// A store file of an earlier version in the data folder (its content does not matter to the test).
+void placeStoreFile(const QString &name = QStringLiteral("Quendel.sqlite"))
+{
+    const QString folder = SharedSettingController::sharedSettings().applicationSupportPath();
+    QDir().mkpath(folder);
+    QFile store(QDir(folder).filePath(name));
+    ASSERT_TRUE(store.open(QIODevice::WriteOnly));
+    store.write("SQLite format 3");
+}
+
+TEST_F(ServicesTest, OnlyADataFolderWithAStoreNeedsTheBackupBeforeTheUpdate)
+{
+    struct Case
+    {
+        QString storeFile; // empty: none
+        bool sheet;
+    };
+    const QList<Case> cases = {
+        {QString(), false},
+        {QStringLiteral("Quendel.sqlite"), true},
+        {QStringLiteral("Quendel.sqlite-wal"), true},
+        {QStringLiteral("Other.sqlite"), false},
+    };
+    SharedAppGlobals &globals = SharedAppGlobals::sharedAppGlobals();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.storeFile.toStdString());
+        quendel::test::startWithEmptyHome();
+        if (!c.storeFile.isEmpty())
+            placeStoreFile(c.storeFile);
+        EXPECT_EQ(globals.shouldLoadUpdatingDatabasePage(), c.sheet);
+        // Nothing to back up is recorded at once, in the file, so the next start (with a store by then)
+        // does not back it up either.
+        quendel::test::forgetSettingsInMemory();
+        EXPECT_EQ(dataPlistValues().boolValue(SharedAppGlobals::MigrationCompleteKey), !c.sheet);
+        EXPECT_EQ(globals.shouldLoadUpdatingDatabasePage(), c.sheet);
+    }
+}
+
 TEST_F(ServicesTest, DropboxStandsInForThePreUpdateBackup)
 {
     SharedSettingController &settings = SharedSettingController::sharedSettings();
     SharedAppGlobals &globals = SharedAppGlobals::sharedAppGlobals();
+    placeStoreFile();
     dataPlistValues().remove(SharedAppGlobals::MigrationCompleteKey);
     EXPECT_TRUE(globals.shouldLoadUpdatingDatabasePage());
 

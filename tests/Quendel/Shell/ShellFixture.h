@@ -13,6 +13,11 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/UserDefaults.h"
+#include "platform/store/StoreCoordinator.h"
+
+#include "QuendelKit/QuendelModel.h"
+
+#include <QDir>
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Sheet.h"
 
@@ -116,6 +121,15 @@ inline void markDataModelUpdateDone()
     // ... and the messages of its first start and of the last update.
     dataPlistValues().setValue(AppDelegate::WhatsNew410Key, 1);
     dataPlistValues().setValue(QStringLiteral("has_shown_whats_new:3.9.4_VERSION"), 1);
+}
+
+// The store of a version from before the data-model update, which never had its pre-update backup.
+inline void placeEarlierVersionsStore()
+{
+    const QString folder = SharedSettingController::sharedSettings().applicationSupportPath();
+    QDir().mkpath(folder);
+    platform::store::StoreCoordinator writer(QuendelModel::create());
+    writer.addPersistentStore(platform::store::StoreType::SQLite, QDir(folder).filePath(QStringLiteral("Quendel.sqlite")));
 }
 
 inline bool waitForStep(const AppDelegate &delegate, const QString &step, int count = 1, int timeoutMs = 10000)
