@@ -180,8 +180,10 @@ TEST_F(MainWindowPartsTest, SidebarKeysMoveTheFocus)
     QTest::keyClick(outline, Qt::Key_Tab);
     EXPECT_TRUE(toolbar->groupSelectionButton()->hasFocus());
     outline->setFocus();
+    // Shift+Tab leaves the sidebar too, backwards: it never traps the keyboard.
     QTest::keyClick(outline, Qt::Key_Backtab, Qt::ShiftModifier);
-    EXPECT_TRUE(outline->hasFocus());
+    EXPECT_FALSE(outline->hasFocus());
+    outline->setFocus();
 
     // Right arrow in Contacts with no contact selected opens the first contact on the Logs tab.
     QTest::keyClick(outline, Qt::Key_Right);

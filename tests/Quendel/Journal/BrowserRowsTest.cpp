@@ -145,7 +145,7 @@ TEST_F(BrowserRowsTest, ALogRowShowsTheContactsPictureNameButtonMediumDateTitleL
 TEST_F(BrowserRowsTest, AToDoRowShowsTheIconsOfWhatItHas)
 {
     const QDateTime now = platform::core::Clock::now();
-    ToDo *plain = insertTodo(alice, now.addDays(1), QStringLiteral("plain"));
+    insertTodo(alice, now.addDays(1), QStringLiteral("plain"));
     ToDo *repeating = insertTodo(alice, now.addDays(2), QStringLiteral("repeating"));
     ToDo_Category::updateRepeatIntervalWithIndex(*repeating, 1);
     ToDo *alerted = insertTodo(bob, now.addDays(3), QStringLiteral("alerted"));

@@ -206,8 +206,9 @@ protected:
         clickRow(picker, contact);
         platform::ui::Sheet *sheet = nullptr;
         EXPECT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 3000));
-        if (sheet)
+        if (sheet) {
             EXPECT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        }
         return sheet;
     }
 };

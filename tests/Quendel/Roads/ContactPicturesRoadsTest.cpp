@@ -75,7 +75,7 @@ protected:
         const QString file = pictureFile(colour);
         ASSERT_FALSE(file.isEmpty());
         platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
-        click(widgetNamed<QPushButton>(QStringLiteral("Change picture")));
+        click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026")));
         settle();
         click(widgetNamed<QPushButton>(QStringLiteral("Done")));
         settle();
@@ -99,7 +99,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
         platform::ui::FilePanelPresenter::shared().setNextAnswer(
             platform::ui::FilePanelAnswer::choose(pictureFile(colour)));
-        click(widgetNamed<QPushButton>(QStringLiteral("Change picture"), sheet));
+        click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026"), sheet));
         settle();
         typeInto(widgetNamed<QLineEdit>(QStringLiteral("First name"), sheet), first);
         QPushButton *add = nullptr;
@@ -130,13 +130,47 @@ protected:
     }
 };
 
+// A picture chosen for a contact in the address book shows at once in its list row, above its page and on
+// its Info page; a second one replaces it there, and after a restart the card's picture is what they show.
+TEST_F(ContactPicturesRoadsTest, ACardsPictureShowsInTheListTheHeaderAndTheInfoPageAndAfterARestart)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Zoe"), QStringLiteral("Quill"));
+    addContactThroughTheSheet(QStringLiteral("Jose"), QStringLiteral("Ruiz"));
+    ASSERT_TRUE(listShows(QStringLiteral("Zoe Quill")));
+    ASSERT_TRUE(listShows(QStringLiteral("Jose Ruiz")));
+
+    changePictureTo(QStringLiteral("Zoe Quill"), Qt::green);
+    expectShownEverywhere(QStringLiteral("Zoe Quill"), QColor(Qt::green));
+    changePictureTo(QStringLiteral("Zoe Quill"), Qt::blue);
+    expectShownEverywhere(QStringLiteral("Zoe Quill"), QColor(Qt::blue));
+    changePictureTo(QStringLiteral("Jose Ruiz"), Qt::red);
+    expectShownEverywhere(QStringLiteral("Jose Ruiz"), QColor(Qt::red));
+    // Each contact keeps its own.
+    EXPECT_EQ(rowColour(QStringLiteral("Zoe Quill")), QColor(Qt::blue));
+    // A picture chosen in the Add sheet shows as soon as the contact is added.
+    addContactWithPicture(QStringLiteral("Pia"), Qt::yellow);
+    ASSERT_TRUE(listShows(QStringLiteral("Pia")));
+    expectShownEverywhere(QStringLiteral("Pia"), QColor(Qt::yellow));
+
+    quitThroughTheMenu();
+    start();
+    ASSERT_TRUE(listShows(QStringLiteral("Zoe Quill")));
+    expectShownEverywhere(QStringLiteral("Zoe Quill"), QColor(Qt::blue));
+    expectShownEverywhere(QStringLiteral("Jose Ruiz"), QColor(Qt::red));
+    expectShownEverywhere(QStringLiteral("Pia"), QColor(Qt::yellow));
+}
+
+// Import Contacts: a search without the accent finds the person with it, each row shows the card's
+// picture (or the default one), and the imported contact shows the card's picture in the list and above
+// its page, with the list counting "1 contact".
 // Import Contacts: a search without the accent finds the person with it, each row shows the card's
 // picture (or the default one), and the imported contact shows the card's picture in the list and above
 // its page, with the list counting "1 contact".
 TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirPictures)
 {
     writeAsAnotherProgram(collection() + QStringLiteral("/zoe.vcf"),
-                          card(QStringLiteral("zoe-q"), QStringLiteral("Zoe"), QStringLiteral("Quill"), true));
+                          card(QStringLiteral("zoe-q"), QStringLiteral("Zoë"), QStringLiteral("Quill"), true));
     writeAsAnotherProgram(collection() + QStringLiteral("/bob.vcf"),
                           card(QStringLiteral("bob-b"), QStringLiteral("Bob"), QStringLiteral("Brown"), false));
     start();

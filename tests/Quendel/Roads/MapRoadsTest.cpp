@@ -254,8 +254,9 @@ TEST_F(MapRoadsTest, TheListsContextMenuShowsARowOnTheMapOrItsContactAndARenameR
     QStringList titles;
     for (QAction *action : menu->actions()) {
         titles << action->text();
-        if (action->text() == QLatin1String("Show Contact Page"))
+        if (action->text() == QLatin1String("Show Contact Page")) {
             EXPECT_FALSE(action->isEnabled());
+        }
     }
     EXPECT_EQ(titles, (QStringList{QStringLiteral("Show on Map"), QStringLiteral("Show Contact Page")}));
     menu->close();
@@ -293,7 +294,7 @@ TEST_F(MapRoadsTest, TheStatusBarLeavesProcessingOnceTheAddressesAreFoundWithout
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->currentIndex() == 0; }, 3000));
     addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
     openMapSection();
-    auto *status = widgetNamed<QLabel>(QStringLiteral("Map Status"));
+    auto *status = widgetDescribed<QLabel>(QStringLiteral("Map Status"));
     ASSERT_NE(status, nullptr);
     // Once Ann's pin is on the map, the bar no longer says addresses are being looked up.
     ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 1; }, 20000)) << rows().join('|').toStdString();

@@ -134,7 +134,7 @@ TEST_F(RestoreRoadsTest, ARestoreUndoesLaterContactEditsAndOffersNoCardOfALaterC
     QWidget *preferences = openPreferencesPane(QStringLiteral("Manage Data"));
     ASSERT_NE(preferences, nullptr);
     FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(backup));
-    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup"), preferences));
+    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertsWith(QStringLiteral("Restore Successful")) == 1; }, 30000));
     ASSERT_TRUE(listShows(QStringLiteral("Anna Keller")));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("Bruno Meier")).isValid(); }, 5000));
