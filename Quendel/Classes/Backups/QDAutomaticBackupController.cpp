@@ -216,8 +216,14 @@ QStringList QDAutomaticBackupController::checkBackupFilesCountLimit(quint64 keep
         const QDateTime birth = info.birthTime();
         return birth.isValid() ? birth : info.lastModified();
     };
-    std::stable_sort(archives.begin(), archives.end(),
-                     [&](const QFileInfo &a, const QFileInfo &b) { return made(a) > made(b); });
+    // File systems keep creation times coarsely: archives made within one tick are told apart by their change
+    // time, so the one that goes is always the oldest, never a neighbour picked by directory order.
+    std::stable_sort(archives.begin(), archives.end(), [&](const QFileInfo &a, const QFileInfo &b) {
+        const QDateTime madeA = made(a), madeB = made(b);
+        if (madeA != madeB)
+            return madeA > madeB;
+        return a.lastModified() > b.lastModified();
+    });
     while (quint64(archives.size()) > keep) {
         const QFileInfo oldest = archives.takeLast();
         if (oldest.exists() && QFile::remove(oldest.absoluteFilePath()))

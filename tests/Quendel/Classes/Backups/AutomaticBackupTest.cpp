@@ -184,7 +184,7 @@ TEST_F(AutomaticBackupTest, PruningTouchesOnlyOurOwnArchivesAndOnlyAfterTheNewOn
     ASSERT_FALSE(first.isEmpty());
     QStringList expected = foreign + ours + QStringList{QFileInfo(first).fileName()};
     expected.sort();
-    EXPECT_EQ(zipsIn(folder), expected);
+    EXPECT_EQ(zipsIn(folder), expected) << zipsIn(folder).join(QLatin1Char(' ')).toStdString();
 
     // The next one removes the oldest of ours, nothing else.
     clock->advanceSeconds(120);
@@ -195,7 +195,7 @@ TEST_F(AutomaticBackupTest, PruningTouchesOnlyOurOwnArchivesAndOnlyAfterTheNewOn
     expected << QFileInfo(second).fileName();
     expected.sort();
     expected.removeDuplicates();
-    EXPECT_EQ(zipsIn(folder), expected);
+    EXPECT_EQ(zipsIn(folder), expected) << zipsIn(folder).join(QLatin1Char(' ')).toStdString();
 
     // A backup that makes nothing removes nothing, and says so.
     const QStringList before = zipsIn(folder);
