@@ -5,6 +5,8 @@
 
 #include "platform/ui/AlertPresenter.h"
 
+#include <QLocale>
+
 namespace quendel::test {
 
 // A store with its field types, a main context on it, and the alert presenter answering ahead instead
@@ -14,6 +16,10 @@ class FieldsTest : public EntityStoreTest
 protected:
     void SetUp() override
     {
+        // Amounts here are typed as an English-speaking user types them, whatever the machine's language; a test
+        // of another language sets its own.
+        m_previousLocale = QLocale();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         startWithEmptyHome();
         EntityStoreTest::SetUp();
         platform::ui::AlertPresenter::shared().clearAnswers();
@@ -26,6 +32,7 @@ protected:
         platform::ui::AlertPresenter::shared().clearAnswers();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EntityStoreTest::TearDown();
+        QLocale::setDefault(m_previousLocale);
     }
 
     QStringList alertTitles() const
@@ -43,6 +50,11 @@ protected:
         return messages;
     }
     void clearAlerts() { platform::ui::AlertPresenter::shared().clearShownAlerts(); }
+
+private:
+    QLocale m_previousLocale;
+
+protected:
 
     Person *storedPerson(const QString &first)
     {

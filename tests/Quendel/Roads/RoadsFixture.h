@@ -17,6 +17,7 @@
 #include "platform/ui/AlertPresenter.h"
 #include "platform/ui/Sheet.h"
 
+#include <QLocale>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -506,8 +507,12 @@ protected:
 class ZurichRoadTest : public RoadTest
 {
 protected:
+    // A user in Switzerland: a new address is in Switzerland unless they say otherwise, whatever the language
+    // of the machine that runs the test.
     void SetUp() override
     {
+        m_previousLocale = QLocale();
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::Switzerland));
         RoadTest::SetUp();
         platform::maps::UserLocationProvider::setFactory([](QObject *parent) {
             auto provider = std::make_unique<platform::maps::FixedLocationProvider>(parent);
@@ -519,7 +524,11 @@ protected:
     {
         RoadTest::TearDown();
         platform::maps::UserLocationProvider::setFactory(nullptr);
+        QLocale::setDefault(m_previousLocale);
     }
+
+private:
+    QLocale m_previousLocale;
 };
 
 } // namespace roads

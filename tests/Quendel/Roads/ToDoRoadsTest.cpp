@@ -1,5 +1,7 @@
 #include "RoadsFixture.h"
 
+#include "Mac/Journal/JournalRowDelegate.h"
+
 #include "Mac/Journal/MacAddEditCommonController.h"
 
 #include "platform/core/Clock.h"
@@ -75,7 +77,9 @@ protected:
         settle();
     }
 
+    // The dates as the contact's tab and the ToDos section show them, in the machine's language.
     static QString shown(const QDateTime &when) { return QLocale().toString(when.toLocalTime(), QLocale::ShortFormat); }
+    static QString shownInSection(const QDateTime &when) { return JournalRowDelegate::rowDateText(when); }
 };
 
 TEST_F(ToDoRoadsTest, AToDoWithARepeatAndAnAlertIsAddedEditedAndMovesOnWhenDone)
@@ -153,7 +157,7 @@ TEST_F(ToDoRoadsTest, AToDoWithARepeatAndAnAlertIsAddedEditedAndMovesOnWhenDone)
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(all, QStringLiteral("Water the plants")).isValid(); }, 5000))
         << rowTexts(all).join(QLatin1String(" | ")).toStdString();
     const QString row = rowWithText(all, QStringLiteral("Water the plants")).data().toString();
-    EXPECT_TRUE(row.startsWith(shown(tomorrow))) << row.toStdString();
+    EXPECT_TRUE(row.startsWith(shownInSection(tomorrow))) << row.toStdString();
     EXPECT_TRUE(row.contains(QStringLiteral("Zoe Quill"))) << row.toStdString();
     EXPECT_EQ(rowTexts(all).first(), QStringLiteral("Next 7 Days"));
 
