@@ -1,4 +1,5 @@
 #include "Classes/Sync/ContactsSyncController.h"
+#include "support/Pictures.h"
 
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
 #include "QuendelKit/Entities/EntityStoreFixture.h"
@@ -271,26 +272,8 @@ TEST_F(ContactsSyncTest, AfterARestoreTheCardIsFoundByTheLinkItHadBeforeNotByIts
     EXPECT_EQ(SharedSettingController::sharedSettings().contactReferenceIDForObjectID(reread->objectID()), uid);
 }
 
-namespace {
-
-QByteArray pngOf(Qt::GlobalColor colour)
-{
-    QImage image(4, 4, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return data;
-}
-
-QColor colourOf(const QByteArray &picture)
-{
-    QImage image;
-    return image.loadFromData(picture) ? image.pixelColor(1, 1) : QColor();
-}
-
-} // namespace
+using quendel::test::colourOf;
+using quendel::test::pngOf;
 
 // Pictures loaded in the background reach the main context's contacts, which the list and the page draw:
 // at launch and for contacts just imported, also over a picture the contact showed before.

@@ -1,4 +1,5 @@
 #include "QuendelKit/Entities/EntityStoreFixture.h"
+#include "support/Pictures.h"
 
 #include "QuendelKit/Entities/PersonAddressBookBridge.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
@@ -205,26 +206,8 @@ TEST_F(PersonLifecycleTest, WithoutAContactsStoreTheReferenceKeyIsTheAddressBook
     PersonAddressBookBridge::install(nullptr);
 }
 
-namespace {
-
-QByteArray pngOf(Qt::GlobalColor colour)
-{
-    QImage image(4, 4, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray data;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return data;
-}
-
-QColor colourOf(const QByteArray &picture)
-{
-    QImage image;
-    return image.loadFromData(picture) ? image.pixelColor(1, 1) : QColor();
-}
-
-} // namespace
+using quendel::test::colourOf;
+using quendel::test::pngOf;
 
 // The objects of one contact in different contexts share its picture through the process-wide cache; a
 // contact not saved yet keeps it to itself, and an empty picture takes it away from every object.
