@@ -1,5 +1,7 @@
 #include "platform/ui/AlertPresenter.h"
 
+#include <QTimer>
+#include <QEventLoop>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
@@ -287,12 +289,27 @@ AlertResult AlertPresenter::runModalBlocking(const AlertSpec &spec)
         finish(id, result, false);
         return result;
     }
+    // One alert at a time where the user looks: one already on show is answered first. The check repeats on a
+    // timer as well, so an alert closed some other way never leaves this one waiting.
+    if (!openAlerts().isEmpty()) {
+        QEventLoop wait;
+        QTimer poll;
+        const auto check = [this, &wait] {
+            if (openAlerts().isEmpty())
+                wait.quit();
+        };
+        connect(this, &AlertPresenter::alertAnswered, &wait, check, Qt::QueuedConnection);
+        connect(&poll, &QTimer::timeout, &wait, check);
+        poll.start(250);
+        wait.exec();
+    }
     AlertDialog dialog(spec);
     dialog.setDeleteOnEnd(false);
     dialog.setWindowModality(Qt::ApplicationModal);
     m_open.append(&dialog);
     dialog.exec();
     m_open.removeAll(&dialog);
+    QMetaObject::invokeMethod(this, [this] { showWaiting(); }, Qt::QueuedConnection);
     result = dialog.result();
     finish(id, result, false);
     return result;

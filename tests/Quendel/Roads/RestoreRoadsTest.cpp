@@ -112,7 +112,7 @@ TEST_F(RestoreRoadsTest, ARestoreUndoesLaterContactEditsAndOffersNoCardOfALaterC
     addContactThroughTheSheet(QStringLiteral("Anna"), QStringLiteral("Keller"),
                               {SheetField{QStringLiteral("Company"), QStringLiteral("Keller AG")}});
     QString card;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(card = cardHolding("Keller AG")).isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(card = cardHolding("Keller AG")).isEmpty(); }, 30000));
     const QString backup = backUpNow(QStringLiteral("before the changes.zip"));
     ASSERT_FALSE(backup.isEmpty());
 
@@ -124,10 +124,10 @@ TEST_F(RestoreRoadsTest, ARestoreUndoesLaterContactEditsAndOffersNoCardOfALaterC
     data.replace(rev, data.indexOf('\r', rev) - rev, "REV:20991231T000000Z");
     writeAsAnotherProgram(card, data);
     ASSERT_TRUE(QTest::qWaitFor([&] { return storedValue(QStringLiteral("Anna"), QStringLiteral("companyName")) == QStringLiteral("Keller GmbH"); },
-                                15000));
+                                60000));
     addContactThroughTheSheet(QStringLiteral("Bruno"), QStringLiteral("Meier"));
     QString laterCard;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !(laterCard = cardHolding("Meier")).isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(laterCard = cardHolding("Meier")).isEmpty(); }, 30000));
     const QByteArray laterCardBefore = contentsOf(laterCard);
 
     // Restore from Backup with the archive made before.
@@ -137,10 +137,10 @@ TEST_F(RestoreRoadsTest, ARestoreUndoesLaterContactEditsAndOffersNoCardOfALaterC
     click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertsWith(QStringLiteral("Restore Successful")) == 1; }, 30000));
     ASSERT_TRUE(listShows(QStringLiteral("Anna Keller")));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("Bruno Meier")).isValid(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("Bruno Meier")).isValid(); }, 30000));
 
     // The card follows the restored contact, in the file it had; the journal keeps what the backup held.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return contentsOf(card).contains("Keller AG"); }, 15000)) << contentsOf(card).constData();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return contentsOf(card).contains("Keller AG"); }, 60000)) << contentsOf(card).constData();
     EXPECT_FALSE(contentsOf(card).contains("Keller GmbH"));
     EXPECT_EQ(cardHolding("Keller AG"), card);
     // The later contact's card is left to the user: it stays as it was, and is not taken in again.

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -288,4 +289,30 @@ TEST_F(AlertPresenterTest, AlertsAskedForTogetherComeOneAfterAnotherWhereTheUser
     presenter().beginSheet(elsewhere, &other);
     QCoreApplication::processEvents();
     EXPECT_EQ(presenter().openAlerts().size(), 2);
+}
+
+TEST_F(AlertPresenterTest, AnAlertThatWaitsForItsAnswerComesOnlyAfterTheOneOnShow)
+{
+    presenter().setBlockingForbidden(false);
+    AlertSpec news;
+    news.messageText = QStringLiteral("News");
+    AlertSpec welcome;
+    welcome.messageText = QStringLiteral("Welcome");
+    presenter().beginSheet(news, &window);
+    QStringList seen;
+    // The user answers what is on show, one at a time, and notes what was there.
+    QTimer answerer;
+    QObject::connect(&answerer, &QTimer::timeout, [&] {
+        const QList<AlertDialog *> open = presenter().openAlerts();
+        if (open.isEmpty())
+            return;
+        seen << QString::number(open.size()) + QLatin1Char(' ') + open.first()->spec().messageText;
+        QTest::mouseClick(open.first()->button(0), Qt::LeftButton);
+    });
+    answerer.start(50);
+    const AlertResult result = presenter().runModalBlocking(welcome);
+    answerer.stop();
+    presenter().setBlockingForbidden(true);
+    EXPECT_EQ(result.buttonIndex, 0);
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("1 News"), QStringLiteral("1 Welcome")}));
 }
