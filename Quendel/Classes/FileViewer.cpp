@@ -22,11 +22,6 @@ Revealer &revealerSlot()
     return revealer;
 }
 
-bool openFolder(const QString &folder)
-{
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
-
 // Whether a file manager answers on the session bus now, or the bus can start one.
 bool fileManagerOnBus(QDBusConnection &bus)
 {
@@ -71,6 +66,14 @@ bool revealFile(const QString &path)
         watcher->deleteLater();
     });
     return true;
+}
+
+bool openFolder(const QString &folder)
+{
+    // Without a screen there is nothing to open it on.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return false;
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 void setRevealer(Revealer revealer)

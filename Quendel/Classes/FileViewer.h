@@ -14,6 +14,9 @@ inline const QString FileManagerService = QStringLiteral("org.freedesktop.FileMa
 // False when nothing could be asked to show it (no desktop, no file manager, no such file).
 bool revealFile(const QString &path);
 
+// Opens a folder itself through the desktop's opener; false without a desktop to open it on.
+bool openFolder(const QString &folder);
+
 // Tests see what would be revealed; null puts the desktop back.
 using Revealer = std::function<bool(const QString &path)>;
 void setRevealer(Revealer revealer);

@@ -222,19 +222,28 @@ void AlertPresenter::present(const AlertSpec &spec, QWidget *window, bool asShee
     show(id, spec, target, asSheet, std::move(completion));
 }
 
+namespace {
+
+// Whether an alert on show keeps a new one from showing: an application-modal alert on either side, or a sheet
+// already on the same window.
+bool standsInTheWay(const QList<AlertDialog *> &open, const QWidget *window, bool asSheet)
+{
+    for (const AlertDialog *dialog : open) {
+        const QWidget *openWindow = dialog->sheetParent() ? dialog->sheetParent()->window() : nullptr;
+        if (!asSheet || !openWindow || openWindow == window->window())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 // One alert at a time where the user looks: an application-modal alert stands alone, and a window carries one
 // sheet. Two messages asked for at once (a welcome and a what's-new, say) come one after the other instead of
 // one drawn over the other.
 bool AlertPresenter::mustWait(QWidget *window, bool asSheet) const
 {
-    if (!m_waiting.empty())
-        return true;
-    for (AlertDialog *open : openAlerts()) {
-        const QWidget *openWindow = open->sheetParent() ? open->sheetParent()->window() : nullptr;
-        if (!asSheet || !openWindow || openWindow == window->window())
-            return true;
-    }
-    return false;
+    return !m_waiting.empty() || standsInTheWay(openAlerts(), window, asSheet);
 }
 
 void AlertPresenter::showWaiting()
@@ -244,11 +253,8 @@ void AlertPresenter::showWaiting()
         // A sheet whose window has gone is still a question for the user: it is asked on its own.
         const bool asSheet = next.asSheet && next.window;
         QWidget *window = asSheet ? next.window.data() : nullptr;
-        for (AlertDialog *open : openAlerts()) {
-            const QWidget *openWindow = open->sheetParent() ? open->sheetParent()->window() : nullptr;
-            if (!asSheet || !openWindow || openWindow == window->window())
-                return;
-        }
+        if (standsInTheWay(openAlerts(), window, asSheet))
+            return;
         Waiting taken = std::move(next);
         m_waiting.pop_front();
         show(taken.id, taken.spec, window, asSheet, std::move(taken.completion));

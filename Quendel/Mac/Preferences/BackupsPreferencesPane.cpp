@@ -1,4 +1,5 @@
 #include "Mac/Preferences/BackupsPreferencesPane.h"
+#include "Classes/FileViewer.h"
 
 #include "AppDelegate.h"
 #include "Classes/Backups/BackupFile.h"
@@ -20,19 +21,16 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 
 using platform::core::DateComponents;
@@ -52,14 +50,6 @@ void logPreferencesAction(const QString &action)
 {
     SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("PreferencesAction"),
                                                            {{QStringLiteral("Action"), action}});
-}
-
-// Shows a file or folder in the file browser; there is none to show it in on a screenless platform.
-void reveal(const QString &folder)
-{
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-        return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
 } // namespace
@@ -177,7 +167,7 @@ void BackupsPreferencesPane::backupLabelPressed()
 {
     const QString folder = BackupFile::backupFolder();
     if (!folder.isNull())
-        reveal(folder);
+        FileViewer::openFolder(folder);
 }
 
 void BackupsPreferencesPane::enableAutoBackupsChanged()
@@ -305,7 +295,7 @@ void BackupsPreferencesPane::showSaveWindowWithFilepath(const QString &path)
             AlertPresenter::shared().runModal(spec);
             return;
         }
-        reveal(QFileInfo(target).absolutePath());
+        FileViewer::revealFile(target);
     });
 }
 
