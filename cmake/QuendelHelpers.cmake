@@ -1,7 +1,16 @@
-# Qt's headers dominate compile time; every target precompiles them once.
+# Qt's headers dominate compile time. One small target precompiles them and every other target reuses that
+# one file: a copy per target weighed over 200 MB each, 13 GB for the whole tree, and filled build machines.
+add_library(quendel_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(quendel_pch PRIVATE Qt6::Core)
+# GCC refuses the shared header where _REENTRANT differs, and the map layer's libraries bring -pthread to
+# everything above them: every target compiles with it.
+target_compile_options(quendel_pch PRIVATE -pthread)
+target_precompile_headers(quendel_pch PRIVATE
+    <QtCore/QtCore> <memory> <functional> <vector> <string> <optional> <mutex> <atomic>)
+
 function(quendel_use_pch target)
-    target_precompile_headers(${target} PRIVATE
-        <QtCore/QtCore> <memory> <functional> <vector> <string> <optional> <mutex> <atomic>)
+    target_precompile_headers(${target} REUSE_FROM quendel_pch)
+    target_compile_options(${target} PRIVATE -pthread)
 endfunction()
 
 function(quendel_warnings target)

@@ -6,6 +6,7 @@
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QString>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <atomic>
@@ -48,10 +49,29 @@ public:
     virtual ~QDCloudKitSyncManagerDelegate() = default;
 };
 
+class DBFileRestore;
+
+// What the Dropbox manager tells the application. Every slot arrives on the main thread; a null message
+// means "no message".
 class DropBoxManagerDelegate
 {
 public:
     virtual ~DropBoxManagerDelegate() = default;
+    virtual void dropboxUnlinkFinished() {}
+    // The downloaded archive is encrypted: ask for its PIN, set it on `restore` and hand it back to the
+    // manager's restoreDatabaseWithRestoreObject.
+    virtual void dropboxDownloadRequiresPassword(DBFileRestore *restore) {}
+    virtual void dropboxMainDatabaseFileRestored(unsigned code, bool withPasswordUnlock) {}
+    virtual void dropboxActivityStartDownload() {}
+    virtual void dropboxActivityStartUpload() {}
+    virtual void dropboxDownloadSuccess() {}
+    virtual void dropboxUploadSuccessWithMessage(const QString &message) {}
+    virtual void dropboxActivityFailedWithTitle(const QString &title, const QString &message) {}
+    virtual void dropboxUpdateUIAttachmentsUploadCount(quint64 filesLeft, const QString &errorMessage) {}
+    virtual void dropboxUpdateUIAttachmentsDownloadCount(quint64 filesLeft, const QString &errorMessage) {}
+    virtual void dropBoxNewDataIsAvailableWithRev(const QString &rev, bool fromBackground) {}
+    virtual void dropboxWarnAboutConflict() {}
+    virtual void dropboxEnabledAfterTokenUpdate() {}
 };
 
 class CloudSyncService;
@@ -122,6 +142,27 @@ public:
     virtual bool isDropBoxSyncEnabled() const = 0;
     virtual void checkDropBoxFileRevisionAtLaunch(bool atLaunch) = 0;
     virtual void setupRepeatTimer() = 0;
+
+    virtual bool dropBoxDataHasUpdates() const { return false; }
+    virtual bool dropboxUploadDownloadInProgress() const { return false; }
+    // Whether the linked folder can be reached: what "the network is up" means for the Dropbox commands.
+    virtual bool isDropboxReachable() const { return false; }
+    // Where item 0 of the Dropbox menu takes its title from (the unsaved-change counter).
+    virtual void setSaveMenuTitleHandler(std::function<void(const QString &title)> handler) {}
+
+    virtual void linkToDropboxFromController(QWidget *controller) {}
+    virtual bool handleOpenURL(const QUrl &url) { return false; }
+    virtual void dropBoxLinkedSuccess() {}
+    virtual void unlinkDropBoxAccount() {}
+
+    virtual void saveChangesToDropBox() {}
+    virtual void saveChangesToDropBoxWithParentRev(const QString &rev) {}
+    virtual void fetchChangesFromDropBox() {}
+    // A restore code (0 success, 2 wrong PIN, 3 no database, 6 no downloaded file, other failures).
+    virtual unsigned restoreDatabaseWithRestoreObject(DBFileRestore *restore) { return 6; }
+    virtual DBFileRestore *fileUpdate() const { return nullptr; }
+    // The PIN sheet was cancelled: the fetch is over, its downloaded archive is let go, the lock released.
+    virtual void cancelPasswordRestore() {}
 };
 
 // The passcode prompt of the lock screen, shown as a sheet on the main window.
