@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "platform/ui/AccessibleApplication.h"
+#include "Mac/Shell/QDProgressWindowController.h"
 #include "Mac/Journal/MacAllFilesViewController.h"
 #include "Mac/Journal/MacAllLogsViewController.h"
 #include "Mac/Journal/MacAllTodosViewController.h"
@@ -1775,11 +1776,6 @@ void AppDelegate::addItemToTempLocationForCleanup(const QUrl &file)
 void AppDelegate::askCloudKitSwitch()
 {
     recordStep(QStringLiteral("askCloudKitSwitch"));
-}
-
-void AppDelegate::addDropboxMenuItems()
-{
-    recordStep(QStringLiteral("addDropboxMenuItems"));
 }
 
 void AppDelegate::qdCloudKitUploadCompleteNotification(const Notification &) {}

@@ -29,6 +29,10 @@
 #include <vector>
 
 class MacAllFilesViewController;
+class MacEnterPasswordController;
+class QAction;
+class QDProgressWindowController;
+class QMenu;
 class MapSaveNotices;
 class Location;
 class PersonAddress;
@@ -291,6 +295,38 @@ public:
     // The steps of the launch and of each launch chain, in the order they ran (any thread may add).
     QStringList launchSteps() const;
 
+    // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
+    static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");
+    void addDropboxMenuItems();
+    // Unlinks when the sync is on; the menu goes once the unlink has finished.
+    void removeDropboxMenuItems();
+    void saveToDropboxMenuSelected();
+    void fetchFromDropboxMenuSelected();
+    void showFetchDropboxMessage(const QString &text);
+    // The chosen folder from the link's folder chooser: completes the link when the manager takes it.
+    void handleDropboxRedirectURL(const QUrl &url);
+    void startSpinner();
+    void stopSpinner();
+    void showProgressWindowWithText(const QString &text);
+    // The "Dropbox" menu when it is on the menu bar, else null.
+    QMenu *dropboxMenu() const;
+    bool dropboxMenuEnable() const { return m_dropboxMenuEnable; }
+    QDProgressWindowController *progressWindowController() const { return m_progressWindowController.get(); }
+
+    void dropboxUnlinkFinished() override;
+    void dropboxDownloadRequiresPassword(DBFileRestore *restore) override;
+    void dropboxMainDatabaseFileRestored(unsigned code, bool withPasswordUnlock) override;
+    void dropboxActivityStartDownload() override;
+    void dropboxActivityStartUpload() override;
+    void dropboxDownloadSuccess() override;
+    void dropboxUploadSuccessWithMessage(const QString &message) override;
+    void dropboxActivityFailedWithTitle(const QString &title, const QString &message) override;
+    void dropboxUpdateUIAttachmentsUploadCount(quint64 filesLeft, const QString &errorMessage) override;
+    void dropboxUpdateUIAttachmentsDownloadCount(quint64 filesLeft, const QString &errorMessage) override;
+    void dropBoxNewDataIsAvailableWithRev(const QString &rev, bool fromBackground) override;
+    void dropboxWarnAboutConflict() override;
+    void dropboxEnabledAfterTokenUpdate() override;
+
     // How the program ends (default: leaves the event loop with the code). Tests record it instead.
     void setExitHandler(std::function<void(int code)> handler) { m_exitHandler = std::move(handler); }
 
@@ -313,7 +349,6 @@ protected:
     void offerCrashReport();
     virtual void showWhatsNewMessage();
     virtual void askCloudKitSwitch();
-    virtual void addDropboxMenuItems();
     virtual void qdCloudKitUploadCompleteNotification(const platform::core::Notification &notification);
     virtual void cloudKitInternalErrorNotification(const platform::core::Notification &notification);
     virtual void externalPublicGroupUpdateNotification(const platform::core::Notification &notification);
@@ -389,6 +424,12 @@ private:
     bool m_didBeginActiveCalledOnce = false;
     bool m_ignoreAlertAfterDBBackup = false;
     bool m_dropboxLaunchCheckStarted = false;
+    bool m_dropboxMenuEnable = false;
+    std::unique_ptr<QDProgressWindowController> m_progressWindowController;
+    std::shared_ptr<MacEnterPasswordController> m_dropboxPasswordController;
+    QPointer<QMenu> m_dropboxMenu;
+    QPointer<QAction> m_dropboxSaveItem;
+    QPointer<QAction> m_dropboxFetchItem;
     bool m_launchComplete = false;
     // Whether this start is an installation's first; handed once to the Contacts section for its messages.
     std::optional<bool> m_firstRunLaunch;

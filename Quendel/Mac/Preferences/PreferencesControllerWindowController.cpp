@@ -311,8 +311,7 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     m_syncButton = new QPushButton(QStringLiteral("None"), pane);
     m_syncButton->setAccessibleName(QStringLiteral("Sync"));
     m_syncButton->setAutoDefault(false);
-    // Choosing a sync comes with a later version.
-    m_syncButton->setEnabled(false);
+    connect(m_syncButton, &QPushButton::clicked, this, [this] { syncButtonPressed(); });
     row->addWidget(m_syncButton);
     row->addStretch();
     layout->addLayout(row);
@@ -320,8 +319,6 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     m_syncMessageLabel->setWordWrap(true);
     // Read out by what it says; the description tells what it is about.
     m_syncMessageLabel->setAccessibleDescription(QStringLiteral("Sync status"));
-    m_syncMessageLabel->setText(QStringLiteral("Sync is off: your journal is kept on this computer only. Make backups "
-                                               "from the Manage Data pane to keep a copy elsewhere."));
     layout->addWidget(m_syncMessageLabel);
     layout->addStretch();
     return pane;
@@ -392,8 +389,78 @@ void PreferencesControllerWindowController::showWindowOnTab(int index)
 
 void PreferencesControllerWindowController::updateSyncButtonTitle()
 {
+    const SharedSettingController &settings = SharedSettingController::sharedSettings();
+    if (settings.isDropboxEnabled()) {
+        m_syncButton->setText(QStringLiteral("DropBox"));
+        m_syncButton->setToolTip(QStringLiteral("Syncing Quendel data with Dropbox"));
+        m_syncMessageLabel->setText(QString());
+        m_syncMessageLabel->setToolTip(QString());
+        return;
+    }
     m_syncButton->setText(QStringLiteral("None"));
     m_syncButton->setToolTip(QStringLiteral("Sync Quendel data with either iCloud or Dropbox\n\nOption-click for more options"));
+    m_syncMessageLabel->setText(QStringLiteral("Sync is off: your journal is kept on this computer only. Make backups "
+                                               "from the Manage Data pane to keep a copy elsewhere."));
+}
+
+void PreferencesControllerWindowController::syncButtonPressed()
+{
+    QDLogInfo(QStringLiteral("Preferences: syncButtonPressed"));
+    SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+        QStringLiteral("PreferencesAction"),
+        {{QStringLiteral("Action"), QStringLiteral("SyncButtonClicked")}, {QStringLiteral("Title"), m_syncButton->text()}});
+    // The maintenance menus of the other modes come with those modes; "DropBox" has none, so an Option-click
+    // is a plain click.
+    showRegularSyncButtonOptions();
+}
+
+void PreferencesControllerWindowController::showRegularSyncButtonOptions()
+{
+    platform::ui::AlertSpec spec;
+    QPointer<PreferencesControllerWindowController> self(this);
+    if (SharedSettingController::sharedSettings().isDropboxEnabled()) {
+        spec.messageText = QStringLiteral("Do you want to stop syncing with Dropbox?");
+        spec.informativeText = QStringLiteral("Your Dropbox account will be unlinked");
+        spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+        platform::ui::AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+            if (self && result.buttonIndex == 0)
+                self->turnOffDropboxSelected();
+        });
+        return;
+    }
+    spec.messageText = QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?");
+    spec.buttonTitles = {QStringLiteral("CloudSync (new)"), QStringLiteral("iCloud (old)"), QStringLiteral("Dropbox"),
+                         QStringLiteral("Cancel")};
+    spec.defaultButtonIndex = 2;
+    platform::ui::AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+        if (self && result.buttonIndex == 2)
+            self->turnOnDropboxSyncSeleted();
+    });
+    // The cloud modes are not offered on this system yet: their buttons stay off.
+    const QList<platform::ui::AlertDialog *> open = platform::ui::AlertPresenter::shared().openAlerts();
+    if (!open.isEmpty() && open.last()->spec().messageText == spec.messageText) {
+        for (int i : {0, 1}) {
+            if (QPushButton *button = open.last()->button(i))
+                button->setEnabled(false);
+        }
+    }
+}
+
+void PreferencesControllerWindowController::turnOnDropboxSyncSeleted()
+{
+    logPreferencesAction(QStringLiteral("DropboxTurnOn"));
+    AppDelegate *app = appdelegate();
+    if (!app || !app->dropBoxManager())
+        return;
+    app->dropBoxManager()->linkToDropboxFromController(this);
+}
+
+void PreferencesControllerWindowController::turnOffDropboxSelected()
+{
+    logPreferencesAction(QStringLiteral("DropboxTurnOff"));
+    if (AppDelegate *app = appdelegate())
+        app->removeDropboxMenuItems();
+    updateSyncButtonTitle();
 }
 
 // ---- Display order ----

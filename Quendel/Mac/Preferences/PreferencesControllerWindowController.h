@@ -58,6 +58,14 @@ public:
     // Loads every pane from its stores.
     void checkSettings();
 
+    // ---- The sync pane ----
+    // The main button's title names the sync that is on ("DropBox", "None").
+    void updateSyncButtonTitle();
+    void syncButtonPressed();
+    void showRegularSyncButtonOptions();
+    void turnOnDropboxSyncSeleted();
+    void turnOffDropboxSelected();
+
     // Adds a pane as a tab; its index.
     int addPane(QWidget *pane, const QString &title);
 
@@ -97,7 +105,6 @@ private:
     void defaultsCheckboxSelected(QCheckBox *sender);
     void geocoderAddressEdited();
     void loadGeocoderAddress();
-    void updateSyncButtonTitle();
     // The export pane works on the main context of the moment: a restore brings a new one.
     void makeReportPane();
 

@@ -133,6 +133,12 @@ bool MainMenuCommands::validateMenuItem(QAction *item) const
         return false;
     if (m_passcode)
         return item == m_quit;
+    // Known by their titles' beginnings: the counter and the changes notice add to them.
+    if (m_dropboxSync) {
+        const QString title = item->text();
+        if (title.startsWith(SaveToDropboxTitle) || title.startsWith(FetchFromDropboxTitle))
+            return m_dropboxMenuEnable;
+    }
     const int index = m_window ? m_window->currentIndex() : -1;
     if (index == SectionSwitcher::Map && item == m_delete)
         return false;
@@ -150,11 +156,6 @@ bool MainMenuCommands::validateMenuItem(QAction *item) const
     if (index == SectionSwitcher::Contacts && item == m_delete) {
         MainWindowManagerViewController *contacts = m_window->sectionController(SectionSwitcher::Contacts);
         return contacts && contacts->validateMenuItem(item);
-    }
-    if (m_dropboxSync) {
-        const QString title = item->text();
-        if (title == SaveToDropboxTitle || title == FetchFromDropboxTitle)
-            return m_dropboxMenuEnable;
     }
     return true;
 }

@@ -119,12 +119,12 @@ TEST_F(PreferencesRoadsTest, ConfirmationBoxesShowAskingAndTheMapServiceTakesOnl
     settle();
     EXPECT_FALSE(defaults->objectForKey(platform::maps::Geocoder::ServiceURLKey).isValid());
 
-    // The sync is off, and its button waits for the sync panes.
+    // The sync is off, and its button offers to choose one.
     showTab(preferences, QStringLiteral("Sync"));
     auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(sync->text(), QStringLiteral("None"));
-    EXPECT_FALSE(sync->isEnabled());
+    EXPECT_TRUE(sync->isEnabled());
 
     // Export Report… in the File menu opens its pane in this window.
     chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Export Report…"));
