@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 
 #include <fcntl.h>
@@ -60,13 +61,52 @@ QString tr(const char *text)
     return QCoreApplication::translate("DropboxClient", text);
 }
 
-// One queue for every client: blocks run side by side on the shared workers. Never destroyed, so work
-// still running at exit has a queue under it.
-platform::core::DispatchQueue &workQueue()
+// File work of every client, a few calls at a time: a manager that starts a hundred uploads at once should
+// not get a hundred threads fighting over one disk. The calls run on the shared workers (through one
+// queue that is never destroyed, so work still running at exit has a queue under it).
+class Workers
 {
-    static auto *queue = new platform::core::DispatchQueue(QStringLiteral("dropbox.files"),
-                                                           platform::core::DispatchQueue::Kind::Concurrent);
-    return *queue;
+public:
+    static constexpr int MaxRunning = 4;
+
+    void submit(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_running < MaxRunning) {
+            ++m_running;
+            m_queue.async([this] { drain(); });
+        }
+    }
+
+private:
+    void drain()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.empty()) {
+                    --m_running;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    int m_running = 0;
+    platform::core::DispatchQueue m_queue{QStringLiteral("dropbox.files"), platform::core::DispatchQueue::Kind::Concurrent};
+};
+
+Workers &workers()
+{
+    static auto *shared = new Workers;
+    return *shared;
 }
 
 template <typename T>
@@ -87,7 +127,7 @@ void runAndAnswer(DropboxClient *client, DropboxClient::Answer<T> answer, Work w
 {
     QPointer<DropboxClient> guard(client);
     auto *receiver = new QObject;
-    workQueue().async([guard, receiver, answer = std::move(answer), work = std::move(work)]() mutable {
+    workers().submit([guard, receiver, answer = std::move(answer), work = std::move(work)]() mutable {
         Outcome<T> outcome = work();
         QMetaObject::invokeMethod(
             receiver,
@@ -628,8 +668,17 @@ QString DropboxClient::localPathFor(const QString &remotePath) const
 
 bool DropboxClient::isIgnoredName(const QString &name)
 {
-    return name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1String(" (conflicted copy "))
-           || name.contains(QLatin1String(".sync-conflict-"));
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1String(".sync-conflict-")))
+        return true;
+    // "a (conflicted copy 2026-12-11).zip", and with the device's name: "a (Anna's conflicted copy ...)".
+    const qsizetype marker = name.indexOf(QLatin1String("conflicted copy "), 0, Qt::CaseInsensitive);
+    if (marker < 0)
+        return false;
+    const qsizetype open = name.lastIndexOf(QLatin1String(" ("), marker);
+    if (open < 0)
+        return false;
+    const qsizetype close = name.indexOf(QLatin1Char(')'), open);
+    return close < 0 || close > marker;
 }
 
 void DropboxClient::setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook)
@@ -881,7 +930,7 @@ void DropboxClient::moveV2(const QString &from, const QString &to, Answer<FileMe
             moved = st;
         QString rev;
         if (S_ISREG(moved.st_mode))
-            rev = cachedRevision(*state, moved).value_or(QString());
+            rev = revisionOf(*state, localTo, moved).result.value_or(QString());
         return done(Outcome<FileMetadata>::success(metadataFor(*target, moved, rev)));
     });
 }
