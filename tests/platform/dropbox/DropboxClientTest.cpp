@@ -377,8 +377,9 @@ TEST_F(DropboxClientTest, ListingComesInPagesSortedByNameWithoutHiddenTemporaryO
             names << entry.name;
             EXPECT_EQ(entry.pathDisplay, QStringLiteral("/Quendel/FileAttachments/") + entry.name);
             EXPECT_EQ(entry.isFolder, entry.name == QLatin1String("sub"));
-            if (!entry.isFolder)
+            if (!entry.isFolder) {
                 EXPECT_EQ(entry.rev, sha256Hex(entry.name.toUtf8()));
+            }
             EXPECT_EQ(entry.serverModified.time().msec(), 0);
         }
     }
@@ -490,8 +491,7 @@ TEST_F(DropboxClientTest, UnsafePathsAreMalformedForEveryCall)
         EXPECT_EQ(remove(path).error.route, Error::Route::MalformedPath);
         EXPECT_EQ(move(path, QStringLiteral("/safe")).error.route, Error::Route::MalformedPath);
         EXPECT_EQ(move(QStringLiteral("/Quendel"), path).error.route, Error::Route::MalformedPath);
-        if (!path.endsWith(QLatin1String("/file")) && !path.endsWith(QLatin1String("/outfile")))
-            EXPECT_EQ(list(path).error.route, Error::Route::MalformedPath);
+        EXPECT_EQ(list(path).error.route, Error::Route::MalformedPath);
     }
     EXPECT_EQ(everything(outside.path()), QStringList{QStringLiteral("file")});
     EXPECT_EQ(readFile(outside.path() + QStringLiteral("/file")), QByteArrayLiteral("outside"));
