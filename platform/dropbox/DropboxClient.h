@@ -15,6 +15,10 @@
 
 namespace platform::dropbox {
 
+namespace detail {
+struct ClientState;
+}
+
 // The account's files live in a folder on this computer that a file-sync client (Dropbox, Nextcloud,
 // Syncthing) keeps in step with the service; that folder stands for the account's root "/". Remote paths
 // are absolute ("/Quendel/FileAttachments/a.pdf") and compared as given (no case folding).
@@ -144,10 +148,16 @@ public:
     // conflicted copies file-sync clients make.
     static bool isIgnoredName(const QString &name);
 
+    // Tests: called on the worker between a download's copy and its second look at the source, with the
+    // source's local path, so a test can change the file exactly there.
+    void setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook);
+
 private:
     QString m_root;
     int m_pageSize = 500;
     std::shared_ptr<FaultInjector> m_faults;
+    // What the work on the worker needs; it outlives the client until that work is done.
+    std::shared_ptr<detail::ClientState> m_state;
 };
 
 // Sign-in. Linking is choosing the synced folder: the chooser's answer comes back as a file URL through

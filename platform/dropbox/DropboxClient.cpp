@@ -1,0 +1,938 @@
+#include "platform/dropbox/DropboxClient.h"
+
+#include "platform/core/DispatchQueue.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::dropbox {
+
+namespace detail {
+
+struct CachedRevision
+{
+    qint64 size = 0;
+    qint64 mtimeSec = 0;
+    qint64 mtimeNsec = 0;
+    QString rev;
+};
+
+struct ClientState
+{
+    QString root;
+    std::shared_ptr<FaultInjector> faults;
+
+    std::mutex cacheMutex;
+    std::map<std::pair<quint64, quint64>, CachedRevision> revisions; // by (device, inode)
+
+    std::mutex hookMutex;
+    std::function<void(const QString &)> betweenLooks;
+};
+
+} // namespace detail
+
+namespace {
+
+using Call = FaultRule::Call;
+using detail::ClientState;
+
+constexpr qint64 CopyBufferSize = 1 << 20;
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("DropboxClient", text);
+}
+
+// File work of every client, a few calls at a time: a manager that starts a hundred uploads at once should
+// not get a hundred threads fighting over one disk. The calls run on the shared workers (through one
+// queue that is never destroyed, so work still running at exit has a queue under it).
+class Workers
+{
+public:
+    static constexpr int MaxRunning = 4;
+
+    void submit(std::function<void()> job)
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_running < MaxRunning) {
+            ++m_running;
+            m_queue.async([this] { drain(); });
+        }
+    }
+
+private:
+    void drain()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_jobs.empty()) {
+                    --m_running;
+                    return;
+                }
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_jobs;
+    int m_running = 0;
+    platform::core::DispatchQueue m_queue{QStringLiteral("dropbox.files"), platform::core::DispatchQueue::Kind::Concurrent};
+};
+
+Workers &workers()
+{
+    static auto *shared = new Workers;
+    return *shared;
+}
+
+template <typename T>
+struct Outcome
+{
+    std::optional<T> result;
+    Error error;
+
+    static Outcome failure(Error e) { return Outcome{std::nullopt, std::move(e)}; }
+    static Outcome success(T value) { return Outcome{std::move(value), Error{}}; }
+};
+
+// Runs work on the worker and answers once, later, on the thread that called. The receiver is an object
+// of the calling thread that only the answer itself lets go, so the worker never posts to a dead object;
+// whether the client still lives is asked on the calling thread, where it is destroyed.
+template <typename T, typename Work>
+void runAndAnswer(DropboxClient *client, DropboxClient::Answer<T> answer, Work work)
+{
+    QPointer<DropboxClient> guard(client);
+    auto *receiver = new QObject;
+    workers().submit([guard, receiver, answer = std::move(answer), work = std::move(work)]() mutable {
+        Outcome<T> outcome = work();
+        QMetaObject::invokeMethod(
+            receiver,
+            [guard, receiver, answer = std::move(answer), outcome = std::move(outcome)] {
+                receiver->deleteLater();
+                if (guard)
+                    answer(outcome.result, outcome.error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+Error offlineError(const QString &root)
+{
+    return Error::requestError(tr("The Dropbox folder \"%1\" cannot be reached.").arg(root),
+                               QStringLiteral("folder not reachable: %1").arg(root));
+}
+
+Error ioError(const QString &what, const QString &path, int err)
+{
+    if (err == ENOSPC || err == EDQUOT)
+        return Error::routeError(Error::Route::InsufficientSpace,
+                                 QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
+    return Error::requestError(QString(), QStringLiteral("%1 %2: %3").arg(what, path, QString::fromLocal8Bit(std::strerror(err))));
+}
+
+bool rootReachable(const QString &root)
+{
+    if (root.isEmpty())
+        return false;
+    struct stat st;
+    const QByteArray local = QFile::encodeName(root);
+    return ::stat(local.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(local.constData(), R_OK | X_OK) == 0;
+}
+
+bool statPath(const QString &path, struct stat *st, bool follow = true)
+{
+    const QByteArray local = QFile::encodeName(path);
+    return (follow ? ::stat(local.constData(), st) : ::lstat(local.constData(), st)) == 0;
+}
+
+bool sameLook(const struct stat &a, const struct stat &b)
+{
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec
+           && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// A remote path taken apart: "/" + components. Only names a listing could give are accepted.
+struct RemotePath
+{
+    QStringList components;
+    bool isRoot() const { return components.isEmpty(); }
+    QString display() const { return QLatin1Char('/') + components.join(QLatin1Char('/')); }
+    QString name() const { return components.isEmpty() ? QString() : components.last(); }
+    QString localIn(const QString &root) const
+    {
+        return components.isEmpty() ? root : root + QLatin1Char('/') + components.join(QLatin1Char('/'));
+    }
+};
+
+std::optional<RemotePath> parseRemote(const QString &path, bool allowRoot)
+{
+    if (path.isEmpty() || path == QLatin1String("/"))
+        return allowRoot ? std::optional<RemotePath>(RemotePath{}) : std::nullopt;
+    if (!path.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    QString rest = path.mid(1);
+    // A folder may be named with its trailing slash ("/Quendel/FileAttachments/").
+    if (rest.endsWith(QLatin1Char('/')))
+        rest.chop(1);
+    RemotePath remote;
+    remote.components = rest.split(QLatin1Char('/'));
+    for (const QString &component : remote.components) {
+        if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String("..")
+            || component.contains(QLatin1Char('\\')) || component.contains(QChar(0))
+            || DropboxClient::isIgnoredName(component))
+            return std::nullopt;
+    }
+    return remote;
+}
+
+bool isInside(const QString &canonical, const QString &canonicalRoot)
+{
+    return canonical == canonicalRoot || canonical.startsWith(canonicalRoot + QLatin1Char('/'))
+           || (canonicalRoot == QLatin1String("/") && canonical.startsWith(QLatin1Char('/')));
+}
+
+// Whether every existing step of the path stays inside the root: a symbolic link on the way must lead to a
+// place inside it (a dangling link leads nowhere we can vouch for).
+bool staysInside(const QString &root, const RemotePath &remote)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return false;
+    QString current = root;
+    for (const QString &component : remote.components) {
+        current += QLatin1Char('/') + component;
+        struct stat st;
+        if (!statPath(current, &st, false))
+            return true; // what is missing from here on is made by us, as plain folders
+        if (S_ISLNK(st.st_mode)) {
+            const QString target = QFileInfo(current).canonicalFilePath();
+            if (target.isEmpty() || !isInside(target, canonicalRoot))
+                return false;
+        }
+    }
+    return true;
+}
+
+Error malformed(const QString &path)
+{
+    return Error::routeError(Error::Route::MalformedPath, QStringLiteral("unsafe path: %1").arg(path));
+}
+
+QDateTime wholeSeconds(const struct stat &st)
+{
+    return QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec, Qt::UTC);
+}
+
+FileMetadata metadataFor(const RemotePath &remote, const struct stat &st, const QString &rev)
+{
+    FileMetadata meta;
+    meta.name = remote.name();
+    meta.pathDisplay = remote.display();
+    meta.serverModified = wholeSeconds(st);
+    meta.isFolder = S_ISDIR(st.st_mode);
+    if (!meta.isFolder) {
+        meta.rev = rev;
+        meta.size = st.st_size;
+    }
+    return meta;
+}
+
+QString hexOf(QCryptographicHash &hash)
+{
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+void remember(ClientState &state, const struct stat &st, const QString &rev)
+{
+    std::lock_guard lock(state.cacheMutex);
+    state.revisions[{quint64(st.st_dev), quint64(st.st_ino)}] =
+        detail::CachedRevision{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, rev};
+}
+
+std::optional<QString> cachedRevision(ClientState &state, const struct stat &st)
+{
+    std::lock_guard lock(state.cacheMutex);
+    const auto it = state.revisions.find({quint64(st.st_dev), quint64(st.st_ino)});
+    if (it == state.revisions.end() || it->second.size != st.st_size || it->second.mtimeSec != st.st_mtim.tv_sec
+        || it->second.mtimeNsec != st.st_mtim.tv_nsec)
+        return std::nullopt;
+    return it->second.rev;
+}
+
+// The content hash of a regular file whose stat is `st`. Changed while it was read: StillBeingWritten.
+Outcome<QString> revisionOf(ClientState &state, const QString &local, const struct stat &st)
+{
+    if (auto rev = cachedRevision(state, st))
+        return Outcome<QString>::success(*rev);
+    const int fd = ::open(QFile::encodeName(local).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return Outcome<QString>::failure(ioError(QStringLiteral("open"), local, errno));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return Outcome<QString>::failure(ioError(QStringLiteral("read"), local, err));
+        }
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    }
+    struct stat after;
+    const bool same = ::fstat(fd, &after) == 0 && sameLook(st, after);
+    ::close(fd);
+    if (!same)
+        return Outcome<QString>::failure(
+            Error::routeError(Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(local)));
+    const QString rev = hexOf(hash);
+    remember(state, st, rev);
+    return Outcome<QString>::success(rev);
+}
+
+// A hidden name beside `target` that file-sync clients leave alone and our listing never shows.
+QString temporaryBeside(const QString &target)
+{
+    const QFileInfo info(target);
+    QString name = info.fileName();
+    // Room for the dot, the random part and the suffix within a file name's 255 bytes.
+    while (QFile::encodeName(name).size() > 200)
+        name.chop(1);
+    const QString random = QString::number(QRandomGenerator::global()->generate64(), 36);
+    return info.absolutePath() + QStringLiteral("/.") + name + QLatin1Char('.') + random + QStringLiteral(".part");
+}
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Copies `from` into a new temporary file beside `target`, hashing what it copies. On success the temporary
+// file is closed and synced to disk and its path, the hash and the byte count are given; on failure nothing
+// is left behind.
+struct Copied
+{
+    QString temporary;
+    QString rev;
+    qint64 bytes = 0;
+};
+
+Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool wholeSecondTime)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return Outcome<Copied>::failure(ioError(QStringLiteral("open"), from, errno));
+    Copied copied;
+    copied.temporary = temporaryBeside(target);
+    const QByteArray tempLocal = QFile::encodeName(copied.temporary);
+    const int out = ::open(tempLocal.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        return Outcome<Copied>::failure(ioError(QStringLiteral("create"), copied.temporary, err));
+    }
+    auto fail = [&](const QString &what, const QString &path, int err) {
+        ::close(in);
+        ::close(out);
+        ::unlink(tempLocal.constData());
+        return Outcome<Copied>::failure(ioError(what, path, err));
+    };
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(QStringLiteral("read"), from, errno);
+        }
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+        if (!writeAll(out, buffer.constData(), n))
+            return fail(QStringLiteral("write"), copied.temporary, errno);
+        copied.bytes += n;
+    }
+    if (::fsync(out) != 0)
+        return fail(QStringLiteral("sync"), copied.temporary, errno);
+    if (wholeSecondTime) {
+        // The modification time is what the service calls server-modified, in whole seconds: dropping the
+        // fraction here makes the time read back the same as the one answered.
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        ::clock_gettime(CLOCK_REALTIME, &times[1]);
+        times[1].tv_nsec = 0;
+        if (::futimens(out, times) != 0)
+            return fail(QStringLiteral("set time of"), copied.temporary, errno);
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlink(tempLocal.constData());
+        return Outcome<Copied>::failure(ioError(QStringLiteral("close"), copied.temporary, err));
+    }
+    copied.rev = hexOf(hash);
+    return Outcome<Copied>::success(copied);
+}
+
+// Renames without ever replacing what is at `to`: false with EEXIST when something is there.
+bool renameNoReplace(const QString &from, const QString &to)
+{
+    const QByteArray f = QFile::encodeName(from);
+    const QByteArray t = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, f.constData(), AT_FDCWD, t.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: check, then rename (a small window, as good as it gets there).
+    struct stat st;
+    if (::lstat(t.constData(), &st) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    return ::rename(f.constData(), t.constData()) == 0;
+}
+
+// Makes the folders above `local` (inside the root); a file in the way is a conflict.
+std::optional<Error> makeParents(const QString &root, const RemotePath &remote)
+{
+    QString current = root;
+    for (qsizetype i = 0; i + 1 < remote.components.size(); ++i) {
+        current += QLatin1Char('/') + remote.components.at(i);
+        const QByteArray local = QFile::encodeName(current);
+        if (::mkdir(local.constData(), 0777) == 0)
+            continue;
+        const int err = errno;
+        struct stat st;
+        if (err == EEXIST && ::stat(local.constData(), &st) == 0) {
+            if (S_ISDIR(st.st_mode))
+                continue;
+            return Error::routeError(Error::Route::Conflict, QStringLiteral("not a folder: %1").arg(current));
+        }
+        return ioError(QStringLiteral("make folder"), current, err);
+    }
+    return std::nullopt;
+}
+
+// The common first steps of a call: a safe path, the injected fault, a reachable root, no way out of it.
+struct Prepared
+{
+    std::optional<FaultRule> fault;
+    std::optional<Error> error;
+};
+
+Prepared prepare(ClientState &state, Call call, const QString &faultPath, std::initializer_list<const RemotePath *> paths)
+{
+    Prepared prepared;
+    prepared.fault = state.faults->take(call, faultPath);
+    if (prepared.fault && !prepared.fault->afterEffect) {
+        prepared.error = prepared.fault->error;
+        return prepared;
+    }
+    if (!rootReachable(state.root)) {
+        prepared.error = offlineError(state.root);
+        return prepared;
+    }
+    for (const RemotePath *remote : paths) {
+        if (!staysInside(state.root, *remote)) {
+            prepared.error = malformed(remote->display());
+            return prepared;
+        }
+    }
+    return prepared;
+}
+
+// The answer after the work: an after-effect fault replaces a real result (the answer was lost).
+template <typename T>
+Outcome<T> finish(const Prepared &prepared, Outcome<T> outcome)
+{
+    if (prepared.fault && prepared.fault->afterEffect)
+        return Outcome<T>::failure(prepared.fault->error);
+    return outcome;
+}
+
+struct Cursor
+{
+    QString path;
+    QString after;
+};
+
+QString encodeCursor(const Cursor &cursor)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("path"), cursor.path);
+    object.insert(QStringLiteral("after"), cursor.after);
+    return QString::fromLatin1(QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<Cursor> decodeCursor(const QString &text)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::Base64UrlEncoding
+                                                                             | QByteArray::OmitTrailingEquals
+                                                                             | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(*decoded, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    if (!object.value(QStringLiteral("path")).isString() || !object.value(QStringLiteral("after")).isString())
+        return std::nullopt;
+    return Cursor{object.value(QStringLiteral("path")).toString(), object.value(QStringLiteral("after")).toString()};
+}
+
+// One page of a folder's entries after the name `after` (empty: from the start).
+Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder, const QString &after, int pageSize)
+{
+    const QString local = folder.localIn(state.root);
+    struct stat st;
+    if (!statPath(local, &st))
+        return Outcome<ListFolderResult>::failure(
+            Error::routeError(Error::Route::NotFound, QStringLiteral("not found: %1").arg(folder.display())));
+    if (!S_ISDIR(st.st_mode))
+        return Outcome<ListFolderResult>::failure(
+            Error::routeError(Error::Route::Other, QStringLiteral("not a folder: %1").arg(folder.display())));
+    QDir dir(local);
+    if (!dir.isReadable())
+        return Outcome<ListFolderResult>::failure(ioError(QStringLiteral("list"), local, EACCES));
+    QStringList names = dir.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                      QDir::NoSort);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const QString &name) {
+                                   return DropboxClient::isIgnoredName(name) || name.contains(QLatin1Char('\\'))
+                                          || (!after.isEmpty() && QString::compare(name, after) <= 0);
+                               }),
+                names.end());
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) { return QString::compare(a, b) < 0; });
+
+    const QString canonicalRoot = QFileInfo(state.root).canonicalFilePath();
+    ListFolderResult result;
+    QString last = after;
+    qsizetype index = 0;
+    for (; index < names.size() && result.entries.size() < pageSize; ++index) {
+        const QString &name = names.at(index);
+        last = name;
+        const QString path = local + QLatin1Char('/') + name;
+        struct stat entry;
+        if (!statPath(path, &entry, false))
+            continue; // gone since the folder was read
+        if (S_ISLNK(entry.st_mode)) {
+            const QString target = QFileInfo(path).canonicalFilePath();
+            if (target.isEmpty() || !isInside(target, canonicalRoot) || !statPath(path, &entry))
+                continue;
+        }
+        if (!S_ISDIR(entry.st_mode) && !S_ISREG(entry.st_mode))
+            continue;
+        RemotePath child = folder;
+        child.components.append(name);
+        QString rev;
+        if (S_ISREG(entry.st_mode)) {
+            // A file still being written is listed; its download will say so.
+            auto revision = revisionOf(state, path, entry);
+            if (revision.result)
+                rev = *revision.result;
+        }
+        result.entries.append(metadataFor(child, entry, rev));
+    }
+    result.hasMore = index < names.size();
+    result.cursor = encodeCursor(Cursor{folder.isRoot() ? QString() : folder.display(), last});
+    return Outcome<ListFolderResult>::success(result);
+}
+
+} // namespace
+
+Error Error::routeError(Route route, QString detail)
+{
+    Error error;
+    error.kind = Kind::Route;
+    error.route = route;
+    error.detail = std::move(detail);
+    return error;
+}
+
+Error Error::requestError(QString userMessage, QString detail)
+{
+    Error error;
+    error.kind = Kind::Request;
+    error.userMessage = std::move(userMessage);
+    error.detail = std::move(detail);
+    return error;
+}
+
+void FaultInjector::add(FaultRule rule)
+{
+    std::lock_guard lock(m_mutex);
+    m_rules.append(Entry{std::move(rule), 0});
+}
+
+void FaultInjector::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_rules.clear();
+}
+
+std::optional<FaultRule> FaultInjector::take(FaultRule::Call call, const QString &path)
+{
+    std::lock_guard lock(m_mutex);
+    std::optional<FaultRule> chosen;
+    for (Entry &entry : m_rules) {
+        const FaultRule &rule = entry.rule;
+        if (rule.call != FaultRule::Call::Any && rule.call != call)
+            continue;
+        const bool pathMatches = rule.path.isEmpty() || rule.path == path
+                                 || (rule.path.endsWith(QLatin1Char('/')) && path.startsWith(rule.path));
+        if (!pathMatches)
+            continue;
+        ++entry.seen;
+        if (!chosen && (rule.nth == 0 || rule.nth == entry.seen))
+            chosen = rule;
+    }
+    return chosen;
+}
+
+DropboxClient::DropboxClient(QString rootFolder, QObject *parent)
+    : QObject(parent)
+    , m_root(QDir::cleanPath(rootFolder))
+    , m_faults(std::make_shared<FaultInjector>())
+    , m_state(std::make_shared<detail::ClientState>())
+{
+    if (rootFolder.isEmpty())
+        m_root.clear();
+    m_state->root = m_root;
+    m_state->faults = m_faults;
+}
+
+DropboxClient::~DropboxClient() = default;
+
+bool DropboxClient::isReachable() const
+{
+    return rootReachable(m_root);
+}
+
+QString DropboxClient::localPathFor(const QString &remotePath) const
+{
+    const auto remote = parseRemote(remotePath, true);
+    if (!remote || !staysInside(m_root, *remote) || m_root.isEmpty())
+        return {};
+    return remote->localIn(m_root);
+}
+
+bool DropboxClient::isIgnoredName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1String(".sync-conflict-")))
+        return true;
+    // "a (conflicted copy 2026-12-11).zip", and with the device's name: "a (Anna's conflicted copy ...)".
+    const qsizetype marker = name.indexOf(QLatin1String("conflicted copy "), 0, Qt::CaseInsensitive);
+    if (marker < 0)
+        return false;
+    const qsizetype open = name.lastIndexOf(QLatin1String(" ("), marker);
+    if (open < 0)
+        return false;
+    const qsizetype close = name.indexOf(QLatin1Char(')'), open);
+    return close < 0 || close > marker;
+}
+
+void DropboxClient::setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook)
+{
+    std::lock_guard lock(m_state->hookMutex);
+    m_state->betweenLooks = std::move(hook);
+}
+
+void DropboxClient::getMetadata(const QString &path, Answer<FileMetadata> answer)
+{
+    runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, path]() -> Outcome<FileMetadata> {
+        const auto remote = parseRemote(path, false);
+        if (!remote)
+            return Outcome<FileMetadata>::failure(malformed(path));
+        const Prepared prepared = prepare(*state, Call::GetMetadata, remote->display(), {&*remote});
+        if (prepared.error)
+            return Outcome<FileMetadata>::failure(*prepared.error);
+        const QString local = remote->localIn(state->root);
+        struct stat st;
+        if (!statPath(local, &st))
+            return finish(prepared, Outcome<FileMetadata>::failure(Error::routeError(
+                                        Error::Route::NotFound, QStringLiteral("not found: %1").arg(remote->display()))));
+        if (S_ISDIR(st.st_mode))
+            return finish(prepared, Outcome<FileMetadata>::success(metadataFor(*remote, st, {})));
+        if (!S_ISREG(st.st_mode))
+            return finish(prepared, Outcome<FileMetadata>::failure(Error::routeError(
+                                        Error::Route::Other, QStringLiteral("not a file: %1").arg(remote->display()))));
+        auto rev = revisionOf(*state, local, st);
+        if (!rev.result)
+            return finish(prepared, Outcome<FileMetadata>::failure(rev.error));
+        return finish(prepared, Outcome<FileMetadata>::success(metadataFor(*remote, st, *rev.result)));
+    });
+}
+
+void DropboxClient::download(const QString &path, bool overwrite, const QString &destination,
+                             Answer<FileMetadata> answer)
+{
+    runAndAnswer<FileMetadata>(
+        this, std::move(answer), [state = m_state, path, overwrite, destination]() -> Outcome<FileMetadata> {
+            const auto remote = parseRemote(path, false);
+            if (!remote)
+                return Outcome<FileMetadata>::failure(malformed(path));
+            const Prepared prepared = prepare(*state, Call::Download, remote->display(), {&*remote});
+            if (prepared.error)
+                return Outcome<FileMetadata>::failure(*prepared.error);
+            auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
+            const QString local = remote->localIn(state->root);
+            struct stat first;
+            if (!statPath(local, &first))
+                return done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::NotFound, QStringLiteral("not found: %1").arg(remote->display()))));
+            if (S_ISDIR(first.st_mode))
+                return done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::NotFile, QStringLiteral("a folder: %1").arg(remote->display()))));
+            if (!S_ISREG(first.st_mode))
+                return done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::Other, QStringLiteral("not a file: %1").arg(remote->display()))));
+
+            if (destination.isEmpty())
+                return done(Outcome<FileMetadata>::failure(
+                    Error::requestError(QString(), QStringLiteral("no destination for %1").arg(remote->display()))));
+            const QString target = QFileInfo(destination).absoluteFilePath();
+            struct stat existing;
+            if (statPath(target, &existing)) {
+                if (S_ISDIR(existing.st_mode) || !overwrite)
+                    return done(Outcome<FileMetadata>::failure(
+                        Error::requestError(QString(), QStringLiteral("destination exists: %1").arg(target))));
+            }
+            if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+                return done(Outcome<FileMetadata>::failure(
+                    ioError(QStringLiteral("make folder"), QFileInfo(target).absolutePath(), errno)));
+
+            auto copied = copyToTemporary(local, target, false);
+            if (!copied.result)
+                return done(Outcome<FileMetadata>::failure(copied.error));
+            const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
+
+            std::function<void(const QString &)> hook;
+            {
+                std::lock_guard lock(state->hookMutex);
+                hook = state->betweenLooks;
+            }
+            if (hook)
+                hook(local);
+
+            struct stat second;
+            if (!statPath(local, &second) || !sameLook(first, second) || copied.result->bytes != first.st_size) {
+                ::unlink(tempLocal.constData());
+                return done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(remote->display()))));
+            }
+            const bool moved = overwrite ? ::rename(tempLocal.constData(), QFile::encodeName(target).constData()) == 0
+                                         : renameNoReplace(copied.result->temporary, target);
+            if (!moved) {
+                const int err = errno;
+                ::unlink(tempLocal.constData());
+                if (err == EEXIST)
+                    return done(Outcome<FileMetadata>::failure(
+                        Error::requestError(QString(), QStringLiteral("destination exists: %1").arg(target))));
+                return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("rename to"), target, err)));
+            }
+            syncFolder(QFileInfo(target).absolutePath());
+            remember(*state, first, copied.result->rev);
+            return done(Outcome<FileMetadata>::success(metadataFor(*remote, first, copied.result->rev)));
+        });
+}
+
+void DropboxClient::upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
+                           Answer<FileMetadata> answer)
+{
+    Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
+    runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile]() -> Outcome<FileMetadata> {
+        const auto remote = parseRemote(path, false);
+        if (!remote)
+            return Outcome<FileMetadata>::failure(malformed(path));
+        const Prepared prepared = prepare(*state, Call::Upload, remote->display(), {&*remote});
+        if (prepared.error)
+            return Outcome<FileMetadata>::failure(*prepared.error);
+        auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
+
+        struct stat source;
+        if (!statPath(localFile, &source) || !S_ISREG(source.st_mode))
+            return done(Outcome<FileMetadata>::failure(Error::requestError(
+                tr("The file \"%1\" cannot be read.").arg(localFile), QStringLiteral("no file to upload: %1").arg(localFile))));
+        const QString target = remote->localIn(state->root);
+        struct stat existing;
+        if (statPath(target, &existing) && S_ISDIR(existing.st_mode))
+            return done(Outcome<FileMetadata>::failure(
+                Error::routeError(Error::Route::Conflict, QStringLiteral("a folder: %1").arg(remote->display()))));
+        if (auto error = makeParents(state->root, *remote))
+            return done(Outcome<FileMetadata>::failure(*error));
+
+        auto copied = copyToTemporary(localFile, target, true);
+        if (!copied.result)
+            return done(Outcome<FileMetadata>::failure(copied.error));
+        const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
+        struct stat written;
+        if (::stat(tempLocal.constData(), &written) != 0
+            || ::rename(tempLocal.constData(), QFile::encodeName(target).constData()) != 0) {
+            const int err = errno;
+            ::unlink(tempLocal.constData());
+            return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("rename to"), target, err)));
+        }
+        syncFolder(QFileInfo(target).absolutePath());
+        remember(*state, written, copied.result->rev);
+        return done(Outcome<FileMetadata>::success(metadataFor(*remote, written, copied.result->rev)));
+    });
+}
+
+void DropboxClient::listFolder(const QString &path, Answer<ListFolderResult> answer)
+{
+    const int pageSize = std::max(1, m_pageSize);
+    runAndAnswer<ListFolderResult>(this, std::move(answer), [state = m_state, path, pageSize]() -> Outcome<ListFolderResult> {
+        const auto remote = parseRemote(path, true);
+        if (!remote)
+            return Outcome<ListFolderResult>::failure(malformed(path));
+        const Prepared prepared =
+            prepare(*state, Call::ListFolder, remote->isRoot() ? QString() : remote->display(), {&*remote});
+        if (prepared.error)
+            return Outcome<ListFolderResult>::failure(*prepared.error);
+        return finish(prepared, listPage(*state, *remote, QString(), pageSize));
+    });
+}
+
+void DropboxClient::listFolderContinue(const QString &cursor, Answer<ListFolderResult> answer)
+{
+    const int pageSize = std::max(1, m_pageSize);
+    runAndAnswer<ListFolderResult>(this, std::move(answer), [state = m_state, cursor, pageSize]() -> Outcome<ListFolderResult> {
+        const auto decoded = decodeCursor(cursor);
+        if (!decoded)
+            return Outcome<ListFolderResult>::failure(
+                Error::routeError(Error::Route::Other, QStringLiteral("not a cursor of ours: %1").arg(cursor)));
+        const auto remote = parseRemote(decoded->path, true);
+        if (!remote)
+            return Outcome<ListFolderResult>::failure(malformed(decoded->path));
+        const Prepared prepared =
+            prepare(*state, Call::ListFolderContinue, remote->isRoot() ? QString() : remote->display(), {&*remote});
+        if (prepared.error)
+            return Outcome<ListFolderResult>::failure(*prepared.error);
+        return finish(prepared, listPage(*state, *remote, decoded->after, pageSize));
+    });
+}
+
+void DropboxClient::deleteV2(const QString &path, Answer<FileMetadata> answer)
+{
+    runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, path]() -> Outcome<FileMetadata> {
+        const auto remote = parseRemote(path, false);
+        if (!remote)
+            return Outcome<FileMetadata>::failure(malformed(path));
+        const Prepared prepared = prepare(*state, Call::Delete, remote->display(), {&*remote});
+        if (prepared.error)
+            return Outcome<FileMetadata>::failure(*prepared.error);
+        auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
+        const QString local = remote->localIn(state->root);
+        struct stat st;
+        if (!statPath(local, &st, false))
+            return done(Outcome<FileMetadata>::failure(
+                Error::routeError(Error::Route::NotFound, QStringLiteral("not found: %1").arg(remote->display()))));
+        const QByteArray localName = QFile::encodeName(local);
+        if (S_ISDIR(st.st_mode)) {
+            // Qt removes links inside without following them, so nothing outside the folder goes.
+            if (!QDir(local).removeRecursively())
+                return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("remove folder"), local, errno)));
+        } else if (::unlink(localName.constData()) != 0) {
+            return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("remove"), local, errno)));
+        }
+        syncFolder(QFileInfo(local).absolutePath());
+        QString rev;
+        if (S_ISREG(st.st_mode))
+            rev = cachedRevision(*state, st).value_or(QString());
+        return done(Outcome<FileMetadata>::success(metadataFor(*remote, st, rev)));
+    });
+}
+
+void DropboxClient::moveV2(const QString &from, const QString &to, Answer<FileMetadata> answer)
+{
+    runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, from, to]() -> Outcome<FileMetadata> {
+        const auto source = parseRemote(from, false);
+        if (!source)
+            return Outcome<FileMetadata>::failure(malformed(from));
+        const auto target = parseRemote(to, false);
+        if (!target)
+            return Outcome<FileMetadata>::failure(malformed(to));
+        const Prepared prepared = prepare(*state, Call::Move, source->display(), {&*source, &*target});
+        if (prepared.error)
+            return Outcome<FileMetadata>::failure(*prepared.error);
+        auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
+        const QString localFrom = source->localIn(state->root);
+        const QString localTo = target->localIn(state->root);
+        struct stat st;
+        if (!statPath(localFrom, &st, false))
+            return done(Outcome<FileMetadata>::failure(
+                Error::routeError(Error::Route::NotFound, QStringLiteral("not found: %1").arg(source->display()))));
+        if (target->display().startsWith(source->display() + QLatin1Char('/')))
+            return done(Outcome<FileMetadata>::failure(Error::routeError(
+                Error::Route::Other, QStringLiteral("a folder into itself: %1").arg(target->display()))));
+        if (auto error = makeParents(state->root, *target))
+            return done(Outcome<FileMetadata>::failure(*error));
+        if (!renameNoReplace(localFrom, localTo)) {
+            const int err = errno;
+            if (err == EEXIST || err == ENOTEMPTY)
+                return done(Outcome<FileMetadata>::failure(
+                    Error::routeError(Error::Route::Conflict, QStringLiteral("exists: %1").arg(target->display()))));
+            return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("move to"), localTo, err)));
+        }
+        syncFolder(QFileInfo(localTo).absolutePath());
+        struct stat moved;
+        if (!statPath(localTo, &moved))
+            moved = st;
+        QString rev;
+        if (S_ISREG(moved.st_mode))
+            rev = revisionOf(*state, localTo, moved).result.value_or(QString());
+        return done(Outcome<FileMetadata>::success(metadataFor(*target, moved, rev)));
+    });
+}
+
+} // namespace platform::dropbox
