@@ -75,8 +75,19 @@ QDateTime toDateTime(icaltimetype t, icalproperty *property)
         return QDateTime(date, time, Qt::UTC);
     const icaltimezone *zone = icaltime_get_timezone(t);
     if (!zone && property) {
-        if (icalparameter *tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER))
-            zone = icaltimezone_get_builtin_timezone(icalparameter_get_tzid(tzid));
+        if (icalparameter *tzid = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER)) {
+            // libical writes a control character of a parameter as a blank, and reads the zone's name without
+            // blanks around it: the name is read here as it will read once this file has been written again,
+            // so that an edit does not move the event.
+            QByteArray name(icalparameter_get_tzid(tzid) ? icalparameter_get_tzid(tzid) : "");
+            for (char &c : name) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    c = ' ';
+            }
+            name = name.trimmed();
+            if (!name.isEmpty())
+                zone = icaltimezone_get_builtin_timezone(name.constData());
+        }
     }
     if (zone)
         return QDateTime::fromSecsSinceEpoch(qint64(icaltime_as_timet_with_zone(t, zone)), Qt::UTC);

@@ -575,3 +575,39 @@ TEST_F(EventStoreTest, TheFuzzedEventWithALoneCarriageReturnReadsBackAsEdited)
     EXPECT_EQ(back->title, edited.title);
     EXPECT_EQ(back->location, QString(event->location).replace(QLatin1Char('\r'), QLatin1Char('\n')));
 }
+
+// Another program may write a stray control character into a zone's name. The file's time must read the same
+// before and after an edit of another field rewrites it: the first reading took the time as floating, the
+// rewritten file as the named zone's, and the event moved by the zone's offset.
+TEST_F(EventStoreTest, AZoneNameWithAControlCharacterReadsTheSameTimeBeforeAndAfterAnEdit)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray tzid;
+    };
+    const Case cases[] = {
+        {"a control character after the name", "America/Chicago\x13"},
+        {"two zones, the first with a control character", "America/Chicago\x13;TZID=Europe/Berlin"},
+        {"a tab before the name", "\tAmerica/Chicago"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray input = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VEVENT\r\nUID:tz-1\r\n"
+                                 "DTSTART;TZID=" + c.tzid + ":20260127T143000\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+                                 "END:VCALENDAR\r\n";
+        const std::optional<Event> event = EventStore::eventFromData(input, QStringLiteral("calendar"), QStringLiteral("f"));
+        ASSERT_TRUE(event.has_value());
+        // 14:30 in Chicago, whatever the reader's own zone.
+        EXPECT_EQ(event->startDate, utc(2026, 1, 27, 20, 30));
+        Event edited = *event;
+        edited.title = QStringLiteral("Standup (moved)");
+        bool changed = false;
+        const QByteArray rewritten = EventStore::dataForEvent(edited, input, utc(2026, 1, 1, 0), &changed);
+        ASSERT_FALSE(rewritten.isEmpty());
+        const std::optional<Event> back = EventStore::eventFromData(rewritten, QStringLiteral("calendar"), QStringLiteral("f"));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->title, edited.title);
+        EXPECT_EQ(back->startDate, event->startDate);
+    }
+}
