@@ -8,6 +8,7 @@
 #include "Classes/UserNotificationCenterService.h"
 
 #include "Classes/Backups/QDAutomaticBackupController.h"
+#include "Classes/Dropbox/DropboxNewManager.h"
 #include "Mac/Shell/MacDatabaseUpdateBackupWindowController.h"
 #include "Mac/Shell/MacEnterPasswordController.h"
 
@@ -30,7 +31,9 @@ LaunchServiceFactory LaunchServiceFactory::placeholders()
     };
     factory.makeBackupController = [](const ContextPtr &context) { return QDAutomaticBackupController::create(context); };
     factory.makeSyncManager = [](const ContextPtr &, qint64) { return std::make_shared<PlaceholderSyncManager>(); };
-    factory.makeDropboxManager = [](const ContextPtr &) { return std::make_shared<PlaceholderDropboxManager>(); };
+    factory.makeDropboxManager = [](const ContextPtr &context) -> std::shared_ptr<DropboxService> {
+        return DropboxNewManager::create(context);
+    };
     factory.makePasscodeSheet = []() -> std::shared_ptr<PasscodeSheetService> {
         return std::make_shared<MacEnterPasswordController>();
     };

@@ -68,8 +68,10 @@ void SharedSettingController::addValuesToPlist()
             set("lastCheckedForNewContactsTime", now);
         if (missing("auto_import_contacts"))
             set("auto_import_contacts", false);
+        // Only a true value lets the Dropbox counter count unsaved changes; a new installation starts with it
+        // on, while a settings file of an earlier version keeps what it holds.
         if (missing("OneTimeUpgradeFrom33To34"))
-            set("OneTimeUpgradeFrom33To34", false);
+            set("OneTimeUpgradeFrom33To34", DataPlistValues::toBool(plist.value(K::FirstTimeDownloadKey)));
         if (missing("display_setting_show_calendar_signiture"))
             set("display_setting_show_calendar_signiture", true);
         if (missing("todo_setting_default_day")) {

@@ -164,6 +164,33 @@ TEST_F(SettingsTest, FirstLaunchMakesTheDataFolderAndSavesTheFilledPlist)
     EXPECT_TRUE(alert->all().empty());
 }
 
+TEST_F(SettingsTest, OnlyANewInstallationStartsWithTheUnsavedChangesCounterOn)
+{
+    struct Case
+    {
+        const char *name;
+        std::optional<QVariantMap> plist; // nullopt: no settings file at all
+        bool expected;
+    };
+    const Case cases[] = {
+        {"a new installation has no settings file", std::nullopt, true},
+        {"an earlier version's file without the flag", QVariantMap{{"use_icloud", false}}, false},
+        {"a file with the flag on keeps it", QVariantMap{{"OneTimeUpgradeFrom33To34", true}}, true},
+        {"a file with the flag off keeps it", QVariantMap{{"OneTimeUpgradeFrom33To34", false}}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.plist)
+            writeDataPlist(*c.plist);
+        SharedSettingController settings;
+        settings.addValuesToPlist();
+        EXPECT_EQ(dataPlistValues().boolValue("OneTimeUpgradeFrom33To34"), c.expected);
+        EXPECT_EQ(readDataPlistFile().value("OneTimeUpgradeFrom33To34").toBool(), c.expected);
+    }
+}
+
 TEST_F(SettingsTest, UpdatePlistAndKVSWritesAndRemovesBothCopies)
 {
     SharedSettingController settings;

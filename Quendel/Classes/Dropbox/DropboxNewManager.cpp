@@ -1,0 +1,949 @@
+#include "Classes/Dropbox/DropboxNewManager.h"
+
+#include "AppDelegate.h"
+
+#include "Classes/Backups/BackupFile.h"
+#include "Classes/Backups/DBFileRestore.h"
+#include "Classes/CoreDataControllerShared.h"
+#include "SharedAppGlobals.h"
+
+#include "QuendelKit/Entities/FileAttachments.h"
+#include "QuendelKit/Entities/PersonImage.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/Infra/QDReachability.h"
+#include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/PropertyList.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+using platform::core::Clock;
+using platform::core::Notification;
+using platform::core::ScopedObserver;
+using platform::dropbox::DropboxClient;
+using platform::dropbox::DropboxClientsManager;
+using platform::dropbox::Error;
+using platform::dropbox::FileMetadata;
+using platform::dropbox::ListFolderResult;
+using platform::store::ContextPtr;
+
+namespace {
+
+const QString SyncWithAddressBookChangeNotification = QStringLiteral("SyncWithAddressBookChangeNotification");
+const QString SaveFailedTitle = QStringLiteral("Save to Dropbox Failed");
+const QString FetchFailedTitle = QStringLiteral("Fetch from Dropbox Failed");
+
+SharedSettingController &settings()
+{
+    return SharedSettingController::sharedSettings();
+}
+
+void dropboxLog(const QString &line)
+{
+    QDLogInfo(QStringLiteral("Dropbox: ") + line);
+}
+
+void hideNetworkActivityIndicator()
+{
+    SharedAppGlobals::sharedAppGlobals().hideNetworkActivityIndicator();
+}
+
+// A name from the remote listing that may become a local file name: one plain component, none of the names
+// the layer never hands out as files.
+bool isSafeListedName(const QString &name)
+{
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')) && !name.contains(QChar(0)) &&
+           !DropboxClient::isIgnoredName(name);
+}
+
+QStringList stringList(const QVariant &value)
+{
+    QStringList list;
+    for (const QVariant &entry : value.toList())
+        list << entry.toString();
+    return list;
+}
+
+QStringList fileNamesIn(const QUrl &folder)
+{
+    if (!folder.isLocalFile())
+        return {};
+    return QDir(folder.toLocalFile()).entryList(QDir::Files | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+template <typename F>
+auto DropboxNewManager::weakCallback(F f)
+{
+    std::weak_ptr<DropboxNewManager> weak = weak_from_this();
+    return [weak, f = std::move(f)](auto &&...args) {
+        if (auto self = weak.lock())
+            f(*self, std::forward<decltype(args)>(args)...);
+    };
+}
+
+std::shared_ptr<DropboxNewManager> DropboxNewManager::create(ContextPtr context, Options options)
+{
+    std::shared_ptr<DropboxNewManager> manager(new DropboxNewManager(std::move(context), std::move(options)));
+    manager->initWithContext();
+    return manager;
+}
+
+DropboxNewManager::DropboxNewManager(ContextPtr context, Options options)
+    : m_context(std::move(context)), m_options(std::move(options))
+{
+    if (!m_options.clientProvider)
+        m_options.clientProvider = [] { return DropboxClientsManager::authorizedClient(); };
+}
+
+DropboxNewManager::~DropboxNewManager()
+{
+    if (m_repeatTimer)
+        m_repeatTimer->invalidate();
+}
+
+// ---- Start-up and sign-in ----
+
+void DropboxNewManager::initWithContext()
+{
+    m_restoredObserver = ScopedObserver(CoreDataControllerShared::RestoreDBNotification, nullptr,
+                                        weakCallback([](DropboxNewManager &self, const Notification &n) {
+                                            auto *context = static_cast<platform::store::ManagedObjectContext *>(
+                                                const_cast<void *>(n.object));
+                                            if (context)
+                                                self.m_context = context->shared_from_this();
+                                        }));
+    // The old main context goes away during a restore; nobody may keep it.
+    m_preparationObserver = ScopedObserver(CoreDataControllerShared::RestoreDBPreparationNotification, nullptr,
+                                           weakCallback([](DropboxNewManager &self, const Notification &) {
+                                               self.m_context.reset();
+                                           }));
+
+    DataPlistValues &plist = dataPlistValues();
+    if (plist.boolValue(MigrateTokensDoneKey)) {
+        setupAppKey();
+        checkSetDropboxEnabledWithMainContext(m_context);
+    } else if (!plist.stringValue(ParentRevKey).isEmpty()) {
+        // This computer used Dropbox with the sign-in of an older version.
+        DropboxClientsManager::checkAndPerformV1TokenMigration(
+            weakCallback([](DropboxNewManager &self, bool shouldRetry, bool) {
+                if (shouldRetry) {
+                    const std::shared_ptr<QDReachability> reachability = settings().reachabilityStatus();
+                    if (reachability && reachability->currentReachabilityStatus() != 0) {
+                        std::weak_ptr<DropboxNewManager> weak = self.weak_from_this();
+                        platform::core::dispatchAfter(1000, [weak] {
+                            if (auto strong = weak.lock())
+                                strong->reachabilityChanged(nullptr);
+                        });
+                    } else {
+                        self.m_reachabilityObserver =
+                            ScopedObserver(kReachabilityChangedNotification, nullptr,
+                                           self.weakCallback([](DropboxNewManager &me, const Notification &n) {
+                                               me.reachabilityChanged(&n);
+                                           }));
+                    }
+                    return;
+                }
+                setupAppKey();
+                self.checkSetDropboxEnabledWithMainContext(self.m_context);
+                if (self.m_delegate)
+                    self.m_delegate->dropboxEnabledAfterTokenUpdate();
+            }),
+            getAppKey(), getAppSecret());
+    } else {
+        setupAppKey();
+        plist.setValue(MigrateTokensDoneKey, true);
+        settings().saveDataPlist();
+    }
+    m_downloadFilesList.clear();
+}
+
+QString DropboxNewManager::getAppKey()
+{
+    return QStringLiteral("q4e8ndl2x7kwm3p");
+}
+
+QString DropboxNewManager::getAppSecret()
+{
+    return QStringLiteral("r9t2v6b1n5c8zha");
+}
+
+void DropboxNewManager::setupAppKey()
+{
+    DropboxClientsManager::setupWithAppKeyDesktop(getAppKey());
+}
+
+void DropboxNewManager::reachabilityChanged(const Notification *)
+{
+    if (m_migrationRetried)
+        return;
+    m_migrationRetried = true;
+    DropboxClientsManager::checkAndPerformV1TokenMigration(
+        weakCallback([](DropboxNewManager &self, bool shouldRetry, bool) {
+            if (shouldRetry)
+                return;
+            setupAppKey();
+            self.checkSetDropboxEnabledWithMainContext(appMainManagedObjectContext() ? appMainManagedObjectContext()
+                                                                                     : self.m_context);
+        }),
+        getAppKey(), getAppSecret());
+    m_reachabilityObserver.reset();
+}
+
+std::shared_ptr<DropboxClient> DropboxNewManager::authorizedClient() const
+{
+    return m_options.clientProvider ? m_options.clientProvider() : nullptr;
+}
+
+void DropboxNewManager::checkSetDropboxEnabledWithMainContext(const ContextPtr &context)
+{
+    m_restClientNew = authorizedClient();
+    m_isDropBoxSyncEnabled = m_restClientNew != nullptr;
+    if (context)
+        m_context = context;
+    if (m_restClientNew) {
+        settings().setIsDropboxEnabled(true);
+        checkDropBoxFileRevisionAtLaunch(true);
+        replaceListener();
+    }
+    if (!dataPlistValues().boolValue(MigrateTokensDoneKey)) {
+        dataPlistValues().setValue(MigrateTokensDoneKey, true);
+        settings().saveDataPlist();
+    }
+}
+
+void DropboxNewManager::replaceListener()
+{
+    // The replaced listener's count starts again from zero.
+    if (m_dropBoxListener)
+        m_dropBoxListener->stopListeners();
+    m_dropBoxListener = DropBoxListener::create(mainContext(), m_titleHandler);
+}
+
+void DropboxNewManager::setSaveMenuTitleHandler(std::function<void(const QString &)> handler)
+{
+    m_titleHandler = std::move(handler);
+    if (m_dropBoxListener) {
+        m_dropBoxListener->setTitleHandler(m_titleHandler);
+        m_dropBoxListener->show_badge_count_at_start();
+    }
+}
+
+bool DropboxNewManager::isDropboxReachable() const
+{
+    return m_restClientNew && m_restClientNew->isReachable();
+}
+
+ContextPtr DropboxNewManager::mainContext() const
+{
+    if (m_options.storeController)
+        return m_options.storeController->managedObjectContext();
+    return m_context;
+}
+
+void DropboxNewManager::linkToDropboxFromController(QWidget *controller)
+{
+    // The chooser's answer is the sign-in's redirect: the application takes it as it takes a redirect, so
+    // that its menu and preferences follow; without an application the link completes here.
+    DropboxClientsManager::authorizeFromControllerDesktop(controller, weakCallback([](DropboxNewManager &self, const QUrl &url) {
+        if (AppDelegate *app = appDelegateInstance(); app && app->dropBoxManager().get() == &self) {
+            app->handleDropboxRedirectURL(url);
+            return;
+        }
+        if (self.handleOpenURL(url))
+            self.dropBoxLinkedSuccess();
+    }));
+}
+
+bool DropboxNewManager::handleOpenURL(const QUrl &url)
+{
+    if (!DropboxClientsManager::isSetUp())
+        setupAppKey();
+    const std::optional<DropboxClientsManager::AuthResult> result = DropboxClientsManager::handleRedirectURL(url);
+    if (!result || !result->isSuccess()) {
+        if (result && result->isError())
+            dropboxLog(QStringLiteral("sign-in failed: %1").arg(result->errorDescription));
+        return false;
+    }
+    m_restClientNew = authorizedClient();
+    m_isDropBoxSyncEnabled = true;
+    return true;
+}
+
+void DropboxNewManager::dropBoxLinkedSuccess()
+{
+    platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
+                                                             {{QStringLiteral("DropBoxLinked"), QStringLiteral("1")}});
+    settings().changeDropboxSyncSettingTo(true);
+    m_isDropBoxSyncEnabled = m_restClientNew != nullptr;
+    replaceListener();
+    setupRepeatTimer();
+
+    QStringList files;
+    const ContextPtr context = mainContext();
+    if (context) {
+        for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get())) {
+            if (name.isEmpty())
+                continue;
+            const QString path = settings().pathForAttachmentWithName(name);
+            if (QFileInfo::exists(path))
+                files << path;
+        }
+        for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get())) {
+            if (name.isEmpty())
+                continue;
+            const QString path = settings().pathForPersonReferenceWithName(name);
+            if (QFileInfo::exists(path))
+                files << path;
+        }
+    }
+    settings().cleanupFileAttachmentsFileWithFilesToLoad(files);
+}
+
+void DropboxNewManager::unlinkDropBoxAccount()
+{
+    DropboxClientsManager::unlinkAndResetClients();
+    m_restClientNew.reset();
+    m_isDropBoxSyncEnabled = false;
+    const QString pending = settings().dropboxFile();
+    if (!pending.isEmpty())
+        QFile::remove(pending);
+    platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
+                                                             {{QStringLiteral("DropBoxUnlinked"), QStringLiteral("1")}});
+    settings().changeDropboxSyncSettingTo(false);
+    if (m_delegate)
+        m_delegate->dropboxUnlinkFinished();
+}
+
+void DropboxNewManager::fail(const QString &title, const QString &message)
+{
+    if (m_delegate)
+        m_delegate->dropboxActivityFailedWithTitle(title, message);
+}
+
+// ---- Save ----
+
+void DropboxNewManager::saveChangesToDropBox()
+{
+    if (m_dropBoxDataHasUpdates) {
+        if (m_delegate)
+            m_delegate->dropboxWarnAboutConflict();
+        return;
+    }
+    if (m_delegate)
+        m_delegate->dropboxActivityStartUpload();
+    m_lockForUploadOrDownload = true;
+    if (!m_restClientNew) {
+        m_lockForUploadOrDownload = false;
+        fail(SaveFailedTitle, QStringLiteral("Please try again"));
+        return;
+    }
+    m_restClientNew->getMetadata(
+        ArchivePath, weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+            if (result && !result->isFolder) {
+                const QString parentRev = dataPlistValues().stringValue(ParentRevKey);
+                if (!parentRev.isEmpty() && result->rev == parentRev) {
+                    self.saveChangesToDropBoxWithParentRev(result->rev);
+                    return;
+                }
+                self.dropboxHasChangesOnServer();
+                self.m_lockForUploadOrDownload = false;
+                if (self.m_delegate)
+                    self.m_delegate->dropboxWarnAboutConflict();
+                return;
+            }
+            // Only a missing archive means this account has none yet; any other failure could hide an
+            // archive that an upload would overwrite unasked.
+            if (error.isNotFound()) {
+                self.saveChangesToDropBoxWithParentRev(QString());
+                return;
+            }
+            dropboxLog(QStringLiteral("metadata of the archive failed: %1").arg(error.detail));
+            self.m_lockForUploadOrDownload = false;
+            self.fail(SaveFailedTitle,
+                      error.userMessage.isEmpty() ? QStringLiteral("Please try again") : error.userMessage);
+        }));
+}
+
+void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
+{
+    m_lockForUploadOrDownload = true;
+    BackupFile backup;
+    const QString archive = backup.createBackup(BackupTypeDropbox);
+    if (archive.isEmpty() || !m_restClientNew) {
+        dropboxLog(QStringLiteral("no archive to upload: %1").arg(backup.lastError().toString()));
+        hideNetworkActivityIndicator();
+        m_lockForUploadOrDownload = false;
+        fail(SaveFailedTitle, QStringLiteral("Please try again"));
+        return;
+    }
+    m_restClientNew->upload(
+        ArchivePath, archive, Clock::now(),
+        weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+            if (result) {
+                self.handleUploadURLResponse(*result);
+                return;
+            }
+            dropboxLog(QStringLiteral("archive upload failed: %1").arg(error.detail));
+            hideNetworkActivityIndicator();
+            self.m_lockForUploadOrDownload = false;
+            QString message = error.userMessage;
+            if (message.isEmpty())
+                message = error.kind == Error::Kind::Route ? QStringLiteral("Upload failed - please try again")
+                                                           : QStringLiteral("Please try again");
+            self.fail(SaveFailedTitle, message);
+        }));
+}
+
+void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
+{
+    dataPlistValues().setValue(ParentRevKey, result.rev);
+    dataPlistValues().setValue(LastModifiedKey, result.serverModified);
+    dropboxRemoveChangesFlag();
+
+    const QString key = UpdateWarningKeyPrefix + QCoreApplication::applicationVersion();
+    QString notice;
+    if (!dataPlistValues().contains(key)) {
+        dataPlistValues().setValue(key, true);
+        notice = QStringLiteral("Please update Quendel to the latest version on all your other devices as well, "
+                                "before you use Fetch from DropBox on them");
+    } else if (!BackupFile::archivePassword().isNull()) {
+        // The same test that decided whether the archive just uploaded was encrypted.
+        notice = QStringLiteral("Your file is password-protected with your PIN.");
+    }
+    platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
+                                                             {{QStringLiteral("DropBoxSaved"), QStringLiteral("1")}});
+    if (m_delegate)
+        m_delegate->dropboxUploadSuccessWithMessage(notice);
+    startUploadFileAttachmentsToDropBox();
+}
+
+void DropboxNewManager::startUploadFileAttachmentsToDropBox()
+{
+    const QString path = settings().dropboxFile();
+    platform::core::QDError error;
+    const std::optional<QVariantMap> pending =
+        path.isEmpty() ? std::optional<QVariantMap>() : platform::core::PropertyList::readDictionaryFile(path, &error);
+    if (!pending)
+        dropboxLog(QStringLiteral("the list of attachment changes cannot be read: %1").arg(error.toString()));
+    const QVariantMap list = pending.value_or(QVariantMap());
+
+    m_issuingAttachmentChanges = true;
+    deleteDropboxFilesWithList(stringList(list.value(DeletedFilesKey)));
+    uploadFilesToDropboxWithList(stringList(list.value(NewFilesKey)));
+    renameFilesInDropboxWithList(list.value(RenamedFilesKey).toList());
+    m_issuingAttachmentChanges = false;
+    checkSaveToDropboxComplete();
+}
+
+void DropboxNewManager::deleteDropboxFilesWithList(const QStringList &names)
+{
+    m_deleteFilesList = names;
+    if (!m_restClientNew) {
+        m_deleteFilesList.clear();
+        return;
+    }
+    for (const QString &name : names) {
+        m_restClientNew->deleteV2(
+            AttachmentsFolder + name,
+            weakCallback([name](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+                if (result) {
+                    settings().changeDropboxList([&](QVariantMap &list) {
+                        QStringList deleted = stringList(list.value(DeletedFilesKey));
+                        deleted.removeOne(name);
+                        list.insert(DeletedFilesKey, QVariantList(deleted.cbegin(), deleted.cend()));
+                        return true;
+                    });
+                } else {
+                    dropboxLog(QStringLiteral("deleting %1 failed: %2").arg(name, error.detail));
+                    if (self.shouldShowErrorForFile(name)) {
+                        self.fail(QStringLiteral("Error deleting file"),
+                                  name.isEmpty()
+                                      ? QStringLiteral("One of the files could not be deleted. Please try again later")
+                                      : QStringLiteral("File %1 could not be deleted. Try again later, or confirm that "
+                                                       "the file actually exists on in Dropbox's Quendel FileAttachments "
+                                                       "folder")
+                                            .arg(name));
+                    }
+                }
+                self.m_deleteFilesList.removeOne(name);
+                self.checkSaveToDropboxComplete();
+            }));
+    }
+}
+
+void DropboxNewManager::uploadFilesToDropboxWithList(const QStringList &entries)
+{
+    m_uploadFilesList = entries;
+    m_successfulUploadList.clear();
+    if (m_delegate)
+        m_delegate->dropboxUpdateUIAttachmentsUploadCount(quint64(entries.size()), QString());
+    if (entries.isEmpty())
+        return;
+    for (const QString &entry : entries) {
+        const bool bareName = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() == 1;
+        const QString local = bareName ? settings().pathForAttachmentWithName(entry) : entry;
+        if (!m_restClientNew || !QFileInfo(local).isFile()) {
+            dropboxLog(QStringLiteral("the file to upload is missing: %1").arg(entry));
+            ++m_uploadErrorFilesCount;
+            checkIfUploadAttachmentsDone();
+            continue;
+        }
+        m_restClientNew->upload(
+            AttachmentsFolder + QFileInfo(local).fileName(), local, Clock::now(),
+            weakCallback([entry, local](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+                if (result) {
+                    self.m_successfulUploadList << entry;
+                    // The next fetch compares times: the local copy is as new as the one on Dropbox.
+                    QFile file(local);
+                    if (file.open(QIODevice::ReadWrite))
+                        file.setFileTime(result->serverModified, QFileDevice::FileModificationTime);
+                } else {
+                    dropboxLog(QStringLiteral("uploading %1 failed: %2").arg(entry, error.detail));
+                    ++self.m_uploadErrorFilesCount;
+                }
+                self.checkIfUploadAttachmentsDone();
+            }));
+    }
+}
+
+void DropboxNewManager::checkIfUploadAttachmentsDone()
+{
+    const quint64 succeeded = quint64(m_successfulUploadList.size());
+    const quint64 failed = m_uploadErrorFilesCount;
+    const quint64 total = quint64(m_uploadFilesList.size());
+    if (succeeded + failed < total) {
+        if (m_delegate)
+            m_delegate->dropboxUpdateUIAttachmentsUploadCount(total - succeeded - failed, QString());
+        return;
+    }
+    hideNetworkActivityIndicator();
+    QString message;
+    if (failed > 0) {
+        message = (total == 1 ? QStringLiteral("%1 out of %2 file") : QStringLiteral("%1 out of %2 files")).arg(failed).arg(total) +
+                  QStringLiteral(" failed to upload. Please try Save to DropBox again.");
+    }
+    const QStringList done = m_successfulUploadList;
+    if (!done.isEmpty()) {
+        settings().changeDropboxList([&](QVariantMap &list) {
+            QStringList pending = stringList(list.value(NewFilesKey));
+            for (const QString &entry : done)
+                pending.removeOne(entry);
+            list.insert(NewFilesKey, QVariantList(pending.cbegin(), pending.cend()));
+            return true;
+        });
+    }
+    m_uploadErrorFilesCount = 0;
+    m_uploadFilesList.clear();
+    m_successfulUploadList.clear();
+    checkSaveToDropboxComplete();
+    if (m_delegate)
+        m_delegate->dropboxUpdateUIAttachmentsUploadCount(0, message);
+}
+
+void DropboxNewManager::renameFilesInDropboxWithList(const QVariantList &renames)
+{
+    m_renameFilesList.clear();
+    for (const QVariant &entry : renames)
+        m_renameFilesList << entry.toMap().value(QStringLiteral("newName")).toString();
+    if (!m_restClientNew) {
+        m_renameFilesList.clear();
+        return;
+    }
+    for (const QVariant &entry : renames) {
+        const QString originalName = entry.toMap().value(QStringLiteral("originalName")).toString();
+        const QString newName = entry.toMap().value(QStringLiteral("newName")).toString();
+        m_restClientNew->moveV2(
+            AttachmentsFolder + originalName, AttachmentsFolder + newName,
+            weakCallback([originalName, newName](DropboxNewManager &self, std::optional<FileMetadata> result,
+                                                 const Error &error) {
+                if (result) {
+                    const QString movedName = result->name;
+                    settings().changeDropboxList([&](QVariantMap &list) {
+                        QVariantList renamed = list.value(RenamedFilesKey).toList();
+                        for (qsizetype i = 0; i < renamed.size(); ++i) {
+                            const QVariantMap rename = renamed.at(i).toMap();
+                            if (rename.value(QStringLiteral("originalName")).toString() == originalName &&
+                                rename.value(QStringLiteral("newName")).toString() == movedName) {
+                                renamed.removeAt(i);
+                                list.insert(RenamedFilesKey, renamed);
+                                return true;
+                            }
+                        }
+                        return false;
+                    });
+                } else {
+                    dropboxLog(QStringLiteral("renaming %1 failed: %2").arg(originalName, error.detail));
+                    if (self.shouldShowErrorForFile(originalName)) {
+                        self.fail(QStringLiteral("Error renaming file"),
+                                  originalName.isEmpty() || newName.isEmpty()
+                                      ? QStringLiteral("One of the files could not be renamed. Please try again later")
+                                      : QStringLiteral("File %1 could not be renamed to new name %2. Please try again "
+                                                       "later, or try deleting the file and adding it as new")
+                                            .arg(originalName, newName));
+                    }
+                }
+                self.m_renameFilesList.removeOne(newName);
+                self.checkSaveToDropboxComplete();
+            }));
+    }
+}
+
+bool DropboxNewManager::shouldShowErrorForFile(const QString &name)
+{
+    bool show = true;
+    settings().changeDropboxList([&](QVariantMap &list) {
+        QVariantMap errors = list.value(FilesWithErrorKey).toMap();
+        const qint64 count = DataPlistValues::toInteger(errors.value(name));
+        if (count > 3) {
+            show = false;
+            return false;
+        }
+        errors.insert(name, count + 1);
+        list.insert(FilesWithErrorKey, errors);
+        return true;
+    });
+    return show;
+}
+
+void DropboxNewManager::checkSaveToDropboxComplete()
+{
+    if (m_issuingAttachmentChanges)
+        return;
+    if (m_deleteFilesList.isEmpty() && m_uploadFilesList.isEmpty() && m_renameFilesList.isEmpty()) {
+        m_lockForUploadOrDownload = false;
+        hideNetworkActivityIndicator();
+    }
+}
+
+// ---- Fetch ----
+
+void DropboxNewManager::fetchChangesFromDropBox()
+{
+    m_lockForUploadOrDownload = true;
+    if (m_delegate)
+        m_delegate->dropboxActivityStartDownload();
+    if (!globalDontFetchFromDropBox.load()) {
+        doLoadFileFromDropBox();
+        return;
+    }
+    // The contacts pass may still change contacts: the download waits until it is over.
+    m_addressBookObserver = ScopedObserver(SyncWithAddressBookChangeNotification, nullptr,
+                                           weakCallback([](DropboxNewManager &self, const Notification &n) {
+                                               self.syncWithAddressBookChanged(n);
+                                           }));
+}
+
+void DropboxNewManager::syncWithAddressBookChanged(const Notification &)
+{
+    // Not reset here: the observer is running this very call. The download is started on the next turn.
+    std::weak_ptr<DropboxNewManager> weak = weak_from_this();
+    platform::core::dispatchAsyncMain([weak] {
+        if (auto self = weak.lock()) {
+            self->m_addressBookObserver.reset();
+            self->doLoadFileFromDropBox();
+        }
+    });
+}
+
+void DropboxNewManager::doLoadFileFromDropBox()
+{
+    const QString destination = settings().dataFilePath(DownloadedArchiveName);
+    if (!m_restClientNew || destination.isEmpty()) {
+        m_lockForUploadOrDownload = false;
+        fail(FetchFailedTitle,
+             QStringLiteral("Download failed - make sure you have previously saved to Dropbox from the Quendel app"));
+        return;
+    }
+    m_restClientNew->download(
+        ArchivePath, true, destination,
+        weakCallback([destination](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+            if (result) {
+                self.handleDropboxFileDownloadedWithMetadata(*result, QUrl::fromLocalFile(destination));
+                return;
+            }
+            dropboxLog(QStringLiteral("archive download failed: %1").arg(error.detail));
+            self.m_lockForUploadOrDownload = false;
+            self.fail(FetchFailedTitle,
+                      error.userMessage.isEmpty()
+                          ? QStringLiteral("Download failed - make sure you have previously saved to Dropbox from "
+                                           "the Quendel app")
+                          : error.userMessage);
+        }));
+}
+
+void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetadata &metadata, const QUrl &destination)
+{
+    dropboxRemoveChangesFlag();
+    if (m_delegate)
+        m_delegate->dropboxDownloadSuccess();
+    m_destinationFile = destination.toLocalFile();
+    m_fileUpdate = std::make_unique<DBFileRestore>();
+    if (m_options.storeController)
+        m_fileUpdate->setStoreController(m_options.storeController);
+    m_metadataForFetchedFile = metadata;
+    if (DBFileRestore::doesFileHavePassword(m_destinationFile)) {
+        if (m_delegate)
+            m_delegate->dropboxDownloadRequiresPassword(m_fileUpdate.get());
+        return;
+    }
+    restoreDatabaseWithRestoreObject(m_fileUpdate.get());
+}
+
+void DropboxNewManager::releaseFetchedArchive(bool removeFile)
+{
+    if (removeFile && !m_destinationFile.isEmpty())
+        QFile::remove(m_destinationFile);
+    m_destinationFile.clear();
+    m_metadataForFetchedFile.reset();
+}
+
+unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore)
+{
+    if (m_destinationFile.isEmpty() || !restore) {
+        m_lockForUploadOrDownload = false;
+        if (m_delegate)
+            m_delegate->dropboxMainDatabaseFileRestored(6, false);
+        return 6;
+    }
+    // A second PIN for the same archive continues the same fetch.
+    m_lockForUploadOrDownload = true;
+    const bool withPassword = !restore->pword().isEmpty();
+    const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
+    if (code == RestoreResultSuccess) {
+        const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
+        settings().cleanupFileAttachmentsFileWithFilesToLoad({});
+        dataPlistValues().setValue(ParentRevKey, metadata.rev);
+        dataPlistValues().setValue(LastModifiedKey, metadata.serverModified);
+        settings().saveDataPlist();
+        releaseFetchedArchive(false);
+        platform::core::NotificationCenter::defaultCenter().post(
+            DropBoxChangedNotification, nullptr, {{QStringLiteral("DropBoxFetched"), QStringLiteral("1")}});
+        downloadFileAttachmentsStart();
+    } else {
+        m_lockForUploadOrDownload = false;
+        // After a wrong PIN the archive stays for the next PIN typed into the same prompt; any other
+        // failure ends the fetch. Either way the unsaved changes are still unsaved: nothing is posted.
+        if (code != RestoreResultWrongPassword)
+            releaseFetchedArchive(false);
+    }
+    if (m_delegate)
+        m_delegate->dropboxMainDatabaseFileRestored(unsigned(code), withPassword);
+    return unsigned(code);
+}
+
+void DropboxNewManager::cancelPasswordRestore()
+{
+    releaseFetchedArchive(true);
+    m_fileUpdate.reset();
+    m_lockForUploadOrDownload = false;
+}
+
+void DropboxNewManager::downloadFileAttachmentsStart()
+{
+    m_fileAttachmentsDropboxList.clear();
+    m_downloadFilesList.clear();
+    if (!m_restClientNew) {
+        m_lockForUploadOrDownload = false;
+        return;
+    }
+    m_restClientNew->listFolder(AttachmentsFolder,
+                                weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> page,
+                                                const Error &error) { self.listFolderAnswered(page, error); }));
+}
+
+void DropboxNewManager::listFolderAnswered(const std::optional<ListFolderResult> &page, const Error &error)
+{
+    if (!page) {
+        dropboxLog(QStringLiteral("listing the attachments failed: %1").arg(error.detail));
+        m_lockForUploadOrDownload = false;
+        return;
+    }
+    processDownloadDropboxListFolderResponse(*page);
+}
+
+void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolderResult &page)
+{
+    m_fileAttachmentsDropboxList << page.entries;
+    const QStringList localNames =
+        fileNamesIn(settings().localFileAttachmentsDirectoryURL()) + fileNamesIn(settings().localPersonImagesDirectoryURL());
+    for (const FileMetadata &entry : page.entries) {
+        if (entry.isFolder || !isSafeListedName(entry.name))
+            continue;
+        if (localNames.contains(entry.name)) {
+            QString local = settings().pathForAttachmentWithName(entry.name);
+            if (!QFileInfo::exists(local))
+                local = settings().pathForPersonReferenceWithName(entry.name);
+            const qint64 localSeconds = QFileInfo(local).lastModified().toSecsSinceEpoch();
+            if (entry.serverModified.toSecsSinceEpoch() > localSeconds)
+                m_downloadFilesList << AttachmentsFolder + entry.name;
+        } else {
+            m_downloadFilesList << AttachmentsFolder + entry.name;
+        }
+    }
+    if (page.hasMore) {
+        m_restClientNew->listFolderContinue(page.cursor, weakCallback([](DropboxNewManager &self,
+                                                                         std::optional<ListFolderResult> next,
+                                                                         const Error &error) {
+                                                self.listFolderAnswered(next, error);
+                                            }));
+        return;
+    }
+
+    if (m_delegate)
+        m_delegate->dropboxUpdateUIAttachmentsDownloadCount(quint64(m_downloadFilesList.size()), QString());
+    if (m_downloadFilesList.isEmpty()) {
+        m_lockForUploadOrDownload = false;
+        hideNetworkActivityIndicator();
+    }
+    for (const QString &remote : std::as_const(m_downloadFilesList))
+        downloadIndividualFileAttachmentWithDropboxPath(remote,
+                                                        settings().pathForAttachmentWithName(remote.section(QLatin1Char('/'), -1)));
+
+    // Local attachments the remote folder does not hold go, except those the restored data still names: a
+    // file another computer failed to upload, or one its sync client has not brought yet, is never lost.
+    const ContextPtr context = mainContext();
+    if (!context) {
+        dropboxLog(QStringLiteral("no store to ask which attachments it names: no local file is removed"));
+        return;
+    }
+    QSet<QString> keep;
+    for (const FileMetadata &entry : std::as_const(m_fileAttachmentsDropboxList))
+        keep.insert(entry.name);
+    for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get()))
+        keep.insert(name);
+    for (const QString &name : localNames) {
+        if (keep.contains(name))
+            continue;
+        const QString path = settings().pathForAttachmentWithName(name);
+        if (QFileInfo(path).isFile() && QFile::remove(path))
+            dropboxLog(QStringLiteral("removed the local attachment %1, which Dropbox no longer holds").arg(name));
+    }
+}
+
+void DropboxNewManager::downloadIndividualFileAttachmentWithDropboxPath(const QString &remotePath, const QString &localPath)
+{
+    m_restClientNew->download(remotePath, true, localPath,
+                              weakCallback([remotePath](DropboxNewManager &self, std::optional<FileMetadata> result,
+                                                        const Error &error) {
+                                  if (!result && error.isError()) {
+                                      dropboxLog(QStringLiteral("downloading %1 failed: %2").arg(remotePath, error.detail));
+                                      ++self.m_downloadErrorFilesCount;
+                                  }
+                                  ++self.m_downloadAttachmentsCount;
+                                  self.downloadedAttachmentUpdateStatus();
+                              }));
+}
+
+void DropboxNewManager::downloadedAttachmentUpdateStatus()
+{
+    const quint64 total = quint64(m_downloadFilesList.size());
+    const quint64 answered = m_downloadAttachmentsCount;
+    QString message;
+    if (answered == total) {
+        if (m_fileUpdate)
+            m_fileUpdate->movePersonImagesIntoDirectory();
+        hideNetworkActivityIndicator();
+        const quint64 failed = m_downloadErrorFilesCount;
+        if (failed > 0) {
+            message = (total == 1 ? QStringLiteral("1 out of 1 file")
+                                  : QStringLiteral("%1 out of %2 files").arg(failed).arg(total)) +
+                      QStringLiteral(" failed to download. Please try Fetch from DropBox again.");
+        }
+        m_downloadErrorFilesCount = 0;
+        m_downloadAttachmentsCount = 0;
+        m_downloadFilesList.clear();
+        m_fileUpdate.reset();
+        m_lockForUploadOrDownload = false;
+    }
+    if (m_delegate)
+        m_delegate->dropboxUpdateUIAttachmentsDownloadCount(total - answered, message);
+}
+
+// ---- Revision check ----
+
+void DropboxNewManager::setupRepeatTimer()
+{
+    if (m_repeatTimer)
+        m_repeatTimer->invalidate();
+    auto target = std::make_shared<TimerTarget>();
+    target->setRealTarget(shared_from_this());
+    m_repeatTimer = TimerTarget::scheduledTimer(RevisionCheckIntervalMs, target, &TimerTarget::checkDropBoxForUpdates);
+}
+
+void DropboxNewManager::checkDropBoxForUpdates(platform::core::Timer &)
+{
+    checkDropBoxFileRevisionAtLaunch(false, {});
+}
+
+void DropboxNewManager::checkDropBoxFileRevisionAtLaunch(bool atLaunch)
+{
+    checkDropBoxFileRevisionAtLaunch(atLaunch, {});
+}
+
+void DropboxNewManager::checkDropBoxFileRevisionAtLaunch(bool atLaunch, std::function<void(bool)> handler)
+{
+    if (!m_isDropBoxSyncEnabled) {
+        if (m_repeatTimer)
+            m_repeatTimer->invalidate();
+        m_repeatTimer.reset();
+        return;
+    }
+    QDateTime lastCheck = dataPlistValues().dateValue(LastMetadataCheckDateKey);
+    if (!lastCheck.isValid())
+        lastCheck = QDateTime::fromSecsSinceEpoch(0, Qt::UTC);
+    m_dropBoxDataHasUpdates = dataPlistValues().boolValue(HasChangesOnServerKey);
+    const QDateTime now = Clock::now();
+    if (isDropboxReachable() && lastCheck.msecsTo(now) > MinimumSecondsBetweenChecks * 1000 && !m_dropBoxDataHasUpdates) {
+        if (handler)
+            m_dropBoxFetchCompletionHandler = std::move(handler);
+        m_checkingRevAtLaunch = true;
+        m_restClientNew->getMetadata(
+            ArchivePath, weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &) {
+                const QString parentRev = dataPlistValues().stringValue(ParentRevKey);
+                if (result && !result->isFolder && !parentRev.isEmpty() && result->rev != parentRev) {
+                    self.dropboxHasChangesOnServer();
+                    if (self.m_delegate)
+                        self.m_delegate->dropBoxNewDataIsAvailableWithRev(result->rev, self.m_checkingRevAtLaunch);
+                }
+                self.m_checkingRevAtLaunch = false;
+            }));
+        dataPlistValues().setValue(LastMetadataCheckDateKey, now);
+        return;
+    }
+    if (atLaunch && m_dropBoxDataHasUpdates) {
+        if (m_delegate)
+            m_delegate->dropBoxNewDataIsAvailableWithRev(dataPlistValues().stringValue(ParentRevKey),
+                                                         m_checkingRevAtLaunch);
+        if (handler)
+            handler(true);
+        return;
+    }
+    if (handler)
+        handler(false);
+}
+
+void DropboxNewManager::dropboxHasChangesOnServer()
+{
+    m_dropBoxDataHasUpdates = true;
+    dataPlistValues().setValue(HasChangesOnServerKey, true);
+    settings().saveDataPlist();
+    if (m_dropBoxFetchCompletionHandler)
+        m_dropBoxFetchCompletionHandler(true);
+}
+
+void DropboxNewManager::dropboxRemoveChangesFlag()
+{
+    m_dropBoxDataHasUpdates = false;
+    dataPlistValues().setValue(HasChangesOnServerKey, false);
+    settings().saveDataPlist();
+}

@@ -1,0 +1,176 @@
+#pragma once
+
+#include "Classes/LaunchServices.h"
+#include "Classes/Dropbox/DropBoxListener.h"
+
+#include "QuendelKit/Infra/TimerTarget.h"
+
+#include "platform/core/NotificationCenter.h"
+#include "platform/dropbox/DropboxClient.h"
+#include "platform/store/ManagedObjectContext.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class CoreDataControllerShared;
+class DBFileRestore;
+
+// Keeps the user's data in step with their Dropbox: links and unlinks the account, saves the data as one
+// archive plus a folder of single attachment files, fetches them back, and watches the archive's revision
+// for saves made on another computer. Main thread only; every answer of the client arrives there.
+class DropboxNewManager : public DropboxService,
+                          public TimerTargetReceiver,
+                          public std::enable_shared_from_this<DropboxNewManager>
+{
+public:
+    using ClientProvider = std::function<std::shared_ptr<platform::dropbox::DropboxClient>()>;
+
+    // Layout on the user's Dropbox and the local names.
+    static inline const QString ArchivePath = QStringLiteral("/Quendel/Quendel_DropBox.zip");
+    static inline const QString AttachmentsFolder = QStringLiteral("/Quendel/FileAttachments/");
+    static inline const QString DownloadedArchiveName = QStringLiteral("Quendel_downloaded_from_DB.zip");
+
+    // Data-plist keys.
+    static inline const QString MigrateTokensDoneKey = QStringLiteral("DropboxV2MigrateTokensDone");
+    static inline const QString ParentRevKey = QStringLiteral("DropBoxParentRev");
+    static inline const QString LastModifiedKey = QStringLiteral("DropBoxLastModified");
+    static inline const QString HasChangesOnServerKey = QStringLiteral("DropBoxHasChangesOnServer");
+    static inline const QString LastMetadataCheckDateKey = QStringLiteral("DropBoxLastMetadataCheckDate");
+    static inline const QString UpdateWarningKeyPrefix = QStringLiteral("updateDropBoxWarningMessage_");
+
+    // Keys of the pending-changes file.
+    static inline const QString NewFilesKey = QStringLiteral("NewFilesKey");
+    static inline const QString DeletedFilesKey = QStringLiteral("DeletedFilesKey");
+    static inline const QString RenamedFilesKey = QStringLiteral("RenamedFilesKey");
+    static inline const QString FilesWithErrorKey = QStringLiteral("FilesWithErrorKey");
+
+    static inline const QString DropBoxChangedNotification = QStringLiteral("DropBoxChangedNotification");
+
+    static constexpr qint64 RevisionCheckIntervalMs = 60000;
+    static constexpr qint64 MinimumSecondsBetweenChecks = 50;
+
+    // What a test or the launch may set before the start-up runs.
+    struct Options
+    {
+        // Where the signed-in client comes from (the sign-in's stored folder by default).
+        ClientProvider clientProvider;
+        // The controller whose store a fetch replaces (the application's by default).
+        std::shared_ptr<CoreDataControllerShared> storeController;
+    };
+
+    // The manager after the start-up (`initWithContext`).
+    static std::shared_ptr<DropboxNewManager> create(platform::store::ContextPtr context, Options options = {});
+    ~DropboxNewManager() override;
+
+    // ---- DropboxService ----
+    void setDelegate(DropBoxManagerDelegate *delegate) override { m_delegate = delegate; }
+    bool isDropBoxSyncEnabled() const override { return m_isDropBoxSyncEnabled; }
+    void checkDropBoxFileRevisionAtLaunch(bool atLaunch) override;
+    void setupRepeatTimer() override;
+    bool dropBoxDataHasUpdates() const override { return m_dropBoxDataHasUpdates; }
+    bool dropboxUploadDownloadInProgress() const override { return m_lockForUploadOrDownload; }
+    bool isDropboxReachable() const override;
+    void setSaveMenuTitleHandler(std::function<void(const QString &title)> handler) override;
+    void linkToDropboxFromController(QWidget *controller) override;
+    bool handleOpenURL(const QUrl &url) override;
+    void dropBoxLinkedSuccess() override;
+    void unlinkDropBoxAccount() override;
+    void saveChangesToDropBox() override;
+    void saveChangesToDropBoxWithParentRev(const QString &rev) override;
+    void fetchChangesFromDropBox() override;
+    unsigned restoreDatabaseWithRestoreObject(DBFileRestore *restore) override;
+    DBFileRestore *fileUpdate() const override { return m_fileUpdate.get(); }
+    void cancelPasswordRestore() override;
+
+    // ---- TimerTargetReceiver ----
+    void checkDropBoxForUpdates(platform::core::Timer &timer) override;
+
+    // ---- Start-up and sign-in ----
+    void checkSetDropboxEnabledWithMainContext(const platform::store::ContextPtr &context);
+    static QString getAppKey();
+    static QString getAppSecret();
+    static void setupAppKey();
+    void reachabilityChanged(const platform::core::Notification *notification);
+
+    // ---- Save ----
+    void handleUploadURLResponse(const platform::dropbox::FileMetadata &result);
+    void startUploadFileAttachmentsToDropBox();
+    void deleteDropboxFilesWithList(const QStringList &names);
+    void uploadFilesToDropboxWithList(const QStringList &entries);
+    void renameFilesInDropboxWithList(const QVariantList &renames);
+    void checkIfUploadAttachmentsDone();
+    void checkSaveToDropboxComplete();
+    bool shouldShowErrorForFile(const QString &name);
+
+    // ---- Fetch and the revision check ----
+    void syncWithAddressBookChanged(const platform::core::Notification &notification);
+    void doLoadFileFromDropBox();
+    void handleDropboxFileDownloadedWithMetadata(const platform::dropbox::FileMetadata &metadata,
+                                                 const QUrl &destination);
+    void downloadFileAttachmentsStart();
+    void processDownloadDropboxListFolderResponse(const platform::dropbox::ListFolderResult &page);
+    void downloadIndividualFileAttachmentWithDropboxPath(const QString &remotePath, const QString &localPath);
+    void downloadedAttachmentUpdateStatus();
+    void checkDropBoxFileRevisionAtLaunch(bool atLaunch, std::function<void(bool)> handler);
+    void dropboxHasChangesOnServer();
+    void dropboxRemoveChangesFlag();
+
+    // ---- State, for the application and tests ----
+    std::shared_ptr<platform::dropbox::DropboxClient> restClientNew() const { return m_restClientNew; }
+    std::shared_ptr<DropBoxListener> dropBoxListener() const { return m_dropBoxListener; }
+    std::shared_ptr<platform::core::Timer> repeatTimer() const { return m_repeatTimer; }
+    QString destinationFile() const { return m_destinationFile; }
+    bool checkingRevAtLaunch() const { return m_checkingRevAtLaunch; }
+
+private:
+    DropboxNewManager(platform::store::ContextPtr context, Options options);
+    void initWithContext();
+    void fail(const QString &title, const QString &message);
+    std::shared_ptr<platform::dropbox::DropboxClient> authorizedClient() const;
+    // The main context now (a fetch replaces it).
+    platform::store::ContextPtr mainContext() const;
+    void replaceListener();
+    void listFolderAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
+                            const platform::dropbox::Error &error);
+    void releaseFetchedArchive(bool removeFile);
+    template <typename F>
+    auto weakCallback(F f);
+
+    platform::store::ContextPtr m_context;
+    Options m_options;
+    DropBoxManagerDelegate *m_delegate = nullptr;
+    std::shared_ptr<platform::dropbox::DropboxClient> m_restClientNew;
+    bool m_isDropBoxSyncEnabled = false;
+    bool m_dropBoxDataHasUpdates = false;
+    bool m_lockForUploadOrDownload = false;
+    bool m_checkingRevAtLaunch = false;
+    quint64 m_downloadAttachmentsCount = 0;
+    quint64 m_downloadErrorFilesCount = 0;
+    quint64 m_uploadErrorFilesCount = 0;
+    std::shared_ptr<DropBoxListener> m_dropBoxListener;
+    std::function<void(const QString &)> m_titleHandler;
+    QStringList m_downloadFilesList;
+    QList<platform::dropbox::FileMetadata> m_fileAttachmentsDropboxList;
+    QStringList m_uploadFilesList;
+    QStringList m_successfulUploadList;
+    QStringList m_deleteFilesList;
+    QStringList m_renameFilesList;
+    // While the attachment changes are being issued, no single answer may end the save.
+    bool m_issuingAttachmentChanges = false;
+    std::function<void(bool)> m_dropBoxFetchCompletionHandler;
+    QString m_destinationFile;
+    std::unique_ptr<DBFileRestore> m_fileUpdate;
+    std::optional<platform::dropbox::FileMetadata> m_metadataForFetchedFile;
+    std::shared_ptr<platform::core::Timer> m_repeatTimer;
+    platform::core::ScopedObserver m_addressBookObserver;
+    platform::core::ScopedObserver m_reachabilityObserver;
+    platform::core::ScopedObserver m_restoredObserver;
+    platform::core::ScopedObserver m_preparationObserver;
+    bool m_migrationRetried = false;
+};

@@ -1,0 +1,180 @@
+#include "DropboxFixture.h"
+
+#include "platform/core/NotificationCenter.h"
+
+#include <QDateTime>
+
+using namespace dropbox_test;
+
+namespace {
+
+void setModified(const QString &path, const QDateTime &when)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+QString attachment(const QString &name)
+{
+    return QDir(backup_test::attachmentsFolder()).filePath(name);
+}
+
+QString picture(const QString &name)
+{
+    return QDir(backup_test::picturesFolder()).filePath(name);
+}
+
+} // namespace
+
+class FetchTest : public DropboxTest
+{
+protected:
+    // This computer saves "Saved One" (attachments kept.pdf and same.pdf, picture saved.jpg) and "Saved Two"
+    // (named.pdf, never uploaded); then its data changes.
+    void saveThenChangeLocally()
+    {
+        makeManager();
+        owner->addContact(QStringLiteral("Saved"), QStringLiteral("One"), QStringLiteral("same.pdf"), QStringLiteral("saved.jpg"));
+        manager->dropBoxLinkedSuccess();
+        owner->addContact(QStringLiteral("Saved"), QStringLiteral("Two"), QStringLiteral("named.pdf"));
+        saveAndWait();
+        ASSERT_TRUE(QFileInfo::exists(remoteAttachment(QStringLiteral("same.pdf"))));
+        ASSERT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("named.pdf"))));
+
+        owner->addContact(QStringLiteral("Local"), QStringLiteral("Only"), QStringLiteral("stray.pdf"), QStringLiteral("local.jpg"));
+        // Another computer added a file, changed one, and its sync client left a conflicted copy.
+        writeFile(remoteAttachment(QStringLiteral("remote-only.pdf")), "from the other computer");
+        writeFile(attachment(QStringLiteral("newer.pdf")), "old local copy");
+        writeFile(remoteAttachment(QStringLiteral("newer.pdf")), "new remote copy");
+        const QDateTime base = QFileInfo(attachment(QStringLiteral("same.pdf"))).lastModified();
+        setModified(attachment(QStringLiteral("newer.pdf")), base);
+        setModified(remoteAttachment(QStringLiteral("newer.pdf")), base.addSecs(1));
+        writeFile(remoteAttachment(QStringLiteral("same.pdf (conflicted copy 2026-12-11).pdf")), "conflict");
+        writeFile(attachment(QStringLiteral("same.pdf")), "changed here, same time");
+        setModified(attachment(QStringLiteral("same.pdf")), QFileInfo(remoteAttachment(QStringLiteral("same.pdf"))).lastModified());
+        client->setPageSize(1);
+        delegate.calls.clear();
+    }
+};
+
+TEST_F(FetchTest, AFetchRestoresTheArchiveAndBringsTheAttachmentFolderInLine)
+{
+    saveThenChangeLocally();
+    const QString rev = sha256Of(remoteArchive());
+    manager->fetchChangesFromDropBox();
+    EXPECT_TRUE(manager->dropboxUploadDownloadInProgress());
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+
+    auto context = owner->controller->managedObjectContext();
+    QStringList names;
+    context->performAndWait([&] {
+        platform::store::FetchRequest request(QStringLiteral("Person"));
+        for (auto *person : context->executeFetchRequest(request))
+            names << person->value(QStringLiteral("displayName")).toString();
+    });
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
+
+    EXPECT_EQ(readFile(attachment(QStringLiteral("remote-only.pdf"))), QByteArray("from the other computer"));
+    EXPECT_EQ(readFile(attachment(QStringLiteral("newer.pdf"))), QByteArray("new remote copy"));
+    EXPECT_EQ(readFile(attachment(QStringLiteral("same.pdf"))), QByteArray("changed here, same time"));
+    EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("stray.pdf")))) << "named by nothing, held by nobody";
+    EXPECT_EQ(readFile(attachment(QStringLiteral("named.pdf"))), QByteArray("attachment named.pdf"))
+        << "the restored data names it: it stays although Dropbox lacks it";
+    EXPECT_TRUE(QFileInfo::exists(picture(QStringLiteral("local.jpg")))) << "the picture folder is never cleaned";
+    EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("same.pdf (conflicted copy 2026-12-11).pdf"))));
+
+    EXPECT_EQ(delegate.calls.mid(0, 4), (QStringList{QStringLiteral("startDownload"), QStringLiteral("downloadSuccess"),
+                                                     QStringLiteral("restored:0:plain"), QStringLiteral("downloadCount:2:<nil>")}));
+    EXPECT_EQ(delegate.calls.last(), QStringLiteral("downloadCount:0:<nil>"));
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), rev);
+    const QVariantMap pending = pendingChanges();
+    EXPECT_TRUE(pending.value(DropboxNewManager::NewFilesKey).toList().isEmpty());
+    EXPECT_FALSE(manager->dropBoxDataHasUpdates());
+}
+
+TEST_F(FetchTest, AFailedListingLeavesTheAttachmentFolderAsItWasAndFailedDownloadsAreCounted)
+{
+    saveThenChangeLocally();
+    client->faults().add(platform::dropbox::FaultRule{platform::dropbox::FaultRule::Call::Download,
+                                                      DropboxNewManager::AttachmentsFolder + "remote-only.pdf", 0,
+                                                      platform::dropbox::Error::requestError(QString())});
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    EXPECT_EQ(delegate.calls.last(),
+              QStringLiteral("downloadCount:0:1 out of 2 files failed to download. Please try Fetch from DropBox again."));
+    EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("remote-only.pdf"))));
+}
+
+TEST_F(FetchTest, NoArchiveOnDropboxFailsTheFetchAndTheDataStays)
+{
+    makeManager();
+    owner->addContact(QStringLiteral("Kept"), QStringLiteral("Here"));
+    manager->fetchChangesFromDropBox();
+    waitUntilIdle();
+    EXPECT_EQ(delegate.calls,
+              (QStringList{QStringLiteral("startDownload"),
+                           QStringLiteral("failed:Fetch from Dropbox Failed|Download failed - make sure you have "
+                                          "previously saved to Dropbox from the Quendel app")}));
+    EXPECT_EQ(owner->contactNames(), QStringList{QStringLiteral("Kept Here")});
+}
+
+TEST_F(FetchTest, TheDownloadWaitsForTheContactsPass)
+{
+    saveThenChangeLocally();
+    globalDontFetchFromDropBox = true;
+    manager->fetchChangesFromDropBox();
+    QTest::qWait(200);
+    EXPECT_EQ(delegate.calls, QStringList{QStringLiteral("startDownload")});
+    globalDontFetchFromDropBox = false;
+    platform::core::NotificationCenter::defaultCenter().post(QStringLiteral("SyncWithAddressBookChangeNotification"));
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:plain")});
+}
+
+TEST_F(FetchTest, AWrongPinKeepsTheArchiveForTheNextPinOfTheSameSheet)
+{
+    QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+    saveThenChangeLocally();
+    std::vector<unsigned> codes;
+    delegate.onPassword = [&](DBFileRestore *restore) {
+        restore->setPword(QStringLiteral("0000"));
+        codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
+        EXPECT_TRUE(QFileInfo::exists(manager->destinationFile()));
+        ASSERT_EQ(manager->fileUpdate(), restore);
+        restore->setPword(QStringLiteral("1357"));
+        codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
+    };
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    EXPECT_EQ(codes, (std::vector<unsigned>{2, 0}));
+    EXPECT_EQ(delegate.matching("restored"), (QStringList{QStringLiteral("restored:2:pin"), QStringLiteral("restored:0:pin")}));
+    EXPECT_TRUE(manager->destinationFile().isEmpty());
+}
+
+TEST_F(FetchTest, CancellingThePinSheetEndsTheFetchAndReleasesTheLock)
+{
+    QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+    saveThenChangeLocally();
+    QString downloaded;
+    delegate.onPassword = [&](DBFileRestore *) { downloaded = manager->destinationFile(); };
+    manager->fetchChangesFromDropBox();
+    waitForCall("requiresPassword");
+    ASSERT_FALSE(downloaded.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(downloaded));
+    EXPECT_TRUE(manager->dropboxUploadDownloadInProgress());
+
+    manager->cancelPasswordRestore();
+
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+    EXPECT_FALSE(QFileInfo::exists(downloaded));
+    EXPECT_EQ(owner->contactNames().size(), 3);
+    DBFileRestore late;
+    late.setPword(QStringLiteral("1357"));
+    EXPECT_EQ(manager->restoreDatabaseWithRestoreObject(&late), 6u);
+}

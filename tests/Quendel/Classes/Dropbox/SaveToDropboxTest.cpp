@@ -1,0 +1,206 @@
+#include "DropboxFixture.h"
+
+using namespace dropbox_test;
+using platform::dropbox::Error;
+using platform::dropbox::FaultRule;
+
+namespace {
+
+const QString UpdateNotice = QStringLiteral(
+    "Please update Quendel to the latest version on all your other devices as well, before you use Fetch from DropBox on them");
+
+} // namespace
+
+TEST_F(DropboxTest, FirstSaveOfTheAccountUploadsTheArchiveAndRecordsItsRevision)
+{
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    ASSERT_TRUE(manager->isDropBoxSyncEnabled());
+    ASSERT_FALSE(QFileInfo::exists(remoteArchive()));
+
+    saveAndWait();
+
+    ASSERT_TRUE(QFileInfo::exists(remoteArchive()));
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
+    EXPECT_TRUE(dataPlistValues().dateValue(DropboxNewManager::LastModifiedKey).isValid());
+    EXPECT_FALSE(dataPlistValues().boolValue(DropboxNewManager::HasChangesOnServerKey));
+    EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"), QStringLiteral("uploadSuccess:") + UpdateNotice,
+                                           QStringLiteral("uploadCount:0:<nil>")}));
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+
+    // The notice comes once per version; then the PIN notice when the archive is encrypted, else nothing.
+    delegate.calls.clear();
+    saveAndWait();
+    EXPECT_EQ(delegate.matching("uploadSuccess"), QStringList{QStringLiteral("uploadSuccess:<nil>")});
+    QDSSKeychain::setPassword(QStringLiteral("2468"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+    delegate.calls.clear();
+    saveAndWait();
+    EXPECT_EQ(delegate.matching("uploadSuccess"),
+              QStringList{QStringLiteral("uploadSuccess:Your file is password-protected with your PIN.")});
+    EXPECT_TRUE(DBFileRestore::doesFileHavePassword(remoteArchive()));
+}
+
+TEST_F(DropboxTest, AnArchiveOfAnotherDeviceAsksBeforeItIsOverwritten)
+{
+    writeFile(remoteArchive(), "the other computer's archive");
+    makeManager();
+
+    saveAndWait();
+    EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"), QStringLiteral("warnAboutConflict")}));
+    EXPECT_EQ(readFile(remoteArchive()), QByteArray("the other computer's archive"));
+    EXPECT_TRUE(dataPlistValues().boolValue(DropboxNewManager::HasChangesOnServerKey));
+    EXPECT_TRUE(manager->dropBoxDataHasUpdates());
+
+    // Until a fetch or an agreed overwrite, a save asks at once.
+    delegate.calls.clear();
+    manager->saveChangesToDropBox();
+    EXPECT_EQ(delegate.calls, QStringList{QStringLiteral("warnAboutConflict")});
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+
+    // The user agreed: the archive is overwritten and the flag goes.
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    manager->saveChangesToDropBoxWithParentRev(QString());
+    waitUntilIdle();
+    EXPECT_NE(readFile(remoteArchive()), QByteArray("the other computer's archive"));
+    EXPECT_FALSE(manager->dropBoxDataHasUpdates());
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
+}
+
+TEST_F(DropboxTest, OnlyAMissingArchiveCountsAsNoArchiveYetOtherMetadataErrorsFailTheSave)
+{
+    struct Case
+    {
+        const char *name;
+        Error error;
+        QString expectedMessage;
+    };
+    const Case cases[] = {
+        {"folder unreachable, no text", Error::requestError(QString()), QStringLiteral("Please try again")},
+        {"folder unreachable, with text", Error::requestError(QStringLiteral("The Dropbox folder is not mounted")),
+         QStringLiteral("The Dropbox folder is not mounted")},
+        {"archive still being written", Error::routeError(Error::Route::StillBeingWritten),
+         QStringLiteral("Please try again")},
+        {"any other route error", Error::routeError(Error::Route::Other), QStringLiteral("Please try again")},
+    };
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool archiveThere : {false, true}) {
+            QFile::remove(remoteArchive());
+            if (archiveThere)
+                writeFile(remoteArchive(), "someone's archive");
+            client->faults().clear();
+            client->faults().add(FaultRule{FaultRule::Call::GetMetadata, DropboxNewManager::ArchivePath, 0, c.error});
+            delegate.calls.clear();
+
+            saveAndWait();
+
+            EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"),
+                                                   QStringLiteral("failed:Save to Dropbox Failed|") + c.expectedMessage}));
+            EXPECT_EQ(QFileInfo::exists(remoteArchive()), archiveThere);
+            if (archiveThere) {
+                EXPECT_EQ(readFile(remoteArchive()), QByteArray("someone's archive"));
+            }
+            EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+        }
+    }
+}
+
+TEST_F(DropboxTest, AnArchiveThatCouldNotBeMadeIsNeverUploaded)
+{
+    // No store at all: the backup has nothing to copy.
+    owner.reset();
+    QFile::remove(QDir(platform::core::StandardPaths::dataFolder()).filePath(QStringLiteral("Quendel.sqlite")));
+    makeManager(false);
+
+    saveAndWait();
+
+    EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"),
+                                           QStringLiteral("failed:Save to Dropbox Failed|Please try again")}));
+    EXPECT_FALSE(QFileInfo::exists(remoteArchive()));
+    EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+}
+
+TEST_F(DropboxTest, AFailedArchiveUploadIsReportedAndChangesNothing)
+{
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    client->faults().add(FaultRule{FaultRule::Call::Upload, DropboxNewManager::ArchivePath, 0,
+                                   Error::routeError(Error::Route::InsufficientSpace)});
+    saveAndWait();
+    EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"),
+                                           QStringLiteral("failed:Save to Dropbox Failed|Upload failed - please try again")}));
+    EXPECT_FALSE(QFileInfo::exists(remoteArchive()));
+    EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+}
+
+TEST_F(DropboxTest, AttachmentChangesAreUploadedDeletedAndMovedAndFailuresStayPending)
+{
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("ok.pdf"),
+                      QStringLiteral("ada.jpg"));
+    writeFile(QDir(backup_test::attachmentsFolder()).filePath(QStringLiteral("refused.pdf")), "refused");
+    const QString picture = QDir(backup_test::picturesFolder()).filePath(QStringLiteral("ada.jpg"));
+    writeFile(remoteAttachment(QStringLiteral("gone.pdf")), "to delete");
+    writeFile(remoteAttachment(QStringLiteral("old.pdf")), "to move");
+    makeManager();
+    writePendingChanges({
+        {DropboxNewManager::NewFilesKey,
+         QVariantList{QStringLiteral("ok.pdf"), QStringLiteral("missing.pdf"), picture, QStringLiteral("refused.pdf")}},
+        {DropboxNewManager::DeletedFilesKey, QVariantList{QStringLiteral("gone.pdf"), QStringLiteral("never-there.pdf")}},
+        {DropboxNewManager::RenamedFilesKey,
+         QVariantList{QVariantMap{{"originalName", "old.pdf"}, {"newName", "new.pdf"}},
+                      QVariantMap{{"originalName", "lost.pdf"}, {"newName", "found.pdf"}}}},
+    });
+    client->faults().add(FaultRule{FaultRule::Call::Upload, DropboxNewManager::AttachmentsFolder + "refused.pdf", 0,
+                                   Error::requestError(QString())});
+
+    saveAndWait();
+
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("ok.pdf"))), QByteArray("attachment ok.pdf"));
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("ada.jpg"))), QByteArray("picture ada.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("gone.pdf"))));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("old.pdf"))));
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("new.pdf"))), QByteArray("to move"));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("refused.pdf"))));
+    // The local copy carries the time Dropbox gave the upload, so the next fetch leaves it alone.
+    EXPECT_EQ(QFileInfo(QDir(backup_test::attachmentsFolder()).filePath(QStringLiteral("ok.pdf"))).lastModified().toSecsSinceEpoch(),
+              QFileInfo(remoteAttachment(QStringLiteral("ok.pdf"))).lastModified().toSecsSinceEpoch());
+
+    const QVariantMap pending = pendingChanges();
+    EXPECT_EQ(pending.value(DropboxNewManager::NewFilesKey).toStringList(),
+              (QStringList{QStringLiteral("missing.pdf"), QStringLiteral("refused.pdf")}));
+    EXPECT_EQ(pending.value(DropboxNewManager::DeletedFilesKey).toStringList(), QStringList{QStringLiteral("never-there.pdf")});
+    const QVariantList renamed = pending.value(DropboxNewManager::RenamedFilesKey).toList();
+    ASSERT_EQ(renamed.size(), 1);
+    EXPECT_EQ(renamed.first().toMap().value("originalName").toString(), QStringLiteral("lost.pdf"));
+
+    EXPECT_EQ(delegate.matching("uploadCount").first(), QStringLiteral("uploadCount:4:<nil>"));
+    EXPECT_EQ(delegate.matching("uploadCount").last(),
+              QStringLiteral("uploadCount:0:2 out of 4 files failed to upload. Please try Save to DropBox again."));
+    QStringList failures = delegate.matching("failed:");
+    failures.sort();
+    EXPECT_EQ(failures,
+              (QStringList{QStringLiteral("failed:Error deleting file|File never-there.pdf could not be deleted. Try again "
+                                          "later, or confirm that the file actually exists on in Dropbox's Quendel "
+                                          "FileAttachments folder"),
+                           QStringLiteral("failed:Error renaming file|File lost.pdf could not be renamed to new name "
+                                          "found.pdf. Please try again later, or try deleting the file and adding it as new")}));
+}
+
+TEST_F(DropboxTest, OneFailedFileUsesTheSingularAndAFileRaisesAtMostFourAlerts)
+{
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("missing.pdf")}},
+                         {DropboxNewManager::DeletedFilesKey, QVariantList{QStringLiteral("never-there.pdf")}}});
+    for (int save = 1; save <= 6; ++save) {
+        SCOPED_TRACE(save);
+        delegate.calls.clear();
+        saveAndWait();
+        EXPECT_EQ(delegate.matching("uploadCount").last(),
+                  QStringLiteral("uploadCount:0:1 out of 1 file failed to upload. Please try Save to DropBox again."));
+        EXPECT_EQ(delegate.matching("failed:Error deleting file").size(), save <= 4 ? 1 : 0);
+    }
+    EXPECT_EQ(pendingChanges().value(DropboxNewManager::FilesWithErrorKey).toMap().value("never-there.pdf").toInt(), 4);
+}

@@ -1,0 +1,126 @@
+// The Dropbox road: the sync pane links a synced folder, the Dropbox menu counts the unsaved changes, Save
+// to Dropbox puts the journal into the folder, and Fetch from Dropbox brings it back over later changes.
+
+#include "RoadsFixture.h"
+
+#include "platform/dropbox/DropboxClient.h"
+
+#include <QRegularExpression>
+
+using namespace roads;
+
+namespace {
+
+class DropboxRoadsTest : public RoadTest
+{
+protected:
+    void SetUp() override
+    {
+        RoadTest::SetUp();
+        folder = quendel::test::processHome().path() + QStringLiteral("/DropboxRoad");
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        // This installation counts unsaved changes, as a new one does.
+        dataPlistValues().setValue(QStringLiteral("OneTimeUpgradeFrom33To34"), true);
+        SharedSettingController::sharedSettings().saveDataPlist();
+        // The folder chooser answers with the synced folder, as the user picks it.
+        platform::dropbox::DropboxClientsManager::setChooserAnswerForTesting(folder);
+    }
+
+    void TearDown() override
+    {
+        platform::dropbox::DropboxClientsManager::setChooserAnswerForTesting(std::nullopt);
+        platform::dropbox::DropboxClientsManager::unlinkAndResetClients();
+        RoadTest::TearDown();
+    }
+
+    QMenu *dropboxMenu() const
+    {
+        for (QAction *top : window()->menuBar()->actions()) {
+            if (top->text() == QStringLiteral("Dropbox") && top->menu())
+                return top->menu();
+        }
+        return nullptr;
+    }
+
+    // Item `index` of the Dropbox menu, chosen as the user does.
+    void chooseDropboxItem(int index)
+    {
+        QMenu *menu = dropboxMenu();
+        ASSERT_NE(menu, nullptr);
+        emit menu->aboutToShow();
+        QAction *item = menu->actions().value(index);
+        ASSERT_NE(item, nullptr);
+        ASSERT_TRUE(item->isEnabled()) << item->text().toStdString();
+        item->trigger();
+        settle();
+    }
+
+    QString saveTitle() const
+    {
+        QMenu *menu = dropboxMenu();
+        return menu && !menu->actions().isEmpty() ? menu->actions().first()->text() : QString();
+    }
+
+    bool alertWasShown(const QString &title) const
+    {
+        for (const platform::ui::ShownAlert &shown : platform::ui::AlertPresenter::shared().shownAlerts())
+            if (shown.spec.messageText == title)
+                return true;
+        return false;
+    }
+
+    QString folder;
+};
+
+TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Saved"), QStringLiteral("Before"));
+    EXPECT_EQ(dropboxMenu(), nullptr);
+
+    // Preferences → Sync → "Dropbox", then the folder.
+    QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    ASSERT_NE(sync, nullptr);
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(2));
+    click(sync);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxMenu() != nullptr; }, 10000));
+    EXPECT_EQ(sync->text(), QStringLiteral("DropBox"));
+    preferences->close();
+    settle();
+
+    // Changes are counted in the first command's title.
+    addContactThroughTheSheet(QStringLiteral("Counted"), QStringLiteral("Change"));
+    const QRegularExpression counted(QStringLiteral("^Save to Dropbox  \\(\\d+ unsaved\\)$"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return counted.match(saveTitle()).hasMatch(); }, 5000))
+        << saveTitle().toStdString();
+
+    // Save to Dropbox: the archive lands in the folder and the count starts again.
+    const QString archive = folder + QStringLiteral("/Quendel/Quendel_DropBox.zip");
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Upload Successful"
+    chooseDropboxItem(0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(archive) && alertWasShown(QStringLiteral("Upload Successful")); },
+                                30000));
+    EXPECT_EQ(saveTitle(), QStringLiteral("Save to Dropbox"));
+
+    // A contact added afterwards goes when the saved journal is fetched back.
+    addContactThroughTheSheet(QStringLiteral("Added"), QStringLiteral("Later"));
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Fetch"
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Fetch from Dropbox successful"
+    chooseDropboxItem(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertWasShown(QStringLiteral("Fetch from Dropbox successful")); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QStringList rows = rowTexts(contactsList());
+            return rows.contains(QStringLiteral("Saved Before")) && !rows.contains(QStringLiteral("Added Later"));
+        },
+        10000))
+        << rowTexts(contactsList()).join(QLatin1String(" | ")).toStdString();
+    EXPECT_TRUE(rowTexts(contactsList()).contains(QStringLiteral("Counted Change")));
+    EXPECT_FALSE(alertWasShown(QStringLiteral("Restore Failed")));
+}
+
+} // namespace
