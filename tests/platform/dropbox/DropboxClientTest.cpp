@@ -16,6 +16,9 @@
 #include <atomic>
 #include <thread>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -619,6 +622,66 @@ TEST_F(DropboxClientTest, EveryCallAnswersOnceLaterOnTheCallingThread)
         EXPECT_TRUE(seenReturned);
         EXPECT_EQ(thread, QThread::currentThread());
     }
+}
+
+// A write that fails half-way (here: the process may not write files larger than 1 MB) leaves neither a
+// temporary file nor a changed target, in the synced folder or beside a download's destination.
+TEST_F(DropboxClientTest, AWriteThatFailsHalfWayLeavesNothingBehind)
+{
+    ASSERT_TRUE(upload(QStringLiteral("/Quendel/Quendel_DropBox.zip"), "small archive").result);
+    const QString big = localFile(QStringLiteral("big.zip"));
+    ASSERT_TRUE(writeFile(big, QByteArray(3 * 1024 * 1024, 'b')));
+    ASSERT_TRUE(writeFile(rootFile(QStringLiteral("Quendel/big.zip")), QByteArray(3 * 1024 * 1024, 'r')));
+    const QString destination = localFile(QStringLiteral("down/Quendel_downloaded_from_DB.zip"));
+    ASSERT_TRUE(writeFile(destination, "kept"));
+
+    struct rlimit saved;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Reply<FileMetadata> up;
+    client.upload(QStringLiteral("/Quendel/Quendel_DropBox.zip"), big, QDateTime(), up.callback());
+    const bool upAnswered = up.wait();
+    auto down = download(QStringLiteral("/Quendel/big.zip"), destination);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedSignal);
+
+    ASSERT_TRUE(upAnswered);
+    EXPECT_FALSE(up.result);
+    EXPECT_TRUE(up.error.isError());
+    EXPECT_FALSE(down.result);
+    EXPECT_TRUE(down.error.isError());
+    EXPECT_EQ(readFile(rootFile(QStringLiteral("Quendel/Quendel_DropBox.zip"))), QByteArrayLiteral("small archive"));
+    EXPECT_EQ(everything(rootFile(QStringLiteral("Quendel"))),
+              (QStringList{QStringLiteral("Quendel_DropBox.zip"), QStringLiteral("big.zip")}));
+    EXPECT_EQ(readFile(destination), QByteArrayLiteral("kept"));
+    EXPECT_EQ(everything(localFile(QStringLiteral("down"))), QStringList{QStringLiteral("Quendel_downloaded_from_DB.zip")});
+}
+
+TEST_F(DropboxClientTest, ManyCallsAtOnceAreEachAnsweredOnce)
+{
+    constexpr int count = 40;
+    QList<int> answers(count, 0);
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString source = localFile(QStringLiteral("s%1").arg(i));
+        ASSERT_TRUE(writeFile(source, QByteArray::number(i)));
+        client.upload(QStringLiteral("/Quendel/FileAttachments/%1.pdf").arg(i), source, QDateTime(),
+                      [&, i](std::optional<FileMetadata> result, const Error &) {
+                          ++answers[i];
+                          if (!result)
+                              ++failures;
+                      });
+    }
+    ASSERT_TRUE(platform::core::waitForBackgroundWork(60000));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(answers, QList<int>(count, 1));
+    EXPECT_EQ(failures, 0);
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(readFile(rootFile(QStringLiteral("Quendel/FileAttachments/%1.pdf").arg(i))), QByteArray::number(i));
 }
 
 TEST(DropboxClientLifetime, AnswersDueAfterTheClientIsGoneAreDropped)
