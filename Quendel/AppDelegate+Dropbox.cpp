@@ -34,10 +34,11 @@ void dropboxActivity(const QString &action)
                                                            {{QStringLiteral("Action"), action}});
 }
 
-// An application-modal alert with one button that does not wait for its answer.
+// An application-modal alert with one button. It does not wait for its answer: the transfer that raised it
+// goes on, and a PIN sheet under it stays usable once it is dismissed.
 void showAlert(const QString &title, const QString &message)
 {
-    QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(title, message, [](const platform::ui::AlertResult &) {});
+    AlertPresenter::shared().runModal(QDAlertDisplayMac::alertSpec(title, message));
 }
 
 void showTransferInProgressAlert()
