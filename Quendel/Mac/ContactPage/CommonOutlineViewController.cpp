@@ -1,5 +1,7 @@
 #include "Mac/ContactPage/CommonOutlineViewController.h"
 
+#include "Mac/Journal/JournalRowDelegate.h"
+
 #include "Classes/EmailHandoff.h"
 #include "Classes/QDAlertDisplayMac.h"
 #include "Classes/ToDo_Category.h"
@@ -283,7 +285,8 @@ void CommonOutlineViewController::detachListDataSource()
 
 QString CommonOutlineViewController::datedRowText(const QDateTime &date, const QString &title, const QString &note)
 {
-    const QString when = QLocale().toString(date.toLocalTime(), QLocale::ShortFormat);
+    // The same date and time the row's cell shows.
+    const QString when = JournalRowDelegate::rowDateText(date);
     QString text = title.isEmpty() ? when : when + QStringLiteral(" \u00b7 ") + title;
     if (!note.isEmpty())
         text += QLatin1Char('\n') + note;

@@ -1,5 +1,7 @@
 #include "Mac/ContactPage/ContactFieldsViewControllerMac.h"
 
+#include "Mac/ContactPage/RowFocusChain.h"
+
 #include "Classes/QDAlertDisplayMac.h"
 #include "Mac/Shell/PlainTextLabel.h"
 
@@ -160,19 +162,11 @@ void ContactFieldsViewControllerMac::reloadTable()
         m_sourceTableView->setItem(row, 0, item);
         m_sourceTableView->setCellWidget(row, 0, makeCell(row, m_rows[row]));
     }
-    // New cells join the window's focus chain at its end; they follow the list, row by row as drawn.
-    QWidget *previous = m_sourceTableView;
-    for (int row = 0; row < m_rows.size(); ++row) {
-        QWidget *cell = m_sourceTableView->cellWidget(row, 0);
-        if (!cell)
-            continue;
-        for (QWidget *control : cell->findChildren<QWidget *>()) {
-            if (!(control->focusPolicy() & Qt::TabFocus) || control->focusProxy())
-                continue;
-            QWidget::setTabOrder(previous, control);
-            previous = control;
-        }
-    }
+    QList<QWidget *> cells;
+    for (int row = 0; row < m_rows.size(); ++row)
+        if (QWidget *cell = m_sourceTableView->cellWidget(row, 0))
+            cells << cell;
+    RowFocusChain::chainAfter(m_sourceTableView, cells);
     if (selected >= 0 && selected < m_rows.size())
         m_sourceTableView->selectRow(selected);
     m_rebuilding = false;

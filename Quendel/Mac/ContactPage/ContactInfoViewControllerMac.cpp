@@ -1,5 +1,7 @@
 #include "Mac/ContactPage/ContactInfoViewControllerMac.h"
 
+#include "Mac/ContactPage/RowFocusChain.h"
+
 #include "Classes/Sync/ContactsSyncController.h"
 
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
@@ -35,6 +37,7 @@
 #include <QAction>
 #include <QMouseEvent>
 #include <QApplication>
+
 #include <QCalendarWidget>
 #include <QClipboard>
 #include <QCursor>
@@ -56,6 +59,8 @@
 #include <QStandardItemModel>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <cstdlib>
 
 using namespace contact_info;
 
@@ -372,6 +377,10 @@ void ContactInfoViewControllerMac::buildViews()
 
     m_outlineView = new CustomNSOutlineView(this);
     m_outlineView->setObjectName(QStringLiteral("outlineView"));
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
+        if (old && m_outlineView->isAncestorOf(old))
+            m_controlLeft = old;
+    });
     m_outlineView->setAccessibleName(QStringLiteral("Contact details"));
     platform::ui::AccessibleApplication::exposeRowWidgets(m_outlineView);
     m_outlineView->setHeaderHidden(true);
@@ -650,12 +659,29 @@ void ContactInfoViewControllerMac::reloadOutline()
 {
     // Cells of the previous build may still report the end of an edit while they go; they are not heard.
     ++m_cellGeneration;
-    // A rebuild after an edit (a value stored as Tab left it) would drop the keyboard out of the list; it goes
-    // back to the control of the same name in the new cells.
+    // A rebuild after an edit (a value stored as Tab left it) would drop the keyboard out of the list. A step
+    // with Tab or Shift+Tab from the stored value goes on to the control drawn at the same place in the new
+    // cells (after a phone number, the row added for the next one); otherwise the focus goes back to the
+    // control of the same name.
     QWidget *focus = QApplication::focusWidget();
     QString focusName = focus && focus != m_outlineView && m_outlineView->isAncestorOf(focus)
                                   ? focus->accessibleName()
                                   : QString();
+    qsizetype focusPlace = -1;
+    if (!focusName.isEmpty()) {
+        QList<QWidget *> oldCells;
+        for (int s = 0; s < m_itemModel->rowCount(); ++s)
+            for (int r = 0; r < m_itemModel->item(s)->rowCount(); ++r)
+                if (QWidget *cell = m_outlineView->indexWidget(m_itemModel->item(s)->child(r)->index()))
+                    oldCells << cell;
+        QList<QWidget *> oldControls;
+        for (QWidget *cell : std::as_const(oldCells))
+            oldControls << RowFocusChain::controlsInDrawnOrder(cell);
+        const qsizetype at = oldControls.indexOf(focus);
+        const qsizetype left = m_controlLeft ? oldControls.indexOf(m_controlLeft.data()) : -1;
+        if (at >= 0 && left >= 0 && std::abs(at - left) == 1)
+            focusPlace = at;
+    }
     m_itemModel->clear();
     QList<std::pair<QStandardItem *, ContactInfoViewModel::Item>> rows;
     QStandardItem *section = nullptr;
@@ -680,24 +706,21 @@ void ContactInfoViewControllerMac::reloadOutline()
     m_outlineView->expandAll();
     for (const auto &[standardItem, item] : rows)
         m_outlineView->setIndexWidget(standardItem->index(), makeCell(item));
-    // New cells join the window's focus chain at its end, so Tab from a value would jump back to the top
-    // of the page; they follow the list that holds them instead, row by row as drawn.
-    QWidget *previous = m_outlineView;
-    for (const auto &[standardItem, item] : rows) {
-        QWidget *cell = m_outlineView->indexWidget(standardItem->index());
-        if (!cell)
-            continue;
-        for (QWidget *control : cell->findChildren<QWidget *>()) {
-            if (!(control->focusPolicy() & Qt::TabFocus) || control->focusProxy())
-                continue;
-            QWidget::setTabOrder(previous, control);
-            previous = control;
-            if (!focusName.isEmpty() && control->accessibleName() == focusName) {
-                control->setFocus(Qt::TabFocusReason);
-                focusName.clear();
-            }
-        }
-    }
+    QList<QWidget *> cells;
+    for (const auto &[standardItem, item] : rows)
+        if (QWidget *cell = m_outlineView->indexWidget(standardItem->index()))
+            cells << cell;
+    qsizetype place = 0;
+    QWidget *samePlace = nullptr;
+    QWidget *sameName = nullptr;
+    RowFocusChain::chainAfter(m_outlineView, cells, [&](QWidget *control) {
+        if (place++ == focusPlace)
+            samePlace = control;
+        if (!sameName && !focusName.isEmpty() && control->accessibleName() == focusName)
+            sameName = control;
+    });
+    if (QWidget *target = samePlace ? samePlace : sameName)
+        target->setFocus(Qt::TabFocusReason);
 }
 
 QModelIndex ContactInfoViewControllerMac::indexForRow(const ContactInfoRowPtr &row) const

@@ -256,6 +256,8 @@ private:
     int m_messageButtonConstraint = MessageButtonViewingOffset;
     QString m_keyEquivalent;
     quint64 m_cellGeneration = 0;
+    // The control of the list the keyboard last left, to tell a step with Tab from a jump with the mouse.
+    QPointer<QWidget> m_controlLeft;
     QList<platform::store::ManagedObjectID> m_pushedObjectIDs;
 
     CustomNSOutlineView *m_outlineView = nullptr;

@@ -27,12 +27,18 @@ ContactJournalTabController::~ContactJournalTabController()
 }
 
 void ContactJournalTabController::showRecords(std::unique_ptr<QDListDataSource> source,
+                                              JournalRowDelegate::Kind rowKind,
                                               std::function<QString(const CommonListData &)> rowText,
                                               const QString &fillerText, const QString &listName)
 {
     m_source = std::move(source);
     m_listModel = showListDataSource(m_source.get(), this, std::move(rowText), fillerText);
     outlineView()->setAccessibleName(listName);
+    // Rows are drawn across the whole width, so the tree leaves no indentation. The name button has nothing
+    // to open here: the page already shows its contact.
+    outlineView()->setIndentation(0);
+    m_rowDelegate = new JournalRowDelegate(rowKind, outlineView());
+    outlineView()->setItemDelegate(m_rowDelegate);
 }
 
 platform::store::ManagedObject *ContactJournalTabController::recordAt(const QModelIndex &index) const

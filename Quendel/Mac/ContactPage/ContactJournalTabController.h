@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Mac/ContactPage/CommonOutlineViewController.h"
+#include "Mac/Journal/JournalRowDelegate.h"
 #include "Mac/Journal/MacAddEditCommonController.h"
 #include "Mac/Journal/QDListItemModel.h"
 #include "Mac/Journal/SelectContactsViewControllerMac.h"
@@ -31,6 +32,8 @@ public:
     ~ContactJournalTabController() override;
 
     QDListItemModel *listModel() const { return m_listModel; }
+    // Draws the rows through the same cells as the Logs and ToDos sections.
+    JournalRowDelegate *rowDelegate() const { return m_rowDelegate; }
     QPointer<AddContactWindowController> addWindowController() const { return m_addWindowController; }
 
     void displayPopoverWithItem(const QModelIndex &index, bool replaceExistingPopover);
@@ -72,9 +75,11 @@ protected:
     // A new editor of the record (null: a new record), not yet set up.
     virtual MacAddEditCommonController *makeEditor(platform::store::ManagedObject *record, bool isClone) = 0;
 
-    // Shows the source's records in the list, under the accessible name `listName`; the tab keeps the source.
-    void showRecords(std::unique_ptr<QDListDataSource> source, std::function<QString(const CommonListData &)> rowText,
-                     const QString &fillerText, const QString &listName);
+    // Shows the source's records in the list, drawn as `rowKind` rows, under the accessible name `listName`;
+    // the tab keeps the source.
+    void showRecords(std::unique_ptr<QDListDataSource> source, JournalRowDelegate::Kind rowKind,
+                     std::function<QString(const CommonListData &)> rowText, const QString &fillerText,
+                     const QString &listName);
     QDListDataSource *listDataSource() const { return m_source.get(); }
     // The tab's record at a data row; null on a section header or outside the list.
     platform::store::ManagedObject *recordAt(const QModelIndex &index) const;
@@ -89,6 +94,7 @@ private:
 
     std::unique_ptr<QDListDataSource> m_source;
     QDListItemModel *m_listModel = nullptr;
+    JournalRowDelegate *m_rowDelegate = nullptr;
     QPointer<AddContactWindowController> m_addWindowController;
     platform::store::ManagedObject *m_reassignObject = nullptr;
 };

@@ -18,7 +18,7 @@ ContactLogsViewControllerMac::ContactLogsViewControllerMac(Person *person, QWidg
 {
     setObjectName(NibName);
     showRecords(
-        std::make_unique<LogsListDataSource>(contextOf(person), person),
+        std::make_unique<LogsListDataSource>(contextOf(person), person), JournalRowDelegate::Kind::Logs,
         [](const CommonListData &row) {
             auto *log = dynamic_cast<Log *>(row.dataObject());
             if (!log)

@@ -19,7 +19,7 @@ ContactTodoViewControllerMac::ContactTodoViewControllerMac(Person *person, QWidg
 {
     setObjectName(NibName);
     showRecords(
-        std::make_unique<ToDosListDataSource>(contextOf(person), person),
+        std::make_unique<ToDosListDataSource>(contextOf(person), person), JournalRowDelegate::Kind::ToDos,
         [](const CommonListData &row) {
             auto *todo = dynamic_cast<ToDo *>(row.dataObject());
             if (!todo)

@@ -301,7 +301,8 @@ bool JournalRowDelegate::editorEvent(QEvent *event, QAbstractItemModel *model, c
     const QRect row = rowBounds(option.rect);
     CommonListCellView *cell = cellForIndex(index, row);
     const QPoint at = click->position().toPoint();
-    const bool onName = childRect(cell->nameButton(), row).contains(at);
+    // Without a handler the name button opens nothing, and a click on it selects the row like any other.
+    const bool onName = m_nameHandler && childRect(cell->nameButton(), row).contains(at);
     auto *todoCell = dynamic_cast<TodoListCellView *>(cell);
     const bool onBox = todoCell && childRect(todoCell->todoCompleteButton(), row).contains(at);
     if (!onName && !onBox)

@@ -2,6 +2,7 @@
 
 #include "Classes/EmailHandoff.h"
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/Contacts/ContactDataCellView.h"
 #include "Mac/Journal/SelectItemPickerViewController.h"
 #include "SharedAppGlobals.h"
 #include "Mac/Shell/KeyRouting.h"
@@ -65,6 +66,8 @@ class MapSidebarDelegate : public QStyledItemDelegate
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    static constexpr int PictureSide = 36;
+
     QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
     {
         const bool group = !index.parent().isValid();
@@ -89,7 +92,17 @@ public:
         style->drawPrimitive(QStyle::PE_PanelItemViewItem, &base, painter, view);
         const bool selected = option.state & QStyle::State_Selected;
         const QPalette::ColorRole textRole = selected ? QPalette::HighlightedText : QPalette::Text;
-        const QRect r = option.rect.adjusted(8, 4, -8, -4);
+        QRect r = option.rect.adjusted(8, 4, -8, -4);
+        // The contact's picture (a place shows the default one) on the left, the texts beside it.
+        const QImage picture = index.data(Qt::DecorationRole).value<QImage>();
+        if (!picture.isNull()) {
+            const QRect pictureRect(r.left(), option.rect.center().y() - PictureSide / 2, PictureSide, PictureSide);
+            painter->save();
+            painter->setRenderHint(QPainter::SmoothPixmapTransform);
+            painter->drawImage(pictureRect, picture);
+            painter->restore();
+            r.setLeft(pictureRect.right() + 1 + 8);
+        }
         const QString distance = index.data(DistanceRole).toString();
         const int distanceWidth = option.fontMetrics.horizontalAdvance(distance) + 8;
         painter->save();
@@ -486,8 +499,10 @@ void MacMapViewController::reloadOutline()
         for (ManagedObject *record : group.rows) {
             QString name;
             QString address;
+            Person *person = nullptr;
             if (auto *a = dynamic_cast<PersonAddress *>(record)) {
-                name = a->person() ? a->person()->displayName() : QString();
+                person = a->person();
+                name = person ? person->displayName() : QString();
                 address = a->addressStringWithoutCountry();
             } else if (auto *p = dynamic_cast<Location *>(record)) {
                 name = p->locationName();
@@ -497,6 +512,11 @@ void MacMapViewController::reloadOutline()
             auto *row = new QStandardItem(name);
             row->setData(QVariant::fromValue(reinterpret_cast<quintptr>(record)), RecordRole);
             row->setData(address, AddressRole);
+            // Kept small: the row draws it at 36 points, twice that on sharp screens.
+            row->setData(ContactDataCellView::pictureForPerson(person).scaled(
+                             2 * MapSidebarDelegate::PictureSide, 2 * MapSidebarDelegate::PictureSide,
+                             Qt::KeepAspectRatio, Qt::SmoothTransformation),
+                         Qt::DecorationRole);
             const double d = distanceOf(record);
             row->setData(m_current && d >= 0 ? distances.transformedValue(d) : QString(), DistanceRole);
             row->setToolTip(platform::ui::PlainText::toolTip(address));

@@ -46,7 +46,7 @@ MainWindowToolbar::MainWindowToolbar(MainWindow *window, QObject *parent) : QObj
 
     m_addButton = new QToolButton;
     m_addButton->setObjectName(QStringLiteral("addContactsButton"));
-    m_addButton->setAccessibleName(QStringLiteral("Add"));
+    setAddButtonLabel(QStringLiteral("Add"));
     m_addButton->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     m_addButton->setIconSize(QSize(24, 24));
     connect(m_addButton, &QToolButton::clicked, this, [this] { addItemButtonPressed(m_addButton); });
@@ -157,8 +157,33 @@ void MainWindowToolbar::toolbarWillAddItem(QAction *item)
     }
     // The item's label is shown under the button's picture.
     if (!showsEditFace())
-        m_addButton->setText(item->text().isEmpty() ? QStringLiteral("Add") : item->text());
+        setAddButtonLabel(item->text().isEmpty() ? QStringLiteral("Add") : item->text());
     refreshAddButtonState();
+}
+
+void MainWindowToolbar::setAddButtonLabel(const QString &label)
+{
+    m_addButton->setText(label);
+    m_addButton->setAccessibleName(label);
+    QString adds;
+    switch (currentIndex()) {
+    case SectionSwitcher::Contacts:
+        adds = QStringLiteral("Adds or imports contacts");
+        break;
+    case SectionSwitcher::Logs:
+        adds = QStringLiteral("Adds a log");
+        break;
+    case SectionSwitcher::ToDos:
+        adds = QStringLiteral("Adds a to-do");
+        break;
+    case SectionSwitcher::Files:
+        adds = QStringLiteral("Adds a file");
+        break;
+    default:
+        adds = QStringLiteral("Adds a new entry");
+        break;
+    }
+    m_addButton->setAccessibleDescription(adds);
 }
 
 bool MainWindowToolbar::hasAddHandler() const
@@ -224,6 +249,7 @@ void MainWindowToolbar::changeAddButtonToEdit()
     m_addButton->setIcon(ThemeIcons::icon(QStringLiteral("document-edit")));
     m_addButton->setText(QStringLiteral("Edit"));
     m_addButton->setAccessibleName(QStringLiteral("Edit"));
+    m_addButton->setAccessibleDescription(QStringLiteral("Edits the selected group"));
     m_addButton->setToolTip(EditToolTip);
     refreshAddButtonState();
 }
@@ -231,9 +257,8 @@ void MainWindowToolbar::changeAddButtonToEdit()
 void MainWindowToolbar::changeAddButtonToAdd()
 {
     const QString label = m_addItem && !m_addItem->text().isEmpty() ? m_addItem->text() : QStringLiteral("Add");
-    m_addButton->setText(label);
+    setAddButtonLabel(label);
     m_addButton->setIcon(ThemeIcons::icon(QStringLiteral("list-add")));
-    m_addButton->setAccessibleName(QStringLiteral("Add"));
     m_addButton->setToolTip(AddToolTip);
     refreshAddButtonState();
 }

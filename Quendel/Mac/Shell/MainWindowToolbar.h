@@ -107,6 +107,9 @@ protected:
 
 private:
     void refreshAddButtonState();
+    // Gives the Add button the label it shows under its picture, as its name for screen readers too, and
+    // a description of what it adds in the section on show.
+    void setAddButtonLabel(const QString &label);
     QAction *addWidgetItem(const QString &identifier, QWidget *widget);
     void logEvent(const QString &name, const QVariantMap &parameters);
     int currentIndex() const;

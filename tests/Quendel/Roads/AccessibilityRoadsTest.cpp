@@ -4,12 +4,16 @@
 #include "RoadsFixture.h"
 
 #include <QAbstractButton>
+#include <QMenu>
 #include <QAccessible>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <algorithm>
+#include <utility>
 
 using namespace roads;
 
@@ -174,10 +178,7 @@ protected:
     // The toolbar's Add, once its menu (or popover) is on show.
     void clickAdd()
     {
-        QToolButton *add = nullptr;
-        for (QWidget *widget : widgetsNamed(QStringLiteral("Add"), window()))
-            if (auto *button = qobject_cast<QToolButton *>(widget))
-                add = button;
+        QToolButton *add = toolbarAddButton(window());
         ASSERT_NE(add, nullptr);
         click(add);
     }
@@ -341,8 +342,9 @@ QString focusName()
     return iface ? iface->text(QAccessible::Name) : focus->accessibleName();
 }
 
-// Presses Tab (or Shift+Tab) `count` times where the focus stands and writes down where it goes.
-QStringList tabWalk(int count, bool back = false)
+// Presses Tab (or Shift+Tab) `count` times where the focus stands and writes down where it goes (by name,
+// and the widgets themselves into `stops` when given).
+QStringList tabWalk(int count, bool back = false, QList<QWidget *> *stops = nullptr)
 {
     QStringList visited;
     for (int i = 0; i < count; ++i) {
@@ -352,6 +354,8 @@ QStringList tabWalk(int count, bool back = false)
         QTest::keyClick(focus, back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
         settle();
         visited << focusName();
+        if (stops)
+            stops->append(QApplication::focusWidget());
     }
     return visited;
 }
@@ -363,6 +367,35 @@ bool isInside(QWidget *widget, QWidget *ancestor)
             return true;
     }
     return false;
+}
+
+// The controls under `root` that Tab can reach, in the order the user reads them: row by row from the top,
+// left to right within a row (controls whose middles are within a few points count as one row).
+QList<QWidget *> readingOrder(QWidget *root)
+{
+    QList<QWidget *> controls;
+    for (QWidget *widget : root->findChildren<QWidget *>()) {
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)
+            && !widget->focusProxy() && !qobject_cast<QAbstractItemView *>(widget))
+            controls << widget;
+    }
+    const auto middle = [](QWidget *widget) { return widget->mapToGlobal(widget->rect().center()); };
+    std::stable_sort(controls.begin(), controls.end(), [&](QWidget *a, QWidget *b) {
+        const QPoint pa = middle(a);
+        const QPoint pb = middle(b);
+        if (std::abs(pa.y() - pb.y()) > 6)
+            return pa.y() < pb.y();
+        return pa.x() < pb.x();
+    });
+    return controls;
+}
+
+QStringList namesOf(const QList<QWidget *> &widgets)
+{
+    QStringList names;
+    for (QWidget *widget : widgets)
+        names << (widget ? widget->accessibleName() : QStringLiteral("<none>"));
+    return names;
 }
 
 } // namespace
@@ -378,13 +411,18 @@ TEST_F(AccessibilityRoadsTest, TabGoesThroughTheMainWindowAsItIsDrawn)
     ASSERT_NE(sidebar, nullptr);
     activateWindowOf(sidebar);
     sidebar->setFocus(Qt::MouseFocusReason);
-    const QStringList forward = tabWalk(8);
+    QList<QWidget *> stops;
+    const QStringList forward = tabWalk(8, false, &stops);
     const std::string walked = forward.join(QStringLiteral(" → ")).toStdString();
-    ASSERT_TRUE(forward.contains(QStringLiteral("Add"))) << walked;
+    // The toolbar's Add is read out by the label it shows, "Contacts" in this section.
+    QToolButton *add = toolbarAddButton(window());
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->accessibleName(), add->text());
+    ASSERT_TRUE(stops.contains(add)) << walked;
     ASSERT_TRUE(forward.contains(QStringLiteral("Search"))) << walked;
-    EXPECT_LT(forward.indexOf(QStringLiteral("Add")), forward.indexOf(QStringLiteral("Search"))) << walked;
+    EXPECT_LT(stops.indexOf(add), forward.indexOf(QStringLiteral("Search"))) << walked;
     EXPECT_FALSE(forward.contains(QString())) << "a stop without a name: " << walked;
-    EXPECT_TRUE(forward.contains(QStringLiteral("Contacts"))) << "Tab goes on into the section: " << walked;
+    EXPECT_TRUE(stops.contains(contactsList())) << "Tab goes on into the section: " << walked;
 
     // Shift+Tab walks back the same way and out of the sidebar.
     sidebar->setFocus(Qt::MouseFocusReason);
@@ -440,5 +478,136 @@ TEST_F(AccessibilityRoadsTest, TabInTheContactSheetGoesFromFieldToField)
         EXPECT_TRUE(focus && focus->accessibleName() != c.field && focus != widgetNamed(QStringLiteral("Picture\u2026"), sheet))
             << "Tab after " << c.field.toStdString() << " goes to " << focusName().toStdString();
     }
+    cancelSheet();
+}
+
+// The Fields tab: Tab from the first value reaches every value, row by row as they are drawn, and then
+// leaves the tab.
+TEST_F(AccessibilityRoadsTest, TabGoesThroughTheFieldsTabsValuesInTheirOrder)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Anna"), QStringLiteral("Keller"));
+    clickRow(contactsList(), QStringLiteral("Anna Keller"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Fields")));
+    auto *fields = widgetNamed<QAbstractItemView>(QStringLiteral("Fields"), window());
+    ASSERT_NE(fields, nullptr);
+
+    // A field of the user's own beside the ones the program defines.
+    click(widgetNamed<QPushButton>(QStringLiteral("Add to Fields")));
+    {
+        QMenu *menu = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); }, 3000));
+        QAction *create = nullptr;
+        for (QAction *action : menu->actions())
+            if (action->text() == QLatin1String("New Field"))
+                create = action;
+        ASSERT_NE(create, nullptr);
+        menu->hide();
+        create->trigger();
+        settle();
+        platform::ui::Sheet *sheet = sheetOver(window());
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        typeInto(widgetNamed<QLineEdit>(QStringLiteral("Field name"), sheet), QStringLiteral("Customer number"), false);
+        click(widgetNamed<QPushButton>(QStringLiteral("Done"), sheet));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    }
+    // Every field the "+" offers is put on the contact.
+    for (int guard = 0; guard < 12; ++guard) {
+        click(widgetNamed<QPushButton>(QStringLiteral("Add to Fields")));
+        QMenu *menu = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())); }, 3000));
+        QAction *next = nullptr;
+        for (QAction *action : menu->actions())
+            if (!next && action->isEnabled() && !action->isSeparator() && !action->menu()
+                && action->text() != QLatin1String("New Field"))
+                next = action;
+        menu->hide();
+        if (!next)
+            break;
+        next->trigger();
+        settle();
+    }
+    QList<QWidget *> values = readingOrder(fields->viewport());
+    ASSERT_GE(values.size(), 2) << "fields to walk: " << namesOf(values).join(QLatin1String(", ")).toStdString();
+    // The values are read out in the order of the rows that hold them.
+    QStringList rowNames;
+    for (int row = 0; row < fields->model()->rowCount(); ++row)
+        rowNames << fields->model()->index(row, 0).data(Qt::AccessibleTextRole).toString();
+    EXPECT_EQ(namesOf(values).join(QLatin1String(" | ")).toStdString(),
+              rowNames.join(QLatin1String(" | ")).toStdString());
+
+    activateWindowOf(values.first());
+    values.first()->setFocus(Qt::TabFocusReason);
+    settle();
+    QList<QWidget *> visited{QApplication::focusWidget()};
+    tabWalk(int(values.size()) - 1, false, &visited);
+    EXPECT_EQ(namesOf(visited).join(QLatin1String(" | ")).toStdString(),
+              namesOf(values).join(QLatin1String(" | ")).toStdString());
+    EXPECT_EQ(visited, values);
+    // One more Tab leaves the tab's list.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    settle();
+    EXPECT_FALSE(isInside(QApplication::focusWidget(), fields)) << "Tab after the last value goes to "
+                                                                << focusName().toStdString();
+
+    // Shift+Tab walks back through them.
+    values.last()->setFocus(Qt::TabFocusReason);
+    settle();
+    QList<QWidget *> back{QApplication::focusWidget()};
+    tabWalk(int(values.size()) - 1, true, &back);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(namesOf(back).join(QLatin1String(" | ")).toStdString(),
+              namesOf(values).join(QLatin1String(" | ")).toStdString());
+}
+
+// Tab through the contact sheet visits its fields in the order they are drawn, also after a phone number
+// and an e-mail address are typed (which adds a row for the next one).
+TEST_F(AccessibilityRoadsTest, TabGoesThroughTheContactSheetInItsDrawnOrder)
+{
+    start();
+    clickAdd();
+    choosePoppedUpItem(QStringLiteral("Create Contact"));
+    platform::ui::Sheet *sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    auto *details = widgetNamed<QAbstractItemView>(QStringLiteral("Contact details"), sheet);
+    ASSERT_NE(details, nullptr);
+
+    // A phone number and an e-mail address typed, each followed by Tab: the focus goes to the control drawn
+    // right after the field that holds the text (typing may add a row for the next entry, and the rows are
+    // made again as the value is stored).
+    for (const auto &[field, text] : {std::pair{QStringLiteral("Phones new"), QStringLiteral("+41 44 123 45 67")},
+                                      std::pair{QStringLiteral("Emails new"), QStringLiteral("anna@example.com")}}) {
+        SCOPED_TRACE(field.toStdString());
+        auto *edit = widgetNamed<QLineEdit>(field, sheet);
+        ASSERT_NE(edit, nullptr);
+        typeInto(edit, text, false);
+        QTest::keyClick(edit, Qt::Key_Tab);
+        settle();
+        const QList<QWidget *> now = readingOrder(sheet);
+        qsizetype holder = -1;
+        for (qsizetype i = 0; i < now.size(); ++i)
+            if (auto *line = qobject_cast<QLineEdit *>(now.at(i)); line && line->text() == text)
+                holder = i;
+        ASSERT_GE(holder, 0) << namesOf(now).join(QLatin1String(" | ")).toStdString();
+        ASSERT_LT(holder + 1, now.size());
+        QWidget *expected = now.at(holder + 1);
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << "Tab goes to " << focusName().toStdString() << ", drawn next is "
+            << expected->accessibleName().toStdString() << "\n  drawn: "
+            << namesOf(now).join(QLatin1String(" | ")).toStdString();
+        EXPECT_NE(QApplication::focusWidget(), widgetNamed(QStringLiteral("Picture\u2026"), sheet));
+    }
+
+    // From the first detail, Tab visits every detail as drawn, row by row.
+    const QList<QWidget *> expected = readingOrder(details->viewport());
+    ASSERT_GE(expected.size(), 4);
+    expected.first()->setFocus(Qt::TabFocusReason);
+    settle();
+    QList<QWidget *> visited{QApplication::focusWidget()};
+    tabWalk(int(expected.size()) - 1, false, &visited);
+    EXPECT_EQ(namesOf(visited).join(QLatin1String(" | ")).toStdString(),
+              namesOf(expected).join(QLatin1String(" | ")).toStdString());
     cancelSheet();
 }

@@ -48,7 +48,7 @@ protected:
     // Add > Import Contacts: the window, once on show.
     QDialog *openImportContacts()
     {
-        click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+        click(toolbarAddButton());
         choosePoppedUpItem(QStringLiteral("Import Contacts"));
         QDialog *dialog = nullptr;
         EXPECT_TRUE(QTest::qWaitFor(

@@ -61,7 +61,7 @@ TEST_F(ContactImportRoadsTest, CardsWrittenByAnotherProgramAreImportedAndStayInS
     writeAsAnotherProgram(juergen, contactsFixture(QStringLiteral("quoted-printable-v21.vcf")));
     start();
 
-    click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+    click(toolbarAddButton());
     choosePoppedUpItem(QStringLiteral("Import Contacts"));
     auto *dialog = widgetNamed<QDialog>(QStringLiteral("Import Contacts"));
     ASSERT_NE(dialog, nullptr);

@@ -92,7 +92,7 @@ protected:
     // The toolbar's Add, "Create Contact", a picture chosen in the sheet and the first name typed, then Add.
     void addContactWithPicture(const QString &first, Qt::GlobalColor colour)
     {
-        click(widgetNamed<QToolButton>(QStringLiteral("Add"), window()));
+        click(toolbarAddButton(window()));
         choosePoppedUpItem(QStringLiteral("Create Contact"));
         platform::ui::Sheet *sheet = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 5000));
@@ -174,7 +174,7 @@ TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirP
     writeAsAnotherProgram(collection() + QStringLiteral("/bob.vcf"),
                           card(QStringLiteral("bob-b"), QStringLiteral("Bob"), QStringLiteral("Brown"), false));
     start();
-    click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+    click(toolbarAddButton());
     choosePoppedUpItem(QStringLiteral("Import Contacts"));
     QDialog *dialog = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(

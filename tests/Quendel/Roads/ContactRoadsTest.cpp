@@ -241,9 +241,9 @@ TEST_F(ContactRoadsTest, ControlsWithNothingToDoYetAreDisabled)
 
     // The Logs section adds logs through the toolbar's Add as well.
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
-    EXPECT_TRUE(widgetNamed<QToolButton>(QStringLiteral("Add"))->isEnabled());
+    EXPECT_TRUE(toolbarAddButton()->isEnabled());
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Contacts"));
-    EXPECT_TRUE(widgetNamed<QToolButton>(QStringLiteral("Add"))->isEnabled());
+    EXPECT_TRUE(toolbarAddButton()->isEnabled());
 }
 
 TEST_F(ContactRoadsTest, EveryControlOnTheContactPageHasAName)

@@ -1,8 +1,16 @@
 #include "RoadsFixture.h"
 
+#include "Mac/Journal/CommonListCellView.h"
+#include "Mac/Journal/JournalRowDelegate.h"
 #include "Mac/Journal/MacAddEditCommonController.h"
+#include "Mac/Journal/TodoListCellView.h"
 
+#include "QuendelKit/Entities/FieldFormatters.h"
+
+#include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 using namespace roads;
 
@@ -43,6 +51,42 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(list, note).isValid(); }, 5000))
             << rowTexts(list).join(QLatin1String(" | ")).toStdString();
+    }
+
+    // Clicks `button` in the editor and then the row `text` of the list `listName` that it pops up.
+    void pickInEditor(QWidget *editor, const QString &button, const QString &listName, const QString &text)
+    {
+        click(widgetNamed<QPushButton>(button, editor));
+        QAbstractItemView *list = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget *found : widgetsNamed(listName))
+                if (auto *view = qobject_cast<QAbstractItemView *>(found))
+                    list = view;
+            if (!list)
+                for (QWidget *found : widgetsNamed(listName))
+                    list = widgetNamed<QAbstractItemView>(QStringLiteral("Choices"), found);
+            return list != nullptr;
+        }, 3000)) << listName.toStdString() << "; " << windowsOnShow();
+        QModelIndex row;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            if (list->model()->index(r, 0).data().toString() == text)
+                row = list->model()->index(r, 0);
+        ASSERT_TRUE(row.isValid()) << text.toStdString();
+        activateWindowOf(list);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
+        settle();
+    }
+
+    // The cell the tab's list draws the row holding `text` with.
+    static CommonListCellView *cellOfRow(QAbstractItemView *list, const QString &text)
+    {
+        auto *rows = qobject_cast<JournalRowDelegate *>(list->itemDelegate());
+        const QModelIndex index = rowWithText(list, text);
+        if (!rows || !index.isValid())
+            return nullptr;
+        QRect rect = list->visualRect(index);
+        rect.setLeft(0);
+        return rows->cellForIndex(index, rect);
     }
 
     // A right click on the row holding `text`: the tab's record menu on show.
@@ -170,6 +214,79 @@ TEST_F(ContactTabsRoadsTest, ReassignGivesTheRightClickedRecordToTheContactChose
                                     5000))
             << rowTexts(list).join(QLatin1String(" | ")).toStdString();
     }
+}
+
+TEST_F(ContactTabsRoadsTest, TheTabsDrawTheirRowsWithTheCellsOfTheLogsAndToDosSections)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ann"), QStringLiteral("Alpha"));
+
+    // A log with a title, added on the Logs tab.
+    QAbstractItemView *logs = openTab(QStringLiteral("Ann Alpha"), QStringLiteral("Logs"));
+    ASSERT_NE(logs, nullptr);
+    click(widgetNamed<QPushButton>(QStringLiteral("Add to Logs")));
+    platform::ui::Sheet *editor = sheetOver(window());
+    ASSERT_NE(editor, nullptr) << windowsOnShow();
+    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Talked <b>roof</b>"), false);
+    pickInEditor(editor, QStringLiteral("Title"), QStringLiteral("Titles"), QStringLiteral("Phone"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, QStringLiteral("roof")).isValid(); }, 5000))
+        << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
+
+    CommonListCellView *cell = cellOfRow(logs, QStringLiteral("roof"));
+    ASSERT_NE(cell, nullptr) << "the Logs tab draws its rows as plain text";
+    EXPECT_EQ(cell->nameButton()->text(), QStringLiteral("Ann Alpha"));
+    EXPECT_FALSE(cell->imageView()->pixmap().isNull()) << "the contact's picture, else the default one";
+    EXPECT_EQ(cell->textField()->text(), QStringLiteral("Phone"));
+    EXPECT_EQ(cell->noteTextField()->text(), QStringLiteral("Talked <b>roof</b>"));
+    EXPECT_EQ(cell->noteTextField()->textFormat(), Qt::PlainText);
+    const QString logDate = cell->dateTextField()->text();
+    EXPECT_TRUE(logDate.startsWith(DateFormatter::mediumDate(QDateTime::currentDateTime()))) << logDate.toStdString();
+    // What a screen reader reads of the row carries the date the cell shows.
+    EXPECT_TRUE(rowWithText(logs, QStringLiteral("roof")).data().toString().startsWith(logDate))
+        << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
+    // The name button opens nothing on the contact's own page: a click there selects the row.
+    auto *logRows = qobject_cast<JournalRowDelegate *>(logs->itemDelegate());
+    const QModelIndex logRow = rowWithText(logs, QStringLiteral("roof"));
+    const QRect nameButton = logRows->nameButtonRect(logs, logRow);
+    ASSERT_TRUE(nameButton.isValid());
+    activateWindowOf(logs);
+    QTest::mouseClick(logs->viewport(), Qt::LeftButton, {}, nameButton.center());
+    settle();
+    EXPECT_TRUE(logs->selectionModel()->isSelected(rowWithText(logs, QStringLiteral("roof"))));
+    EXPECT_NE(widgetNamed<QAbstractItemView>(QStringLiteral("Logs")), nullptr);
+
+    // A daily to-do with an alert, added on the ToDos tab: its row shows the repeat and alert icons only.
+    QAbstractItemView *todos = openTab(QStringLiteral("Ann Alpha"), QStringLiteral("ToDos"));
+    ASSERT_NE(todos, nullptr);
+    click(widgetNamed<QPushButton>(QStringLiteral("Add to ToDos")));
+    editor = sheetOver(window());
+    ASSERT_NE(editor, nullptr) << windowsOnShow();
+    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Water the plants"), false);
+    pickInEditor(editor, QStringLiteral("Repeat"), QStringLiteral("Repeat choices"), QStringLiteral("Every Day"));
+    pickInEditor(editor, QStringLiteral("Alert"), QStringLiteral("Alert choices"), QStringLiteral("15 minutes before"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(todos, QStringLiteral("Water the plants")).isValid(); }, 5000))
+        << rowTexts(todos).join(QLatin1String(" | ")).toStdString();
+
+    auto *todoCell = dynamic_cast<TodoListCellView *>(cellOfRow(todos, QStringLiteral("Water the plants")));
+    ASSERT_NE(todoCell, nullptr) << "the ToDos tab draws its rows through the to-do cell";
+    EXPECT_EQ(todoCell->nameButton()->text(), QStringLiteral("Ann Alpha"));
+    // A new to-do starts today at 23:00.
+    const QDateTime today(QDate::currentDate(), QTime(23, 0), Qt::LocalTime);
+    EXPECT_EQ(todoCell->dateTextField()->text(), JournalRowDelegate::rowDateText(today));
+    EXPECT_EQ(todoCell->noteTextField()->text(), QStringLiteral("Water the plants"));
+    EXPECT_EQ(todoCell->repeatImageView()->width(), 12);
+    EXPECT_EQ(todoCell->alarmImageView()->width(), 12);
+    EXPECT_EQ(todoCell->calendarImageView()->width(), 0);
+    EXPECT_EQ(todoCell->locationIconView()->width(), 0);
+    EXPECT_FALSE(todoCell->todoCompleteButton()->isChecked());
+    EXPECT_TRUE(rowWithText(todos, QStringLiteral("Water the plants"))
+                    .data()
+                    .toString()
+                    .startsWith(JournalRowDelegate::rowDateText(today)));
 }
 
 TEST_F(ContactTabsRoadsTest, SpaceOpensTheSelectedRecordInItsEditorAndClosesItAgain)

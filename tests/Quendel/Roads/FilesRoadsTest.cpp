@@ -240,7 +240,7 @@ TEST_F(FilesRoadsTest, TheFilesSectionsAddButtonAsksForTheContactAndNamesEveryFi
     const QString budget = userFile(QStringLiteral("docs"), QStringLiteral("budget.txt"), "budget");
     platform::ui::FilePanelPresenter::shared().setNextAnswer(
         platform::ui::FilePanelAnswer::chooseMany({report, gone, budget}));
-    click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+    click(toolbarAddButton());
     QAbstractItemView *picker = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         const QList<QWidget *> found = widgetsNamed(QStringLiteral("Contacts to choose"));

@@ -150,7 +150,7 @@ TEST_F(GroupRoadsTest, AChosenGroupNarrowsTheListItsNameIsEditedAndItsRemovalSho
     // "All Contacts" lists everyone again, and then the group again narrows it.
     chooseInGroupMenu(QStringLiteral("All Contacts"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown"), QStringLiteral("Cleo Carter")}));
-    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Add")), nullptr);
+    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Contacts")), nullptr);
     chooseInGroupMenu(QStringLiteral("Friends"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Cleo Carter")}));
 
@@ -192,7 +192,7 @@ TEST_F(GroupRoadsTest, AChosenGroupNarrowsTheListItsNameIsEditedAndItsRemovalSho
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
     EXPECT_EQ(groupButton()->text(), QStringLiteral("All Contacts"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown"), QStringLiteral("Cleo Carter")}));
-    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Add")), nullptr);
+    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Contacts")), nullptr);
 
     // The groups stay across a quit and a start.
     makePrivateGroup(QStringLiteral("Neighbours"), {QStringLiteral("Bob Brown")});
@@ -210,7 +210,7 @@ TEST_F(GroupRoadsTest, AVCardFileWithTwoCardsIsImportedIntoANewGroup)
     platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
     AlertPresenter::shared().setNextAnswer(AlertAnswer::button(1)); // "Add Private Contacts (new group)"
     AlertPresenter::shared().setNextAnswer(AlertAnswer::withText(0, QStringLiteral("Bakery")));
-    click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+    click(toolbarAddButton());
     choosePoppedUpItem(QStringLiteral("Import vCard File"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Archer"), QStringLiteral("Ben Baker"), QStringLiteral("Zoe Quill")}))
         << rowTexts(contactsList()).join('|').toStdString();
@@ -334,7 +334,7 @@ TEST_F(GroupRoadsTest, AGroupAnotherProgramAddsIsOfferedAndItsRemovalShowsEveryo
     ASSERT_TRUE(QTest::qWaitFor([&] { return groupButton()->text() == QLatin1String("All Contacts"); }, 15000))
         << groupButton()->text().toStdString();
     EXPECT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown")}));
-    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Add")), nullptr);
+    EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Contacts")), nullptr);
 }
 
 TEST_F(GroupRoadsTest, TheInfoTabsGroupsRowPutsTheContactIntoAPrivateGroupAndTakesItOutAgain)

@@ -53,7 +53,7 @@ protected:
     // The toolbar's Add in the section on show, then the contact in the picker: the editor's sheet.
     platform::ui::Sheet *addThroughThePicker(const QString &contact)
     {
-        click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+        click(toolbarAddButton());
         QAbstractItemView *picker = nullptr;
         EXPECT_TRUE(QTest::qWaitFor([&] {
             const QList<QWidget *> found = widgetsNamed(QStringLiteral("Contacts to choose"));
@@ -132,7 +132,7 @@ protected:
     // The contact picker of the toolbar's Add, on show.
     QAbstractItemView *openContactPicker()
     {
-        click(widgetNamed<QToolButton>(QStringLiteral("Add")));
+        click(toolbarAddButton());
         QAbstractItemView *picker = nullptr;
         EXPECT_TRUE(QTest::qWaitFor([&] {
             const QList<QWidget *> found = widgetsNamed(QStringLiteral("Contacts to choose"));
@@ -231,7 +231,7 @@ TEST_F(LogsRoadsTest, AToDoIsAddedFromTheToDosSectionForAContactChosenInThePicke
     addContact(QStringLiteral("Ann"), QStringLiteral("Alpha"));
     addContact(QStringLiteral("Bob"), QStringLiteral("Beta"));
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("ToDos"));
-    ASSERT_TRUE(widgetNamed<QToolButton>(QStringLiteral("Add"))->isEnabled());
+    ASSERT_TRUE(toolbarAddButton()->isEnabled());
     platform::ui::Sheet *editor = addThroughThePicker(QStringLiteral("Bob Beta"));
     ASSERT_NE(editor, nullptr);
     typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Send the offer"), false);

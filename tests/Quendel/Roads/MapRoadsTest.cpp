@@ -5,8 +5,10 @@
 #include "platform/mail/MailHandoff.h"
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
+#include "platform/ui/FilePanel.h"
 
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
@@ -338,4 +340,46 @@ TEST_F(MapRoadsTest, PrintMapHandsThePictureAndTheListToTheMailProgram)
     // The picture of the map went with it.
     QImage picture(argsPath + QStringLiteral(".png"));
     EXPECT_FALSE(picture.isNull());
+}
+
+TEST_F(MapRoadsTest, AContactsPictureIsDrawnInItsRowOfTheList)
+{
+    start();
+    addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
+    addContactWithAddress(QStringLiteral("Bob"), QStringLiteral("Beta"), QStringLiteral("Bern"));
+
+    // Ann gets a red picture on her Info page, as a user gives one.
+    const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("red.png"));
+    QImage red(40, 40, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(file));
+    clickRow(contactsList(), QStringLiteral("Ann Alpha"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
+    click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026")));
+    settle();
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+    settle();
+    platform::ui::FilePanelPresenter::shared().clearAnswers();
+
+    openMapSection();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 2; }, 20000)) << rows().join('|').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(mapList(), QStringLiteral("Ann Alpha")).isValid(); }, 5000));
+
+    // Ann's row holds her picture and draws it at its left; Bob's holds the default picture.
+    const QModelIndex ann = rowWithText(mapList(), QStringLiteral("Ann Alpha"));
+    const QImage annPicture = ann.data(Qt::DecorationRole).value<QImage>();
+    ASSERT_FALSE(annPicture.isNull());
+    EXPECT_EQ(annPicture.pixelColor(annPicture.rect().center()), QColor(Qt::red));
+    const QImage bobPicture = rowWithText(mapList(), QStringLiteral("Bob Beta")).data(Qt::DecorationRole).value<QImage>();
+    ASSERT_FALSE(bobPicture.isNull()) << "the default picture";
+    EXPECT_NE(bobPicture.pixelColor(bobPicture.rect().center()), QColor(Qt::red));
+
+    mapList()->scrollTo(ann);
+    const QImage drawn = mapList()->viewport()->grab().toImage();
+    const QRect row = mapList()->visualRect(ann);
+    // The picture is 36 points wide and starts 8 points into the row.
+    const QPoint inPicture(row.left() + 8 + 18, row.center().y());
+    EXPECT_EQ(drawn.pixelColor(inPicture * drawn.devicePixelRatio()), QColor(Qt::red));
 }

@@ -32,6 +32,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,26 @@ template <typename T = QWidget> T *widgetNamed(const QString &name, QWidget *roo
             found << typed;
     }
     EXPECT_EQ(found.size(), 1) << "widgets named \"" << name.toStdString() << "\"; " << windowsOnShow();
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+// The toolbar's Add button as a screen reader tells it: its name is the label it shows under its picture,
+// which follows the section ("Contacts", "Log", "ToDo", "File"), and its description says what it adds.
+// Null and a test failure when there is none or more.
+inline QToolButton *toolbarAddButton(QWidget *root = nullptr)
+{
+    QList<QWidget *> tops = root ? QList<QWidget *>{root} : QApplication::topLevelWidgets();
+    QList<QToolButton *> found;
+    for (QWidget *top : tops) {
+        if (!top->isVisible())
+            continue;
+        for (QToolButton *button : top->findChildren<QToolButton *>()) {
+            if (button->isVisible() && button->accessibleDescription().startsWith(QLatin1String("Adds "))
+                && !found.contains(button))
+                found << button;
+        }
+    }
+    EXPECT_EQ(found.size(), 1) << "toolbar Add buttons; " << windowsOnShow();
     return found.size() == 1 ? found.first() : nullptr;
 }
 
@@ -308,13 +329,9 @@ struct SheetField
 inline void addContactThroughTheSheet(QMainWindow *window, const QString &first, const QString &last,
                                       const QList<SheetField> &more = {}, bool privateContact = false)
 {
-    QList<QWidget *> addButtons;
-    for (QWidget *widget : widgetsNamed(QStringLiteral("Add"), window)) {
-        if (widget->inherits("QToolButton"))
-            addButtons << widget;
-    }
-    ASSERT_EQ(addButtons.size(), 1);
-    click(addButtons.first());
+    QToolButton *addButton = toolbarAddButton(window);
+    ASSERT_NE(addButton, nullptr);
+    click(addButton);
     choosePoppedUpItem(privateContact ? QStringLiteral("Create Private Contact") : QStringLiteral("Create Contact"));
     platform::ui::Sheet *sheet = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window)) != nullptr; }, 5000));

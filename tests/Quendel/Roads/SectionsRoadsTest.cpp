@@ -32,8 +32,12 @@ TEST_F(SectionsRoadsTest, TheViewMenuMarksOneSectionAndTheAddButtonNamesItsKind)
         const QModelIndexList marked = sections->selectionModel()->selectedIndexes();
         ASSERT_EQ(marked.size(), 1) << step.section;
         EXPECT_EQ(marked.first().data().toString(), section);
-        auto *add = widgetNamed<QToolButton>(QStringLiteral("Add"));
+        auto *add = toolbarAddButton();
         ASSERT_NE(add, nullptr) << step.section;
         EXPECT_EQ(add->text(), QString::fromLatin1(step.addLabel)) << step.section;
+        // A screen reader reads the label the button shows, and what it adds.
+        EXPECT_EQ(add->accessibleName(), QString::fromLatin1(step.addLabel)) << step.section;
+        EXPECT_EQ(widgetNamed<QToolButton>(QString::fromLatin1(step.addLabel)), add) << step.section;
+        EXPECT_TRUE(add->accessibleDescription().startsWith(QLatin1String("Adds "))) << step.section;
     }
 }

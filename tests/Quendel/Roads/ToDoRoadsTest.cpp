@@ -60,17 +60,15 @@ protected:
         return false;
     }
 
-    // Ticks the check box at the start of the row holding `text`.
+    // Ticks the check box the row holding `text` draws in its cell.
     void tickRow(QAbstractItemView *list, const QString &text)
     {
         const QModelIndex index = rowWithText(list, text);
         ASSERT_TRUE(index.isValid()) << rowTexts(list).join(QLatin1String(" | ")).toStdString();
-        QStyleOptionViewItem option;
-        option.initFrom(list);
-        option.rect = list->visualRect(index);
-        option.features |= QStyleOptionViewItem::HasCheckIndicator | QStyleOptionViewItem::HasDisplay;
-        option.text = index.data().toString();
-        const QRect box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list);
+        auto *rows = qobject_cast<JournalRowDelegate *>(list->itemDelegate());
+        ASSERT_NE(rows, nullptr) << "the list draws its rows through the to-do cell";
+        list->scrollTo(index);
+        const QRect box = rows->checkBoxRect(list, index);
         ASSERT_TRUE(box.isValid());
         activateWindowOf(list);
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
@@ -78,7 +76,7 @@ protected:
     }
 
     // The dates as the contact's tab and the ToDos section show them, in the machine's language.
-    static QString shown(const QDateTime &when) { return QLocale().toString(when.toLocalTime(), QLocale::ShortFormat); }
+    static QString shown(const QDateTime &when) { return JournalRowDelegate::rowDateText(when); }
     static QString shownInSection(const QDateTime &when) { return JournalRowDelegate::rowDateText(when); }
 };
 

@@ -117,7 +117,7 @@ TEST_F(UnsavedWorkRoadsTest, AContactWhoseSaveFailsLeavesNoCardBehindOnRetryOrCa
     ASSERT_EQ(cardCount(), 0);
     refuseNewRecords(QStringLiteral("Person"));
 
-    click(widgetNamed<QToolButton>(QStringLiteral("Add"), window()));
+    click(toolbarAddButton(window()));
     choosePoppedUpItem(QStringLiteral("Create Contact"));
     platform::ui::Sheet *sheet = nullptr;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 5000));
@@ -162,7 +162,7 @@ TEST_F(UnsavedWorkRoadsTest, CancelInALogOrToDoEditorTakesBackTheRecordAndTheNew
         SCOPED_TRACE(editor.section);
         const qint64 placesBefore = recordsInFile(QStringLiteral("Location"));
         chooseMenuItem(window(), QStringLiteral("View"), QString::fromLatin1(editor.section));
-        click(widgetNamed<QToolButton>(QStringLiteral("Add"), window()));
+        click(toolbarAddButton(window()));
         auto *picker = waitForWidget<QAbstractItemView>(QStringLiteral("Contacts to choose"));
         ASSERT_NE(picker, nullptr) << windowsOnShow();
         clickRow(picker, QStringLiteral("Zoe Quill"));
