@@ -282,6 +282,8 @@ ContactInfoViewControllerMac::createWithCloningPerson(Person *source, ContextPtr
 
 ContactInfoViewControllerMac::~ContactInfoViewControllerMac()
 {
+    // The page's own widgets give up the focus as they go; that is no step of the keyboard.
+    disconnect(m_focusWatch);
     if (auto defaults = platform::core::UserDefaults::standardUserDefaults()) {
         defaults->removeObjectForKey(QStringLiteral("HockeyDebug-ContactsPage-A"));
         defaults->removeObjectForKey(QStringLiteral("HockeyDebug-ContactsPage-B"));
@@ -377,7 +379,7 @@ void ContactInfoViewControllerMac::buildViews()
 
     m_outlineView = new CustomNSOutlineView(this);
     m_outlineView->setObjectName(QStringLiteral("outlineView"));
-    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget *old, QWidget *) {
         if (old && m_outlineView->isAncestorOf(old))
             m_controlLeft = old;
     });

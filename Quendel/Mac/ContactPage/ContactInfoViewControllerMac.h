@@ -258,6 +258,7 @@ private:
     quint64 m_cellGeneration = 0;
     // The control of the list the keyboard last left, to tell a step with Tab from a jump with the mouse.
     QPointer<QWidget> m_controlLeft;
+    QMetaObject::Connection m_focusWatch;
     QList<platform::store::ManagedObjectID> m_pushedObjectIDs;
 
     CustomNSOutlineView *m_outlineView = nullptr;
