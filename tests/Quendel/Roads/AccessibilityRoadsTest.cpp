@@ -565,6 +565,15 @@ TEST_F(AccessibilityRoadsTest, TabGoesThroughTheFieldsTabsValuesInTheirOrder)
 // and an e-mail address are typed (which adds a row for the next one).
 TEST_F(AccessibilityRoadsTest, TabGoesThroughTheContactSheetInItsDrawnOrder)
 {
+    // The rows a new contact starts with follow the user's country (an address row is preset with it);
+    // this walk is of the rows drawn for a user in the United States.
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    struct Restore
+    {
+        QLocale locale;
+        ~Restore() { QLocale::setDefault(locale); }
+    } restore{before};
     start();
     clickAdd();
     choosePoppedUpItem(QStringLiteral("Create Contact"));
