@@ -12,13 +12,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QListView>
-#include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -34,6 +35,17 @@ constexpr const char *HomeVariable = "QUENDEL_DROPBOX_ROAD_HOME";
 constexpr const char *FolderVariable = "QUENDEL_DROPBOX_ROAD_FOLDER";
 
 const QByteArray PlanBytes = QByteArray("\x00\x01\x02\xff plan of the garden\n", 24).repeated(4000);
+
+// With QUENDEL_DROPBOX_SHOT=<prefix> (and a real display) the child saves the screen at its main steps, to
+// look at what the user sees.
+void shot(const QString &name)
+{
+    const QString prefix = qEnvironmentVariable("QUENDEL_DROPBOX_SHOT");
+    if (prefix.isEmpty() || !QGuiApplication::primaryScreen())
+        return;
+    QTest::qWait(300);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(prefix + name + QStringLiteral(".png"));
+}
 
 void say(const QString &line)
 {
@@ -92,21 +104,6 @@ void answerAlert(const QString &message, const QString &button, int timeoutMs = 
     FAIL() << "no button " << button.toStdString() << " in \"" << message.toStdString() << "\"";
 }
 
-// The file manager drags a file over a grid and lets it go in its middle.
-void dropFile(QAbstractItemView *grid, const QString &path)
-{
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(path)});
-    const QPoint at = grid->viewport()->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid->viewport(), &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid->viewport(), &move);
-    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid->viewport(), &drop);
-    settle();
-}
-
 QAction *dropboxItem(QMainWindow *window, int index)
 {
     for (QAction *top : window->menuBar()->actions()) {
@@ -138,6 +135,8 @@ void linkTheSharedFolder(MainWindow *window, const QString &folder)
     ASSERT_NE(sync, nullptr);
     ASSERT_EQ(sync->text(), QStringLiteral("None"));
     click(sync);
+    ASSERT_NE(alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?")), nullptr);
+    shot(QStringLiteral("-choose"));
     answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("Dropbox"));
 
     // The folder chooser: the folder's path typed into its name field, then its accept button.
@@ -149,6 +148,7 @@ void linkTheSharedFolder(MainWindow *window, const QString &folder)
         }
         return chooser != nullptr;
     }, 10000)) << windowsOnShow();
+    shot(QStringLiteral("-chooser"));
     auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
     ASSERT_NE(name, nullptr);
     chooser->setDirectory(QFileInfo(folder).absolutePath());
@@ -308,14 +308,26 @@ TEST(DropboxComputerChild, Run)
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write(PlanBytes);
         out.close();
-        dropFile(grid, plan);
+        dropFiles(grid, {plan});
         ASSERT_TRUE(QTest::qWaitFor([&] { return grid->model() && grid->model()->rowCount() == 1; }, 5000));
 
         // Linking queues the files the journal already has.
         linkTheSharedFolder(window, folder);
         saveToDropbox(window);
+        ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr);
+        shot(QStringLiteral("-saved"));
         answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
+        if (dropboxItem(window, 0)) {
+            for (QAction *top : window->menuBar()->actions()) {
+                if (top->text() == QStringLiteral("Dropbox"))
+                    QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
+            }
+            settle();
+            shot(QStringLiteral("-menu"));
+            if (QMenu *open = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
+                open->close();
+        }
         say(QStringLiteral("saved"));
     } else if (role == "second-links-is-warned-and-fetches") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
@@ -372,8 +384,20 @@ TEST(DropboxComputerChild, Run)
         setPasscodeInPreferences(window, QStringLiteral("Owl&7"));
         linkTheSharedFolder(window, folder);
         saveToDropbox(window);
+        ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr);
+        shot(QStringLiteral("-saved"));
         answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
+        if (dropboxItem(window, 0)) {
+            for (QAction *top : window->menuBar()->actions()) {
+                if (top->text() == QStringLiteral("Dropbox"))
+                    QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
+            }
+            settle();
+            shot(QStringLiteral("-menu"));
+            if (QMenu *open = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
+                open->close();
+        }
         say(QStringLiteral("saved"));
     } else if (role == "pin-second-cancels-then-types-a-wrong-and-the-right-pin") {
         linkTheSharedFolder(window, folder);
