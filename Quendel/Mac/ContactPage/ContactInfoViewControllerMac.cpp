@@ -1010,6 +1010,9 @@ void ContactInfoViewControllerMac::persistAddressItem(const ContactInfoRowPtr &r
     }
     if (field->text().isEmpty())
         return;
+    // The empty row is preset with the user's own country: passing over it is not entering an address.
+    if (field == cell->addressCountryField() && !field->isModified())
+        return;
     QLineEdit *next = cell->nextTextFieldWithCurrentField(field);
     const QString nextPlaceholder = next ? next->placeholderText() : QString();
     PersonAddress *created = m_model->persistAddressField(

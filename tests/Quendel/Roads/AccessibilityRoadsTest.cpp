@@ -565,15 +565,6 @@ TEST_F(AccessibilityRoadsTest, TabGoesThroughTheFieldsTabsValuesInTheirOrder)
 // and an e-mail address are typed (which adds a row for the next one).
 TEST_F(AccessibilityRoadsTest, TabGoesThroughTheContactSheetInItsDrawnOrder)
 {
-    // The rows a new contact starts with follow the user's country (an address row is preset with it);
-    // this walk is of the rows drawn for a user in the United States.
-    const QLocale before;
-    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    struct Restore
-    {
-        QLocale locale;
-        ~Restore() { QLocale::setDefault(locale); }
-    } restore{before};
     start();
     clickAdd();
     choosePoppedUpItem(QStringLiteral("Create Contact"));
@@ -609,14 +600,19 @@ TEST_F(AccessibilityRoadsTest, TabGoesThroughTheContactSheetInItsDrawnOrder)
         EXPECT_NE(QApplication::focusWidget(), widgetNamed(QStringLiteral("Picture\u2026"), sheet));
     }
 
-    // From the first detail, Tab visits every detail as drawn, row by row.
-    const QList<QWidget *> expected = readingOrder(details->viewport());
-    ASSERT_GE(expected.size(), 4);
-    expected.first()->setFocus(Qt::TabFocusReason);
+    // From the first detail, Tab visits every detail as drawn, row by row. Leaving a field stores its value and
+    // may make the rows again, so the walk is compared by the names read out, never by the widgets.
+    const QList<QWidget *> drawn = readingOrder(details->viewport());
+    ASSERT_GE(drawn.size(), 4);
+    const QStringList expected = namesOf(drawn);
+    drawn.first()->setFocus(Qt::TabFocusReason);
     settle();
-    QList<QWidget *> visited{QApplication::focusWidget()};
-    tabWalk(int(expected.size()) - 1, false, &visited);
-    EXPECT_EQ(namesOf(visited).join(QLatin1String(" | ")).toStdString(),
-              namesOf(expected).join(QLatin1String(" | ")).toStdString());
+    QStringList visited{QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString()};
+    for (qsizetype i = 1; i < expected.size() && QApplication::focusWidget(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        settle();
+        visited << (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName() : QString());
+    }
+    EXPECT_EQ(visited.join(QLatin1String(" | ")).toStdString(), expected.join(QLatin1String(" | ")).toStdString());
     cancelSheet();
 }
