@@ -549,8 +549,8 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
                             QStringLiteral("\"%1\" cannot be written: %2").arg(entry.name, problem), destination,
                             entry.name);
             // With the traditional scheme one wrong password in 256 passes the check byte and shows up only as
-            // data that fails its checksum.
-            if (entry.encrypted && readError == ZIP_ER_CRC)
+            // data that fails its checksum, or that does not even inflate.
+            if (entry.encrypted && (readError == ZIP_ER_CRC || readError == ZIP_ER_ZLIB))
                 return fail(ZipErrorWrongPassword, QStringLiteral("The password does not open the archive"), m_path);
             return fail(ZipErrorExtract, QStringLiteral("\"%1\" cannot be unpacked: %2").arg(entry.name, problem),
                         m_path, entry.name);

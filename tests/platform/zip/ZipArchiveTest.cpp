@@ -168,6 +168,20 @@ TEST_F(ZipArchiveTest, ArchivesOfTheZipToolUnpackWithTheRightPasswordOnly)
         }
         EXPECT_TRUE(zip.UnzipCloseFile());
     }
+
+    // The traditional scheme lets about one wrong password in 256 past its check byte; each of these is still
+    // told as the wrong password, never as a damaged archive.
+    for (int i = 0; i < 2000; ++i) {
+        const QString password = QStringLiteral("wrong%1").arg(i);
+        ZipArchive zip;
+        ASSERT_TRUE(zip.UnzipOpenFile(locked, password));
+        const QString out = dir.filePath(QStringLiteral("out"));
+        QDir(out).removeRecursively();
+        ASSERT_FALSE(zip.UnzipFileTo(out, true)) << password.toStdString();
+        ASSERT_EQ(zip.lastError().code(), platform::zip::ZipErrorWrongPassword)
+            << password.toStdString() << ": " << zip.lastError().toString().toStdString();
+        zip.UnzipCloseFile();
+    }
 }
 
 TEST_F(ZipArchiveTest, OurOwnArchivesReadBackAndKeepTheirOrder)
