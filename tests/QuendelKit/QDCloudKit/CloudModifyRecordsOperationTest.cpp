@@ -1,7 +1,9 @@
+#include "QuendelKit/QDCloudKit/Operations/CloudFetchUserRecordOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/FaultInjector.h"
 #include "platform/core/OperationQueue.h"
 
 #include <QTemporaryDir>
@@ -127,4 +129,28 @@ TEST_F(CloudModifyRecordsOperationTest, WithoutAContainerEveryRecordAndTheWholeA
     EXPECT_EQ(answers.error.code(), platform::cloud::BadContainer);
     EXPECT_EQ(answers.perRecord, (QList<std::pair<QString, qint64>>{{"a", platform::cloud::BadContainer}}));
     EXPECT_TRUE(container->fetchRecords(DatabaseScope::Private, {RecordID("a", zone)}).records.isEmpty());
+}
+
+TEST_F(CloudModifyRecordsOperationTest, TheUserCheckAnswersTheAccountsRecordNameOrNotAuthenticated)
+{
+    auto check = [](const std::shared_ptr<platform::cloud::CloudService> &service) {
+        auto operation = std::make_shared<CloudFetchUserRecordOperation>();
+        operation->setContainer(service);
+        std::pair<RecordID, QDError> answer;
+        operation->fetchUserRecordCompletionBlock = [&](const RecordID &id, const QDError &error) { answer = {id, error}; };
+        platform::core::OperationQueue queue;
+        queue.addOperation(operation);
+        queue.waitUntilAllOperationsAreFinished();
+        return answer;
+    };
+    const auto [id, error] = check(container);
+    EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+    EXPECT_TRUE(id.recordName().startsWith(QLatin1Char('_'))) << id.recordName().toStdString();
+
+    auto injector = std::dynamic_pointer_cast<platform::cloud::FaultInjectingCloudService>(container);
+    ASSERT_TRUE(injector);
+    injector->setSignedOut(true);
+    const auto [none, signedOut] = check(container);
+    EXPECT_EQ(signedOut.code(), platform::cloud::NotAuthenticated);
+    EXPECT_TRUE(none.recordName().isEmpty());
 }
