@@ -1,6 +1,22 @@
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
 
 #include "QuendelKit/Entities/EntityValues.h"
+#include "QuendelKit/Entities/FieldFormatters.h"
+#include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Infra/QDLog.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/KeyedArchive.h"
+#include "platform/core/StandardPaths.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/store/SortDescriptor.h"
+#include "platform/store/StoreCoordinator.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QSaveFile>
+#include <QUrl>
 
 using namespace entity_values;
 
@@ -80,4 +96,123 @@ QDateTime QDCloudProcessItem::dateCompleted() const
 void QDCloudProcessItem::setDateCompleted(const QDateTime &value)
 {
     setValue(QStringLiteral("dateCompleted"), fromDate(value));
+}
+
+platform::store::ManagedObject *QDCloudProcessItem::managedObjectForOperation() const
+{
+    platform::store::ManagedObjectContext *context = managedObjectContext();
+    if (!context)
+        return nullptr;
+    platform::store::ManagedObject *found = nullptr;
+    context->performAndWait([&] {
+        const auto coordinator = context->persistentStoreCoordinator();
+        if (!coordinator)
+            return;
+        const platform::store::ManagedObjectID id =
+            coordinator->managedObjectIDForURIRepresentation(QUrl(objectLocalURL()));
+        if (id.isNull())
+            return;
+        platform::core::QDError error;
+        platform::store::ManagedObject *object = context->existingObjectWithID(id, &error);
+        if (!object) {
+            QDLogError(QStringLiteral("🚨🚨 QDCloudProcessItem: error fetching existingObjectWithID = %1 🚨🚨")
+                           .arg(error.toString()));
+            return;
+        }
+        // Only records that sync have a cloud identity to send.
+        if (dynamic_cast<NSManagedObjectQDBase *>(object))
+            found = object;
+    });
+    return found;
+}
+
+void QDCloudProcessItem::markItemComplete()
+{
+    setDateCompleted(platform::core::Clock::now());
+    setOperationStatus(Finished);
+}
+
+QString QDCloudProcessItem::itemTypeString() const
+{
+    switch (operationType()) {
+    case Insert:
+        return QStringLiteral("Insert");
+    case Update:
+        return QStringLiteral("Update");
+    case Delete:
+        return QStringLiteral("Delete");
+    default:
+        return QString();
+    }
+}
+
+QString QDCloudProcessItem::itemStatusString() const
+{
+    switch (operationStatus()) {
+    case Initial:
+        return QStringLiteral("Initial");
+    case Uploading:
+        return QStringLiteral("Uploading");
+    case TemporaryError:
+        return QStringLiteral("TemporaryError");
+    case PersistentError:
+        return QStringLiteral("PersistentError");
+    case Finished:
+        return QStringLiteral("Finished");
+    default:
+        return QString();
+    }
+}
+
+QStringList QDCloudProcessItem::changedKeys() const
+{
+    const QByteArray archived = properties();
+    if (archived.isEmpty())
+        return {};
+    const std::optional<QVariant> root = platform::core::KeyedArchive::unarchive(archived);
+    if (!root)
+        return {};
+    return root->toMap().value(ChangedKeysKey).toStringList();
+}
+
+QString QDCloudProcessItem::dumpProcessItemsToFilePathWithMOC(platform::store::ManagedObjectContext *context)
+{
+    const QString caches = platform::core::StandardPaths::cachesPath();
+    if (caches.isEmpty() || !context)
+        return QString();
+
+    platform::store::FetchRequest request = fetchRequest();
+    request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("operationStatus"), true),
+                                platform::store::SortDescriptor(QStringLiteral("dateCreated"), false)});
+    const QList<platform::store::ManagedObject *> rows = context->executeFetchRequest(request);
+
+    const QLocale locale;
+    QStringList lines;
+    for (platform::store::ManagedObject *object : rows) {
+        const auto *row = dynamic_cast<const QDCloudProcessItem *>(object);
+        if (!row)
+            continue;
+        const QDateTime created = row->dateCreated();
+        const QString date = created.isValid() ? DateFormatter::mediumDate(created, locale) + QStringLiteral(", ") +
+                                                     locale.toString(created.toLocalTime().time(), QLocale::ShortFormat)
+                                               : QString();
+        if (row->operationType() == Update)
+            lines << QStringLiteral("%1: %2 - %3 - [%4]")
+                         .arg(date, row->objectCloudID(), row->itemTypeString(), row->changedKeys().join(QLatin1Char(',')));
+        else
+            lines << QStringLiteral("%1: %2 - %3").arg(date, row->objectCloudID(), row->itemTypeString());
+    }
+
+    // The diagnostics read the file from its own folder, which nothing else makes.
+    const QString folder = QDir(caches).filePath(LogsFolderName);
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(OutgoingQueueFileName);
+    if (QFile::exists(path) && !QFile::remove(path))
+        QDLogError(QStringLiteral("🚨🚨 Error in writingToFile = %1 🚨🚨").arg(QStringLiteral("cannot remove ") + path));
+
+    QSaveFile file(path);
+    const QByteArray text = lines.join(QLatin1Char('\n')).toUtf8();
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
+        QDLogError(QStringLiteral("🚨🚨 Error in writingToFile = %1 🚨🚨").arg(file.errorString()));
+    return path;
 }

@@ -2,6 +2,7 @@
 
 #include "Classes/EmailHandoff.h"
 #include "Classes/QDAlertDisplayMac.h"
+#include "Classes/Sync/ContactsSyncController.h"
 #include "Mac/Contacts/ContactDataCellView.h"
 #include "Mac/Journal/SelectItemPickerViewController.h"
 #include "SharedAppGlobals.h"
@@ -309,6 +310,7 @@ void MacMapViewController::awakeFromNib()
         }
     });
     observe(GroupChangeNotification, [this](const Notification &n) { groupChangedNotification(n); });
+    observe(NotificationContactsLinkAndImageLoadFinished, [this](const Notification &) { refreshListPictures(); });
     observe(PersonDisplayNameChangedNotification, [this](const Notification &n) {
         const auto *person = static_cast<const Person *>(n.object);
         for (PersonAddress *address : arrangedAddresses()) {
@@ -485,6 +487,39 @@ void MacMapViewController::setupSidebarDictionaryWithLoadMapPins(bool loadPins)
     }
 }
 
+namespace {
+
+// Kept small: the row draws it at 36 points, twice that on sharp screens.
+QImage listPicture(Person *person)
+{
+    return ContactDataCellView::pictureForPerson(person).scaled(2 * MapSidebarDelegate::PictureSide,
+                                                                2 * MapSidebarDelegate::PictureSide,
+                                                                Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+} // namespace
+
+void MacMapViewController::refreshListPictures()
+{
+    if (!m_model)
+        return;
+    for (int g = 0; g < m_model->rowCount(); ++g) {
+        QStandardItem *header = m_model->item(g);
+        for (int r = 0; header && r < header->rowCount(); ++r) {
+            QStandardItem *row = header->child(r);
+            auto *record = reinterpret_cast<ManagedObject *>(row->data(RecordRole).value<quintptr>());
+            if (auto *address = dynamic_cast<PersonAddress *>(record))
+                row->setData(listPicture(address->person()), Qt::DecorationRole);
+        }
+    }
+}
+
+void MacMapViewController::showEvent(QShowEvent *event)
+{
+    MainWindowManagerViewController::showEvent(event);
+    refreshListPictures();
+}
+
 void MacMapViewController::reloadOutline()
 {
     if (!m_model)
@@ -512,11 +547,7 @@ void MacMapViewController::reloadOutline()
             auto *row = new QStandardItem(name);
             row->setData(QVariant::fromValue(reinterpret_cast<quintptr>(record)), RecordRole);
             row->setData(address, AddressRole);
-            // Kept small: the row draws it at 36 points, twice that on sharp screens.
-            row->setData(ContactDataCellView::pictureForPerson(person).scaled(
-                             2 * MapSidebarDelegate::PictureSide, 2 * MapSidebarDelegate::PictureSide,
-                             Qt::KeepAspectRatio, Qt::SmoothTransformation),
-                         Qt::DecorationRole);
+            row->setData(listPicture(person), Qt::DecorationRole);
             const double d = distanceOf(record);
             row->setData(m_current && d >= 0 ? distances.transformedValue(d) : QString(), DistanceRole);
             row->setToolTip(platform::ui::PlainText::toolTip(address));

@@ -112,6 +112,8 @@ protected:
     void loadView() override;
     bool handlesDeleteCommand() const override { return false; }
     void keyPressEvent(QKeyEvent *event) override;
+    // A picture may have changed on a contact's page while this section waited in the background.
+    void showEvent(QShowEvent *event) override;
     // Space and Left on the list: the list itself would take them for selecting and scrolling.
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -130,6 +132,8 @@ private:
     QList<platform::store::ManagedObject *> pinRecords() const;
     void attachToRequestQueue();
     void reloadOutline();
+    // Each row's picture from its contact again, keeping the rows and the selection.
+    void refreshListPictures();
     void showBottomBar();
     void hideBottomBar();
     void setBar(const QString &text, bool spinning);

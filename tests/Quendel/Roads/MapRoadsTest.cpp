@@ -348,20 +348,27 @@ TEST_F(MapRoadsTest, AContactsPictureIsDrawnInItsRowOfTheList)
     addContactWithAddress(QStringLiteral("Ann"), QStringLiteral("Alpha"), QStringLiteral("Zurich"));
     addContactWithAddress(QStringLiteral("Bob"), QStringLiteral("Beta"), QStringLiteral("Bern"));
 
-    // Ann gets a red picture on her Info page, as a user gives one.
-    const QString file = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("red.png"));
-    QImage red(40, 40, QImage::Format_RGB32);
-    red.fill(Qt::red);
-    ASSERT_TRUE(red.save(file));
-    clickRow(contactsList(), QStringLiteral("Ann Alpha"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
-    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
-    platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
-    click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026")));
-    settle();
-    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
-    settle();
-    platform::ui::FilePanelPresenter::shared().clearAnswers();
+    // A picture given on the contact's Info page, as a user gives one.
+    const auto givePicture = [this](const QString &name, const QColor &color) {
+        const QString file = QDir(qEnvironmentVariable("HOME")).filePath(color.name().mid(1) + QStringLiteral(".png"));
+        QImage picture(40, 40, QImage::Format_RGB32);
+        picture.fill(color);
+        ASSERT_TRUE(picture.save(file));
+        clickRow(contactsList(), name);
+        click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+        click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+        platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(file));
+        click(widgetNamed<QPushButton>(QStringLiteral("Picture\u2026")));
+        settle();
+        click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+        settle();
+        platform::ui::FilePanelPresenter::shared().clearAnswers();
+    };
+    const auto centreOf = [this](const QString &name) {
+        const QImage picture = rowWithText(mapList(), name).data(Qt::DecorationRole).value<QImage>();
+        return picture.isNull() ? QColor() : picture.pixelColor(picture.rect().center());
+    };
+    givePicture(QStringLiteral("Ann Alpha"), Qt::red);
 
     openMapSection();
     ASSERT_TRUE(QTest::qWaitFor([&] { return pinTitles().size() == 2; }, 20000)) << rows().join('|').toStdString();
@@ -382,4 +389,12 @@ TEST_F(MapRoadsTest, AContactsPictureIsDrawnInItsRowOfTheList)
     // The picture is 36 points wide and starts 8 points into the row.
     const QPoint inPicture(row.left() + 8 + 18, row.center().y());
     EXPECT_EQ(drawn.pixelColor(inPicture * drawn.devicePixelRatio()), QColor(Qt::red));
+
+    // Bob gets a blue picture while the Map section waits in the background: back on the map, his row shows it.
+    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Sections")), QStringLiteral("Contacts"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return contactsList() && contactsList()->isVisible(); }, 5000));
+    givePicture(QStringLiteral("Bob Beta"), Qt::blue);
+    openMapSection();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return centreOf(QStringLiteral("Bob Beta")) == QColor(Qt::blue); }, 5000));
+    EXPECT_EQ(centreOf(QStringLiteral("Ann Alpha")), QColor(Qt::red));
 }

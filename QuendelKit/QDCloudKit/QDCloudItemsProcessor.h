@@ -1,0 +1,56 @@
+#pragma once
+
+#include "platform/core/QDError.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ManagedObjectID.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace platform::core {
+class OperationQueue;
+}
+
+// The one writer of the outgoing queue: every row is written into its own private context, a sibling of the
+// main context on the same store, so the main thread may write rows while it is saving. Rows reach the store
+// only with saveOperationContextWithError.
+class QDCloudItemsProcessor
+{
+public:
+    static inline const QString PrivateContextName = QStringLiteral("QDCloudKitItemsProcessorQueueName");
+    static inline const QString OperationQueueName = QStringLiteral("QDCKItemsProcessorQueue");
+    static inline const QString LocalProcessingErrorText =
+        QStringLiteral("Error in local CloudSync processing. Changes will not by synced to server");
+
+    explicit QDCloudItemsProcessor(platform::store::ContextPtr mainContext);
+    static std::shared_ptr<QDCloudItemsProcessor> initWithMainContext(platform::store::ContextPtr mainContext);
+    ~QDCloudItemsProcessor();
+
+    // Each writes one row in status Initial, from any thread, and returns once the row is in the private
+    // context. A missing or empty cloud ID writes nothing.
+    void insertObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
+                                    const QString &cloudKitID);
+    // The keys are kept as given; an empty list gives a row without properties.
+    void updateObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
+                                    const QString &cloudKitID, const QStringList &changedKeys);
+    void deleteObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
+                                    const QString &cloudKitID);
+
+    // Saves the rows written so far. On failure the rows stay unsaved and `error` gets error 2000, with the
+    // failed save's details, "shouldShowError" and "realErrorCode"; on success `error` is left as it is.
+    void saveOperationContextWithError(platform::core::QDError *error);
+
+    const platform::store::ContextPtr &mainContext() const { return m_mainContext; }
+    const platform::store::ContextPtr &privateContext() const { return m_privateContext; }
+    platform::core::OperationQueue *operationQueue() const { return m_operationQueue.get(); }
+
+private:
+    void writeRow(qint64 type, const QString &entityName, const platform::store::ManagedObjectID &objectID,
+                  const QString &cloudKitID, const QStringList &changedKeys);
+
+    platform::store::ContextPtr m_mainContext;
+    platform::store::ContextPtr m_privateContext;
+    std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
+};
