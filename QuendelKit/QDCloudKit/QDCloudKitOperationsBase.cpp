@@ -1,0 +1,481 @@
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/Entities/CloudDuplicateCheckSupport.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/store/StoreNotifications.h"
+
+#include <QSet>
+
+using platform::core::NotificationCenter;
+using platform::core::QDError;
+using platform::store::ManagedObject;
+using platform::store::ManagedObjectID;
+using platform::store::ObjectChange;
+using platform::store::SaveChanges;
+
+namespace {
+
+QVariantList idList(const QList<ManagedObjectID> &ids)
+{
+    QVariantList list;
+    for (const ManagedObjectID &id : ids)
+        list.append(QVariant::fromValue(id));
+    return list;
+}
+
+} // namespace
+
+QDCloudKitOperationsBase::QDCloudKitOperationsBase(platform::store::ContextPtr mainContext,
+                                                   platform::store::ContextPtr privateContext,
+                                                   std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+    : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
+      m_databaseInfo(std::move(databaseInfo))
+{
+}
+
+QDCloudKitOperationsBase::~QDCloudKitOperationsBase() = default;
+
+std::shared_ptr<QDCloudItemsProcessor> QDCloudKitOperationsBase::duplicateItemsProcessor() const
+{
+    std::lock_guard lock(m_processorMutex);
+    return m_duplicateItemsProcessor;
+}
+
+// ---- Save and merge ----
+
+bool QDCloudKitOperationsBase::savePrivateContext(bool remoteCheck, QDError *storeError)
+{
+    const platform::store::ContextPtr context = m_privateContext;
+    if (!context)
+        return false;
+    bool saved = false;
+    context->performAndWait([&] {
+        if (!context->hasChanges())
+            return;
+        platform::core::ScopedObserver observer(
+            platform::store::ManagedObjectContextDidSaveNotification, context.get(),
+            [this, remoteCheck](const platform::core::Notification &notification) {
+                if (remoteCheck)
+                    privateContextDidChange(notification);
+                else
+                    privateContextDidChangeLocalOnly(notification);
+            });
+        QDError error;
+        saved = context->save(&error);
+        observer.reset();
+        if (!saved) {
+            QDLogError(QStringLiteral("🚨🚨 CloudKitOperationsBase: error in saveChangesToPrivateQueue  = %1 🚨🚨")
+                           .arg(error.toString()));
+            // The store's error rides along as the notification's details; the object is the context.
+            NotificationCenter::defaultCenter().post(CloudKitInternalDatabaseErrorNotification, context.get(),
+                                                     error.userInfo());
+            if (storeError)
+                *storeError = error;
+        }
+    });
+    return saved;
+}
+
+void QDCloudKitOperationsBase::saveChangesToPrivateQueue()
+{
+    savePrivateContext(true, nullptr);
+}
+
+bool QDCloudKitOperationsBase::saveChangesToPrivateQueueWithError(QDError *error)
+{
+    QDError storeError;
+    const bool saved = savePrivateContext(true, &storeError);
+    if (!saved && !storeError.isNull() && error)
+        *error = QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::PrivateContextSaveError);
+    return saved;
+}
+
+void QDCloudKitOperationsBase::saveChangesToPrivateQueueWithoutRemoteCheck()
+{
+    const platform::store::ContextPtr context = m_privateContext;
+    if (!context)
+        return;
+    // The operation may be gone by the time the queue runs the save; the merge needs only the main context.
+    const platform::store::ContextPtr mainContext = m_mainContext;
+    context->perform([context, mainContext] {
+        platform::core::ScopedObserver observer(
+            platform::store::ManagedObjectContextDidSaveNotification, context.get(),
+            [mainContext](const platform::core::Notification &notification) {
+                if (mainContext)
+                    mainContext->performAndWait(
+                        [&] { mainContext->mergeChangesFromContextDidSaveNotification(notification); });
+            });
+        QDError error;
+        if (!context->save(&error))
+            QDLogError(QStringLiteral("🚨🚨 error in saving CloudKitOperationsBase withoutRemoteCheck = %1 🚨🚨")
+                           .arg(error.toString()));
+    });
+}
+
+void QDCloudKitOperationsBase::privateContextDidChange(const platform::core::Notification &notification)
+{
+    if (!m_mainContext)
+        return;
+    m_mainContext->performAndWait([&] {
+        m_mainContext->mergeChangesFromContextDidSaveNotification(notification);
+        if (m_hasRemoteChanges)
+            checkForRemoteChangesInNotification(notification);
+    });
+}
+
+void QDCloudKitOperationsBase::privateContextDidChangeLocalOnly(const platform::core::Notification &notification)
+{
+    if (!m_mainContext)
+        return;
+    m_mainContext->performAndWait([&] { m_mainContext->mergeChangesFromContextDidSaveNotification(notification); });
+}
+
+// ---- Remote-change check ----
+
+void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platform::core::Notification &notification)
+{
+    auto processor = std::make_shared<QDCloudItemsProcessor>(m_mainContext);
+    {
+        std::lock_guard lock(m_processorMutex);
+        m_duplicateItemsProcessor = processor;
+    }
+    // The contact lists carry the main context's objects: their observers use them on the main thread, long
+    // after this operation's private context is gone.
+    ManagedObject::ObjectList added;
+    ManagedObject::ObjectList updatedContacts;
+    ManagedObject::ObjectList deletedContacts;
+    const auto mainObject = [this](ManagedObject *object) -> ManagedObject * {
+        return m_mainContext ? m_mainContext->objectWithID(object->objectID()) : nullptr;
+    };
+
+    const ManagedObject::ObjectList inserted =
+        notification.userInfo.value(platform::store::InsertedObjectsKey).value<ManagedObject::ObjectList>();
+    const ManagedObject::ObjectList updated =
+        notification.userInfo.value(platform::store::UpdatedObjectsKey).value<ManagedObject::ObjectList>();
+
+    for (ManagedObject *object : inserted) {
+        auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+        if (!record)
+            continue;
+        record->handleCloudKitInserted();
+        if (dynamic_cast<Person *>(record)) {
+            if (ManagedObject *contact = mainObject(record))
+                added.append(contact);
+        }
+        checkObjectForPrivateGroups(record, InsertedKey);
+        checkObjectForTitles(record, InsertedKey);
+        checkObjectForPersonAddress(record, InsertedKey);
+        checkObjectForPersonRelatedUpdates(record, InsertedKey);
+    }
+
+    QHash<QString, QList<ManagedObjectID>> remotelyDeleted;
+    QSet<ManagedObjectID> remotelyDeletedIDs;
+    for (ManagedObject *object : updated) {
+        auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+        if (!record)
+            continue;
+        if (record->cloudKitRemotelyDeleted()) {
+            remotelyDeleted[record->objectID().entityName()].append(record->objectID());
+            remotelyDeletedIDs.insert(record->objectID());
+            record->handleCloudKitDeleted();
+            if (dynamic_cast<Person *>(record)) {
+                if (ManagedObject *contact = mainObject(record))
+                    deletedContacts.append(contact);
+            }
+            checkObjectForPrivateGroups(record, DeletedKey);
+            checkObjectForTitles(record, DeletedKey);
+            checkObjectForPersonAddress(record, DeletedKey);
+            checkObjectForPersonRelatedUpdates(record, DeletedKey);
+        } else {
+            record->handleCloudKitUpdated();
+            if (dynamic_cast<Person *>(record)) {
+                if (ManagedObject *contact = mainObject(record))
+                    updatedContacts.append(contact);
+            }
+            if (dynamic_cast<UserFields *>(record) || dynamic_cast<CurrencyData *>(record) ||
+                dynamic_cast<FormFieldsList *>(record)) {
+                NotificationCenter::defaultCenter().post(UpdatedUserFieldDerivativeObjectNotification, record,
+                                                         {{KeyKey, UpdatedKey}});
+            }
+            if (auto *listItem = dynamic_cast<FormFieldsList *>(record)) {
+                FormFields *target = listItem->targetfield();
+                if (target && target->formFieldName() == QStringLiteral("Pin Color")) {
+                    FormFields *pinColor = FormFields::getPinColorFieldWithMOC(m_privateContext.get());
+                    FormFieldsList *pinDefault = pinColor ? pinColor->listdefault() : nullptr;
+                    FormFieldsList *targetDefault = target->listdefault();
+                    const QString defaultValue = pinDefault ? pinDefault->fieldListAlternateValue() : QString();
+                    const QString targetValue = targetDefault ? targetDefault->fieldListAlternateValue() : QString();
+                    if (defaultValue != listItem->fieldListAlternateValue() && !targetValue.isEmpty())
+                        NotificationCenter::defaultCenter().post(UpdatedPinColorUserFieldNotification, nullptr,
+                                                                 {{DefaultPinColorChangeKey, defaultValue}});
+                }
+            }
+            checkObjectForPersonAddress(record, UpdatedKey);
+            checkObjectForPersonRelatedUpdates(record, UpdatedKey);
+        }
+        checkObjectForPrivateGroups(record, UpdatedKey);
+        checkObjectForTitles(record, UpdatedKey);
+    }
+
+    if (!updated.isEmpty())
+        deleteRemoteObjectsLocallyWithDictionary(remotelyDeleted);
+
+    // The change dictionary: the save's details, with the records that arrived deleted moved from the updated
+    // records to the deleted ones.
+    QVariantMap changeDictionary = notification.userInfo;
+    SaveChanges changes;
+    if (const auto saved = SaveChanges::fromNotification(notification)) {
+        changes.inserted = saved->inserted;
+        changes.deleted = saved->deleted;
+        for (const ObjectChange &change : saved->updated) {
+            if (remotelyDeletedIDs.contains(change.objectID)) {
+                ObjectChange deletion = change;
+                deletion.object = nullptr;
+                changes.deleted.push_back(deletion);
+            } else {
+                ObjectChange update = change;
+                update.object = nullptr;
+                changes.updated.push_back(update);
+            }
+        }
+        for (ObjectChange &change : changes.inserted)
+            change.object = nullptr;
+        for (ObjectChange &change : changes.deleted)
+            change.object = nullptr;
+    }
+    changeDictionary.insert(platform::store::ChangesKey, QVariant::fromValue(std::make_shared<const SaveChanges>(changes)));
+    changeDictionary.remove(platform::store::InsertedObjectsKey);
+    changeDictionary.remove(platform::store::UpdatedObjectsKey);
+    changeDictionary.remove(platform::store::DeletedObjectsKey);
+    for (const auto &[key, ids] : {std::pair{InsertedKey, changes.insertedIDs()}, std::pair{UpdatedKey, changes.updatedIDs()},
+                                  std::pair{DeletedKey, changes.deletedIDs()}}) {
+        if (ids.isEmpty()) {
+            changeDictionary.remove(key);
+            continue;
+        }
+        changeDictionary.insert(key, idList(ids));
+    }
+    changeDictionary.insert(platform::store::InsertedObjectsKey, idList(changes.insertedIDs()));
+    changeDictionary.insert(platform::store::UpdatedObjectsKey, idList(changes.updatedIDs()));
+    changeDictionary.insert(platform::store::DeletedObjectsKey, idList(changes.deletedIDs()));
+
+    // What the hooks or the duplicate removal changed goes through a save of its own, after this one.
+    if (m_privateContext && m_privateContext->hasChanges())
+        saveChangesToPrivateQueueWithoutRemoteCheck();
+
+    const platform::store::ContextPtr queueContext = processor->privateContext();
+    queueContext->performAndWait([&] {
+        if (!queueContext->hasChanges())
+            return;
+        QDError error;
+        processor->saveOperationContextWithError(&error);
+        if (!error.isNull())
+            QDLogError(QStringLiteral("🚨🚨 duplicateItemsProcessor saveOperationContextWithError error = %1 🚨🚨")
+                           .arg(error.toString()));
+        else
+            m_deletedDuplicateItems = true;
+    });
+
+    const void *mainContext = m_mainContext.get();
+    platform::core::dispatchAsyncMain([changeDictionary, added, updatedContacts, deletedContacts, mainContext] {
+        QDLogInfo(QStringLiteral("---- QDCloudKit: privateContextDidChange ---- sending notification to update"));
+        NotificationCenter &center = NotificationCenter::defaultCenter();
+        center.post(RefreshAllViewsAfterCloudChangesNotification, nullptr, changeDictionary);
+        center.post(CloudKitChangeForObjectIDNotification, nullptr, changeDictionary);
+        if (!added.isEmpty() || !updatedContacts.isEmpty() || !deletedContacts.isEmpty())
+            center.post(PersonCloudChangeNotification, mainContext,
+                        {{AddedContactsKey, QVariant::fromValue(added)},
+                         {UpdatedContactsKey, QVariant::fromValue(updatedContacts)},
+                         {DeletedContactsKey, QVariant::fromValue(deletedContacts)}});
+    });
+}
+
+void QDCloudKitOperationsBase::checkObjectForPrivateGroups(ManagedObject *object, const QString &key)
+{
+    if (dynamic_cast<PrivateGroups *>(object))
+        NotificationCenter::defaultCenter().post(PrivateGroupCloudChangedNotification, object, {{KeyKey, key}});
+}
+
+void QDCloudKitOperationsBase::checkObjectForTitles(ManagedObject *object, const QString &key)
+{
+    if (dynamic_cast<LogTitle *>(object) || dynamic_cast<ToDoTitle *>(object))
+        NotificationCenter::defaultCenter().post(LogToDoTitleAddedNotification, object, {{KeyKey, key}});
+}
+
+void QDCloudKitOperationsBase::checkObjectForPersonAddress(ManagedObject *object, const QString &key)
+{
+    if (!dynamic_cast<PersonAddress *>(object))
+        return;
+    const void *sender = object;
+    if (key == UpdatedKey && m_mainContext)
+        sender = m_mainContext->objectWithID(object->objectID());
+    NotificationCenter::defaultCenter().post(PersonAddressCloudUpdateNotification, sender, {{KeyKey, key}});
+}
+
+void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject *object, const QString &key)
+{
+    if (key == InsertedKey) {
+        auto *detail = dynamic_cast<CloudDuplicateCheckSupport *>(object);
+        auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+        if (!detail || !record)
+            return;
+        if (detail->checkIfDuplicateRecord()) {
+            QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - duplicate detected for %1")
+                          .arg(record->cloudKitID()));
+            if (ManagedObject *duplicate = detail->duplicateRecordToRemove()) {
+                const auto *duplicateRecord = dynamic_cast<NSManagedObjectQDBase *>(duplicate);
+                const QString cloudKitID = duplicateRecord ? duplicateRecord->cloudKitID() : QString();
+                QDLogInfo(QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - deleting duplicate "
+                                         "record = %1")
+                              .arg(cloudKitID));
+                if (const auto processor = duplicateItemsProcessor())
+                    processor->deleteObjectWithEntityName(duplicate->objectID().entityName(), duplicate->objectID(),
+                                                          cloudKitID);
+                if (platform::store::ManagedObjectContext *context = duplicate->managedObjectContext())
+                    context->deleteObject(duplicate);
+                QDLogInfo(QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - after deleting object"));
+            }
+        }
+        if (!record->isDeleted()) {
+            Person *person = nullptr;
+            if (auto *phone = dynamic_cast<Phones *>(object))
+                person = phone->person();
+            else if (auto *email = dynamic_cast<Emails *>(object))
+                person = email->person();
+            else if (auto *address = dynamic_cast<PersonAddress *>(object))
+                person = address->person();
+            else if (auto *website = dynamic_cast<PersonWebsite *>(object))
+                person = website->person();
+            if (person)
+                record->handleCloudKitInserted();
+            else
+                QDLogInfo(QStringLiteral("Person not updated yet ... save it for linking later?"));
+        }
+        return;
+    }
+    Person *person = nullptr;
+    const void *sender = nullptr;
+    if (auto *contact = dynamic_cast<Person *>(object)) {
+        person = contact;
+        sender = contact;
+    } else if (auto *phone = dynamic_cast<Phones *>(object)) {
+        person = phone->person();
+    } else if (auto *email = dynamic_cast<Emails *>(object)) {
+        person = email->person();
+    } else if (auto *address = dynamic_cast<PersonAddress *>(object)) {
+        person = address->person();
+    } else if (auto *website = dynamic_cast<PersonWebsite *>(object)) {
+        person = website->person();
+    } else if (auto *info = dynamic_cast<PersonInfo *>(object)) {
+        person = info->person();
+    } else {
+        return;
+    }
+    if (!person)
+        return;
+    NotificationCenter::defaultCenter().post(PersonContactInfoCloudChangeNotification, sender ? sender : person,
+                                             {{KeyKey, UpdatedObjectKey}});
+}
+
+// ---- Batch deletion ----
+
+void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
+    const QHash<QString, QList<ManagedObjectID>> &objects)
+{
+    if (objects.isEmpty() || !m_privateContext)
+        return;
+    const platform::store::ContextPtr privateContext = m_privateContext;
+    const platform::store::ContextPtr mainContext = m_mainContext;
+    privateContext->perform([objects, privateContext, mainContext] {
+        QList<ManagedObjectID> deletedIDs;
+        for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
+            platform::store::BatchDeleteRequest request(entity.value());
+            request.setResultType(platform::store::BatchResultType::ObjectIDs);
+            QDError error;
+            const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
+            if (result.ok)
+                deletedIDs.append(result.objectIDs);
+            else
+                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
+        }
+        if (deletedIDs.isEmpty())
+            return;
+        QDLogInfo(QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
+        SaveChanges changes;
+        for (const ManagedObjectID &id : deletedIDs) {
+            ObjectChange change;
+            change.objectID = id;
+            changes.deleted.push_back(change);
+        }
+        // The private context still holds the records it marked; they are gone from the store now.
+        privateContext->mergeChanges(changes);
+        if (!mainContext)
+            return;
+        mainContext->perform([mainContext, changes] {
+            mainContext->mergeChanges(changes);
+            if (!mainContext->hasChanges())
+                return;
+            QDError error;
+            if (!mainContext->save(&error))
+                QDLogError(QStringLiteral("error after main context = %1").arg(error.toString()));
+        });
+    });
+}
+
+// ---- Long-lived operations ----
+
+QStringList QDCloudKitOperationsBase::longLivedOperationIDs()
+{
+    QStringList ids;
+    for (const QVariant &id : platform::core::UserDefaults::standardUserDefaults()->arrayForKey(LongLivedOperationIDKey))
+        ids.append(id.toString());
+    return ids;
+}
+
+void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operationID)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(operationID));
+    QStringList ids = longLivedOperationIDs();
+    if (!ids.contains(operationID))
+        ids.append(operationID);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QVariantList stored;
+    for (const QString &id : std::as_const(ids))
+        stored.append(id);
+    defaults->setObject(stored, LongLivedOperationIDKey);
+    defaults->setObject(platform::core::Clock::now(), LongLivedOperationTimeKey);
+}
+
+void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operationID)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(operationID));
+    QStringList ids = longLivedOperationIDs();
+    ids.removeAll(operationID);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QVariantList stored;
+    for (const QString &id : std::as_const(ids))
+        stored.append(id);
+    defaults->setObject(stored, LongLivedOperationIDKey);
+    defaults->removeObjectForKey(LongLivedOperationTimeKey);
+    const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
+    if (!container)
+        return;
+    QDError error;
+    if (!container->removeLongLivedOperation(operationID, &error) &&
+        !platform::cloud::CloudErrors::isCloudError(error, platform::cloud::UnknownItem))
+        QDLogError(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1 - %2")
+                       .arg(operationID, error.toString()));
+}
+
+QDError QDCloudKitOperationsBase::processCloudKitError(const QDError &error)
+{
+    return QDCloudKitErrors::processCloudKitError(error);
+}

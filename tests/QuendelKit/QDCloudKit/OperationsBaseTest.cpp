@@ -1,0 +1,220 @@
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+
+#include "platform/core/QDError.h"
+
+using platform::core::QDError;
+using platform::store::ManagedObjectID;
+
+namespace {
+
+class OperationsBaseTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    std::shared_ptr<QDCloudKitOperationsBase> makeBase(platform::store::MergePolicy policy =
+                                                           platform::store::MergePolicy::StoreTrump)
+    {
+        return std::make_shared<QDCloudKitOperationsBase>(context, privateContextOn(context, policy), databaseInfo);
+    }
+
+    static const QStringList &observed()
+    {
+        static const QStringList names{QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification,
+                                       QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification,
+                                       QDCloudKitOperationsBase::PersonCloudChangeNotification,
+                                       QDCloudKitOperationsBase::CloudKitInternalDatabaseErrorNotification,
+                                       QDCloudKitOperationsBase::PersonContactInfoCloudChangeNotification};
+        return names;
+    }
+};
+
+QList<ManagedObjectID> ids(const QVariant &value)
+{
+    QList<ManagedObjectID> found;
+    for (const QVariant &id : value.toList())
+        found.append(id.value<ManagedObjectID>());
+    return found;
+}
+
+} // namespace
+
+TEST_F(OperationsBaseTest, LongLivedIdentifiersAreKeptOnceAndARemovedOneLeavesTheServiceToo)
+{
+    // Two operations the service keeps.
+    QStringList kept;
+    for (const QString &name : {QStringLiteral("a"), QStringLiteral("b")}) {
+        auto upload = std::make_shared<CloudModifyRecordsOperation>(
+            QList<platform::cloud::Record>{platform::cloud::Record(QStringLiteral("Log"),
+                                                                   platform::cloud::RecordID(name, privateZone()))},
+            QList<platform::cloud::RecordID>{});
+        upload->setContainer(container);
+        upload->configuration().longLived = true;
+        upload->start();
+        kept.append(upload->operationID());
+    }
+    auto base = makeBase();
+    base->saveLongLivedOperationID(kept[0]);
+    base->saveLongLivedOperationID(kept[0]);
+    base->saveLongLivedOperationID(kept[1]);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QStringList stored = QDCloudKitOperationsBase::longLivedOperationIDs();
+    stored.sort();
+    QStringList expected = kept;
+    expected.sort();
+    EXPECT_EQ(stored, expected);
+    EXPECT_TRUE(defaults->objectForKey(QDCloudKitOperationsBase::LongLivedOperationTimeKey).toDateTime().isValid());
+
+    base->removeLongLivedOperationID(kept[0]);
+    EXPECT_EQ(QDCloudKitOperationsBase::longLivedOperationIDs(), QStringList{kept[1]});
+    EXPECT_FALSE(defaults->objectForKey(QDCloudKitOperationsBase::LongLivedOperationTimeKey).isValid());
+    QDError error;
+    EXPECT_EQ(container->longLivedOperationIDs(&error), QStringList{kept[1]});
+
+    // An identifier the service no longer knows is forgotten all the same.
+    base->removeLongLivedOperationID(kept[0]);
+    base->removeLongLivedOperationID(kept[1]);
+    EXPECT_TRUE(QDCloudKitOperationsBase::longLivedOperationIDs().isEmpty());
+    EXPECT_TRUE(container->longLivedOperationIDs(&error).isEmpty());
+}
+
+TEST_F(OperationsBaseTest, NothingToSaveIsNeitherASaveNorAnError)
+{
+    quendel::test::NotificationRecorder recorder(observed());
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    QDError error;
+    EXPECT_FALSE(base->saveChangesToPrivateQueueWithError(&error));
+    EXPECT_TRUE(error.isNull());
+    drainMainQueue();
+    for (const QString &name : observed())
+        EXPECT_TRUE(recorder.named(name).isEmpty()) << name.toStdString();
+}
+
+TEST_F(OperationsBaseTest, AFailedSaveIsPostedAndAnswered2014AndKeepsTheChanges)
+{
+    refuseWritesTo(Person::EntityName);
+    quendel::test::NotificationRecorder recorder(observed());
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    base->privateContext()->performAndWait([&] {
+        auto *person = base->privateContext()->insertNewObject<Person>(Person::EntityName);
+        person->setFirstName(QStringLiteral("Ada"));
+    });
+    QDError error;
+    EXPECT_FALSE(base->saveChangesToPrivateQueueWithError(&error));
+    EXPECT_EQ(error.domain(), QuendelCloudKitErrorDomain);
+    EXPECT_EQ(error.code(), QDCloudKitErrors::PrivateContextSaveError);
+    EXPECT_TRUE(error.userInfo().isEmpty());
+    EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::CloudKitInternalDatabaseErrorNotification).size(), 1);
+    bool pending = false;
+    base->privateContext()->performAndWait([&] { pending = base->privateContext()->hasChanges(); });
+    EXPECT_TRUE(pending);
+    EXPECT_TRUE(all<Person>(context).isEmpty());
+}
+
+TEST_F(OperationsBaseTest, ARemoteSaveReachesTheMainContextAndARemotelyDeletedRecordIsRemovedAndReported)
+{
+    // Two contacts known on this device.
+    auto *kept = insert<Person>();
+    kept->setFirstName(QStringLiteral("Kept"));
+    auto *gone = insert<Person>();
+    gone->setFirstName(QStringLiteral("Gone"));
+    save(context);
+    const ManagedObjectID keptID = kept->objectID();
+    const ManagedObjectID goneID = gone->objectID();
+
+    quendel::test::NotificationRecorder recorder(observed());
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    ManagedObjectID newID;
+    base->privateContext()->performAndWait([&] {
+        auto *arrived = base->privateContext()->insertNewObject<Person>(Person::EntityName);
+        arrived->setFirstName(QStringLiteral("Arrived"));
+        dynamic_cast<Person *>(base->privateContext()->objectWithID(keptID))->setLastName(QStringLiteral("Changed"));
+        dynamic_cast<Person *>(base->privateContext()->objectWithID(goneID))->setCloudKitRemotelyDeleted(true);
+    });
+    QDError error;
+    EXPECT_TRUE(base->saveChangesToPrivateQueueWithError(&error)) << error.toString().toStdString();
+    drainMainQueue([&] { return !recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty() &&
+                                all<Person>(context).size() == 2; });
+
+    // The main context has the arrival and the change, and the deletion once the batch delete merged.
+    QStringList names;
+    for (Person *person : all<Person>(context))
+        names.append(person->firstName() + ' ' + person->lastName());
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Arrived ", "Kept Changed"}));
+    EXPECT_FALSE(context->hasChanges());
+
+    const auto refresh = recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification);
+    ASSERT_EQ(refresh.size(), 1);
+    const QVariantMap changes = refresh.first().userInfo;
+    EXPECT_EQ(ids(changes.value(QDCloudKitOperationsBase::DeletedKey)), QList<ManagedObjectID>{goneID});
+    EXPECT_EQ(ids(changes.value(QDCloudKitOperationsBase::UpdatedKey)), QList<ManagedObjectID>{keptID});
+    EXPECT_EQ(ids(changes.value(QDCloudKitOperationsBase::InsertedKey)).size(), 1);
+    EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification).size(), 1);
+
+    const auto contacts = recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification);
+    ASSERT_EQ(contacts.size(), 1);
+    EXPECT_EQ(contacts.first().object, context.get());
+    const auto listed = [&](const QString &key) {
+        QList<ManagedObjectID> found;
+        for (auto *object : contacts.first().userInfo.value(key).value<platform::store::ManagedObject::ObjectList>())
+            found.append(object->objectID());
+        return found;
+    };
+    EXPECT_EQ(listed(QDCloudKitOperationsBase::AddedContactsKey).size(), 1);
+    EXPECT_EQ(listed(QDCloudKitOperationsBase::UpdatedContactsKey), QList<ManagedObjectID>{keptID});
+    EXPECT_EQ(listed(QDCloudKitOperationsBase::DeletedContactsKey), QList<ManagedObjectID>{goneID});
+}
+
+TEST_F(OperationsBaseTest, ARemoteCheckWithoutContactsTellsTheViewsButNotTheContactList)
+{
+    quendel::test::NotificationRecorder recorder(observed());
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    base->privateContext()->performAndWait(
+        [&] { base->privateContext()->insertNewObject<LogTitle>(LogTitle::EntityName)->setTitle(QStringLiteral("Call")); });
+    base->saveChangesToPrivateQueue();
+    drainMainQueue([&] { return !recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification).isEmpty(); });
+    EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification).size(), 1);
+    EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification).size(), 1);
+    EXPECT_TRUE(recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty());
+    EXPECT_EQ(all<LogTitle>(context).size(), 1);
+}
+
+TEST_F(OperationsBaseTest, APhoneNumberThatArrivesTwiceIsRemovedHereAndItsDeletionIsQueuedForTheCloud)
+{
+    auto *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Ada"));
+    auto *phone = insert<Phones>();
+    phone->setPhoneNumber(QStringLiteral("555 0100"));
+    phone->setLabel(QStringLiteral("work"));
+    phone->setPerson(person);
+    save(context);
+    const ManagedObjectID personID = person->objectID();
+
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    QString arrivedID;
+    base->privateContext()->performAndWait([&] {
+        auto *again = base->privateContext()->insertNewObject<Phones>(Phones::EntityName);
+        again->setPhoneNumber(QStringLiteral("555 0100"));
+        again->setLabel(QStringLiteral("work"));
+        again->setPerson(dynamic_cast<Person *>(base->privateContext()->objectWithID(personID)));
+        arrivedID = again->cloudKitID();
+    });
+    base->saveChangesToPrivateQueue();
+    drainMainQueue([&] { return dynamic_cast<Person *>(context->objectWithID(personID))->phones().size() == 1; });
+
+    EXPECT_EQ(dynamic_cast<Person *>(context->objectWithID(personID))->phones().size(), 1);
+    EXPECT_TRUE(base->deletedDuplicateItems());
+    const QList<QDCloudProcessItem *> queued = all<QDCloudProcessItem>(context);
+    ASSERT_EQ(queued.size(), 1);
+    EXPECT_FALSE(queued.first()->objectCloudID().isEmpty());
+    EXPECT_EQ(queued.first()->objectTableName(), Phones::EntityName);
+}
