@@ -1,0 +1,129 @@
+#pragma once
+
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+
+#include "platform/cloud/CloudTypes.h"
+
+#include <QHash>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CloudFetchRecordZoneChangesOperation;
+class NSManagedObjectQDBase;
+
+// What the data sync asks of the sync manager.
+class QDCloudKitDataSyncOperationDelegate
+{
+public:
+    virtual ~QDCloudKitDataSyncOperationDelegate() = default;
+    // Whether the cloud sync is still on.
+    virtual bool isCloudKitLoggedIn() = 0;
+    // The names of the records about to arrive, and how many new file attachments among them. Optional: the
+    // default does nothing.
+    virtual void preFetchDataSyncRecordNames(const QStringList &recordNames, qint64 filesToDownload)
+    {
+        Q_UNUSED(recordNames);
+        Q_UNUSED(filesToDownload);
+    }
+    // Duplicate contact details were removed and their deletions queued for upload.
+    virtual void notifyOfDuplicateRecordsToUpload() = 0;
+};
+
+// Brings the changes other devices made in the private zone into the local store: every change since the
+// stored change token is fetched, each record is found by its cloud identity (or created) and filled in the
+// operation's private context, deletions are marked, references are resolved once every record of the batch
+// is there, and the save goes through the remote-change check of the base. The new token is stored only once
+// the records it covers are saved. Type 6 only fetches a fresh token, for a store just uploaded or downloaded.
+class QDCloudKitDataSyncOperation : public QDCloudKitOperationsBase
+{
+public:
+    enum SyncType : quint64 {
+        DataSyncPush = 2,
+        DataSyncIncremental = 4,
+        DataSyncInitialToken = 6,
+    };
+
+    static inline const QString PrivateContextName = QStringLiteral("QDCloudKitNotificationsManagerQueue");
+    static inline const QString OperationQueueName = QStringLiteral("QDCKDataSyncOperationQueue");
+    static inline const QString PrivateZoneChangeTokenKey = QStringLiteral("PrivateZoneNotificationChangeToken");
+    static inline const QString SharedZoneChangeTokenKey = QStringLiteral("SharedZoneNotificationChangeToken");
+    static inline const QString PublicChangeTokenKey = QStringLiteral("NotificationChangeToken");
+    static inline const QString LastDataSyncDateKey = QStringLiteral("CloudKitLastDataSyncDate");
+    static inline const QString LastUpdateKey = QStringLiteral("CloudKitLastUpdateKey");
+    // The record type the service gives a share.
+    static inline const QString ShareRecordType = QStringLiteral("cloudkit.share");
+    static inline const QString UploadStartedField = QStringLiteral("uploadStarted");
+
+    QDCloudKitDataSyncOperation(platform::store::ContextPtr mainContext,
+                                std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, quint64 syncType);
+    static std::shared_ptr<QDCloudKitDataSyncOperation>
+    initWithMainContext(platform::store::ContextPtr mainContext,
+                        std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, quint64 syncType);
+    ~QDCloudKitDataSyncOperation() override;
+
+    quint64 dataSyncType() const { return m_syncType; }
+    QDCloudKitDataSyncOperationDelegate *delegate() const { return m_delegate; }
+    void setDelegate(QDCloudKitDataSyncOperationDelegate *delegate) { m_delegate = delegate; }
+    platform::core::OperationQueue *dataSyncOperationQueue() const { return m_queue.get(); }
+    QString operationLabel() const;
+    void setOperationLabel(const QString &label);
+    void setSyncCompletionHandler(std::function<void(const platform::core::QDError &error)> handler);
+    bool hasSyncCompletionHandler() const;
+
+    bool confirmCloudKitValidity();
+
+    void syncPrivateZoneChangesWithToken(const platform::cloud::ChangeToken &token);
+    std::shared_ptr<CloudFetchRecordZoneChangesOperation>
+    fetchPrivateZoneChangesWithToken(const platform::cloud::ChangeToken &token);
+    std::shared_ptr<CloudFetchRecordZoneChangesOperation>
+    fetchPrivateZoneRecordNamesOnlyWithToken(const platform::cloud::ChangeToken &token);
+    std::shared_ptr<CloudFetchRecordZoneChangesOperation> fetchInitialPrivateZoneChangesOperation();
+    std::shared_ptr<CloudFetchRecordZoneChangesOperation>
+    createFetchRecordZoneOperationWithOptions(const platform::cloud::ChangeToken &token, const QStringList &desiredKeys);
+    void syncSharedZoneChangesWithToken(const platform::cloud::ChangeToken &token);
+
+    void zoneOperationRecordWasChanged(const platform::cloud::Record &record, bool tokenExists);
+    void zoneOperationRecordIDWasDeleted(const platform::cloud::RecordID &recordID, const QString &recordType);
+    void teamRecordChangedWithRecord(const platform::cloud::Record &record);
+    // The reference pass over the records created and updated by this fetch (by cloud identity), with the
+    // fetched records by name.
+    void zoneOperationUpdateLocalObjectsWithCreatedObjects(const QStringList &created, const QStringList &updated,
+                                                           const QHash<QString, platform::cloud::Record> &records);
+    // Saves the private context through the remote-change check; false (and error 2014) when the save failed.
+    bool dataSyncOperationComplete(platform::core::QDError *error);
+
+    static platform::cloud::ChangeToken privateZoneChangeToken();
+    static void setPrivateZoneChangeToken(const platform::cloud::ChangeToken &token);
+    static platform::cloud::ChangeToken sharedZoneChangeToken();
+    static void setSharedZoneChangeToken(const platform::cloud::ChangeToken &token);
+    void resetForStateChange();
+
+    // The base translation, with a rate-limited request made a network error to replay later; then the
+    // completion callback, when set, gets the result and is cleared.
+    platform::core::QDError processCloudKitError(const platform::core::QDError &error) override;
+
+protected:
+    void main() override;
+
+private:
+    void zoneCompletion(const platform::cloud::ChangeToken &token, bool moreComing, const platform::core::QDError &error);
+    void callSyncCompletion(const platform::core::QDError &error);
+    static platform::cloud::ChangeToken readToken(const QString &key);
+    static void writeToken(const platform::cloud::ChangeToken &token, const QString &key);
+    NSManagedObjectQDBase *localRecord(const QString &cloudKitID);
+
+    quint64 m_syncType;
+    QDCloudKitDataSyncOperationDelegate *m_delegate = nullptr;
+    std::unique_ptr<platform::core::OperationQueue> m_queue;
+    mutable std::mutex m_mutex;
+    QString m_operationLabel;
+    std::function<void(const platform::core::QDError &error)> m_syncCompletionHandler;
+    // One fetch's collections: the records created and updated locally, and the fetched records, by name.
+    QStringList m_createdIDs;
+    QStringList m_updatedIDs;
+    QHash<QString, platform::cloud::Record> m_fetchedRecords;
+    QHash<QString, NSManagedObjectQDBase *> m_takenObjects;
+};

@@ -1,0 +1,265 @@
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+
+#include "platform/cloud/CloudError.h"
+
+#include <optional>
+
+using platform::cloud::ChangeToken;
+using platform::core::QDError;
+
+namespace {
+
+class RecordingDelegate : public QDCloudKitDataSyncOperationDelegate
+{
+public:
+    bool isCloudKitLoggedIn() override { return loggedIn; }
+    void preFetchDataSyncRecordNames(const QStringList &names, qint64 files) override
+    {
+        preFetched = names;
+        filesToDownload = files;
+    }
+    void notifyOfDuplicateRecordsToUpload() override { ++duplicates; }
+
+    bool loggedIn = true;
+    QStringList preFetched;
+    qint64 filesToDownload = -1;
+    int duplicates = 0;
+};
+
+class DataSyncOperationTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    struct Outcome
+    {
+        int calls = 0;
+        QDError error;
+    };
+
+    // Runs one sync of the type as the sync manager does and waits for its end (and its completion, for the
+    // initial-token type whose fetch outlives the operation).
+    Outcome sync(quint64 type)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        auto operation = QDCloudKitDataSyncOperation::initWithMainContext(context, databaseInfo, type);
+        operation->setDelegate(&delegate);
+        operation->setSyncCompletionHandler([outcome](const QDError &error) {
+            ++outcome->calls;
+            outcome->error = error;
+        });
+        platform::core::OperationQueue queue;
+        queue.addOperation(operation);
+        operation->waitUntilFinished();
+        operation->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+        drainMainQueue();
+        return *outcome;
+    }
+
+    // On the other device: a contact with a log entry, not yet saved anywhere.
+    std::pair<Person *, Log *> otherContactWithLog(const QString &firstName)
+    {
+        auto *person = insert<Person>(other);
+        person->setFirstName(firstName);
+        auto *log = insert<Log>(other);
+        log->setPerson(person);
+        save(other);
+        return {person, log};
+    }
+
+    static ChangeToken storedToken() { return QDCloudKitDataSyncOperation::privateZoneChangeToken(); }
+
+    RecordingDelegate delegate;
+};
+
+} // namespace
+
+TEST_F(DataSyncOperationTest, ARecordSavedByAnotherDeviceArrivesWithItsReferenceAndTheTokenIsStored)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    // The log is sent before its contact: the reference is resolved once both are here.
+    uploadFromOtherDevice({log, person});
+
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
+
+    const QList<Person *> people = all<Person>(context);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people.first()->firstName(), QStringLiteral("Ada"));
+    EXPECT_EQ(people.first()->cloudKitID(), person->cloudKitID());
+    const QList<Log *> logs = all<Log>(context);
+    ASSERT_EQ(logs.size(), 1);
+    ASSERT_TRUE(logs.first()->person());
+    EXPECT_EQ(logs.first()->person()->cloudKitID(), person->cloudKitID());
+
+    EXPECT_FALSE(storedToken().isNull());
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    EXPECT_TRUE(defaults->objectForKey(QDCloudKitDataSyncOperation::LastDataSyncDateKey).toDateTime().isValid());
+    EXPECT_TRUE(defaults->objectForKey(QDCloudKitDataSyncOperation::LastUpdateKey).toDateTime().isValid());
+    QStringList expectedNames{person->cloudKitID(), log->cloudKitID()};
+    expectedNames.sort();
+    QStringList preFetched = delegate.preFetched;
+    preFetched.sort();
+    EXPECT_EQ(preFetched, expectedNames);
+
+    // Nothing new: no record touched, the completion still answers, the last-update date stays.
+    defaults->removeObjectForKey(QDCloudKitDataSyncOperation::LastUpdateKey);
+    const Outcome again = sync(QDCloudKitDataSyncOperation::DataSyncPush);
+    EXPECT_EQ(again.calls, 1);
+    EXPECT_TRUE(again.error.isNull());
+    EXPECT_FALSE(defaults->objectForKey(QDCloudKitDataSyncOperation::LastUpdateKey).isValid());
+    EXPECT_EQ(all<Person>(context).size(), 1);
+}
+
+TEST_F(DataSyncOperationTest, TheSameRecordFetchedTwiceIsOneObjectWithOrWithoutAToken)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    ASSERT_EQ(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).calls, 1);
+    ASSERT_EQ(all<Person>(context).size(), 1);
+
+    // Without a token every record comes again (a first download whose token fetch failed, a reset token).
+    // Unchanged since this store took it, it is skipped: nothing counts as updated.
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(ChangeToken());
+    defaults->removeObjectForKey(QDCloudKitDataSyncOperation::LastUpdateKey);
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).error.isNull());
+    EXPECT_FALSE(defaults->objectForKey(QDCloudKitDataSyncOperation::LastUpdateKey).isValid());
+    EXPECT_EQ(all<Person>(context).size(), 1);
+
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(ChangeToken());
+    person->setLastName(QStringLiteral("Lovelace"));
+    save(other);
+    uploadFromOtherDevice({person});
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
+    const QList<Person *> people = all<Person>(context);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people.first()->lastName(), QStringLiteral("Lovelace"));
+    EXPECT_EQ(all<Log>(context).size(), 1);
+}
+
+TEST_F(DataSyncOperationTest, ARecordDeletedOnAnotherDeviceIsRemovedHereAndAnUnknownDeletionIsIgnored)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    ASSERT_EQ(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).calls, 1);
+    ASSERT_EQ(all<Log>(context).size(), 1);
+
+    // The stranger never reaches this store before it is gone.
+    auto *stranger = insert<Person>(other);
+    save(other);
+    uploadFromOtherDevice({stranger});
+    deleteFromOtherDevice({log->cloudKitID(), stranger->cloudKitID()});
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_TRUE(outcome.error.isNull());
+    drainMainQueue([&] { return all<Log>(context).isEmpty(); });
+    EXPECT_TRUE(all<Log>(context).isEmpty());
+    EXPECT_EQ(all<Person>(context).size(), 1);
+}
+
+TEST_F(DataSyncOperationTest, AFailedSaveKeepsTheOldTokenAndReports2014)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    ASSERT_EQ(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).calls, 1);
+    const ChangeToken before = storedToken();
+    ASSERT_FALSE(before.isNull());
+
+    auto *second = insert<Person>(other);
+    second->setFirstName(QStringLiteral("Grace"));
+    save(other);
+    uploadFromOtherDevice({second});
+    refuseWritesTo(Person::EntityName);
+    const Outcome failed = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_EQ(failed.calls, 1);
+    EXPECT_EQ(failed.error.domain(), QuendelCloudKitErrorDomain);
+    EXPECT_EQ(failed.error.code(), QDCloudKitErrors::PrivateContextSaveError);
+    EXPECT_EQ(storedToken(), before);
+
+    // Once the store takes writes again, the next sync brings the record the failed one lost.
+    refuseWritesTo(Person::EntityName, true);
+    const Outcome retried = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_TRUE(retried.error.isNull()) << retried.error.toString().toStdString();
+    EXPECT_EQ(all<Person>(context).size(), 2);
+    EXPECT_FALSE(storedToken() == before);
+}
+
+TEST_F(DataSyncOperationTest, AFailedFetchIsTranslatedAndARateLimitIsAReplayableNetworkError)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 code;
+        std::optional<double> retryAfter;
+        qint64 expectedCode; // 0: none
+        bool replay;
+    };
+    const Case cases[] = {
+        {"network failure", platform::cloud::NetworkFailure, std::nullopt, QDCloudKitErrors::NetworkError, false},
+        {"rate limited", platform::cloud::RequestRateLimited, 12.0, QDCloudKitErrors::NetworkError, true},
+        {"zone gone", platform::cloud::ZoneNotFound, std::nullopt, QDCloudKitErrors::CloudDataDeletedError, false},
+        {"partial failure", platform::cloud::PartialFailure, std::nullopt, 0, false},
+    };
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        container->clearRules();
+        platform::cloud::FaultRule rule;
+        rule.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
+        rule.count = -1;
+        rule.code = c.code;
+        rule.retryAfter = c.retryAfter;
+        container->addRule(rule);
+        const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.error.isNull() ? 0 : outcome.error.code(), c.expectedCode);
+        EXPECT_EQ(QDCloudKitErrors::flag(outcome.error, QDCloudKitErrors::ShouldReplayOperationKey), c.replay);
+        if (c.retryAfter)
+            EXPECT_EQ(outcome.error.userInfo().value(QDCloudKitErrors::RetryAfterTimeIntervalKey).toDouble(), *c.retryAfter);
+        EXPECT_TRUE(storedToken().isNull());
+        EXPECT_TRUE(all<Person>(context).isEmpty());
+    }
+}
+
+TEST_F(DataSyncOperationTest, TheInitialTokenTouchesNoRecordAndTheOtherTypesDoNothing)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    for (quint64 type : {3, 5}) {
+        const Outcome outcome = sync(type);
+        EXPECT_EQ(outcome.calls, 0) << type;
+    }
+    EXPECT_TRUE(storedToken().isNull());
+
+    const Outcome initial = sync(QDCloudKitDataSyncOperation::DataSyncInitialToken);
+    EXPECT_EQ(initial.calls, 1);
+    EXPECT_TRUE(initial.error.isNull());
+    EXPECT_FALSE(storedToken().isNull());
+    EXPECT_TRUE(all<Person>(context).isEmpty());
+
+    // From that token, only what changed later arrives.
+    auto *later = insert<Person>(other);
+    later->setFirstName(QStringLiteral("Later"));
+    save(other);
+    uploadFromOtherDevice({later});
+    ASSERT_EQ(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).calls, 1);
+    const QList<Person *> people = all<Person>(context);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people.first()->firstName(), QStringLiteral("Later"));
+}
+
+TEST_F(DataSyncOperationTest, ASyncSwitchedOffWhileRunningDropsTheRecordsAndDoesNotAnswer)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    delegate.loggedIn = false;
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_TRUE(all<Person>(context).isEmpty());
+    EXPECT_TRUE(storedToken().isNull());
+}
