@@ -9,6 +9,8 @@
 #include <optional>
 
 using platform::cloud::ChangeToken;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
 using platform::core::QDError;
 
 namespace {
@@ -262,4 +264,37 @@ TEST_F(DataSyncOperationTest, ASyncSwitchedOffWhileRunningDropsTheRecordsAndDoes
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_TRUE(all<Person>(context).isEmpty());
     EXPECT_TRUE(storedToken().isNull());
+}
+
+TEST_F(DataSyncOperationTest, TheTeamRecordMarkedDeletedSwitchesTheSyncOff)
+{
+    const RecordID teamID(QStringLiteral("Team.1"), privateZone());
+    databaseInfo->setTeamRecordReference(platform::cloud::Reference(teamID));
+    Record team(QDCloudKitDatabaseInformation::TeamRecordType, teamID);
+    team.setValue(QDCloudKitDataSyncOperation::UploadStartedField, QStringLiteral("Delete"));
+    platform::cloud::ModifyRecordsRequest request;
+    request.recordsToSave = {team};
+    ASSERT_TRUE(container->modifyRecords(request).error.isNull());
+
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error.domain(), QuendelCloudKitErrorDomain);
+    EXPECT_EQ(outcome.error.code(), QDCloudKitErrors::TeamRecordDeletedError);
+    EXPECT_TRUE(QDCloudKitErrors::flag(outcome.error, QDCloudKitErrors::ShouldSwitchOffKey));
+    EXPECT_EQ(outcome.error.userInfo().size(), 1);
+}
+
+TEST_F(DataSyncOperationTest, AFailedInitialTokenFetchIsReportedAndStoresNoToken)
+{
+    platform::cloud::FaultRule rule;
+    rule.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
+    rule.code = platform::cloud::UserDeletedZone;
+    container->addRule(rule);
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncInitialToken);
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error.code(), QDCloudKitErrors::CloudDataDeletedError);
+    EXPECT_TRUE(storedToken().isNull());
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()
+                     ->objectForKey(QDCloudKitDataSyncOperation::LastDataSyncDateKey)
+                     .isValid());
 }

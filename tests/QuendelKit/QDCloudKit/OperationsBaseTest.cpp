@@ -27,7 +27,8 @@ protected:
                                        QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification,
                                        QDCloudKitOperationsBase::PersonCloudChangeNotification,
                                        QDCloudKitOperationsBase::CloudKitInternalDatabaseErrorNotification,
-                                       QDCloudKitOperationsBase::PersonContactInfoCloudChangeNotification};
+                                       QDCloudKitOperationsBase::PersonContactInfoCloudChangeNotification,
+                                       QDCloudKitOperationsBase::LogToDoTitleAddedNotification};
         return names;
     }
 };
@@ -185,6 +186,9 @@ TEST_F(OperationsBaseTest, ARemoteCheckWithoutContactsTellsTheViewsButNotTheCont
     EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification).size(), 1);
     EXPECT_TRUE(recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty());
     EXPECT_EQ(all<LogTitle>(context).size(), 1);
+    const auto titles = recorder.named(QDCloudKitOperationsBase::LogToDoTitleAddedNotification);
+    ASSERT_EQ(titles.size(), 1);
+    EXPECT_EQ(titles.first().userInfo.value(QDCloudKitOperationsBase::KeyKey).toString(), QDCloudKitOperationsBase::InsertedKey);
 }
 
 TEST_F(OperationsBaseTest, APhoneNumberThatArrivesTwiceIsRemovedHereAndItsDeletionIsQueuedForTheCloud)
