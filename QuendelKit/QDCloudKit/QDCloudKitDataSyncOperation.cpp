@@ -118,7 +118,8 @@ void QDCloudKitDataSyncOperation::writeToken(const ChangeToken &token, const QSt
     QDError error;
     const QByteArray data = platform::core::KeyedArchive::archive(QVariantList{token.data()}, &error);
     if (data.isEmpty() || !defaults->setObject(data, key, &error))
-        QDLogError(QStringLiteral("QDCloudKitDataSync - the change token could not be stored: %1").arg(error.toString()));
+        QDLogError(
+            QStringLiteral("QDCloudKitDataSync - the change token could not be stored: %1").arg(error.toString()));
 }
 
 ChangeToken QDCloudKitDataSyncOperation::privateZoneChangeToken()
@@ -162,7 +163,9 @@ QDError QDCloudKitDataSyncOperation::processCloudKitError(const QDError &error)
     if (error.code() == platform::cloud::RequestRateLimited) {
         // The service asked us to slow down: nothing is wrong with the data, so the sync runs again later
         // instead of ending as if it had succeeded.
-        QDLogError(QStringLiteral("🚨🚨 CKOperationBase error; code = %1, domain = %2 🚨🚨").arg(error.code()).arg(error.domain()));
+        QDLogError(QStringLiteral("🚨🚨 CKOperationBase error; code = %1, domain = %2 🚨🚨")
+                       .arg(error.code())
+                       .arg(error.domain()));
         QVariantMap details = error.userInfo();
         details.insert(QDCloudKitErrors::ShouldSwitchOffKey, false);
         details.insert(QDCloudKitErrors::RealErrorCodeKey, error.code());
@@ -249,7 +252,8 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneRecordNamesOnlyWithToken(const Chan
 {
     auto operation = createFetchRecordZoneOperationWithOptions(
         token, {platform::cloud::RecordNameKey, platform::cloud::RecordChangeTagKey});
-    LabelAdditions::applyLabelToOperation(operation->configuration(), LabelAdditions::ZoneChangePreFetchRecordNamesOperation);
+    LabelAdditions::applyLabelToOperation(operation->configuration(),
+                                          LabelAdditions::ZoneChangePreFetchRecordNamesOperation);
     auto names = std::make_shared<QStringList>();
     auto files = std::make_shared<qint64>(0);
     operation->recordChangedBlock = [this, names, files](const Record &record) {
@@ -287,8 +291,9 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
     const bool tokenExists = !token.isNull();
     operation->recordChangedBlock = [this, tokenExists](const Record &record) {
         if (!confirmCloudKitValidity()) {
-            QDLogInfo(QStringLiteral("QDCloudKitDataSyncOperation - fetchPrivateZoneChanges recordChangedBlock - NOT VALID "
-                                     "ANYMORE"));
+            QDLogInfo(
+                QStringLiteral("QDCloudKitDataSyncOperation - fetchPrivateZoneChanges recordChangedBlock - NOT VALID "
+                               "ANYMORE"));
             return;
         }
         zoneOperationRecordWasChanged(record, tokenExists);
@@ -296,18 +301,18 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
     operation->recordWithIDWasDeletedBlock = [this](const RecordID &recordID, const QString &recordType) {
         zoneOperationRecordIDWasDeleted(recordID, recordType);
     };
-    operation->recordZoneFetchCompletionBlock = [this](const platform::cloud::RecordZoneID &, const ChangeToken &newToken,
-                                                       bool moreComing, const QDError &error) {
-        zoneCompletion(newToken, moreComing, error);
-    };
+    operation->recordZoneFetchCompletionBlock =
+        [this](const platform::cloud::RecordZoneID &, const ChangeToken &newToken, bool moreComing,
+               const QDError &error) { zoneCompletion(newToken, moreComing, error); };
     return operation;
 }
 
 void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool moreComing, const QDError &error)
 {
     if (!confirmCloudKitValidity()) {
-        QDLogInfo(QStringLiteral("QDCloudKitDataSyncOperation - fetchPrivateZoneChanges recordZoneCompletionBlock - NOT "
-                                 "VALID ANYMORE"));
+        QDLogInfo(
+            QStringLiteral("QDCloudKitDataSyncOperation - fetchPrivateZoneChanges recordZoneCompletionBlock - NOT "
+                           "VALID ANYMORE"));
         return;
     }
     if (!error.isNull()) {
@@ -396,9 +401,11 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     bool isNew = false;
     if (!object) {
         QDLogIncoming(QStringLiteral("%% Created %1 %%").arg(name));
-        context->performAndWait([&] { object = dynamic_cast<NSManagedObjectQDBase *>(context->insertNewObject(type)); });
+        context->performAndWait(
+            [&] { object = dynamic_cast<NSManagedObjectQDBase *>(context->insertNewObject(type)); });
         if (!object) {
-            QDLogError(QStringLiteral("QDCloudKitDataSyncOperation - no entity for the record %1 of type %2").arg(name, type));
+            QDLogError(
+                QStringLiteral("QDCloudKitDataSyncOperation - no entity for the record %1 of type %2").arg(name, type));
             return;
         }
         isNew = true;
@@ -456,9 +463,8 @@ void QDCloudKitDataSyncOperation::teamRecordChangedWithRecord(const Record &reco
     }
 }
 
-void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObjects(const QStringList &created,
-                                                                                     const QStringList &updated,
-                                                                                     const QHash<QString, Record> &fetched)
+void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObjects(
+    const QStringList &created, const QStringList &updated, const QHash<QString, Record> &fetched)
 {
     QHash<QString, NSManagedObjectQDBase *> taken;
     {
@@ -503,7 +509,8 @@ bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
     return true;
 }
 
-std::shared_ptr<CloudFetchRecordZoneChangesOperation> QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
+std::shared_ptr<CloudFetchRecordZoneChangesOperation>
+QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
 {
     auto operation = createFetchRecordZoneOperationWithOptions(ChangeToken(), {platform::cloud::RecordNameKey});
     LabelAdditions::applyLabelToOperation(operation->configuration(), LabelAdditions::InitialZoneChange);
@@ -518,7 +525,8 @@ std::shared_ptr<CloudFetchRecordZoneChangesOperation> QDCloudKitDataSyncOperatio
         }
         setPrivateZoneChangeToken(token);
         self->callSyncCompletion(QDError());
-        platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(), LastDataSyncDateKey);
+        platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
+                                                                        LastDataSyncDateKey);
     };
     return operation;
 }

@@ -82,7 +82,8 @@ public:
     fetchPrivateZoneRecordNamesOnlyWithToken(const platform::cloud::ChangeToken &token);
     std::shared_ptr<CloudFetchRecordZoneChangesOperation> fetchInitialPrivateZoneChangesOperation();
     std::shared_ptr<CloudFetchRecordZoneChangesOperation>
-    createFetchRecordZoneOperationWithOptions(const platform::cloud::ChangeToken &token, const QStringList &desiredKeys);
+    createFetchRecordZoneOperationWithOptions(const platform::cloud::ChangeToken &token,
+                                              const QStringList &desiredKeys);
     void syncSharedZoneChangesWithToken(const platform::cloud::ChangeToken &token);
 
     void zoneOperationRecordWasChanged(const platform::cloud::Record &record, bool tokenExists);
@@ -109,7 +110,8 @@ protected:
     void main() override;
 
 private:
-    void zoneCompletion(const platform::cloud::ChangeToken &token, bool moreComing, const platform::core::QDError &error);
+    void zoneCompletion(const platform::cloud::ChangeToken &token, bool moreComing,
+                        const platform::core::QDError &error);
     void callSyncCompletion(const platform::core::QDError &error);
     static platform::cloud::ChangeToken readToken(const QString &key);
     static void writeToken(const platform::cloud::ChangeToken &token, const QString &key);

@@ -33,7 +33,8 @@ void QDCloudKitFetchDataOperation::createUnderlyingOperation()
     // The fetch runs only while this operation waits for it, so it may refer to it directly.
     operation->perRecordCompletionBlock = [this](const Record &record, const RecordID &, const QDError &error) {
         if (!error.isNull())
-            QDLogError(QStringLiteral("🚨🚨 CKFetchRecords perRecordCompletionBlock - error = %1 🚨🚨").arg(error.toString()));
+            QDLogError(
+                QStringLiteral("🚨🚨 CKFetchRecords perRecordCompletionBlock - error = %1 🚨🚨").arg(error.toString()));
         if (perRecordCompletionBlock)
             perRecordCompletionBlock(record, error);
     };

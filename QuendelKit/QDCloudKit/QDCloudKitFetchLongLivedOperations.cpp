@@ -20,8 +20,9 @@ namespace {
 // Errors after which the service still keeps the operation and a later launch can read it.
 bool keepsOperation(const QDError &error)
 {
-    for (qint64 code : {platform::cloud::NetworkUnavailable, platform::cloud::NetworkFailure,
-                        platform::cloud::ServiceUnavailable, platform::cloud::ZoneBusy, platform::cloud::RequestRateLimited})
+    for (qint64 code :
+         {platform::cloud::NetworkUnavailable, platform::cloud::NetworkFailure, platform::cloud::ServiceUnavailable,
+          platform::cloud::ZoneBusy, platform::cloud::RequestRateLimited})
         if (platform::cloud::CloudErrors::isCloudError(error, code))
             return true;
     return false;
@@ -109,7 +110,8 @@ void QDCloudKitFetchLongLivedOperations::findOperations(const QStringList &servi
         completeOperationWithLongLivedOperations(std::nullopt);
         return;
     }
-    QDLogInfo(QStringLiteral("QDCloudKitFetchLongLivedOperations: list of operationIDs = %1").arg(ids.join(QStringLiteral(", "))));
+    QDLogInfo(QStringLiteral("QDCloudKitFetchLongLivedOperations: list of operationIDs = %1")
+                  .arg(ids.join(QStringLiteral(", "))));
     {
         std::lock_guard lock(m_mutex);
         m_remaining = ids;
@@ -150,17 +152,20 @@ void QDCloudKitFetchLongLivedOperations::answered(const QString &operationID, co
         const bool executing = kept.state == LongLivedOperation::State::Executing;
         if (!operation || !error.isNull() || executing) {
             if (executing)
-                QDLogInfo(QStringLiteral("QDCloudKitFetchLongLivedOperations: setupOperationsForAppLaunch - operation was "
-                                         "already executing"));
+                QDLogInfo(
+                    QStringLiteral("QDCloudKitFetchLongLivedOperations: setupOperationsForAppLaunch - operation was "
+                                   "already executing"));
             forget(operationID);
             if (!error.isNull())
-                QDLogError(QStringLiteral("🚨🚨 QDCloudKitFetchLongLivedOperations - setupOperationsForAppLaunch - error = "
-                                          "%1 🚨🚨")
-                               .arg(error.toString()));
+                QDLogError(
+                    QStringLiteral("🚨🚨 QDCloudKitFetchLongLivedOperations - setupOperationsForAppLaunch - error = "
+                                   "%1 🚨🚨")
+                        .arg(error.toString()));
         } else {
-            QDLogInfo(QStringLiteral("QDCloudKitFetchLongLivedOperations - setupOperationsForAppLaunch: operation fetched "
-                                     "= %1")
-                          .arg(operationID));
+            QDLogInfo(
+                QStringLiteral("QDCloudKitFetchLongLivedOperations - setupOperationsForAppLaunch: operation fetched "
+                               "= %1")
+                    .arg(operationID));
             if (auto modify = std::dynamic_pointer_cast<CloudModifyRecordsOperation>(operation)) {
                 m_modifyOperations.append(modify);
             } else if (auto query = std::dynamic_pointer_cast<CloudQueryOperation>(operation)) {
@@ -206,7 +211,8 @@ void QDCloudKitFetchLongLivedOperations::completeOperationWithLongLivedOperation
                     self->removeLongLivedOperationID(operationID);
             });
             const auto completionSave = [self, block, taken, queued](bool resultTaken) {
-                QDLogInfo(QStringLiteral("QDCloudKitSyncManager - QDCloudKitModifyOp from long-lived completionSaveBlock"));
+                QDLogInfo(
+                    QStringLiteral("QDCloudKitSyncManager - QDCloudKitModifyOp from long-lived completionSaveBlock"));
                 *taken = resultTaken;
                 if (!queued->exchange(true))
                     self->m_operationQueue->addOperation(block);

@@ -41,7 +41,8 @@ public:
     using QueryOperationMaker = std::function<std::shared_ptr<platform::core::Operation>(
         const std::shared_ptr<CloudQueryOperation> &queryOperation, const DownloadFilesUpdateHandler &handler)>;
 
-    QDCloudKitFetchLongLivedOperations(platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+    QDCloudKitFetchLongLivedOperations(platform::store::ContextPtr mainContext,
+                                       platform::store::ContextPtr privateContext,
                                        std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo,
                                        FinishedBlock finishedBlock);
     ~QDCloudKitFetchLongLivedOperations() override;

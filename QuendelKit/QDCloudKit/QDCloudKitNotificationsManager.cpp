@@ -28,8 +28,7 @@ void configure(CloudDatabaseOperation &operation, const std::shared_ptr<QDCloudK
 
 QDCloudKitNotificationsManager::QDCloudKitNotificationsManager(platform::store::ContextPtr mainContext)
     : m_mainContext(std::move(mainContext))
-{
-}
+{}
 
 QStringList QDCloudKitNotificationsManager::registeredSubscriptionIDs()
 {
@@ -50,7 +49,8 @@ void QDCloudKitNotificationsManager::setRegisteredSubscriptionIDs(const QStringL
     defaults->synchronize();
 }
 
-std::shared_ptr<CloudModifySubscriptionsOperation> QDCloudKitNotificationsManager::operationsToSetupSubscriptionsForDatabase(
+std::shared_ptr<CloudModifySubscriptionsOperation>
+QDCloudKitNotificationsManager::operationsToSetupSubscriptionsForDatabase(
     const std::shared_ptr<QDCloudKitDatabaseInformation> &info)
 {
     if (!registeredSubscriptionIDs().isEmpty())
@@ -71,7 +71,8 @@ std::shared_ptr<CloudModifySubscriptionsOperation> QDCloudKitNotificationsManage
     subscription.alertBody = QString::fromLatin1("");
     subscription.shouldSendContentAvailable = true;
 
-    auto operation = std::make_shared<CloudModifySubscriptionsOperation>(QList<Subscription>{subscription}, QStringList{});
+    auto operation =
+        std::make_shared<CloudModifySubscriptionsOperation>(QList<Subscription>{subscription}, QStringList{});
     configure(*operation, info, LabelAdditions::SubscriptionCreateInitialOperation);
     operation->modifySubscriptionsCompletionBlock = [](const QList<Subscription> &saved, const QStringList &,
                                                        const QDError &) {
@@ -104,10 +105,12 @@ QDCloudKitNotificationsManager::operationsToRemoveAllExistingSubscriptionsFromDa
     configure(*deletion, info, SubscriptionsDeleteOperationLabel);
     deletion->modifySubscriptionsCompletionBlock = [](const QList<Subscription> &, const QStringList &deletedIDs,
                                                       const QDError &error) {
-        QDLogInfo(QStringLiteral("QDCloudNotificationsManager: ModifySubscriptionsCompletionBlock called - %1 to delete")
-                      .arg(deletedIDs.size()));
+        QDLogInfo(
+            QStringLiteral("QDCloudNotificationsManager: ModifySubscriptionsCompletionBlock called - %1 to delete")
+                .arg(deletedIDs.size()));
         if (!error.isNull())
-            QDLogError(QStringLiteral("🚨🚨 CKModifySubscriptions deleting - operationError = %1 🚨🚨").arg(error.toString()));
+            QDLogError(
+                QStringLiteral("🚨🚨 CKModifySubscriptions deleting - operationError = %1 🚨🚨").arg(error.toString()));
         QStringList registered = registeredSubscriptionIDs();
         for (const QString &id : deletedIDs)
             registered.removeAll(id);

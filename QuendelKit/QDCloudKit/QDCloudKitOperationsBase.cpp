@@ -38,8 +38,7 @@ QDCloudKitOperationsBase::QDCloudKitOperationsBase(platform::store::ContextPtr m
                                                    std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
     : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
       m_databaseInfo(std::move(databaseInfo))
-{
-}
+{}
 
 QDCloudKitOperationsBase::~QDCloudKitOperationsBase() = default;
 
@@ -60,14 +59,13 @@ bool QDCloudKitOperationsBase::savePrivateContext(bool remoteCheck, QDError *sto
     context->performAndWait([&] {
         if (!context->hasChanges())
             return;
-        platform::core::ScopedObserver observer(
-            platform::store::ManagedObjectContextDidSaveNotification, context.get(),
-            [this, remoteCheck](const platform::core::Notification &notification) {
-                if (remoteCheck)
-                    privateContextDidChange(notification);
-                else
-                    privateContextDidChangeLocalOnly(notification);
-            });
+        platform::core::ScopedObserver observer(platform::store::ManagedObjectContextDidSaveNotification, context.get(),
+                                                [this, remoteCheck](const platform::core::Notification &notification) {
+                                                    if (remoteCheck)
+                                                        privateContextDidChange(notification);
+                                                    else
+                                                        privateContextDidChangeLocalOnly(notification);
+                                                });
         QDError error;
         saved = context->save(&error);
         observer.reset();
@@ -251,12 +249,14 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
         for (ObjectChange &change : changes.deleted)
             change.object = nullptr;
     }
-    changeDictionary.insert(platform::store::ChangesKey, QVariant::fromValue(std::make_shared<const SaveChanges>(changes)));
+    changeDictionary.insert(platform::store::ChangesKey,
+                            QVariant::fromValue(std::make_shared<const SaveChanges>(changes)));
     changeDictionary.remove(platform::store::InsertedObjectsKey);
     changeDictionary.remove(platform::store::UpdatedObjectsKey);
     changeDictionary.remove(platform::store::DeletedObjectsKey);
-    for (const auto &[key, ids] : {std::pair{InsertedKey, changes.insertedIDs()}, std::pair{UpdatedKey, changes.updatedIDs()},
-                                  std::pair{DeletedKey, changes.deletedIDs()}}) {
+    for (const auto &[key, ids] :
+         {std::pair{InsertedKey, changes.insertedIDs()}, std::pair{UpdatedKey, changes.updatedIDs()},
+          std::pair{DeletedKey, changes.deletedIDs()}}) {
         if (ids.isEmpty()) {
             changeDictionary.remove(key);
             continue;
@@ -341,7 +341,8 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                                                           cloudKitID);
                 if (platform::store::ManagedObjectContext *context = duplicate->managedObjectContext())
                     context->deleteObject(duplicate);
-                QDLogInfo(QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - after deleting object"));
+                QDLogInfo(
+                    QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - after deleting object"));
             }
         }
         if (!record->isDeleted()) {
@@ -408,7 +409,8 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         }
         if (deletedIDs.isEmpty())
             return;
-        QDLogInfo(QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
+        QDLogInfo(
+            QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
         SaveChanges changes;
         for (const ManagedObjectID &id : deletedIDs) {
             ObjectChange change;
@@ -435,7 +437,8 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
 QStringList QDCloudKitOperationsBase::longLivedOperationIDs()
 {
     QStringList ids;
-    for (const QVariant &id : platform::core::UserDefaults::standardUserDefaults()->arrayForKey(LongLivedOperationIDKey))
+    for (const QVariant &id :
+         platform::core::UserDefaults::standardUserDefaults()->arrayForKey(LongLivedOperationIDKey))
         ids.append(id.toString());
     return ids;
 }

@@ -96,7 +96,8 @@ public:
 
     // Entity name -> identifiers: removed from the store in one batch per entity, then merged into the main
     // context (on its queue, later).
-    void deleteRemoteObjectsLocallyWithDictionary(const QHash<QString, QList<platform::store::ManagedObjectID>> &objects);
+    void
+    deleteRemoteObjectsLocallyWithDictionary(const QHash<QString, QList<platform::store::ManagedObjectID>> &objects);
 
     // The identifiers of long-lived cloud operations still running, kept across launches.
     void saveLongLivedOperationID(const QString &operationID);

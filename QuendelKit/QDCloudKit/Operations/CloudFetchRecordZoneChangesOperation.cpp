@@ -6,8 +6,7 @@ using platform::core::QDError;
 CloudFetchRecordZoneChangesOperation::CloudFetchRecordZoneChangesOperation(platform::cloud::RecordZoneID zoneID,
                                                                            ChangeToken previousServerChangeToken)
     : m_zoneID(std::move(zoneID)), m_previous(std::move(previousServerChangeToken))
-{
-}
+{}
 
 void CloudFetchRecordZoneChangesOperation::runRequest(platform::cloud::CloudService &service)
 {

@@ -2,8 +2,7 @@
 
 CloudFetchRecordZonesOperation::CloudFetchRecordZonesOperation(QList<platform::cloud::RecordZoneID> zoneIDs)
     : m_zoneIDs(std::move(zoneIDs))
-{
-}
+{}
 
 std::shared_ptr<CloudFetchRecordZonesOperation> CloudFetchRecordZonesOperation::fetchAllRecordZonesOperation()
 {

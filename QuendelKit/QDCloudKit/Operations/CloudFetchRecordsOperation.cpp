@@ -6,9 +6,7 @@ using platform::cloud::Record;
 using platform::cloud::RecordID;
 using platform::core::QDError;
 
-CloudFetchRecordsOperation::CloudFetchRecordsOperation(QList<RecordID> recordIDs) : m_recordIDs(std::move(recordIDs))
-{
-}
+CloudFetchRecordsOperation::CloudFetchRecordsOperation(QList<RecordID> recordIDs) : m_recordIDs(std::move(recordIDs)) {}
 
 void CloudFetchRecordsOperation::runRequest(platform::cloud::CloudService &service)
 {

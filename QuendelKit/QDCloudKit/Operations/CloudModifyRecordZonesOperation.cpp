@@ -5,8 +5,7 @@ using platform::cloud::RecordZoneID;
 CloudModifyRecordZonesOperation::CloudModifyRecordZonesOperation(QList<RecordZoneID> zonesToSave,
                                                                  QList<RecordZoneID> zoneIDsToDelete)
     : m_zonesToSave(std::move(zonesToSave)), m_zoneIDsToDelete(std::move(zoneIDsToDelete))
-{
-}
+{}
 
 void CloudModifyRecordZonesOperation::runRequest(platform::cloud::CloudService &service)
 {

@@ -17,7 +17,8 @@ public:
 
     // The zones as the server now holds them, the zones deleted, and the first error.
     std::function<void(const QList<platform::cloud::RecordZone> &savedZones,
-                       const QList<platform::cloud::RecordZoneID> &deletedZoneIDs, const platform::core::QDError &error)>
+                       const QList<platform::cloud::RecordZoneID> &deletedZoneIDs,
+                       const platform::core::QDError &error)>
         modifyRecordZonesCompletionBlock;
 
 protected:

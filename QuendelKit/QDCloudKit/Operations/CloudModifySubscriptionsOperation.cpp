@@ -5,8 +5,7 @@ using platform::cloud::Subscription;
 CloudModifySubscriptionsOperation::CloudModifySubscriptionsOperation(QList<Subscription> subscriptionsToSave,
                                                                      QStringList subscriptionIDsToDelete)
     : m_save(std::move(subscriptionsToSave)), m_deleteIDs(std::move(subscriptionIDsToDelete))
-{
-}
+{}
 
 QList<Subscription> CloudModifySubscriptionsOperation::subscriptionsToSave() const
 {

@@ -297,7 +297,8 @@ TEST_F(CloudOperationsTest, FetchedRecordsAnswerEachIdentifierOnceWithItsRecordO
             rule.code = c.wholeCode;
             injector().addRule(rule);
         }
-        auto op = std::make_shared<CloudFetchRecordsOperation>(QList<RecordID>{RecordID("a", zone), RecordID("x", zone)});
+        auto op =
+            std::make_shared<CloudFetchRecordsOperation>(QList<RecordID>{RecordID("a", zone), RecordID("x", zone)});
         QHash<QString, qint64> perRecord;
         QHash<RecordID, Record> byID;
         QDError whole;
@@ -325,7 +326,8 @@ TEST_F(CloudOperationsTest, SubscriptionsAreSavedFetchedAndDeleted)
     subscription.zoneID = zone;
     auto save = std::make_shared<CloudModifySubscriptionsOperation>(QList<Subscription>{subscription}, QStringList{});
     QList<Subscription> saved;
-    save->modifySubscriptionsCompletionBlock = [&](const QList<Subscription> &s, const QStringList &, const QDError &e) {
+    save->modifySubscriptionsCompletionBlock = [&](const QList<Subscription> &s, const QStringList &,
+                                                   const QDError &e) {
         EXPECT_TRUE(e.isNull()) << e.toString().toStdString();
         saved = s;
     };
@@ -371,7 +373,9 @@ TEST_F(CloudOperationsTest, KeptLongLivedOperationsAreListedAndReattachedAndAnUn
         std::tuple<platform::cloud::LongLivedOperation, std::shared_ptr<CloudDatabaseOperation>, QDError> answer;
         op->fetchLongLivedOperationCompletionBlock = [&](const platform::cloud::LongLivedOperation &kept,
                                                          const std::shared_ptr<CloudDatabaseOperation> &resuming,
-                                                         const QDError &error) { answer = {kept, resuming, error}; };
+                                                         const QDError &error) {
+            answer = {kept, resuming, error};
+        };
         run(op);
         return answer;
     };
@@ -411,7 +415,8 @@ TEST_F(CloudOperationsTest, EveryOperationWithoutAContainerAnswersItsCallbacksWi
     records->fetchRecordsCompletionBlock = [&](auto &&, const QDError &e) { note(e); };
     auto subscriptions = std::make_shared<CloudFetchSubscriptionsOperation>();
     subscriptions->fetchSubscriptionCompletionBlock = [&](auto &&, const QDError &e) { note(e); };
-    auto modifySubscriptions = std::make_shared<CloudModifySubscriptionsOperation>(QList<Subscription>{}, QStringList{"x"});
+    auto modifySubscriptions =
+        std::make_shared<CloudModifySubscriptionsOperation>(QList<Subscription>{}, QStringList{"x"});
     modifySubscriptions->modifySubscriptionsCompletionBlock = [&](auto &&, auto &&, const QDError &e) { note(e); };
     auto ids = std::make_shared<CloudFetchLongLivedOperationIDsOperation>();
     ids->fetchLongLivedOperationIDsCompletionBlock = [&](auto &&, const QDError &e) { note(e); };
@@ -419,7 +424,8 @@ TEST_F(CloudOperationsTest, EveryOperationWithoutAContainerAnswersItsCallbacksWi
     one->fetchLongLivedOperationCompletionBlock = [&](auto &&, auto &&, const QDError &e) { note(e); };
 
     std::vector<int> callsBefore;
-    for (int kind = int(CloudOperationKind::AccountStatus); kind <= int(CloudOperationKind::LongLivedOperations); ++kind)
+    for (int kind = int(CloudOperationKind::AccountStatus); kind <= int(CloudOperationKind::LongLivedOperations);
+         ++kind)
         callsBefore.push_back(injector().callCount(CloudOperationKind(kind)));
     platform::core::OperationQueue queue;
     queue.setMaxConcurrentOperationCount(1);
@@ -429,7 +435,8 @@ TEST_F(CloudOperationsTest, EveryOperationWithoutAContainerAnswersItsCallbacksWi
     queue.waitUntilAllOperationsAreFinished();
     EXPECT_EQ(answers, std::vector<qint64>(9, platform::cloud::BadContainer));
     std::vector<int> callsAfter;
-    for (int kind = int(CloudOperationKind::AccountStatus); kind <= int(CloudOperationKind::LongLivedOperations); ++kind)
+    for (int kind = int(CloudOperationKind::AccountStatus); kind <= int(CloudOperationKind::LongLivedOperations);
+         ++kind)
         callsAfter.push_back(injector().callCount(CloudOperationKind(kind)));
     EXPECT_EQ(callsAfter, callsBefore);
 }

@@ -67,7 +67,8 @@ protected:
         platform::core::UserDefaults::setStandardUserDefaults(nullptr);
     }
 
-    platform::store::ContextPtr openDevice(const QString &file, std::shared_ptr<platform::store::StoreCoordinator> &into)
+    platform::store::ContextPtr openDevice(const QString &file,
+                                           std::shared_ptr<platform::store::StoreCoordinator> &into)
     {
         into = std::make_shared<platform::store::StoreCoordinator>(model);
         platform::core::QDError error;
@@ -76,8 +77,9 @@ protected:
         return mainQueueContext(into);
     }
 
-    platform::store::ContextPtr privateContextOn(const platform::store::ContextPtr &main,
-                                                 platform::store::MergePolicy policy = platform::store::MergePolicy::StoreTrump)
+    platform::store::ContextPtr
+    privateContextOn(const platform::store::ContextPtr &main,
+                     platform::store::MergePolicy policy = platform::store::MergePolicy::StoreTrump)
     {
         auto created = platform::store::ManagedObjectContext::create(
             platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);

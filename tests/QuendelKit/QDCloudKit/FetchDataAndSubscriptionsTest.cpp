@@ -124,8 +124,8 @@ TEST_F(FetchDataAndSubscriptionsTest, RemovalDeletesEverySubscriptionAndForgetsO
 {
     QDCloudKitNotificationsManager manager(context);
     // Nothing in the cloud: nothing deleted, the registered list stays.
-    platform::core::UserDefaults::standardUserDefaults()->setObject(QVariantList{QStringLiteral("elsewhere")},
-                                                                     QDCloudKitNotificationsManager::RegisteredSubscriptionIDsKey);
+    platform::core::UserDefaults::standardUserDefaults()->setObject(
+        QVariantList{QStringLiteral("elsewhere")}, QDCloudKitNotificationsManager::RegisteredSubscriptionIDsKey);
     auto none = manager.operationsToRemoveAllExistingSubscriptionsFromDatabase(databaseInfo);
     ASSERT_EQ(none.size(), 3u);
     runAll(none);

@@ -5,7 +5,6 @@
 
 #include "platform/cloud/CloudError.h"
 
-
 #include <optional>
 
 using platform::cloud::CloudOperationKind;
@@ -58,17 +57,19 @@ protected:
             });
         if (withMaker) {
             auto mutex = std::make_shared<std::mutex>();
-            operation->setModifyOperationMaker([result, mutex](const std::shared_ptr<CloudModifyRecordsOperation> &record,
-                                                               const QDateTime &, std::function<void(bool)> completionSave) {
-                {
-                    std::lock_guard lock(*mutex);
-                    result->reattached.append(record->operationID());
-                }
-                record->modifyRecordsCompletionBlock = [completionSave](const auto &, const auto &, const QDError &error) {
-                    completionSave(error.isNull());
-                };
-                return record;
-            });
+            operation->setModifyOperationMaker(
+                [result, mutex](const std::shared_ptr<CloudModifyRecordsOperation> &record, const QDateTime &,
+                                std::function<void(bool)> completionSave) {
+                    {
+                        std::lock_guard lock(*mutex);
+                        result->reattached.append(record->operationID());
+                    }
+                    record->modifyRecordsCompletionBlock = [completionSave](const auto &, const auto &,
+                                                                            const QDError &error) {
+                        completionSave(error.isNull());
+                    };
+                    return record;
+                });
         }
         if (cancelFirst)
             operation->cancel();

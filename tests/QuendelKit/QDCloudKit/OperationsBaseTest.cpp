@@ -15,8 +15,8 @@ namespace {
 class OperationsBaseTest : public quendel::test::CloudSyncFixture
 {
 protected:
-    std::shared_ptr<QDCloudKitOperationsBase> makeBase(platform::store::MergePolicy policy =
-                                                           platform::store::MergePolicy::StoreTrump)
+    std::shared_ptr<QDCloudKitOperationsBase>
+    makeBase(platform::store::MergePolicy policy = platform::store::MergePolicy::StoreTrump)
     {
         return std::make_shared<QDCloudKitOperationsBase>(context, privateContextOn(context, policy), databaseInfo);
     }
@@ -49,8 +49,8 @@ TEST_F(OperationsBaseTest, LongLivedIdentifiersAreKeptOnceAndARemovedOneLeavesTh
     QStringList kept;
     for (const QString &name : {QStringLiteral("a"), QStringLiteral("b")}) {
         auto upload = std::make_shared<CloudModifyRecordsOperation>(
-            QList<platform::cloud::Record>{platform::cloud::Record(QStringLiteral("Log"),
-                                                                   platform::cloud::RecordID(name, privateZone()))},
+            QList<platform::cloud::Record>{
+                platform::cloud::Record(QStringLiteral("Log"), platform::cloud::RecordID(name, privateZone()))},
             QList<platform::cloud::RecordID>{});
         upload->setContainer(container);
         upload->configuration().longLived = true;
@@ -140,8 +140,10 @@ TEST_F(OperationsBaseTest, ARemoteSaveReachesTheMainContextAndARemotelyDeletedRe
     });
     QDError error;
     EXPECT_TRUE(base->saveChangesToPrivateQueueWithError(&error)) << error.toString().toStdString();
-    drainMainQueue([&] { return !recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty() &&
-                                all<Person>(context).size() == 2; });
+    drainMainQueue([&] {
+        return !recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty() &&
+               all<Person>(context).size() == 2;
+    });
 
     // The main context has the arrival and the change, and the deletion once the batch delete merged.
     QStringList names;
@@ -178,17 +180,21 @@ TEST_F(OperationsBaseTest, ARemoteCheckWithoutContactsTellsTheViewsButNotTheCont
     quendel::test::NotificationRecorder recorder(observed());
     auto base = makeBase();
     base->setHasRemoteChanges(true);
-    base->privateContext()->performAndWait(
-        [&] { base->privateContext()->insertNewObject<LogTitle>(LogTitle::EntityName)->setTitle(QStringLiteral("Call")); });
+    base->privateContext()->performAndWait([&] {
+        base->privateContext()->insertNewObject<LogTitle>(LogTitle::EntityName)->setTitle(QStringLiteral("Call"));
+    });
     base->saveChangesToPrivateQueue();
-    drainMainQueue([&] { return !recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification).isEmpty(); });
+    drainMainQueue([&] {
+        return !recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification).isEmpty();
+    });
     EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification).size(), 1);
     EXPECT_EQ(recorder.named(QDCloudKitOperationsBase::CloudKitChangeForObjectIDNotification).size(), 1);
     EXPECT_TRUE(recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification).isEmpty());
     EXPECT_EQ(all<LogTitle>(context).size(), 1);
     const auto titles = recorder.named(QDCloudKitOperationsBase::LogToDoTitleAddedNotification);
     ASSERT_EQ(titles.size(), 1);
-    EXPECT_EQ(titles.first().userInfo.value(QDCloudKitOperationsBase::KeyKey).toString(), QDCloudKitOperationsBase::InsertedKey);
+    EXPECT_EQ(titles.first().userInfo.value(QDCloudKitOperationsBase::KeyKey).toString(),
+              QDCloudKitOperationsBase::InsertedKey);
 }
 
 TEST_F(OperationsBaseTest, APhoneNumberThatArrivesTwiceIsRemovedHereAndItsDeletionIsQueuedForTheCloud)
