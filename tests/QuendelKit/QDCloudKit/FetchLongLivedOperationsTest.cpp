@@ -1,6 +1,7 @@
 #include "CloudSyncFixture.h"
 
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitFetchLongLivedOperations.h"
 
 #include "platform/cloud/CloudError.h"
@@ -173,4 +174,39 @@ TEST_F(FetchLongLivedOperationsTest, WithoutAMakerTheCloudOperationItselfIsReatt
         EXPECT_TRUE(operation->isFinished());
     EXPECT_TRUE(storedIDs().isEmpty());
     EXPECT_TRUE(serviceIDs().isEmpty());
+}
+
+TEST_F(FetchLongLivedOperationsTest, AKeptQueryIsHandedToTheDownloadWithTheFilesHandler)
+{
+    auto query = std::make_shared<CloudQueryOperation>(QStringLiteral("FileAttachments"), privateZone());
+    query->setContainer(container);
+    query->configuration().longLived = true;
+    query->start();
+    const QString id = query->operationID();
+    ASSERT_FALSE(id.isEmpty());
+    QDCloudKitOperationsBase(context, nullptr, databaseInfo).saveLongLivedOperationID(id);
+
+    auto operation =
+        std::make_shared<QDCloudKitFetchLongLivedOperations>(context, privateContextOn(context), databaseInfo, nullptr);
+    bool handlerCalled = false;
+    operation->setDownloadFilesUpdateHandler([&](const QDError &) { handlerCalled = true; });
+    QString handedOver;
+    bool downloadRan = false;
+    operation->setQueryOperationMaker(
+        [&](const std::shared_ptr<CloudQueryOperation> &kept,
+            const QDCloudKitFetchLongLivedOperations::DownloadFilesUpdateHandler &handler) {
+            handedOver = kept->operationID();
+            return platform::core::BlockOperation::create([&, kept, handler] {
+                kept->start();
+                downloadRan = kept->isFinished();
+                handler(QDError());
+            });
+        });
+    platform::core::OperationQueue queue;
+    queue.addOperation(operation);
+    operation->waitUntilFinished();
+    operation->operationQueue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(handedOver, id);
+    EXPECT_TRUE(downloadRan);
+    EXPECT_TRUE(handlerCalled);
 }
