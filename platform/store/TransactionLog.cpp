@@ -10,7 +10,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace platform::store {
@@ -160,24 +163,39 @@ qint64 TransactionLog::numberOfFileName(const QString &name)
 
 bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
-    if (!QDir().mkpath(folder))
-        return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
     const QString finalName = fileName(number);
-    const QString temporaryPath = folder + QLatin1String("/.") + finalName + QLatin1String(".tmp");
-    const QString finalPath = folder + QLatin1Char('/') + finalName;
-    QFile file(temporaryPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return fail(problem, QStringLiteral("cannot write %1: %2").arg(temporaryPath, file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
-        const QString why = file.errorString();
-        file.close();
-        QFile::remove(temporaryPath);
-        return fail(problem, QStringLiteral("cannot write %1: %2").arg(temporaryPath, why));
+    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1String("/.") + finalName + QLatin1String(".tmp"));
+    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + finalName);
+    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The first log of this device, or the folder went away: make it and try once more.
+        if (!QDir().mkpath(folder))
+            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
+        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
-    file.close();
-    if (::rename(QFile::encodeName(temporaryPath).constData(), QFile::encodeName(finalPath).constData()) != 0) {
-        QFile::remove(temporaryPath);
-        return fail(problem, QStringLiteral("cannot rename %1 into place").arg(temporaryPath));
+    if (fd < 0)
+        return fail(problem, QStringLiteral("cannot write %1: %2")
+                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    // The bytes reach the disk before the name does, so a crash never leaves a log that is only partly there.
+    const bool ok = written == bytes.size() && ::fdatasync(fd) == 0;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    if (!ok) {
+        ::unlink(temporaryPath.constData());
+        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
+    }
+    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0) {
+        ::unlink(temporaryPath.constData());
+        return fail(problem, QStringLiteral("cannot rename %1 into place").arg(QFile::decodeName(temporaryPath)));
     }
     return true;
 }

@@ -204,6 +204,25 @@ struct UbiquitousStore::RecordStamps
         return it != properties.constEnd() ? *it : base;
     }
 
+    // Fills the stamps from a row of clock, device, deleted, stamps starting at column.
+    static RecordStamps fromRow(sqlite3_stmt *s, int column)
+    {
+        RecordStamps out;
+        out.exists = true;
+        out.base.clock = sqlite3_column_int64(s, column);
+        out.base.device = columnText(s, column + 1);
+        out.deleted = sqlite3_column_int(s, column + 2) != 0;
+        const QByteArray blob = columnBlob(s, column + 3);
+        if (!blob.isEmpty()) {
+            const QCborMap map = QCborValue::fromCbor(blob).toMap();
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+                const QCborArray pair = it.value().toArray();
+                out.properties.insert(it.key().toString(), Stamp{pair.at(0).toInteger(), pair.at(1).toString()});
+            }
+        }
+        return out;
+    }
+
     static bool read(Connection &c, const QString &entity, const QString &identity, RecordStamps &out, QDError *error)
     {
         sqlite3_stmt *s = c.statement(kSelectRecord);
@@ -213,20 +232,8 @@ struct UbiquitousStore::RecordStamps
         bindText(s, 2, identity);
         out = {};
         const int rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            out.exists = true;
-            out.base.clock = sqlite3_column_int64(s, 0);
-            out.base.device = columnText(s, 1);
-            out.deleted = sqlite3_column_int(s, 2) != 0;
-            const QByteArray blob = columnBlob(s, 3);
-            if (!blob.isEmpty()) {
-                const QCborMap map = QCborValue::fromCbor(blob).toMap();
-                for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                    const QCborArray pair = it.value().toArray();
-                    out.properties.insert(it.key().toString(), Stamp{pair.at(0).toInteger(), pair.at(1).toString()});
-                }
-            }
-        }
+        if (rc == SQLITE_ROW)
+            out = fromRow(s, 0);
         sqlite3_reset(s);
         sqlite3_clear_bindings(s);
         if (rc != SQLITE_ROW && rc != SQLITE_DONE)
@@ -561,6 +568,37 @@ private:
                 m_objects.insert({it.key(), object->value(UbiquitousIdentityAttribute).toString()}, object);
             for (const QVariant &identity : *it)
                 m_looked.insert({it.key(), identity.toString()});
+            prefetchStamps(it.key(), *it);
+        }
+    }
+
+    // The stamps of every record a log names, in one query per entity rather than one per record.
+    void prefetchStamps(const QString &entity, const QVariantList &identities)
+    {
+        QString sql = QStringLiteral("SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
+                                     "WHERE entity = ?1 AND identity IN (");
+        for (qsizetype i = 0; i < identities.size(); ++i)
+            sql += (i ? QStringLiteral(",?") : QStringLiteral("?")) + QString::number(i + 2);
+        sql += QLatin1Char(')');
+        sqlite3_stmt *s = nullptr;
+        const QByteArray utf8 = sql.toUtf8();
+        if (sqlite3_prepare_v2(m_c.db, utf8.constData(), int(utf8.size()), &s, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(s);
+            return; // each record's stamps are then read on their own
+        }
+        bindText(s, 1, entity);
+        for (qsizetype i = 0; i < identities.size(); ++i)
+            bindText(s, int(i + 2), identities[i].toString());
+        QHash<QString, RecordStamps> found;
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            found.insert(columnText(s, 0), RecordStamps::fromRow(s, 1));
+        sqlite3_finalize(s);
+        if (rc != SQLITE_DONE)
+            return;
+        for (const QVariant &identity : identities) {
+            const QString text = identity.toString();
+            m_stamps.insert({entity, text}, found.value(text));
         }
     }
 
@@ -730,6 +768,7 @@ private:
         }
 
         const bool insert = entry.kind == TransactionLogEntry::Kind::Insert;
+        bool created = false;
         std::vector<QString> won;
         for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
             const QString name = it.key().toString();
@@ -745,10 +784,13 @@ private:
                 object->setValue(UbiquitousIdentityAttribute, entry.identity);
                 m_objects.insert(key, object);
                 *changed = true;
+                created = true;
             }
             if (attribute) {
                 const QVariant value = decodeAttribute(*attribute, it.value());
-                if (object->value(name) != value) {
+                if (created) {
+                    object->setAttributeValue(attribute->index, value);
+                } else if (object->attributeValue(attribute->index) != value) {
                     object->setValue(name, value);
                     *changed = true;
                 }
@@ -853,18 +895,11 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     context->setPersistentStoreCoordinator(coordinator);
     context->setMergePolicy(MergePolicy::ObjectTrump);
     m_importContext = context.get();
-    auto all = std::make_shared<SaveChanges>();
+    std::vector<std::shared_ptr<const SaveChanges>> saves;
     platform::core::ScopedObserver saved(ManagedObjectContextDidSaveNotification, context.get(),
                                          [&](const platform::core::Notification &notification) {
-                                             auto changes = SaveChanges::fromNotification(notification);
-                                             if (!changes)
-                                                 return;
-                                             for (const ObjectChange &change : changes->inserted)
-                                                 all->inserted.push_back({nullptr, change.objectID, {}, {}});
-                                             for (const ObjectChange &change : changes->updated)
-                                                 all->updated.push_back({nullptr, change.objectID, {}, change.changedKeys});
-                                             for (const ObjectChange &change : changes->deleted)
-                                                 all->deleted.push_back({nullptr, change.objectID, {}, {}});
+                                             if (auto changes = SaveChanges::fromNotification(notification))
+                                                 saves.push_back(std::move(changes));
                                          });
 
     QDError firstError;
@@ -888,6 +923,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             }
             QDError logError;
             int entries = 0;
+            const size_t savesBefore = saves.size();
             bool ok = false;
             context->performAndWait([&] {
                 ok = m_store.writeTransaction(
@@ -905,6 +941,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 report.entriesApplied += entries;
             } else {
                 ++report.failedLogs;
+                saves.resize(savesBefore); // rolled back
                 report.problems << path + QLatin1String(": ") + logError.localizedDescription();
                 qWarning("store: transaction log %s not applied: %s", qPrintable(path),
                          qPrintable(logError.localizedDescription()));
@@ -929,6 +966,25 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
               report.skippedFiles(), report.partialFiles, report.hiddenFiles, report.conflictedFiles,
               report.foreignFiles);
 
+    // One notice for the whole pass, with identifiers only: the import context's objects are gone.
+    auto all = std::make_shared<SaveChanges>();
+    size_t inserted = 0, updated = 0, deleted = 0;
+    for (const auto &changes : saves) {
+        inserted += changes->inserted.size();
+        updated += changes->updated.size();
+        deleted += changes->deleted.size();
+    }
+    all->inserted.reserve(inserted);
+    all->updated.reserve(updated);
+    all->deleted.reserve(deleted);
+    for (const auto &changes : saves) {
+        for (const ObjectChange &change : changes->inserted)
+            all->inserted.push_back({nullptr, change.objectID, {}, {}});
+        for (const ObjectChange &change : changes->updated)
+            all->updated.push_back({nullptr, change.objectID, {}, change.changedKeys});
+        for (const ObjectChange &change : changes->deleted)
+            all->deleted.push_back({nullptr, change.objectID, {}, {}});
+    }
     bool announceInitial = false;
     {
         std::lock_guard lock(m_mutex);

@@ -26,8 +26,6 @@ struct UbiquityOptions
 inline const QString UbiquitousContentFolderName = QStringLiteral("QuendelLogs");
 // The container's file that stands for the signed-in account: it holds a random account identity.
 inline const QString UbiquityIdentityFileName = QStringLiteral(".quendel-identity");
-// The store's own bookkeeping folder in the data folder (copies kept for recovery).
-inline const QString UbiquitySupportFolderName = QStringLiteral("CoreDataUbiquitySupport");
 // Every record that is shared carries this attribute; records without one stay on this device.
 inline const QString UbiquitousIdentityAttribute = QStringLiteral("cloudKitID");
 
