@@ -22,7 +22,7 @@ namespace {
 const QString kFormat = QStringLiteral("format");
 const QString kVersion = QStringLiteral("version");
 const QString kBody = QStringLiteral("body");
-const QString kChecksum = QStringLiteral("sha256");
+const QString kChecksum = QStringLiteral("blake2b256");
 const QString kDevice = QStringLiteral("device");
 const QString kContent = QStringLiteral("content");
 const QString kNumber = QStringLiteral("number");
@@ -77,7 +77,7 @@ QByteArray TransactionLog::encode() const
     QCborMap outer;
     outer.insert(kFormat, FormatName);
     outer.insert(kVersion, FormatVersion);
-    outer.insert(kChecksum, QCryptographicHash::hash(bodyBytes, QCryptographicHash::Sha256));
+    outer.insert(kChecksum, QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
     outer.insert(kBody, bodyBytes);
     return outer.toCborValue().toCbor();
 }
@@ -101,7 +101,7 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
         return std::nullopt;
     }
     const QByteArray bodyBytes = outer.value(kBody).toByteArray();
-    if (outer.value(kChecksum).toByteArray() != QCryptographicHash::hash(bodyBytes, QCryptographicHash::Sha256)) {
+    if (outer.value(kChecksum).toByteArray() != QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256)) {
         fail(problem, QStringLiteral("wrong checksum"));
         return std::nullopt;
     }

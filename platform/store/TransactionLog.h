@@ -25,7 +25,7 @@ struct TransactionLogEntry
 };
 
 // The changes of one save, as one file in the device's logs folder. On disk: a CBOR map with the format
-// name, the format version, the body (the encoded changes, as bytes) and the SHA-256 of the body, so a file
+// name, the format version, the body (the encoded changes, as bytes) and the BLAKE2b-256 hash of the body, so a file
 // changed on the way is told from one that is whole.
 struct TransactionLog
 {

@@ -4,6 +4,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/Schema.h"
 #include "platform/store/SqliteStore.h"
 #include "platform/store/StoreCoordinator.h"
 #include "platform/store/StoreNotifications.h"
@@ -14,6 +15,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QUuid>
 
 #include <algorithm>
@@ -39,6 +42,9 @@ const char *const kCreateTables[] = {
 };
 const QString kSelectRecord = QStringLiteral(
     "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
+const QString kSelectRecords = QStringLiteral(
+    "SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
+    "WHERE entity = ?1 AND identity IN (SELECT value FROM json_each(?2))");
 const QString kWriteRecord = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityRecord\" "
                                             "(entity, identity, clock, device, deleted, stamps) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
 const QString kInsertApplied =
@@ -553,52 +559,54 @@ public:
 private:
     using Key = QPair<QString, QString>;
 
+    // The records and stamps a log names, in two queries per entity (with the list of identities bound as one
+    // JSON array, so the statements are prepared once) rather than two per record.
     void prefetch(const TransactionLog &log)
     {
-        QHash<QString, QVariantList> identities;
+        QHash<QString, QStringList> identities;
         for (const TransactionLogEntry &entry : log.entries)
             identities[entry.entity].append(entry.identity);
         for (auto it = identities.constBegin(); it != identities.constEnd(); ++it) {
             const EntityDescription *entity = m_model.entity(it.key());
-            if (!entity || !entity->attribute(UbiquitousIdentityAttribute))
+            const AttributeDescription *attribute = entity ? entity->attribute(UbiquitousIdentityAttribute) : nullptr;
+            if (!attribute)
                 continue;
-            FetchRequest request(it.key());
-            request.setPredicate(Predicate::in(UbiquitousIdentityAttribute, *it));
-            for (ManagedObject *object : m_context.executeFetchRequest(request))
-                m_objects.insert({it.key(), object->value(UbiquitousIdentityAttribute).toString()}, object);
-            for (const QVariant &identity : *it)
-                m_looked.insert({it.key(), identity.toString()});
-            prefetchStamps(it.key(), *it);
-        }
-    }
-
-    // The stamps of every record a log names, in one query per entity rather than one per record.
-    void prefetchStamps(const QString &entity, const QVariantList &identities)
-    {
-        QString sql = QStringLiteral("SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
-                                     "WHERE entity = ?1 AND identity IN (");
-        for (qsizetype i = 0; i < identities.size(); ++i)
-            sql += (i ? QStringLiteral(",?") : QStringLiteral("?")) + QString::number(i + 2);
-        sql += QLatin1Char(')');
-        sqlite3_stmt *s = nullptr;
-        const QByteArray utf8 = sql.toUtf8();
-        if (sqlite3_prepare_v2(m_c.db, utf8.constData(), int(utf8.size()), &s, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(s);
-            return; // each record's stamps are then read on their own
-        }
-        bindText(s, 1, entity);
-        for (qsizetype i = 0; i < identities.size(); ++i)
-            bindText(s, int(i + 2), identities[i].toString());
-        QHash<QString, RecordStamps> found;
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
-            found.insert(columnText(s, 0), RecordStamps::fromRow(s, 1));
-        sqlite3_finalize(s);
-        if (rc != SQLITE_DONE)
-            return;
-        for (const QVariant &identity : identities) {
-            const QString text = identity.toString();
-            m_stamps.insert({entity, text}, found.value(text));
+            QJsonArray array;
+            for (const QString &identity : *it)
+                array.append(identity);
+            const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+            const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
+            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
+                                                .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
+            if (s) {
+                sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+                std::vector<std::pair<qint64, QString>> rows;
+                while (sqlite3_step(s) == SQLITE_ROW)
+                    rows.emplace_back(sqlite3_column_int64(s, 0), columnText(s, 1));
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+                for (const auto &[pk, identity] : rows)
+                    if (ManagedObject *object = m_context.objectWithID(
+                            ManagedObjectID::makePermanent(entity, pk, m_owner.m_store.uuid())))
+                        m_objects.insert({it.key(), identity}, object);
+                for (const QString &identity : *it)
+                    m_looked.insert({it.key(), identity});
+            }
+            s = m_c.statement(kSelectRecords);
+            if (!s)
+                continue;
+            bindText(s, 1, it.key());
+            sqlite3_bind_text(s, 2, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+            QHash<QString, RecordStamps> found;
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+                found.insert(columnText(s, 0), RecordStamps::fromRow(s, 1));
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            if (rc != SQLITE_DONE)
+                continue; // each record's stamps are then read on their own
+            for (const QString &identity : *it)
+                m_stamps.insert({it.key(), identity}, found.value(identity));
         }
     }
 

@@ -151,7 +151,7 @@ TEST_F(SharedStoreTest, PartialForeignConflictedAndHiddenFilesAreCountedNeverApp
     QCborMap outer = QCborValue::fromCbor(other.encode()).toMap();
     QByteArray body = outer.value(QStringLiteral("body")).toByteArray();
     QCborMap wrongSum = outer;
-    wrongSum.insert(QStringLiteral("sha256"), QByteArray(32, '\0'));
+    wrongSum.insert(QStringLiteral("blake2b256"), QByteArray(32, '\0'));
     QCborMap newer = outer;
     newer.insert(QStringLiteral("version"), 99);
     auto numbered = [&](qint64 number) {
