@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/core/Clock.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
@@ -44,6 +45,8 @@ struct Device
 class SharedStoreTest : public ::testing::Test
 {
 protected:
+    // Tests that move time by hand put the system clock back even when they stop early.
+    void TearDown() override { platform::core::Clock::setCurrent(nullptr); }
     QString container() const { return m_container.path(); }
     QString logsFolder(const QString &device) const;
     // Opens a device (a new store file in its own folder unless path is given).
