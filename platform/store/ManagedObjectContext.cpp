@@ -4,6 +4,7 @@
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ContextEngine.h"
+#include "platform/store/UbiquitousStore.h"
 #include "platform/store/PredicateSql.h"
 #include "platform/store/Schema.h"
 #include "platform/store/SortDescriptor.h"
@@ -1128,14 +1129,21 @@ bool ContextEngine::save(QDError *error)
             batch.insertsByEntity[size_t(object->m_entity->index())].push_back({object, 0});
         batch.updates = updated;
         batch.deletes = deleted;
+        // The shared mode logs the save inside its transaction, reading the values before the rows change.
+        UbiquitousStore *ubiquity = rootCoordinator()->ubiquitousStore();
+        QString writtenLog;
         const bool ok = s->writeTransaction(
             [&](Connection &c) {
                 for (ManagedObject *object : updated)
                     if (!resolveConflict(c, object, error))
                         return false;
+                if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &writtenLog, error))
+                    return false;
                 return s->writeBatch(c, batch, error);
             },
             error);
+        if (!ok && !writtenLog.isEmpty())
+            ubiquity->discardLog(writtenLog);
         if (!ok) {
             for (ManagedObject *object : inserted)
                 object->m_pendingPk = 0;

@@ -1,6 +1,7 @@
 #include "platform/store/StoreCoordinator.h"
 
 #include "platform/store/SqliteStore.h"
+#include "platform/store/UbiquitousStore.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +28,10 @@ QString canonicalPath(const QString &path)
 
 StoreCoordinator::StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model) : m_model(std::move(model)) {}
 
-StoreCoordinator::~StoreCoordinator() = default;
+StoreCoordinator::~StoreCoordinator()
+{
+    m_ubiquitous.reset(); // before the store it writes through
+}
 
 QString StoreCoordinator::name() const
 {
@@ -44,29 +48,68 @@ void StoreCoordinator::setName(const QString &name)
 std::shared_ptr<PersistentStore> StoreCoordinator::addPersistentStore(StoreType type, const QString &path,
                                                                       const StoreOptions &options, QDError *error)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_persistentStore) {
-        setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorOpen,
-                                                 QStringLiteral("The coordinator already holds a store")));
-        return {};
+    const bool rebuild = options.ubiquity.isEnabled() && options.ubiquity.rebuildFromContent;
+    std::shared_ptr<PersistentStore> persistent;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_persistentStore) {
+            setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorOpen,
+                                                     QStringLiteral("The coordinator already holds a store")));
+            return {};
+        }
+        QString problem;
+        if (!m_model || !m_model->validate(&problem)) {
+            setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorOpen,
+                                                     QStringLiteral("The model is not valid: %1").arg(problem)));
+            return {};
+        }
+        if (rebuild && type == StoreType::SQLite) {
+            // A rebuild starts from an empty file: everything it will hold comes from the logs.
+            for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+                if (QFileInfo::exists(path + suffix) && !QFile::remove(path + suffix)) {
+                    setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
+                                                             QStringLiteral("Cannot remove a store file"),
+                                                             {{QDError::FilePathKey, path + suffix}}));
+                    return {};
+                }
+            }
+        }
+        auto store = std::make_unique<SqliteStore>(*m_model);
+        if (!store->open(type, path, options, error))
+            return {};
+        std::unique_ptr<UbiquitousStore> ubiquitous;
+        if (options.ubiquity.isEnabled()) {
+            if (store->isReadOnly()) {
+                setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorReadOnly,
+                                                         QStringLiteral("A shared store cannot be read-only")));
+                return {};
+            }
+            ubiquitous = std::make_unique<UbiquitousStore>(*this, *store, options.ubiquity);
+            if (!ubiquitous->open(error))
+                return {};
+        }
+        persistent = std::shared_ptr<PersistentStore>(new PersistentStore);
+        persistent->m_type = type;
+        persistent->m_path = path;
+        persistent->m_identifier = store->uuid();
+        persistent->m_readOnly = store->isReadOnly();
+        persistent->m_options = options;
+        m_store = std::move(store);
+        m_ubiquitous = std::move(ubiquitous);
+        m_persistentStore = persistent;
     }
-    QString problem;
-    if (!m_model || !m_model->validate(&problem)) {
-        setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorOpen,
-                                                 QStringLiteral("The model is not valid: %1").arg(problem)));
-        return {};
+    if (rebuild) {
+        QDError rebuildError;
+        const UbiquitousImportReport report = m_ubiquitous->importNow(true, &rebuildError);
+        if (report.failedLogs > 0) {
+            setError(error, rebuildError);
+            std::lock_guard lock(m_mutex);
+            m_ubiquitous.reset();
+            m_store.reset();
+            m_persistentStore.reset();
+            return {};
+        }
     }
-    auto store = std::make_unique<SqliteStore>(*m_model);
-    if (!store->open(type, path, options, error))
-        return {};
-    auto persistent = std::shared_ptr<PersistentStore>(new PersistentStore);
-    persistent->m_type = type;
-    persistent->m_path = path;
-    persistent->m_identifier = store->uuid();
-    persistent->m_readOnly = store->isReadOnly();
-    persistent->m_options = options;
-    m_store = std::move(store);
-    m_persistentStore = persistent;
     return persistent;
 }
 
@@ -76,6 +119,7 @@ bool StoreCoordinator::removePersistentStore(const std::shared_ptr<PersistentSto
     if (!store || store != m_persistentStore)
         return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorNoStore,
                                                         QStringLiteral("The store is not held by this coordinator")));
+    m_ubiquitous.reset();
     m_store.reset();
     m_persistentStore.reset();
     return true;
@@ -141,6 +185,7 @@ bool StoreCoordinator::destroyPersistentStore(const QString &path, StoreType typ
     {
         std::lock_guard lock(m_mutex);
         if (m_persistentStore && canonicalPath(m_persistentStore->path()) == canonicalPath(path)) {
+            m_ubiquitous.reset();
             m_store.reset();
             m_persistentStore.reset();
         }

@@ -3,6 +3,7 @@
 #include "platform/core/QDError.h"
 #include "platform/store/ManagedObjectID.h"
 #include "platform/store/Model.h"
+#include "platform/store/UbiquityOptions.h"
 
 #include <QList>
 #include <QString>
@@ -15,6 +16,7 @@
 namespace platform::store {
 
 class SqliteStore;
+class UbiquitousStore;
 
 // Error codes of the store layer, domain StoreErrorDomain.
 inline const QString StoreErrorDomain = QStringLiteral("QuendelStoreErrorDomain");
@@ -44,6 +46,8 @@ struct StoreOptions
     bool checkOnOpen = true;
     // False for a scratch file that is thrown away after use: its writes are not synced to the disk.
     bool durable = true;
+    // The shared mode (UbiquityOptions.h); off unless it names a content.
+    UbiquityOptions ubiquity;
 };
 
 // One store added to a coordinator: a SQLite file (WAL mode) or an in-memory database.
@@ -78,7 +82,7 @@ inline const QString StoreTypeKey = QStringLiteral("QuendelStoreType");
 // while another queue saves) and serialises every use of each, so contexts on any queue can share it. Holds at
 // most one store at a time (adding a second fails): the app has one store per coordinator. Removing, destroying
 // or replacing the store is for a time when no context is working on it.
-class StoreCoordinator
+class StoreCoordinator : public std::enable_shared_from_this<StoreCoordinator>
 {
 public:
     explicit StoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
@@ -137,6 +141,8 @@ public:
 
     // The store's engine; for the contexts of this layer.
     SqliteStore *sqliteStore() const { return m_store.get(); }
+    // The shared mode of the store, when it was added with ubiquity options; null otherwise.
+    UbiquitousStore *ubiquitousStore() const { return m_ubiquitous.get(); }
 
 private:
     friend class ContextEngine;
@@ -145,6 +151,7 @@ private:
     QString m_name;
     std::shared_ptr<PersistentStore> m_persistentStore;
     std::unique_ptr<SqliteStore> m_store;
+    std::unique_ptr<UbiquitousStore> m_ubiquitous;
 };
 
 // The platform's names for the same thing.

@@ -1,0 +1,241 @@
+#include "platform/store/TransactionLog.h"
+
+#include "platform/core/Clock.h"
+
+#include <QCborArray>
+#include <QCborStreamReader>
+#include <QCborValue>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform::store {
+
+namespace {
+const QString kFormat = QStringLiteral("format");
+const QString kVersion = QStringLiteral("version");
+const QString kBody = QStringLiteral("body");
+const QString kChecksum = QStringLiteral("blake2b256");
+const QString kDevice = QStringLiteral("device");
+const QString kContent = QStringLiteral("content");
+const QString kNumber = QStringLiteral("number");
+const QString kEntries = QStringLiteral("entries");
+const QString kKind = QStringLiteral("kind");
+const QString kEntity = QStringLiteral("entity");
+const QString kIdentity = QStringLiteral("id");
+const QString kClock = QStringLiteral("clock");
+const QString kValues = QStringLiteral("values");
+
+QString kindName(TransactionLogEntry::Kind kind)
+{
+    switch (kind) {
+    case TransactionLogEntry::Kind::Insert:
+        return QStringLiteral("insert");
+    case TransactionLogEntry::Kind::Update:
+        return QStringLiteral("update");
+    case TransactionLogEntry::Kind::Delete:
+        return QStringLiteral("delete");
+    }
+    return {};
+}
+
+bool fail(QString *problem, const QString &text)
+{
+    if (problem)
+        *problem = text;
+    return false;
+}
+} // namespace
+
+QByteArray TransactionLog::encode() const
+{
+    QCborArray list;
+    for (const TransactionLogEntry &entry : entries) {
+        QCborMap map;
+        map.insert(kKind, kindName(entry.kind));
+        map.insert(kEntity, entry.entity);
+        map.insert(kIdentity, entry.identity);
+        map.insert(kClock, entry.clock);
+        map.insert(kDevice, entry.device);
+        if (entry.kind != TransactionLogEntry::Kind::Delete)
+            map.insert(kValues, entry.values);
+        list.append(map);
+    }
+    QCborMap body;
+    body.insert(kDevice, device);
+    body.insert(kContent, contentName);
+    body.insert(kNumber, number);
+    body.insert(kEntries, list);
+    const QByteArray bodyBytes = body.toCborValue().toCbor();
+    QCborMap outer;
+    outer.insert(kFormat, FormatName);
+    outer.insert(kVersion, FormatVersion);
+    outer.insert(kChecksum, QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+    outer.insert(kBody, bodyBytes);
+    return outer.toCborValue().toCbor();
+}
+
+std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem)
+{
+    QCborParserError parseError;
+    const QCborValue outerValue = QCborValue::fromCbor(bytes, &parseError);
+    if (parseError.error != QCborError::NoError || !outerValue.isMap()) {
+        fail(problem, QStringLiteral("not a transaction log"));
+        return std::nullopt;
+    }
+    const QCborMap outer = outerValue.toMap();
+    if (outer.value(kFormat).toString() != FormatName) {
+        fail(problem, QStringLiteral("not a transaction log"));
+        return std::nullopt;
+    }
+    const qint64 version = outer.value(kVersion).toInteger(-1);
+    if (version != FormatVersion) {
+        fail(problem, QStringLiteral("transaction log version %1 is not known").arg(version));
+        return std::nullopt;
+    }
+    const QByteArray bodyBytes = outer.value(kBody).toByteArray();
+    if (outer.value(kChecksum).toByteArray() != QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256)) {
+        fail(problem, QStringLiteral("wrong checksum"));
+        return std::nullopt;
+    }
+    const QCborValue bodyValue = QCborValue::fromCbor(bodyBytes, &parseError);
+    if (parseError.error != QCborError::NoError || !bodyValue.isMap()) {
+        fail(problem, QStringLiteral("damaged body"));
+        return std::nullopt;
+    }
+    const QCborMap body = bodyValue.toMap();
+    TransactionLog log;
+    log.device = body.value(kDevice).toString();
+    log.contentName = body.value(kContent).toString();
+    log.number = body.value(kNumber).toInteger();
+    const QCborArray list = body.value(kEntries).toArray();
+    log.entries.reserve(size_t(list.size()));
+    for (const QCborValue &value : list) {
+        const QCborMap map = value.toMap();
+        TransactionLogEntry entry;
+        const QString kind = map.value(kKind).toString();
+        if (kind == QLatin1String("insert"))
+            entry.kind = TransactionLogEntry::Kind::Insert;
+        else if (kind == QLatin1String("update"))
+            entry.kind = TransactionLogEntry::Kind::Update;
+        else if (kind == QLatin1String("delete"))
+            entry.kind = TransactionLogEntry::Kind::Delete;
+        else {
+            fail(problem, QStringLiteral("unknown change kind \"%1\"").arg(kind));
+            return std::nullopt;
+        }
+        entry.entity = map.value(kEntity).toString();
+        entry.identity = map.value(kIdentity).toString();
+        entry.clock = map.value(kClock).toInteger();
+        entry.device = map.value(kDevice).toString();
+        entry.values = map.value(kValues).toMap();
+        if (entry.entity.isEmpty() || entry.identity.isEmpty() || entry.device.isEmpty()) {
+            fail(problem, QStringLiteral("an entry without entity, identity or device"));
+            return std::nullopt;
+        }
+        log.entries.push_back(std::move(entry));
+    }
+    if (log.device.isEmpty() || log.number <= 0) {
+        fail(problem, QStringLiteral("no device or number"));
+        return std::nullopt;
+    }
+    return log;
+}
+
+QString TransactionLog::fileName(qint64 number)
+{
+    return QStringLiteral("%1").arg(number, 10, 10, QLatin1Char('0')) + FileSuffix;
+}
+
+qint64 TransactionLog::numberOfFileName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([0-9]{1,18})\\.qdlog$"));
+    const auto match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
+
+bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+{
+    const QString finalName = fileName(number);
+    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1String("/.") + finalName + QLatin1String(".tmp"));
+    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + finalName);
+    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The first log of this device, or the folder went away: make it and try once more.
+        if (!QDir().mkpath(folder))
+            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
+        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd < 0)
+        return fail(problem, QStringLiteral("cannot write %1: %2")
+                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    // The bytes reach the disk before the name does, so a crash never leaves a log that is only partly there.
+    const bool ok = written == bytes.size() && ::fdatasync(fd) == 0;
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    if (!ok) {
+        ::unlink(temporaryPath.constData());
+        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
+    }
+    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0) {
+        ::unlink(temporaryPath.constData());
+        return fail(problem, QStringLiteral("cannot rename %1 into place").arg(QFile::decodeName(temporaryPath)));
+    }
+    return true;
+}
+
+LogFileKind classifyLogFileName(const QString &name)
+{
+    static const QRegularExpression numberedCopy(QStringLiteral(" \\([0-9]+\\)"));
+    if (name.startsWith(QLatin1Char('.'))) {
+        if (name.endsWith(QLatin1String(".tmp")) || name.endsWith(QLatin1String(".part")))
+            return LogFileKind::Partial;
+        return LogFileKind::Hidden;
+    }
+    if (name.endsWith(QLatin1String(".tmp")) || name.endsWith(QLatin1String(".part")))
+        return LogFileKind::Partial;
+    if (name.contains(QLatin1String("conflicted copy"), Qt::CaseInsensitive)
+        || name.contains(QLatin1String(".sync-conflict-")) || numberedCopy.match(name).hasMatch())
+        return LogFileKind::Conflicted;
+    if (TransactionLog::numberOfFileName(name) > 0)
+        return LogFileKind::Log;
+    return LogFileKind::Foreign;
+}
+
+qint64 HybridLogicalClock::tick()
+{
+    const qint64 physical = platform::core::Clock::now().toMSecsSinceEpoch() << 16;
+    std::lock_guard lock(m_mutex);
+    m_last = std::max(physical, m_last + 1);
+    return m_last;
+}
+
+void HybridLogicalClock::observe(qint64 clock)
+{
+    std::lock_guard lock(m_mutex);
+    m_last = std::max(m_last, clock);
+}
+
+qint64 HybridLogicalClock::last() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last;
+}
+
+} // namespace platform::store

@@ -1,0 +1,1108 @@
+#include "platform/store/UbiquitousStore.h"
+
+#include "platform/core/DispatchQueue.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/store/ManagedObject.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/store/Schema.h"
+#include "platform/store/SqliteStore.h"
+#include "platform/store/StoreCoordinator.h"
+#include "platform/store/StoreNotifications.h"
+
+#include <QCborArray>
+#include <QCborMap>
+#include <QCborValue>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <algorithm>
+#include <map>
+
+#include <sqlite3.h>
+
+namespace platform::store {
+
+using platform::core::QDError;
+using platform::core::setError;
+
+namespace {
+
+const char *const kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityRecord\" (entity TEXT NOT NULL, identity TEXT NOT NULL, "
+    "clock INTEGER NOT NULL, device TEXT NOT NULL, deleted INTEGER NOT NULL DEFAULT 0, stamps BLOB, "
+    "PRIMARY KEY (entity, identity)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityApplied\" (device TEXT NOT NULL, number INTEGER NOT NULL, "
+    "PRIMARY KEY (device, number)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityPending\" (entity TEXT NOT NULL, identity TEXT NOT NULL, "
+    "property TEXT NOT NULL, targets BLOB NOT NULL, PRIMARY KEY (entity, identity, property)) WITHOUT ROWID",
+};
+const QString kSelectRecord = QStringLiteral(
+    "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
+const QString kSelectRecords = QStringLiteral(
+    "SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
+    "WHERE entity = ?1 AND identity IN (SELECT value FROM json_each(?2))");
+const QString kWriteRecord = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityRecord\" "
+                                            "(entity, identity, clock, device, deleted, stamps) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+const QString kInsertApplied =
+    QStringLiteral("INSERT OR IGNORE INTO \"_QuendelUbiquityApplied\" (device, number) VALUES (?1, ?2)");
+const QString kSelectApplied = QStringLiteral("SELECT number FROM \"_QuendelUbiquityApplied\" WHERE device = ?1");
+const QString kWritePending = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityPending\" "
+                                             "(entity, identity, property, targets) VALUES (?1, ?2, ?3, ?4)");
+const QString kDeletePending = QStringLiteral(
+    "DELETE FROM \"_QuendelUbiquityPending\" WHERE entity = ?1 AND identity = ?2 AND property = ?3");
+const QString kDeletePendingOfRecord =
+    QStringLiteral("DELETE FROM \"_QuendelUbiquityPending\" WHERE entity = ?1 AND identity = ?2");
+const QString kSelectPending =
+    QStringLiteral("SELECT entity, identity, property, targets FROM \"_QuendelUbiquityPending\"");
+const QString kCountPending = QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityPending\"");
+const QString kMaxClock = QStringLiteral("SELECT max(clock) FROM \"_QuendelUbiquityRecord\"");
+
+QDError ubiquityError(qint64 code, const QString &text)
+{
+    return QDError::withDescription(StoreErrorDomain, code, text);
+}
+
+void bindText(sqlite3_stmt *s, int index, const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(s, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
+}
+
+void bindBlob(sqlite3_stmt *s, int index, const QByteArray &bytes)
+{
+    if (bytes.isNull())
+        sqlite3_bind_null(s, index);
+    else
+        sqlite3_bind_blob(s, index, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+}
+
+QString columnText(sqlite3_stmt *s, int column)
+{
+    return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(s, column)),
+                             sqlite3_column_bytes(s, column));
+}
+
+QByteArray columnBlob(sqlite3_stmt *s, int column)
+{
+    if (sqlite3_column_type(s, column) == SQLITE_NULL)
+        return {};
+    return QByteArray(static_cast<const char *>(sqlite3_column_blob(s, column)), sqlite3_column_bytes(s, column));
+}
+
+// Runs a cached statement that returns no rows.
+bool run(Connection &c, sqlite3_stmt *s, QDError *error)
+{
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+    return true;
+}
+
+// Which relationships a log carries. A to-many whose inverse is a to-one travels as that to-one; of a pair
+// of to-manys (or of to-ones) only one side travels, so two devices never apply the two halves of one link
+// in different orders.
+bool isLogged(const EntityDescription &entity, const RelationshipDescription &relationship)
+{
+    const RelationshipDescription *inverse = entity.inverseRelationship(relationship);
+    if (!inverse)
+        return true;
+    if (relationship.toMany != inverse->toMany)
+        return !relationship.toMany;
+    const QString self = entity.name() + QLatin1Char('.') + relationship.name;
+    const QString other = relationship.destinationEntityName + QLatin1Char('.') + inverse->name;
+    return self <= other;
+}
+
+QCborValue encodeAttribute(const AttributeDescription &attribute, const QVariant &value)
+{
+    if (!value.isValid())
+        return QCborValue(QCborValue::Null);
+    switch (attribute.type) {
+    case AttributeType::String:
+    case AttributeType::Decimal: {
+        const QString text = value.toString();
+        return text.isNull() ? QCborValue(QCborValue::Null) : QCborValue(text);
+    }
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+        return QCborValue(value.toLongLong());
+    case AttributeType::Boolean:
+        return QCborValue(value.toBool());
+    case AttributeType::Double:
+        return QCborValue(value.toDouble());
+    case AttributeType::Date: {
+        const QDateTime date = value.toDateTime();
+        return date.isValid() ? QCborValue(date.toMSecsSinceEpoch()) : QCborValue(QCborValue::Null);
+    }
+    case AttributeType::Binary: {
+        const QByteArray bytes = value.toByteArray();
+        return bytes.isNull() ? QCborValue(QCborValue::Null) : QCborValue(bytes);
+    }
+    case AttributeType::Transformable:
+        if (auto transformer = ValueTransformer::valueTransformer(attribute.valueTransformerName))
+            return QCborValue(transformer->transformedValue(value));
+        return QCborValue::fromVariant(value);
+    }
+    return QCborValue(QCborValue::Null);
+}
+
+QVariant decodeAttribute(const AttributeDescription &attribute, const QCborValue &value)
+{
+    if (value.isNull() || value.isUndefined())
+        return {};
+    switch (attribute.type) {
+    case AttributeType::String:
+    case AttributeType::Decimal:
+        return value.toString();
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+        return QVariant(qint64(value.toInteger()));
+    case AttributeType::Boolean:
+        return QVariant(value.toBool());
+    case AttributeType::Double:
+        return QVariant(value.toDouble());
+    case AttributeType::Date:
+        return QDateTime::fromMSecsSinceEpoch(value.toInteger(), Qt::UTC);
+    case AttributeType::Binary:
+        return value.toByteArray();
+    case AttributeType::Transformable:
+        if (auto transformer = ValueTransformer::valueTransformer(attribute.valueTransformerName))
+            return transformer->reverseTransformedValue(value.toByteArray());
+        return value.toVariant();
+    }
+    return {};
+}
+
+} // namespace
+
+struct UbiquitousStore::Stamp
+{
+    qint64 clock = 0;
+    QString device;
+    bool operator<(const Stamp &other) const
+    {
+        return clock != other.clock ? clock < other.clock : device < other.device;
+    }
+};
+
+// A record's stamps: the base stamp every property has unless one of its own is kept (an insert stamps the
+// whole record at once), and, for a tombstone, the deletion's.
+struct UbiquitousStore::RecordStamps
+{
+    bool exists = false;
+    bool deleted = false;
+    Stamp base;
+    QHash<QString, Stamp> properties;
+
+    Stamp of(const QString &property) const
+    {
+        if (!exists)
+            return {};
+        auto it = properties.constFind(property);
+        return it != properties.constEnd() ? *it : base;
+    }
+
+    // Fills the stamps from a row of clock, device, deleted, stamps starting at column.
+    static RecordStamps fromRow(sqlite3_stmt *s, int column)
+    {
+        RecordStamps out;
+        out.exists = true;
+        out.base.clock = sqlite3_column_int64(s, column);
+        out.base.device = columnText(s, column + 1);
+        out.deleted = sqlite3_column_int(s, column + 2) != 0;
+        const QByteArray blob = columnBlob(s, column + 3);
+        if (!blob.isEmpty()) {
+            const QCborMap map = QCborValue::fromCbor(blob).toMap();
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+                const QCborArray pair = it.value().toArray();
+                out.properties.insert(it.key().toString(), Stamp{pair.at(0).toInteger(), pair.at(1).toString()});
+            }
+        }
+        return out;
+    }
+
+    static bool read(Connection &c, const QString &entity, const QString &identity, RecordStamps &out, QDError *error)
+    {
+        sqlite3_stmt *s = c.statement(kSelectRecord);
+        if (!s)
+            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot read the shared store's stamps")));
+        bindText(s, 1, entity);
+        bindText(s, 2, identity);
+        out = {};
+        const int rc = sqlite3_step(s);
+        if (rc == SQLITE_ROW)
+            out = fromRow(s, 0);
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot read the shared store's stamps")));
+        return true;
+    }
+
+    bool write(Connection &c, const QString &entity, const QString &identity, QDError *error) const
+    {
+        sqlite3_stmt *s = c.statement(kWriteRecord);
+        if (!s)
+            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's stamps")));
+        bindText(s, 1, entity);
+        bindText(s, 2, identity);
+        sqlite3_bind_int64(s, 3, base.clock);
+        bindText(s, 4, base.device);
+        sqlite3_bind_int(s, 5, deleted ? 1 : 0);
+        if (properties.isEmpty()) {
+            sqlite3_bind_null(s, 6);
+        } else {
+            QCborMap map;
+            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
+                map.insert(it.key(), QCborArray{it->clock, it->device});
+            bindBlob(s, 6, map.toCborValue().toCbor());
+        }
+        return run(c, s, error);
+    }
+};
+
+UbiquitousStore::UbiquitousStore(StoreCoordinator &coordinator, SqliteStore &store, UbiquityOptions options)
+    : m_coordinator(coordinator)
+    , m_store(store)
+    , m_options(std::move(options))
+    , m_queue(platform::core::DispatchQueue::serial(QStringLiteral("store.ubiquity.import")))
+{
+}
+
+UbiquitousStore::~UbiquitousStore()
+{
+    // Queued imports hold only a weak reference to the coordinator; let them finish before the store goes.
+    m_queue.reset();
+}
+
+QString UbiquitousStore::contentPath(const UbiquityOptions &options)
+{
+    return options.containerPath + QLatin1Char('/') + UbiquitousContentFolderName + QLatin1Char('/')
+        + options.contentName;
+}
+
+QString UbiquitousStore::deviceLogsPath() const
+{
+    return contentPath() + QLatin1Char('/') + m_options.deviceID;
+}
+
+bool UbiquitousStore::open(QDError *error)
+{
+    if (m_options.deviceID.isEmpty() || m_options.containerPath.isEmpty()
+        || m_options.contentName.contains(QLatin1Char('/')) || m_options.deviceID.contains(QLatin1Char('/')))
+        return setError(error, ubiquityError(StoreErrorOpen,
+                                             QStringLiteral("The shared store needs a container, a content name and a device")));
+    const bool ok = m_store.writeTransaction(
+        [&](Connection &c) {
+            for (const char *sql : kCreateTables)
+                if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+            return true;
+        },
+        error);
+    if (!ok)
+        return false;
+    m_store.query(
+        kMaxClock, {},
+        [&](sqlite3_stmt *s) {
+            m_clock.observe(sqlite3_column_int64(s, 0));
+            return false;
+        },
+        nullptr);
+    m_store.query(
+        kCountPending, {},
+        [&](sqlite3_stmt *s) {
+            m_pendingCount = sqlite3_column_int64(s, 0);
+            return false;
+        },
+        nullptr);
+    const QDir own(deviceLogsPath());
+    for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
+        m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
+    std::lock_guard lock(m_mutex);
+    m_containerState = readContainerState();
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------------ saving
+
+bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
+                                 const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
+                                 const std::vector<ManagedObject *> &deleted, QString *writtenLog, QDError *error)
+{
+    if (context == m_importContext.load())
+        return true; // the importer keeps its own stamps and logs nothing back
+
+    // The identity of a related record, read from the saving context or from the store.
+    auto identityOf = [&](const ManagedObjectID &id) -> QString {
+        if (id.isNull())
+            return {};
+        if (ManagedObject *object = context->objectRegisteredForID(id))
+            return object->value(UbiquitousIdentityAttribute).toString();
+        const EntityDescription *entity = id.entity();
+        const AttributeDescription *attribute = entity ? entity->attribute(UbiquitousIdentityAttribute) : nullptr;
+        if (!attribute || id.isTemporaryID())
+            return {};
+        RowData row;
+        if (!m_store.readRow(m_store.layout(*entity), id.primaryKey(), row, nullptr))
+            return {};
+        return row.values[size_t(attribute->index)].toString();
+    };
+    auto identityOfObject = [&](ManagedObject *object, bool *skip) -> QString {
+        const EntityDescription *entity = object->entity();
+        const QString identity = entity->attribute(UbiquitousIdentityAttribute)
+            ? object->value(UbiquitousIdentityAttribute).toString()
+            : QString();
+        *skip = identity.isEmpty();
+        if (*skip) {
+            std::lock_guard lock(m_mutex);
+            if (!m_entitiesWithoutIdentity.contains(entity->name())) {
+                m_entitiesWithoutIdentity.insert(entity->name());
+                qInfo("store: %s records without a cloudKitID stay on this device (not logged)",
+                      qPrintable(entity->name()));
+            }
+        }
+        return identity;
+    };
+    auto encodeRelationship = [&](ManagedObject *object, const RelationshipDescription &relationship) -> QCborValue {
+        const QList<ManagedObjectID> ids = object->objectIDsForRelationship(relationship.name);
+        if (!relationship.toMany)
+            return ids.isEmpty() ? QCborValue(QCborValue::Null) : QCborValue(identityOf(ids.first()));
+        QStringList identities;
+        for (const ManagedObjectID &id : ids) {
+            const QString identity = identityOf(id);
+            if (!identity.isEmpty())
+                identities << identity;
+        }
+        identities.sort();
+        QCborArray list;
+        for (const QString &identity : identities)
+            list.append(identity);
+        return list;
+    };
+
+    TransactionLog log;
+    const qint64 clock = m_clock.tick();
+    const Stamp stamp{clock, m_options.deviceID};
+    const bool anyPending = m_pendingCount.load() > 0;
+    bool skip = false;
+
+    for (ManagedObject *object : inserted) {
+        const QString identity = identityOfObject(object, &skip);
+        if (skip)
+            continue;
+        const EntityDescription &entity = *object->entity();
+        TransactionLogEntry entry{TransactionLogEntry::Kind::Insert, entity.name(), identity, clock,
+                                  m_options.deviceID, {}};
+        for (const AttributeDescription &attribute : entity.attributes())
+            if (!attribute.transient)
+                entry.values.insert(attribute.name, encodeAttribute(attribute, object->attributeValue(attribute.index)));
+        for (const RelationshipDescription &relationship : entity.relationships())
+            if (isLogged(entity, relationship))
+                entry.values.insert(relationship.name, encodeRelationship(object, relationship));
+        RecordStamps stamps;
+        stamps.exists = true;
+        stamps.base = stamp;
+        if (!stamps.write(c, entity.name(), identity, error))
+            return false;
+        log.entries.push_back(std::move(entry));
+    }
+    for (ManagedObject *object : updated) {
+        const QString identity = identityOfObject(object, &skip);
+        if (skip)
+            continue;
+        const EntityDescription &entity = *object->entity();
+        TransactionLogEntry entry{TransactionLogEntry::Kind::Update, entity.name(), identity, clock,
+                                  m_options.deviceID, {}};
+        for (const QString &key : object->changedKeys()) {
+            if (const AttributeDescription *attribute = entity.attribute(key)) {
+                if (!attribute->transient)
+                    entry.values.insert(key, encodeAttribute(*attribute, object->attributeValue(attribute->index)));
+            } else if (const RelationshipDescription *relationship = entity.relationship(key)) {
+                if (isLogged(entity, *relationship))
+                    entry.values.insert(key, encodeRelationship(object, *relationship));
+            }
+        }
+        if (entry.values.isEmpty())
+            continue;
+        RecordStamps stamps;
+        if (!RecordStamps::read(c, entity.name(), identity, stamps, error))
+            return false;
+        if (!stamps.exists) {
+            stamps.exists = true; // a record from before sharing: its other values carry no stamp
+        }
+        for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
+            const QString key = it.key().toString();
+            stamps.properties.insert(key, stamp);
+            if (anyPending) {
+                sqlite3_stmt *s = c.statement(kDeletePending);
+                bindText(s, 1, entity.name());
+                bindText(s, 2, identity);
+                bindText(s, 3, key);
+                if (!run(c, s, error))
+                    return false;
+            }
+        }
+        if (!stamps.write(c, entity.name(), identity, error))
+            return false;
+        log.entries.push_back(std::move(entry));
+    }
+    for (ManagedObject *object : deleted) {
+        const QString identity = identityOfObject(object, &skip);
+        if (skip)
+            continue;
+        const QString entityName = object->entity()->name();
+        log.entries.push_back({TransactionLogEntry::Kind::Delete, entityName, identity, clock, m_options.deviceID, {}});
+        RecordStamps stamps;
+        stamps.exists = true;
+        stamps.deleted = true;
+        stamps.base = stamp;
+        if (!stamps.write(c, entityName, identity, error))
+            return false;
+    }
+    if (log.entries.empty())
+        return true;
+
+    log.device = m_options.deviceID;
+    log.contentName = m_options.contentName;
+    log.number = m_nextNumber;
+    QString problem;
+    if (!TransactionLog::writeFile(deviceLogsPath(), log.number, log.encode(), &problem)) {
+        qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
+    }
+    ++m_nextNumber;
+    if (writtenLog)
+        *writtenLog = deviceLogsPath() + QLatin1Char('/') + TransactionLog::fileName(log.number);
+    return true;
+}
+
+void UbiquitousStore::discardLog(const QString &path)
+{
+    std::lock_guard lock(m_store.writeConnection().mutex);
+    if (QFile::remove(path) && TransactionLog::numberOfFileName(QFileInfo(path).fileName()) == m_nextNumber - 1)
+        --m_nextNumber;
+}
+
+// ----------------------------------------------------------------------------------------------------- importing
+
+// One pass of the importer over one log, inside the log's transaction, on the import context's queue.
+class UbiquitousStore::Import
+{
+public:
+    Import(UbiquitousStore &owner, Connection &c, ManagedObjectContext &context)
+        : m_owner(owner)
+        , m_c(c)
+        , m_context(context)
+        , m_model(*context.persistentStoreCoordinator()->managedObjectModel())
+    {
+    }
+
+    bool apply(const TransactionLog &log, int *entriesApplied, QDError *error)
+    {
+        prefetch(log);
+        for (const TransactionLogEntry &entry : log.entries) {
+            m_owner.m_clock.observe(entry.clock);
+            bool changed = false;
+            if (!applyEntry(entry, &changed, error))
+                return false;
+            if (changed)
+                ++*entriesApplied;
+        }
+        if (!resolvePending(error))
+            return false;
+        for (auto it = m_stamps.constBegin(); it != m_stamps.constEnd(); ++it)
+            if (m_dirty.contains(it.key()) && !it->write(m_c, it.key().first, it.key().second, error))
+                return false;
+        sqlite3_stmt *s = m_c.statement(kInsertApplied);
+        bindText(s, 1, log.device);
+        sqlite3_bind_int64(s, 2, log.number);
+        return run(m_c, s, error);
+    }
+
+    // Sets pending relationships whose records have all arrived (or are gone for good).
+    bool resolvePending(QDError *error)
+    {
+        if (m_owner.m_pendingCount.load() <= 0)
+            return true;
+        struct Row
+        {
+            QString entity, identity, property;
+            QByteArray targets;
+        };
+        std::vector<Row> rows;
+        sqlite3_stmt *s = m_c.statement(kSelectPending);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            rows.push_back({columnText(s, 0), columnText(s, 1), columnText(s, 2), columnBlob(s, 3)});
+        sqlite3_reset(s);
+        for (const Row &row : rows) {
+            const EntityDescription *entity = m_model.entity(row.entity);
+            const RelationshipDescription *relationship = entity ? entity->relationship(row.property) : nullptr;
+            ManagedObject *owner = relationship ? find(*entity, row.identity) : nullptr;
+            bool done = owner == nullptr;
+            if (owner)
+                done = setRelationship(owner, *relationship, QCborValue::fromCbor(row.targets), nullptr);
+            if (done && !forgetPending(row.entity, row.identity, row.property, error))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    using Key = QPair<QString, QString>;
+
+    // The records and stamps a log names, in two queries per entity (with the list of identities bound as one
+    // JSON array, so the statements are prepared once) rather than two per record.
+    void prefetch(const TransactionLog &log)
+    {
+        QHash<QString, QStringList> identities;
+        for (const TransactionLogEntry &entry : log.entries)
+            identities[entry.entity].append(entry.identity);
+        for (auto it = identities.constBegin(); it != identities.constEnd(); ++it) {
+            const EntityDescription *entity = m_model.entity(it.key());
+            const AttributeDescription *attribute = entity ? entity->attribute(UbiquitousIdentityAttribute) : nullptr;
+            if (!attribute)
+                continue;
+            QJsonArray array;
+            for (const QString &identity : *it)
+                array.append(identity);
+            const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+            const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
+            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
+                                                .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
+            if (s) {
+                sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+                std::vector<std::pair<qint64, QString>> rows;
+                while (sqlite3_step(s) == SQLITE_ROW)
+                    rows.emplace_back(sqlite3_column_int64(s, 0), columnText(s, 1));
+                sqlite3_reset(s);
+                sqlite3_clear_bindings(s);
+                for (const auto &[pk, identity] : rows)
+                    if (ManagedObject *object = m_context.objectWithID(
+                            ManagedObjectID::makePermanent(entity, pk, m_owner.m_store.uuid())))
+                        m_objects.insert({it.key(), identity}, object);
+                for (const QString &identity : *it)
+                    m_looked.insert({it.key(), identity});
+            }
+            s = m_c.statement(kSelectRecords);
+            if (!s)
+                continue;
+            bindText(s, 1, it.key());
+            sqlite3_bind_text(s, 2, json.constData(), int(json.size()), SQLITE_TRANSIENT);
+            QHash<QString, RecordStamps> found;
+            int rc;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+                found.insert(columnText(s, 0), RecordStamps::fromRow(s, 1));
+            sqlite3_reset(s);
+            sqlite3_clear_bindings(s);
+            if (rc != SQLITE_DONE)
+                continue; // each record's stamps are then read on their own
+            for (const QString &identity : *it)
+                m_stamps.insert({it.key(), identity}, found.value(identity));
+        }
+    }
+
+    ManagedObject *find(const EntityDescription &entity, const QString &identity)
+    {
+        const Key key{entity.name(), identity};
+        if (ManagedObject *object = m_objects.value(key))
+            return object->isDeleted() ? nullptr : object;
+        if (m_looked.contains(key))
+            return nullptr;
+        m_looked.insert(key);
+        FetchRequest request(entity.name());
+        request.setPredicate(Predicate::equal(UbiquitousIdentityAttribute, identity));
+        request.setFetchLimit(1);
+        const auto found = m_context.executeFetchRequest(request);
+        if (found.isEmpty())
+            return nullptr;
+        m_objects.insert(key, found.first());
+        return found.first();
+    }
+
+    RecordStamps &stampsOf(const QString &entity, const QString &identity, QDError *error, bool *ok)
+    {
+        const Key key{entity, identity};
+        auto it = m_stamps.find(key);
+        if (it == m_stamps.end()) {
+            RecordStamps stamps;
+            *ok = RecordStamps::read(m_c, entity, identity, stamps, error);
+            it = m_stamps.insert(key, stamps);
+        } else {
+            *ok = true;
+        }
+        return *it;
+    }
+
+    bool isTombstone(const QString &entity, const QString &identity)
+    {
+        bool ok = false;
+        const RecordStamps &stamps = stampsOf(entity, identity, nullptr, &ok);
+        return ok && stamps.deleted;
+    }
+
+    // Sets a relationship to the records a log names. False while some named record has not arrived yet.
+    bool setRelationship(ManagedObject *object, const RelationshipDescription &relationship, const QCborValue &value,
+                         bool *changed)
+    {
+        const EntityDescription *destination = object->entity()->destinationEntity(relationship);
+        if (!destination)
+            return true;
+        bool complete = true;
+        auto resolve = [&](const QString &identity) -> ManagedObject * {
+            ManagedObject *target = find(*destination, identity);
+            if (!target && !isTombstone(destination->name(), identity))
+                complete = false;
+            return target;
+        };
+        if (!relationship.toMany) {
+            ManagedObject *target = value.isString() ? resolve(value.toString()) : nullptr;
+            if (object->relatedObject(relationship.name) != target) {
+                object->setRelatedObject(relationship.name, target);
+                if (changed)
+                    *changed = true;
+            }
+            return complete;
+        }
+        ManagedObject::ObjectList targets;
+        for (const QCborValue &item : value.toArray())
+            if (ManagedObject *target = resolve(item.toString()))
+                targets.append(target);
+        ManagedObject::ObjectList current = object->relatedObjects(relationship.name);
+        auto byAddress = [](ManagedObject *a, ManagedObject *b) { return a < b; };
+        ManagedObject::ObjectList sortedTargets = targets;
+        std::sort(current.begin(), current.end(), byAddress);
+        std::sort(sortedTargets.begin(), sortedTargets.end(), byAddress);
+        if (current != sortedTargets) {
+            object->setRelatedObjects(relationship.name, targets);
+            if (changed)
+                *changed = true;
+        }
+        return complete;
+    }
+
+    bool forgetPending(const QString &entity, const QString &identity, const QString &property, QDError *error)
+    {
+        if (m_owner.m_pendingCount.load() <= 0)
+            return true;
+        sqlite3_stmt *s = m_c.statement(kDeletePending);
+        bindText(s, 1, entity);
+        bindText(s, 2, identity);
+        bindText(s, 3, property);
+        if (!run(m_c, s, error))
+            return false;
+        if (sqlite3_changes(m_c.db) > 0)
+            --m_owner.m_pendingCount;
+        return true;
+    }
+
+    bool keepPending(const QString &entity, const QString &identity, const QString &property, const QCborValue &value,
+                     QDError *error)
+    {
+        if (!forgetPending(entity, identity, property, error))
+            return false;
+        sqlite3_stmt *s = m_c.statement(kWritePending);
+        bindText(s, 1, entity);
+        bindText(s, 2, identity);
+        bindText(s, 3, property);
+        bindBlob(s, 4, value.toCbor());
+        if (!run(m_c, s, error))
+            return false;
+        ++m_owner.m_pendingCount;
+        return true;
+    }
+
+    // Cuts every relationship of a record the importer deletes, so no delete rule reaches further than the
+    // deleting device did.
+    static void detach(ManagedObject *object)
+    {
+        for (const RelationshipDescription &relationship : object->entity()->relationships()) {
+            if (relationship.toMany) {
+                if (!object->relatedObjects(relationship.name).isEmpty())
+                    object->setRelatedObjects(relationship.name, {});
+            } else if (object->relatedObject(relationship.name)) {
+                object->setRelatedObject(relationship.name, nullptr);
+            }
+        }
+    }
+
+    bool applyEntry(const TransactionLogEntry &entry, bool *changed, QDError *error)
+    {
+        const EntityDescription *entity = m_model.entity(entry.entity);
+        if (!entity || !entity->attribute(UbiquitousIdentityAttribute))
+            return true; // a record of a newer model or one that is not shared: nothing here can hold it
+        bool ok = false;
+        RecordStamps &stamps = stampsOf(entry.entity, entry.identity, error, &ok);
+        if (!ok)
+            return false;
+        const Key key{entry.entity, entry.identity};
+        const Stamp stamp{entry.clock, entry.device};
+        if (stamps.deleted) {
+            if (entry.kind == TransactionLogEntry::Kind::Delete && stamps.base < stamp) {
+                stamps.base = stamp;
+                m_dirty.insert(key);
+            }
+            return true;
+        }
+        ManagedObject *object = find(*entity, entry.identity);
+        if (entry.kind == TransactionLogEntry::Kind::Delete) {
+            if (object) {
+                detach(object);
+                m_context.deleteObject(object);
+                *changed = true;
+            }
+            stamps = {};
+            stamps.exists = true;
+            stamps.deleted = true;
+            stamps.base = stamp;
+            m_dirty.insert(key);
+            if (m_owner.m_pendingCount.load() > 0) {
+                sqlite3_stmt *s = m_c.statement(kDeletePendingOfRecord);
+                bindText(s, 1, entry.entity);
+                bindText(s, 2, entry.identity);
+                if (!run(m_c, s, error))
+                    return false;
+                m_owner.m_pendingCount -= sqlite3_changes(m_c.db);
+            }
+            return true;
+        }
+
+        const bool insert = entry.kind == TransactionLogEntry::Kind::Insert;
+        bool created = false;
+        std::vector<QString> won;
+        for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
+            const QString name = it.key().toString();
+            const AttributeDescription *attribute = entity->attribute(name);
+            const RelationshipDescription *relationship = attribute ? nullptr : entity->relationship(name);
+            if ((!attribute || attribute->transient) && !relationship)
+                continue;
+            if (!(stamps.of(name) < stamp))
+                continue;
+            won.push_back(name);
+            if (!object) {
+                object = m_context.insertNewObject(entity->name());
+                object->setValue(UbiquitousIdentityAttribute, entry.identity);
+                m_objects.insert(key, object);
+                *changed = true;
+                created = true;
+            }
+            if (attribute) {
+                const QVariant value = decodeAttribute(*attribute, it.value());
+                if (created) {
+                    object->setAttributeValue(attribute->index, value);
+                } else if (object->attributeValue(attribute->index) != value) {
+                    object->setValue(name, value);
+                    *changed = true;
+                }
+            } else {
+                const bool complete = setRelationship(object, *relationship, it.value(), changed);
+                if (!(complete ? forgetPending(entry.entity, entry.identity, name, error)
+                               : keepPending(entry.entity, entry.identity, name, it.value(), error)))
+                    return false;
+            }
+        }
+        if (insert && stamps.base < stamp) {
+            // The insert carries every value: one base stamp stands for all that it won.
+            for (auto it = stamps.properties.begin(); it != stamps.properties.end();)
+                it = *it < stamp ? stamps.properties.erase(it) : std::next(it);
+            stamps.base = stamp;
+        } else {
+            for (const QString &name : won)
+                stamps.properties.insert(name, stamp);
+        }
+        stamps.exists = true;
+        m_dirty.insert(key);
+        return true;
+    }
+
+    UbiquitousStore &m_owner;
+    Connection &m_c;
+    ManagedObjectContext &m_context;
+    const ManagedObjectModel &m_model;
+    QHash<Key, ManagedObject *> m_objects;
+    QSet<Key> m_looked;
+    QHash<Key, RecordStamps> m_stamps;
+    QSet<Key> m_dirty;
+};
+
+UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError *error)
+{
+    std::lock_guard importLock(m_importMutex);
+    UbiquitousImportReport report;
+    auto coordinator = m_coordinator.weak_from_this().lock();
+    if (!coordinator) {
+        setError(error, ubiquityError(StoreErrorNoStore, QStringLiteral("The shared store's coordinator is gone")));
+        return report;
+    }
+
+    // Which logs wait, per device in number order; the files to leave alone are counted and named.
+    struct Pending
+    {
+        QString device;
+        std::map<qint64, QString> logs;
+    };
+    std::vector<Pending> devices;
+    const QDir content(contentPath());
+    for (const QFileInfo &folder : content.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
+        const QString device = folder.fileName();
+        if (device.startsWith(QLatin1Char('.')))
+            continue;
+        if (device == m_options.deviceID && !includeOwnDevice)
+            continue;
+        QSet<qint64> applied;
+        m_store.query(
+            kSelectApplied, {device},
+            [&](sqlite3_stmt *s) {
+                applied.insert(sqlite3_column_int64(s, 0));
+                return true;
+            },
+            nullptr);
+        Pending pending{device, {}};
+        const QDir logs(folder.filePath());
+        for (const QFileInfo &file : logs.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
+            const QString name = file.fileName();
+            const QString path = file.filePath();
+            switch (classifyLogFileName(name)) {
+            case LogFileKind::Log: {
+                const qint64 number = TransactionLog::numberOfFileName(name);
+                if (!applied.contains(number))
+                    pending.logs.emplace(number, path);
+                break;
+            }
+            case LogFileKind::Partial:
+                ++report.partialFiles;
+                report.problems << path + QLatin1String(": not yet complete");
+                break;
+            case LogFileKind::Hidden:
+                ++report.hiddenFiles;
+                report.problems << path + QLatin1String(": hidden file");
+                break;
+            case LogFileKind::Conflicted:
+                ++report.conflictedFiles;
+                report.problems << path + QLatin1String(": conflicted copy");
+                break;
+            case LogFileKind::Foreign:
+                ++report.foreignFiles;
+                report.problems << path + QLatin1String(": not a transaction log");
+                break;
+            }
+        }
+        devices.push_back(std::move(pending));
+    }
+
+    auto context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setName(QStringLiteral("store.ubiquity.import"));
+    context->setPersistentStoreCoordinator(coordinator);
+    context->setMergePolicy(MergePolicy::ObjectTrump);
+    m_importContext = context.get();
+    std::vector<std::shared_ptr<const SaveChanges>> saves;
+    platform::core::ScopedObserver saved(ManagedObjectContextDidSaveNotification, context.get(),
+                                         [&](const platform::core::Notification &notification) {
+                                             if (auto changes = SaveChanges::fromNotification(notification))
+                                                 saves.push_back(std::move(changes));
+                                         });
+
+    QDError firstError;
+    for (const Pending &device : devices) {
+        for (const auto &[number, path] : device.logs) {
+            QFile file(path);
+            QString problem;
+            std::optional<TransactionLog> log;
+            if (!file.open(QIODevice::ReadOnly))
+                problem = file.errorString();
+            else
+                log = TransactionLog::decode(file.readAll(), &problem);
+            if (log && (log->device != device.device || log->number != number
+                        || log->contentName != m_options.contentName))
+                problem = QStringLiteral("names another device, number or content"), log.reset();
+            if (!log) {
+                ++report.foreignFiles;
+                report.problems << path + QLatin1String(": ") + problem;
+                qWarning("store: transaction log %s left alone: %s", qPrintable(path), qPrintable(problem));
+                continue;
+            }
+            QDError logError;
+            int entries = 0;
+            const size_t savesBefore = saves.size();
+            bool ok = false;
+            context->performAndWait([&] {
+                ok = m_store.writeTransaction(
+                    [&](Connection &c) {
+                        Import import(*this, c, *context);
+                        if (!import.apply(*log, &entries, &logError))
+                            return false;
+                        return context->save(&logError);
+                    },
+                    &logError);
+                context->reset();
+            });
+            if (ok) {
+                ++report.logsApplied;
+                report.entriesApplied += entries;
+            } else {
+                ++report.failedLogs;
+                saves.resize(savesBefore); // rolled back
+                report.problems << path + QLatin1String(": ") + logError.localizedDescription();
+                qWarning("store: transaction log %s not applied: %s", qPrintable(path),
+                         qPrintable(logError.localizedDescription()));
+                if (firstError.code() == 0)
+                    firstError = logError;
+                // The count of pending relationships may have moved inside the rolled back transaction.
+                m_store.query(
+                    kCountPending, {},
+                    [&](sqlite3_stmt *s) {
+                        m_pendingCount = sqlite3_column_int64(s, 0);
+                        return false;
+                    },
+                    nullptr);
+            }
+        }
+    }
+    m_importContext = nullptr;
+    if (report.failedLogs > 0)
+        setError(error, firstError);
+    if (report.skippedFiles() > 0)
+        qInfo("store: import left %d files alone (%d partial, %d hidden, %d conflicted copies, %d not logs)",
+              report.skippedFiles(), report.partialFiles, report.hiddenFiles, report.conflictedFiles,
+              report.foreignFiles);
+
+    // One notice for the whole pass, with identifiers only: the import context's objects are gone.
+    auto all = std::make_shared<SaveChanges>();
+    size_t inserted = 0, updated = 0, deleted = 0;
+    for (const auto &changes : saves) {
+        inserted += changes->inserted.size();
+        updated += changes->updated.size();
+        deleted += changes->deleted.size();
+    }
+    all->inserted.reserve(inserted);
+    all->updated.reserve(updated);
+    all->deleted.reserve(deleted);
+    for (const auto &changes : saves) {
+        for (const ObjectChange &change : changes->inserted)
+            all->inserted.push_back({nullptr, change.objectID, {}, {}});
+        for (const ObjectChange &change : changes->updated)
+            all->updated.push_back({nullptr, change.objectID, {}, change.changedKeys});
+        for (const ObjectChange &change : changes->deleted)
+            all->deleted.push_back({nullptr, change.objectID, {}, {}});
+    }
+    bool announceInitial = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastReport = report;
+        if (!m_initialImportAnnounced && report.failedLogs == 0)
+            announceInitial = m_initialImportAnnounced = true;
+    }
+    if (!all->isEmpty()) {
+        QVariantMap info;
+        info.insert(InsertedObjectsKey, QVariant::fromValue(all->insertedIDs()));
+        info.insert(UpdatedObjectsKey, QVariant::fromValue(all->updatedIDs()));
+        info.insert(DeletedObjectsKey, QVariant::fromValue(all->deletedIDs()));
+        info.insert(ChangesKey, QVariant::fromValue(std::shared_ptr<const SaveChanges>(all)));
+        platform::core::NotificationCenter::defaultCenter().post(StoreDidImportUbiquitousContentChangesNotification,
+                                                                 &m_coordinator, info);
+    }
+    if (announceInitial)
+        postStoreChange(UbiquitousTransitionInitialImportCompleted, false);
+    return report;
+}
+
+void UbiquitousStore::importAsync()
+{
+    std::weak_ptr<StoreCoordinator> weak = m_coordinator.weak_from_this();
+    m_queue->async([weak] {
+        if (auto coordinator = weak.lock())
+            if (UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+                ubiquity->importNow();
+    });
+}
+
+void UbiquitousStore::waitForImports()
+{
+    m_queue->sync([] {});
+}
+
+UbiquitousImportReport UbiquitousStore::lastImportReport() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastReport;
+}
+
+// ----------------------------------------------------------------------------------------------- the container
+
+UbiquitousStore::ContainerState UbiquitousStore::readContainerState() const
+{
+    ContainerState state;
+    state.containerExists = QFileInfo(m_options.containerPath).isDir();
+    QFile identity(m_options.containerPath + QLatin1Char('/') + UbiquityIdentityFileName);
+    if (identity.open(QIODevice::ReadOnly))
+        state.identity = identity.read(4096).trimmed();
+    state.contentExists = QFileInfo(contentPath()).isDir();
+    return state;
+}
+
+void UbiquitousStore::checkContainer()
+{
+    ContainerState now = readContainerState();
+    int transition = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        const ContainerState before = m_containerState;
+        m_containerState = now;
+        if (!before.identity.isEmpty() && now.identity.isEmpty())
+            transition = UbiquitousTransitionAccountRemoved;
+        else if (now.identity != before.identity)
+            transition = UbiquitousTransitionAccountAdded; // a first or another account
+        else if (before.contentExists && !now.contentExists)
+            transition = UbiquitousTransitionContentRemoved;
+    }
+    if (transition)
+        postStoreChange(transition, true);
+}
+
+void UbiquitousStore::postStoreChange(int transitionType, bool willChangeToo)
+{
+    QVariantMap info;
+    const QVariantList stores{m_store.path()};
+    info.insert(AddedPersistentStoresKey, stores);
+    info.insert(RemovedPersistentStoresKey, stores);
+    info.insert(UbiquitousTransitionTypeKey, transitionType);
+    auto &center = platform::core::NotificationCenter::defaultCenter();
+    if (willChangeToo)
+        center.post(StoreCoordinatorStoresWillChangeNotification, &m_coordinator, info);
+    center.post(StoreCoordinatorStoresDidChangeNotification, &m_coordinator, info);
+}
+
+bool UbiquitousStore::removeUbiquitousContent(const UbiquityOptions &options, QDError *error)
+{
+    if (options.contentName.isEmpty() || options.containerPath.isEmpty())
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("No shared content is named")));
+    QDir content(contentPath(options));
+    if (!content.exists())
+        return true;
+    if (!content.removeRecursively())
+        return setError(error, ubiquityError(StoreErrorFile,
+                                             QStringLiteral("Cannot remove the shared content at %1").arg(content.path())));
+    return true;
+}
+
+bool UbiquitousStore::createIdentityFile(const QString &containerPath, QDError *error)
+{
+    if (!QDir().mkpath(containerPath))
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot make the container %1").arg(containerPath)));
+    QString problem;
+    QFile file(containerPath + QLatin1Char('/') + UbiquityIdentityFileName);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n') < 0)
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1").arg(file.fileName())));
+    return true;
+}
+
+} // namespace platform::store

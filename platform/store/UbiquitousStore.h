@@ -1,0 +1,137 @@
+#pragma once
+
+#include "platform/core/QDError.h"
+#include "platform/store/TransactionLog.h"
+#include "platform/store/UbiquityOptions.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform::core {
+class DispatchQueue;
+}
+
+namespace platform::store {
+
+class Connection;
+class ManagedObject;
+class ManagedObjectContext;
+class SqliteStore;
+class StoreCoordinator;
+struct SaveChanges;
+
+// What one pass of the importer did and what it left alone.
+struct UbiquitousImportReport
+{
+    int logsApplied = 0;
+    int entriesApplied = 0;  // entries that changed at least one value or deleted a record
+    int partialFiles = 0;    // still being written (temporary names)
+    int hiddenFiles = 0;
+    int conflictedFiles = 0; // copies a file-sync client made of a file changed on two machines
+    int foreignFiles = 0;    // not a log, damaged, wrong checksum or an unknown version
+    int failedLogs = 0;      // whole logs the store could not take; tried again on the next pass
+    QStringList problems;    // "<path>: <why>", one per file left alone
+
+    int skippedFiles() const { return partialFiles + hiddenFiles + conflictedFiles + foreignFiles; }
+};
+
+// The shared mode of one coordinator's store (see UbiquityOptions). The coordinator makes it when the store
+// is added with ubiquity options and hands it every save.
+//
+// Saves: each save of shared records writes one transaction log into this device's folder of the content,
+// inside the save's transaction (a log that cannot be written fails the save; a save that then fails to
+// commit takes its log back). Every changed property is stamped with the save's clock in the store file.
+//
+// Imports: the logs of the other devices' folders, in number order per device, each in one transaction with
+// its stamps and the note that it was applied. Per property the greatest (clock, device) wins, whatever order
+// logs arrive in. A deletion leaves a tombstone, and a record once deleted stays deleted: later edits of it
+// are dropped, because an edit log carries only the changed values and could not bring the record back whole.
+// Imported deletions do not cascade: they only cut the record's relationships, as the deleting device logged
+// its own cascaded deletions. A relationship naming a record not yet imported is kept pending and set when
+// that record arrives.
+//
+// The importer's bookkeeping (which logs are applied, the stamps, the pending relationships) lives in the
+// store file itself, in the same transaction as the changes: it can never disagree with the records, and a
+// store rebuilt from the logs or put back from a copy brings its own bookkeeping along.
+class UbiquitousStore
+{
+public:
+    UbiquitousStore(StoreCoordinator &coordinator, SqliteStore &store, UbiquityOptions options);
+    ~UbiquitousStore();
+    UbiquitousStore(const UbiquitousStore &) = delete;
+    UbiquitousStore &operator=(const UbiquitousStore &) = delete;
+
+    // Makes the bookkeeping tables and reads where this device's numbering and clock stand.
+    bool open(platform::core::QDError *error);
+
+    const UbiquityOptions &options() const { return m_options; }
+    // <container>/QuendelLogs/<content name>
+    static QString contentPath(const UbiquityOptions &options);
+    QString contentPath() const { return contentPath(m_options); }
+    QString deviceLogsPath() const;
+    HybridLogicalClock &clock() { return m_clock; }
+
+    // The save hook, called inside the save's transaction before its rows are written. writtenLog receives
+    // the path of the log it wrote, for discardLog when the save does not commit.
+    bool recordSave(Connection &c, ManagedObjectContext *context, const std::vector<ManagedObject *> &inserted,
+                    const std::vector<ManagedObject *> &updated, const std::vector<ManagedObject *> &deleted,
+                    QString *writtenLog, platform::core::QDError *error);
+    void discardLog(const QString &path);
+
+    // Applies every log of the other devices not applied yet (with includeOwnDevice, this device's too, as a
+    // rebuild does), then posts the did-import notice. Runs on the caller's thread through a private context
+    // of its own; call it off the main thread (importAsync does).
+    UbiquitousImportReport importNow(bool includeOwnDevice = false, platform::core::QDError *error = nullptr);
+    // Queues importNow on the importer's own queue.
+    void importAsync();
+    // Waits until the imports queued so far have run.
+    void waitForImports();
+    UbiquitousImportReport lastImportReport() const;
+
+    // Looks at the container, its identity file and the content's logs folder, and posts will-change and
+    // did-change when one of them came, went or changed since the last look.
+    void checkContainer();
+
+    // Removes the content's logs folder (every device's logs) from the container.
+    static bool removeUbiquitousContent(const UbiquityOptions &options, platform::core::QDError *error = nullptr);
+    // Writes a new random account identity into the container (making the folder), as signing in does.
+    static bool createIdentityFile(const QString &containerPath, platform::core::QDError *error = nullptr);
+
+private:
+    struct Stamp;
+    struct RecordStamps;
+    struct ContainerState
+    {
+        bool containerExists = false;
+        QByteArray identity; // empty: no identity file
+        bool contentExists = false;
+    };
+    class Import;
+
+    ContainerState readContainerState() const;
+    void postStoreChange(int transitionType, bool willChangeToo);
+
+    StoreCoordinator &m_coordinator;
+    SqliteStore &m_store;
+    UbiquityOptions m_options;
+    HybridLogicalClock m_clock;
+    qint64 m_nextNumber = 1;
+    std::atomic<qint64> m_pendingCount{0};
+    std::atomic<ManagedObjectContext *> m_importContext{nullptr};
+    mutable std::mutex m_mutex; // guards the members below
+    QSet<QString> m_entitiesWithoutIdentity;
+    UbiquitousImportReport m_lastReport;
+    ContainerState m_containerState;
+    bool m_initialImportAnnounced = false;
+    std::mutex m_importMutex; // one import at a time
+    std::shared_ptr<platform::core::DispatchQueue> m_queue;
+};
+
+} // namespace platform::store

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace platform::store {
+
+// The shared ("ubiquitous") mode of a store: every save also goes into a transaction log inside a container
+// folder that a file-sync client keeps in step between the user's machines, and the logs other machines put
+// there are imported into the store. Off while contentName is empty.
+struct UbiquityOptions
+{
+    // Names this journal's logs inside the container; devices that share it use the same name.
+    QString contentName;
+    // The folder that stands for the user's cloud container.
+    QString containerPath;
+    // This machine; names its own logs folder and breaks ties between equal clocks.
+    QString deviceID;
+    // The store file is thrown away and made again from every log of every device when it is added.
+    bool rebuildFromContent = false;
+
+    bool isEnabled() const { return !contentName.isEmpty(); }
+};
+
+// Folder of the transaction logs inside the container.
+inline const QString UbiquitousContentFolderName = QStringLiteral("QuendelLogs");
+// The container's file that stands for the signed-in account: it holds a random account identity.
+inline const QString UbiquityIdentityFileName = QStringLiteral(".quendel-identity");
+// Every record that is shared carries this attribute; records without one stay on this device.
+inline const QString UbiquitousIdentityAttribute = QStringLiteral("cloudKitID");
+
+// Posted (object: the StoreCoordinator) after the logs of other devices were applied. User info: the
+// inserted, updated and deleted identifiers as QList<ManagedObjectID> under InsertedObjectsKey,
+// UpdatedObjectsKey and DeletedObjectsKey, and the SaveChanges under ChangesKey, so a context can take it
+// with mergeChangesFromContextDidSaveNotification.
+inline const QString StoreDidImportUbiquitousContentChangesNotification =
+    QStringLiteral("QuendelStoreDidImportUbiquitousContentChangesNotification");
+// Posted (object: the StoreCoordinator) around a change of the shared store's account or content. User
+// info: "added" and "removed" (QVariantList of the store's path) and the transition type.
+inline const QString StoreCoordinatorStoresWillChangeNotification =
+    QStringLiteral("QuendelStoreCoordinatorStoresWillChangeNotification");
+inline const QString StoreCoordinatorStoresDidChangeNotification =
+    QStringLiteral("QuendelStoreCoordinatorStoresDidChangeNotification");
+inline const QString AddedPersistentStoresKey = QStringLiteral("added");
+inline const QString RemovedPersistentStoresKey = QStringLiteral("removed");
+inline const QString UbiquitousTransitionTypeKey = QStringLiteral("NSPersistentStoreUbiquitousTransitionTypeKey");
+
+enum UbiquitousTransitionType : int {
+    UbiquitousTransitionAccountAdded = 1,
+    UbiquitousTransitionAccountRemoved = 2,
+    UbiquitousTransitionContentRemoved = 3,
+    UbiquitousTransitionInitialImportCompleted = 4,
+};
+
+} // namespace platform::store

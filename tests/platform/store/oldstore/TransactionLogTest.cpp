@@ -1,0 +1,123 @@
+#include "platform/core/Clock.h"
+#include "platform/store/TransactionLog.h"
+
+#include <QCborMap>
+#include <QCborValue>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace platform::store;
+
+namespace {
+
+TransactionLog sampleLog()
+{
+    TransactionLog log;
+    log.device = QStringLiteral("devA");
+    log.contentName = QStringLiteral("iCloudData");
+    log.number = 7;
+    TransactionLogEntry insert{TransactionLogEntry::Kind::Insert, QStringLiteral("Person"), QStringLiteral("p1"),
+                               qint64(5) << 16, QStringLiteral("devA"), {}};
+    insert.values.insert(QStringLiteral("name"), QStringLiteral("Ada <b>"));
+    insert.values.insert(QStringLiteral("note"), QCborValue(QCborValue::Null));
+    log.entries.push_back(insert);
+    log.entries.push_back({TransactionLogEntry::Kind::Delete, QStringLiteral("Phone"), QStringLiteral("f1"),
+                           (qint64(5) << 16) + 1, QStringLiteral("devA"), {}});
+    return log;
+}
+
+} // namespace
+
+TEST(TransactionLogTest, RoundTripsAndRefusesDamagedOrUnknownFiles)
+{
+    const TransactionLog log = sampleLog();
+    const QByteArray bytes = log.encode();
+    QString problem;
+    const auto back = TransactionLog::decode(bytes, &problem);
+    ASSERT_TRUE(back) << qPrintable(problem);
+    EXPECT_EQ(back->device, log.device);
+    EXPECT_EQ(back->number, 7);
+    ASSERT_EQ(back->entries.size(), 2u);
+    EXPECT_EQ(back->entries[0].kind, TransactionLogEntry::Kind::Insert);
+    EXPECT_EQ(back->entries[0].values.value(QStringLiteral("name")).toString(), QStringLiteral("Ada <b>"));
+    EXPECT_TRUE(back->entries[0].values.value(QStringLiteral("note")).isNull());
+    EXPECT_EQ(back->entries[1].kind, TransactionLogEntry::Kind::Delete);
+    EXPECT_EQ(back->entries[1].clock, (qint64(5) << 16) + 1);
+
+    // A body changed on the way, a newer format, and bytes that are no log at all.
+    QCborMap outer = QCborValue::fromCbor(bytes).toMap();
+    QByteArray body = outer.value(QStringLiteral("body")).toByteArray();
+    body[body.size() - 2] = char(body[body.size() - 2] ^ 0x20);
+    QCborMap tampered = outer;
+    tampered.insert(QStringLiteral("body"), body);
+    QCborMap newer = outer;
+    newer.insert(QStringLiteral("version"), 2);
+    const struct
+    {
+        const char *what;
+        QByteArray bytes;
+        const char *problem;
+    } cases[] = {
+        {"tampered", tampered.toCborValue().toCbor(), "checksum"},
+        {"newer version", newer.toCborValue().toCbor(), "version 2"},
+        {"text", QByteArray("hello, not a log"), "not a transaction log"},
+        {"empty", QByteArray(), "not a transaction log"},
+        {"truncated", bytes.left(bytes.size() / 2), "not a transaction log"},
+    };
+    for (const auto &c : cases) {
+        QString why;
+        EXPECT_FALSE(TransactionLog::decode(c.bytes, &why)) << c.what;
+        EXPECT_TRUE(why.contains(QLatin1String(c.problem))) << c.what << ": " << qPrintable(why);
+    }
+}
+
+TEST(TransactionLogTest, FileNamesTellLogsFromEverythingElse)
+{
+    EXPECT_EQ(TransactionLog::fileName(42), QStringLiteral("0000000042.qdlog"));
+    const struct
+    {
+        const char *name;
+        LogFileKind kind;
+    } cases[] = {
+        {"0000000042.qdlog", LogFileKind::Log},
+        {".0000000042.qdlog.tmp", LogFileKind::Partial},
+        {"0000000042.qdlog.part", LogFileKind::Partial},
+        {".DS_Store", LogFileKind::Hidden},
+        {"0000000042 (Ada's conflicted copy 2026-12-11).qdlog", LogFileKind::Conflicted},
+        {"0000000042 (1).qdlog", LogFileKind::Conflicted},
+        {"0000000042.sync-conflict-20261211-101010-ABCDEFG.qdlog", LogFileKind::Conflicted},
+        {"notes.txt", LogFileKind::Foreign},
+        {"-3.qdlog", LogFileKind::Foreign},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(classifyLogFileName(QString::fromUtf8(c.name)), c.kind) << c.name;
+}
+
+TEST(TransactionLogTest, WritesWholeFilesOnly)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/logs/devA");
+    QString problem;
+    ASSERT_TRUE(TransactionLog::writeFile(folder, 3, sampleLog().encode(), &problem)) << qPrintable(problem);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("0000000003.qdlog")});
+}
+
+TEST(TransactionLogTest, ClockNeverGoesBackAndStaysAheadOfWhatItSaw)
+{
+    auto manual = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(manual);
+    HybridLogicalClock clock;
+    const qint64 first = clock.tick();
+    const qint64 second = clock.tick(); // same millisecond
+    EXPECT_GT(second, first);
+    manual->set(manual->utcNow().addSecs(-3600)); // the user set the clock back
+    EXPECT_GT(clock.tick(), second);
+    const qint64 remote = first + (qint64(10'000) << 16); // another machine ten seconds ahead
+    clock.observe(remote);
+    EXPECT_GT(clock.tick(), remote);
+    platform::core::Clock::setCurrent(nullptr);
+}
