@@ -463,6 +463,11 @@ void PreferencesControllerWindowController::turnOffDropboxSelected()
     updateSyncButtonTitle();
 }
 
+void PreferencesControllerWindowController::cloudKitSwitchOffFinished()
+{
+    updateSyncButtonTitle();
+}
+
 // ---- Display order ----
 
 void PreferencesControllerWindowController::sortOrderButtonChanged(int index)

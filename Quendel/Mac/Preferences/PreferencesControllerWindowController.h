@@ -65,6 +65,8 @@ public:
     void showRegularSyncButtonOptions();
     void turnOnDropboxSyncSeleted();
     void turnOffDropboxSelected();
+    // The application switched CloudSync off: the pane shows the mode and lets the user switch again.
+    void cloudKitSwitchOffFinished();
 
     // Adds a pane as a tab; its index.
     int addPane(QWidget *pane, const QString &title);
