@@ -3,6 +3,8 @@
 
 #include "Settings/SettingsLog.h"
 
+#include "QDCloudKit/QDCloudKitDatabaseInformation.h"
+
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/core/UserDefaults.h"
@@ -39,8 +41,18 @@ void SharedSettingController::changeCloudKitSyncSettingWithState(qint64 state)
 
 bool SharedSettingController::isCloudKitUserLoggedIn() const
 {
+    const auto container = QDCloudKitDatabaseInformation::containerWithIdentifier();
+    if (!container)
+        return false;
+    platform::core::QDError error;
+    const platform::cloud::AccountStatus status = container->accountStatus(&error);
+    return error.isNull() && status == platform::cloud::AccountStatus::Available;
+}
+
+QVariant SharedSettingController::keyValueStoreObject(const QString &key) const
+{
     auto kvs = keyValueStore();
-    return kvs && kvs->isAccountAvailable();
+    return kvs ? kvs->object(key) : QVariant();
 }
 
 void SharedSettingController::changeCloudSyncSettingTo(bool on)
