@@ -4,6 +4,7 @@
 
 #include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 
+#include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
@@ -72,7 +73,9 @@ QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openD
         if (openedContainer)
             return openedContainer;
     }
-    const QString configured = QDCloudServiceAccount::configuredURL();
+    // Tests and scripts name the service in the environment, which wins over the setting.
+    const QString configured =
+        platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
     ContainerPtr container =
         QDCloudServiceAccount::open(configured, QDCloudServiceAccount::passwordForURL(configured), error);
     std::lock_guard lock(containerMutex);

@@ -29,6 +29,13 @@ QString keychainAccount(const QString &url)
     return parsed.toString();
 }
 
+// The address the user gave; the default service when none.
+QString addressOrDefault(const QString &url)
+{
+    const QString trimmed = url.trimmed();
+    return trimmed.isEmpty() ? CloudServiceFactory::serviceURL() : trimmed;
+}
+
 } // namespace
 
 QString QDCloudServiceAccount::configuredURL()
@@ -47,12 +54,12 @@ void QDCloudServiceAccount::setConfiguredURL(const QString &url)
 
 QString QDCloudServiceAccount::passwordForURL(const QString &url)
 {
-    return QDSSKeychain::passwordForService(PasswordService, keychainAccount(CloudServiceFactory::serviceURL(url)));
+    return QDSSKeychain::passwordForService(PasswordService, keychainAccount(addressOrDefault(url)));
 }
 
 bool QDCloudServiceAccount::setPasswordForURL(const QString &url, const QString &password, QDError *error)
 {
-    const QString account = keychainAccount(CloudServiceFactory::serviceURL(url));
+    const QString account = keychainAccount(addressOrDefault(url));
     if (password.isEmpty()) {
         QDError removeError;
         if (QDSSKeychain::deletePasswordForService(PasswordService, account, &removeError))
@@ -69,7 +76,7 @@ bool QDCloudServiceAccount::setPasswordForURL(const QString &url, const QString 
 
 QString QDCloudServiceAccount::connectionURL(const QString &url, const QString &password, int timeoutSeconds)
 {
-    const QString resolved = CloudServiceFactory::serviceURL(url);
+    const QString resolved = addressOrDefault(url);
     if (!isServerURL(resolved))
         return resolved;
     QUrl parsed(resolved);

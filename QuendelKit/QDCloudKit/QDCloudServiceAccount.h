@@ -27,7 +27,8 @@ public:
     // Keeps the password for the address; an empty password removes it.
     static bool setPasswordForURL(const QString &url, const QString &password, platform::core::QDError *error);
 
-    // The address as the service opens it: the password and a connect timeout added for a server.
+    // The address as the service opens it (an empty one: the default service): the password and a connect
+    // timeout added for a server.
     static QString connectionURL(const QString &url, const QString &password, int timeoutSeconds = ConnectTimeoutSeconds);
 
     // Opens the service the address names (empty: the default), with the fault injector in front.
