@@ -125,6 +125,8 @@ PreferencesControllerWindowController::PreferencesControllerWindowController(App
                                                                self->makeReportPane();
                                                        });
     checkSettings();
+    // The sync in force is named from the first opening on, not only from the second.
+    updateSyncButtonTitle();
 }
 
 void PreferencesControllerWindowController::makeReportPane()

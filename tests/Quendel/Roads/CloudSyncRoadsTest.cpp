@@ -127,6 +127,17 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
     platform::core::UserDefaults::standardUserDefaults()->removeObjectForKey(QStringLiteral("CloudKitUserState"));
 }
 
+TEST_F(CloudSyncRoadTest, TheFirstOpeningOfPreferencesAlreadyNamesCloudSync)
+{
+    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("CloudSync"));
+    EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), 1);
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).isEmpty());
+}
+
 TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
 {
     start();
