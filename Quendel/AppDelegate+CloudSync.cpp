@@ -45,7 +45,8 @@ QString percentText(double fraction)
 
 QString AppDelegate::cloudSyncIssueText(const QDError &error)
 {
-    const QString description = error.localizedDescription();
+    // The error's own description only: a made-up "could not be completed" says nothing the code does not.
+    const QString description = error.userInfo().value(QDError::LocalizedDescriptionKey).toString();
     const QString shown = description.isEmpty()
                               ? QStringLiteral("Unexpected error with iCloud - please report to developer at ") +
                                     ProblemReportAddress + QStringLiteral(" with a screenshot")
