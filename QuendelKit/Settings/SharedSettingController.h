@@ -178,7 +178,6 @@ public:
     // ---- Sync-mode switches and prompts ----
     bool isCloudKitEnabled() const;
     void changeCloudKitSyncSettingWithState(qint64 state);
-    // Whether CloudSync's service opens and has an account available on it.
     bool isCloudKitUserLoggedIn() const;
     // A value of the shared key-value store; invalid when there is none (or no store).
     QVariant keyValueStoreObject(const QString &key) const;

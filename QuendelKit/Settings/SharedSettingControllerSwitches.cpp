@@ -3,8 +3,6 @@
 
 #include "Settings/SettingsLog.h"
 
-#include "QDCloudKit/QDCloudKitDatabaseInformation.h"
-
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/core/UserDefaults.h"
@@ -41,12 +39,8 @@ void SharedSettingController::changeCloudKitSyncSettingWithState(qint64 state)
 
 bool SharedSettingController::isCloudKitUserLoggedIn() const
 {
-    const auto container = QDCloudKitDatabaseInformation::containerWithIdentifier();
-    if (!container)
-        return false;
-    platform::core::QDError error;
-    const platform::cloud::AccountStatus status = container->accountStatus(&error);
-    return error.isNull() && status == platform::cloud::AccountStatus::Available;
+    auto kvs = keyValueStore();
+    return kvs && kvs->isAccountAvailable();
 }
 
 QVariant SharedSettingController::keyValueStoreObject(const QString &key) const

@@ -260,3 +260,35 @@ TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
     ASSERT_NE(preferences, nullptr);
     EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
 }
+
+TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
+{
+    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
+    start();
+    addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Contact"));
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    ASSERT_NE(sync, nullptr);
+    ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    click(sync);
+    platform::ui::AlertDialog *question = openAlert(QStringLiteral("Do you want to stop syncing with CloudSync?"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    EXPECT_EQ(question->spec().informativeText,
+              QStringLiteral("Your data will stop syncing with CloudSync, and will be copied to a location on your device"));
+    click(buttonTitled(question, QStringLiteral("Yes")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, 10000)) << sync->text().toStdString();
+    EXPECT_TRUE(sync->isEnabled());
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Switching the sync"), preferences).isEmpty());
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
+    bool told = false;
+    for (const platform::ui::ShownAlert &shown : alerts.shownAlerts())
+        told = told || shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync");
+    EXPECT_TRUE(told);
+    preferences->close();
+    settle();
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
+}
