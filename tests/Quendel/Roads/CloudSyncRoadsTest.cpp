@@ -69,6 +69,10 @@ class CloudSyncRoadTest : public RoadTest
 protected:
     void TearDown() override
     {
+        // An alert left on show would keep the next road's sheets waiting behind it.
+        for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
+            dialog->reject();
+        settle();
         RoadTest::TearDown();
         QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
         QDCloudKitDatabaseInformation::forgetOpenedContainer();
