@@ -43,6 +43,7 @@
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/PersonAddress.h"
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/Infra/QDReachability.h"
 #include "QuendelKit/Infra/QDSSKeychain.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
@@ -586,8 +587,21 @@ void AppDelegate::storeLoadedHandler()
     m_coreDataController->setRequestQueue(m_services.makeGeocoderQueue(context));
     m_mapSaveNotices = std::make_unique<MapSaveNotices>(context);
     auto backups = m_services.makeBackupController(context);
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled()) {
+        // The cloud container is opened here, on the main thread and with a connect timeout, never by the
+        // first operation that needs it; a server that cannot be reached leaves the sync to find it later.
+        platform::core::QDError containerError;
+        if (!QDCloudKitDatabaseInformation::openDefaultContainer(&containerError))
+            QDLogError(QStringLiteral("AppDelegate: the cloud service cannot be opened: %1").arg(containerError.toString()));
+    }
+    // The manager of the replaced context stops its graphs before the new one starts.
+    if (m_cloudKitSyncManager)
+        m_cloudKitSyncManager->managerReplaced();
     auto syncManager =
         m_services.makeSyncManager(context, UserDefaults::standardUserDefaults()->integerForKey(CloudKitUserStateKey));
+    // Only the first manager of the process runs the launch sync; a later one takes over a finished launch.
+    if (!m_record->ckRunAppLaunchOperations.load())
+        syncManager->setHasLaunchOperationsBeenCalled(true);
     listener->setModificationsDelegate(syncManager);
 
     m_cloudListener = listener;

@@ -295,6 +295,24 @@ public:
     // The steps of the launch and of each launch chain, in the order they ran (any thread may add).
     QStringList launchSteps() const;
 
+    // ---- CloudSync (AppDelegate+CloudSync.cpp) ----
+    void dataSyncIssueWithSwitchOffCloudKitError(const platform::core::QDError &error) override;
+    void dataSyncIssueWithDisplayError(const platform::core::QDError &error) override;
+    void updateUIWithStartSyncForUpload() override;
+    void updateUIWithTotalFilesUploadCount(quint64 total, quint64 uploaded, double filesProgress) override;
+    void updateUIWithStartSyncForDownload() override;
+    void updateUIWithTotalFilesDownloadCount(quint64 total, quint64 downloaded) override;
+    void updateUIWithQDFailure(qint64 code) override;
+    void updateUIForDataSyncStartWithFilesCount(quint64 count) override;
+    void updateUIForDataSyncComplete() override;
+    void updateUIForDataDownloadCompleteWithFilesToDownload(quint64 filesToDownload) override;
+    void updateUIForIncompleteUploadOperationWithMessage(const QString &message) override;
+    bool updateUIWithUploadProgress(double progress) override;
+    // Switches CloudSync off (a null error: the user asked), keeping the local and the cloud data, and says so.
+    void cloudKitSwitchOffSelectedWithError(const platform::core::QDError &error);
+    // The text of the "iCloud Sync Issue" alert for an engine error.
+    static QString cloudSyncIssueText(const platform::core::QDError &error);
+
     // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
     static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");
     void addDropboxMenuItems();
@@ -387,6 +405,7 @@ private:
     void finishPostLaunchAndRun();
     void becameActiveAfterPasscode();
     void startDropboxLaunchCheck();
+    void finishCloudStatusText();
     void openNotification(const QVariantMap &userInfo);
     // Takes the cover away and puts back what the lock hid.
     void removeCoverView();

@@ -2,6 +2,8 @@
 #include "Classes/Sync/ContactsSyncController.h"
 
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "Classes/Map/CLGeocoderRequestQueue.h"
 #include "Classes/CalendarEventsSyncController.h"
@@ -30,7 +32,9 @@ LaunchServiceFactory LaunchServiceFactory::placeholders()
         return CLGeocoderRequestQueue::make(context);
     };
     factory.makeBackupController = [](const ContextPtr &context) { return QDAutomaticBackupController::create(context); };
-    factory.makeSyncManager = [](const ContextPtr &, qint64) { return std::make_shared<PlaceholderSyncManager>(); };
+    factory.makeSyncManager = [](const ContextPtr &context, qint64 state) -> std::shared_ptr<CloudSyncService> {
+        return QDCloudKitSyncManager::initWithMainContext(context, quint64(std::max<qint64>(state, 0)));
+    };
     factory.makeDropboxManager = [](const ContextPtr &context) -> std::shared_ptr<DropboxService> {
         return DropboxNewManager::create(context);
     };
@@ -42,6 +46,13 @@ LaunchServiceFactory LaunchServiceFactory::placeholders()
     };
     factory.userNotifications = std::make_shared<UserNotificationCenterService>();
     return factory;
+}
+
+void PlaceholderSyncManager::uploadDataForCloudKitUserState(quint64,
+                                                            std::function<void(const platform::core::QDError &)> handler)
+{
+    if (handler)
+        handler(QDCloudKitErrors::makeQDErrorWithError(platform::core::QDError(), QDCloudKitErrors::UploadFailedError));
 }
 
 PlaceholderCalendarWatcher::PlaceholderCalendarWatcher() : m_queue(QStringLiteral("CalendarEventsSyncQueue"))

@@ -2,6 +2,8 @@
 
 #include "Classes/GeocoderRequestQueue.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManagerDelegate.h"
+
 #include "platform/core/OperationQueue.h"
 #include "platform/store/ManagedObjectContext.h"
 
@@ -42,13 +44,6 @@ public:
     }
 };
 
-// The callbacks of the cloud sync manager and of the Dropbox manager (their front-ends add them).
-class QDCloudKitSyncManagerDelegate
-{
-public:
-    virtual ~QDCloudKitSyncManagerDelegate() = default;
-};
-
 class DBFileRestore;
 
 // What the Dropbox manager tells the application. Every slot arrives on the main thread; a null message
@@ -73,8 +68,6 @@ public:
     virtual void dropboxWarnAboutConflict() {}
     virtual void dropboxEnabledAfterTokenUpdate() {}
 };
-
-class CloudSyncService;
 
 // The save listener of the main context (change capture for the cloud engine).
 class SaveListenerService
@@ -118,19 +111,6 @@ public:
     // Starts a backup now (false: the user asked for it); its end is announced by
     // "NewBackupAvailableNotification".
     virtual void startAutomaticBackupProcessWithIsAutomatic(bool isAutomatic) = 0;
-};
-
-// The cloud sync manager.
-class CloudSyncService
-{
-public:
-    virtual ~CloudSyncService() = default;
-    virtual void setDelegate(QDCloudKitSyncManagerDelegate *delegate) = 0;
-    virtual void setupOperationsForAppLaunch() = 0;
-    virtual void setHasLaunchOperationsBeenCalled(bool called) = 0;
-    virtual void checkCloudKitPollingOperation() = 0;
-    // Calls the handler with whether the cloud zone exists, unless the check is skipped (then never).
-    virtual void checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool exists)> handler) = 0;
 };
 
 // The Dropbox sync.
@@ -283,7 +263,7 @@ public:
     void startAutomaticBackupProcessWithIsAutomatic(bool) override;
 };
 
-// Talks to no cloud; remembers what the launch asked of it.
+// Talks to no cloud (tests that want none install it); remembers what the launch asked of it.
 class PlaceholderSyncManager : public CloudSyncService
 {
 public:
@@ -292,6 +272,13 @@ public:
     void setHasLaunchOperationsBeenCalled(bool called) override { m_hasLaunchOperationsBeenCalled = called; }
     void checkCloudKitPollingOperation() override {}
     void checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool)> handler) override {}
+    // There is no sync to turn off.
+    void turnOffCloudKitSyncWithForcedDisable(bool, std::function<void()> handler) override
+    {
+        if (handler)
+            handler();
+    }
+    void uploadDataForCloudKitUserState(quint64, std::function<void(const platform::core::QDError &)> handler) override;
     QDCloudKitSyncManagerDelegate *delegate() const { return m_delegate; }
     bool hasLaunchOperationsBeenCalled() const { return m_hasLaunchOperationsBeenCalled; }
 

@@ -2,7 +2,10 @@
 
 #include "QuendelKit/Infra/QDLog.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
+
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
 
@@ -39,20 +42,52 @@ QDCloudKitDatabaseInformation::QDCloudKitDatabaseInformation() : m_container(con
 
 QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::containerWithIdentifier(const QString &identifier)
 {
-    std::lock_guard lock(containerMutex);
-    if (installedContainer)
-        return installedContainer;
-    if (!openedContainer) {
-        const QString configured =
-            UserDefaults::standardUserDefaults()->stringForKey(platform::cloud::CloudServiceFactory::UrlDefaultsKey);
-        QDError error;
-        openedContainer = platform::cloud::CloudServiceFactory::open(
-            platform::cloud::CloudServiceFactory::serviceURL(configured), {}, &error);
-        if (!openedContainer)
-            QDLogError(QStringLiteral("🚨🚨 QDCloudKitDatabaseInformation: the cloud container %1 cannot be opened: %2 🚨🚨")
-                           .arg(identifier, error.toString()));
+    {
+        std::lock_guard lock(containerMutex);
+        if (installedContainer)
+            return installedContainer;
+        if (openedContainer)
+            return openedContainer;
     }
+    // Opening a server may wait for the network: the launch does it on the main thread, once, with a timeout,
+    // so an operation thread never stalls here (nor races another one to open a second connection).
+    if (!platform::core::isMainThread()) {
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitDatabaseInformation: the cloud container %1 was not opened at launch 🚨🚨")
+                       .arg(identifier));
+        return nullptr;
+    }
+    QDError error;
+    ContainerPtr container = openDefaultContainer(&error);
+    if (!container)
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitDatabaseInformation: the cloud container %1 cannot be opened: %2 🚨🚨")
+                       .arg(identifier, error.toString()));
+    return container;
+}
+
+QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openDefaultContainer(QDError *error)
+{
+    {
+        std::lock_guard lock(containerMutex);
+        if (installedContainer)
+            return installedContainer;
+        if (openedContainer)
+            return openedContainer;
+    }
+    // Tests and scripts name the service in the environment, which wins over the setting.
+    const QString configured =
+        platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
+    ContainerPtr container =
+        QDCloudServiceAccount::open(configured, QDCloudServiceAccount::passwordForURL(configured), error);
+    std::lock_guard lock(containerMutex);
+    if (container && !openedContainer)
+        openedContainer = container;
     return openedContainer;
+}
+
+void QDCloudKitDatabaseInformation::forgetOpenedContainer()
+{
+    std::lock_guard lock(containerMutex);
+    openedContainer.reset();
 }
 
 void QDCloudKitDatabaseInformation::setDefaultContainer(ContainerPtr container)

@@ -23,9 +23,15 @@ public:
 
     using ContainerPtr = std::shared_ptr<platform::cloud::CloudService>;
 
-    // The container with the identifier: the one installed, else the service the user's settings name, opened
-    // on first use. Null (and logged) when it cannot be opened.
+    // The container with the identifier: the one installed, else the service the user's settings name as the
+    // launch opened it. Only the main thread opens it when the launch has not; elsewhere, and when it cannot
+    // be opened, null (and logged).
     static ContainerPtr containerWithIdentifier(const QString &identifier = platform::cloud::DefaultContainerIdentifier);
+    // Opens the service the user's settings name (with its kept password and a connect timeout), unless one is
+    // installed or open already. Called on the main thread.
+    static ContainerPtr openDefaultContainer(platform::core::QDError *error);
+    // The next opening reads the settings again (the user pointed CloudSync at another service).
+    static void forgetOpenedContainer();
     // Installs the container every new object uses; null goes back to opening the configured service.
     static void setDefaultContainer(ContainerPtr container);
 

@@ -179,6 +179,8 @@ public:
     bool isCloudKitEnabled() const;
     void changeCloudKitSyncSettingWithState(qint64 state);
     bool isCloudKitUserLoggedIn() const;
+    // A value of the shared key-value store; invalid when there is none (or no store).
+    QVariant keyValueStoreObject(const QString &key) const;
     void changeCloudSyncSettingTo(bool on);
     void changeDropboxSyncSettingTo(bool on);
     QString syncSettingString() const;

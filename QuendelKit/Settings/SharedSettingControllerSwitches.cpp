@@ -43,6 +43,12 @@ bool SharedSettingController::isCloudKitUserLoggedIn() const
     return kvs && kvs->isAccountAvailable();
 }
 
+QVariant SharedSettingController::keyValueStoreObject(const QString &key) const
+{
+    auto kvs = keyValueStore();
+    return kvs ? kvs->object(key) : QVariant();
+}
+
 void SharedSettingController::changeCloudSyncSettingTo(bool on)
 {
     const QDateTime now = Clock::now();

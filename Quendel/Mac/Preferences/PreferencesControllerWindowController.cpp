@@ -8,6 +8,7 @@
 #include "Classes/QDAlertDisplayMac.h"
 #include "Mac/Email/EmailTemplatesPreferencesPane.h"
 #include "Mac/Preferences/BackupsPreferencesPane.h"
+#include "Mac/Preferences/CloudAccountDialog.h"
 #include "Mac/Preferences/ManageDataPreferencesPane.h"
 #include "Mac/Reports/ReportExportPane.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
@@ -17,7 +18,11 @@
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+
+#include "platform/core/Dispatch.h"
 
 #include "platform/core/UserDefaults.h"
 #include "platform/maps/Geocoder.h"
@@ -120,6 +125,8 @@ PreferencesControllerWindowController::PreferencesControllerWindowController(App
                                                                self->makeReportPane();
                                                        });
     checkSettings();
+    // The sync in force is named from the first opening on, not only from the second.
+    updateSyncButtonTitle();
 }
 
 void PreferencesControllerWindowController::makeReportPane()
@@ -313,6 +320,19 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     m_syncButton->setAutoDefault(false);
     connect(m_syncButton, &QPushButton::clicked, this, [this] { syncButtonPressed(); });
     row->addWidget(m_syncButton);
+    m_syncButtonProgressWheel = new QProgressBar(pane);
+    m_syncButtonProgressWheel->setRange(0, 0);
+    m_syncButtonProgressWheel->setTextVisible(false);
+    m_syncButtonProgressWheel->setMaximumWidth(80);
+    m_syncButtonProgressWheel->setAccessibleName(QStringLiteral("Switching the sync"));
+    m_syncButtonProgressWheel->hide();
+    row->addWidget(m_syncButtonProgressWheel);
+    m_cloudAccountButton = new QPushButton(QStringLiteral("Cloud Account…"), pane);
+    m_cloudAccountButton->setAccessibleName(QStringLiteral("Cloud Account…"));
+    m_cloudAccountButton->setToolTip(QStringLiteral("Where CloudSync keeps your data"));
+    m_cloudAccountButton->setAutoDefault(false);
+    connect(m_cloudAccountButton, &QPushButton::clicked, this, [this] { showCloudAccountDialog(); });
+    row->addWidget(m_cloudAccountButton);
     row->addStretch();
     layout->addLayout(row);
     m_syncMessageLabel = new PlainTextLabel(pane);
@@ -320,6 +340,23 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     // Read out by what it says; the description tells what it is about.
     m_syncMessageLabel->setAccessibleDescription(QStringLiteral("Sync status"));
     layout->addWidget(m_syncMessageLabel);
+
+    m_cloudKitLabels = new QWidget(pane);
+    auto *dates = new QFormLayout(m_cloudKitLabels);
+    dates->setContentsMargins(0, 0, 0, 0);
+    auto addDate = [&](const QString &caption) {
+        auto *value = new PlainTextLabel(m_cloudKitLabels);
+        // A screen reader reads the caption as the value's name.
+        value->setAccessibleName(caption.chopped(1));
+        dates->addRow(caption, value);
+        return value;
+    };
+    m_lastSaveLocalLabel = addDate(QStringLiteral("Last upload from this computer:"));
+    m_lastSaveCloudLabel = addDate(QStringLiteral("Last upload from any device:"));
+    m_lastSyncLabel = addDate(QStringLiteral("Last sync:"));
+    m_lastSyncUpdatedLabel = addDate(QStringLiteral("Last change received:"));
+    layout->addWidget(m_cloudKitLabels);
+    m_cloudKitLabels->hide();
     layout->addStretch();
     return pane;
 }
@@ -390,17 +427,57 @@ void PreferencesControllerWindowController::showWindowOnTab(int index)
 void PreferencesControllerWindowController::updateSyncButtonTitle()
 {
     const SharedSettingController &settings = SharedSettingController::sharedSettings();
+    m_cloudAccountButton->setVisible(false);
+    if (iCloudEnabledInApp()) {
+        m_syncButton->setText(QStringLiteral("iCloud (old)"));
+        m_syncButton->setToolTip(QStringLiteral("Syncing Quendel with iCloud\n\nOption-click for more options"));
+        const QDateTime lastUpdate = dataPlistValues().dateValue(QStringLiteral("iCloudLastUpdateKey"));
+        m_syncMessageLabel->setText(QStringLiteral("Last Update:  %1")
+                                        .arg(settingsFormatDate(lastUpdate, SettingsDateStyle::Medium)));
+        m_syncMessageLabel->setToolTip(QStringLiteral("Last time an iCloud update was received on this device. If sync "
+                                                      "is taking long, try restarting your iPhone/iPad"));
+        setupCloudKitLabelsWithVisible(false);
+        return;
+    }
     if (settings.isDropboxEnabled()) {
         m_syncButton->setText(QStringLiteral("DropBox"));
         m_syncButton->setToolTip(QStringLiteral("Syncing Quendel data with Dropbox"));
         m_syncMessageLabel->setText(QString());
         m_syncMessageLabel->setToolTip(QString());
+        setupCloudKitLabelsWithVisible(false);
+        return;
+    }
+    if (settings.isCloudKitEnabled()) {
+        m_syncButton->setText(QStringLiteral("CloudSync"));
+        m_syncButton->setToolTip(QStringLiteral("Quendel is syncing with new iCloud sync"));
+        m_syncMessageLabel->setText(QString());
+        m_syncMessageLabel->setToolTip(QString());
+        setupCloudKitLabelsWithVisible(true);
         return;
     }
     m_syncButton->setText(QStringLiteral("None"));
     m_syncButton->setToolTip(QStringLiteral("Sync Quendel data with either iCloud or Dropbox\n\nOption-click for more options"));
     m_syncMessageLabel->setText(QStringLiteral("Sync is off: your journal is kept on this computer only. Make backups "
                                                "from the Manage Data pane to keep a copy elsewhere."));
+    // Where CloudSync will keep the data is chosen while no sync runs.
+    m_cloudAccountButton->setVisible(true);
+    setupCloudKitLabelsWithVisible(false);
+}
+
+void PreferencesControllerWindowController::setupCloudKitLabelsWithVisible(bool visible)
+{
+    m_cloudKitLabels->setVisible(visible);
+    if (!visible)
+        return;
+    const auto defaults = UserDefaults::standardUserDefaults();
+    auto dateText = [](const QVariant &value) {
+        return settingsFormatDate(value.toDateTime(), SettingsDateStyle::Medium);
+    };
+    m_lastSaveLocalLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastSaveDateKey"))));
+    m_lastSaveCloudLabel->setText(dateText(
+        SharedSettingController::sharedSettings().keyValueStoreObject(QStringLiteral("CloudKitLastSaveDateKey_KVS"))));
+    m_lastSyncLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastDataSyncDate"))));
+    m_lastSyncUpdatedLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastUpdateKey"))));
 }
 
 void PreferencesControllerWindowController::syncButtonPressed()
@@ -414,17 +491,69 @@ void PreferencesControllerWindowController::syncButtonPressed()
     showRegularSyncButtonOptions();
 }
 
+bool PreferencesControllerWindowController::isCloudKitTurnOnAvailable()
+{
+    // Turning CloudSync on ends in the first upload of the whole store, which this version cannot do yet.
+    return false;
+}
+
+bool PreferencesControllerWindowController::isOldICloudAvailable()
+{
+    return false;
+}
+
 void PreferencesControllerWindowController::showRegularSyncButtonOptions()
 {
     platform::ui::AlertSpec spec;
     QPointer<PreferencesControllerWindowController> self(this);
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    // A button that would start work this version cannot do stays off, and says why.
+    auto disableButtons = [&alerts](const QString &message, const QList<std::pair<int, QString>> &buttons) {
+        const QList<platform::ui::AlertDialog *> open = alerts.openAlerts();
+        if (open.isEmpty() || open.last()->spec().messageText != message)
+            return;
+        for (const auto &[index, tip] : buttons) {
+            if (QPushButton *button = open.last()->button(index)) {
+                button->setEnabled(false);
+                button->setToolTip(tip);
+            }
+        }
+    };
+    if (m_syncButton->text().startsWith(QLatin1String("iCloud"))) {
+        spec.messageText = QStringLiteral("Do you want to stop syncing with iCloud?");
+        spec.informativeText = QStringLiteral("Your data will stop syncing with iCloud, and will be copied to a location "
+                                              "on your device");
+        spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+        spec.defaultButtonIndex = 1;
+        alerts.beginSheet(spec, this, [](const platform::ui::AlertResult &) {});
+        if (!isOldICloudAvailable())
+            disableButtons(spec.messageText, {{0, OldICloudNotAvailableTip}});
+        return;
+    }
     if (SharedSettingController::sharedSettings().isDropboxEnabled()) {
         spec.messageText = QStringLiteral("Do you want to stop syncing with Dropbox?");
         spec.informativeText = QStringLiteral("Your Dropbox account will be unlinked");
         spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
-        platform::ui::AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+        alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
             if (self && result.buttonIndex == 0)
                 self->turnOffDropboxSelected();
+        });
+        return;
+    }
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled()) {
+        spec.messageText = QStringLiteral("Do you want to stop syncing with CloudSync?");
+        spec.informativeText = QStringLiteral("Your data will stop syncing with CloudSync, and will be copied to a "
+                                              "location on your device");
+        spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+        alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+            if (!self || result.buttonIndex != 0)
+                return;
+            QDLogInfo(QStringLiteral("Preferences: turning off cloudkit"));
+            AppDelegate *app = self->appdelegate();
+            if (!app || !app->cloudKitSyncManager())
+                return;
+            self->setSwitchInProgress(true);
+            app->cloudKitSwitchOffSelectedWithError(platform::core::QDError());
         });
         return;
     }
@@ -432,18 +561,134 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
     spec.buttonTitles = {QStringLiteral("CloudSync (new)"), QStringLiteral("iCloud (old)"), QStringLiteral("Dropbox"),
                          QStringLiteral("Cancel")};
     spec.defaultButtonIndex = 2;
-    platform::ui::AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (self && result.buttonIndex == 2)
+    alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+        if (!self)
+            return;
+        if (result.buttonIndex == 0 && isCloudKitTurnOnAvailable())
+            self->turnOnCloudKit();
+        else if (result.buttonIndex == 2)
             self->turnOnDropboxSyncSeleted();
     });
-    // The cloud modes are not offered on this system yet: their buttons stay off.
-    const QList<platform::ui::AlertDialog *> open = platform::ui::AlertPresenter::shared().openAlerts();
-    if (!open.isEmpty() && open.last()->spec().messageText == spec.messageText) {
-        for (int i : {0, 1}) {
-            if (QPushButton *button = open.last()->button(i))
-                button->setEnabled(false);
-        }
+    QList<std::pair<int, QString>> off;
+    if (!isCloudKitTurnOnAvailable())
+        off.append({0, CloudKitNotAvailableTip});
+    if (!isOldICloudAvailable())
+        off.append({1, OldICloudNotAvailableTip});
+    disableButtons(spec.messageText, off);
+}
+
+void PreferencesControllerWindowController::setSwitchInProgress(bool running)
+{
+    m_switchInProgress = running;
+    m_syncButton->setEnabled(!running);
+    m_syncButtonProgressWheel->setVisible(running);
+    // The close button goes while a switch runs; changing a window's buttons hides it, so it is shown again.
+    const bool shown = isVisible();
+    setWindowFlags(windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setWindowFlag(Qt::WindowCloseButtonHint, !running);
+    if (shown)
+        show();
+}
+
+void PreferencesControllerWindowController::cloudKitSwitchOffFinished()
+{
+    setSwitchInProgress(false);
+    updateSyncButtonTitle();
+}
+
+void PreferencesControllerWindowController::turnOnCloudKit()
+{
+    logPreferencesAction(QStringLiteral("iCloudTurnOn"));
+    AppDelegate *app = appdelegate();
+    if (!app || !app->cloudKitSyncManager())
+        return;
+    // Reachable and signed in: CloudSync's own service answers for both.
+    platform::core::QDError error;
+    const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&error);
+    if (!container || !container->isReachable()) {
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
+            QStringLiteral("Connectivity Issue"),
+            QStringLiteral("You cannot change iCloud settings if you are not connected to the Internet. Please check "
+                           "your network settings, or try later"),
+            this);
+        return;
     }
+    if (container->accountStatus(&error) != platform::cloud::AccountStatus::Available) {
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
+            QStringLiteral("Error"),
+            QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
+                           "Settings app, and have enabled Documents and Data."),
+            this);
+        return;
+    }
+    setSwitchInProgress(true);
+    actualCloudKitCheck();
+}
+
+void PreferencesControllerWindowController::actualCloudKitCheck()
+{
+    // The zone check comes with the first upload; until then an empty account is assumed only where the
+    // upload itself is offered, which it is not yet (isCloudKitTurnOnAvailable).
+    askSyncWithNoDataOnCloudKit();
+}
+
+void PreferencesControllerWindowController::askSyncWithNoDataOnCloudKit()
+{
+    QDLogInfo(QStringLiteral("Preferences - askSyncWithNoDataOnCloudKit started"));
+    AlertSpec spec;
+    spec.messageText = QStringLiteral("First Time CloudSync Upload");
+    spec.informativeText = QStringLiteral("Your CloudSync account is empty. Do you want to upload the current database "
+                                          "to CloudSync?");
+    spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+    QPointer<PreferencesControllerWindowController> self(this);
+    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+        if (!self)
+            return;
+        if (result.buttonIndex != 0) {
+            self->setSwitchInProgress(false);
+            self->close();
+            return;
+        }
+        SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("Preferences-askSyncWithEmptyData-CloudKit"), {});
+        self->startFirstCloudKitUpload();
+    });
+}
+
+void PreferencesControllerWindowController::startFirstCloudKitUpload()
+{
+    AppDelegate *app = appdelegate();
+    const std::shared_ptr<CloudSyncService> manager = app ? app->cloudKitSyncManager() : nullptr;
+    if (!manager) {
+        setSwitchInProgress(false);
+        return;
+    }
+    manager->setDelegate(app);
+    close();
+    QPointer<PreferencesControllerWindowController> self(this);
+    manager->uploadDataForCloudKitUserState(1, [self](const platform::core::QDError &error) {
+        platform::core::dispatchAsyncMain([self, error] {
+            QDLogInfo(QStringLiteral("Preferences - after uploadDataForCloudKitUserState finished"));
+            if (!self)
+                return;
+            self->setSwitchInProgress(false);
+            self->updateSyncButtonTitle();
+            // A failed upload is told as such, and the mode stays "None".
+            if (!error.isNull()) {
+                const QString reason = error.localizedDescription();
+                QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error in uploading to CloudSync"),
+                                                                     reason, self);
+                return;
+            }
+            QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Finished Uploading Data to CloudSync"),
+                                                                 QString(), self);
+        });
+    });
+}
+
+void PreferencesControllerWindowController::showCloudAccountDialog()
+{
+    logPreferencesAction(QStringLiteral("CloudAccount"));
+    CloudAccountDialog::beginSheet(this);
 }
 
 void PreferencesControllerWindowController::turnOnDropboxSyncSeleted()

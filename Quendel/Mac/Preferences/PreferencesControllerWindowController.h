@@ -59,12 +59,30 @@ public:
     void checkSettings();
 
     // ---- The sync pane ----
-    // The main button's title names the sync that is on ("DropBox", "None").
+    // The main button's title names the sync that is on ("iCloud (old)", "DropBox", "CloudSync", "None").
     void updateSyncButtonTitle();
+    // Shows or hides the CloudSync dates (filled from their settings when shown).
+    void setupCloudKitLabelsWithVisible(bool visible);
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
+    // Turning CloudSync on: the account test, the zone check, then the first upload behind
+    // startFirstCloudKitUpload. Not offered until the first upload exists.
+    void turnOnCloudKit();
+    void actualCloudKitCheck();
+    void askSyncWithNoDataOnCloudKit();
+    // The "Cloud account" dialog: where CloudSync keeps the data.
+    void showCloudAccountDialog();
+    // Whether the choice of a sync mode is offered yet (the other choices of the sheet stay off).
+    static bool isCloudKitTurnOnAvailable();
+    static bool isOldICloudAvailable();
+    static inline const QString CloudKitNotAvailableTip =
+        QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
+    static inline const QString OldICloudNotAvailableTip =
+        QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();
     void turnOffDropboxSelected();
+    // The application switched CloudSync off: the pane shows the mode and lets the user switch again.
+    void cloudKitSwitchOffFinished();
 
     // Adds a pane as a tab; its index.
     int addPane(QWidget *pane, const QString &title);
@@ -139,8 +157,21 @@ private:
     QCheckBox *m_deleteFieldsCheckbox = nullptr;
     QCheckBox *m_todoIntoLogsChekcbox = nullptr;
     QCheckBox *m_importContactsAlertCheckbox = nullptr;
+    // A switch of the sync mode runs: the main button is off and the window cannot be closed.
+    void setSwitchInProgress(bool running);
+    // The seam to the engine's first upload of the whole store.
+    void startFirstCloudKitUpload();
+
     QPushButton *m_syncButton = nullptr;
+    QProgressBar *m_syncButtonProgressWheel = nullptr;
+    QPushButton *m_cloudAccountButton = nullptr;
     QLabel *m_syncMessageLabel = nullptr;
+    QWidget *m_cloudKitLabels = nullptr;
+    QLabel *m_lastSaveLocalLabel = nullptr;
+    QLabel *m_lastSaveCloudLabel = nullptr;
+    QLabel *m_lastSyncLabel = nullptr;
+    QLabel *m_lastSyncUpdatedLabel = nullptr;
+    bool m_switchInProgress = false;
 
     std::shared_ptr<MacCreatePasswordController> m_createPasswordController;
     std::shared_ptr<MacEnterPasswordController> m_confirmPasswordController;

@@ -1,4 +1,5 @@
 #include "ShellFixture.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "Classes/CalendarEventsSyncController.h"
 #include "Mac/Contacts/MacContactsViewController.h"
 
@@ -95,10 +96,13 @@ TEST_F(LaunchTest, AnEarlierVersionsStoreRunsTheStepsInOrderThroughThePreUpdateB
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(listener->delegate(), static_cast<QDNSManagedObjectContextListenerDelegate *>(&delegate));
     EXPECT_EQ(listener->modificationsDelegate(), delegate.cloudKitSyncManager());
-    auto *sync = dynamic_cast<PlaceholderSyncManager *>(delegate.cloudKitSyncManager().get());
+    auto *sync = dynamic_cast<QDCloudKitSyncManager *>(delegate.cloudKitSyncManager().get());
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(sync->delegate(), static_cast<QDCloudKitSyncManagerDelegate *>(&delegate));
-    EXPECT_TRUE(sync->hasLaunchOperationsBeenCalled());
+    // CloudSync is off: the launch sync was asked for, and with nothing to sync it neither ran nor counts as done.
+    EXPECT_EQ(sync->cloudKitUserState(), 0u);
+    EXPECT_EQ(sync->operationQueue().operationCount(), 0);
+    EXPECT_FALSE(sync->hasLaunchOperationsBeenCalled());
     EXPECT_EQ(SharedSettingController::sharedSettings().sharedSettingsDelegate().get(),
               static_cast<SharedSettingsDelegate *>(&delegate));
 

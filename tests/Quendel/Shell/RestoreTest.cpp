@@ -1,4 +1,5 @@
 #include "ShellFixture.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 using namespace shell_test;
 
@@ -44,9 +45,15 @@ TEST_F(RestoreTest, ANewMainContextRunsTheHandlerAgainAndOnlyMarksTheCloudLaunch
     EXPECT_NE(delegate.managedObjectContext(), firstContext);
     EXPECT_NE(delegate.cloudListener(), firstListener);
     EXPECT_NE(delegate.cloudKitSyncManager(), firstSync);
-    auto *sync = dynamic_cast<PlaceholderSyncManager *>(delegate.cloudKitSyncManager().get());
+    auto *sync = dynamic_cast<QDCloudKitSyncManager *>(delegate.cloudKitSyncManager().get());
     ASSERT_NE(sync, nullptr);
     EXPECT_TRUE(sync->hasLaunchOperationsBeenCalled());
+    EXPECT_FALSE(sync->isReplaced());
+    EXPECT_EQ(sync->cloudKitUserState(), 1u);
+    // The manager of the old context stopped for good.
+    auto *oldSync = dynamic_cast<QDCloudKitSyncManager *>(firstSync.get());
+    ASSERT_NE(oldSync, nullptr);
+    EXPECT_TRUE(oldSync->isReplaced());
     EXPECT_EQ(sync->delegate(), static_cast<QDCloudKitSyncManagerDelegate *>(&delegate));
     EXPECT_TRUE(delegate.appLaunchOperations().empty());
     EXPECT_EQ(notifications->calls,

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QWidget>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace platform::ui {
+class Sheet;
+}
+
+// Where CloudSync keeps the data, for a user who points several computers at one server: the service
+// address (empty: the cloud file every Quendel of this user on this computer shares, which needs no
+// set-up), the account's password (kept in the keychain, never in the settings) and a test of the
+// connection that answers in plain words. OK writes the address; Cancel changes nothing.
+class CloudAccountDialog : public QWidget
+{
+    Q_OBJECT
+public:
+    static inline const QString Title = QStringLiteral("Cloud account");
+
+    explicit CloudAccountDialog(QWidget *parent = nullptr);
+
+    // Shows the dialog as a sheet on `window`; it ends (and goes) with OK or Cancel.
+    static CloudAccountDialog *beginSheet(QWidget *window);
+
+    QLineEdit *addressField() const { return m_addressField; }
+    QLineEdit *passwordField() const { return m_passwordField; }
+    QLabel *statusLabel() const { return m_statusLabel; }
+
+private:
+    void testConnection();
+    void accept();
+    platform::ui::Sheet *sheet() const;
+
+    QLineEdit *m_addressField = nullptr;
+    QLineEdit *m_passwordField = nullptr;
+    QPushButton *m_testButton = nullptr;
+    QLabel *m_statusLabel = nullptr;
+    int m_testsRunning = 0;
+};

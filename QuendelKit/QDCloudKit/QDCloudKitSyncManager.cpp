@@ -1,0 +1,486 @@
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Model.h"
+#include "platform/store/StoreCoordinator.h"
+
+using platform::cloud::RecordID;
+using platform::core::BlockOperation;
+using platform::core::Notification;
+using platform::core::OperationQueue;
+using platform::core::QDError;
+using platform::core::UserDefaults;
+
+namespace {
+
+const QString CloudKitIDAttribute = QStringLiteral("cloudKitID");
+const QString CloudKitFieldsAttribute = QStringLiteral("cloudKitFields");
+
+QString operationNames(const OperationQueue &queue)
+{
+    QStringList names;
+    for (const auto &operation : queue.operations())
+        names << (operation->name().isEmpty() ? QStringLiteral("<unnamed>") : operation->name());
+    return QLatin1Char('(') + names.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+} // namespace
+
+std::shared_ptr<QDCloudKitSyncManager> QDCloudKitSyncManager::initWithMainContext(const ContextPtr &mainContext,
+                                                                                 quint64 initialState)
+{
+    std::shared_ptr<QDCloudKitSyncManager> manager(new QDCloudKitSyncManager(mainContext));
+    manager->m_cloudKitUserState = initialState;
+    manager->setupCloudKitManagerWithState(initialState);
+    manager->startObserving();
+    return manager;
+}
+
+QDCloudKitSyncManager::QDCloudKitSyncManager(const ContextPtr &mainContext)
+    : m_mainContext(mainContext)
+    , m_operationQueue(std::make_unique<OperationQueue>(OperationQueueName))
+    , m_publicOperationQueue(std::make_unique<OperationQueue>(PublicOperationQueueName))
+{
+    if (m_mainContext && m_mainContext->persistentStoreCoordinator()) {
+        m_privateContext = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        m_privateContext->setPersistentStoreCoordinator(m_mainContext->persistentStoreCoordinator());
+        m_privateContext->setName(PrivateContextName);
+    }
+}
+
+QDCloudKitSyncManager::~QDCloudKitSyncManager()
+{
+    m_operationQueue->cancelAllOperations();
+    m_publicOperationQueue->cancelAllOperations();
+}
+
+void QDCloudKitSyncManager::startObserving()
+{
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    // The store this manager works on is about to be replaced: its graphs must not run over the old file.
+    m_restoreObserver = platform::core::ScopedObserver(RestoreDBPreparationNotification, nullptr,
+                                                       [weak](const Notification &) {
+                                                           if (auto self = weak.lock())
+                                                               self->managerReplaced();
+                                                       });
+}
+
+// ---- State ----
+
+void QDCloudKitSyncManager::setupCloudKitManagerWithState(quint64 state)
+{
+    m_cloudKitUserState = state;
+    InfoPtr info;
+    bool changed = true;
+    switch (state) {
+    case 0:
+        break;
+    case 1:
+        info = QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase();
+        break;
+    case 2:
+        info = QDCloudKitDatabaseInformation::initWithShareParticipant();
+        break;
+    case 3:
+        info = QDCloudKitDatabaseInformation::initWithShareOwner();
+        break;
+    default:
+        changed = false;
+        break;
+    }
+    if (!changed)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_databaseInfo = info;
+    }
+    connectToContainer(info);
+}
+
+void QDCloudKitSyncManager::connectToContainer(const InfoPtr &info)
+{
+    // The receiver belongs to the main thread, so the container's signals arrive there whatever thread
+    // emits them.
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto connect = [weak, info] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->m_containerReceiver.reset();
+        if (self->m_replaced || !info || !info->defaultQDCloudKitContainer())
+            return;
+        self->m_containerReceiver = std::make_unique<QObject>();
+        platform::cloud::CloudService *container = info->defaultQDCloudKitContainer().get();
+        QObject::connect(container, &platform::cloud::CloudService::reachabilityChanged, self->m_containerReceiver.get(),
+                         [weak](bool reachable) {
+                             if (auto manager = weak.lock())
+                                 manager->reachabilityChangedNotification(reachable);
+                         });
+        QObject::connect(container, &platform::cloud::CloudService::accountChanged, self->m_containerReceiver.get(),
+                         [weak] {
+                             if (auto manager = weak.lock())
+                                 manager->cloudKitAccountStatusChanged();
+                         });
+    };
+    if (platform::core::isMainThread())
+        connect();
+    else
+        platform::core::dispatchAsyncMain(connect);
+}
+
+QString QDCloudKitSyncManager::currentCloudState() const
+{
+    switch (m_cloudKitUserState.load()) {
+    case 1:
+        return QStringLiteral("Private Sync");
+    case 2:
+        return QStringLiteral("Shared Sync - Member");
+    case 3:
+        return QStringLiteral("Shared Sync - Admin");
+    default:
+        return QStringLiteral("None");
+    }
+}
+
+bool QDCloudKitSyncManager::isCloudKitLoggedIn() const
+{
+    return m_cloudKitUserState.load() != 0;
+}
+
+QDCloudKitSyncManager::InfoPtr QDCloudKitSyncManager::databaseInfo() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_databaseInfo;
+}
+
+// ---- Observers ----
+
+void QDCloudKitSyncManager::appWillEnterForeground()
+{
+    // The push registration failed; the polling on activation covers for it.
+    QDLogInfo(QStringLiteral("QDCloudSyncManager: appWillEnterForeground - notificationEnabled = %1")
+                  .arg(m_notificationEnabled.load() ? 1 : 0));
+}
+
+void QDCloudKitSyncManager::cloudKitAccountStatusChanged()
+{
+    QDLogInfo(QStringLiteral("cloudKitAccountStatusChanged - CKAccountChangedNotification called!!"));
+    QDLogInfo(QStringLiteral("cloudKitAccountStatusChanged - notification = %1").arg(QStringLiteral("accountChanged")));
+    if (m_cloudKitUserState.load() != 0)
+        QDLogInfo(QStringLiteral("CKAccountChangedNotification - should switch off user state and remove data!"));
+}
+
+void QDCloudKitSyncManager::reachabilityChangedNotification(bool reachable)
+{
+    if (m_replaced)
+        return;
+    if (!reachable) {
+        m_reachabilitySwitchedOff = true;
+        QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChangedNotification - not reachable"));
+        return;
+    }
+    if (m_setupAppLaunchWithNoInternet.exchange(false)) {
+        QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - setupOperationsForAppLaunch"));
+        setupOperationsForAppLaunch();
+        return;
+    }
+    if (m_reachabilitySwitchedOff.exchange(false)) {
+        QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - reachabilitySwitchedOff"));
+        m_reachabilityRecentlySwitchedOn = true;
+        const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+        setupOperationsForManualSyncTriggerWithCompletionHandler([weak] {
+            QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - manual sync finished"));
+            if (auto self = weak.lock())
+                self->m_reachabilityRecentlySwitchedOn = false;
+        });
+    }
+}
+
+// ---- The user check ----
+
+std::shared_ptr<CloudFetchUserRecordOperation> QDCloudKitSyncManager::fetchCurrentUserRecordOperationWithDatabaseInfo(
+    const InfoPtr &databaseInfo, std::function<void(const QDError &)> handler)
+{
+    auto operation = std::make_shared<CloudFetchUserRecordOperation>();
+    if (databaseInfo) {
+        operation->setContainer(databaseInfo->defaultQDCloudKitContainer());
+        if (databaseInfo->userCloudDatabase())
+            operation->setDatabase(*databaseInfo->userCloudDatabase());
+    }
+    operation->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    operation->fetchUserRecordCompletionBlock = [weak, handler = std::move(handler)](const RecordID &userRecordID,
+                                                                                      const QDError &error) {
+        if (!error.isNull()) {
+            QDLogError(QStringLiteral("QDCloudKitSyncManager: fetchCurrentUserRecordOperation - error = %1")
+                           .arg(error.toString()));
+            if (handler)
+                handler(error);
+            return;
+        }
+        auto defaults = UserDefaults::standardUserDefaults();
+        const QString stored = defaults->stringForKey(CurrentUserRecordIDKey);
+        if (!stored.isEmpty() && stored != userRecordID.recordName()) {
+            QDLogInfo(QStringLiteral("UserRecordID is different than saved ... reset state!!"));
+            const QDError changed =
+                QDCloudKitErrors::makeQDErrorWithError(QDError(), QDCloudKitErrors::NotAuthenticatedError);
+            defaults->removeObjectForKey(CurrentUserRecordIDKey);
+            if (handler)
+                handler(changed);
+            return;
+        }
+        if (auto self = weak.lock())
+            self->setCurrentUserRecordID(userRecordID);
+        else if (stored.isEmpty())
+            defaults->setObject(userRecordID.recordName(), CurrentUserRecordIDKey);
+        if (handler)
+            handler(QDError());
+    };
+    return operation;
+}
+
+RecordID QDCloudKitSyncManager::currentUserRecordID() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_currentUserRecordID;
+}
+
+void QDCloudKitSyncManager::setCurrentUserRecordID(const RecordID &recordID)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_currentUserRecordID = recordID;
+    }
+    auto defaults = UserDefaults::standardUserDefaults();
+    if (recordID.isNull()) {
+        defaults->removeObjectForKey(CurrentUserRecordIDKey);
+        return;
+    }
+    if (defaults->stringForKey(CurrentUserRecordIDKey).isEmpty())
+        defaults->setObject(recordID.recordName(), CurrentUserRecordIDKey);
+}
+
+// ---- Error routing ----
+
+void QDCloudKitSyncManager::handleQDOperationsError(const QDError &error)
+{
+    QDLogError(QStringLiteral("🚨🚨 QDSyncManager: handleQDOperationsError called 🚨🚨"));
+    QDLogInfo(QStringLiteral("operation queue before cancel = %1").arg(operationNames(*m_operationQueue)));
+    m_operationQueue->cancelAllOperations();
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    platform::core::dispatchAsyncMain([weak, error] {
+        if (auto self = weak.lock())
+            self->routeOnMain(error);
+    });
+}
+
+void QDCloudKitSyncManager::routeOnMain(const QDError &error)
+{
+    QDCloudKitSyncManagerDelegate *delegate = m_delegate.load();
+    if (!delegate)
+        return;
+    delegate->cancellingOperations();
+    if (error.domain() != QuendelCloudKitErrorDomain) {
+        if (error.code() == platform::cloud::NotAuthenticated)
+            delegate->dataSyncIssueWithSwitchOffCloudKitError(error);
+        return;
+    }
+    if (error.code() == QDCloudKitErrors::ModifyReplayError) {
+        delegate->updateUIWithQDFailure(QDCloudKitErrors::ModifyReplayError);
+    } else if (error.code() == QDCloudKitErrors::ModifyFinishedError) {
+        delegate->updateUIWithUploadProgress(1.0);
+    } else if (QDCloudKitErrors::flag(error, QDCloudKitErrors::ShouldSwitchOffKey)) {
+        delegate->dataSyncIssueWithSwitchOffCloudKitError(error);
+    } else if (QDCloudKitErrors::flag(error, QDCloudKitErrors::ShouldShowErrorKey)) {
+        if (error.code() != QDCloudKitErrors::LocalProcessingError) {
+            delegate->dataSyncIssueWithDisplayError(error);
+            return;
+        }
+        const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+        platform::core::dispatchAfter(1000, [weak, error] {
+            auto self = weak.lock();
+            if (QDCloudKitSyncManagerDelegate *later = self ? self->m_delegate.load() : nullptr)
+                later->dataSyncIssueWithDisplayError(error);
+        });
+    }
+}
+
+// ---- Graphs ----
+
+void QDCloudKitSyncManager::setupOperationsForAppLaunch()
+{
+    const quint64 state = m_cloudKitUserState.load();
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch called with state = %1ull").arg(state));
+    if (m_replaced)
+        return;
+    if (state == 0) {
+        auto defaults = UserDefaults::standardUserDefaults();
+        if (defaults->objectForKey(CloudKitStartedUploadKey).isValid() && !m_ignoreUploadFlag) {
+            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - DETECTED "
+                                     "CloudKitStartedUpload was aborted - offer to retry"));
+            if (QDCloudKitSyncManagerDelegate *delegate = m_delegate.load())
+                delegate->updateUIForIncompleteUploadOperationWithMessage(IncompleteUploadMessage);
+            defaults->removeObjectForKey(CloudKitStartedUploadKey);
+        }
+        return;
+    }
+    const InfoPtr info = databaseInfo();
+    const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
+    if (!container || !container->isReachable()) {
+        m_setupAppLaunchWithNoInternet = true;
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - NO INTERNET?"));
+        return;
+    }
+    if (m_setupAppLaunchHadError.exchange(false))
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch called with retryAfterError"));
+    // The user check runs; the upload and the data sync that follow it are not part of this build, so the
+    // launch sync does not count as done (hasLaunchOperationsBeenCalled stays as it is).
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto userCheck = fetchCurrentUserRecordOperationWithDatabaseInfo(info, [weak](const QDError &error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error.isNull()) {
+            self->m_setupAppLaunchHadError = true;
+            self->handleQDOperationsError(error);
+            return;
+        }
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - fetched user operation"));
+        QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - the upload and data sync of "
+                                  "the launch are not available in this version; nothing was synced"));
+    });
+    userCheck->setName(QStringLiteral("UserCheck-AppLaunch"));
+    m_operationQueue->addOperation(userCheck);
+}
+
+void QDCloudKitSyncManager::setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler)
+{
+    if (m_cloudKitUserState.load() == 0 || m_replaced)
+        return;
+    // Not called: nothing was synced, and the caller's completion means a finished sync.
+    QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSyncTrigger - the manual sync is not "
+                              "available in this version; nothing was synced"));
+}
+
+void QDCloudKitSyncManager::checkCloudKitPollingOperation()
+{
+    if (m_cloudKitUserState.load() == 0 || m_replaced)
+        return;
+    QDLogError(QStringLiteral("QDCloudKitSyncManager: checkCloudKitPollingOperation - polling is not available in this "
+                              "version; nothing was synced"));
+}
+
+void QDCloudKitSyncManager::checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool)>)
+{
+    // The zone check comes with the first upload and download; until then the check is skipped, which its
+    // callers read as "no answer" (the handler is never called).
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: checkForExistingCloudKitMigration - skipped"));
+}
+
+void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::function<void(const QDError &)> handler)
+{
+    QDLogError(QStringLiteral("QDCloudKitSyncManager: uploadDataForCloudKitUserState %1 - the first upload is not "
+                              "available in this version").arg(state));
+    QDError error = QDCloudKitErrors::makeQDErrorWithError(QDError(), QDCloudKitErrors::UploadFailedError);
+    error.setUserInfoValue(QDError::LocalizedDescriptionKey,
+                           QStringLiteral("Uploading to CloudSync is not available in this version of Quendel."));
+    if (handler)
+        handler(error);
+}
+
+void QDCloudKitSyncManager::managerReplaced()
+{
+    if (m_replaced.exchange(true))
+        return;
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: replaced by a new manager - cancelling its operations"));
+    m_operationQueue->cancelAllOperations();
+    m_publicOperationQueue->cancelAllOperations();
+    m_restoreObserver.reset();
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto disconnect = [weak] {
+        if (auto self = weak.lock())
+            self->m_containerReceiver.reset();
+    };
+    if (platform::core::isMainThread())
+        disconnect();
+    else
+        platform::core::dispatchAsyncMain(disconnect);
+}
+
+// ---- Switch-off ----
+
+void QDCloudKitSyncManager::turnOffCloudKitSyncWithForcedDisable(bool forced, std::function<void()> handler)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSyncWithForcedDisable - isForced = %1").arg(forced ? 1 : 0));
+    m_operationQueue->cancelAllOperations();
+    UserDefaults::standardUserDefaults()->removeObjectForKey(LongLivedOperationIDKey);
+
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto clear = BlockOperation::create([weak] {
+        if (auto self = weak.lock())
+            self->clearCloudSystemFields();
+    });
+    clear->setName(QStringLiteral("TurnOffClearCloudKitFields"));
+    auto changeState = BlockOperation::create([weak, handler = std::move(handler)] {
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSync - start NSBlockOperation to change state"));
+        if (auto self = weak.lock()) {
+            SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(0);
+            if (const InfoPtr info = self->databaseInfo())
+                info->setTeamRecordReferenceWithRecord(platform::cloud::Record());
+            self->setupCloudKitManagerWithState(0);
+            self->setCurrentUserRecordID(RecordID());
+        }
+        if (handler)
+            handler();
+    });
+    changeState->setName(QStringLiteral("TurnOffChangeState"));
+    changeState->addDependency(clear);
+    m_operationQueue->addOperation(clear);
+    m_operationQueue->addOperation(changeState);
+}
+
+void QDCloudKitSyncManager::clearCloudSystemFields()
+{
+    if (!m_privateContext)
+        return;
+    const ContextPtr mainContext = m_mainContext;
+    const ContextPtr privateContext = m_privateContext;
+    privateContext->performAndWait([&] {
+        const auto coordinator = privateContext->persistentStoreCoordinator();
+        const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+        if (!model)
+            return;
+        for (const auto &entity : model->entities()) {
+            if (!entity->attribute(CloudKitIDAttribute) || !entity->attribute(CloudKitFieldsAttribute))
+                continue;
+            platform::store::BatchUpdateRequest request(entity->name());
+            request.setPropertiesToUpdate({{CloudKitFieldsAttribute, QVariant()}});
+            request.setResultType(platform::store::BatchResultType::ObjectIDs);
+            QDError error;
+            const platform::store::BatchResult result = privateContext->executeBatchUpdate(request, &error);
+            if (!result.ok) {
+                QDLogError(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSync - %1 not cleared: %2")
+                               .arg(entity->name(), error.toString()));
+                continue;
+            }
+            if (mainContext && !result.objectIDs.isEmpty()) {
+                const platform::store::SaveChanges changes = result.changes();
+                mainContext->perform([mainContext, changes] { mainContext->mergeChanges(changes); });
+            }
+        }
+        privateContext->reset();
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSync - after privateContext reset"));
+    });
+    platform::core::dispatchAsyncMain([] {
+        platform::core::NotificationCenter::defaultCenter().post(ResetContextNotification);
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSync - after posting ResetContextNotification"));
+    });
+}

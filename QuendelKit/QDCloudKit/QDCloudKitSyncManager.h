@@ -1,0 +1,144 @@
+#pragma once
+
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManagerDelegate.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudFetchUserRecordOperation.h"
+
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/OperationQueue.h"
+#include "platform/store/ManagedObjectContext.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+// The one driver of the cloud sync: the sync state of this device, the flags its graphs share, the user
+// check every graph starts with, the observers of account and reachability changes, and the routing of
+// the graphs' errors to the application. One manager per main context; when the application makes a new
+// one (a restore, a change of sync mode) the old one is told so and stops all its work.
+class QDCloudKitSyncManager : public CloudSyncService, public std::enable_shared_from_this<QDCloudKitSyncManager>
+{
+public:
+    static inline const QString CurrentUserRecordIDKey = QStringLiteral("CurrentUserRecordID");
+    static inline const QString CloudKitUserStateKey = QStringLiteral("CloudKitUserState");
+    static inline const QString OperationQueueName = QStringLiteral("QDCKSyncManagerQueue");
+    static inline const QString PublicOperationQueueName = QStringLiteral("QDCKPublicManagerQueue");
+    static inline const QString PrivateContextName = QStringLiteral("QDCloudKitSyncManagerQueue");
+    static inline const QString RestoreDBPreparationNotification = QStringLiteral("RestoreDBPreparationNotification");
+    static inline const QString ResetContextNotification = QStringLiteral("ResetContextNotification");
+    static inline const QString LongLivedOperationIDKey = QStringLiteral("LongLivedOperationID");
+    static inline const QString IncompleteUploadMessage =
+        QStringLiteral("We noticed you attempted to upload data to CloudSync, but it didn't finish syncing");
+    static inline const QString CloudKitStartedUploadKey = QStringLiteral("CloudKitStartedUpload");
+
+    using ContextPtr = platform::store::ContextPtr;
+    using InfoPtr = std::shared_ptr<QDCloudKitDatabaseInformation>;
+
+    // Made on the main thread, with the state stored under "CloudKitUserState".
+    static std::shared_ptr<QDCloudKitSyncManager> initWithMainContext(const ContextPtr &mainContext, quint64 initialState);
+    ~QDCloudKitSyncManager() override;
+
+    // ---- State ----
+    // Stores the state and rebuilds the database information for it (none in state 0). It does not write
+    // "CloudKitUserState": a caller that changes the state stores it first.
+    void setupCloudKitManagerWithState(quint64 state);
+    quint64 cloudKitUserState() const { return m_cloudKitUserState.load(); }
+    // "None", "Private Sync", "Shared Sync - Member" or "Shared Sync - Admin".
+    QString currentCloudState() const;
+    // Whether sync is on (the state is not 0): how a data sync asks whether to go on.
+    bool isCloudKitLoggedIn() const;
+    InfoPtr databaseInfo() const;
+
+    ContextPtr mainContext() const { return m_mainContext; }
+    ContextPtr privateContext() const { return m_privateContext; }
+    platform::core::OperationQueue &operationQueue() const { return *m_operationQueue; }
+    platform::core::OperationQueue &publicOperationQueue() const { return *m_publicOperationQueue; }
+    QDCloudKitSyncManagerDelegate *delegate() const { return m_delegate.load(); }
+
+    // ---- Flags (shared by the graphs and touched from any thread) ----
+    bool hasLaunchOperationsBeenCalled() const { return m_hasLaunchOperationsBeenCalled.load(); }
+    bool notificationEnabled() const { return m_notificationEnabled.load(); }
+    bool setupAppLaunchWithNoInternet() const { return m_setupAppLaunchWithNoInternet.load(); }
+    void setSetupAppLaunchWithNoInternet(bool value) { m_setupAppLaunchWithNoInternet = value; }
+    bool setupAppLaunchHadError() const { return m_setupAppLaunchHadError.load(); }
+    void setSetupAppLaunchHadError(bool value) { m_setupAppLaunchHadError = value; }
+    bool reachabilitySwitchedOff() const { return m_reachabilitySwitchedOff.load(); }
+    bool reachabilityRecentlySwitchedOn() const { return m_reachabilityRecentlySwitchedOn.load(); }
+    bool ignoreUploadFlag() const { return m_ignoreUploadFlag.load(); }
+    void setIgnoreUploadFlag(bool value) { m_ignoreUploadFlag = value; }
+    // Whether a newer manager took over from this one.
+    bool isReplaced() const { return m_replaced.load(); }
+
+    // ---- Observers ----
+    void appWillEnterForeground();
+    // The account of the container changed: only logged; the user check catches a change of account.
+    void cloudKitAccountStatusChanged();
+    // The container became reachable or not.
+    void reachabilityChangedNotification(bool reachable);
+
+    // ---- The user check ----
+    // A not yet queued operation that fetches the signed-in user's record and compares it with the account
+    // that enabled sync ("CurrentUserRecordID"); another account gives 2001 with the switch-off flag. The
+    // handler runs on the operation's thread.
+    std::shared_ptr<CloudFetchUserRecordOperation>
+    fetchCurrentUserRecordOperationWithDatabaseInfo(const InfoPtr &databaseInfo,
+                                                    std::function<void(const platform::core::QDError &error)> handler);
+    platform::cloud::RecordID currentUserRecordID() const;
+    // Keeps the identifier; stores its name as the account that enabled sync unless one is stored already.
+    // A null identifier removes the stored name.
+    void setCurrentUserRecordID(const platform::cloud::RecordID &recordID);
+
+    // ---- Error routing ----
+    // Cancels every graph of the operation queue, then tells the delegate on the main thread.
+    void handleQDOperationsError(const platform::core::QDError &error);
+
+    // ---- Graphs ----
+    // The manual sync; in state 0 nothing is queued and the handler is not called.
+    void setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler);
+
+    // CloudSyncService
+    void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }
+    void setupOperationsForAppLaunch() override;
+    void setHasLaunchOperationsBeenCalled(bool called) override { m_hasLaunchOperationsBeenCalled = called; }
+    void checkCloudKitPollingOperation() override;
+    void checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool exists)> handler) override;
+    void managerReplaced() override;
+    void turnOffCloudKitSyncWithForcedDisable(bool forced, std::function<void()> handler) override;
+    void uploadDataForCloudKitUserState(quint64 state,
+                                        std::function<void(const platform::core::QDError &error)> handler) override;
+    void setNotificationEnabled(bool enabled) override { m_notificationEnabled = enabled; }
+
+private:
+    explicit QDCloudKitSyncManager(const ContextPtr &mainContext);
+    void startObserving();
+    void connectToContainer(const InfoPtr &info);
+    void routeOnMain(const platform::core::QDError &error);
+    // Empties the archived cloud system fields of every synced record; the local data stays.
+    void clearCloudSystemFields();
+
+    ContextPtr m_mainContext;
+    ContextPtr m_privateContext;
+    std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
+    std::unique_ptr<platform::core::OperationQueue> m_publicOperationQueue;
+
+    mutable std::mutex m_mutex;
+    InfoPtr m_databaseInfo;
+    platform::cloud::RecordID m_currentUserRecordID;
+
+    std::atomic<QDCloudKitSyncManagerDelegate *> m_delegate{nullptr};
+    std::atomic<quint64> m_cloudKitUserState{0};
+    std::atomic<bool> m_hasLaunchOperationsBeenCalled{false};
+    std::atomic<bool> m_notificationEnabled{false};
+    std::atomic<bool> m_setupAppLaunchWithNoInternet{false};
+    std::atomic<bool> m_setupAppLaunchHadError{false};
+    std::atomic<bool> m_reachabilitySwitchedOff{false};
+    std::atomic<bool> m_reachabilityRecentlySwitchedOn{false};
+    std::atomic<bool> m_ignoreUploadFlag{false};
+    std::atomic<bool> m_replaced{false};
+
+    // Receives the container's signals on the main thread; gone (and so disconnected) once replaced.
+    std::unique_ptr<QObject> m_containerReceiver;
+    platform::core::ScopedObserver m_restoreObserver;
+};

@@ -1,0 +1,298 @@
+// The CloudSync roads of the Sync tab: the main button names the sync that is on, a plain click offers the
+// four choices (those this version cannot do yet are off and say so), the Cloud account dialog tests where
+// CloudSync keeps the data and keeps the password in the keychain, and a cloud account that is gone turns
+// CloudSync off with a word to the user.
+#include "RoadsFixture.h"
+
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
+
+#include "platform/cloud/CloudServiceFactory.h"
+#include "platform/keychain/Keychain.h"
+#include "platform/ui/Sheet.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+using namespace roads;
+
+namespace {
+
+// Pictures of what the user sees, for a person to look at: saved only when the environment asks for them.
+void screenshot(QWidget *widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR");
+    if (folder.isEmpty() || !widget)
+        return;
+    QDir().mkpath(folder);
+    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
+platform::ui::AlertDialog *openAlert(const QString &message)
+{
+    platform::ui::AlertDialog *found = nullptr;
+    QTest::qWaitFor(
+        [&] {
+            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
+                if (dialog->spec().messageText == message && dialog->isVisible())
+                    found = dialog;
+            }
+            return found != nullptr;
+        },
+        5000);
+    return found;
+}
+
+// Clears a field and types the text into it, without Return (which would answer the dialog).
+void typeOver(QLineEdit *field, const QString &text)
+{
+    click(field);
+    QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(field, Qt::Key_Delete);
+    QTest::keyClicks(field, text);
+}
+
+QPushButton *buttonTitled(platform::ui::AlertDialog *dialog, const QString &title)
+{
+    for (int i = 0; dialog && i < dialog->buttonCount(); ++i) {
+        if (dialog->button(i)->text() == title)
+            return dialog->button(i);
+    }
+    return nullptr;
+}
+
+class CloudSyncRoadTest : public RoadTest
+{
+protected:
+    void TearDown() override
+    {
+        // An alert left on show would keep the next road's sheets waiting behind it.
+        for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
+            dialog->reject();
+        settle();
+        RoadTest::TearDown();
+        QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+        QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    }
+
+    QWidget *openSyncPane() { return openPreferencesPane(QStringLiteral("Sync")); }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
+{
+    start();
+    struct Case
+    {
+        const char *what;
+        bool oldICloud;
+        bool dropbox;
+        qint64 cloudKitState;
+        const char *title;
+        bool datesShown;
+        bool accountButtonShown;
+    };
+    const Case cases[] = {
+        {"nothing on", false, false, 0, "None", false, true},
+        {"CloudSync", false, false, 1, "CloudSync", true, false},
+        {"Dropbox over CloudSync", false, true, 1, "DropBox", false, false},
+        {"old iCloud over both", true, true, 1, "iCloud (old)", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dataPlistValues().setValue(QStringLiteral("use_icloud"), c.oldICloud);
+        SharedSettingController::sharedSettings().setIsDropboxEnabled(c.dropbox);
+        platform::core::UserDefaults::standardUserDefaults()->setInteger(c.cloudKitState, QStringLiteral("CloudKitUserState"));
+
+        QWidget *preferences = openSyncPane();
+        ASSERT_NE(preferences, nullptr);
+        auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(sync->text(), QLatin1String(c.title));
+        EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), c.datesShown ? 1 : 0);
+        EXPECT_EQ(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).size(), c.accountButtonShown ? 1 : 0);
+        if (c.oldICloud)
+            EXPECT_TRUE(widgetDescribed<QLabel>(QStringLiteral("Sync status"), preferences)
+                            ->text()
+                            .startsWith(QLatin1String("Last Update:  ")));
+        if (c.datesShown)
+            screenshot(preferences, QStringLiteral("sync-tab-cloudsync"));
+        preferences->close();
+        settle();
+    }
+    dataPlistValues().setValue(QStringLiteral("use_icloud"), false);
+    SharedSettingController::sharedSettings().setIsDropboxEnabled(false);
+    platform::core::UserDefaults::standardUserDefaults()->removeObjectForKey(QStringLiteral("CloudKitUserState"));
+}
+
+TEST_F(CloudSyncRoadTest, TheFirstOpeningOfPreferencesAlreadyNamesCloudSync)
+{
+    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("CloudSync"));
+    EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), 1);
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).isEmpty());
+}
+
+TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
+{
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    screenshot(preferences, QStringLiteral("sync-tab-none"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+    platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
+    ASSERT_NE(choice, nullptr) << windowsOnShow();
+    screenshot(choice, QStringLiteral("sync-choices"));
+    QStringList titles;
+    for (int i = 0; i < choice->buttonCount(); ++i)
+        titles << choice->button(i)->text();
+    EXPECT_EQ(titles, (QStringList{"CloudSync (new)", "iCloud (old)", "Dropbox", "Cancel"}));
+
+    // Never a button that is on and does nothing: the choices this version cannot make are off and say why.
+    QPushButton *cloudSync = buttonTitled(choice, QStringLiteral("CloudSync (new)"));
+    QPushButton *oldICloud = buttonTitled(choice, QStringLiteral("iCloud (old)"));
+    ASSERT_TRUE(cloudSync && oldICloud);
+    EXPECT_FALSE(cloudSync->isEnabled());
+    EXPECT_FALSE(cloudSync->toolTip().isEmpty());
+    EXPECT_FALSE(oldICloud->isEnabled());
+    EXPECT_FALSE(oldICloud->toolTip().isEmpty());
+    EXPECT_TRUE(buttonTitled(choice, QStringLiteral("Dropbox"))->isEnabled());
+    click(buttonTitled(choice, QStringLiteral("Cancel")));
+    settle();
+    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
+}
+
+TEST_F(CloudSyncRoadTest, TheCloudAccountDialogTestsTheServiceAndKeepsThePasswordInTheKeychain)
+{
+    ASSERT_TRUE(dir.isValid());
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
+    platform::ui::Sheet *sheet = sheetOver(preferences);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+    auto *password = widgetNamed<QLineEdit>(QStringLiteral("Password"), sheet);
+    auto *status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), sheet);
+    ASSERT_TRUE(address && password && status);
+    // The default needs no set-up: the field starts empty.
+    EXPECT_TRUE(address->text().isEmpty());
+
+    writeAsAnotherProgram(dir.filePath(QStringLiteral("a-file")), "not a folder");
+    const QString good = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("shared.sqlite"));
+    struct Case
+    {
+        QString url;
+        QString answerStart;
+    };
+    const Case cases[] = {
+        {good, QStringLiteral("The cloud service is reachable and your account is signed in.")},
+        {QStringLiteral("ftp://nowhere.example/cloud"), QStringLiteral("Quendel cannot open this cloud service: ")},
+        {QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("a-file/cloud.sqlite")),
+         QStringLiteral("Quendel cannot open this cloud service: ")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        typeOver(address, c.url);
+        status->clear();
+        click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(c.answerStart); }, 15000))
+            << status->text().toStdString();
+        // Plain words: the error is the service's own text, never empty.
+        EXPECT_GT(status->text().size(), c.answerStart.size() - 1);
+    }
+    typeOver(address, good);
+    click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(QLatin1String("The cloud service is reachable")); },
+                                15000));
+    typeOver(password, QStringLiteral("s3cret pass"));
+    screenshot(sheet, QStringLiteral("cloud-account-dialog"));
+    click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, 5000));
+
+    EXPECT_EQ(platform::core::UserDefaults::standardUserDefaults()->stringForKey(QStringLiteral("CloudServiceURL")), good);
+    std::vector<platform::keychain::Item> items;
+    ASSERT_EQ(platform::keychain::Keychain().findAll(QDCloudServiceAccount::PasswordService, &items),
+              platform::keychain::Success);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items.front().data, QByteArrayLiteral("s3cret pass"));
+    // The password is not in the settings.
+    EXPECT_FALSE(readFile(platform::core::UserDefaults::standardUserDefaults()->filePath()).contains("s3cret"));
+}
+
+TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
+{
+    ASSERT_TRUE(dir.isValid());
+    platform::core::QDError error;
+    auto container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
+                                                                {}, &error);
+    ASSERT_TRUE(container) << error.toString().toStdString();
+    container->setSignedOut(true);
+    QDCloudKitDatabaseInformation::setDefaultContainer(container);
+    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
+
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    start();
+    // The launch's user check finds no account: the sync is switched off and the user hears of it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const platform::ui::ShownAlert &shown : alerts.shownAlerts()) {
+                if (shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync"))
+                    return true;
+            }
+            return false;
+        },
+        15000));
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
+    for (const platform::ui::ShownAlert &shown : alerts.shownAlerts()) {
+        if (shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync"))
+            EXPECT_FALSE(shown.spec.informativeText.isEmpty());
+    }
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+}
+
+TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
+{
+    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
+    start();
+    addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Contact"));
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    ASSERT_NE(sync, nullptr);
+    ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    click(sync);
+    platform::ui::AlertDialog *question = openAlert(QStringLiteral("Do you want to stop syncing with CloudSync?"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    EXPECT_EQ(question->spec().informativeText,
+              QStringLiteral("Your data will stop syncing with CloudSync, and will be copied to a location on your device"));
+    click(buttonTitled(question, QStringLiteral("Yes")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, 10000)) << sync->text().toStdString();
+    EXPECT_TRUE(sync->isEnabled());
+    EXPECT_TRUE(widgetsNamed(QStringLiteral("Switching the sync"), preferences).isEmpty());
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
+    bool told = false;
+    for (const platform::ui::ShownAlert &shown : alerts.shownAlerts())
+        told = told || shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync");
+    EXPECT_TRUE(told);
+    preferences->close();
+    settle();
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
+}
