@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -20,6 +19,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,10 +261,39 @@ FileMetadata metadataFor(const RemotePath &remote, const struct stat &st, const 
     return meta;
 }
 
-QString hexOf(QCryptographicHash &hash)
+// The content hash of what is fed to it. Every byte the folder's files hold passes through here (uploads,
+// downloads, listings), so it uses the processor's SHA instructions where there are any: several times
+// faster than a portable SHA-256, which made hashing, not the disk, the cost of a save or a fetch.
+class ContentHash
 {
-    return QString::fromLatin1(hash.result().toHex());
-}
+public:
+    ContentHash() : m_context(EVP_MD_CTX_new())
+    {
+        m_ok = m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) == 1;
+    }
+    ~ContentHash() { EVP_MD_CTX_free(m_context); }
+    ContentHash(const ContentHash &) = delete;
+    ContentHash &operator=(const ContentHash &) = delete;
+
+    void addData(QByteArrayView data)
+    {
+        m_ok = m_ok && EVP_DigestUpdate(m_context, data.data(), size_t(data.size())) == 1;
+    }
+    // The hash in lower-case hex; empty when the library failed (never a wrong hash).
+    QString hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+            return QString();
+        m_ok = false;
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    }
+
+private:
+    EVP_MD_CTX *m_context;
+    bool m_ok = false;
+};
 
 void remember(ClientState &state, const struct stat &st, const QString &rev)
 {
@@ -291,7 +320,7 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     const int fd = ::open(QFile::encodeName(local).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Outcome<QString>::failure(ioError(QStringLiteral("open"), local, errno));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ContentHash hash;
     QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
@@ -312,7 +341,9 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     if (!same)
         return Outcome<QString>::failure(
             Error::routeError(Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(local)));
-    const QString rev = hexOf(hash);
+    const QString rev = hash.hex();
+    if (rev.isEmpty())
+        return Outcome<QString>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(local)));
     remember(state, st, rev);
     return Outcome<QString>::success(rev);
 }
@@ -383,7 +414,7 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
         ::unlink(tempLocal.constData());
         return Outcome<Copied>::failure(ioError(what, path, err));
     };
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ContentHash hash;
     QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
@@ -418,7 +449,11 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
         ::unlink(tempLocal.constData());
         return Outcome<Copied>::failure(ioError(QStringLiteral("close"), copied.temporary, err));
     }
-    copied.rev = hexOf(hash);
+    copied.rev = hash.hex();
+    if (copied.rev.isEmpty()) {
+        ::unlink(tempLocal.constData());
+        return Outcome<Copied>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(from)));
+    }
     return Outcome<Copied>::success(copied);
 }
 
