@@ -24,9 +24,12 @@
 //   dropbox-fetch-ratio                dropbox-fetch-ms / unzip-cp-ms
 //
 // QUENDEL_BENCH_DROPBOX_FILES and QUENDEL_BENCH_DROPBOX_KB set the upload set's shape (default 400 files of
-// 500 KB); QUENDEL_BENCH_ATTACHMENT_MB the journal's attachment total (default 200).
+// 500 KB); QUENDEL_BENCH_ATTACHMENT_MB the journal's attachment total (default 200). With
+// QUENDEL_BENCH_DROPBOX_STEPS=1 every save and fetch also prints, to stderr, when each of its steps ended.
 
 #include "BenchHome.h"
+#include "Classes/Backups/BackupFile.h"
+#include "Classes/Backups/DBFileRestore.h"
 #include "Classes/CoreDataControllerShared.h"
 #include "Classes/Dropbox/DropboxNewManager.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
@@ -187,6 +190,16 @@ QString remoteAttachments()
     return g_dropbox + DropboxNewManager::AttachmentsFolder;
 }
 
+// Steps of the save or fetch being measured, with QUENDEL_BENCH_DROPBOX_STEPS.
+bool g_showSteps = false;
+QElapsedTimer g_stepClock;
+
+void stepDone(const QString &step)
+{
+    if (g_showSteps && g_stepClock.isValid())
+        std::fprintf(stderr, "  step %8.1f ms  %s\n", double(g_stepClock.nsecsElapsed()) / 1e6, qPrintable(step));
+}
+
 // What the menu's sheets would show: a failure, and the restore's answer.
 class BenchDelegate : public DropBoxManagerDelegate
 {
@@ -195,21 +208,36 @@ public:
     {
         failure = title + QStringLiteral(": ") + message;
     }
-    void dropboxMainDatabaseFileRestored(unsigned code, bool) override { restoreCode = int(code); }
-    void dropboxUpdateUIAttachmentsUploadCount(quint64, const QString &message) override
+    void dropboxUploadSuccessWithMessage(const QString &) override { stepDone(QStringLiteral("archive uploaded")); }
+    void dropboxDownloadSuccess() override { stepDone(QStringLiteral("archive downloaded")); }
+    void dropboxMainDatabaseFileRestored(unsigned code, bool) override
     {
-        if (!message.isEmpty())
-            failure = message;
+        restoreCode = int(code);
+        stepDone(QStringLiteral("restored"));
     }
-    void dropboxUpdateUIAttachmentsDownloadCount(quint64, const QString &message) override
+    void dropboxUpdateUIAttachmentsUploadCount(quint64 left, const QString &message) override
     {
         if (!message.isEmpty())
             failure = message;
+        if (left == 0)
+            stepDone(QStringLiteral("attachments uploaded"));
+    }
+    void dropboxUpdateUIAttachmentsDownloadCount(quint64 left, const QString &message) override
+    {
+        if (!message.isEmpty())
+            failure = message;
+        if (!listed) {
+            listed = true;
+            stepDone(QStringLiteral("attachments listed"));
+        }
+        if (left == 0)
+            stepDone(QStringLiteral("attachments downloaded"));
     }
     void dropboxWarnAboutConflict() override { failure = QStringLiteral("conflict warning"); }
 
     QString failure;
     int restoreCode = -1;
+    bool listed = false;
 };
 
 BenchDelegate g_delegate;
@@ -336,6 +364,9 @@ void BM_DropboxSave(benchmark::State &state)
         });
         g_delegate.failure.clear();
 
+        if (g_showSteps)
+            std::fprintf(stderr, "save:\n");
+        g_stepClock.start();
         QElapsedTimer timer;
         timer.start();
         g_manager->saveChangesToDropBox();
@@ -387,6 +418,10 @@ void BM_DropboxFetch(benchmark::State &state)
         g_delegate.failure.clear();
         g_delegate.restoreCode = -1;
 
+        g_delegate.listed = false;
+        if (g_showSteps)
+            std::fprintf(stderr, "fetch:\n");
+        g_stepClock.start();
         QElapsedTimer timer;
         timer.start();
         g_manager->fetchChangesFromDropBox();
@@ -463,6 +498,11 @@ int main(int argc, char **argv)
     }
     if (qEnvironmentVariableIsSet("QUENDEL_BENCH_ATTACHMENT_MB"))
         g_attachmentMB = qEnvironmentVariableIntValue("QUENDEL_BENCH_ATTACHMENT_MB");
+    g_showSteps = qEnvironmentVariableIntValue("QUENDEL_BENCH_DROPBOX_STEPS") > 0;
+    if (g_showSteps) {
+        BackupFile::setStepHook([](const QString &step) { stepDone(QStringLiteral("archive: ") + step); });
+        DBFileRestore::setStepHook([](const QString &step) { stepDone(QStringLiteral("restore: ") + step); });
+    }
     if (!prepareJournal()) {
         std::fprintf(stderr, "bench_dropbox: could not prepare the journal\n");
         return 1;

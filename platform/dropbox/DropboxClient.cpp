@@ -12,11 +12,14 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -55,6 +58,8 @@ using Call = FaultRule::Call;
 using detail::ClientState;
 
 constexpr qint64 CopyBufferSize = 1 << 20;
+// Threads that hash one listing page's files, the calling worker included.
+constexpr size_t ListingHashThreads = 4;
 
 QString tr(const char *text)
 {
@@ -591,6 +596,13 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
 
     const QString canonicalRoot = QFileInfo(state.root).canonicalFilePath();
     ListFolderResult result;
+    // The files of the page, hashed together once the page is known.
+    struct Listed
+    {
+        QString path;
+        struct stat st;
+    };
+    std::vector<Listed> files;
     QString last = after;
     qsizetype index = 0;
     for (; index < names.size() && result.entries.size() < pageSize; ++index) {
@@ -609,16 +621,36 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
             continue;
         RemotePath child = folder;
         child.components.append(name);
-        QString rev;
-        if (S_ISREG(entry.st_mode)) {
-            // A file still being written is listed; its download will say so.
-            auto revision = revisionOf(state, path, entry);
-            if (revision.result)
-                rev = *revision.result;
-        }
-        result.entries.append(metadataFor(child, entry, rev));
+        result.entries.append(metadataFor(child, entry, QString()));
+        if (S_ISREG(entry.st_mode))
+            files.push_back(Listed{path, entry});
     }
     result.hasMore = index < names.size();
+
+    // A page of a folder another computer filled is hundreds of megabytes this client has never hashed: the
+    // files are hashed on a few threads at once rather than one after the other. A file still being
+    // written is listed without a hash; its download will say so.
+    std::vector<QString> revs(files.size());
+    std::atomic<size_t> next{0};
+    auto hashSome = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            auto revision = revisionOf(state, files[i].path, files[i].st);
+            if (revision.result)
+                revs[i] = *revision.result;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min<size_t>(ListingHashThreads - 1, files.size() > 1 ? files.size() - 1 : 0);
+    for (size_t i = 0; i < helperCount; ++i)
+        helpers.emplace_back(hashSome);
+    hashSome();
+    for (std::thread &helper : helpers)
+        helper.join();
+    size_t fileIndex = 0;
+    for (FileMetadata &entry : result.entries) {
+        if (!entry.isFolder)
+            entry.rev = revs[fileIndex++];
+    }
     result.cursor = encodeCursor(Cursor{folder.isRoot() ? QString() : folder.display(), last});
     return Outcome<ListFolderResult>::success(result);
 }
