@@ -57,6 +57,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int kRepeats = 3;
@@ -86,10 +88,17 @@ bool makeSources()
     return true;
 }
 
+// An empty folder for one run; what the earlier runs wrote goes first (before any timer starts), so that
+// hundreds of megabytes of old copies weigh on no later measurement.
 QString freshFolder(const QString &kind)
 {
+    static QStringList made;
+    for (const QString &old : std::as_const(made))
+        QDir(old).removeRecursively();
+    made.clear();
     const QString folder = QDir(g_work).filePath(kind + QString::number(++g_run));
     QDir().mkpath(folder);
+    made << folder;
     return folder;
 }
 
@@ -324,6 +333,13 @@ bool prepareJournal()
                                                          &error);
 }
 
+// Each timed run starts with the disk quiet: what earlier runs (of either side) left for the disk to write is
+// not charged to this one.
+void quietDisk()
+{
+    ::sync();
+}
+
 void waitForTheManager()
 {
     while (g_manager->dropboxUploadDownloadInProgress())
@@ -366,6 +382,7 @@ void BM_DropboxSave(benchmark::State &state)
 
         if (g_showSteps)
             std::fprintf(stderr, "save:\n");
+        quietDisk();
         g_stepClock.start();
         QElapsedTimer timer;
         timer.start();
@@ -389,6 +406,7 @@ void BM_ZipCp(benchmark::State &state)
         const QString target = freshFolder(QStringLiteral("zip-cp"));
         const QString files = QDir(target).filePath(QStringLiteral("FileAttachments"));
         QDir().mkpath(files);
+        quietDisk();
         const double zipMs = toolMs(QStringLiteral("zip"),
                                     {QStringLiteral("-q"), QStringLiteral("-6"), QDir(target).filePath(QStringLiteral("Quendel_DropBox.zip")),
                                      QFileInfo(g_storeCopy).fileName()},
@@ -403,6 +421,8 @@ void BM_ZipCp(benchmark::State &state)
             break;
         }
         const double ms = zipMs + cpMs;
+        if (g_showSteps)
+            std::fprintf(stderr, "zip + cp:\n  zip %8.1f ms\n  cp  %8.1f ms\n", zipMs, cpMs);
         state.SetIterationTime(ms / 1000.0);
         g_zipCpMs = std::min(g_zipCpMs, ms);
     }
@@ -421,6 +441,7 @@ void BM_DropboxFetch(benchmark::State &state)
         g_delegate.listed = false;
         if (g_showSteps)
             std::fprintf(stderr, "fetch:\n");
+        quietDisk();
         g_stepClock.start();
         QElapsedTimer timer;
         timer.start();
@@ -447,6 +468,7 @@ void BM_UnzipCp(benchmark::State &state)
         const QString target = freshFolder(QStringLiteral("unzip-cp"));
         const QString files = QDir(target).filePath(QStringLiteral("FileAttachments"));
         QDir().mkpath(files);
+        quietDisk();
         const double unzipMs = toolMs(QStringLiteral("unzip"),
                                       {QStringLiteral("-q"), QStringLiteral("-o"), remoteArchive(), QStringLiteral("-d"), target},
                                       target);
@@ -460,6 +482,8 @@ void BM_UnzipCp(benchmark::State &state)
             break;
         }
         const double ms = unzipMs + cpMs;
+        if (g_showSteps)
+            std::fprintf(stderr, "unzip + cp:\n  unzip %8.1f ms\n  cp    %8.1f ms\n", unzipMs, cpMs);
         state.SetIterationTime(ms / 1000.0);
         g_unzipCpMs = std::min(g_unzipCpMs, ms);
     }
