@@ -28,6 +28,7 @@
 // QUENDEL_BENCH_DROPBOX_STEPS=1 every save and fetch also prints, to stderr, when each of its steps ended.
 
 #include "BenchHome.h"
+#include "BenchJournal.h"
 #include "Classes/Backups/BackupFile.h"
 #include "Classes/Backups/DBFileRestore.h"
 #include "Classes/CoreDataControllerShared.h"
@@ -39,8 +40,6 @@
 
 #include "platform/core/StandardPaths.h"
 #include "platform/dropbox/DropboxClient.h"
-#include "platform/store/ManagedObject.h"
-#include "platform/store/ManagedObjectContext.h"
 
 #include <QApplication>
 #include <QDir>
@@ -251,48 +250,27 @@ public:
 
 BenchDelegate g_delegate;
 
+QString photoName(int index)
+{
+    return QStringLiteral("photo-%1.jpg").arg(index);
+}
+
 // Photos: random bytes, which no archive shrinks.
-bool writePhoto(const QString &path, int index)
+BenchAttachment photo(int index)
 {
     QByteArray bytes(kFileMB * 1024 * 1024, Qt::Uninitialized);
     QRandomGenerator random(quint32(index + 1));
     random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
-    QFile out(path);
-    return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+    return BenchAttachment{photoName(index), bytes};
 }
 
 bool fillStore()
 {
     g_controller = std::make_shared<CoreDataControllerMac>([] {});
-    auto context = g_controller->managedObjectContext();
-    if (!context)
-        return false;
     const int files = std::max(1, g_attachmentMB / kFileMB);
-    bool ok = true;
-    context->performAndWait([&] {
-        platform::core::QDError error;
-        for (int i = 0; i < kContacts; ++i) {
-            platform::store::ManagedObject *person = context->insertNewObject(QStringLiteral("Person"));
-            person->setValue(QStringLiteral("firstName"), QStringLiteral("First%1").arg(i));
-            person->setValue(QStringLiteral("lastName"), QStringLiteral("Last%1").arg(i % 977));
-            person->setValue(QStringLiteral("displayName"), QStringLiteral("First%1 Last%2").arg(i).arg(i % 977));
-            person->setValue(QStringLiteral("notesField"), QStringLiteral("Met at the fair in spring; call back about the offer %1.").arg(i));
-            if (i < files) {
-                const QString name = QStringLiteral("photo-%1.jpg").arg(i);
-                platform::store::ManagedObject *file = context->insertNewObject(QStringLiteral("FileAttachments"));
-                file->setValue(QStringLiteral("fileName"), name);
-                file->setRelatedObject(QStringLiteral("person"), person);
-                if (!writePhoto(QDir(attachmentsFolder()).filePath(name), i))
-                    ok = false;
-                g_attachmentNames << name;
-            }
-            if (i % 2000 == 1999 && !context->save(&error))
-                ok = false;
-        }
-        ok = context->save(&error) && ok;
-        context->reset();
-    });
-    return ok;
+    for (int i = 0; i < files; ++i)
+        g_attachmentNames << photoName(i);
+    return fillBenchJournal(g_controller, kContacts, files, photo);
 }
 
 // The manager as the launch makes it, with a client of its own: nothing the client learned about the folder
@@ -340,11 +318,18 @@ void quietDisk()
     ::sync();
 }
 
-void waitForTheManager()
+// Until the save or fetch is over; false when it is still running after ten minutes.
+bool waitForTheManager()
 {
-    while (g_manager->dropboxUploadDownloadInProgress())
+    QElapsedTimer waited;
+    waited.start();
+    while (g_manager->dropboxUploadDownloadInProgress()) {
+        if (waited.elapsed() > 600000)
+            return false;
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    }
     QCoreApplication::processEvents();
+    return true;
 }
 
 double toolMs(const QString &program, const QStringList &arguments, const QString &folder)
@@ -387,9 +372,9 @@ void BM_DropboxSave(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         g_manager->saveChangesToDropBox();
-        waitForTheManager();
+        const bool over = waitForTheManager();
         const double ms = double(timer.nsecsElapsed()) / 1e6;
-        if (!g_delegate.failure.isEmpty() || !QFileInfo::exists(remoteArchive())
+        if (!over || !g_delegate.failure.isEmpty() || !QFileInfo::exists(remoteArchive())
             || QDir(remoteAttachments()).entryList(QDir::Files).size() != g_attachmentNames.size()) {
             g_skipReason = ("the save failed: " + g_delegate.failure).toStdString();
             state.SkipWithError(g_skipReason.c_str());
@@ -446,9 +431,9 @@ void BM_DropboxFetch(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         g_manager->fetchChangesFromDropBox();
-        waitForTheManager();
+        const bool over = waitForTheManager();
         const double ms = double(timer.nsecsElapsed()) / 1e6;
-        if (!g_delegate.failure.isEmpty() || g_delegate.restoreCode != 0
+        if (!over || !g_delegate.failure.isEmpty() || g_delegate.restoreCode != 0
             || QDir(attachmentsFolder()).entryList(QDir::Files).size() != g_attachmentNames.size()) {
             g_skipReason = QStringLiteral("the fetch failed (restore %1): %2")
                                .arg(g_delegate.restoreCode)
