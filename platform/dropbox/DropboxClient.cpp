@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -641,8 +642,15 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
     };
     std::vector<std::thread> helpers;
     const size_t helperCount = std::min<size_t>(ListingHashThreads - 1, files.size() > 1 ? files.size() - 1 : 0);
-    for (size_t i = 0; i < helperCount; ++i)
-        helpers.emplace_back(hashSome);
+    // Threads of their own, not the shared workers: this call already holds one of those, and waiting on
+    // work queued behind it could wait forever. No thread to be had: fewer helpers, the same result.
+    for (size_t i = 0; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(hashSome);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
     hashSome();
     for (std::thread &helper : helpers)
         helper.join();
