@@ -13,6 +13,7 @@
 // QUENDEL_BENCH_ATTACHMENT_MB sets the attachment total (default 200).
 
 #include "BenchHome.h"
+#include "BenchJournal.h"
 #include "Classes/Backups/BackupFile.h"
 #include "Classes/Backups/DBFileRestore.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
@@ -22,8 +23,6 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/StandardPaths.h"
-#include "platform/store/ManagedObject.h"
-#include "platform/store/ManagedObjectContext.h"
 
 #include <QApplication>
 #include <QDir>
@@ -76,36 +75,10 @@ QByteArray fileContent(int index)
 bool fillStore(int attachmentMB)
 {
     g_controller = std::make_shared<CoreDataControllerMac>([] {});
-    auto context = g_controller->managedObjectContext();
-    if (!context)
-        return false;
-    const QString attachments = SharedSettingController::sharedSettings().localFileAttachmentsDirectoryURL().toLocalFile();
-    const int files = std::max(1, attachmentMB / kFileMB);
-    bool ok = true;
-    context->performAndWait([&] {
-        platform::core::QDError error;
-        for (int i = 0; i < kContacts; ++i) {
-            platform::store::ManagedObject *person = context->insertNewObject(QStringLiteral("Person"));
-            person->setValue(QStringLiteral("firstName"), QStringLiteral("First%1").arg(i));
-            person->setValue(QStringLiteral("lastName"), QStringLiteral("Last%1").arg(i % 977));
-            person->setValue(QStringLiteral("displayName"), QStringLiteral("First%1 Last%2").arg(i).arg(i % 977));
-            person->setValue(QStringLiteral("notesField"), QStringLiteral("Met at the fair in spring; call back about the offer %1.").arg(i));
-            if (i < files) {
-                const QString name = QStringLiteral("attachment-%1.%2").arg(i).arg(i % 2 ? QStringLiteral("jpg") : QStringLiteral("txt"));
-                platform::store::ManagedObject *file = context->insertNewObject(QStringLiteral("FileAttachments"));
-                file->setValue(QStringLiteral("fileName"), name);
-                file->setRelatedObject(QStringLiteral("person"), person);
-                QFile out(QDir(attachments).filePath(name));
-                if (!out.open(QIODevice::WriteOnly) || out.write(fileContent(i)) < 0)
-                    ok = false;
-            }
-            if (i % 2000 == 1999 && !context->save(&error))
-                ok = false;
-        }
-        ok = context->save(&error) && ok;
-        context->reset();
+    return fillBenchJournal(g_controller, kContacts, std::max(1, attachmentMB / kFileMB), [](int i) {
+        return BenchAttachment{QStringLiteral("attachment-%1.%2").arg(i).arg(i % 2 ? QStringLiteral("jpg") : QStringLiteral("txt")),
+                               fileContent(i)};
     });
-    return ok;
 }
 
 double runTool(const QString &program, const QStringList &arguments, const QString &folder)

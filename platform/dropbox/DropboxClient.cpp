@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -13,13 +12,18 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +59,8 @@ using Call = FaultRule::Call;
 using detail::ClientState;
 
 constexpr qint64 CopyBufferSize = 1 << 20;
+// Threads that hash one listing page's files, the calling worker included.
+constexpr size_t ListingHashThreads = 4;
 
 QString tr(const char *text)
 {
@@ -261,10 +267,39 @@ FileMetadata metadataFor(const RemotePath &remote, const struct stat &st, const 
     return meta;
 }
 
-QString hexOf(QCryptographicHash &hash)
+// The content hash of what is fed to it. Every byte the folder's files hold passes through here (uploads,
+// downloads, listings), so it uses the processor's SHA instructions where there are any: several times
+// faster than a portable SHA-256, which made hashing, not the disk, the cost of a save or a fetch.
+class ContentHash
 {
-    return QString::fromLatin1(hash.result().toHex());
-}
+public:
+    ContentHash() : m_context(EVP_MD_CTX_new())
+    {
+        m_ok = m_context && EVP_DigestInit_ex(m_context, EVP_sha256(), nullptr) == 1;
+    }
+    ~ContentHash() { EVP_MD_CTX_free(m_context); }
+    ContentHash(const ContentHash &) = delete;
+    ContentHash &operator=(const ContentHash &) = delete;
+
+    void addData(QByteArrayView data)
+    {
+        m_ok = m_ok && EVP_DigestUpdate(m_context, data.data(), size_t(data.size())) == 1;
+    }
+    // The hash in lower-case hex; empty when the library failed (never a wrong hash).
+    QString hex()
+    {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context, digest, &length) != 1)
+            return QString();
+        m_ok = false;
+        return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    }
+
+private:
+    EVP_MD_CTX *m_context;
+    bool m_ok = false;
+};
 
 void remember(ClientState &state, const struct stat &st, const QString &rev)
 {
@@ -291,7 +326,7 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     const int fd = ::open(QFile::encodeName(local).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return Outcome<QString>::failure(ioError(QStringLiteral("open"), local, errno));
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ContentHash hash;
     QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), size_t(buffer.size()));
@@ -312,7 +347,9 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     if (!same)
         return Outcome<QString>::failure(
             Error::routeError(Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(local)));
-    const QString rev = hexOf(hash);
+    const QString rev = hash.hex();
+    if (rev.isEmpty())
+        return Outcome<QString>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(local)));
     remember(state, st, rev);
     return Outcome<QString>::success(rev);
 }
@@ -383,7 +420,7 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
         ::unlink(tempLocal.constData());
         return Outcome<Copied>::failure(ioError(what, path, err));
     };
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    ContentHash hash;
     QByteArray buffer(CopyBufferSize, Qt::Uninitialized);
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
@@ -418,7 +455,11 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
         ::unlink(tempLocal.constData());
         return Outcome<Copied>::failure(ioError(QStringLiteral("close"), copied.temporary, err));
     }
-    copied.rev = hexOf(hash);
+    copied.rev = hash.hex();
+    if (copied.rev.isEmpty()) {
+        ::unlink(tempLocal.constData());
+        return Outcome<Copied>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(from)));
+    }
     return Outcome<Copied>::success(copied);
 }
 
@@ -556,6 +597,13 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
 
     const QString canonicalRoot = QFileInfo(state.root).canonicalFilePath();
     ListFolderResult result;
+    // The files of the page, hashed together once the page is known.
+    struct Listed
+    {
+        QString path;
+        struct stat st;
+    };
+    std::vector<Listed> files;
     QString last = after;
     qsizetype index = 0;
     for (; index < names.size() && result.entries.size() < pageSize; ++index) {
@@ -574,16 +622,43 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
             continue;
         RemotePath child = folder;
         child.components.append(name);
-        QString rev;
-        if (S_ISREG(entry.st_mode)) {
-            // A file still being written is listed; its download will say so.
-            auto revision = revisionOf(state, path, entry);
-            if (revision.result)
-                rev = *revision.result;
-        }
-        result.entries.append(metadataFor(child, entry, rev));
+        result.entries.append(metadataFor(child, entry, QString()));
+        if (S_ISREG(entry.st_mode))
+            files.push_back(Listed{path, entry});
     }
     result.hasMore = index < names.size();
+
+    // A page of a folder another computer filled is hundreds of megabytes this client has never hashed: the
+    // files are hashed on a few threads at once rather than one after the other. A file still being
+    // written is listed without a hash; its download will say so.
+    std::vector<QString> revs(files.size());
+    std::atomic<size_t> next{0};
+    auto hashSome = [&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+            auto revision = revisionOf(state, files[i].path, files[i].st);
+            if (revision.result)
+                revs[i] = *revision.result;
+        }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min<size_t>(ListingHashThreads - 1, files.size() > 1 ? files.size() - 1 : 0);
+    // Threads of their own, not the shared workers: this call already holds one of those, and waiting on
+    // work queued behind it could wait forever. No thread to be had: fewer helpers, the same result.
+    for (size_t i = 0; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(hashSome);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    hashSome();
+    for (std::thread &helper : helpers)
+        helper.join();
+    size_t fileIndex = 0;
+    for (FileMetadata &entry : result.entries) {
+        if (!entry.isFolder)
+            entry.rev = revs[fileIndex++];
+    }
     result.cursor = encodeCursor(Cursor{folder.isRoot() ? QString() : folder.display(), last});
     return Outcome<ListFolderResult>::success(result);
 }

@@ -70,6 +70,33 @@ protected:
         return false;
     }
 
+    // Preferences → Sync → "Dropbox", then the folder; the Dropbox menu comes.
+    void linkTheFolder()
+    {
+        EXPECT_EQ(dropboxMenu(), nullptr);
+        QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
+        ASSERT_NE(preferences, nullptr);
+        auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+        ASSERT_NE(sync, nullptr);
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(2));
+        click(sync);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxMenu() != nullptr; }, 10000));
+        EXPECT_EQ(sync->text(), QStringLiteral("DropBox"));
+        preferences->close();
+        settle();
+    }
+
+    // Save to Dropbox from the menu, until the archive is in the folder and the success is told.
+    void saveThroughTheMenu()
+    {
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Upload Successful"
+        chooseDropboxItem(0);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return QFileInfo::exists(archive()) && alertWasShown(QStringLiteral("Upload Successful")); }, 30000));
+    }
+
+    QString archive() const { return folder + QStringLiteral("/Quendel/Quendel_DropBox.zip"); }
+
     QString folder;
 };
 
@@ -77,20 +104,8 @@ TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
 {
     start();
     addContactThroughTheSheet(QStringLiteral("Saved"), QStringLiteral("Before"));
-    EXPECT_EQ(dropboxMenu(), nullptr);
-
-    // Preferences → Sync → "Dropbox", then the folder.
-    QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
-    ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
-    ASSERT_NE(sync, nullptr);
+    ASSERT_NO_FATAL_FAILURE(linkTheFolder());
     auto &alerts = platform::ui::AlertPresenter::shared();
-    alerts.setNextAnswer(platform::ui::AlertAnswer::button(2));
-    click(sync);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxMenu() != nullptr; }, 10000));
-    EXPECT_EQ(sync->text(), QStringLiteral("DropBox"));
-    preferences->close();
-    settle();
 
     // Changes are counted in the first command's title.
     addContactThroughTheSheet(QStringLiteral("Counted"), QStringLiteral("Change"));
@@ -99,11 +114,7 @@ TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
         << saveTitle().toStdString();
 
     // Save to Dropbox: the archive lands in the folder and the count starts again.
-    const QString archive = folder + QStringLiteral("/Quendel/Quendel_DropBox.zip");
-    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Upload Successful"
-    chooseDropboxItem(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(archive) && alertWasShown(QStringLiteral("Upload Successful")); },
-                                30000));
+    ASSERT_NO_FATAL_FAILURE(saveThroughTheMenu());
     EXPECT_EQ(saveTitle(), QStringLiteral("Save to Dropbox"));
 
     // A contact added afterwards goes when the saved journal is fetched back.
@@ -121,6 +132,58 @@ TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
         << rowTexts(contactsList()).join(QLatin1String(" | ")).toStdString();
     EXPECT_TRUE(rowTexts(contactsList()).contains(QStringLiteral("Counted Change")));
     EXPECT_FALSE(alertWasShown(QStringLiteral("Restore Failed")));
+}
+
+// The archive in the folder is still being written by the file-sync client (another computer saved, and the
+// new version is arriving): its size changes while the fetch reads it. The fetch must not restore a half
+// archive: it fails, and what the user has here stays as it was.
+TEST_F(DropboxRoadsTest, FetchingAnArchiveThatIsStillBeingWrittenFailsAndKeepsTheLocalData)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Saved"), QStringLiteral("Before"));
+    ASSERT_NO_FATAL_FAILURE(linkTheFolder());
+    ASSERT_NO_FATAL_FAILURE(saveThroughTheMenu());
+    addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Here"));
+
+    // The sync client appends to the archive while it is being copied out of the folder.
+    auto client = platform::dropbox::DropboxClientsManager::authorizedClient();
+    ASSERT_NE(client, nullptr);
+    int grown = 0;
+    client->setBetweenLooksHookForTesting([&](const QString &path) {
+        if (QFileInfo(path).fileName() != QStringLiteral("Quendel_DropBox.zip"))
+            return;
+        QFile file(path);
+        if (file.open(QIODevice::Append) && file.write(QByteArray(4096, 'x')) == 4096)
+            ++grown;
+    });
+    const QString downloaded = QDir(platform::core::StandardPaths::dataFolder()).filePath(QStringLiteral("Quendel_downloaded_from_DB.zip"));
+    const bool downloadedBefore = QFileInfo::exists(downloaded);
+
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Fetch"
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "OK" on the failure
+    chooseDropboxItem(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertWasShown(QStringLiteral("Fetch from Dropbox Failed")); }, 30000));
+    client->setBetweenLooksHookForTesting({});
+    EXPECT_EQ(grown, 1);
+    EXPECT_FALSE(alertWasShown(QStringLiteral("Fetch from Dropbox successful")));
+    EXPECT_FALSE(alertWasShown(QStringLiteral("Restore Failed")));
+    // Nothing of the half archive was taken in.
+    EXPECT_EQ(QFileInfo::exists(downloaded), downloadedBefore);
+
+    // The local data is intact, the contact added after the save included.
+    settle();
+    const QStringList rows = rowTexts(contactsList());
+    EXPECT_TRUE(rows.contains(QStringLiteral("Saved Before"))) << rows.join(QLatin1String(" | ")).toStdString();
+    EXPECT_TRUE(rows.contains(QStringLiteral("Kept Here"))) << rows.join(QLatin1String(" | ")).toStdString();
+
+    // The failed fetch is over: the menu offers its commands again.
+    QMenu *menu = dropboxMenu();
+    ASSERT_NE(menu, nullptr);
+    emit menu->aboutToShow();
+    ASSERT_GE(menu->actions().size(), 2);
+    EXPECT_TRUE(menu->actions().at(0)->isEnabled());
+    EXPECT_TRUE(menu->actions().at(1)->isEnabled());
 }
 
 } // namespace
