@@ -440,7 +440,15 @@ QDCloudKitModifyRecordsOperation::fetchAndUpdateRecordWithOperation(const Manage
             NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched);
             for (auto it = local.cbegin(); it != local.cend(); ++it)
                 target->setValue(it.key(), it.value());
-            *toSend = NSManagedObjectQDBaseCloudRecord::recordToUpdate(target, keys);
+            // The server's whole record goes back with the local values written over it, so the fields this
+            // device did not touch stay as the server has them.
+            const Record change = NSManagedObjectQDBaseCloudRecord::recordToUpdate(target, keys);
+            if (change.isNull())
+                return;
+            Record merged = *fetched;
+            for (const QString &key : change.changedKeys())
+                merged.setValue(key, change.value(key));
+            *toSend = merged;
         });
     });
     fill->addDependency(fetch);
