@@ -22,11 +22,11 @@ QDCloudItemsUploader::QDCloudItemsUploader(ContextPtr mainContext, ContextPtr pr
                                            std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, quint64 state)
     : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
       m_databaseInfo(std::move(databaseInfo)), m_state(state)
-{
-}
+{}
 
 std::shared_ptr<QDCloudItemsUploader>
-QDCloudItemsUploader::initWithMainContext(ContextPtr mainContext, std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+QDCloudItemsUploader::initWithMainContext(ContextPtr mainContext,
+                                          std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
 {
     auto context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     if (mainContext)
@@ -45,7 +45,8 @@ QDCloudItemsUploader::initWithMainContext(ContextPtr mainContext, ContextPtr pri
                                                   std::move(databaseInfo), GivenContext);
 }
 
-std::shared_ptr<QDCloudKitModifyRecordsOperation> QDCloudItemsUploader::uploadItemsToCloudKitOperationWithModifyCompletion(
+std::shared_ptr<QDCloudKitModifyRecordsOperation>
+QDCloudItemsUploader::uploadItemsToCloudKitOperationWithModifyCompletion(
     std::function<void(const QDError &)> completion)
 {
     QList<platform::store::ManagedObjectID> ids;
@@ -57,7 +58,8 @@ std::shared_ptr<QDCloudKitModifyRecordsOperation> QDCloudItemsUploader::uploadIt
     });
     if (ids.isEmpty())
         return nullptr;
-    auto operation = std::make_shared<QDCloudKitModifyRecordsOperation>(m_mainContext, m_privateContext, m_databaseInfo, ids);
+    auto operation =
+        std::make_shared<QDCloudKitModifyRecordsOperation>(m_mainContext, m_privateContext, m_databaseInfo, ids);
     if (completion)
         operation->setOperationCompletionSaveContextBlock(std::move(completion));
     auto self = shared_from_this();
@@ -70,16 +72,17 @@ QList<QDCloudProcessItem *> QDCloudItemsUploader::fetchPendingItemsFromQueue()
     QList<QDCloudProcessItem *> rows;
     m_privateContext->performAndWait([&] {
         FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(Predicate::orOf(
-            {Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial),
-             Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Uploading)}));
+        request.setPredicate(
+            Predicate::orOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial),
+                             Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Uploading)}));
         request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
         QDError error;
         for (platform::store::ManagedObject *object : m_privateContext->executeFetchRequest(request, &error))
             if (auto *row = dynamic_cast<QDCloudProcessItem *>(object))
                 rows.append(row);
         if (!error.isNull())
-            QDLogError(QStringLiteral("QDCloudItemsUploader: fetch of pending items failed = %1").arg(error.toString()));
+            QDLogError(
+                QStringLiteral("QDCloudItemsUploader: fetch of pending items failed = %1").arg(error.toString()));
     });
     return rows;
 }
@@ -92,7 +95,8 @@ QList<QDCloudProcessItem *> QDCloudItemsUploader::fetchConsolidatedPendingItemsF
     return consolidateCloudItemsInFetchedResults(rows);
 }
 
-QList<QDCloudProcessItem *> QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudProcessItem *> &rows)
+QList<QDCloudProcessItem *>
+QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudProcessItem *> &rows)
 {
     QList<QDCloudProcessItem *> result;
     m_privateContext->performAndWait([&] {
@@ -181,7 +185,8 @@ QList<QDCloudProcessItem *> QDCloudItemsUploader::consolidateCloudItemsInFetched
                     row->markItemComplete();
             QDError error;
             if (!m_privateContext->save(&error))
-                QDLogError(QStringLiteral("QDCloudItemsUploader: cancelled items could not be saved = %1").arg(error.toString()));
+                QDLogError(QStringLiteral("QDCloudItemsUploader: cancelled items could not be saved = %1")
+                               .arg(error.toString()));
         }
     });
     return result;

@@ -26,7 +26,8 @@ public:
     enum UploaderState : quint64 { OwnContext = 0, GivenContext = 1 };
 
     static std::shared_ptr<QDCloudItemsUploader>
-    initWithMainContext(platform::store::ContextPtr mainContext, std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
+    initWithMainContext(platform::store::ContextPtr mainContext,
+                        std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
     static std::shared_ptr<QDCloudItemsUploader>
     initWithMainContext(platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
                         std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);

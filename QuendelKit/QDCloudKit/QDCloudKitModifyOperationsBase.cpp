@@ -39,13 +39,12 @@ Predicate pending()
 
 } // namespace
 
-QDCloudKitModifyOperationsBase::QDCloudKitModifyOperationsBase(platform::store::ContextPtr mainContext,
-                                                               platform::store::ContextPtr privateContext,
-                                                               std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+QDCloudKitModifyOperationsBase::QDCloudKitModifyOperationsBase(
+    platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+    std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
     : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
       m_databaseInfo(std::move(databaseInfo))
-{
-}
+{}
 
 QDateTime QDCloudKitModifyOperationsBase::modifyOperationCreatedDate() const
 {
@@ -80,8 +79,9 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDInitialOperatio
     QList<QDCloudProcessItem *> rows;
     m_privateContext->performAndWait([&] {
         FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(Predicate::andOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial),
-                                               Predicate::equal(QStringLiteral("objectCloudID"), recordName)}));
+        request.setPredicate(
+            Predicate::andOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial),
+                              Predicate::equal(QStringLiteral("objectCloudID"), recordName)}));
         request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
         rows = rowsOf(m_privateContext->executeFetchRequest(request));
     });
@@ -121,7 +121,8 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsIDsAsDele
     return markCloudIDsDeletionCompleted(names);
 }
 
-QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markCloudIDsDeletionCompleted(const QStringList &recordNames)
+QList<QDCloudProcessItem *>
+QDCloudKitModifyOperationsBase::markCloudIDsDeletionCompleted(const QStringList &recordNames)
 {
     QList<QDCloudProcessItem *> marked;
     if (recordNames.isEmpty())
@@ -131,10 +132,10 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markCloudIDsDeletion
         for (const QString &name : recordNames)
             names << name;
         FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(Predicate::andOf(
-            {Predicate::notEqual(QStringLiteral("operationStatus"), QDCloudProcessItem::Finished),
-             Predicate::in(QStringLiteral("objectCloudID"), names),
-             Predicate::equal(QStringLiteral("operationType"), QDCloudProcessItem::Delete)}));
+        request.setPredicate(
+            Predicate::andOf({Predicate::notEqual(QStringLiteral("operationStatus"), QDCloudProcessItem::Finished),
+                              Predicate::in(QStringLiteral("objectCloudID"), names),
+                              Predicate::equal(QStringLiteral("operationType"), QDCloudProcessItem::Delete)}));
         marked = rowsOf(m_privateContext->executeFetchRequest(request));
         for (QDCloudProcessItem *row : marked)
             row->markItemComplete();
@@ -167,7 +168,8 @@ void QDCloudKitModifyOperationsBase::markRecordsToReupload(const QList<Record> &
 void QDCloudKitModifyOperationsBase::markRecordIDsToReupload(const QList<RecordID> &recordIDs)
 {
     for (const RecordID &id : recordIDs) {
-        QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: markRecordIDsToReupload: name = %1").arg(id.recordName()));
+        QDLogInfo(
+            QStringLiteral("CloudKitModifyOperationsBase: markRecordIDsToReupload: name = %1").arg(id.recordName()));
         markOldestWithStatus(id.recordName(), QDCloudProcessItem::Initial);
     }
 }

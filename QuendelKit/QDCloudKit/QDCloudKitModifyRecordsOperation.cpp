@@ -133,14 +133,15 @@ void QDCloudKitModifyRecordsOperation::main()
     if (attached) {
         attached->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
         auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
-        attached->modifyRecordsCompletionBlock = [self, attached](const QList<Record> &saved,
-                                                                  const QList<RecordID> &deleted, const QDError &error) {
-            QDLogInfo(QStringLiteral("CKModifyRecordsOperation: completionBlock from long-lived - %1 savedRecords, %2 deletes")
-                          .arg(saved.size())
-                          .arg(deleted.size()));
-            self->modifyRecordsCompletionBlockCalled(saved, deleted, error, attached->operationID());
-            self->completionStep();
-        };
+        attached->modifyRecordsCompletionBlock =
+            [self, attached](const QList<Record> &saved, const QList<RecordID> &deleted, const QDError &error) {
+                QDLogInfo(QStringLiteral(
+                              "CKModifyRecordsOperation: completionBlock from long-lived - %1 savedRecords, %2 deletes")
+                              .arg(saved.size())
+                              .arg(deleted.size()));
+                self->modifyRecordsCompletionBlockCalled(saved, deleted, error, attached->operationID());
+                self->completionStep();
+            };
         m_operationQueue->addOperation(attached);
         return;
     }
@@ -195,7 +196,8 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 context->refreshObject(found, false);
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
             if (!object) {
-                QDLogWarn(QStringLiteral("QDCloudKitModifyRecordsOp: object not found (might have been deleted) - should mark status as Error"));
+                QDLogWarn(QStringLiteral("QDCloudKitModifyRecordsOp: object not found (might have been deleted) - "
+                                         "should mark status as Error"));
                 row->setOperationStatus(QDCloudProcessItem::PersistentError);
                 missing = true;
                 continue;
@@ -251,9 +253,8 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
     return operations;
 }
 
-std::shared_ptr<CloudModifyRecordsOperation>
-QDCloudKitModifyRecordsOperation::makeCKModificationOperation(const QList<Record> &inserted, const QList<Record> &updated,
-                                                              const QList<RecordID> &deleted, const QString &label)
+std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::makeCKModificationOperation(
+    const QList<Record> &inserted, const QList<Record> &updated, const QList<RecordID> &deleted, const QString &label)
 {
     auto request = std::make_shared<CloudModifyRecordsOperation>(inserted + updated, deleted);
     if (databaseInfo()) {
@@ -279,10 +280,11 @@ QDCloudKitModifyRecordsOperation::makeCKModificationOperation(const QList<Record
                                                                 const QList<RecordID> &deleted, const QDError &error) {
         const auto request = weakRequest.lock();
         const QString operationID = request ? request->operationID() : QString();
-        QDLogInfo(QStringLiteral("CKModifyRecordsOperation: completionBlock - operationID = %1, %2 savedRecords, %3 deletes")
-                      .arg(operationID)
-                      .arg(saved.size())
-                      .arg(deleted.size()));
+        QDLogInfo(
+            QStringLiteral("CKModifyRecordsOperation: completionBlock - operationID = %1, %2 savedRecords, %3 deletes")
+                .arg(operationID)
+                .arg(saved.size())
+                .arg(deleted.size()));
         self->modifyRecordsCompletionBlockCalled(saved, deleted, error, operationID);
         self->completionStep();
     };
@@ -301,8 +303,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
     if (!error.isNull()) {
         QDLogError(QStringLiteral("CKModifyRecordsOperation error = %1").arg(error.toString()));
         const QDError result = processCloudKitError(error, false);
-        if (result.domain() == QuendelCloudKitErrorDomain &&
-            result.code() == QDCloudKitErrors::ModifyFinishedError) {
+        if (result.domain() == QuendelCloudKitErrorDomain && result.code() == QDCloudKitErrors::ModifyFinishedError) {
             const QVariantMap details = result.userInfo();
             const auto merged = details.value(MergedUploadAgainKey).value<QList<Record>>();
             const auto again = details.value(UploadAgainKey).value<QList<RecordID>>();
@@ -332,7 +333,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
             saveChangesToPrivateQueue();
             platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
-                                                                           LastSaveDateKey);
+                                                                            LastSaveDateKey);
         }
     }
     // Files go up with their request, so progress is told per request.
@@ -388,10 +389,8 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
     m_operationQueue->addOperations(operations, false);
 }
 
-std::vector<std::shared_ptr<Operation>>
-QDCloudKitModifyRecordsOperation::fetchAndUpdateRecordWithOperation(const ManagedObjectID &item,
-                                                                    platform::store::ManagedObject *object,
-                                                                    const QStringList &keys)
+std::vector<std::shared_ptr<Operation>> QDCloudKitModifyRecordsOperation::fetchAndUpdateRecordWithOperation(
+    const ManagedObjectID &item, platform::store::ManagedObject *object, const QStringList &keys)
 {
     auto context = privateContext();
     QString recordName;
@@ -483,7 +482,8 @@ void QDCloudKitModifyRecordsOperation::resendThroughFetch(const QList<RecordID> 
             if (keys.isEmpty() && object) {
                 // An insert names no keys: every field of the record is the local edit.
                 if (auto *synced = dynamic_cast<NSManagedObjectQDBase *>(object))
-                    keys = NSManagedObjectQDBaseCloudRecord::ckRecordFromManagedObjectWithRecordZoneID(synced).allKeys();
+                    keys =
+                        NSManagedObjectQDBaseCloudRecord::ckRecordFromManagedObjectWithRecordZoneID(synced).allKeys();
             }
         });
         const auto steps = fetchAndUpdateRecordWithOperation(itemID, object, keys);
@@ -524,7 +524,8 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
         for (auto it = items.cbegin(); it != items.cend(); ++it) {
             const RecordID &recordID = it.key();
             const QDError &item = it.value();
-            QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - partial errorRecordID = %1, dictionary = %2")
+            QDLogInfo(QStringLiteral(
+                          "CKModifyRecordsOperation:processCloudKitError - partial errorRecordID = %1, dictionary = %2")
                           .arg(recordID.recordName(), item.toString()));
             const qint64 itemCode = item.code();
             const Record server = cloud::CloudErrors::serverRecord(item);
@@ -557,16 +558,19 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                     refetch << recordID;
                 } else if (!ignoreChangeTag && ancestor.recordChangeTag().isEmpty() &&
                            client.recordChangeTag().isEmpty()) {
-                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably an insert that is replaying"));
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
+                                             "an insert that is replaying"));
                     uploaded << server;
                 } else if (modifiedAtSeconds(client) > modifiedAtSeconds(server)) {
-                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - clientRecord modified last ... create new request"));
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - clientRecord modified "
+                                             "last ... create new request"));
                     Record mergedRecord = server;
                     for (const QString &key : client.changedKeys())
                         mergedRecord.setValue(key, client.value(key));
                     merged << mergedRecord;
                 } else {
-                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation - serverRecord modified last ... should update locally"));
+                    QDLogInfo(QStringLiteral(
+                        "CKModifyRecordsOperation - serverRecord modified last ... should update locally"));
                     uploaded << server;
                 }
                 break;
@@ -589,7 +593,8 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                         if (!row || row->objectCloudID() != recordID.recordName() ||
                             row->operationType() != QDCloudProcessItem::Insert || server.isNull())
                             continue;
-                        QDLogInfo(QStringLiteral("CKModifyRecordsOperation for BatchFailed - Insert already exists on server, so just mark it complete"));
+                        QDLogInfo(QStringLiteral("CKModifyRecordsOperation for BatchFailed - Insert already exists on "
+                                                 "server, so just mark it complete"));
                         row->setDateCompleted(platform::core::Clock::now());
                     }
                 });

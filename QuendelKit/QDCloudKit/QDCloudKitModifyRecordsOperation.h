@@ -1,7 +1,7 @@
 #pragma once
 
-#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 
 #include "platform/core/QDError.h"
 #include "platform/store/ManagedObjectID.h"
@@ -35,7 +35,8 @@ public:
 
     using Completion = std::function<void(const platform::core::QDError &error)>;
 
-    QDCloudKitModifyRecordsOperation(platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+    QDCloudKitModifyRecordsOperation(platform::store::ContextPtr mainContext,
+                                     platform::store::ContextPtr privateContext,
                                      std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo,
                                      QList<platform::store::ManagedObjectID> processingList);
     ~QDCloudKitModifyRecordsOperation() override;
@@ -72,8 +73,8 @@ public:
     void checkUploadingItemsAgain();
     // Fetches the server's record, puts the object's local values of the keys back on top of it and sends it.
     std::vector<std::shared_ptr<platform::core::Operation>>
-    fetchAndUpdateRecordWithOperation(const platform::store::ManagedObjectID &item, platform::store::ManagedObject *object,
-                                      const QStringList &keys);
+    fetchAndUpdateRecordWithOperation(const platform::store::ManagedObjectID &item,
+                                      platform::store::ManagedObject *object, const QStringList &keys);
     platform::core::QDError processCloudKitError(const platform::core::QDError &error, bool ignoreChangeTag = false);
     void uploadMergedCKRecords(const QList<platform::cloud::Record> &records);
 

@@ -54,8 +54,8 @@ QDNSManagedObjectContextListener::QDNSManagedObjectContextListener(platform::sto
                   .arg(m_moc ? m_moc->name() : QStringLiteral("(null)")));
 }
 
-std::shared_ptr<QDNSManagedObjectContextListener> QDNSManagedObjectContextListener::initWithContext(
-    platform::store::ContextPtr moc)
+std::shared_ptr<QDNSManagedObjectContextListener>
+QDNSManagedObjectContextListener::initWithContext(platform::store::ContextPtr moc)
 {
     auto listener = std::make_shared<QDNSManagedObjectContextListener>(std::move(moc));
     listener->startListeners();
@@ -78,9 +78,6 @@ void QDNSManagedObjectContextListener::startListeners()
                 (self.get()->*handler)(notification);
         };
     };
-    // The refresh of views after cloud changes belongs to the entity work; it is observed so that this
-    // listener stays the one place that hears it.
-    m_refreshObserver = ScopedObserver(RefreshAllViewsAfterCloudChangesNotification, nullptr, [](const Notification &) {});
     m_willSaveObserver = ScopedObserver(platform::store::ManagedObjectContextWillSaveNotification, m_moc.get(),
                                         forward(&QDNSManagedObjectContextListener::contextWillSave));
     m_restoredObserver = ScopedObserver(RestoreDBNotification, nullptr,
@@ -96,7 +93,6 @@ void QDNSManagedObjectContextListener::stopListeners()
     QDLogInfo(QStringLiteral("QDNSManagedObjectContextListener: stopListeners"));
     m_willSaveObserver.reset();
     m_didSaveObserver.reset();
-    m_refreshObserver.reset();
     m_restoredObserver.reset();
     m_preparationObserver.reset();
 }
@@ -160,7 +156,8 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
         if (isRemotelyDeleted(object)) {
             // The local application of a deletion that came from the cloud: only this record stays out of the
             // queue, so the user's own changes saved with it still go up.
-            QDLogInfo(QStringLiteral("iCloudListener: cloudKitRemotelyDeleted detected ... should ignore context save"));
+            QDLogInfo(
+                QStringLiteral("iCloudListener: cloudKitRemotelyDeleted detected ... should ignore context save"));
             continue;
         }
         const QString cloudID = cloudKitIDOf(object);
@@ -186,7 +183,8 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
     if (!updated.isEmpty())
         saveQueue(QStringLiteral("🚨🚨 QDMOCListener: itemProcessor has error in WillSave = %1 🚨🚨"));
 
-    QDLogInfo(QStringLiteral("❗️ QDMOCListener: contextWillSave ending for CK - %1 inserts, %2 updates, %3 deletes ❗️")
+    QDLogInfo(QStringLiteral(
+                  "❗️ QDMOCListener: contextWillSave ending for CK - %1 inserts, %2 updates, %3 deletes ❗️")
                   .arg(inserts)
                   .arg(updates)
                   .arg(deletes));

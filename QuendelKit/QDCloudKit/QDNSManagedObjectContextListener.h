@@ -39,8 +39,6 @@ public:
     static inline const QString CloudKitFieldsKey = QStringLiteral("cloudKitFields");
     static inline const QString ModifiedAtKey = QStringLiteral("modifiedAt");
     static inline const QString LocalIdentifierKey = QStringLiteral("localIdentifier");
-    static inline const QString RefreshAllViewsAfterCloudChangesNotification =
-        QStringLiteral("RefreshAllViewsAfterCloudChanges");
     static inline const QString RestoreDBNotification = QStringLiteral("RestoreDBNotification");
     static inline const QString RestoreDBPreparationNotification = QStringLiteral("RestoreDBPreparationNotification");
 
@@ -82,7 +80,6 @@ private:
     platform::store::ContextPtr m_moc;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;
-    platform::core::ScopedObserver m_refreshObserver;
     platform::core::ScopedObserver m_willSaveObserver;
     platform::core::ScopedObserver m_restoredObserver;
     platform::core::ScopedObserver m_didSaveObserver;

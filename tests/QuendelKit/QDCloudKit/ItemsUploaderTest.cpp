@@ -38,7 +38,8 @@ protected:
             row->setObjectTableName(Person::EntityName);
             row->setObjectCloudID(parts[1]);
             row->setOperationType(parts[0].startsWith('I') ? 0 : parts[0].startsWith('U') ? 1 : 2);
-            row->setOperationStatus(parts[0].endsWith('*') ? QDCloudProcessItem::Uploading : QDCloudProcessItem::Initial);
+            row->setOperationStatus(parts[0].endsWith('*') ? QDCloudProcessItem::Uploading
+                                                           : QDCloudProcessItem::Initial);
             row->setDateCreated(platform::core::Clock::now());
             if (parts.size() > 2)
                 row->setProperties(platform::core::KeyedArchive::archive(
@@ -110,8 +111,8 @@ TEST_F(ItemsUploaderTest, AnInsertAndADeleteThatCancelOutAreSettledNotLeftPendin
 {
     writeRows({"I A", "U A name", "D A", "U B name"});
     EXPECT_EQ(consolidated(), "U B name");
-    EXPECT_EQ(savedRowTexts(), (QStringList{"Insert A Finished", "Update A Finished", "Delete A Finished",
-                                            "Update B Initial"}));
+    EXPECT_EQ(savedRowTexts(),
+              (QStringList{"Insert A Finished", "Update A Finished", "Delete A Finished", "Update B Initial"}));
     // A later upload no longer meets them.
     uploader = QDCloudItemsUploader::initWithMainContext(context, QDCloudKitDatabaseInformation::initWithLocal());
     EXPECT_EQ(consolidated(), "U B name");

@@ -22,6 +22,22 @@ using platform::core::QDError;
 
 namespace {
 
+// Goes offline once its first request is kept by the service, so that request is answered and the next batch
+// meets no network.
+class GoingOfflineOperation : public QDCloudKitModifyRecordsOperation
+{
+public:
+    using QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation;
+    std::shared_ptr<platform::cloud::FaultInjectingCloudService> cloud;
+
+protected:
+    void saveLongLivedOperationID(const QString &operationID) override
+    {
+        QDCloudKitModifyRecordsOperation::saveLongLivedOperationID(operationID);
+        cloud->setUnreachable(true);
+    }
+};
+
 // The queue of one device against a cloud database of its own, with faults injected in front of it.
 class ModifyRecordsEngineTest : public quendel::test::OutgoingQueueTest
 {
@@ -30,8 +46,8 @@ protected:
     {
         OutgoingQueueTest::SetUp();
         QDError error;
-        auto inner = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
-                                                                {}, &error);
+        auto inner = platform::cloud::CloudServiceFactory::open(
+            QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"), {}, &error);
         ASSERT_TRUE(inner) << error.toString().toStdString();
         cloud = std::make_shared<platform::cloud::FaultInjectingCloudService>(inner);
         ASSERT_TRUE(cloud->saveZones(DatabaseScope::Private, {zone}).error.isNull());
@@ -224,7 +240,8 @@ TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBot
         const char *name;
         int serverOffsetSeconds; // the other device's save, against this device's
         const char *kept;
-    } cases[] = {{"local change newer", -30, "Local"}, {"server change newer", 30, "Server"}, {"same time", 0, "Server"}};
+    } cases[] = {
+        {"local change newer", -30, "Local"}, {"server change newer", 30, "Server"}, {"same time", 0, "Server"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Keep"));
@@ -233,7 +250,8 @@ TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBot
         p->setFirstName(QStringLiteral("Local"));
         save(context);
         const QDateTime localTime = p->modifiedAt();
-        changeOnServer(id, QStringLiteral("firstName"), QStringLiteral("Server"), localTime.addSecs(c.serverOffsetSeconds));
+        changeOnServer(id, QStringLiteral("firstName"), QStringLiteral("Server"),
+                       localTime.addSecs(c.serverOffsetSeconds));
         queueUpdate(p, {"firstName", "modifiedAt"});
 
         const Upload done = upload();
@@ -274,8 +292,7 @@ TEST_F(ModifyRecordsEngineTest, AnUpdateWithoutTheServersRecordIsFetchedFilledAn
                                                  : "object without stored system fields");
         Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Old"));
         const QString id = p->cloudKitID();
-        changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("FromOtherDevice"),
-                       platform::core::Clock::now());
+        changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("FromOtherDevice"), platform::core::Clock::now());
         advance(10);
         p->setFirstName(QStringLiteral("LocalEdit"));
         if (!conflictWithoutServerRecord)
@@ -419,4 +436,45 @@ TEST_F(ModifyRecordsEngineTest, AFailedRequestMarksNothingUploaded)
     context->refreshObject(p, false);
     EXPECT_TRUE(p->value(QStringLiteral("cloudKitFields")).toByteArray().isEmpty()) << "no server tag was taken";
     EXPECT_TRUE(serverRecord(p->cloudKitID()).isNull());
+}
+
+TEST_F(ModifyRecordsEngineTest, GoingOfflineBetweenBatchesEndsTheUploadWith2013AndKeepsTheRestPending)
+{
+    for (int i = 0; i < 401; ++i)
+        insert<Person>()->setFirstName(QStringLiteral("P%1").arg(i));
+    save(context);
+    for (platform::store::ManagedObject *object : context->registeredObjects())
+        if (auto *p = dynamic_cast<Person *>(object))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+    saveQueue();
+    advance();
+
+    auto uploader = QDCloudItemsUploader::initWithMainContext(context, info);
+    QList<platform::store::ManagedObjectID> ids;
+    uploader->privateContext()->performAndWait([&] {
+        for (QDCloudProcessItem *row : uploader->fetchConsolidatedPendingItemsFromQueue())
+            ids << row->objectID();
+    });
+    auto operation = std::make_shared<GoingOfflineOperation>(context, uploader->privateContext(), info, ids);
+    operation->cloud = cloud;
+    QList<QDError> results;
+    operation->setOperationCompletionSaveContextBlock([&](const QDError &error) { results << error; });
+    platform::core::OperationQueue queue;
+    queue.addOperation(operation);
+    queue.waitUntilAllOperationsAreFinished();
+    operation->waitUntilAllWorkIsFinished();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first().domain(), QuendelCloudKitErrorDomain);
+    EXPECT_EQ(results.first().code(), 2013);
+    EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 1);
+    int finished = 0;
+    int initial = 0;
+    for (QDCloudProcessItem *row : savedRows()) {
+        finished += row->operationStatus() == QDCloudProcessItem::Finished;
+        initial += row->operationStatus() == QDCloudProcessItem::Initial;
+    }
+    EXPECT_EQ(finished, 400);
+    EXPECT_EQ(initial, 1) << "the row of the second batch waits for the next upload";
 }

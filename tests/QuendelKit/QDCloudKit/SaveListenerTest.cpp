@@ -191,7 +191,8 @@ TEST_F(SaveListenerTest, DeletesNeedACloudIdentityAndQueueRowsAreNeverQueued)
     auto *row = insert<QDCloudProcessItem>();
     row->setObjectCloudID(QStringLiteral("Person.x"));
     save(context);
-    EXPECT_EQ(savedRowTexts(), QStringList{"Insert Person.x Initial"}) << "only the row inserted by hand, not queued for itself";
+    EXPECT_EQ(savedRowTexts(), QStringList{"Insert Person.x Initial"})
+        << "only the row inserted by hand, not queued for itself";
 }
 
 TEST_F(SaveListenerTest, AQueueThatCannotBeSavedIsReportedAndTheSyncManagerIsStillTold)
