@@ -69,14 +69,15 @@ QList<ManagedObjectID> QDCloudKitModifyRecordsOperation::processList() const
 std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::recordOperation() const
 {
     std::lock_guard lock(m_mutex);
-    return m_recordOperation;
+    return m_recordOperation.lock();
 }
 
 void QDCloudKitModifyRecordsOperation::setRecordOperation(std::shared_ptr<CloudModifyRecordsOperation> operation)
 {
     std::lock_guard lock(m_mutex);
-    m_recordOperation = std::move(operation);
-    m_attached = m_recordOperation != nullptr;
+    m_recordOperation = operation;
+    m_attachedOperation = std::move(operation);
+    m_attached = m_attachedOperation != nullptr;
 }
 
 std::shared_ptr<QDCloudKitModifyRecordsOperation> QDCloudKitModifyRecordsOperation::mergeModifyOperation() const
@@ -128,18 +129,21 @@ void QDCloudKitModifyRecordsOperation::main()
     {
         std::lock_guard lock(m_mutex);
         if (m_attached)
-            attached = m_recordOperation;
+            attached = std::move(m_attachedOperation);
     }
     if (attached) {
         attached->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
         auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+        const std::weak_ptr<CloudModifyRecordsOperation> weakAttached = attached;
         attached->modifyRecordsCompletionBlock =
-            [self, attached](const QList<Record> &saved, const QList<RecordID> &deleted, const QDError &error) {
+            [self, weakAttached](const QList<Record> &saved, const QList<RecordID> &deleted, const QDError &error) {
+                const auto attached = weakAttached.lock();
                 QDLogInfo(QStringLiteral(
                               "CKModifyRecordsOperation: completionBlock from long-lived - %1 savedRecords, %2 deletes")
                               .arg(saved.size())
                               .arg(deleted.size()));
-                self->modifyRecordsCompletionBlockCalled(saved, deleted, error, attached->operationID());
+                self->modifyRecordsCompletionBlockCalled(saved, deleted, error,
+                                                         attached ? attached->operationID() : QString());
                 self->completionStep();
             };
         m_operationQueue->addOperation(attached);

@@ -91,7 +91,10 @@ private:
     mutable std::mutex m_mutex;
     QList<platform::store::ManagedObjectID> m_processList;
     std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
-    std::shared_ptr<CloudModifyRecordsOperation> m_recordOperation;
+    // Held weakly: the request's callbacks hold this operation, and its queue holds the request until it is
+    // answered. An attached request is held here only until main() has queued it.
+    std::weak_ptr<CloudModifyRecordsOperation> m_recordOperation;
+    std::shared_ptr<CloudModifyRecordsOperation> m_attachedOperation;
     std::shared_ptr<QDCloudKitModifyRecordsOperation> m_mergeModifyOperation;
     Completion m_completion;
     bool m_attached = false;
