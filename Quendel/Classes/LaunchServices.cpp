@@ -4,6 +4,7 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
 #include "Classes/Map/CLGeocoderRequestQueue.h"
 #include "Classes/CalendarEventsSyncController.h"
@@ -20,10 +21,22 @@
 using platform::core::BlockOperation;
 using platform::core::Operation;
 
+CloudSaveListener::CloudSaveListener(const platform::store::ContextPtr &context)
+    : m_listener(QDNSManagedObjectContextListener::initWithContext(context))
+{
+}
+
+void CloudSaveListener::setModificationsDelegate(std::weak_ptr<CloudSyncService> syncManager)
+{
+    m_modificationsDelegate = syncManager;
+    const auto manager = std::dynamic_pointer_cast<QDLocalModificationChangeDelegate>(syncManager.lock());
+    m_listener->setModificationsDelegate(manager);
+}
+
 LaunchServiceFactory LaunchServiceFactory::placeholders()
 {
     LaunchServiceFactory factory;
-    factory.makeSaveListener = [](const ContextPtr &) { return std::make_shared<PlaceholderSaveListener>(); };
+    factory.makeSaveListener = [](const ContextPtr &context) { return std::make_shared<CloudSaveListener>(context); };
     factory.makeCalendarWatcher = [](const ContextPtr &context) {
         return std::make_shared<CalendarEventsSyncController>(context);
     };

@@ -209,6 +209,27 @@ struct LaunchServiceFactory
     static LaunchServiceFactory placeholders();
 };
 
+// The save listener of the cloud engine, as the launch holds it: the engine's listener observes the main
+// context; the delegates are kept here as the launch hands them over.
+class QDNSManagedObjectContextListener;
+
+class CloudSaveListener : public SaveListenerService
+{
+public:
+    explicit CloudSaveListener(const platform::store::ContextPtr &context);
+    void setDelegate(QDNSManagedObjectContextListenerDelegate *delegate) override { m_delegate = delegate; }
+    // The sync manager hears of local changes when it takes them (QDLocalModificationChangeDelegate).
+    void setModificationsDelegate(std::weak_ptr<CloudSyncService> syncManager) override;
+    QDNSManagedObjectContextListenerDelegate *delegate() const { return m_delegate; }
+    std::shared_ptr<CloudSyncService> modificationsDelegate() const { return m_modificationsDelegate.lock(); }
+    const std::shared_ptr<QDNSManagedObjectContextListener> &listener() const { return m_listener; }
+
+private:
+    std::shared_ptr<QDNSManagedObjectContextListener> m_listener;
+    QDNSManagedObjectContextListenerDelegate *m_delegate = nullptr;
+    std::weak_ptr<CloudSyncService> m_modificationsDelegate;
+};
+
 // ---- Stand-ins ----
 
 class PlaceholderSaveListener : public SaveListenerService

@@ -65,9 +65,11 @@ bool applyReferenceList(ManagedObject *object, const RelationshipDescription &re
         return false;
     ManagedObject::ObjectList resolved;
     for (const QString &name : names) {
+        // A name that does not resolve (its record has not arrived, or names something else) is skipped:
+        // the names after it still count.
         ManagedObject *found = resolve(object, relationship, name);
         if (!found)
-            break;
+            continue;
         if (!resolved.contains(found))
             resolved.append(found);
     }

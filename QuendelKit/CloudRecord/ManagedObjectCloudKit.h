@@ -60,8 +60,9 @@ public:
 
     // Applies the relationship fields of a received record, once every record of the download is in the
     // context: a missing field empties the relationship, a reference is looked up by record name (left as it
-    // is when not found), and a list replaces the related set by the records resolved in list order up to
-    // the first name that cannot be found. To-many relationships without a to-many inverse are not touched.
+    // is when not found), and a list replaces the related set by the records it names that resolve, in
+    // list order; names that do not resolve are skipped. To-many relationships without a to-many inverse are
+    // not touched.
     static void updateObjectWithReferencesFromRecord(platform::store::ManagedObject *object,
                                                      const platform::cloud::Record &record);
 

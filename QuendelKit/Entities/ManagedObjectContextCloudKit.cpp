@@ -1,5 +1,6 @@
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
 
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 
@@ -61,4 +62,46 @@ ManagedObject *ManagedObjectContextCloudKit::objectWithCloudID(ManagedObjectCont
             found = results.first();
     });
     return found;
+}
+
+platform::store::ManagedObject *ManagedObjectContextCloudKit::objectWithURI(platform::store::ManagedObjectContext *context,
+                                                                         const QUrl &uri)
+{
+    if (!context)
+        return nullptr;
+    platform::store::ManagedObject *found = nullptr;
+    context->performAndWait([&] {
+        const auto coordinator = context->persistentStoreCoordinator();
+        const platform::store::ManagedObjectID id =
+            coordinator ? coordinator->managedObjectIDForURIRepresentation(uri) : platform::store::ManagedObjectID();
+        if (id.isNull())
+            return;
+        // existingObjectWithID reads the store for an object not yet loaded, so a deleted record gives nothing
+        // rather than an empty stand-in.
+        found = context->existingObjectWithID(id);
+        if (found && found->isDeleted())
+            found = nullptr;
+    });
+    return found;
+}
+
+QStringList ManagedObjectContextCloudKit::ckDesiredKeysForEntity(const platform::store::EntityDescription &entity)
+{
+    static const QStringList bookkeeping{NSManagedObjectQDBase::CloudKitIDKey, QStringLiteral("cloudKitFields"),
+                                         NSManagedObjectQDBase::ModifiedAtKey, NSManagedObjectQDBase::CreatedAtKey,
+                                         NSManagedObjectQDBase::CloudKitRemotelyDeletedKey};
+    // Synced entities keep their kept-out names with their cloud-record hooks, so no object has to be made
+    // to ask for them.
+    QStringList keptOut;
+    if (entity.attribute(NSManagedObjectQDBase::CloudKitIDKey)) {
+        if (const auto hooks = NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name()))
+            keptOut = hooks->removeAttributesFromSyncFields;
+    }
+    QStringList keys;
+    for (const platform::store::AttributeDescription &attribute : entity.attributes()) {
+        if (attribute.transient || bookkeeping.contains(attribute.name) || keptOut.contains(attribute.name))
+            continue;
+        keys << attribute.name;
+    }
+    return keys;
 }

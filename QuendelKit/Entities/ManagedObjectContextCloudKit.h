@@ -4,6 +4,8 @@
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
 // How a context names and finds records by their cloud identity "<Entity>.<UUID>".
 class ManagedObjectContextCloudKit
@@ -20,4 +22,13 @@ public:
     // the fetch fails.
     static platform::store::ManagedObject *objectWithCloudID(platform::store::ManagedObjectContext *context,
                                                              const QString &cloudID);
+
+    // The object the URI form of an object identifier names, on the context's queue; null when the URI
+    // belongs to no store of the context or the record no longer exists.
+    static platform::store::ManagedObject *objectWithURI(platform::store::ManagedObjectContext *context,
+                                                         const QUrl &uri);
+
+    // The attributes a full cloud record of the entity carries: every stored attribute except the cloud
+    // bookkeeping and time stamps, and, for synced entities, except those the entity keeps out of its records.
+    static QStringList ckDesiredKeysForEntity(const platform::store::EntityDescription &entity);
 };

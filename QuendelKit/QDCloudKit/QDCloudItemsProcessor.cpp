@@ -21,7 +21,8 @@ QDCloudItemsProcessor::QDCloudItemsProcessor(platform::store::ContextPtr mainCon
     m_operationQueue->setName(OperationQueueName);
 }
 
-std::shared_ptr<QDCloudItemsProcessor> QDCloudItemsProcessor::initWithMainContext(platform::store::ContextPtr mainContext)
+std::shared_ptr<QDCloudItemsProcessor>
+QDCloudItemsProcessor::initWithMainContext(platform::store::ContextPtr mainContext)
 {
     return std::make_shared<QDCloudItemsProcessor>(std::move(mainContext));
 }

@@ -4,6 +4,7 @@
 #include "Mac/Contacts/MacContactsViewController.h"
 
 #include "QuendelKit/Infra/QDSSKeychain.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
@@ -92,8 +93,10 @@ TEST_F(LaunchTest, AnEarlierVersionsStoreRunsTheStepsInOrderThroughThePreUpdateB
     EXPECT_FALSE(delegate.ckRunAppLaunchOperations());
 
     // Who is whose delegate.
-    auto *listener = dynamic_cast<PlaceholderSaveListener *>(delegate.cloudListener().get());
+    auto *listener = dynamic_cast<CloudSaveListener *>(delegate.cloudListener().get());
     ASSERT_NE(listener, nullptr);
+    ASSERT_NE(listener->listener(), nullptr);
+    EXPECT_EQ(listener->listener()->moc(), delegate.coreDataController()->managedObjectContext());
     EXPECT_EQ(listener->delegate(), static_cast<QDNSManagedObjectContextListenerDelegate *>(&delegate));
     EXPECT_EQ(listener->modificationsDelegate(), delegate.cloudKitSyncManager());
     auto *sync = dynamic_cast<QDCloudKitSyncManager *>(delegate.cloudKitSyncManager().get());

@@ -1,5 +1,7 @@
 #include "CloudRecordFixture.h"
 
+#include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
+
 using namespace quendel::test;
 using platform::cloud::Record;
 using platform::cloud::RecordID;
@@ -111,4 +113,44 @@ TEST_F(CloudRecordTest, PrivateQueueContextIsWorkedOnItsOwnQueue)
     const Record insertRecord = CR::recordToInsert(log, privateZone(), Reference(RecordID(QStringLiteral("Team.1"))));
     ASSERT_TRUE(insertRecord.parent().has_value());
     EXPECT_EQ(insertRecord.parent()->recordID().recordName(), QStringLiteral("Team.1"));
+}
+
+TEST_F(CloudRecordTest, DesiredKeysAreTheSyncedAttributesOfTheEntity)
+{
+    const QStringList person = ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*model->entity(Person::EntityName));
+    EXPECT_TRUE(person.contains(QStringLiteral("firstName")));
+    EXPECT_TRUE(person.contains(QStringLiteral("notesField")));
+    for (const char *left : {"cloudKitID", "cloudKitFields", "modifiedAt", "createdAt", "cloudKitRemotelyDeleted",
+                             "privateImage", "localIdentifier"})
+        EXPECT_FALSE(person.contains(QString::fromLatin1(left))) << left;
+
+    // An entity that does not sync has no kept-out names of its own.
+    const EntityDescription *queue = model->entity(QStringLiteral("QDCloudProcessItem"));
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*queue).size(), qsizetype(queue->attributes().size()));
+
+    EntityDescription withTransient(QStringLiteral("Scratch"));
+    withTransient.addAttribute(attribute("kept", AttributeType::String));
+    withTransient.addAttribute(attribute("shown", AttributeType::String, true));
+    EXPECT_EQ(ManagedObjectContextCloudKit::ckDesiredKeysForEntity(withTransient), QStringList{"kept"});
+}
+
+TEST_F(CloudRecordTest, AURIFindsTheRecordOnlyWhileItExistsInThatStore)
+{
+    auto *person = insert<Person>();
+    save(context);
+    const QUrl uri = person->objectID().URIRepresentation();
+
+    platform::store::ContextPtr fresh = mainQueueContext(coordinator);
+    platform::store::ManagedObject *found = ManagedObjectContextCloudKit::objectWithURI(fresh.get(), uri);
+    ASSERT_NE(found, nullptr) << "loaded from the store when not yet in the context";
+    EXPECT_EQ(dynamic_cast<Person *>(found)->cloudKitID(), person->cloudKitID());
+    EXPECT_EQ(ManagedObjectContextCloudKit::objectWithURI(other.get(), uri), nullptr) << "another device's store";
+    EXPECT_EQ(ManagedObjectContextCloudKit::objectWithURI(fresh.get(), QUrl(QStringLiteral("x-quendel://x/Person/p1"))),
+              nullptr);
+
+    context->deleteObject(person);
+    save(context);
+    platform::store::ContextPtr later = mainQueueContext(coordinator);
+    EXPECT_EQ(ManagedObjectContextCloudKit::objectWithURI(later.get(), uri), nullptr);
 }

@@ -353,13 +353,19 @@ TEST_F(CloudRecordTest, ReferenceResolutionFollowsTheRules)
     MO::updateObjectWithReferencesFromRecord(log, unknown);
     EXPECT_EQ(log->relatedObject(QStringLiteral("person")), person);
 
-    // A list is resolved in order and stops at the first name that cannot be found.
+    // A list keeps every name that resolves, in order, and skips the names that do not (a record that has
+    // not arrived yet must not cost the contact its later groups).
     Record personRecord = receivedRecord(QStringLiteral("Person"), person->cloudKitID());
     personRecord.setValue(
         PrivateGroupKey,
         ReferenceList{ref(groupA), Reference(RecordID(QStringLiteral("PrivateGroups.GONE"))), ref(groupB)});
     MO::updateObjectWithReferencesFromRecord(person, personRecord);
-    EXPECT_EQ(person->relatedObjects(PrivateGroupKey), ManagedObject::ObjectList{groupA});
+    EXPECT_EQ(person->relatedObjects(PrivateGroupKey), (ManagedObject::ObjectList{groupA, groupB}));
+    personRecord.setValue(PrivateGroupKey, ReferenceList{Reference(RecordID(QStringLiteral("PrivateGroups.GONE"))),
+                                                         ref(groupC), ref(log)});
+    MO::updateObjectWithReferencesFromRecord(person, personRecord);
+    EXPECT_EQ(person->relatedObjects(PrivateGroupKey), ManagedObject::ObjectList{groupC})
+        << "a missing first name and a record of another entity are skipped";
 
     personRecord.setValue(PrivateGroupKey, ReferenceList{ref(groupC), ref(groupB)});
     MO::updateObjectWithReferencesFromRecord(person, personRecord);

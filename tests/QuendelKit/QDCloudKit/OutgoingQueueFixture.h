@@ -24,8 +24,8 @@ protected:
         model = QuendelModel::create();
         coordinator = std::make_shared<platform::store::StoreCoordinator>(model);
         platform::core::QDError error;
-        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, dir.filePath("Q.sqlite"), {},
-                                                    &error))
+        ASSERT_TRUE(
+            coordinator->addPersistentStore(platform::store::StoreType::SQLite, dir.filePath("Q.sqlite"), {}, &error))
             << error.toString().toStdString();
         context = mainQueueContext(coordinator);
         processor = QDCloudItemsProcessor::initWithMainContext(context);

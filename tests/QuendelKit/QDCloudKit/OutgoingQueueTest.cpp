@@ -154,8 +154,8 @@ TEST_F(OutgoingQueueTest, DisplayNamesOfTypesAndStatusesAndCompletion)
         qint64 value;
         const char *type;
         const char *status;
-    } cases[] = {{0, "Insert", "Initial"},         {1, "Update", "Uploading"},    {2, "Delete", "TemporaryError"},
-                 {3, nullptr, "PersistentError"}, {4, nullptr, "Finished"},      {5, nullptr, nullptr},
+    } cases[] = {{0, "Insert", "Initial"},        {1, "Update", "Uploading"}, {2, "Delete", "TemporaryError"},
+                 {3, nullptr, "PersistentError"}, {4, nullptr, "Finished"},   {5, nullptr, nullptr},
                  {-1, nullptr, nullptr}};
     for (const auto &c : cases) {
         row->setOperationType(c.value);
@@ -193,8 +193,11 @@ TEST_F(OutgoingQueueTest, DumpListsRowsByStatusThenNewestFirstInItsOwnFolder)
         const char *cloudID;
         qint64 type;
         qint64 status;
-    } rows[] = {{"Finished.old", 2, 4}, {"Initial.old", 0, 0}, {"Error.one", 1, 3},
-                {"Uploading.one", 0, 1}, {"Initial.new", 1, 0}};
+    } rows[] = {{"Finished.old", 2, 4},
+                {"Initial.old", 0, 0},
+                {"Error.one", 1, 3},
+                {"Uploading.one", 0, 1},
+                {"Initial.new", 1, 0}};
     for (const auto &r : rows) {
         auto *row = insert<QDCloudProcessItem>();
         row->setObjectCloudID(QString::fromLatin1(r.cloudID));
@@ -203,8 +206,8 @@ TEST_F(OutgoingQueueTest, DumpListsRowsByStatusThenNewestFirstInItsOwnFolder)
         row->setDateCreated(platform::core::Clock::now());
         row->setObjectLocalURL(person->objectID().URIRepresentation().toString());
         if (r.type == 1 && r.status == 0)
-            row->setProperties(platform::core::KeyedArchive::archive(
-                QVariantMap{{"changedKeys", QStringList{"firstName", "notes"}}}));
+            row->setProperties(
+                platform::core::KeyedArchive::archive(QVariantMap{{"changedKeys", QStringList{"firstName", "notes"}}}));
         advance(60);
     }
     save(context);

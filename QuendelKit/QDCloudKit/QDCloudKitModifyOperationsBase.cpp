@@ -1,0 +1,231 @@
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
+
+#include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
+#include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/Infra/QDLog.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/store/SortDescriptor.h"
+#include "platform/store/StoreNotifications.h"
+
+#include <QSet>
+
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::core::UserDefaults;
+using platform::store::FetchRequest;
+using platform::store::Predicate;
+
+namespace {
+
+QList<QDCloudProcessItem *> rowsOf(const QList<platform::store::ManagedObject *> &objects)
+{
+    QList<QDCloudProcessItem *> rows;
+    for (platform::store::ManagedObject *object : objects)
+        if (auto *row = dynamic_cast<QDCloudProcessItem *>(object))
+            rows.append(row);
+    return rows;
+}
+
+Predicate pending()
+{
+    return Predicate::orOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Uploading),
+                            Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial)});
+}
+
+} // namespace
+
+QDCloudKitModifyOperationsBase::QDCloudKitModifyOperationsBase(
+    platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+    std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+    : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
+      m_databaseInfo(std::move(databaseInfo))
+{}
+
+QDateTime QDCloudKitModifyOperationsBase::modifyOperationCreatedDate() const
+{
+    std::lock_guard lock(m_dateMutex);
+    return m_createdDate;
+}
+
+void QDCloudKitModifyOperationsBase::setModifyOperationCreatedDate(const QDateTime &date)
+{
+    std::lock_guard lock(m_dateMutex);
+    m_createdDate = date;
+}
+
+QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDOperationsForCloudID(const QString &recordName)
+{
+    QList<QDCloudProcessItem *> rows;
+    const QDateTime bound = modifyOperationCreatedDate();
+    m_privateContext->performAndWait([&] {
+        std::vector<Predicate> parts{pending(), Predicate::equal(QStringLiteral("objectCloudID"), recordName)};
+        if (bound.isValid())
+            parts.push_back(Predicate::less(QStringLiteral("dateCreated"), bound));
+        FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(Predicate::andOf(std::move(parts)));
+        request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
+        rows = rowsOf(m_privateContext->executeFetchRequest(request));
+    });
+    return rows;
+}
+
+QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDInitialOperationsForCloudID(const QString &recordName)
+{
+    QList<QDCloudProcessItem *> rows;
+    m_privateContext->performAndWait([&] {
+        FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(
+            Predicate::andOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial),
+                              Predicate::equal(QStringLiteral("objectCloudID"), recordName)}));
+        request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
+        rows = rowsOf(m_privateContext->executeFetchRequest(request));
+    });
+    return rows;
+}
+
+QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploaded(const QList<Record> &records,
+                                                                                  bool fillFromRecord)
+{
+    QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: markRecordsAsUploaded count = %1").arg(records.size()));
+    QList<QDCloudProcessItem *> marked;
+    m_privateContext->performAndWait([&] {
+        for (const Record &record : records) {
+            const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(record.recordID().recordName());
+            if (rows.isEmpty())
+                continue;
+            for (QDCloudProcessItem *row : rows)
+                row->markItemComplete();
+            marked += rows;
+            auto *object = dynamic_cast<NSManagedObjectQDBase *>(rows.first()->managedObjectForOperation());
+            if (!object)
+                continue;
+            if (fillFromRecord)
+                NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+            else
+                ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, record);
+        }
+    });
+    return marked;
+}
+
+QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsIDsAsDeleted(const QList<RecordID> &recordIDs)
+{
+    QStringList names;
+    for (const RecordID &id : recordIDs)
+        names << id.recordName();
+    return markCloudIDsDeletionCompleted(names);
+}
+
+QList<QDCloudProcessItem *>
+QDCloudKitModifyOperationsBase::markCloudIDsDeletionCompleted(const QStringList &recordNames)
+{
+    QList<QDCloudProcessItem *> marked;
+    if (recordNames.isEmpty())
+        return marked;
+    m_privateContext->performAndWait([&] {
+        QVariantList names;
+        for (const QString &name : recordNames)
+            names << name;
+        FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(
+            Predicate::andOf({Predicate::notEqual(QStringLiteral("operationStatus"), QDCloudProcessItem::Finished),
+                              Predicate::in(QStringLiteral("objectCloudID"), names),
+                              Predicate::equal(QStringLiteral("operationType"), QDCloudProcessItem::Delete)}));
+        marked = rowsOf(m_privateContext->executeFetchRequest(request));
+        for (QDCloudProcessItem *row : marked)
+            row->markItemComplete();
+    });
+    return marked;
+}
+
+void QDCloudKitModifyOperationsBase::markOldestWithStatus(const QString &recordName, qint64 status)
+{
+    m_privateContext->performAndWait([&] {
+        const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(recordName);
+        if (!rows.isEmpty())
+            rows.first()->setOperationStatus(status);
+    });
+}
+
+void QDCloudKitModifyOperationsBase::markRecordIDAsPermanentError(const RecordID &recordID)
+{
+    markOldestWithStatus(recordID.recordName(), QDCloudProcessItem::PersistentError);
+}
+
+void QDCloudKitModifyOperationsBase::markRecordsToReupload(const QList<Record> &records)
+{
+    for (const Record &record : records) {
+        QDLogInfo(QStringLiteral("markRecordsToReupload: name = %1").arg(record.recordID().recordName()));
+        markOldestWithStatus(record.recordID().recordName(), QDCloudProcessItem::Initial);
+    }
+}
+
+void QDCloudKitModifyOperationsBase::markRecordIDsToReupload(const QList<RecordID> &recordIDs)
+{
+    for (const RecordID &id : recordIDs) {
+        QDLogInfo(
+            QStringLiteral("CloudKitModifyOperationsBase: markRecordIDsToReupload: name = %1").arg(id.recordName()));
+        markOldestWithStatus(id.recordName(), QDCloudProcessItem::Initial);
+    }
+}
+
+void QDCloudKitModifyOperationsBase::saveLongLivedOperationID(const QString &operationID)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(operationID));
+    auto defaults = UserDefaults::standardUserDefaults();
+    QStringList ids;
+    for (const QVariant &value : defaults->arrayForKey(LongLivedOperationIDKey))
+        ids << value.toString();
+    if (!ids.contains(operationID))
+        ids << operationID;
+    defaults->setObject(ids, LongLivedOperationIDKey);
+    defaults->setObject(platform::core::Clock::now(), LongLivedOperationTimeKey);
+}
+
+void QDCloudKitModifyOperationsBase::removeLongLivedOperationID(const QString &operationID)
+{
+    if (operationID.isEmpty())
+        return;
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(operationID));
+    auto defaults = UserDefaults::standardUserDefaults();
+    QStringList ids;
+    for (const QVariant &value : defaults->arrayForKey(LongLivedOperationIDKey))
+        if (value.toString() != operationID)
+            ids << value.toString();
+    defaults->setObject(ids, LongLivedOperationIDKey);
+    defaults->removeObjectForKey(LongLivedOperationTimeKey);
+}
+
+bool QDCloudKitModifyOperationsBase::saveChangesToPrivateQueue()
+{
+    bool ok = true;
+    m_privateContext->performAndWait([&] {
+        if (!m_privateContext->hasChanges())
+            return;
+        platform::store::SaveChanges changes;
+        platform::core::ScopedObserver observer(
+            platform::store::ManagedObjectContextDidSaveNotification, m_privateContext.get(),
+            [&](const platform::core::Notification &notification) {
+                if (auto saved = platform::store::SaveChanges::fromNotification(notification))
+                    changes = *saved;
+            });
+        platform::core::QDError error;
+        if (!m_privateContext->save(&error)) {
+            QDLogError(QStringLiteral("🚨🚨 CloudKitOperationsBase: error in saveChangesToPrivateQueue  = %1 🚨🚨")
+                           .arg(error.toString()));
+            ok = false;
+            return;
+        }
+        // The main thread may be waiting for this operation; it takes the changes when it is free.
+        if (m_mainContext && !changes.isEmpty()) {
+            auto main = m_mainContext;
+            main->perform([main, changes] { main->mergeChanges(changes); });
+        }
+    });
+    return ok;
+}

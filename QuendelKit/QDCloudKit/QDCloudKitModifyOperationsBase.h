@@ -1,0 +1,71 @@
+#pragma once
+
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+
+#include "platform/cloud/Record.h"
+#include "platform/core/OperationQueue.h"
+#include "platform/store/ManagedObjectContext.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+
+class QDCloudProcessItem;
+
+// The bookkeeping of operations that write records to the cloud: keeps the outgoing queue's rows in step with
+// what the cloud reported (saved, deleted, refused for good, to be sent again). Everything runs on the private
+// context's queue and waits, so it may be called from any thread; nothing here saves the private context.
+//
+// The operations base (long-lived identifiers, the save of the private context merged into the main context)
+// is reached through the three protected virtuals below, whose defaults do that work on their own.
+class QDCloudKitModifyOperationsBase : public platform::core::Operation
+{
+public:
+    static inline const QString LongLivedOperationIDKey = QStringLiteral("LongLivedOperationID");
+    static inline const QString LongLivedOperationTimeKey = QStringLiteral("LongLivedOperationTime");
+
+    QDCloudKitModifyOperationsBase(platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+                                   std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
+
+    const platform::store::ContextPtr &mainContext() const { return m_mainContext; }
+    const platform::store::ContextPtr &privateContext() const { return m_privateContext; }
+    const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo() const { return m_databaseInfo; }
+
+    // Rows created at or after this moment describe newer local changes and are left alone (deletions aside).
+    QDateTime modifyOperationCreatedDate() const;
+    void setModifyOperationCreatedDate(const QDateTime &date);
+
+    // Pending rows (Initial or Uploading) of the record created before the operation, oldest first.
+    QList<QDCloudProcessItem *> getQDOperationsForCloudID(const QString &recordName);
+    QList<QDCloudProcessItem *> getQDInitialOperationsForCloudID(const QString &recordName);
+
+    // Finishes every pending row of each saved record and gives the record's system fields to its object.
+    // With `fillFromRecord` the object also takes the record's values: the server's version is the one kept.
+    QList<QDCloudProcessItem *> markRecordsAsUploaded(const QList<platform::cloud::Record> &records,
+                                                      bool fillFromRecord = false);
+    QList<QDCloudProcessItem *> markRecordsIDsAsDeleted(const QList<platform::cloud::RecordID> &recordIDs);
+    QList<QDCloudProcessItem *> markCloudIDsDeletionCompleted(const QStringList &recordNames);
+    void markRecordIDAsPermanentError(const platform::cloud::RecordID &recordID);
+    void markRecordsToReupload(const QList<platform::cloud::Record> &records);
+    void markRecordIDsToReupload(const QList<platform::cloud::RecordID> &recordIDs);
+
+protected:
+    // Keeps a long-lived operation's identifier (and the time) so a later launch can re-attach to it.
+    virtual void saveLongLivedOperationID(const QString &operationID);
+    virtual void removeLongLivedOperationID(const QString &operationID);
+    // Saves the private context when it has changes and hands the save to the main context; false when the
+    // save failed.
+    virtual bool saveChangesToPrivateQueue();
+
+private:
+    void markOldestWithStatus(const QString &recordName, qint64 status);
+
+    platform::store::ContextPtr m_mainContext;
+    platform::store::ContextPtr m_privateContext;
+    std::shared_ptr<QDCloudKitDatabaseInformation> m_databaseInfo;
+    mutable std::mutex m_dateMutex;
+    QDateTime m_createdDate;
+};

@@ -1,0 +1,648 @@
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
+
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
+#include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/LabelAdditions.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/core/Clock.h"
+#include "platform/core/UserDefaults.h"
+
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::core::Operation;
+using platform::core::QDError;
+using platform::store::ManagedObjectID;
+namespace cloud = platform::cloud;
+
+namespace {
+
+QString recordNameList(const QList<Record> &records)
+{
+    QStringList names;
+    for (const Record &record : records)
+        names << record.recordID().recordName();
+    return names.join(QLatin1Char(','));
+}
+
+double modifiedAtSeconds(const Record &record)
+{
+    const QDateTime date = record.value(NSManagedObjectQDBase::ModifiedAtKey).toDate();
+    return date.isValid() ? double(date.toMSecsSinceEpoch()) / 1000.0 : 0.0;
+}
+
+bool carriesFile(const Record &record)
+{
+    return !record.value(NSManagedObjectQDBaseCloudRecord::FileAssetField).isNull();
+}
+
+} // namespace
+
+QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation(
+    platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+    std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, QList<ManagedObjectID> processingList)
+    : QDCloudKitModifyOperationsBase(std::move(mainContext), std::move(privateContext), std::move(databaseInfo)),
+      m_processList(std::move(processingList)), m_operationQueue(std::make_unique<platform::core::OperationQueue>())
+{
+    m_operationQueue->setName(OperationQueueName);
+    m_operationQueue->setMaxConcurrentOperationCount(1);
+    setModifyOperationCreatedDate(platform::core::Clock::now());
+}
+
+QDCloudKitModifyRecordsOperation::~QDCloudKitModifyRecordsOperation() = default;
+
+void QDCloudKitModifyRecordsOperation::setOperationCompletionSaveContextBlock(Completion completion)
+{
+    std::lock_guard lock(m_mutex);
+    m_completion = std::move(completion);
+}
+
+QList<ManagedObjectID> QDCloudKitModifyRecordsOperation::processList() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_processList;
+}
+
+std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::recordOperation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_recordOperation.lock();
+}
+
+void QDCloudKitModifyRecordsOperation::setRecordOperation(std::shared_ptr<CloudModifyRecordsOperation> operation)
+{
+    std::lock_guard lock(m_mutex);
+    m_recordOperation = operation;
+    m_attachedOperation = std::move(operation);
+    m_attached = m_attachedOperation != nullptr;
+}
+
+std::shared_ptr<QDCloudKitModifyRecordsOperation> QDCloudKitModifyRecordsOperation::mergeModifyOperation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_mergeModifyOperation;
+}
+
+void QDCloudKitModifyRecordsOperation::waitUntilAllWorkIsFinished()
+{
+    waitUntilFinished();
+    m_operationQueue->waitUntilAllOperationsAreFinished();
+    if (auto merged = mergeModifyOperation())
+        merged->waitUntilAllWorkIsFinished();
+    m_operationQueue->waitUntilAllOperationsAreFinished();
+}
+
+void QDCloudKitModifyRecordsOperation::completeWith(const QDError &error)
+{
+    Completion completion;
+    {
+        std::lock_guard lock(m_mutex);
+        completion = std::move(m_completion);
+        m_completion = nullptr;
+    }
+    if (completion)
+        completion(error);
+}
+
+cloud::RecordZoneID QDCloudKitModifyRecordsOperation::recordZoneID() const
+{
+    const RecordID share = databaseInfo() ? databaseInfo()->shareRecordID() : RecordID();
+    if (!share.isNull())
+        return share.zoneID();
+    if (databaseInfo() && databaseInfo()->privateRecordZone())
+        return databaseInfo()->privateRecordZone()->zoneID;
+    return cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName);
+}
+
+bool QDCloudKitModifyRecordsOperation::isOnline() const
+{
+    const auto container = databaseInfo() ? databaseInfo()->defaultQDCloudKitContainer() : nullptr;
+    return container && container->isReachable();
+}
+
+void QDCloudKitModifyRecordsOperation::main()
+{
+    std::shared_ptr<CloudModifyRecordsOperation> attached;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_attached)
+            attached = std::move(m_attachedOperation);
+    }
+    if (attached) {
+        attached->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
+        auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+        const std::weak_ptr<CloudModifyRecordsOperation> weakAttached = attached;
+        attached->modifyRecordsCompletionBlock =
+            [self, weakAttached](const QList<Record> &saved, const QList<RecordID> &deleted, const QDError &error) {
+                const auto attached = weakAttached.lock();
+                QDLogInfo(QStringLiteral(
+                              "CKModifyRecordsOperation: completionBlock from long-lived - %1 savedRecords, %2 deletes")
+                              .arg(saved.size())
+                              .arg(deleted.size()));
+                self->modifyRecordsCompletionBlockCalled(saved, deleted, error,
+                                                         attached ? attached->operationID() : QString());
+                self->completionStep();
+            };
+        m_operationQueue->addOperation(attached);
+        return;
+    }
+
+    const QList<ManagedObjectID> items = processList();
+    if (items.size() > MaximumBatchSize) {
+        m_shouldRetry = true;
+        m_batchSize = MaximumBatchSize;
+    }
+    const auto operations = createUnderlyingCKModifyRecordsOperationWithProcessList(items, m_batchSize);
+    if (operations.empty()) {
+        saveChangesToPrivateQueueOnCompletion(true);
+        return;
+    }
+    m_operationQueue->addOperations(operations, true);
+}
+
+std::vector<std::shared_ptr<Operation>>
+QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithProcessList(
+    const QList<ManagedObjectID> &items, quint64 limit)
+{
+    QList<Record> inserts;
+    QList<Record> updates;
+    QList<RecordID> deletes;
+    std::vector<std::shared_ptr<Operation>> extra;
+    bool missing = false;
+    const cloud::RecordZoneID zone = recordZoneID();
+    const std::optional<cloud::Reference> parent = [this]() -> std::optional<cloud::Reference> {
+        const cloud::Reference team = databaseInfo() ? databaseInfo()->teamRecordReference() : cloud::Reference();
+        return team.isNull() ? std::nullopt : std::optional<cloud::Reference>(team);
+    }();
+
+    auto context = privateContext();
+    context->performAndWait([&] {
+        quint64 taken = 0;
+        for (const ManagedObjectID &id : items) {
+            if (limit > 0 && taken >= limit)
+                break;
+            ++taken;
+            auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
+            if (!row)
+                continue;
+            if (row->operationType() == QDCloudProcessItem::Delete) {
+                if (row->objectCloudID().isEmpty())
+                    continue;
+                deletes << RecordID(row->objectCloudID(), zone);
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
+                continue;
+            }
+            platform::store::ManagedObject *found = row->managedObjectForOperation();
+            if (found)
+                context->refreshObject(found, false);
+            auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
+            if (!object) {
+                QDLogWarn(QStringLiteral("QDCloudKitModifyRecordsOp: object not found (might have been deleted) - "
+                                         "should mark status as Error"));
+                row->setOperationStatus(QDCloudProcessItem::PersistentError);
+                missing = true;
+                continue;
+            }
+            if (row->operationType() == QDCloudProcessItem::Insert) {
+                QDLogInfo(QStringLiteral("QDCloudKitModifyRecordsOp - Insert %1").arg(row->objectCloudID()));
+                const Record record = NSManagedObjectQDBaseCloudRecord::recordToInsert(object, zone, parent);
+                if (record.isNull())
+                    continue;
+                inserts << record;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
+                if (carriesFile(record))
+                    ++m_countAssetUpload;
+                continue;
+            }
+            const QStringList keys = row->changedKeys();
+            if (keys.isEmpty()) {
+                QDLogWarn(QStringLiteral("OperationType is Update but no properties"));
+                continue;
+            }
+            QDLogInfo(QStringLiteral("QDCloudKitModifyRecordsOp - update %1 with keys = %2")
+                          .arg(row->objectCloudID(), keys.join(QLatin1Char(','))));
+            const Record record = NSManagedObjectQDBaseCloudRecord::recordToUpdate(object, keys);
+            if (!record.isNull()) {
+                updates << record;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
+                if (carriesFile(record))
+                    ++m_countAssetUpload;
+                continue;
+            }
+            auto steps = fetchAndUpdateRecordWithOperation(id, object, keys);
+            if (!steps.empty()) {
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
+                extra.insert(extra.end(), steps.begin(), steps.end());
+            }
+        }
+    });
+
+    std::vector<std::shared_ptr<Operation>> operations = extra;
+    if (!inserts.isEmpty() || !updates.isEmpty() || !deletes.isEmpty()) {
+        QDLogInfo(QStringLiteral("❗️QDCloudKitModifyRecordsOp: %1 inserts, %2 updates, %3 deletes ❗️")
+                      .arg(inserts.size())
+                      .arg(updates.size())
+                      .arg(deletes.size()));
+        auto request = makeCKModificationOperation(inserts, updates, deletes, LabelAdditions::ModifyRecordsOperation);
+        if (!operations.empty())
+            request->addDependency(operations.back());
+        operations.push_back(request);
+        saveChangesToPrivateQueueOnCompletion(false);
+    } else if (missing) {
+        saveChangesToPrivateQueueOnCompletion(false);
+    }
+    return operations;
+}
+
+std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::makeCKModificationOperation(
+    const QList<Record> &inserted, const QList<Record> &updated, const QList<RecordID> &deleted, const QString &label)
+{
+    auto request = std::make_shared<CloudModifyRecordsOperation>(inserted + updated, deleted);
+    if (databaseInfo()) {
+        request->setContainer(databaseInfo()->defaultQDCloudKitContainer());
+        request->setDatabase(databaseInfo()->userCloudDatabase().value_or(cloud::DatabaseScope::Private));
+    }
+    request->configuration().qualityOfService = cloud::QualityOfService::UserInteractive;
+    request->configuration().longLived = true;
+    LabelAdditions::applyLabelToOperation(request->configuration(), label);
+
+    auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+    request->longLivedOperationWasPersistedBlock = [self](const QString &operationID) {
+        self->saveLongLivedOperationID(operationID);
+    };
+    request->perRecordCompletionBlock = [](const Record &record, const QDError &error) {
+        if (error.isNull() && !(record.recordType() == QStringLiteral("Person") &&
+                                !record.value(NSManagedObjectQDBaseCloudRecord::PrivateImageField).isNull()))
+            QDLogVerbose(QStringLiteral("CKModifyRecordsOperation: perRecordCompletionBlock recordID - %1")
+                             .arg(record.recordID().recordName()));
+    };
+    std::weak_ptr<CloudModifyRecordsOperation> weakRequest = request;
+    request->modifyRecordsCompletionBlock = [self, weakRequest](const QList<Record> &saved,
+                                                                const QList<RecordID> &deleted, const QDError &error) {
+        const auto request = weakRequest.lock();
+        const QString operationID = request ? request->operationID() : QString();
+        QDLogInfo(
+            QStringLiteral("CKModifyRecordsOperation: completionBlock - operationID = %1, %2 savedRecords, %3 deletes")
+                .arg(operationID)
+                .arg(saved.size())
+                .arg(deleted.size()));
+        self->modifyRecordsCompletionBlockCalled(saved, deleted, error, operationID);
+        self->completionStep();
+    };
+    {
+        std::lock_guard lock(m_mutex);
+        m_recordOperation = request;
+    }
+    return request;
+}
+
+void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const QList<Record> &savedRecords,
+                                                                          const QList<RecordID> &deletedRecordIDs,
+                                                                          const QDError &error,
+                                                                          const QString &operationID)
+{
+    if (!error.isNull()) {
+        QDLogError(QStringLiteral("CKModifyRecordsOperation error = %1").arg(error.toString()));
+        const QDError result = processCloudKitError(error, false);
+        if (result.domain() == QuendelCloudKitErrorDomain && result.code() == QDCloudKitErrors::ModifyFinishedError) {
+            const QVariantMap details = result.userInfo();
+            const auto merged = details.value(MergedUploadAgainKey).value<QList<Record>>();
+            const auto again = details.value(UploadAgainKey).value<QList<RecordID>>();
+            const auto uploaded = details.value(MarkUploadedKey).value<QList<Record>>();
+            if (!uploaded.isEmpty())
+                markRecordsAsUploaded(uploaded, true);
+            if (!again.isEmpty())
+                markRecordIDsToReupload(again);
+            if (!merged.isEmpty())
+                uploadMergedCKRecords(merged);
+        }
+        saveChangesToPrivateQueue();
+    } else {
+        QList<QDCloudProcessItem *> settled;
+        QList<ManagedObjectID> settledIDs;
+        privateContext()->performAndWait([&] {
+            settled = markRecordsAsUploaded(savedRecords);
+            settled += markRecordsIDsAsDeleted(deletedRecordIDs);
+            for (QDCloudProcessItem *row : settled)
+                settledIDs << row->objectID();
+        });
+        {
+            std::lock_guard lock(m_mutex);
+            for (const ManagedObjectID &id : settledIDs)
+                m_processList.removeAll(id);
+        }
+        if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
+            saveChangesToPrivateQueue();
+            platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
+                                                                            LastSaveDateKey);
+        }
+    }
+    // Files go up with their request, so progress is told per request.
+    if (m_countAssetUpload > 0 && uploadTotalProgress) {
+        uploadTotalProgress(1.0);
+        m_countAssetUpload = 0;
+    }
+    removeLongLivedOperationID(operationID);
+}
+
+void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(bool complete)
+{
+    saveChangesToPrivateQueue();
+    if (complete)
+        completeWith(QDError());
+}
+
+void QDCloudKitModifyRecordsOperation::completionStep()
+{
+    if (!m_shouldRetry)
+        saveChangesToPrivateQueueOnCompletion(true);
+    else
+        checkUploadingItemsAgain();
+}
+
+void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
+{
+    if (!isOnline()) {
+        completeWith(QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::ModifyReplayError));
+        return;
+    }
+    const QList<ManagedObjectID> items = processList();
+    if (items.isEmpty()) {
+        saveChangesToPrivateQueueOnCompletion(true);
+        return;
+    }
+    QList<ManagedObjectID> initial;
+    auto context = privateContext();
+    context->performAndWait([&] {
+        for (const ManagedObjectID &id : items) {
+            auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
+            if (row && row->operationStatus() == QDCloudProcessItem::Initial)
+                initial << id;
+        }
+    });
+    QDLogInfo(QStringLiteral("CKModifyRecordsOperation - checkUploadingItemsAgain - replay operations count = %1")
+                  .arg(initial.size()));
+    const auto operations = createUnderlyingCKModifyRecordsOperationWithProcessList(initial, m_batchSize);
+    if (operations.empty()) {
+        saveChangesToPrivateQueueOnCompletion(true);
+        return;
+    }
+    m_operationQueue->addOperations(operations, false);
+}
+
+std::vector<std::shared_ptr<Operation>> QDCloudKitModifyRecordsOperation::fetchAndUpdateRecordWithOperation(
+    const ManagedObjectID &item, platform::store::ManagedObject *object, const QStringList &keys)
+{
+    auto context = privateContext();
+    QString recordName;
+    ManagedObjectID objectID;
+    context->performAndWait([&] {
+        if (auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(item)))
+            recordName = row->objectCloudID();
+        if (object)
+            objectID = object->objectID();
+    });
+    if (recordName.isEmpty() || objectID.isNull())
+        return {};
+    const RecordID recordID(recordName, recordZoneID());
+    auto fetched = std::make_shared<Record>();
+    auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+
+    // The service answers synchronously, so the fill below always sees the fetched record.
+    auto fetch = platform::core::BlockOperation::create([self, recordID, fetched] {
+        const auto container = self->databaseInfo() ? self->databaseInfo()->defaultQDCloudKitContainer() : nullptr;
+        if (!container)
+            return;
+        const auto database = self->databaseInfo()->userCloudDatabase().value_or(cloud::DatabaseScope::Private);
+        const cloud::FetchRecordsResult result = container->fetchRecords(database, {recordID});
+        for (const Record &record : result.records) {
+            if (record.recordID().recordName() != recordID.recordName())
+                continue;
+            QDLogInfo(QStringLiteral("CKModifyRecordsOperation - fetchAndUpdateRecordWithOperation ... "
+                                     "perRecordCompletionBlock called with record = %1")
+                          .arg(record.recordID().recordName()));
+            *fetched = record;
+        }
+    });
+
+    auto toSend = std::make_shared<Record>();
+    auto fill = platform::core::BlockOperation::create([self, context, objectID, keys, fetched, toSend] {
+        if (fetched->isNull())
+            return;
+        context->performAndWait([&] {
+            auto *target = dynamic_cast<NSManagedObjectQDBase *>(context->objectWithID(objectID));
+            if (!target)
+                return;
+            // The local edit is what is being sent: keep its values, take everything else from the server.
+            QVariantMap local;
+            for (const QString &key : keys)
+                local.insert(key, target->value(key));
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched);
+            for (auto it = local.cbegin(); it != local.cend(); ++it)
+                target->setValue(it.key(), it.value());
+            // The server's whole record goes back with the local values written over it, so the fields this
+            // device did not touch stay as the server has them.
+            const Record change = NSManagedObjectQDBaseCloudRecord::recordToUpdate(target, keys);
+            if (change.isNull())
+                return;
+            Record merged = *fetched;
+            for (const QString &key : change.changedKeys())
+                merged.setValue(key, change.value(key));
+            *toSend = merged;
+        });
+    });
+    fill->addDependency(fetch);
+
+    auto send = platform::core::BlockOperation::create([self, toSend] {
+        if (toSend->isNull())
+            return;
+        auto request = self->makeCKModificationOperation({}, {*toSend}, {}, LabelAdditions::UploadFetchedRecords);
+        request->start();
+    });
+    send->addDependency(fill);
+    return {fetch, fill, send};
+}
+
+void QDCloudKitModifyRecordsOperation::resendThroughFetch(const QList<RecordID> &recordIDs)
+{
+    for (const RecordID &recordID : recordIDs) {
+        const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(recordID.recordName());
+        if (rows.isEmpty())
+            continue;
+        ManagedObjectID itemID;
+        platform::store::ManagedObject *object = nullptr;
+        QStringList keys;
+        privateContext()->performAndWait([&] {
+            QDCloudProcessItem *row = rows.first();
+            itemID = row->objectID();
+            object = row->managedObjectForOperation();
+            for (QDCloudProcessItem *each : rows)
+                for (const QString &key : each->changedKeys())
+                    if (!keys.contains(key))
+                        keys << key;
+            if (keys.isEmpty() && object) {
+                // An insert names no keys: every field of the record is the local edit.
+                if (auto *synced = dynamic_cast<NSManagedObjectQDBase *>(object))
+                    keys =
+                        NSManagedObjectQDBaseCloudRecord::ckRecordFromManagedObjectWithRecordZoneID(synced).allKeys();
+            }
+        });
+        const auto steps = fetchAndUpdateRecordWithOperation(itemID, object, keys);
+        for (const auto &step : steps)
+            m_operationQueue->addOperation(step);
+    }
+}
+
+QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &error, bool ignoreChangeTag)
+{
+    QDError result = QDCloudKitErrors::processCloudKitError(error);
+    const qint64 code = error.code();
+    if (!result.isNull()) {
+        // whole request failed: the rows stay Uploading and go with the next upload
+    } else if (code == cloud::LimitExceeded) {
+        QDLogError(QStringLiteral("🚨🚨 CKModifyRecordsOperation - CKErrorLimitExceeded 🚨🚨"));
+        const auto request = recordOperation();
+        const QList<Record> records = request ? request->recordsToSave() : QList<Record>();
+        if (records.size() == 1) {
+            // Halving cannot help a request of one record: that record is refused for good.
+            markRecordIDAsPermanentError(records.first().recordID());
+        } else {
+            markRecordsToReupload(records);
+            m_batchSize = std::max<quint64>(1, quint64(records.size()) / 2);
+        }
+        saveChangesToPrivateQueue();
+        m_shouldRetry = true;
+    } else if (code == cloud::PartialFailure && !cloud::CloudErrors::recordErrors(error).isEmpty()) {
+        const cloud::RecordErrors items = cloud::CloudErrors::recordErrors(error);
+        QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - count of partial errors = %1")
+                      .arg(items.size()));
+        qint64 ownCode = QDCloudKitErrors::ModifyFinishedError;
+        QList<Record> merged;
+        QList<RecordID> again;
+        QList<Record> uploaded;
+        QList<RecordID> refetch;
+        bool zoneFailure = false;
+        for (auto it = items.cbegin(); it != items.cend(); ++it) {
+            const RecordID &recordID = it.key();
+            const QDError &item = it.value();
+            QDLogInfo(QStringLiteral(
+                          "CKModifyRecordsOperation:processCloudKitError - partial errorRecordID = %1, dictionary = %2")
+                          .arg(recordID.recordName(), item.toString()));
+            const qint64 itemCode = item.code();
+            const Record server = cloud::CloudErrors::serverRecord(item);
+            switch (itemCode) {
+            case cloud::ReferenceViolation:
+            case cloud::ZoneNotFound:
+            case cloud::UserDeletedZone:
+                // Decided after the visit, so the other records are still settled whatever the order.
+                zoneFailure = true;
+                break;
+            case cloud::NetworkFailure:
+            case cloud::NetworkUnavailable:
+                QDLogWarn(QStringLiteral("CKModifyRecordsOperation: processCloudKitError - CKErrorNetworkFailure"));
+                again << recordID;
+                m_shouldRetry = true;
+                ownCode = QDCloudKitErrors::ModifyReplayError;
+                break;
+            case cloud::InvalidArguments:
+            case cloud::UnknownItem:
+                QDLogError(QStringLiteral("🚨🚨 CKModifyRecordsOperation:processCloudKitError - partial error dictionary "
+                                          "for InvalidArguements = %1, recordName = %2 🚨🚨")
+                               .arg(item.toString(), recordID.recordName()));
+                markRecordIDAsPermanentError(recordID);
+                break;
+            case cloud::ServerRecordChanged: {
+                const Record client = cloud::CloudErrors::clientRecord(item);
+                const Record ancestor = cloud::CloudErrors::ancestorRecord(item);
+                if (server.isNull()) {
+                    // Without the server's copy there is nothing to merge onto: fetch it, then send again.
+                    refetch << recordID;
+                } else if (!ignoreChangeTag && ancestor.recordChangeTag().isEmpty() &&
+                           client.recordChangeTag().isEmpty()) {
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
+                                             "an insert that is replaying"));
+                    uploaded << server;
+                } else if (modifiedAtSeconds(client) > modifiedAtSeconds(server)) {
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - clientRecord modified "
+                                             "last ... create new request"));
+                    Record mergedRecord = server;
+                    for (const QString &key : client.changedKeys())
+                        mergedRecord.setValue(key, client.value(key));
+                    merged << mergedRecord;
+                } else {
+                    QDLogInfo(QStringLiteral(
+                        "CKModifyRecordsOperation - serverRecord modified last ... should update locally"));
+                    uploaded << server;
+                }
+                break;
+            }
+            case cloud::BatchRequestFailed:
+                if (server.isNull()) {
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation for BatchFailed - mark record to reupload - %1")
+                                  .arg(recordID.recordName()));
+                    again << recordID;
+                    m_shouldRetry = true;
+                    break;
+                }
+                [[fallthrough]];
+            default: {
+                QDLogWarn(QStringLiteral("CKModifyRecordsOperation - processError code = %1").arg(itemCode));
+                const QList<ManagedObjectID> list = processList();
+                privateContext()->performAndWait([&] {
+                    for (const ManagedObjectID &id : list) {
+                        auto *row = dynamic_cast<QDCloudProcessItem *>(privateContext()->objectWithID(id));
+                        if (!row || row->objectCloudID() != recordID.recordName() ||
+                            row->operationType() != QDCloudProcessItem::Insert || server.isNull())
+                            continue;
+                        QDLogInfo(QStringLiteral("CKModifyRecordsOperation for BatchFailed - Insert already exists on "
+                                                 "server, so just mark it complete"));
+                        row->setDateCompleted(platform::core::Clock::now());
+                    }
+                });
+                break;
+            }
+            }
+        }
+        if (!refetch.isEmpty())
+            resendThroughFetch(refetch);
+        if (zoneFailure) {
+            QVariantMap details = error.userInfo();
+            details.insert(QDCloudKitErrors::ShouldShowErrorKey, true);
+            details.insert(QDCloudKitErrors::ShouldSwitchOffKey, true);
+            details.insert(QDCloudKitErrors::RealErrorCodeKey, error.code());
+            result = QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::CloudDataDeletedError, details);
+        } else if (!merged.isEmpty() || !again.isEmpty() || !uploaded.isEmpty()) {
+            QVariantMap details;
+            if (!merged.isEmpty())
+                details.insert(MergedUploadAgainKey, QVariant::fromValue(merged));
+            if (!again.isEmpty())
+                details.insert(UploadAgainKey, QVariant::fromValue(again));
+            if (!uploaded.isEmpty())
+                details.insert(MarkUploadedKey, QVariant::fromValue(uploaded));
+            result = QDError(QuendelCloudKitErrorDomain, ownCode, details);
+        }
+    }
+    completeWith(result);
+    return result;
+}
+
+void QDCloudKitModifyRecordsOperation::uploadMergedCKRecords(const QList<Record> &records)
+{
+    QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: uploadMergedCKRecords count = %1 (%2)")
+                  .arg(records.size())
+                  .arg(recordNameList(records)));
+    auto merged = std::make_shared<QDCloudKitModifyRecordsOperation>(mainContext(), privateContext(), databaseInfo(),
+                                                                     QList<ManagedObjectID>());
+    auto request = merged->makeCKModificationOperation({}, records, {}, LabelAdditions::UploadMergedRecords);
+    merged->setRecordOperation(request);
+    {
+        std::lock_guard lock(m_mutex);
+        merged->m_completion = std::move(m_completion);
+        m_completion = nullptr;
+        m_mergeModifyOperation = merged;
+    }
+    m_operationQueue->addOperation(merged);
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
+
+#include "platform/core/QDError.h"
+#include "platform/store/ManagedObjectID.h"
+
+#include <QHash>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace platform::store {
+class ManagedObject;
+}
+
+// Sends queued local changes: one cloud record per insert or update row, one identifier per delete row, in
+// long-lived requests of at most 400 rows; applies every answer to the rows and objects, settles conflicts
+// with other devices' changes, and reports one result to its caller.
+//
+// The operation itself ends after its first batch; later batches, records sent again and merged conflict
+// records run on its own queue afterwards, and the caller hears the end through the completion only.
+class QDCloudKitModifyRecordsOperation : public QDCloudKitModifyOperationsBase
+{
+public:
+    static constexpr qsizetype MaximumBatchSize = 400;
+    static inline const QString OperationQueueName = QStringLiteral("QDCloudKitModifyRecordsOpsQueue");
+    static inline const QString MergedUploadAgainKey = QStringLiteral("QuendelCKErrorServerChangedMergedUploadAgain");
+    static inline const QString UploadAgainKey = QStringLiteral("QuendelCKErrorServerChangedUploadAgain");
+    static inline const QString MarkUploadedKey = QStringLiteral("CKErrorServerChangedMarkUploaded");
+    static inline const QString LastSaveDateKey = QStringLiteral("CloudKitLastSaveDateKey");
+
+    using Completion = std::function<void(const platform::core::QDError &error)>;
+
+    QDCloudKitModifyRecordsOperation(platform::store::ContextPtr mainContext,
+                                     platform::store::ContextPtr privateContext,
+                                     std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo,
+                                     QList<platform::store::ManagedObjectID> processingList);
+    ~QDCloudKitModifyRecordsOperation() override;
+
+    // Called once, with the result (null for success), then forgotten.
+    void setOperationCompletionSaveContextBlock(Completion completion);
+    // Told per batch that carried files: 1.0 once the batch's files are up.
+    std::function<void(double progress)> uploadTotalProgress;
+
+    QList<platform::store::ManagedObjectID> processList() const;
+    platform::core::OperationQueue *operationQueue() const { return m_operationQueue.get(); }
+    std::shared_ptr<CloudModifyRecordsOperation> recordOperation() const;
+    // Makes this an attached operation: it runs the given request instead of building batches.
+    void setRecordOperation(std::shared_ptr<CloudModifyRecordsOperation> operation);
+    std::shared_ptr<QDCloudKitModifyRecordsOperation> mergeModifyOperation() const;
+    quint64 batchSize() const { return m_batchSize; }
+    bool shouldRetry() const { return m_shouldRetry; }
+
+    // Waits until every request this operation started, and its merged upload, has been answered.
+    void waitUntilAllWorkIsFinished();
+
+    // One batch of the rows (at most `limit` of them, 0 for all): fetch-then-update steps first, then the request.
+    std::vector<std::shared_ptr<platform::core::Operation>>
+    createUnderlyingCKModifyRecordsOperationWithProcessList(const QList<platform::store::ManagedObjectID> &items,
+                                                            quint64 limit);
+    std::shared_ptr<CloudModifyRecordsOperation>
+    makeCKModificationOperation(const QList<platform::cloud::Record> &inserted,
+                                const QList<platform::cloud::Record> &updated,
+                                const QList<platform::cloud::RecordID> &deleted, const QString &label);
+    void modifyRecordsCompletionBlockCalled(const QList<platform::cloud::Record> &savedRecords,
+                                            const QList<platform::cloud::RecordID> &deletedRecordIDs,
+                                            const platform::core::QDError &error, const QString &operationID);
+    void saveChangesToPrivateQueueOnCompletion(bool complete);
+    void checkUploadingItemsAgain();
+    // Fetches the server's record, puts the object's local values of the keys back on top of it and sends it.
+    std::vector<std::shared_ptr<platform::core::Operation>>
+    fetchAndUpdateRecordWithOperation(const platform::store::ManagedObjectID &item,
+                                      platform::store::ManagedObject *object, const QStringList &keys);
+    platform::core::QDError processCloudKitError(const platform::core::QDError &error, bool ignoreChangeTag = false);
+    void uploadMergedCKRecords(const QList<platform::cloud::Record> &records);
+
+protected:
+    void main() override;
+
+private:
+    void completeWith(const platform::core::QDError &error);
+    void completionStep();
+    platform::cloud::RecordZoneID recordZoneID() const;
+    bool isOnline() const;
+    void resendThroughFetch(const QList<platform::cloud::RecordID> &recordIDs);
+
+    mutable std::mutex m_mutex;
+    QList<platform::store::ManagedObjectID> m_processList;
+    std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
+    // Held weakly: the request's callbacks hold this operation, and its queue holds the request until it is
+    // answered. An attached request is held here only until main() has queued it.
+    std::weak_ptr<CloudModifyRecordsOperation> m_recordOperation;
+    std::shared_ptr<CloudModifyRecordsOperation> m_attachedOperation;
+    std::shared_ptr<QDCloudKitModifyRecordsOperation> m_mergeModifyOperation;
+    Completion m_completion;
+    bool m_attached = false;
+    std::atomic<quint64> m_batchSize{0};
+    std::atomic<bool> m_shouldRetry{false};
+    std::atomic<quint64> m_countAssetUpload{0};
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/QDError.h"
+#include "platform/store/ManagedObjectContext.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class QDCloudItemsProcessor;
+
+namespace platform::store {
+class ManagedObject;
+}
+
+// What the sync manager hears from the save listener.
+class QDLocalModificationChangeDelegate
+{
+public:
+    virtual ~QDLocalModificationChangeDelegate() = default;
+    // A save of the main context changed something while the cloud sync is on; the rows are in `privateContext`.
+    virtual void notifyOfLocalChangesToUploadWithPrivateMOC(const platform::store::ContextPtr &privateContext) = 0;
+    // The outgoing queue could not be saved (error 2000).
+    virtual void notifyOfLocalQDModificationErrors(const platform::core::QDError &error) = 0;
+};
+
+// The observer of the main context's saves that turns them into rows of the outgoing queue while the cloud
+// sync is on: Update and Delete rows before the save (while the changed keys are known), Insert rows after it
+// (once the new records have their permanent identifiers). Saves of other contexts reach the main context by
+// merges only, so records received from the cloud are not queued again.
+class QDNSManagedObjectContextListener : public std::enable_shared_from_this<QDNSManagedObjectContextListener>
+{
+public:
+    static inline const QString ProcessItemEntityName = QStringLiteral("QDCloudProcessItem");
+    static inline const QString OperationsEntityName = QStringLiteral("QDCloudKitOperations");
+    static inline const QString ImagesEntityName = QStringLiteral("Images");
+    static inline const QString CloudKitFieldsKey = QStringLiteral("cloudKitFields");
+    static inline const QString ModifiedAtKey = QStringLiteral("modifiedAt");
+    static inline const QString LocalIdentifierKey = QStringLiteral("localIdentifier");
+    static inline const QString RestoreDBNotification = QStringLiteral("RestoreDBNotification");
+    static inline const QString RestoreDBPreparationNotification = QStringLiteral("RestoreDBPreparationNotification");
+
+    // Made with its writer on the context, already listening.
+    static std::shared_ptr<QDNSManagedObjectContextListener> initWithContext(platform::store::ContextPtr moc);
+    ~QDNSManagedObjectContextListener();
+
+    void startListeners();
+    void stopListeners();
+
+    // The store is about to be replaced: the old context is let go; the observers stay.
+    void prepareForDBRestore(const platform::core::Notification &notification);
+    // The replacement context (the notification's object) is observed from now on, with the same writer.
+    void restored_local_database(const platform::core::Notification &notification);
+
+    void contextWillSave(const platform::core::Notification &notification);
+    void contextDidSave(const platform::core::Notification &notification);
+
+    // The keys of an update that the cloud needs to hear of: the cloud bookkeeping keys and a stamp that
+    // changed alone carry no user change (except for pictures, whose stamp is their version).
+    static QStringList filteredChangedKeys(const QString &entityName, QStringList keys);
+
+    const platform::store::ContextPtr &moc() const { return m_moc; }
+    const std::shared_ptr<QDCloudItemsProcessor> &itemsProcessor() const { return m_itemsProcessor; }
+    std::shared_ptr<QDLocalModificationChangeDelegate> modificationsDelegate() const
+    {
+        return m_modificationsDelegate.lock();
+    }
+    void setModificationsDelegate(std::weak_ptr<QDLocalModificationChangeDelegate> delegate)
+    {
+        m_modificationsDelegate = std::move(delegate);
+    }
+
+    explicit QDNSManagedObjectContextListener(platform::store::ContextPtr moc);
+
+private:
+    void saveQueue(const QString &failureLine);
+
+    platform::store::ContextPtr m_moc;
+    std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
+    std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;
+    platform::core::ScopedObserver m_willSaveObserver;
+    platform::core::ScopedObserver m_restoredObserver;
+    platform::core::ScopedObserver m_didSaveObserver;
+    platform::core::ScopedObserver m_preparationObserver;
+};

@@ -1,0 +1,480 @@
+#include "OutgoingQueueFixture.h"
+
+#include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/FaultInjector.h"
+#include "platform/core/OperationQueue.h"
+#include "platform/core/UserDefaults.h"
+
+#include <QCoreApplication>
+
+using platform::cloud::CloudOperationKind;
+using platform::cloud::DatabaseScope;
+using platform::cloud::FaultRule;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordZoneID;
+using platform::core::QDError;
+
+namespace {
+
+// Goes offline once its first request is kept by the service, so that request is answered and the next batch
+// meets no network.
+class GoingOfflineOperation : public QDCloudKitModifyRecordsOperation
+{
+public:
+    using QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation;
+    std::shared_ptr<platform::cloud::FaultInjectingCloudService> cloud;
+
+protected:
+    void saveLongLivedOperationID(const QString &operationID) override
+    {
+        QDCloudKitModifyRecordsOperation::saveLongLivedOperationID(operationID);
+        cloud->setUnreachable(true);
+    }
+};
+
+// The queue of one device against a cloud database of its own, with faults injected in front of it.
+class ModifyRecordsEngineTest : public quendel::test::OutgoingQueueTest
+{
+protected:
+    void SetUp() override
+    {
+        OutgoingQueueTest::SetUp();
+        QDError error;
+        auto inner = platform::cloud::CloudServiceFactory::open(
+            QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"), {}, &error);
+        ASSERT_TRUE(inner) << error.toString().toStdString();
+        cloud = std::make_shared<platform::cloud::FaultInjectingCloudService>(inner);
+        ASSERT_TRUE(cloud->saveZones(DatabaseScope::Private, {zone}).error.isNull());
+        QDCloudKitDatabaseInformation::setDefaultContainer(cloud);
+        info = QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase();
+        platform::core::UserDefaults::standardUserDefaults()->removeObjectForKey(
+            QDCloudKitModifyOperationsBase::LongLivedOperationIDKey);
+    }
+
+    void TearDown() override
+    {
+        QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+        info.reset();
+        cloud.reset();
+        OutgoingQueueTest::TearDown();
+    }
+
+    struct Upload
+    {
+        int completions = 0;
+        QDError error;
+        bool made = false;
+    };
+
+    // One upload as the sync manager runs it: a new uploader, its operation on a queue, waited for to the end.
+    Upload upload()
+    {
+        // The operation answers for the rows queued before it began.
+        advance();
+        auto result = std::make_shared<Upload>();
+        auto uploader = QDCloudItemsUploader::initWithMainContext(context, info);
+        auto operation = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([result](const QDError &error) {
+            ++result->completions;
+            result->error = error;
+        });
+        if (operation) {
+            result->made = true;
+            platform::core::OperationQueue queue;
+            queue.addOperation(operation);
+            queue.waitUntilAllOperationsAreFinished();
+            operation->waitUntilAllWorkIsFinished();
+        }
+        QCoreApplication::processEvents();
+        return *result;
+    }
+
+    Person *person(const QString &first, const QString &last = QString())
+    {
+        Person *p = insert<Person>();
+        p->setFirstName(first);
+        if (!last.isNull())
+            p->setLastName(last);
+        save(context);
+        return p;
+    }
+
+    void queueInsert(Person *p)
+    {
+        processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+        saveQueue();
+    }
+    void queueUpdate(Person *p, const QStringList &keys)
+    {
+        processor->updateObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID(), keys);
+        saveQueue();
+    }
+    void saveQueue()
+    {
+        QDError error;
+        processor->saveOperationContextWithError(&error);
+        ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+    }
+
+    // A person that the cloud already has, its queue rows finished.
+    Person *uploadedPerson(const QString &first, const QString &last = QString())
+    {
+        Person *p = person(first, last);
+        queueInsert(p);
+        const Upload done = upload();
+        EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+        context->refreshObject(p, false);
+        return p;
+    }
+
+    Record serverRecord(const QString &name)
+    {
+        const auto fetched = cloud->inner().fetchRecords(DatabaseScope::Private, {RecordID(name, zone)});
+        return fetched.records.isEmpty() ? Record() : fetched.records.first();
+    }
+
+    // Another device changes the record on the server.
+    void changeOnServer(const QString &name, const QString &field, const QString &value, const QDateTime &modifiedAt)
+    {
+        Record record = serverRecord(name);
+        ASSERT_FALSE(record.isNull());
+        record.setValue(field, value);
+        record.setValue(QStringLiteral("modifiedAt"), modifiedAt);
+        platform::cloud::ModifyRecordsRequest request;
+        request.recordsToSave = {record};
+        ASSERT_TRUE(cloud->inner().modifyRecords(request).error.isNull());
+    }
+
+    QString serverValue(const QString &name, const QString &field)
+    {
+        return serverRecord(name).value(field).toVariant().toString();
+    }
+
+    QString statusOf(const QString &cloudID)
+    {
+        QStringList statuses;
+        for (QDCloudProcessItem *row : savedRows())
+            if (row->objectCloudID() == cloudID)
+                statuses << row->itemStatusString();
+        return statuses.join(QLatin1Char(','));
+    }
+
+    FaultRule itemRule(const QHash<QString, qint64> &codes, bool withServerRecord = true)
+    {
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        rule.itemCodes = codes;
+        rule.withServerRecord = withServerRecord;
+        return rule;
+    }
+
+    RecordZoneID zone{QStringLiteral("QDCloudKitPrivateZoneName")};
+    std::shared_ptr<platform::cloud::FaultInjectingCloudService> cloud;
+    std::shared_ptr<QDCloudKitDatabaseInformation> info;
+};
+
+} // namespace
+
+TEST_F(ModifyRecordsEngineTest, QueuedChangesReachTheCloudAndTheirRowsFinish)
+{
+    Person *ada = uploadedPerson(QStringLiteral("Ada"));
+    EXPECT_EQ(serverValue(ada->cloudKitID(), "firstName"), "Ada");
+    EXPECT_EQ(statusOf(ada->cloudKitID()), "Finished");
+    EXPECT_FALSE(ada->value(QStringLiteral("cloudKitFields")).toByteArray().isEmpty())
+        << "the object keeps the saved record's system fields";
+
+    ada->setFirstName(QStringLiteral("Ava"));
+    save(context);
+    queueUpdate(ada, {"firstName"});
+    Person *bob = person(QStringLiteral("Bob"));
+    queueInsert(bob);
+    const QString bobID = bob->cloudKitID();
+    processor->deleteObjectWithEntityName(Person::EntityName, bob->objectID(), bobID);
+    Person *cy = person(QStringLiteral("Cy"));
+    queueInsert(cy);
+    const Upload done = upload();
+    EXPECT_EQ(done.completions, 1);
+    EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+    EXPECT_EQ(serverValue(ada->cloudKitID(), "firstName"), "Ava");
+    EXPECT_TRUE(serverRecord(bobID).isNull());
+    EXPECT_EQ(serverValue(cy->cloudKitID(), "firstName"), "Cy");
+    EXPECT_EQ(statusOf(ada->cloudKitID()), "Finished,Finished");
+    EXPECT_EQ(platform::core::UserDefaults::standardUserDefaults()
+                  ->arrayForKey(QDCloudKitModifyOperationsBase::LongLivedOperationIDKey)
+                  .size(),
+              0)
+        << "answered long-lived requests are forgotten";
+    EXPECT_FALSE(upload().made) << "nothing left to send";
+}
+
+TEST_F(ModifyRecordsEngineTest, MoreThan400RowsGoInBatchesOf400)
+{
+    for (int i = 0; i < 401; ++i)
+        insert<Person>()->setFirstName(QStringLiteral("P%1").arg(i));
+    save(context);
+    for (platform::store::ManagedObject *object : context->registeredObjects())
+        if (auto *p = dynamic_cast<Person *>(object))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+    saveQueue();
+
+    const Upload done = upload();
+    EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+    EXPECT_EQ(done.completions, 1);
+    EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 2);
+    int finished = 0;
+    for (QDCloudProcessItem *row : savedRows())
+        finished += row->operationStatus() == QDCloudProcessItem::Finished;
+    EXPECT_EQ(finished, 401);
+}
+
+TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBothSides)
+{
+    const QDateTime base = platform::core::Clock::now();
+    const struct
+    {
+        const char *name;
+        int serverOffsetSeconds; // the other device's save, against this device's
+        const char *kept;
+    } cases[] = {
+        {"local change newer", -30, "Local"}, {"server change newer", 30, "Server"}, {"same time", 0, "Server"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Keep"));
+        const QString id = p->cloudKitID();
+        advance(100);
+        p->setFirstName(QStringLiteral("Local"));
+        save(context);
+        const QDateTime localTime = p->modifiedAt();
+        changeOnServer(id, QStringLiteral("firstName"), QStringLiteral("Server"),
+                       localTime.addSecs(c.serverOffsetSeconds));
+        queueUpdate(p, {"firstName", "modifiedAt"});
+
+        const Upload done = upload();
+        EXPECT_EQ(done.completions, 1);
+        EXPECT_EQ(done.error.code(), 2012);
+        EXPECT_EQ(statusOf(id), "Finished,Finished");
+        EXPECT_EQ(serverValue(id, "firstName"), c.kept);
+        context->refreshObject(p, false);
+        EXPECT_EQ(p->firstName(), c.kept) << "both sides hold the same version";
+        EXPECT_EQ(p->lastName(), "Keep");
+        // The next change goes up on the tag the conflict left, without another conflict.
+        p->setLastName(QStringLiteral("Next"));
+        save(context);
+        queueUpdate(p, {"lastName"});
+        const Upload next = upload();
+        EXPECT_TRUE(next.error.isNull()) << next.error.toString().toStdString();
+        EXPECT_EQ(serverValue(id, "lastName"), "Next");
+        advance(100);
+    }
+    (void)base;
+}
+
+TEST_F(ModifyRecordsEngineTest, AReplayedInsertIsTakenAsUploaded)
+{
+    Person *p = uploadedPerson(QStringLiteral("Ada"));
+    // As after a run that ended before the answer arrived: the insert is queued once more.
+    queueInsert(p);
+    const Upload done = upload();
+    EXPECT_EQ(done.error.code(), 2012);
+    EXPECT_EQ(statusOf(p->cloudKitID()), "Finished,Finished");
+    EXPECT_EQ(serverValue(p->cloudKitID(), "firstName"), "Ada");
+}
+
+TEST_F(ModifyRecordsEngineTest, AnUpdateWithoutTheServersRecordIsFetchedFilledAndSentKeepingTheLocalEdit)
+{
+    for (bool conflictWithoutServerRecord : {false, true}) {
+        SCOPED_TRACE(conflictWithoutServerRecord ? "conflict answered without the server's record"
+                                                 : "object without stored system fields");
+        Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Old"));
+        const QString id = p->cloudKitID();
+        changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("FromOtherDevice"), platform::core::Clock::now());
+        advance(10);
+        p->setFirstName(QStringLiteral("LocalEdit"));
+        if (!conflictWithoutServerRecord)
+            p->setValue(QStringLiteral("cloudKitFields"), QByteArray());
+        save(context);
+        queueUpdate(p, {"firstName"});
+        if (conflictWithoutServerRecord)
+            cloud->addRule(itemRule({{id, 14}}, false));
+
+        const Upload done = upload();
+        EXPECT_EQ(done.completions, 1);
+        EXPECT_EQ(serverValue(id, "firstName"), "LocalEdit") << "the local edit is never lost";
+        EXPECT_EQ(serverValue(id, "lastName"), "FromOtherDevice");
+        context->refreshObject(p, false);
+        EXPECT_EQ(p->firstName(), "LocalEdit");
+        EXPECT_EQ(p->lastName(), "FromOtherDevice");
+        EXPECT_EQ(statusOf(id), "Finished,Finished");
+        cloud->clearRules();
+    }
+}
+
+TEST_F(ModifyRecordsEngineTest, PerRecordFailuresAreSettledByTheirCode)
+{
+    Person *bad = person(QStringLiteral("Bad"));
+    Person *good = person(QStringLiteral("Good"));
+    queueInsert(bad);
+    queueInsert(good);
+    // Refused for good: the item is given up; its neighbour failed only with it and is sent again.
+    cloud->addRule(itemRule({{bad->cloudKitID(), 12}}));
+    Upload done = upload();
+    EXPECT_EQ(done.completions, 1);
+    EXPECT_EQ(done.error.code(), 2012);
+    EXPECT_EQ(statusOf(bad->cloudKitID()), "PersistentError");
+    EXPECT_EQ(statusOf(good->cloudKitID()), "Finished");
+    EXPECT_EQ(serverValue(good->cloudKitID(), "firstName"), "Good");
+    EXPECT_TRUE(serverRecord(bad->cloudKitID()).isNull());
+    cloud->clearRules();
+
+    // Unknown on the server: also given up.
+    Person *gone = uploadedPerson(QStringLiteral("Gone"));
+    gone->setFirstName(QStringLiteral("Edited"));
+    save(context);
+    queueUpdate(gone, {"firstName"});
+    cloud->addRule(itemRule({{gone->cloudKitID(), 11}}));
+    done = upload();
+    EXPECT_EQ(statusOf(gone->cloudKitID()), "Finished,PersistentError");
+    cloud->clearRules();
+
+    // A network failure of one record: the result says so and the rows wait for the next upload.
+    Person *late = person(QStringLiteral("Late"));
+    Person *mate = person(QStringLiteral("Mate"));
+    queueInsert(late);
+    queueInsert(mate);
+    cloud->addRule(itemRule({{late->cloudKitID(), 4}}));
+    done = upload();
+    EXPECT_EQ(done.error.code(), 2013);
+    EXPECT_EQ(statusOf(late->cloudKitID()), "Uploading");
+    EXPECT_EQ(statusOf(mate->cloudKitID()), "Uploading");
+    cloud->clearRules();
+    done = upload();
+    EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+    EXPECT_EQ(statusOf(late->cloudKitID()), "Finished");
+    EXPECT_EQ(statusOf(mate->cloudKitID()), "Finished");
+}
+
+TEST_F(ModifyRecordsEngineTest, AZoneFailureDecidesTheResultAfterEveryRecordIsSettled)
+{
+    for (qint64 zoneCode : {26, 28, 31}) {
+        for (bool zoneOnFirst : {true, false}) {
+            SCOPED_TRACE(zoneCode);
+            SCOPED_TRACE(zoneOnFirst ? "zone failure on the first record" : "zone failure on the second record");
+            Person *a = person(QStringLiteral("A"));
+            Person *b = person(QStringLiteral("B"));
+            queueInsert(a);
+            queueInsert(b);
+            Person *zoneHit = zoneOnFirst ? a : b;
+            Person *refused = zoneOnFirst ? b : a;
+            cloud->addRule(itemRule({{zoneHit->cloudKitID(), zoneCode}, {refused->cloudKitID(), 12}}));
+            const Upload done = upload();
+            EXPECT_EQ(done.completions, 1);
+            EXPECT_EQ(done.error.code(), 2005);
+            EXPECT_TRUE(QDCloudKitErrors::flag(done.error, QDCloudKitErrors::ShouldSwitchOffKey));
+            EXPECT_EQ(done.error.userInfo().value(QDCloudKitErrors::RealErrorCodeKey).toLongLong(), 2);
+            EXPECT_EQ(statusOf(refused->cloudKitID()), "PersistentError");
+            EXPECT_EQ(statusOf(zoneHit->cloudKitID()), "Uploading") << "stays pending";
+            cloud->clearRules();
+            // Settle the rows so the next round starts from an empty queue.
+            auto uploader = QDCloudItemsUploader::initWithMainContext(context, info);
+            uploader->cleanPendingItemsQueue();
+        }
+    }
+}
+
+TEST_F(ModifyRecordsEngineTest, ALimitFailureHalvesTheBatchDownToOneRecordThenGivesThatRecordUp)
+{
+    for (int i = 0; i < 300; ++i)
+        insert<Person>()->setFirstName(QStringLiteral("P%1").arg(i));
+    save(context);
+    for (platform::store::ManagedObject *object : context->registeredObjects())
+        if (auto *p = dynamic_cast<Person *>(object))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+    saveQueue();
+    FaultRule limit;
+    limit.operation = CloudOperationKind::ModifyRecords;
+    limit.code = 27;
+    cloud->addRule(limit);
+
+    Upload done = upload();
+    EXPECT_EQ(done.completions, 1);
+    EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+    EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 3) << "300 refused, then 150 and 150";
+    int finished = 0;
+    for (QDCloudProcessItem *row : savedRows())
+        finished += row->operationStatus() == QDCloudProcessItem::Finished;
+    EXPECT_EQ(finished, 300);
+
+    // A single record that is still too much cannot be halved: it is refused for good, and the upload ends.
+    Person *single = person(QStringLiteral("Single"));
+    queueInsert(single);
+    limit.count = -1;
+    cloud->clearRules();
+    cloud->addRule(limit);
+    done = upload();
+    EXPECT_EQ(done.completions, 1);
+    EXPECT_TRUE(done.error.isNull());
+    EXPECT_EQ(statusOf(single->cloudKitID()), "PersistentError");
+    EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 4);
+}
+
+TEST_F(ModifyRecordsEngineTest, AFailedRequestMarksNothingUploaded)
+{
+    Person *p = person(QStringLiteral("Ada"));
+    queueInsert(p);
+    FaultRule unavailable;
+    unavailable.operation = CloudOperationKind::ModifyRecords;
+    unavailable.code = 6;
+    cloud->addRule(unavailable);
+    const Upload done = upload();
+    EXPECT_EQ(done.error.code(), 2002);
+    EXPECT_EQ(statusOf(p->cloudKitID()), "Uploading");
+    context->refreshObject(p, false);
+    EXPECT_TRUE(p->value(QStringLiteral("cloudKitFields")).toByteArray().isEmpty()) << "no server tag was taken";
+    EXPECT_TRUE(serverRecord(p->cloudKitID()).isNull());
+}
+
+TEST_F(ModifyRecordsEngineTest, GoingOfflineBetweenBatchesEndsTheUploadWith2013AndKeepsTheRestPending)
+{
+    for (int i = 0; i < 401; ++i)
+        insert<Person>()->setFirstName(QStringLiteral("P%1").arg(i));
+    save(context);
+    for (platform::store::ManagedObject *object : context->registeredObjects())
+        if (auto *p = dynamic_cast<Person *>(object))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+    saveQueue();
+    advance();
+
+    auto uploader = QDCloudItemsUploader::initWithMainContext(context, info);
+    QList<platform::store::ManagedObjectID> ids;
+    uploader->privateContext()->performAndWait([&] {
+        for (QDCloudProcessItem *row : uploader->fetchConsolidatedPendingItemsFromQueue())
+            ids << row->objectID();
+    });
+    auto operation = std::make_shared<GoingOfflineOperation>(context, uploader->privateContext(), info, ids);
+    operation->cloud = cloud;
+    QList<QDError> results;
+    operation->setOperationCompletionSaveContextBlock([&](const QDError &error) { results << error; });
+    platform::core::OperationQueue queue;
+    queue.addOperation(operation);
+    queue.waitUntilAllOperationsAreFinished();
+    operation->waitUntilAllWorkIsFinished();
+    QCoreApplication::processEvents();
+
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results.first().domain(), QuendelCloudKitErrorDomain);
+    EXPECT_EQ(results.first().code(), 2013);
+    EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 1);
+    int finished = 0;
+    int initial = 0;
+    for (QDCloudProcessItem *row : savedRows()) {
+        finished += row->operationStatus() == QDCloudProcessItem::Finished;
+        initial += row->operationStatus() == QDCloudProcessItem::Initial;
+    }
+    EXPECT_EQ(finished, 400);
+    EXPECT_EQ(initial, 1) << "the row of the second batch waits for the next upload";
+}
