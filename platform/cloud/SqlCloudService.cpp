@@ -883,10 +883,10 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                             continue;
                         }
                     }
-                    // The values to keep: the client's record, or for changed keys the server's record with the
-                    // client's changes written over it.
+                    // The values to keep: for all keys the client's record; otherwise the server's record with the
+                    // client's changes written over it, so fields the client did not send are kept.
                     Record values = item.record;
-                    if (request.savePolicy == SavePolicy::ChangedKeys && item.exists) {
+                    if (request.savePolicy != SavePolicy::AllKeys && item.exists) {
                         QDError serverError;
                         values = recordFromRow(item.existing, zone, database, {}, &serverError);
                         if (!serverError.isNull()) {
@@ -1073,8 +1073,8 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
         if (!item.apply)
             continue;
         if (item.isSave) {
-            // The values the server now holds: the client's, or for changed keys the merged ones.
-            Record saved = request.savePolicy == SavePolicy::ChangedKeys && item.exists ? Record() : item.record;
+            // The values the server now holds: the client's, or for an update of a record it held the merged ones.
+            Record saved = request.savePolicy != SavePolicy::AllKeys && item.exists ? Record() : item.record;
             if (saved.isNull()) {
                 QDError decodeError;
                 Record merged(item.record.recordType(), item.saved.recordID());

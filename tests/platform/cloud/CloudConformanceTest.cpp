@@ -176,18 +176,29 @@ TEST_P(CloudConformance, ChangeTagsDecideWhichSaveWins)
 
 TEST_P(CloudConformance, ChangedKeysMergeOntoTheServerRecord)
 {
-    Record first = makeRecord(QStringLiteral("Person.M"));
-    first.setValue(QStringLiteral("email"), QStringLiteral("a@example.org"));
-    const Record saved = saveOne(first);
-    Record change(QStringLiteral("Person"), saved.recordID());
-    change.setValue(QStringLiteral("email"), FieldValue());
-    change.setValue(QStringLiteral("phone"), QStringLiteral("123"));
-    const ModifyRecordsResult result = m_service->modifyRecords(saveRequest({change}, SavePolicy::ChangedKeys));
-    ASSERT_TRUE(result.error.isNull()) << text(result.error);
-    ASSERT_EQ(result.savedRecords.size(), 1);
-    const Record merged = result.savedRecords.first();
-    EXPECT_EQ(merged.allKeys(), (QStringList{QStringLiteral("firstName"), QStringLiteral("phone")}));
-    EXPECT_EQ(merged.value(QStringLiteral("firstName")).toString(), QStringLiteral("Person.M"));
+    // An update sends only the keys it changed: whether it must carry the server's tag or not, the fields it
+    // did not send stay as the server has them.
+    for (const SavePolicy policy : {SavePolicy::ChangedKeys, SavePolicy::IfServerRecordUnchanged}) {
+        SCOPED_TRACE(int(policy));
+        const QString name = QStringLiteral("Person.M%1").arg(int(policy));
+        Record first = makeRecord(name);
+        first.setValue(QStringLiteral("email"), QStringLiteral("a@example.org"));
+        const Record saved = saveOne(first);
+        Record change(QStringLiteral("Person"), saved.recordID());
+        change.setRecordChangeTag(saved.recordChangeTag());
+        change.setValue(QStringLiteral("email"), FieldValue());
+        change.setValue(QStringLiteral("phone"), QStringLiteral("123"));
+        const ModifyRecordsResult result = m_service->modifyRecords(saveRequest({change}, policy));
+        ASSERT_TRUE(result.error.isNull()) << text(result.error);
+        ASSERT_EQ(result.savedRecords.size(), 1);
+        const Record merged = result.savedRecords.first();
+        EXPECT_EQ(merged.allKeys(), (QStringList{QStringLiteral("firstName"), QStringLiteral("phone")}));
+        EXPECT_EQ(merged.value(QStringLiteral("firstName")).toString(), name);
+        const FetchRecordsResult fetched = m_service->fetchRecords(DatabaseScope::Private, {saved.recordID()});
+        ASSERT_EQ(fetched.records.size(), 1);
+        EXPECT_EQ(fetched.records.first().value(QStringLiteral("firstName")).toString(), name);
+        EXPECT_FALSE(fetched.records.first().hasField(QStringLiteral("email")));
+    }
 }
 
 TEST_P(CloudConformance, AnUpdateOfARecordGoneFromTheServerIsUnknown)
