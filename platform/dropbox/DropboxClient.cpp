@@ -128,22 +128,34 @@ struct Outcome
 // Runs work on the worker and answers once, later, on the thread that called. The receiver is an object
 // of the calling thread that only the answer itself lets go, so the worker never posts to a dead object;
 // whether the client still lives is asked on the calling thread, where it is destroyed.
+// The same, for work that hands its outcome on to be finished elsewhere (the committer): `work` is given
+// the reply to call exactly once, from any thread.
+template <typename T>
+using Reply = std::function<void(Outcome<T>)>;
+
 template <typename T, typename Work>
-void runAndAnswer(DropboxClient *client, DropboxClient::Answer<T> answer, Work work)
+void runAndAnswerLater(DropboxClient *client, DropboxClient::Answer<T> answer, Work work)
 {
     QPointer<DropboxClient> guard(client);
     auto *receiver = new QObject;
     workers().submit([guard, receiver, answer = std::move(answer), work = std::move(work)]() mutable {
-        Outcome<T> outcome = work();
-        QMetaObject::invokeMethod(
-            receiver,
-            [guard, receiver, answer = std::move(answer), outcome = std::move(outcome)] {
-                receiver->deleteLater();
-                if (guard)
-                    answer(outcome.result, outcome.error);
-            },
-            Qt::QueuedConnection);
+        work(Reply<T>([guard, receiver, answer](Outcome<T> outcome) {
+            QMetaObject::invokeMethod(
+                receiver,
+                [guard, receiver, answer, outcome = std::move(outcome)] {
+                    receiver->deleteLater();
+                    if (guard)
+                        answer(outcome.result, outcome.error);
+                },
+                Qt::QueuedConnection);
+        }));
     });
+}
+
+template <typename T, typename Work>
+void runAndAnswer(DropboxClient *client, DropboxClient::Answer<T> answer, Work work)
+{
+    runAndAnswerLater<T>(client, std::move(answer), [work = std::move(work)](Reply<T> reply) mutable { reply(work()); });
 }
 
 Error offlineError(const QString &root)
@@ -391,13 +403,15 @@ void syncFolder(const QString &folder)
 }
 
 // Copies `from` into a new temporary file beside `target`, hashing what it copies. On success the temporary
-// file is closed and synced to disk and its path, the hash and the byte count are given; on failure nothing
-// is left behind.
+// file's data is on its way to the disk (its writeback started, not waited for) and it is still open: its
+// path, descriptor, hash and byte count are given, and the committer makes it durable and renames it. On
+// failure nothing is left behind.
 struct Copied
 {
     QString temporary;
     QString rev;
     qint64 bytes = 0;
+    int fd = -1;
 };
 
 Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool wholeSecondTime)
@@ -436,8 +450,9 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
             return fail(QStringLiteral("write"), copied.temporary, errno);
         copied.bytes += n;
     }
-    if (::fsync(out) != 0)
-        return fail(QStringLiteral("sync"), copied.temporary, errno);
+    // The disk starts on this file now, while the next one is copied; the flush that makes the batch durable
+    // then mostly finds the work done.
+    ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (wholeSecondTime) {
         // The modification time is what the service calls server-modified, in whole seconds: dropping the
         // fraction here makes the time read back the same as the one answered.
@@ -450,16 +465,13 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
             return fail(QStringLiteral("set time of"), copied.temporary, errno);
     }
     ::close(in);
-    if (::close(out) != 0) {
-        const int err = errno;
-        ::unlink(tempLocal.constData());
-        return Outcome<Copied>::failure(ioError(QStringLiteral("close"), copied.temporary, err));
-    }
     copied.rev = hash.hex();
     if (copied.rev.isEmpty()) {
+        ::close(out);
         ::unlink(tempLocal.constData());
         return Outcome<Copied>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(from)));
     }
+    copied.fd = out;
     return Outcome<Copied>::success(copied);
 }
 
@@ -479,6 +491,110 @@ bool renameNoReplace(const QString &from, const QString &to)
         return false;
     }
     return ::rename(f.constData(), t.constData()) == 0;
+}
+
+// Puts written temporary files under their real names, many at a time. A file is renamed only once its
+// data is on the disk, and answered only once the rename is on the disk too, so a power cut leaves either
+// the old file or the whole new one under the real name. Paying one flush per file made a save of a few
+// hundred attachments wait on the disk a few hundred times; a batch waits on it twice: the files' flushes
+// come after writeback started for all of them (the first forces the journal, the rest find it done), then
+// one flush per folder after the renames. The batch is what has been written while the previous batch was
+// being committed.
+class Committer
+{
+public:
+    struct Item
+    {
+        int fd = -1;          // the temporary file, still open: a writeback error shows on this descriptor
+        QString temporary;
+        QString target;
+        bool replace = true;  // false: never onto an existing name (EEXIST)
+        std::function<void(int error)> done; // 0 once renamed and durable, else errno (the temporary is gone)
+    };
+
+    // Takes the item (and its descriptor) and answers through `done` on the committer, later; with too
+    // many items already waiting the caller commits its own, so descriptors stay bounded.
+    void submit(Item item)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_pending.size() < MaxPending) {
+                m_pending.push_back(std::move(item));
+                if (!m_running) {
+                    m_running = true;
+                    m_queue.async([this] { drain(); });
+                }
+                return;
+            }
+        }
+        std::vector<Item> alone;
+        alone.push_back(std::move(item));
+        commit(alone);
+    }
+
+private:
+    static constexpr size_t MaxPending = 256;
+
+    void drain()
+    {
+        for (;;) {
+            std::vector<Item> batch;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_pending.empty()) {
+                    m_running = false;
+                    return;
+                }
+                batch.swap(m_pending);
+            }
+            commit(batch);
+        }
+    }
+
+    static void commit(std::vector<Item> &batch)
+    {
+        std::vector<int> errors(batch.size(), 0);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (::fsync(batch[i].fd) != 0)
+                errors[i] = errno;
+            if (::close(batch[i].fd) != 0 && !errors[i])
+                errors[i] = errno;
+            batch[i].fd = -1;
+        }
+        std::vector<QString> folders;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const QByteArray temporary = QFile::encodeName(batch[i].temporary);
+            if (!errors[i]) {
+                const bool moved = batch[i].replace
+                                       ? ::rename(temporary.constData(), QFile::encodeName(batch[i].target).constData()) == 0
+                                       : renameNoReplace(batch[i].temporary, batch[i].target);
+                if (!moved)
+                    errors[i] = errno;
+            }
+            if (errors[i]) {
+                ::unlink(temporary.constData());
+                continue;
+            }
+            const QString folder = QFileInfo(batch[i].target).absolutePath();
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+        }
+        for (const QString &folder : folders)
+            syncFolder(folder);
+        for (size_t i = 0; i < batch.size(); ++i)
+            batch[i].done(errors[i]);
+    }
+
+    std::mutex m_mutex;
+    std::vector<Item> m_pending;
+    bool m_running = false;
+    platform::core::DispatchQueue m_queue{QStringLiteral("dropbox.commit"), platform::core::DispatchQueue::Kind::Serial};
+};
+
+Committer &committer()
+{
+    static auto *shared = new Committer;
+    return *shared;
 }
 
 // Makes the folders above `local` (inside the root); a file in the way is a conflict.
@@ -543,6 +659,7 @@ struct Cursor
 {
     QString path;
     QString after;
+    bool revisions = true;
 };
 
 QString encodeCursor(const Cursor &cursor)
@@ -550,6 +667,8 @@ QString encodeCursor(const Cursor &cursor)
     QJsonObject object;
     object.insert(QStringLiteral("path"), cursor.path);
     object.insert(QStringLiteral("after"), cursor.after);
+    if (!cursor.revisions)
+        object.insert(QStringLiteral("revisions"), false);
     return QString::fromLatin1(QJsonDocument(object).toJson(QJsonDocument::Compact).toBase64(
         QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
@@ -568,11 +687,13 @@ std::optional<Cursor> decodeCursor(const QString &text)
     const QJsonObject object = document.object();
     if (!object.value(QStringLiteral("path")).isString() || !object.value(QStringLiteral("after")).isString())
         return std::nullopt;
-    return Cursor{object.value(QStringLiteral("path")).toString(), object.value(QStringLiteral("after")).toString()};
+    return Cursor{object.value(QStringLiteral("path")).toString(), object.value(QStringLiteral("after")).toString(),
+                  object.value(QStringLiteral("revisions")).toBool(true)};
 }
 
 // One page of a folder's entries after the name `after` (empty: from the start).
-Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder, const QString &after, int pageSize)
+Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder, const QString &after, int pageSize,
+                                   bool revisions)
 {
     const QString local = folder.localIn(state.root);
     struct stat st;
@@ -623,7 +744,7 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
         RemotePath child = folder;
         child.components.append(name);
         result.entries.append(metadataFor(child, entry, QString()));
-        if (S_ISREG(entry.st_mode))
+        if (S_ISREG(entry.st_mode) && revisions)
             files.push_back(Listed{path, entry});
     }
     result.hasMore = index < names.size();
@@ -656,10 +777,10 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
         helper.join();
     size_t fileIndex = 0;
     for (FileMetadata &entry : result.entries) {
-        if (!entry.isFolder)
+        if (!entry.isFolder && revisions)
             entry.rev = revs[fileIndex++];
     }
-    result.cursor = encodeCursor(Cursor{folder.isRoot() ? QString() : folder.display(), last});
+    result.cursor = encodeCursor(Cursor{folder.isRoot() ? QString() : folder.display(), last, revisions});
     return Outcome<ListFolderResult>::success(result);
 }
 
@@ -791,44 +912,44 @@ void DropboxClient::getMetadata(const QString &path, Answer<FileMetadata> answer
 void DropboxClient::download(const QString &path, bool overwrite, const QString &destination,
                              Answer<FileMetadata> answer)
 {
-    runAndAnswer<FileMetadata>(
-        this, std::move(answer), [state = m_state, path, overwrite, destination]() -> Outcome<FileMetadata> {
+    runAndAnswerLater<FileMetadata>(
+        this, std::move(answer), [state = m_state, path, overwrite, destination](Reply<FileMetadata> reply) {
             const auto remote = parseRemote(path, false);
             if (!remote)
-                return Outcome<FileMetadata>::failure(malformed(path));
+                return reply(Outcome<FileMetadata>::failure(malformed(path)));
             const Prepared prepared = prepare(*state, Call::Download, remote->display(), {&*remote});
             if (prepared.error)
-                return Outcome<FileMetadata>::failure(*prepared.error);
+                return reply(Outcome<FileMetadata>::failure(*prepared.error));
             auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
             const QString local = remote->localIn(state->root);
             struct stat first;
             if (!statPath(local, &first))
-                return done(Outcome<FileMetadata>::failure(Error::routeError(
-                    Error::Route::NotFound, QStringLiteral("not found: %1").arg(remote->display()))));
+                return reply(done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::NotFound, QStringLiteral("not found: %1").arg(remote->display())))));
             if (S_ISDIR(first.st_mode))
-                return done(Outcome<FileMetadata>::failure(Error::routeError(
-                    Error::Route::NotFile, QStringLiteral("a folder: %1").arg(remote->display()))));
+                return reply(done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::NotFile, QStringLiteral("a folder: %1").arg(remote->display())))));
             if (!S_ISREG(first.st_mode))
-                return done(Outcome<FileMetadata>::failure(Error::routeError(
-                    Error::Route::Other, QStringLiteral("not a file: %1").arg(remote->display()))));
+                return reply(done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::Other, QStringLiteral("not a file: %1").arg(remote->display())))));
 
             if (destination.isEmpty())
-                return done(Outcome<FileMetadata>::failure(
-                    Error::requestError(QString(), QStringLiteral("no destination for %1").arg(remote->display()))));
+                return reply(done(Outcome<FileMetadata>::failure(
+                    Error::requestError(QString(), QStringLiteral("no destination for %1").arg(remote->display())))));
             const QString target = QFileInfo(destination).absoluteFilePath();
             struct stat existing;
             if (statPath(target, &existing)) {
                 if (S_ISDIR(existing.st_mode) || !overwrite)
-                    return done(Outcome<FileMetadata>::failure(
-                        Error::requestError(QString(), QStringLiteral("destination exists: %1").arg(target))));
+                    return reply(done(Outcome<FileMetadata>::failure(
+                        Error::requestError(QString(), QStringLiteral("destination exists: %1").arg(target)))));
             }
             if (!QDir().mkpath(QFileInfo(target).absolutePath()))
-                return done(Outcome<FileMetadata>::failure(
-                    ioError(QStringLiteral("make folder"), QFileInfo(target).absolutePath(), errno)));
+                return reply(done(Outcome<FileMetadata>::failure(
+                    ioError(QStringLiteral("make folder"), QFileInfo(target).absolutePath(), errno))));
 
             auto copied = copyToTemporary(local, target, false);
             if (!copied.result)
-                return done(Outcome<FileMetadata>::failure(copied.error));
+                return reply(done(Outcome<FileMetadata>::failure(copied.error)));
             const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
 
             std::function<void(const QString &)> hook;
@@ -841,23 +962,26 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
 
             struct stat second;
             if (!statPath(local, &second) || !sameLook(first, second) || copied.result->bytes != first.st_size) {
+                ::close(copied.result->fd);
                 ::unlink(tempLocal.constData());
-                return done(Outcome<FileMetadata>::failure(Error::routeError(
-                    Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(remote->display()))));
+                return reply(done(Outcome<FileMetadata>::failure(Error::routeError(
+                    Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(remote->display())))));
             }
-            const bool moved = overwrite ? ::rename(tempLocal.constData(), QFile::encodeName(target).constData()) == 0
-                                         : renameNoReplace(copied.result->temporary, target);
-            if (!moved) {
-                const int err = errno;
-                ::unlink(tempLocal.constData());
+            Committer::Item item;
+            item.fd = copied.result->fd;
+            item.temporary = copied.result->temporary;
+            item.target = target;
+            item.replace = overwrite;
+            item.done = [state, prepared, reply, remote = *remote, first, rev = copied.result->rev, target](int err) {
                 if (err == EEXIST)
-                    return done(Outcome<FileMetadata>::failure(
-                        Error::requestError(QString(), QStringLiteral("destination exists: %1").arg(target))));
-                return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("rename to"), target, err)));
-            }
-            syncFolder(QFileInfo(target).absolutePath());
-            remember(*state, first, copied.result->rev);
-            return done(Outcome<FileMetadata>::success(metadataFor(*remote, first, copied.result->rev)));
+                    return reply(finish(prepared, Outcome<FileMetadata>::failure(Error::requestError(
+                                                      QString(), QStringLiteral("destination exists: %1").arg(target)))));
+                if (err)
+                    return reply(finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
+                remember(*state, first, rev);
+                reply(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, first, rev))));
+            };
+            committer().submit(std::move(item));
         });
 }
 
@@ -865,48 +989,56 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
                            Answer<FileMetadata> answer)
 {
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
-    runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile]() -> Outcome<FileMetadata> {
+    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile](Reply<FileMetadata> reply) {
         const auto remote = parseRemote(path, false);
         if (!remote)
-            return Outcome<FileMetadata>::failure(malformed(path));
+            return reply(Outcome<FileMetadata>::failure(malformed(path)));
         const Prepared prepared = prepare(*state, Call::Upload, remote->display(), {&*remote});
         if (prepared.error)
-            return Outcome<FileMetadata>::failure(*prepared.error);
+            return reply(Outcome<FileMetadata>::failure(*prepared.error));
         auto done = [&](Outcome<FileMetadata> outcome) { return finish(prepared, std::move(outcome)); };
 
         struct stat source;
         if (!statPath(localFile, &source) || !S_ISREG(source.st_mode))
-            return done(Outcome<FileMetadata>::failure(Error::requestError(
-                tr("The file \"%1\" cannot be read.").arg(localFile), QStringLiteral("no file to upload: %1").arg(localFile))));
+            return reply(done(Outcome<FileMetadata>::failure(Error::requestError(
+                tr("The file \"%1\" cannot be read.").arg(localFile), QStringLiteral("no file to upload: %1").arg(localFile)))));
         const QString target = remote->localIn(state->root);
         struct stat existing;
         if (statPath(target, &existing) && S_ISDIR(existing.st_mode))
-            return done(Outcome<FileMetadata>::failure(
-                Error::routeError(Error::Route::Conflict, QStringLiteral("a folder: %1").arg(remote->display()))));
+            return reply(done(Outcome<FileMetadata>::failure(
+                Error::routeError(Error::Route::Conflict, QStringLiteral("a folder: %1").arg(remote->display())))));
         if (auto error = makeParents(state->root, *remote))
-            return done(Outcome<FileMetadata>::failure(*error));
+            return reply(done(Outcome<FileMetadata>::failure(*error)));
 
         auto copied = copyToTemporary(localFile, target, true);
         if (!copied.result)
-            return done(Outcome<FileMetadata>::failure(copied.error));
-        const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
+            return reply(done(Outcome<FileMetadata>::failure(copied.error)));
         struct stat written;
-        if (::stat(tempLocal.constData(), &written) != 0
-            || ::rename(tempLocal.constData(), QFile::encodeName(target).constData()) != 0) {
+        if (::fstat(copied.result->fd, &written) != 0) {
             const int err = errno;
-            ::unlink(tempLocal.constData());
-            return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("rename to"), target, err)));
+            ::close(copied.result->fd);
+            ::unlink(QFile::encodeName(copied.result->temporary).constData());
+            return reply(done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("look at"), copied.result->temporary, err))));
         }
-        syncFolder(QFileInfo(target).absolutePath());
-        remember(*state, written, copied.result->rev);
-        return done(Outcome<FileMetadata>::success(metadataFor(*remote, written, copied.result->rev)));
+        Committer::Item item;
+        item.fd = copied.result->fd;
+        item.temporary = copied.result->temporary;
+        item.target = target;
+        item.done = [state, prepared, reply, remote = *remote, written, rev = copied.result->rev, target](int err) {
+            if (err)
+                return reply(finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
+            remember(*state, written, rev);
+            reply(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, written, rev))));
+        };
+        committer().submit(std::move(item));
     });
 }
 
-void DropboxClient::listFolder(const QString &path, Answer<ListFolderResult> answer)
+void DropboxClient::listFolder(const QString &path, Answer<ListFolderResult> answer, Revisions revisions)
 {
     const int pageSize = std::max(1, m_pageSize);
-    runAndAnswer<ListFolderResult>(this, std::move(answer), [state = m_state, path, pageSize]() -> Outcome<ListFolderResult> {
+    const bool hashed = revisions == Revisions::Hashed;
+    runAndAnswer<ListFolderResult>(this, std::move(answer), [state = m_state, path, pageSize, hashed]() -> Outcome<ListFolderResult> {
         const auto remote = parseRemote(path, true);
         if (!remote)
             return Outcome<ListFolderResult>::failure(malformed(path));
@@ -914,7 +1046,7 @@ void DropboxClient::listFolder(const QString &path, Answer<ListFolderResult> ans
             prepare(*state, Call::ListFolder, remote->isRoot() ? QString() : remote->display(), {&*remote});
         if (prepared.error)
             return Outcome<ListFolderResult>::failure(*prepared.error);
-        return finish(prepared, listPage(*state, *remote, QString(), pageSize));
+        return finish(prepared, listPage(*state, *remote, QString(), pageSize, hashed));
     });
 }
 
@@ -933,7 +1065,7 @@ void DropboxClient::listFolderContinue(const QString &cursor, Answer<ListFolderR
             prepare(*state, Call::ListFolderContinue, remote->isRoot() ? QString() : remote->display(), {&*remote});
         if (prepared.error)
             return Outcome<ListFolderResult>::failure(*prepared.error);
-        return finish(prepared, listPage(*state, *remote, decoded->after, pageSize));
+        return finish(prepared, listPage(*state, *remote, decoded->after, pageSize, decoded->revisions));
     });
 }
 

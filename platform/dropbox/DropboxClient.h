@@ -31,7 +31,7 @@ struct FileMetadata
 {
     QString name;          // the last path component
     QString pathDisplay;   // the remote path, "/" + components
-    QString rev;           // content hash; empty for a folder
+    QString rev;           // content hash; empty for a folder, and in a listing made without revisions
     QDateTime serverModified; // whole seconds, UTC
     qint64 size = 0;
     bool isFolder = false;
@@ -131,9 +131,12 @@ public:
     // ignore, synced to disk and renamed into place; missing folders are created.
     void upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
                 Answer<FileMetadata> answer);
+    // Whether a listing's files carry their revisions. A revision costs reading the whole file; a caller
+    // that only compares names and times lists without them (the pages that follow keep the choice).
+    enum class Revisions { Hashed, Omitted };
     // Files and folders of a folder, without hidden files, temporary files and conflicted copies, sorted by
     // name, in pages.
-    void listFolder(const QString &path, Answer<ListFolderResult> answer);
+    void listFolder(const QString &path, Answer<ListFolderResult> answer, Revisions revisions = Revisions::Hashed);
     void listFolderContinue(const QString &cursor, Answer<ListFolderResult> answer);
     // Answers the metadata of what was deleted.
     void deleteV2(const QString &path, Answer<FileMetadata> answer);

@@ -756,9 +756,11 @@ void DropboxNewManager::downloadFileAttachmentsStart()
         m_lockForUploadOrDownload = false;
         return;
     }
+    // Which attachments to fetch is decided by names and times alone.
     m_restClientNew->listFolder(AttachmentsFolder,
                                 weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> page,
-                                                const Error &error) { self.listFolderAnswered(page, error); }));
+                                                const Error &error) { self.listFolderAnswered(page, error); }),
+                                DropboxClient::Revisions::Omitted);
 }
 
 void DropboxNewManager::listFolderAnswered(const std::optional<ListFolderResult> &page, const Error &error)

@@ -56,6 +56,10 @@ ContactsSyncController::~ContactsSyncController()
     if (m_changeTimer)
         m_changeTimer->deleteLater();
     m_queue.cancelAllOperations();
+    // A pass cancelled here, or one that finds this controller gone, never ends the way that lets fetches
+    // from Dropbox go again: the hold this controller put on them goes with it.
+    if (m_heldDropboxFetches.load())
+        globalDontFetchFromDropBox = false;
 }
 
 std::shared_ptr<ContactsSyncController> ContactsSyncController::makeForLaunch(const ContextPtr &mainContext)
@@ -75,7 +79,17 @@ QVariantMap ContactsSyncController::cardLinksByGuid(const ContextPtr &context)
     if (!context)
         return links;
     PersonAddressBookBridge &bridge = PersonAddressBookBridge::shared();
-    for (Person *person : Person::getAllNonPrivatePersonsWithContext(context.get())) {
+    // One query that reads the guids alone: whole records of every contact made this the slow step of a
+    // restore. The card link is kept beside the store, by the contact's object ID, which a fault has.
+    platform::store::FetchRequest request = Person::fetchRequest();
+    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("isContactPrivate"), false));
+    request.setReturnsObjectsAsFaults(true);
+    request.setPropertiesToFetch({QStringLiteral("guid")});
+    platform::core::QDError error;
+    for (platform::store::ManagedObject *object : context->executeFetchRequest(request, &error)) {
+        auto *person = dynamic_cast<Person *>(object);
+        if (!person)
+            continue;
         const QString guid = person->guid();
         const QString card = bridge.macUniqueIdentifier(*person);
         if (!guid.isEmpty() && !card.isEmpty())
@@ -176,6 +190,7 @@ bool ContactsSyncController::loadContactImagesAndLinksWithPermission()
     SharedSettingController::sharedSettings().loadAllContactHashesForAddressBook();
     if (people.isEmpty())
         return false;
+    m_heldDropboxFetches = true;
     globalDontFetchFromDropBox = true;
     // Before any lookup by name: that would link nothing, or another card, where the card differs.
     const QVariantMap links = dataPlistValues().boolValue(CardsRewriteAfterRestoreKey)
@@ -213,6 +228,7 @@ void ContactsSyncController::resetPicturesInMainContext(const QList<platform::st
 
 void ContactsSyncController::syncPersonsListForChangeType(int kind, std::function<void(bool)> completion)
 {
+    m_heldDropboxFetches = true;
     globalDontFetchFromDropBox = true;
     m_syncingContactsInBackgroundDontLoadRecord = true;
     const std::weak_ptr<ContactsSyncController> weak = weak_from_this();
@@ -235,6 +251,7 @@ void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kin
         m_permissions.requestContactsPermissionWithCompletionHandler([&](int s) { state = s; });
     if (m_isRestoringData.load() || state != 1) {
         m_syncingContactsInBackgroundDontLoadRecord = false;
+        m_heldDropboxFetches = false;
         globalDontFetchFromDropBox = false;
         if (completion)
             completion(false);

@@ -105,6 +105,7 @@ private:
     platform::core::OperationQueue m_queue;
     std::atomic<bool> m_isRestoringData{false};
     std::atomic<bool> m_syncingContactsInBackgroundDontLoadRecord{false};
+    std::atomic<bool> m_heldDropboxFetches{false}; // this controller turned fetches from Dropbox off
     std::atomic<bool> m_loadedSomePublicContacts{false};
     std::atomic<bool> m_rewroteAllCards{false}; // the last pass after a restore wrote every linked card
     std::atomic<int> m_resetCount{0};

@@ -150,6 +150,25 @@ TEST_F(ContactsSyncTest, CloudUploadPausesThePass)
     controller->cloudKitProcessFinished();
 }
 
+// A controller that goes while its pass is still queued (an app closed at once, a test that ends) does not
+// leave fetches from Dropbox turned off for the next app of the process.
+TEST_F(ContactsSyncTest, AControllerGoneBeforeItsPassRanLetsFetchesGoAgain)
+{
+    for (int kind : {int(ContactsSyncController::UpdateContactInfo), int(ContactsSyncController::RewriteCardsFromStore)}) {
+        auto *person = insert<Person>();
+        person->setFirstName(QStringLiteral("Queued"));
+        ASSERT_TRUE(context->save());
+        controller->operationQueue().setSuspended(true);
+        controller->syncPersonsListForChangeType(kind, {});
+        EXPECT_TRUE(globalDontFetchFromDropBox.load());
+        controller.reset();
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_FALSE(globalDontFetchFromDropBox.load()) << kind;
+        controller = std::make_shared<ContactsSyncController>(context, book, bridge);
+    }
+}
+
 // The launch pass after a restore writes the restored contact into its card (the card kept what was
 // changed after the backup); any other launch pass reads a newer card into the contact.
 TEST_F(ContactsSyncTest, AfterARestoreTheLaunchPassWritesTheContactsIntoTheirCards)

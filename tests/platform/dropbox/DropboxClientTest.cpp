@@ -684,6 +684,101 @@ TEST_F(DropboxClientTest, ManyCallsAtOnceAreEachAnsweredOnce)
         EXPECT_EQ(readFile(rootFile(QStringLiteral("Quendel/FileAttachments/%1.pdf").arg(i))), QByteArray::number(i));
 }
 
+// Many uploads and downloads at once are made durable and put in place together: each answer comes with
+// its file whole under its real name, and no temporary file stays behind, in either folder, whether a call
+// succeeded or was refused at the rename.
+TEST_F(DropboxClientTest, ABatchLeavesEveryFileWholeAndNoTemporaryFileBehind)
+{
+    constexpr int count = 24;
+    auto content = [](int i) {
+        // Empty, small, and a few megabytes with an odd tail, so that whole buffers and partial ones both go.
+        const int size = i % 3 == 0 ? 0 : i % 3 == 1 ? 100 + i : 3 * 1024 * 1024 + 17 * i;
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (int k = 0; k < size; ++k)
+            bytes[k] = char((k * 31 + i) & 0xff);
+        return bytes;
+    };
+    QList<Reply<FileMetadata>> ups(count);
+    for (int i = 0; i < count; ++i) {
+        const QString source = localFile(QStringLiteral("up/%1.jpg").arg(i));
+        ASSERT_TRUE(writeFile(source, content(i)));
+        client.upload(QStringLiteral("/Quendel/FileAttachments/%1.jpg").arg(i), source, QDateTime(), ups[i].callback());
+    }
+    for (Reply<FileMetadata> &up : ups)
+        ASSERT_TRUE(up.wait());
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(ups[i].result) << i << ups[i].error.detail.toStdString();
+        EXPECT_EQ(ups[i].answers, 1);
+        EXPECT_EQ(ups[i].result->rev, sha256Hex(content(i))) << i;
+        EXPECT_EQ(readFile(rootFile(QStringLiteral("Quendel/FileAttachments/%1.jpg").arg(i))), content(i)) << i;
+    }
+
+    // Back down, every other one onto a file that must be kept (no overwrite): refused, and kept whole.
+    QList<Reply<FileMetadata>> downs(count);
+    for (int i = 0; i < count; ++i) {
+        const QString destination = localFile(QStringLiteral("down/%1.jpg").arg(i));
+        if (i % 2)
+            ASSERT_TRUE(writeFile(destination, "kept"));
+        client.download(QStringLiteral("/Quendel/FileAttachments/%1.jpg").arg(i), i % 2 == 0, destination,
+                        downs[i].callback());
+    }
+    for (Reply<FileMetadata> &down : downs)
+        ASSERT_TRUE(down.wait());
+    QStringList expected;
+    for (int i = 0; i < count; ++i) {
+        expected << QStringLiteral("%1.jpg").arg(i);
+        EXPECT_EQ(downs[i].answers, 1);
+        const QByteArray got = readFile(localFile(QStringLiteral("down/%1.jpg").arg(i)));
+        if (i % 2) {
+            EXPECT_FALSE(downs[i].result) << i;
+            EXPECT_EQ(got, QByteArrayLiteral("kept")) << i;
+        } else {
+            ASSERT_TRUE(downs[i].result) << i << downs[i].error.detail.toStdString();
+            EXPECT_EQ(downs[i].result->rev, sha256Hex(content(i))) << i;
+            EXPECT_EQ(got, content(i)) << i;
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(everything(rootFile(QStringLiteral("Quendel/FileAttachments"))), expected);
+    EXPECT_EQ(everything(localFile(QStringLiteral("down"))), expected);
+}
+
+// A listing for names and times leaves the revisions out, on every page; asked for, they are there.
+TEST_F(DropboxClientTest, AListingWithoutRevisionsGivesNamesAndTimesOnEveryPage)
+{
+    const QStringList names = {QStringLiteral("a.pdf"), QStringLiteral("b.jpg"), QStringLiteral("c.txt")};
+    for (const QString &name : names)
+        ASSERT_TRUE(writeFile(rootFile(QStringLiteral("Quendel/FileAttachments/") + name), name.toUtf8()));
+    client.setPageSize(2);
+    for (const bool hashed : {false, true}) {
+        QList<ListFolderResult> pages;
+        Reply<ListFolderResult> reply;
+        client.listFolder(QStringLiteral("/Quendel/FileAttachments"), reply.callback(),
+                          hashed ? DropboxClient::Revisions::Hashed : DropboxClient::Revisions::Omitted);
+        ASSERT_TRUE(reply.wait());
+        while (reply.result) {
+            pages.append(*reply.result);
+            if (!reply.result->hasMore)
+                break;
+            reply = listMore(reply.result->cursor);
+        }
+        ASSERT_EQ(pages.size(), 2) << hashed;
+        QStringList listed;
+        for (const ListFolderResult &page : pages) {
+            for (const FileMetadata &entry : page.entries) {
+                listed << entry.name;
+                EXPECT_EQ(entry.rev, hashed ? sha256Hex(entry.name.toUtf8()) : QString()) << hashed;
+                EXPECT_EQ(entry.size, entry.name.toUtf8().size());
+                EXPECT_EQ(entry.serverModified.toSecsSinceEpoch(),
+                          QFileInfo(rootFile(QStringLiteral("Quendel/FileAttachments/") + entry.name))
+                              .lastModified()
+                              .toSecsSinceEpoch());
+            }
+        }
+        EXPECT_EQ(listed, names) << hashed;
+    }
+}
+
 TEST(DropboxClientLifetime, AnswersDueAfterTheClientIsGoneAreDropped)
 {
     QTemporaryDir root;
