@@ -106,6 +106,15 @@ void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::f
             errors->list.append(found);
         }
     });
+    // An upload that never ran sent nothing: the data sync after it must not turn the state on.
+    const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weakUpload = upload;
+    upload->setCompletionBlock([weakUpload, errors] {
+        const auto operation = weakUpload.lock();
+        if (operation && !operation->isCancelled())
+            return;
+        std::lock_guard lock(errors->mutex);
+        errors->list.append(cloud::CloudErrors::make(cloud::OperationCancelled));
+    });
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     upload->setUploadFilesUpdateHandler([weak](quint64 total, quint64 uploaded, const QDError &error, double progress) {
         auto self = weak.lock();

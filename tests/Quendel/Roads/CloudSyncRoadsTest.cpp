@@ -408,3 +408,52 @@ TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsShownButNothingIsReplaced)
     settle();
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
 }
+
+TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
+{
+    ASSERT_TRUE(dir.isValid());
+    platform::core::QDError error;
+    auto container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
+                                                                {}, &error);
+    ASSERT_TRUE(container) << error.toString().toStdString();
+    // The service refuses the contacts' request.
+    platform::cloud::FaultRule rule;
+    rule.operation = platform::cloud::CloudOperationKind::ModifyRecords;
+    rule.recordType = QStringLiteral("Person");
+    rule.code = platform::cloud::ServiceUnavailable;
+    rule.count = -1;
+    container->addRule(rule);
+    QDCloudKitDatabaseInformation::setDefaultContainer(container);
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertDialog *question = chooseCloudSync(preferences, QStringLiteral("First Time CloudSync Upload"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    click(buttonTitled(question, QStringLiteral("Yes")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("Error in uploading to CloudSync")); }, 30000))
+        << windowsOnShow();
+    for (const platform::ui::ShownAlert &alert : alerts.shownAlerts())
+        if (alert.spec.messageText == QStringLiteral("Error in uploading to CloudSync"))
+            EXPECT_TRUE(alert.spec.informativeText.startsWith(QLatin1String("Upload to CloudSync was unsuccessful.")))
+                << alert.spec.informativeText.toStdString();
+    EXPECT_FALSE(shown(QStringLiteral("Finished Uploading Data to CloudSync")));
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        if (dialog->spec().messageText == QStringLiteral("Error in uploading to CloudSync"))
+            click(dialog->button(0));
+    settle();
+
+    preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    EXPECT_EQ(sync->text(), QStringLiteral("None"));
+    EXPECT_TRUE(sync->isEnabled());
+    EXPECT_NE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+    preferences->close();
+    settle();
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
+}
