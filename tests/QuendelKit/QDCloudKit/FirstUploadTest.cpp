@@ -306,3 +306,42 @@ TEST_F(FirstUploadTest, TheZoneCheckAnswersWhetherTheCloudHoldsData)
     EXPECT_FALSE(exists);
     EXPECT_EQ(error.code(), platform::cloud::NetworkFailure);
 }
+
+TEST_F(FirstUploadTest, TheMigrationCheckAsksTheCloudAtMostOnceInItsInterval)
+{
+    auto clock = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(clock);
+    manager = QDCloudKitSyncManager::initWithMainContext(context, 0);
+    makeZone();
+    auto answers = std::make_shared<QList<bool>>();
+    auto check = [&] {
+        manager->checkForExistingCloudKitMigrationWithCompletionHandler([answers](bool exists) { answers->append(exists); });
+        manager->operationQueue().waitUntilAllOperationsAreFinished();
+    };
+    const int before = container->callCount(platform::cloud::CloudOperationKind::FetchZones);
+    check();
+    EXPECT_EQ(*answers, QList<bool>{true});
+    EXPECT_TRUE(UserDefaults::standardUserDefaults()->objectForKey(Manager::CheckContainerConfirmExistsKey).toBool());
+
+    // Within the interval nothing is asked and nothing answers.
+    clock->advanceSeconds(Manager::MigrationCheckIntervalSeconds);
+    check();
+    EXPECT_EQ(answers->size(), 1);
+    EXPECT_EQ(container->callCount(platform::cloud::CloudOperationKind::FetchZones) - before, 1);
+
+    // Past it the cloud is asked again.
+    clock->advanceSeconds(1);
+    ASSERT_TRUE(container->deleteZones(DatabaseScope::Private, {privateZone()}).error.isNull());
+    check();
+    EXPECT_EQ(*answers, (QList<bool>{true, false}));
+    EXPECT_EQ(container->callCount(platform::cloud::CloudOperationKind::FetchZones) - before, 2);
+    EXPECT_FALSE(UserDefaults::standardUserDefaults()->objectForKey(Manager::CheckContainerConfirmExistsKey).toBool());
+
+    // A check that fails answers no: its error is not passed on.
+    makeZone();
+    clock->advanceSeconds(Manager::MigrationCheckIntervalSeconds + 1);
+    container->setUnreachable(true, platform::cloud::NetworkFailure);
+    check();
+    EXPECT_EQ(*answers, (QList<bool>{true, false, false}));
+    platform::core::Clock::setCurrent(nullptr);
+}
