@@ -31,6 +31,8 @@ public:
     static inline const QString RealErrorCodeKey = QStringLiteral("realErrorCode");
     static inline const QString ShouldReplayOperationKey = QStringLiteral("shouldReplayOperation");
     static inline const QString RetryAfterTimeIntervalKey = QStringLiteral("retryAfterTimeInterval");
+    // Why the action failed, in words for the user.
+    static inline const QString LocalizedFailureReasonKey = QStringLiteral("NSLocalizedFailureReason");
 
     static inline const QString NetworkErrorText = QStringLiteral("There was an issue with the network connection");
     static inline const QString CloudDataDeletedText =

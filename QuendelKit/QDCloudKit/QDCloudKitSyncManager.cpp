@@ -378,24 +378,6 @@ void QDCloudKitSyncManager::checkCloudKitPollingOperation()
                               "version; nothing was synced"));
 }
 
-void QDCloudKitSyncManager::checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool)>)
-{
-    // The zone check comes with the first upload and download; until then the check is skipped, which its
-    // callers read as "no answer" (the handler is never called).
-    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: checkForExistingCloudKitMigration - skipped"));
-}
-
-void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::function<void(const QDError &)> handler)
-{
-    QDLogError(QStringLiteral("QDCloudKitSyncManager: uploadDataForCloudKitUserState %1 - the first upload is not "
-                              "available in this version").arg(state));
-    QDError error = QDCloudKitErrors::makeQDErrorWithError(QDError(), QDCloudKitErrors::UploadFailedError);
-    error.setUserInfoValue(QDError::LocalizedDescriptionKey,
-                           QStringLiteral("Uploading to CloudSync is not available in this version of Quendel."));
-    if (handler)
-        handler(error);
-}
-
 void QDCloudKitSyncManager::managerReplaced()
 {
     if (m_replaced.exchange(true))

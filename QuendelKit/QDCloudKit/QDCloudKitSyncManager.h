@@ -32,6 +32,17 @@ public:
     static inline const QString IncompleteUploadMessage =
         QStringLiteral("We noticed you attempted to upload data to CloudSync, but it didn't finish syncing");
     static inline const QString CloudKitStartedUploadKey = QStringLiteral("CloudKitStartedUpload");
+    static inline const QString UploadedCloudKitKVSKey = QStringLiteral("KVS_UploadedCloudKit");
+    static inline const QString ContainerExistsLastTimestampKey = QStringLiteral("CloudKitContainerExistsLastTimestamp");
+    static inline const QString CheckContainerConfirmExistsKey = QStringLiteral("CloudKitCheckContainerConfirmExistsBOOL");
+    static inline const QString UploadBeginningNotification = QStringLiteral("CloudKitUploadBeginningNotification");
+    static inline const QString UploadCompleteNotification = QStringLiteral("CloudKitUploadCompleteNotification");
+    static inline const QString PrivateZoneBlockName = QStringLiteral("privateZoneBlock");
+    static inline const QString UploadUnsuccessfulText =
+        QStringLiteral("Upload to CloudSync was unsuccessful. Please clean out the CloudSync container before trying to "
+                       "upload again. You can also use the Report a Problem link to send us details");
+    // The migration check asks the cloud at most once in this many seconds.
+    static constexpr qint64 MigrationCheckIntervalSeconds = 84600;
 
     using ContextPtr = platform::store::ContextPtr;
     using InfoPtr = std::shared_ptr<QDCloudKitDatabaseInformation>;
@@ -97,6 +108,17 @@ public:
     // ---- Graphs ----
     // The manual sync; in state 0 nothing is queued and the handler is not called.
     void setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler);
+
+    // ---- First upload and the cloud-zone checks (QDCloudKitSyncManager+Upload.cpp) ----
+    // Whether the private zone exists in the cloud; only state 1 asks (other states: nothing, no call back).
+    // The handler runs on an operation's thread.
+    void checkCloudKitUploadWithState(quint64 state,
+                                      std::function<void(bool exists, const platform::core::QDError &error)> handler);
+    // Empties the outgoing queue on the private context; the returned operation (not queued) ends at once.
+    std::shared_ptr<platform::core::Operation> deleteQDCloudItemsOperations();
+    // Removes every subscription of the database and makes this device's own; ordered, not queued.
+    std::vector<std::shared_ptr<platform::core::Operation>>
+    operationsToChangeUserSubscriptionsForNewDatabase(const InfoPtr &databaseInfo);
 
     // CloudSyncService
     void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }

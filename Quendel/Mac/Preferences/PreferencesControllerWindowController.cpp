@@ -21,6 +21,8 @@
 #include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "platform/core/Dispatch.h"
 
@@ -493,8 +495,8 @@ void PreferencesControllerWindowController::syncButtonPressed()
 
 bool PreferencesControllerWindowController::isCloudKitTurnOnAvailable()
 {
-    // Turning CloudSync on ends in the first upload of the whole store, which this version cannot do yet.
-    return false;
+    // Turning CloudSync on with an empty cloud ends in the first upload of the whole store.
+    return true;
 }
 
 bool PreferencesControllerWindowController::isOldICloudAvailable()
@@ -627,9 +629,71 @@ void PreferencesControllerWindowController::turnOnCloudKit()
 
 void PreferencesControllerWindowController::actualCloudKitCheck()
 {
-    // The zone check comes with the first upload; until then an empty account is assumed only where the
-    // upload itself is offered, which it is not yet (isCloudKitTurnOnAvailable).
-    askSyncWithNoDataOnCloudKit();
+    AppDelegate *app = appdelegate();
+    // Only the cloud sync engine itself can ask the cloud; a stand-in answers as a failed check.
+    const auto manager = std::dynamic_pointer_cast<QDCloudKitSyncManager>(app ? app->cloudKitSyncManager() : nullptr);
+    if (!manager) {
+        setSwitchInProgress(false);
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
+            QStringLiteral("Error"),
+            QStringLiteral("CloudSync is not available. Check if you have signed in to your iCloud account in the "
+                           "Settings app, and have enabled the Documents and Data"),
+            this);
+        return;
+    }
+    m_syncButtonProgressWheel->setVisible(true);
+    QPointer<PreferencesControllerWindowController> self(this);
+    manager->checkCloudKitUploadWithState(1, [self](bool exists, const platform::core::QDError &error) {
+        platform::core::dispatchAsyncMain([self, exists, error] {
+            if (!self)
+                return;
+            self->m_syncButtonProgressWheel->setVisible(false);
+            if (!error.isNull()) {
+                QDLogError(QStringLiteral("🚨🚨 error in switchCloudKitSetting: checkCloudKitUploadWithState 🚨🚨"));
+                self->setSwitchInProgress(false);
+                QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
+                    QStringLiteral("Error"),
+                    QStringLiteral("CloudSync is not available. Check if you have signed in to your iCloud account in "
+                                   "the Settings app, and have enabled the Documents and Data"),
+                    self);
+                return;
+            }
+            if (exists)
+                self->askSyncWithExistingCloudKit();
+            else
+                self->askSyncWithNoDataOnCloudKit();
+        });
+    });
+}
+
+void PreferencesControllerWindowController::askSyncWithExistingCloudKit()
+{
+    QDLogInfo(QStringLiteral("Preferences - askSyncWithExistingCloudKit started"));
+    SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+        QStringLiteral("Preferences-askSyncWithExistingData-CloudKit-Prompt"), {});
+    AlertSpec spec;
+    spec.messageText = QStringLiteral("Sync with Existing Data?");
+    spec.informativeText = SharedSettingController::sharedSettings().messageForExistingCloudKitSyncWithKVSDate() +
+                           QStringLiteral("\n\n") + CloudKitJoinNotAvailableTip;
+    spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+    spec.defaultButtonIndex = 1;
+    QPointer<PreferencesControllerWindowController> self(this);
+    auto &alerts = AlertPresenter::shared();
+    alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &) {
+        // Joining the data already in the cloud replaces the local data, which this version does not offer:
+        // "Yes" stays off, so every answer leaves both the local and the cloud data as they are.
+        if (!self)
+            return;
+        self->setSwitchInProgress(false);
+        self->close();
+    });
+    const QList<platform::ui::AlertDialog *> open = alerts.openAlerts();
+    if (!open.isEmpty() && open.last()->spec().messageText == spec.messageText) {
+        if (QPushButton *yes = open.last()->button(0)) {
+            yes->setEnabled(false);
+            yes->setToolTip(CloudKitJoinNotAvailableTip);
+        }
+    }
 }
 
 void PreferencesControllerWindowController::askSyncWithNoDataOnCloudKit()
@@ -674,7 +738,8 @@ void PreferencesControllerWindowController::startFirstCloudKitUpload()
             self->updateSyncButtonTitle();
             // A failed upload is told as such, and the mode stays "None".
             if (!error.isNull()) {
-                const QString reason = error.localizedDescription();
+                const QString failure = error.userInfo().value(QDCloudKitErrors::LocalizedFailureReasonKey).toString();
+                const QString reason = failure.isEmpty() ? error.localizedDescription() : failure;
                 QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error in uploading to CloudSync"),
                                                                      reason, self);
                 return;

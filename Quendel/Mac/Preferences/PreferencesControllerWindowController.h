@@ -65,11 +65,12 @@ public:
     void setupCloudKitLabelsWithVisible(bool visible);
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
-    // Turning CloudSync on: the account test, the zone check, then the first upload behind
-    // startFirstCloudKitUpload. Not offered until the first upload exists.
+    // Turning CloudSync on: the account test, the zone check, then, with an empty cloud, the first upload
+    // behind startFirstCloudKitUpload. A cloud that already holds data is shown, but joining it is not offered.
     void turnOnCloudKit();
     void actualCloudKitCheck();
     void askSyncWithNoDataOnCloudKit();
+    void askSyncWithExistingCloudKit();
     // The "Cloud account" dialog: where CloudSync keeps the data.
     void showCloudAccountDialog();
     // Whether the choice of a sync mode is offered yet (the other choices of the sheet stay off).
@@ -77,6 +78,9 @@ public:
     static bool isOldICloudAvailable();
     static inline const QString CloudKitNotAvailableTip =
         QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
+    static inline const QString CloudKitJoinNotAvailableTip =
+        QStringLiteral("Joining a CloudSync account that already holds data is not available in this version of Quendel "
+                       "yet. Nothing was changed.");
     static inline const QString OldICloudNotAvailableTip =
         QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();

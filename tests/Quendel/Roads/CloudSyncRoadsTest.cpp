@@ -1,5 +1,6 @@
 // The CloudSync roads of the Sync tab: the main button names the sync that is on, a plain click offers the
-// four choices (those this version cannot do yet are off and say so), the Cloud account dialog tests where
+// four choices (those this version cannot do yet are off and say so), turning CloudSync on with an empty
+// cloud uploads the whole journal, the Cloud account dialog tests where
 // CloudSync keeps the data and keeps the password in the keychain, and a cloud account that is gone turns
 // CloudSync off with a word to the user.
 #include "RoadsFixture.h"
@@ -8,6 +9,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/FaultInjector.h"
 #include "platform/keychain/Keychain.h"
 #include "platform/ui/Sheet.h"
 
@@ -76,9 +78,38 @@ protected:
         RoadTest::TearDown();
         QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
         QDCloudKitDatabaseInformation::forgetOpenedContainer();
+        qunsetenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable);
     }
 
     QWidget *openSyncPane() { return openPreferencesPane(QStringLiteral("Sync")); }
+
+    // The program finds its cloud service where the environment says, as on a machine set up for tests.
+    QString useCloudFile()
+    {
+        const QString url = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("cloud.sqlite"));
+        qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable, url.toUtf8());
+        return url;
+    }
+
+    // Sync → plain click → "CloudSync (new)": the sheet that follows, once on show.
+    platform::ui::AlertDialog *chooseCloudSync(QWidget *preferences, const QString &expected)
+    {
+        click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+        platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
+        EXPECT_NE(choice, nullptr) << windowsOnShow();
+        if (!choice)
+            return nullptr;
+        click(buttonTitled(choice, QStringLiteral("CloudSync (new)")));
+        return openAlert(expected);
+    }
+
+    static bool shown(const QString &message)
+    {
+        for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())
+            if (alert.spec.messageText == message)
+                return true;
+        return false;
+    }
 
     QTemporaryDir dir;
 };
@@ -161,8 +192,7 @@ TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
     QPushButton *cloudSync = buttonTitled(choice, QStringLiteral("CloudSync (new)"));
     QPushButton *oldICloud = buttonTitled(choice, QStringLiteral("iCloud (old)"));
     ASSERT_TRUE(cloudSync && oldICloud);
-    EXPECT_FALSE(cloudSync->isEnabled());
-    EXPECT_FALSE(cloudSync->toolTip().isEmpty());
+    EXPECT_TRUE(cloudSync->isEnabled());
     EXPECT_FALSE(oldICloud->isEnabled());
     EXPECT_FALSE(oldICloud->toolTip().isEmpty());
     EXPECT_TRUE(buttonTitled(choice, QStringLiteral("Dropbox"))->isEnabled());
@@ -295,4 +325,135 @@ TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
     preferences->close();
     settle();
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
+}
+
+TEST_F(CloudSyncRoadTest, TurningCloudSyncOnWithAnEmptyCloudUploadsTheWholeJournal)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString url = useCloudFile();
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    addContactThroughTheSheet(QStringLiteral("Grace"), QStringLiteral("Hopper"));
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertDialog *question = chooseCloudSync(preferences, QStringLiteral("First Time CloudSync Upload"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    EXPECT_EQ(question->spec().informativeText,
+              QStringLiteral("Your CloudSync account is empty. Do you want to upload the current database to CloudSync?"));
+    click(buttonTitled(question, QStringLiteral("Yes")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("Finished Uploading Data to CloudSync")); }, 30000))
+        << windowsOnShow();
+    EXPECT_FALSE(shown(QStringLiteral("Error in uploading to CloudSync")));
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        if (dialog->spec().messageText == QStringLiteral("Finished Uploading Data to CloudSync"))
+            click(dialog->button(0));
+    settle();
+    preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    EXPECT_EQ(sync->text(), QStringLiteral("CloudSync"));
+    EXPECT_TRUE(sync->isEnabled());
+
+    // Another program opening the same service finds every contact in the private zone.
+    platform::core::QDError error;
+    auto raw = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+    ASSERT_TRUE(raw) << error.toString().toStdString();
+    const auto changes = raw->fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                               platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName),
+                                               platform::cloud::ChangeToken());
+    ASSERT_TRUE(changes.error.isNull()) << changes.error.toString().toStdString();
+    QStringList firstNames;
+    for (const platform::cloud::Record &record : changes.changedRecords)
+        if (record.recordType() == QStringLiteral("Person"))
+            firstNames << record.value(QStringLiteral("firstName")).toString();
+    firstNames.sort();
+    EXPECT_EQ(firstNames, (QStringList{"Ada", "Grace"}));
+}
+
+TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsShownButNothingIsReplaced)
+{
+    ASSERT_TRUE(dir.isValid());
+    const QString url = useCloudFile();
+    {
+        platform::core::QDError error;
+        auto raw = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+        ASSERT_TRUE(raw) << error.toString().toStdString();
+        ASSERT_TRUE(raw->saveZones(platform::cloud::DatabaseScope::Private,
+                                   {platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName)})
+                        .error.isNull());
+    }
+    start();
+    addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Contact"));
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertDialog *question = chooseCloudSync(preferences, QStringLiteral("Sync with Existing Data?"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    // Joining the data in the cloud is not offered yet, and the sheet says so.
+    QPushButton *yes = buttonTitled(question, QStringLiteral("Yes"));
+    ASSERT_NE(yes, nullptr);
+    EXPECT_FALSE(yes->isEnabled());
+    EXPECT_TRUE(question->spec().informativeText.contains(QStringLiteral("not available")));
+    click(buttonTitled(question, QStringLiteral("Cancel")));
+    settle();
+
+    preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+    EXPECT_TRUE(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->isEnabled());
+    preferences->close();
+    settle();
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
+}
+
+TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
+{
+    ASSERT_TRUE(dir.isValid());
+    platform::core::QDError error;
+    auto container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
+                                                                {}, &error);
+    ASSERT_TRUE(container) << error.toString().toStdString();
+    // The service refuses the contacts' request.
+    platform::cloud::FaultRule rule;
+    rule.operation = platform::cloud::CloudOperationKind::ModifyRecords;
+    rule.recordType = QStringLiteral("Person");
+    rule.code = platform::cloud::ServiceUnavailable;
+    rule.count = -1;
+    container->addRule(rule);
+    QDCloudKitDatabaseInformation::setDefaultContainer(container);
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertDialog *question = chooseCloudSync(preferences, QStringLiteral("First Time CloudSync Upload"));
+    ASSERT_NE(question, nullptr) << windowsOnShow();
+    click(buttonTitled(question, QStringLiteral("Yes")));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("Error in uploading to CloudSync")); }, 30000))
+        << windowsOnShow();
+    for (const platform::ui::ShownAlert &alert : alerts.shownAlerts())
+        if (alert.spec.messageText == QStringLiteral("Error in uploading to CloudSync"))
+            EXPECT_TRUE(alert.spec.informativeText.startsWith(QLatin1String("Upload to CloudSync was unsuccessful.")))
+                << alert.spec.informativeText.toStdString();
+    EXPECT_FALSE(shown(QStringLiteral("Finished Uploading Data to CloudSync")));
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        if (dialog->spec().messageText == QStringLiteral("Error in uploading to CloudSync"))
+            click(dialog->button(0));
+    settle();
+
+    preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    EXPECT_EQ(sync->text(), QStringLiteral("None"));
+    EXPECT_TRUE(sync->isEnabled());
+    EXPECT_NE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+    preferences->close();
+    settle();
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
 }

@@ -343,19 +343,23 @@ TEST_F(SyncManagerTest, AReplacedManagerStopsItsWorkAndItsObservers)
     EXPECT_TRUE(next->isReplaced());
 }
 
-TEST_F(SyncManagerTest, TheFirstUploadIsNotClaimedWhileItIsNotBuilt)
+TEST_F(SyncManagerTest, AFirstUploadForAStateOtherThanPrivateEndsWithAnErrorAtOnce)
 {
     auto manager = Manager::initWithMainContext(nullptr, 0);
-    QDError answer;
-    bool called = false;
-    manager->uploadDataForCloudKitUserState(1, [&](const QDError &error) {
-        called = true;
-        answer = error;
-    });
-    EXPECT_TRUE(called);
-    EXPECT_EQ(answer.code(), QDCloudKitErrors::UploadFailedError);
-    EXPECT_FALSE(answer.localizedDescription().isEmpty());
-    EXPECT_EQ(manager->cloudKitUserState(), 0u);
+    for (quint64 state : {0u, 2u, 3u}) {
+        SCOPED_TRACE(state);
+        QDError answer;
+        bool called = false;
+        manager->uploadDataForCloudKitUserState(state, [&](const QDError &error) {
+            called = true;
+            answer = error;
+        });
+        EXPECT_TRUE(called);
+        EXPECT_EQ(answer.code(), QDCloudKitErrors::UploadFailedError);
+        EXPECT_FALSE(answer.localizedDescription().isEmpty());
+        EXPECT_EQ(manager->cloudKitUserState(), 0u);
+        EXPECT_EQ(manager->operationQueue().operationCount(), 0);
+    }
 }
 
 TEST_F(SyncManagerTest, TheSwitchOffForgetsTheCloudFieldsAndKeepsTheData)
