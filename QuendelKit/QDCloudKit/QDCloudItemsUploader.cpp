@@ -5,11 +5,13 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/SortDescriptor.h"
 
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 
 using platform::core::QDError;
@@ -202,7 +204,12 @@ void QDCloudItemsUploader::checkUploadedItemsForPruning()
     defaults->setObject(now, LastPruningCheckKey);
     auto context = m_privateContext;
     auto main = m_mainContext;
-    context->perform([context, main, now] {
+    context->perform([context, main, now]() mutable {
+        // The block may hold the context's last reference, and a context cannot be let go on its own queue:
+        // the reference leaves through the main thread.
+        const auto release = qScopeGuard([&context] {
+            platform::core::dispatchAsyncMain([gone = std::move(context)] {});
+        });
         FetchRequest request = QDCloudProcessItem::fetchRequest();
         request.setPredicate(Predicate::andOf(
             {Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Finished),

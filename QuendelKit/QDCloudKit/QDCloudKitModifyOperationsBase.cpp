@@ -1,5 +1,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+
 #include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
@@ -43,7 +45,8 @@ QDCloudKitModifyOperationsBase::QDCloudKitModifyOperationsBase(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
     std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
     : m_mainContext(std::move(mainContext)), m_privateContext(std::move(privateContext)),
-      m_databaseInfo(std::move(databaseInfo))
+      m_databaseInfo(std::move(databaseInfo)),
+      m_operationsBase(std::make_shared<QDCloudKitOperationsBase>(m_mainContext, m_privateContext, m_databaseInfo))
 {}
 
 QDateTime QDCloudKitModifyOperationsBase::modifyOperationCreatedDate() const
@@ -176,56 +179,19 @@ void QDCloudKitModifyOperationsBase::markRecordIDsToReupload(const QList<RecordI
 
 void QDCloudKitModifyOperationsBase::saveLongLivedOperationID(const QString &operationID)
 {
-    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(operationID));
-    auto defaults = UserDefaults::standardUserDefaults();
-    QStringList ids;
-    for (const QVariant &value : defaults->arrayForKey(LongLivedOperationIDKey))
-        ids << value.toString();
-    if (!ids.contains(operationID))
-        ids << operationID;
-    defaults->setObject(ids, LongLivedOperationIDKey);
-    defaults->setObject(platform::core::Clock::now(), LongLivedOperationTimeKey);
+    m_operationsBase->saveLongLivedOperationID(operationID);
 }
 
 void QDCloudKitModifyOperationsBase::removeLongLivedOperationID(const QString &operationID)
 {
     if (operationID.isEmpty())
         return;
-    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(operationID));
-    auto defaults = UserDefaults::standardUserDefaults();
-    QStringList ids;
-    for (const QVariant &value : defaults->arrayForKey(LongLivedOperationIDKey))
-        if (value.toString() != operationID)
-            ids << value.toString();
-    defaults->setObject(ids, LongLivedOperationIDKey);
-    defaults->removeObjectForKey(LongLivedOperationTimeKey);
+    m_operationsBase->removeLongLivedOperationID(operationID);
 }
 
 bool QDCloudKitModifyOperationsBase::saveChangesToPrivateQueue()
 {
-    bool ok = true;
-    m_privateContext->performAndWait([&] {
-        if (!m_privateContext->hasChanges())
-            return;
-        platform::store::SaveChanges changes;
-        platform::core::ScopedObserver observer(
-            platform::store::ManagedObjectContextDidSaveNotification, m_privateContext.get(),
-            [&](const platform::core::Notification &notification) {
-                if (auto saved = platform::store::SaveChanges::fromNotification(notification))
-                    changes = *saved;
-            });
-        platform::core::QDError error;
-        if (!m_privateContext->save(&error)) {
-            QDLogError(QStringLiteral("🚨🚨 CloudKitOperationsBase: error in saveChangesToPrivateQueue  = %1 🚨🚨")
-                           .arg(error.toString()));
-            ok = false;
-            return;
-        }
-        // The main thread may be waiting for this operation; it takes the changes when it is free.
-        if (m_mainContext && !changes.isEmpty()) {
-            auto main = m_mainContext;
-            main->perform([main, changes] { main->mergeChanges(changes); });
-        }
-    });
-    return ok;
+    platform::core::QDError error;
+    // Nothing to save is no failure.
+    return m_operationsBase->saveChangesToPrivateQueueWithError(&error) || error.isNull();
 }

@@ -14,13 +14,15 @@
 #include <mutex>
 
 class QDCloudProcessItem;
+class QDCloudKitOperationsBase;
 
 // The bookkeeping of operations that write records to the cloud: keeps the outgoing queue's rows in step with
 // what the cloud reported (saved, deleted, refused for good, to be sent again). Everything runs on the private
 // context's queue and waits, so it may be called from any thread; nothing here saves the private context.
 //
-// The operations base (long-lived identifiers, the save of the private context merged into the main context)
-// is reached through the three protected virtuals below, whose defaults do that work on their own.
+// The operations base does the rest (long-lived identifiers, kept here and on the service; the save of the
+// private context merged into the main context with the remote-change check), reached through the three
+// protected virtuals below.
 class QDCloudKitModifyOperationsBase : public platform::core::Operation
 {
 public:
@@ -66,6 +68,7 @@ private:
     platform::store::ContextPtr m_mainContext;
     platform::store::ContextPtr m_privateContext;
     std::shared_ptr<QDCloudKitDatabaseInformation> m_databaseInfo;
+    std::shared_ptr<QDCloudKitOperationsBase> m_operationsBase;
     mutable std::mutex m_dateMutex;
     QDateTime m_createdDate;
 };

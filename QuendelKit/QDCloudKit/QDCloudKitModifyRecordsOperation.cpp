@@ -345,7 +345,14 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         uploadTotalProgress(1.0);
         m_countAssetUpload = 0;
     }
-    removeLongLivedOperationID(operationID);
+    // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
+    // the service: it is kept, so the next launch re-attaches to it and settles its rows.
+    bool answerLost = false;
+    for (qint64 code : {cloud::NetworkUnavailable, cloud::NetworkFailure, cloud::ServiceUnavailable, cloud::ZoneBusy,
+                        cloud::RequestRateLimited})
+        answerLost = answerLost || cloud::CloudErrors::isCloudError(error, code);
+    if (!answerLost)
+        removeLongLivedOperationID(operationID);
 }
 
 void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(bool complete)

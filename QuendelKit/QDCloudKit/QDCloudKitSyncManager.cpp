@@ -58,6 +58,8 @@ QDCloudKitSyncManager::QDCloudKitSyncManager(const ContextPtr &mainContext)
 
 QDCloudKitSyncManager::~QDCloudKitSyncManager()
 {
+    if (m_pushTimer)
+        m_pushTimer->invalidate();
     m_operationQueue->cancelAllOperations();
     m_publicOperationQueue->cancelAllOperations();
 }
@@ -195,12 +197,14 @@ void QDCloudKitSyncManager::reachabilityChangedNotification(bool reachable)
     if (m_reachabilitySwitchedOff.exchange(false)) {
         QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - reachabilitySwitchedOff"));
         m_reachabilityRecentlySwitchedOn = true;
+        // Pushes wait for this catch-up sync; however it ends (also cancelled by another graph's error, or
+        // with nothing queued), they are welcome again afterwards.
         const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
-        setupOperationsForManualSyncTriggerWithCompletionHandler([weak] {
-            QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - manual sync finished"));
-            if (auto self = weak.lock())
-                self->m_reachabilityRecentlySwitchedOn = false;
-        });
+        queueManualGraph([] { QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - manual sync finished")); },
+                         [weak] {
+                             if (auto self = weak.lock())
+                                 self->m_reachabilityRecentlySwitchedOn = false;
+                         });
     }
 }
 
@@ -313,71 +317,6 @@ void QDCloudKitSyncManager::routeOnMain(const QDError &error)
     }
 }
 
-// ---- Graphs ----
-
-void QDCloudKitSyncManager::setupOperationsForAppLaunch()
-{
-    const quint64 state = m_cloudKitUserState.load();
-    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch called with state = %1ull").arg(state));
-    if (m_replaced)
-        return;
-    if (state == 0) {
-        auto defaults = UserDefaults::standardUserDefaults();
-        if (defaults->objectForKey(CloudKitStartedUploadKey).isValid() && !m_ignoreUploadFlag) {
-            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - DETECTED "
-                                     "CloudKitStartedUpload was aborted - offer to retry"));
-            if (QDCloudKitSyncManagerDelegate *delegate = m_delegate.load())
-                delegate->updateUIForIncompleteUploadOperationWithMessage(IncompleteUploadMessage);
-            defaults->removeObjectForKey(CloudKitStartedUploadKey);
-        }
-        return;
-    }
-    const InfoPtr info = databaseInfo();
-    const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
-    if (!container || !container->isReachable()) {
-        m_setupAppLaunchWithNoInternet = true;
-        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - NO INTERNET?"));
-        return;
-    }
-    if (m_setupAppLaunchHadError.exchange(false))
-        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch called with retryAfterError"));
-    // The user check runs; the upload and the data sync that follow it are not part of this build, so the
-    // launch sync does not count as done (hasLaunchOperationsBeenCalled stays as it is).
-    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
-    auto userCheck = fetchCurrentUserRecordOperationWithDatabaseInfo(info, [weak](const QDError &error) {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        if (!error.isNull()) {
-            self->m_setupAppLaunchHadError = true;
-            self->handleQDOperationsError(error);
-            return;
-        }
-        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - fetched user operation"));
-        QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - the upload and data sync of "
-                                  "the launch are not available in this version; nothing was synced"));
-    });
-    userCheck->setName(QStringLiteral("UserCheck-AppLaunch"));
-    m_operationQueue->addOperation(userCheck);
-}
-
-void QDCloudKitSyncManager::setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler)
-{
-    if (m_cloudKitUserState.load() == 0 || m_replaced)
-        return;
-    // Not called: nothing was synced, and the caller's completion means a finished sync.
-    QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSyncTrigger - the manual sync is not "
-                              "available in this version; nothing was synced"));
-}
-
-void QDCloudKitSyncManager::checkCloudKitPollingOperation()
-{
-    if (m_cloudKitUserState.load() == 0 || m_replaced)
-        return;
-    QDLogError(QStringLiteral("QDCloudKitSyncManager: checkCloudKitPollingOperation - polling is not available in this "
-                              "version; nothing was synced"));
-}
-
 void QDCloudKitSyncManager::managerReplaced()
 {
     if (m_replaced.exchange(true))
@@ -388,8 +327,11 @@ void QDCloudKitSyncManager::managerReplaced()
     m_restoreObserver.reset();
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     auto disconnect = [weak] {
-        if (auto self = weak.lock())
+        if (auto self = weak.lock()) {
             self->m_containerReceiver.reset();
+            if (self->m_pushTimer)
+                self->m_pushTimer->invalidate();
+        }
     };
     if (platform::core::isMainThread())
         disconnect();

@@ -1,24 +1,32 @@
 #pragma once
 
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManagerDelegate.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchUserRecordOperation.h"
 
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/OperationQueue.h"
+#include "platform/core/Timer.h"
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QObject>
+#include <QVariantMap>
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 // The one driver of the cloud sync: the sync state of this device, the flags its graphs share, the user
 // check every graph starts with, the observers of account and reachability changes, and the routing of
 // the graphs' errors to the application. One manager per main context; when the application makes a new
 // one (a restore, a change of sync mode) the old one is told so and stops all its work.
-class QDCloudKitSyncManager : public CloudSyncService, public std::enable_shared_from_this<QDCloudKitSyncManager>
+class QDCloudKitSyncManager : public CloudSyncService,
+                              public QDLocalModificationChangeDelegate,
+                              public QDCloudKitDataSyncOperationDelegate,
+                              public std::enable_shared_from_this<QDCloudKitSyncManager>
 {
 public:
     static inline const QString CurrentUserRecordIDKey = QStringLiteral("CurrentUserRecordID");
@@ -43,6 +51,23 @@ public:
                        "upload again. You can also use the Report a Problem link to send us details");
     // The migration check asks the cloud at most once in this many seconds.
     static constexpr qint64 MigrationCheckIntervalSeconds = 84600;
+    static inline const QString ReceivedRemoteNotificationKey = QStringLiteral("CloudKitReceivedRemoteNotificationBool");
+    // The push payload: the notification's type under this key (2 record zone, 4 database).
+    static inline const QString NotificationTypeKey = QStringLiteral("notificationType");
+    static constexpr qint64 PushDebounceMs = 3000;
+    static constexpr qint64 PollingIntervalSeconds = 300;
+    static constexpr qint64 PollingIntervalWithPushesSeconds = 900;
+
+    // Names of the graphs' operations and labels.
+    static inline const QString UserCheckAppLaunchName = QStringLiteral("UserCheck-AppLaunch");
+    static inline const QString LaunchUploadReadName = QStringLiteral("uploadReadBlockOperation");
+    static inline const QString LaunchUploadCompletionName = QStringLiteral("uploadReadBlockCompletionOperation");
+    static inline const QString DataSyncAppLaunchLabel = QStringLiteral("DataSyncAppLauch");
+    static inline const QString DataSyncManualLabel = QStringLiteral("DataSyncManualTrigger");
+    static inline const QString ManualSyncBlockName = QStringLiteral("ManualSyncBlockOperation");
+    static inline const QString UploadReadBlockName = QStringLiteral("UploadReadBlockOperation");
+    static inline const QString UploadDependantName = QStringLiteral("UploadDependantOperation");
+    static inline const QString BlockDependantName = QStringLiteral("BlockDependantOperation");
 
     using ContextPtr = platform::store::ContextPtr;
     using InfoPtr = std::shared_ptr<QDCloudKitDatabaseInformation>;
@@ -60,6 +85,7 @@ public:
     QString currentCloudState() const;
     // Whether sync is on (the state is not 0): how a data sync asks whether to go on.
     bool isCloudKitLoggedIn() const;
+    bool isCloudKitLoggedIn() override { return std::as_const(*this).isCloudKitLoggedIn(); }
     InfoPtr databaseInfo() const;
 
     ContextPtr mainContext() const { return m_mainContext; }
@@ -108,6 +134,20 @@ public:
     // ---- Graphs ----
     // The manual sync; in state 0 nothing is queued and the handler is not called.
     void setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler);
+    // A push from the cloud database (main thread); a burst of them leads to one data sync once it is over.
+    void handleRemoteNotificationWithInfo(const QVariantMap &info);
+    void handleRemoteNotificationForUser();
+    static QVariantMap payloadForNotification(const platform::cloud::CloudNotification &notification);
+    // "TRUEPREDICATE" for the container's own private or shared database, otherwise empty.
+    static QString getDefaultPredicateForDatabase(const InfoPtr &databaseInfo);
+
+    // QDLocalModificationChangeDelegate: each save goes up in a step of its own, one after the other.
+    void notifyOfLocalChangesToUploadWithPrivateMOC(const ContextPtr &privateContext) override;
+    void notifyOfLocalQDModificationErrors(const platform::core::QDError &error) override;
+
+    // QDCloudKitDataSyncOperationDelegate
+    void preFetchDataSyncRecordNames(const QStringList &recordNames, qint64 filesToDownload) override;
+    void notifyOfDuplicateRecordsToUpload() override;
 
     // ---- First upload and the cloud-zone checks (QDCloudKitSyncManager+Upload.cpp) ----
     // Whether the private zone exists in the cloud; only state 1 asks (other states: nothing, no call back).
@@ -139,6 +179,14 @@ private:
     void routeOnMain(const platform::core::QDError &error);
     // Empties the archived cloud system fields of every synced record; the local data stays.
     void clearCloudSystemFields();
+    // The manual graph; `ended` runs once whatever becomes of it (nothing queued, finished or cancelled).
+    void queueManualGraph(std::function<void()> handler, std::function<void()> ended);
+    // Makes the graph wait for the last operation the queue still holds.
+    void chainAfterQueue(const std::vector<std::shared_ptr<platform::core::Operation>> &graph);
+    std::shared_ptr<QDCloudKitDataSyncOperation> makeDataSync(quint64 syncType, const QString &label);
+    std::shared_ptr<platform::core::Operation> makeReattachOperation();
+    // Passes an upload's progress to the delegate.
+    std::function<void(double)> uploadProgressHandler();
 
     ContextPtr m_mainContext;
     ContextPtr m_privateContext;
@@ -163,4 +211,6 @@ private:
     // Receives the container's signals on the main thread; gone (and so disconnected) once replaced.
     std::unique_ptr<QObject> m_containerReceiver;
     platform::core::ScopedObserver m_restoreObserver;
+    // The pending delayed push handler (main thread only).
+    std::shared_ptr<platform::core::Timer> m_pushTimer;
 };

@@ -3,10 +3,13 @@
 #include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QCoreApplication>
+
+#include <future>
 
 using platform::core::QDError;
 using platform::core::UserDefaults;
@@ -186,4 +189,28 @@ TEST_F(ItemsUploaderTest, CleaningFinishesEveryPendingRow)
     writeRows({"I A", "U* B name"});
     uploader->cleanPendingItemsQueue();
     EXPECT_EQ(savedRowTexts(), (QStringList{"Insert A Finished", "Update B Finished"}));
+}
+
+TEST_F(ItemsUploaderTest, AnUploaderLetGoWhilePruningLeavesNoThreadBehind)
+{
+    // The graphs make an uploader per upload and drop it at once: its pruning then holds the last
+    // reference to the uploader's own context, on that context's queue.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        advance(61);
+        auto dropped = QDCloudItemsUploader::initWithMainContext(context, QDCloudKitDatabaseInformation::initWithLocal());
+        // The pruning waits behind other work of the context until the uploader is gone.
+        auto gate = std::make_shared<std::promise<void>>();
+        std::shared_future<void> opened = gate->get_future().share();
+        dropped->privateContext()->perform([opened] { opened.wait(); });
+        dropped->checkUploadedItemsForPruning();
+        dropped.reset();
+        gate->set_value();
+        bool idle = false;
+        for (int wait = 0; wait < 20 && !idle; ++wait) {
+            QCoreApplication::processEvents();
+            idle = platform::core::waitForBackgroundWork(250);
+        }
+        EXPECT_TRUE(idle);
+    }
 }

@@ -92,6 +92,20 @@ protected:
         return answer;
     }
 
+    platform::store::ContextPtr openStore()
+    {
+        storeModel = QuendelModel::create();
+        storeCoordinator = std::make_shared<platform::store::StoreCoordinator>(storeModel);
+        QDError error;
+        EXPECT_TRUE(storeCoordinator->addPersistentStore(platform::store::StoreType::SQLite, dir.filePath("Quendel.sqlite"),
+                                                    {}, &error))
+            << error.toString().toStdString();
+        auto context = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
+        context->setPersistentStoreCoordinator(storeCoordinator);
+        return context;
+    }
+
     static QString storedUser() { return UserDefaults::standardUserDefaults()->stringForKey(Manager::CurrentUserRecordIDKey); }
 
     // Lets the main thread run what the manager passed to it.
@@ -99,6 +113,8 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<platform::cloud::FaultInjectingCloudService> container;
+    std::shared_ptr<platform::store::ManagedObjectModel> storeModel;
+    std::shared_ptr<platform::store::StoreCoordinator> storeCoordinator;
 };
 
 } // namespace
@@ -269,11 +285,11 @@ TEST_F(SyncManagerTest, TheServiceGoingAwayAndComingBackSetsTheFlags)
     container->setUnreachable(false);
     settle();
     EXPECT_FALSE(manager->reachabilitySwitchedOff());
-    // The catch-up sync has not finished (it is not part of this build), so pushes stay ignored.
-    EXPECT_TRUE(manager->reachabilityRecentlySwitchedOn());
+    // Without a store the catch-up sync has nothing to do; it is over at once and pushes are welcome again.
+    EXPECT_FALSE(manager->reachabilityRecentlySwitchedOn());
 
     // A launch skipped for want of the service runs once it is back, instead of a catch-up sync.
-    auto later = Manager::initWithMainContext(nullptr, 1);
+    auto later = Manager::initWithMainContext(openStore(), 1);
     settle();
     container->setUnreachable(true);
     settle();

@@ -1,0 +1,433 @@
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+
+#include "platform/cloud/CloudError.h"
+
+#include <QTest>
+
+#include <mutex>
+
+using platform::cloud::CloudOperationKind;
+using platform::cloud::DatabaseScope;
+using platform::cloud::RecordID;
+using platform::core::QDError;
+using platform::core::UserDefaults;
+using Manager = QDCloudKitSyncManager;
+
+namespace {
+
+// What the engine told the application, in order; called from the engine's threads too.
+class RecordingDelegate : public QDCloudKitSyncManagerDelegate
+{
+public:
+    void dataSyncIssueWithSwitchOffCloudKitError(const QDError &error) override { add("switchOff", error.code()); }
+    void dataSyncIssueWithDisplayError(const QDError &error) override { add("display", error.code()); }
+    void updateUIWithStartSyncForUpload() override { add("startUpload"); }
+    void updateUIWithTotalFilesUploadCount(quint64, quint64, double) override { add("uploadCount"); }
+    void updateUIWithStartSyncForDownload() override { add("startDownload"); }
+    void updateUIWithTotalFilesDownloadCount(quint64, quint64) override { add("downloadCount"); }
+    void updateUIWithQDFailure(qint64 code) override { add("failure", code); }
+    void updateUIForDataSyncStartWithFilesCount(quint64 count) override { add("dataSyncStart", qint64(count)); }
+    void updateUIForDataSyncComplete() override { add("dataSyncComplete"); }
+    void updateUIForDataDownloadCompleteWithFilesToDownload(quint64) override { add("downloadComplete"); }
+    void updateUIForIncompleteUploadOperationWithMessage(const QString &) override { add("incomplete"); }
+    bool cancellingOperations() override
+    {
+        add("cancelling");
+        return true;
+    }
+
+    QStringList calls() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_calls;
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
+    }
+
+private:
+    void add(const char *what, std::optional<qint64> code = std::nullopt)
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls << (code ? QStringLiteral("%1:%2").arg(QLatin1String(what)).arg(*code) : QString::fromLatin1(what));
+    }
+    mutable std::mutex m_mutex;
+    QStringList m_calls;
+};
+
+// A device with CloudSync on (state 1): its store, the save listener that feeds the outgoing queue, and
+// the sync manager the listener tells, under a manual clock.
+class SyncGraphsTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    void SetUp() override
+    {
+        CloudSyncFixture::SetUp();
+        clock = std::make_shared<platform::core::ManualClock>(QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9), Qt::UTC));
+        platform::core::Clock::setCurrent(clock);
+        UserDefaults::standardUserDefaults()->setInteger(1, Manager::CloudKitUserStateKey);
+        listener = QDNSManagedObjectContextListener::initWithContext(context);
+        manager = makeManager();
+    }
+
+    void TearDown() override
+    {
+        for (const auto &made : managers) {
+            made->managerReplaced();
+            made->operationQueue().waitUntilAllOperationsAreFinished();
+            made->setDelegate(nullptr);
+        }
+        drainMainQueue();
+        managers.clear();
+        manager.reset();
+        listener.reset();
+        CloudSyncFixture::TearDown();
+    }
+
+    std::shared_ptr<Manager> makeManager()
+    {
+        auto made = Manager::initWithMainContext(context, 1);
+        made->setDelegate(&delegate);
+        listener->setModificationsDelegate(made);
+        managers.push_back(made);
+        drainMainQueue();
+        return made;
+    }
+
+    // Waits until the manager's graphs (and the uploads they queued later) have all ended.
+    void settle(const std::shared_ptr<Manager> &which = {})
+    {
+        const auto &m = which ? which : manager;
+        for (int round = 0; round < 5; ++round) {
+            m->operationQueue().waitUntilAllOperationsAreFinished();
+            drainMainQueue();
+        }
+    }
+
+    // A contact saved a second before the upload that sends it is made: the upload leaves alone rows made
+    // at or after its own start, and the manual clock stands still otherwise.
+    Person *savePerson(const QString &name)
+    {
+        for (const auto &made : managers)
+            made->operationQueue().setSuspended(true);
+        Person *person = insert<Person>();
+        person->setFirstName(name);
+        save(context);
+        clock->advance(1000);
+        for (const auto &made : managers)
+            made->operationQueue().setSuspended(false);
+        return person;
+    }
+
+    // How many records of the private zone the cloud holds with the given name.
+    int inCloud(const QString &recordName)
+    {
+        const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
+        int count = 0;
+        for (const auto &record : changes.changedRecords)
+            count += record.recordID().recordName() == recordName ? 1 : 0;
+        return count;
+    }
+
+    // The statuses of the outgoing queue's rows, as a fresh context reads them.
+    QList<qint64> rowStatuses()
+    {
+        auto reader = mainQueueContext(coordinator);
+        QList<qint64> statuses;
+        for (platform::store::ManagedObject *object : reader->executeFetchRequest(QDCloudProcessItem::fetchRequest()))
+            statuses << static_cast<QDCloudProcessItem *>(object)->operationStatus();
+        return statuses;
+    }
+
+    QStringList queuedNames(const std::shared_ptr<Manager> &which = {})
+    {
+        QStringList names;
+        for (const auto &operation : (which ? which : manager)->operationQueue().operations())
+            names << operation->name();
+        return names;
+    }
+
+    void advanceSeconds(double seconds)
+    {
+        clock->advance(qint64(seconds * 1000));
+        QTest::qWait(5);
+        QCoreApplication::processEvents();
+    }
+
+    RecordingDelegate delegate;
+    std::shared_ptr<QDNSManagedObjectContextListener> listener;
+    std::shared_ptr<Manager> manager;
+    std::vector<std::shared_ptr<Manager>> managers;
+};
+
+} // namespace
+
+TEST_F(SyncGraphsTest, TheLaunchRunsInOrderAndOpensTheOtherPaths)
+{
+    // A contact another device sent is what the launch's data sync brings.
+    Person *remote = insert<Person>(other);
+    remote->setFirstName(QStringLiteral("Bea"));
+    remote->setCloudKitID(QStringLiteral("remote-bea"));
+    save(other);
+    uploadFromOtherDevice({remote});
+
+    manager->operationQueue().setSuspended(true);
+    manager->setupOperationsForAppLaunch();
+    const auto graph = manager->operationQueue().operations();
+    ASSERT_EQ(graph.size(), 4u);
+    EXPECT_EQ(graph[0]->name(), QStringLiteral("UserCheck-AppLaunch"));
+    EXPECT_EQ(graph[2]->name(), QStringLiteral("uploadReadBlockOperation"));
+    auto dataSync = std::dynamic_pointer_cast<QDCloudKitDataSyncOperation>(graph[3]);
+    ASSERT_TRUE(dataSync);
+    EXPECT_EQ(dataSync->operationLabel(), QStringLiteral("DataSyncAppLauch"));
+    EXPECT_EQ(dataSync->dataSyncType(), 4u);
+    // Each waits for the one before it; the data sync for the joint the upload decision queues.
+    EXPECT_EQ(graph[1]->dependencies(), std::vector{graph[0]});
+    EXPECT_EQ(graph[2]->dependencies(), std::vector{graph[1]});
+    ASSERT_EQ(dataSync->dependencies().size(), 1u);
+    const auto uploadDone = dataSync->dependencies().front();
+    EXPECT_EQ(uploadDone->name(), QStringLiteral("uploadReadBlockCompletionOperation"));
+
+    manager->operationQueue().setSuspended(false);
+    settle();
+    for (const auto &operation : graph)
+        EXPECT_TRUE(operation->isFinished() && !operation->isCancelled()) << operation->name().toStdString();
+    EXPECT_TRUE(uploadDone->isFinished() && !uploadDone->isCancelled());
+    EXPECT_TRUE(manager->hasLaunchOperationsBeenCalled());
+    EXPECT_FALSE(manager->setupAppLaunchHadError());
+    EXPECT_TRUE(delegate.calls().contains(QStringLiteral("dataSyncComplete")));
+    bool arrived = false;
+    for (Person *person : all<Person>(context))
+        arrived = arrived || person->cloudKitID() == QStringLiteral("remote-bea");
+    EXPECT_TRUE(arrived);
+}
+
+TEST_F(SyncGraphsTest, AnUploadErrorStopsTheLaunchUnlessTheUploadFinished)
+{
+    struct Case
+    {
+        const char *what;
+        bool itemError; // a refusal of one record (the upload finishes, 2012) or of the whole request
+        bool dataSyncRuns;
+    };
+    const Case cases[] = {
+        {"whole request refused", false, false},
+        {"one record refused", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        manager = makeManager();
+        delegate.clear();
+        Person *person = savePerson(QString::fromLatin1(c.what));
+        platform::cloud::FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        if (c.itemError)
+            rule.itemCodes.insert(person->cloudKitID(), platform::cloud::InvalidArguments);
+        else
+            rule.code = platform::cloud::QuotaExceeded;
+        container->clearRules();
+        container->addRule(rule);
+
+        manager->setupOperationsForAppLaunch();
+        settle();
+        EXPECT_EQ(manager->hasLaunchOperationsBeenCalled(), c.dataSyncRuns);
+        EXPECT_EQ(delegate.calls().contains(QStringLiteral("dataSyncComplete")), c.dataSyncRuns);
+        EXPECT_TRUE(delegate.calls().contains(QStringLiteral("cancelling")) != c.dataSyncRuns);
+        // Either way the launch is marked as having met an error.
+        EXPECT_TRUE(manager->setupAppLaunchHadError() || !c.dataSyncRuns);
+        manager->managerReplaced();
+    }
+    container->clearRules();
+}
+
+TEST_F(SyncGraphsTest, PollingWaitsFiveMinutesOrFifteenOncePushesArrive)
+{
+    struct Case
+    {
+        double secondsLater;
+        bool pushesSeen;
+        bool polls;
+    };
+    const Case cases[] = {
+        {299, false, false}, {301, false, true}, {301, true, false}, {899, true, false}, {901, true, true},
+    };
+    manager->setHasLaunchOperationsBeenCalled(true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.secondsLater << "s, pushes " << c.pushesSeen);
+        auto defaults = UserDefaults::standardUserDefaults();
+        defaults->setObject(platform::core::Clock::now(), QDCloudKitDataSyncOperation::LastDataSyncDateKey);
+        if (c.pushesSeen)
+            defaults->setBool(true, Manager::ReceivedRemoteNotificationKey);
+        else
+            defaults->removeObjectForKey(Manager::ReceivedRemoteNotificationKey);
+        advanceSeconds(c.secondsLater);
+        manager->operationQueue().setSuspended(true);
+        manager->checkCloudKitPollingOperation();
+        const QStringList names = queuedNames();
+        EXPECT_EQ(!names.isEmpty(), c.polls) << names.join(',').toStdString();
+        manager->operationQueue().cancelAllOperations();
+        manager->operationQueue().setSuspended(false);
+        settle();
+    }
+
+    // Before the launch sync completed, nothing polls.
+    auto fresh = makeManager();
+    fresh->operationQueue().setSuspended(true);
+    UserDefaults::standardUserDefaults()->removeObjectForKey(QDCloudKitDataSyncOperation::LastDataSyncDateKey);
+    fresh->checkCloudKitPollingOperation();
+    EXPECT_EQ(fresh->operationQueue().operationCount(), 0);
+    fresh->operationQueue().setSuspended(false);
+}
+
+TEST_F(SyncGraphsTest, ABurstOfPushesLeadsToOneDataSyncAfterItsLast)
+{
+    const QVariantMap zonePush = Manager::payloadForNotification({});
+    platform::cloud::CloudNotification query;
+    query.notificationType = platform::cloud::CloudNotification::Type::Query;
+
+    // A query push is ignored.
+    manager->setHasLaunchOperationsBeenCalled(true);
+    manager->operationQueue().setSuspended(true);
+    manager->handleRemoteNotificationWithInfo(Manager::payloadForNotification(query));
+    advanceSeconds(10);
+    EXPECT_EQ(manager->operationQueue().operationCount(), 0);
+    EXPECT_FALSE(UserDefaults::standardUserDefaults()->boolForKey(Manager::ReceivedRemoteNotificationKey));
+
+    // Pushes at 0, 1 and 2.5 s: one data sync, 3 s after the last.
+    manager->handleRemoteNotificationWithInfo(zonePush);
+    advanceSeconds(1);
+    manager->handleRemoteNotificationWithInfo(zonePush);
+    advanceSeconds(1.5);
+    manager->handleRemoteNotificationWithInfo(zonePush);
+    EXPECT_TRUE(UserDefaults::standardUserDefaults()->boolForKey(Manager::ReceivedRemoteNotificationKey));
+    advanceSeconds(2.9);
+    EXPECT_EQ(manager->operationQueue().operationCount(), 0);
+    advanceSeconds(0.2);
+    ASSERT_EQ(manager->operationQueue().operationCount(), 1);
+    auto dataSync =
+        std::dynamic_pointer_cast<QDCloudKitDataSyncOperation>(manager->operationQueue().operations().front());
+    ASSERT_TRUE(dataSync);
+    EXPECT_EQ(dataSync->dataSyncType(), 2u);
+    EXPECT_TRUE(dataSync->operationLabel().isEmpty());
+    advanceSeconds(10);
+    EXPECT_EQ(manager->operationQueue().operationCount(), 1);
+    manager->operationQueue().setSuspended(false);
+    settle();
+    EXPECT_TRUE(delegate.calls().contains(QStringLiteral("dataSyncComplete")));
+
+    // A push before the launch sync completed is taken but leads to no sync.
+    auto fresh = makeManager();
+    fresh->handleRemoteNotificationWithInfo(zonePush);
+    advanceSeconds(4);
+    EXPECT_EQ(fresh->operationQueue().operationCount(), 0);
+}
+
+TEST_F(SyncGraphsTest, EachSaveReachesTheCloudThroughTheChain)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    const QString first = savePerson(QStringLiteral("Anna"))->cloudKitID();
+    const QString second = savePerson(QStringLiteral("Ben"))->cloudKitID();
+    // The second step waits for the end of the first.
+    settle();
+    EXPECT_EQ(inCloud(first), 1);
+    EXPECT_EQ(inCloud(second), 1);
+    for (qint64 status : rowStatuses())
+        EXPECT_EQ(status, QDCloudProcessItem::Finished);
+
+    // Before the launch sync completed, a save waits for the launch's upload.
+    auto fresh = makeManager();
+    const QString third = savePerson(QStringLiteral("Cleo"))->cloudKitID();
+    EXPECT_EQ(fresh->operationQueue().operationCount(), 0);
+    settle(fresh);
+    EXPECT_EQ(inCloud(third), 0);
+    fresh->setupOperationsForAppLaunch();
+    settle(fresh);
+    EXPECT_EQ(inCloud(third), 1);
+}
+
+TEST_F(SyncGraphsTest, ASaveWithoutTheServiceWaitsAndGoesWhenItReturns)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    container->setUnreachable(true);
+    drainMainQueue();
+    EXPECT_TRUE(manager->reachabilitySwitchedOff());
+    const QString name = savePerson(QStringLiteral("Dora"))->cloudKitID();
+    EXPECT_EQ(manager->operationQueue().operationCount(), 0);
+
+    container->setUnreachable(false);
+    drainMainQueue();
+    settle();
+    EXPECT_EQ(inCloud(name), 1);
+    EXPECT_FALSE(manager->reachabilityRecentlySwitchedOn());
+
+    // When the catch-up sync is cancelled by another graph's error, pushes are still welcome afterwards.
+    container->setUnreachable(true);
+    drainMainQueue();
+    manager->operationQueue().setSuspended(true);
+    container->setUnreachable(false);
+    drainMainQueue();
+    EXPECT_TRUE(manager->reachabilityRecentlySwitchedOn());
+    manager->handleQDOperationsError(QDCloudKitErrors::makeQDErrorWithError(QDError(), 2002));
+    manager->operationQueue().setSuspended(false);
+    settle();
+    EXPECT_FALSE(manager->reachabilityRecentlySwitchedOn());
+}
+
+TEST_F(SyncGraphsTest, AnUploadLeftByAnEarlierRunIsSettledAtTheNextLaunch)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    platform::cloud::FaultRule hold;
+    hold.operation = CloudOperationKind::ModifyRecords;
+    hold.holdLongLived = true;
+    container->addRule(hold);
+    const QString first = savePerson(QStringLiteral("Emil"))->cloudKitID();
+    settle();
+    container->clearRules();
+    QDError error;
+    ASSERT_EQ(container->longLivedOperationIDs(&error).size(), 1) << error.toString().toStdString();
+    EXPECT_EQ(inCloud(first), 0);
+    EXPECT_TRUE(rowStatuses().contains(QDCloudProcessItem::Uploading));
+
+    // As after a restart: a new manager launches and re-attaches to the kept upload.
+    manager->managerReplaced();
+    auto next = makeManager();
+    next->setupOperationsForAppLaunch();
+    settle(next);
+    EXPECT_TRUE(next->hasLaunchOperationsBeenCalled());
+    EXPECT_EQ(inCloud(first), 1);
+    for (qint64 status : rowStatuses())
+        EXPECT_EQ(status, QDCloudProcessItem::Finished);
+    EXPECT_TRUE(QDCloudKitOperationsBase::longLivedOperationIDs().isEmpty());
+}
+
+TEST_F(SyncGraphsTest, TheDataSyncCallbacksAnswerForTheManager)
+{
+    manager->preFetchDataSyncRecordNames({}, 3);
+    EXPECT_TRUE(delegate.calls().isEmpty());
+    manager->preFetchDataSyncRecordNames({QStringLiteral("a")}, 3);
+    EXPECT_EQ(delegate.calls(), QStringList{QStringLiteral("dataSyncStart:3")});
+    QDCloudKitDataSyncOperationDelegate &asked = *manager;
+    EXPECT_TRUE(asked.isCloudKitLoggedIn());
+
+    // A failed save of the outgoing queue is routed while sync is on, and dropped in state 0.
+    delegate.clear();
+    manager->notifyOfLocalQDModificationErrors(QDCloudKitErrors::makeQDErrorWithError(QDError(), 2000));
+    drainMainQueue();
+    EXPECT_TRUE(delegate.calls().contains(QStringLiteral("cancelling")));
+    delegate.clear();
+    manager->setupCloudKitManagerWithState(0);
+    manager->notifyOfLocalQDModificationErrors(QDCloudKitErrors::makeQDErrorWithError(QDError(), 2000));
+    drainMainQueue();
+    EXPECT_TRUE(delegate.calls().isEmpty());
+    EXPECT_FALSE(asked.isCloudKitLoggedIn());
+}
