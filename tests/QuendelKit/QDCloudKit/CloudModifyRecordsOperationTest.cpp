@@ -1,5 +1,5 @@
-#include "QuendelKit/QDCloudKit/Operations/CloudFetchUserRecordOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudFetchUserRecordOperation.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/cloud/CloudServiceFactory.h"
@@ -8,6 +8,8 @@
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "EmbeddedCloudTest.h"
 
 using platform::cloud::DatabaseScope;
 using platform::cloud::Record;
@@ -18,19 +20,9 @@ using platform::core::QDError;
 
 namespace {
 
-class CloudModifyRecordsOperationTest : public ::testing::Test
+class CloudModifyRecordsOperationTest : public EmbeddedCloudTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QDError error;
-        container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
-                                                               {}, &error);
-        ASSERT_TRUE(container) << error.toString().toStdString();
-        ASSERT_TRUE(container->saveZones(DatabaseScope::Private, {zone}).error.isNull());
-    }
-
     Record record(const QString &name, const QString &title) const
     {
         Record r(QStringLiteral("Log"), RecordID(name, zone));
@@ -66,18 +58,14 @@ protected:
         queue.waitUntilAllOperationsAreFinished();
         return answers;
     }
-
-    QTemporaryDir dir;
-    RecordZoneID zone{QStringLiteral("QDCloudKitPrivateZoneName")};
-    std::shared_ptr<platform::cloud::CloudService> container;
 };
 
 } // namespace
 
 TEST_F(CloudModifyRecordsOperationTest, SavesAndDeletesAndAnswersPerRecordThenAsAWhole)
 {
-    auto first = std::make_shared<CloudModifyRecordsOperation>(
-        QList<Record>{record("a", "Call"), record("b", "Visit")}, QList<RecordID>{});
+    auto first = std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record("a", "Call"), record("b", "Visit")},
+                                                               QList<RecordID>{});
     first->setContainer(container);
     const Answers saved = run(first);
     ASSERT_TRUE(saved.completed);
@@ -99,7 +87,8 @@ TEST_F(CloudModifyRecordsOperationTest, SavesAndDeletesAndAnswersPerRecordThenAs
 
 TEST_F(CloudModifyRecordsOperationTest, ALongLivedRequestIsToldOnceKeptAndCanBeReadBackByALaterOperation)
 {
-    auto operation = std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record("a", "Call")}, QList<RecordID>{});
+    auto operation =
+        std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record("a", "Call")}, QList<RecordID>{});
     operation->setContainer(container);
     operation->configuration().longLived = true;
     QString persisted;
@@ -123,7 +112,8 @@ TEST_F(CloudModifyRecordsOperationTest, ALongLivedRequestIsToldOnceKeptAndCanBeR
 
 TEST_F(CloudModifyRecordsOperationTest, WithoutAContainerEveryRecordAndTheWholeAnswerWithAnError)
 {
-    auto operation = std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record("a", "Call")}, QList<RecordID>{});
+    auto operation =
+        std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record("a", "Call")}, QList<RecordID>{});
     const Answers answers = run(operation);
     ASSERT_TRUE(answers.completed);
     EXPECT_EQ(answers.error.code(), platform::cloud::BadContainer);
@@ -137,7 +127,9 @@ TEST_F(CloudModifyRecordsOperationTest, TheUserCheckAnswersTheAccountsRecordName
         auto operation = std::make_shared<CloudFetchUserRecordOperation>();
         operation->setContainer(service);
         std::pair<RecordID, QDError> answer;
-        operation->fetchUserRecordCompletionBlock = [&](const RecordID &id, const QDError &error) { answer = {id, error}; };
+        operation->fetchUserRecordCompletionBlock = [&](const RecordID &id, const QDError &error) {
+            answer = {id, error};
+        };
         platform::core::OperationQueue queue;
         queue.addOperation(operation);
         queue.waitUntilAllOperationsAreFinished();

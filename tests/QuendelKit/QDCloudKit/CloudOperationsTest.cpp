@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "EmbeddedCloudTest.h"
+
 using platform::cloud::ChangeToken;
 using platform::cloud::CloudOperationKind;
 using platform::cloud::DatabaseScope;
@@ -30,19 +32,9 @@ using platform::core::QDError;
 
 namespace {
 
-class CloudOperationsTest : public ::testing::Test
+class CloudOperationsTest : public EmbeddedCloudTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        QDError error;
-        container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
-                                                               {}, &error);
-        ASSERT_TRUE(container) << error.toString().toStdString();
-        ASSERT_TRUE(container->saveZones(DatabaseScope::Private, {zone}).error.isNull());
-    }
-
     Record record(const QString &name, const QString &type = QStringLiteral("Log")) const
     {
         Record r(type, RecordID(name, zone));
@@ -112,10 +104,6 @@ protected:
     }
 
     platform::cloud::FaultInjectingCloudService &injector() { return *container; }
-
-    QTemporaryDir dir;
-    RecordZoneID zone{QStringLiteral("QDCloudKitPrivateZoneName")};
-    std::shared_ptr<platform::cloud::FaultInjectingCloudService> container;
 };
 
 } // namespace
