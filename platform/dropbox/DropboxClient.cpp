@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -39,10 +40,29 @@ struct CachedRevision
     QString rev;
 };
 
+// A copy made ahead of the call that will carry it (DropboxClient::prepareUpload and prepareDownload).
+struct PreparedCopy
+{
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool dropped = false; // no call will take it: it is removed as soon as it is made
+    bool ok = false;
+    QString temporary;
+    QString rev;
+    qint64 bytes = 0;
+    int fd = -1;          // still open, as a copy of the call's own is until the committer has it
+    struct stat source {}; // how the source looked when it was copied
+};
+
 struct ClientState
 {
     QString root;
     std::shared_ptr<FaultInjector> faults;
+
+    std::mutex preparedMutex;
+    std::map<QString, std::shared_ptr<PreparedCopy>> prepared; // by call, remote path and local path
+    quint64 preparedGeneration = 0; // a discard ends every preparation started before it
 
     std::mutex cacheMutex;
     std::map<std::pair<quint64, quint64>, CachedRevision> revisions; // by (device, inode)
@@ -75,6 +95,11 @@ class Workers
 public:
     static constexpr int MaxRunning = 4;
 
+    explicit Workers(const QString &name)
+        : m_queue(name, platform::core::DispatchQueue::Kind::Concurrent)
+    {
+    }
+
     void submit(std::function<void()> job)
     {
         std::lock_guard lock(m_mutex);
@@ -106,12 +131,20 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_jobs;
     int m_running = 0;
-    platform::core::DispatchQueue m_queue{QStringLiteral("dropbox.files"), platform::core::DispatchQueue::Kind::Concurrent};
+    platform::core::DispatchQueue m_queue;
 };
 
 Workers &workers()
 {
-    static auto *shared = new Workers;
+    static auto *shared = new Workers(QStringLiteral("dropbox.files"));
+    return *shared;
+}
+
+// Copies made ahead of their calls run apart from the calls: a call that waits for its copy must never
+// wait on work queued behind itself.
+Workers &preparers()
+{
+    static auto *shared = new Workers(QStringLiteral("dropbox.prepare"));
     return *shared;
 }
 
@@ -618,6 +651,129 @@ std::optional<Error> makeParents(const QString &root, const RemotePath &remote)
     return std::nullopt;
 }
 
+// ---- Copies made ahead of their calls ----
+
+// Each waiting copy holds an open descriptor: beyond this many, calls copy for themselves.
+constexpr size_t MaxPreparedCopies = 256;
+
+QString preparedKey(Call call, const RemotePath &remote, const QString &local)
+{
+    return QString::number(int(call)) + QLatin1Char('\n') + remote.display() + QLatin1Char('\n')
+           + QDir::cleanPath(QFileInfo(local).absoluteFilePath());
+}
+
+// With the copy's lock held and the copy made: nothing of it is left.
+void removeCopy(detail::PreparedCopy &copy)
+{
+    if (copy.fd >= 0)
+        ::close(copy.fd);
+    copy.fd = -1;
+    if (copy.ok)
+        ::unlink(QFile::encodeName(copy.temporary).constData());
+    copy.ok = false;
+}
+
+void dropCopy(const std::shared_ptr<detail::PreparedCopy> &copy)
+{
+    std::lock_guard lock(copy->mutex);
+    if (copy->done)
+        removeCopy(*copy);
+    else
+        copy->dropped = true;
+}
+
+std::shared_ptr<detail::PreparedCopy> takeCopyOut(ClientState &state, const QString &key)
+{
+    std::lock_guard lock(state.preparedMutex);
+    const auto it = state.prepared.find(key);
+    if (it == state.prepared.end())
+        return nullptr;
+    auto copy = it->second;
+    state.prepared.erase(it);
+    return copy;
+}
+
+// The copy prepared for this call, once it is made, when the source still looks as it did when it was
+// copied; any other copy for the call is removed. Either way the table no longer holds it.
+std::optional<Copied> takePreparedCopy(ClientState &state, const QString &key, const struct stat &sourceNow)
+{
+    const auto copy = takeCopyOut(state, key);
+    if (!copy)
+        return std::nullopt;
+    std::unique_lock lock(copy->mutex);
+    copy->finished.wait(lock, [&] { return copy->done; });
+    if (!copy->ok || !sameLook(copy->source, sourceNow) || copy->bytes != sourceNow.st_size) {
+        removeCopy(*copy);
+        return std::nullopt;
+    }
+    Copied copied;
+    copied.temporary = copy->temporary;
+    copied.rev = copy->rev;
+    copied.bytes = copy->bytes;
+    copied.fd = copy->fd;
+    copy->fd = -1;
+    copy->ok = false; // the call owns the temporary file now
+    return copied;
+}
+
+// Removes the copy prepared for a call that ends without taking it (a fault, a refused path).
+struct UnusedCopyGuard
+{
+    ClientState &state;
+    QString key;
+    ~UnusedCopyGuard()
+    {
+        if (const auto copy = takeCopyOut(state, key))
+            dropCopy(copy);
+    }
+};
+
+// Starts copying `from` to a temporary name beside `target` for the call `key` will make, unless that is
+// prepared already, too many are waiting, or a discard came after `generation`.
+void startPreparedCopy(const std::shared_ptr<ClientState> &state, quint64 generation, const QString &key,
+                       const QString &from, const QString &target, bool wholeSecondTime,
+                       std::optional<RemotePath> parentsOf)
+{
+    auto copy = std::make_shared<detail::PreparedCopy>();
+    {
+        std::lock_guard lock(state->preparedMutex);
+        if (generation != state->preparedGeneration || state->prepared.size() >= MaxPreparedCopies
+            || state->prepared.count(key))
+            return;
+        state->prepared.emplace(key, copy);
+    }
+    preparers().submit([state, copy, from, target, wholeSecondTime, parentsOf] {
+        bool ok = false;
+        Copied copied;
+        struct stat before {};
+        if (statPath(from, &before) && S_ISREG(before.st_mode) && (!parentsOf || !makeParents(state->root, *parentsOf))) {
+            auto outcome = copyToTemporary(from, target, wholeSecondTime);
+            if (outcome.result) {
+                copied = *outcome.result;
+                struct stat after;
+                ok = statPath(from, &after) && sameLook(before, after) && copied.bytes == before.st_size;
+                if (!ok) {
+                    ::close(copied.fd);
+                    ::unlink(QFile::encodeName(copied.temporary).constData());
+                }
+            }
+        }
+        std::lock_guard lock(copy->mutex);
+        copy->done = true;
+        copy->ok = ok;
+        if (ok) {
+            copy->temporary = copied.temporary;
+            copy->rev = copied.rev;
+            copy->bytes = copied.bytes;
+            copy->fd = copied.fd;
+            copy->source = before;
+        }
+        if (copy->dropped)
+            removeCopy(*copy);
+        copy->finished.notify_all();
+    });
+}
+
 // The common first steps of a call: a safe path, the injected fault, a reachable root, no way out of it.
 struct Prepared
 {
@@ -847,7 +1003,83 @@ DropboxClient::DropboxClient(QString rootFolder, QObject *parent)
     m_state->faults = m_faults;
 }
 
-DropboxClient::~DropboxClient() = default;
+DropboxClient::~DropboxClient()
+{
+    discardPrepared();
+}
+
+void DropboxClient::prepareUpload(const QString &path, const QString &localFile)
+{
+    const auto remote = parseRemote(path, false);
+    if (!remote)
+        return;
+    quint64 generation;
+    {
+        std::lock_guard lock(m_state->preparedMutex);
+        generation = m_state->preparedGeneration;
+    }
+    const std::shared_ptr<ClientState> state = m_state;
+    preparers().submit([state, generation, remote = *remote, localFile] {
+        if (!rootReachable(state->root) || !staysInside(state->root, remote))
+            return;
+        startPreparedCopy(state, generation, preparedKey(Call::Upload, remote, localFile), localFile,
+                          remote.localIn(state->root), true, remote);
+    });
+}
+
+void DropboxClient::prepareDownloads(const QString &folder, std::function<QString(const FileMetadata &entry)> destinationFor)
+{
+    const auto remote = parseRemote(folder, true);
+    if (!remote || !destinationFor)
+        return;
+    quint64 generation;
+    {
+        std::lock_guard lock(m_state->preparedMutex);
+        generation = m_state->preparedGeneration;
+    }
+    const std::shared_ptr<ClientState> state = m_state;
+    const int pageSize = m_pageSize;
+    preparers().submit([state, generation, remote = *remote, destinationFor, pageSize] {
+        if (!rootReachable(state->root) || !staysInside(state->root, remote))
+            return;
+        QString after;
+        for (;;) {
+            auto page = listPage(*state, remote, after, pageSize, false);
+            if (!page.result)
+                return;
+            for (const FileMetadata &entry : std::as_const(page.result->entries)) {
+                if (entry.isFolder)
+                    continue;
+                const QString destination = destinationFor(entry);
+                if (destination.isEmpty())
+                    continue;
+                RemotePath child = remote;
+                child.components.append(entry.name);
+                const QString target = QFileInfo(destination).absoluteFilePath();
+                if (!staysInside(state->root, child))
+                    continue;
+                startPreparedCopy(state, generation, preparedKey(Call::Download, child, target),
+                                  child.localIn(state->root), target, false, std::nullopt);
+            }
+            const auto cursor = decodeCursor(page.result->cursor);
+            if (!page.result->hasMore || !cursor || cursor->after == after)
+                return;
+            after = cursor->after;
+        }
+    });
+}
+
+void DropboxClient::discardPrepared()
+{
+    std::map<QString, std::shared_ptr<detail::PreparedCopy>> copies;
+    {
+        std::lock_guard lock(m_state->preparedMutex);
+        ++m_state->preparedGeneration;
+        copies.swap(m_state->prepared);
+    }
+    for (auto &entry : copies)
+        dropCopy(entry.second);
+}
 
 bool DropboxClient::isReachable() const
 {
@@ -917,6 +1149,8 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             const auto remote = parseRemote(path, false);
             if (!remote)
                 return reply(Outcome<FileMetadata>::failure(malformed(path)));
+            const QString target = QFileInfo(destination).absoluteFilePath();
+            const UnusedCopyGuard unused{*state, preparedKey(Call::Download, *remote, target)};
             const Prepared prepared = prepare(*state, Call::Download, remote->display(), {&*remote});
             if (prepared.error)
                 return reply(Outcome<FileMetadata>::failure(*prepared.error));
@@ -936,7 +1170,6 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             if (destination.isEmpty())
                 return reply(done(Outcome<FileMetadata>::failure(
                     Error::requestError(QString(), QStringLiteral("no destination for %1").arg(remote->display())))));
-            const QString target = QFileInfo(destination).absoluteFilePath();
             struct stat existing;
             if (statPath(target, &existing)) {
                 if (S_ISDIR(existing.st_mode) || !overwrite)
@@ -947,7 +1180,8 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
                 return reply(done(Outcome<FileMetadata>::failure(
                     ioError(QStringLiteral("make folder"), QFileInfo(target).absolutePath(), errno))));
 
-            auto copied = copyToTemporary(local, target, false);
+            const auto ready = takePreparedCopy(*state, unused.key, first);
+            auto copied = ready ? Outcome<Copied>::success(*ready) : copyToTemporary(local, target, false);
             if (!copied.result)
                 return reply(done(Outcome<FileMetadata>::failure(copied.error)));
             const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
@@ -993,6 +1227,7 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         const auto remote = parseRemote(path, false);
         if (!remote)
             return reply(Outcome<FileMetadata>::failure(malformed(path)));
+        const UnusedCopyGuard unused{*state, preparedKey(Call::Upload, *remote, localFile)};
         const Prepared prepared = prepare(*state, Call::Upload, remote->display(), {&*remote});
         if (prepared.error)
             return reply(Outcome<FileMetadata>::failure(*prepared.error));
@@ -1010,7 +1245,8 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         if (auto error = makeParents(state->root, *remote))
             return reply(done(Outcome<FileMetadata>::failure(*error)));
 
-        auto copied = copyToTemporary(localFile, target, true);
+        const auto ready = takePreparedCopy(*state, unused.key, source);
+        auto copied = ready ? Outcome<Copied>::success(*ready) : copyToTemporary(localFile, target, true);
         if (!copied.result)
             return reply(done(Outcome<FileMetadata>::failure(copied.error)));
         struct stat written;

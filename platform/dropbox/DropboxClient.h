@@ -143,6 +143,17 @@ public:
     // Never onto an existing name (Route::Conflict); answers the metadata at the new place.
     void moveV2(const QString &from, const QString &to, Answer<FileMetadata> answer);
 
+    // Copies made ahead. A caller that knows which files its next uploads or downloads will carry while it
+    // is still busy with something else (building or restoring the archive) lets the copying start now; the
+    // upload or download of the same file and path later finds the copy made and only puts it in place, so
+    // nothing shows under a real name before its own call, and a source changed since is copied again.
+    // Copies no call takes stay hidden until discardPrepared() (or the client's end) removes them.
+    void prepareUpload(const QString &path, const QString &localFile);
+    // Lists `folder` (without revisions) and prepares the download of each file for which `destinationFor`,
+    // run on a worker, answers a destination.
+    void prepareDownloads(const QString &folder, std::function<QString(const FileMetadata &entry)> destinationFor);
+    void discardPrepared();
+
     FaultInjector &faults() { return *m_faults; }
     // Entries per listing page (default 500).
     void setPageSize(int size) { m_pageSize = size; }

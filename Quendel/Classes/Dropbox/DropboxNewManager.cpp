@@ -72,6 +72,27 @@ QStringList stringList(const QVariant &value)
     return list;
 }
 
+// Whether a listed attachment is fetched: one this computer lacks, or one changed on Dropbox since. Runs
+// on the client's workers too, so it reads only the two folders it is given.
+bool attachmentNeedsDownload(const FileMetadata &entry, const QString &attachmentsFolder, const QString &imagesFolder)
+{
+    if (entry.isFolder || !isSafeListedName(entry.name))
+        return false;
+    QFileInfo local(QDir(attachmentsFolder).filePath(entry.name));
+    if (!local.isFile() && !imagesFolder.isEmpty())
+        local = QFileInfo(QDir(imagesFolder).filePath(entry.name));
+    if (!local.isFile())
+        return true;
+    return entry.serverModified.toSecsSinceEpoch() > local.lastModified().toSecsSinceEpoch();
+}
+
+// A pending upload entry: a bare name means the attachment folder, anything else is a full path.
+QString localPathForPendingEntry(const QString &entry)
+{
+    const bool bareName = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() == 1;
+    return bareName ? settings().pathForAttachmentWithName(entry) : entry;
+}
+
 QStringList fileNamesIn(const QUrl &folder)
 {
     if (!folder.isLocalFile())
@@ -377,9 +398,19 @@ void DropboxNewManager::saveChangesToDropBox()
 void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
 {
     m_lockForUploadOrDownload = true;
+    // The attachments this save carries are copied into the folder, under hidden names, while the archive is
+    // built; they take their own names only once the archive is up, as always.
+    if (m_restClientNew) {
+        for (const QString &entry : stringList(pendingAttachmentChanges().value(NewFilesKey))) {
+            const QString local = localPathForPendingEntry(entry);
+            m_restClientNew->prepareUpload(AttachmentsFolder + QFileInfo(local).fileName(), local);
+        }
+    }
     BackupFile backup;
     const QString archive = backup.createBackup(BackupTypeDropbox);
     if (archive.isEmpty() || !m_restClientNew) {
+        if (m_restClientNew)
+            m_restClientNew->discardPrepared();
         dropboxLog(QStringLiteral("no archive to upload: %1").arg(backup.lastError().toString()));
         hideNetworkActivityIndicator();
         m_lockForUploadOrDownload = false;
@@ -394,6 +425,8 @@ void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
                 return;
             }
             dropboxLog(QStringLiteral("archive upload failed: %1").arg(error.detail));
+            if (self.m_restClientNew)
+                self.m_restClientNew->discardPrepared();
             hideNetworkActivityIndicator();
             self.m_lockForUploadOrDownload = false;
             QString message = error.userMessage;
@@ -427,7 +460,7 @@ void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
     startUploadFileAttachmentsToDropBox();
 }
 
-void DropboxNewManager::startUploadFileAttachmentsToDropBox()
+QVariantMap DropboxNewManager::pendingAttachmentChanges() const
 {
     const QString path = settings().dropboxFile();
     platform::core::QDError error;
@@ -435,7 +468,12 @@ void DropboxNewManager::startUploadFileAttachmentsToDropBox()
         path.isEmpty() ? std::optional<QVariantMap>() : platform::core::PropertyList::readDictionaryFile(path, &error);
     if (!pending)
         dropboxLog(QStringLiteral("the list of attachment changes cannot be read: %1").arg(error.toString()));
-    const QVariantMap list = pending.value_or(QVariantMap());
+    return pending.value_or(QVariantMap());
+}
+
+void DropboxNewManager::startUploadFileAttachmentsToDropBox()
+{
+    const QVariantMap list = pendingAttachmentChanges();
 
     m_issuingAttachmentChanges = true;
     deleteDropboxFilesWithList(stringList(list.value(DeletedFilesKey)));
@@ -490,8 +528,7 @@ void DropboxNewManager::uploadFilesToDropboxWithList(const QStringList &entries)
     if (entries.isEmpty())
         return;
     for (const QString &entry : entries) {
-        const bool bareName = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() == 1;
-        const QString local = bareName ? settings().pathForAttachmentWithName(entry) : entry;
+        const QString local = localPathForPendingEntry(entry);
         if (!m_restClientNew || !QFileInfo(local).isFile()) {
             dropboxLog(QStringLiteral("the file to upload is missing: %1").arg(entry));
             ++m_uploadErrorFilesCount;
@@ -545,6 +582,7 @@ void DropboxNewManager::checkIfUploadAttachmentsDone()
     m_uploadErrorFilesCount = 0;
     m_uploadFilesList.clear();
     m_successfulUploadList.clear();
+    discardPreparedCopies();
     checkSaveToDropboxComplete();
     if (m_delegate)
         m_delegate->dropboxUpdateUIAttachmentsUploadCount(0, message);
@@ -622,6 +660,7 @@ void DropboxNewManager::checkSaveToDropboxComplete()
     if (m_deleteFilesList.isEmpty() && m_uploadFilesList.isEmpty() && m_renameFilesList.isEmpty()) {
         m_lockForUploadOrDownload = false;
         hideNetworkActivityIndicator();
+        discardPreparedCopies();
     }
 }
 
@@ -691,6 +730,18 @@ void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetada
     if (m_options.storeController)
         m_fileUpdate->setStoreController(m_options.storeController);
     m_metadataForFetchedFile = metadata;
+    // The attachments the fetch will want are copied under hidden names while the archive is restored; they
+    // replace the local files only after the restore, as always, and go if it fails.
+    if (m_restClientNew) {
+        const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
+        const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
+        if (!attachments.isEmpty()) {
+            m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
+                return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
+                                                                           : QString();
+            });
+        }
+    }
     if (DBFileRestore::doesFileHavePassword(m_destinationFile)) {
         if (m_delegate)
             m_delegate->dropboxDownloadRequiresPassword(m_fileUpdate.get());
@@ -733,8 +784,10 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
         m_lockForUploadOrDownload = false;
         // After a wrong PIN the archive stays for the next PIN typed into the same prompt; any other
         // failure ends the fetch. Either way the unsaved changes are still unsaved: nothing is posted.
-        if (code != RestoreResultWrongPassword)
+        if (code != RestoreResultWrongPassword) {
             releaseFetchedArchive(false);
+            discardPreparedCopies();
+        }
     }
     if (m_delegate)
         m_delegate->dropboxMainDatabaseFileRestored(unsigned(code), withPassword);
@@ -744,8 +797,15 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
 void DropboxNewManager::cancelPasswordRestore()
 {
     releaseFetchedArchive(true);
+    discardPreparedCopies();
     m_fileUpdate.reset();
     m_lockForUploadOrDownload = false;
+}
+
+void DropboxNewManager::discardPreparedCopies()
+{
+    if (m_restClientNew)
+        m_restClientNew->discardPrepared();
 }
 
 void DropboxNewManager::downloadFileAttachmentsStart()
@@ -767,6 +827,7 @@ void DropboxNewManager::listFolderAnswered(const std::optional<ListFolderResult>
 {
     if (!page) {
         dropboxLog(QStringLiteral("listing the attachments failed: %1").arg(error.detail));
+        discardPreparedCopies();
         m_lockForUploadOrDownload = false;
         return;
     }
@@ -778,19 +839,11 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
     m_fileAttachmentsDropboxList << page.entries;
     const QStringList localNames =
         fileNamesIn(settings().localFileAttachmentsDirectoryURL()) + fileNamesIn(settings().localPersonImagesDirectoryURL());
+    const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
+    const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
     for (const FileMetadata &entry : page.entries) {
-        if (entry.isFolder || !isSafeListedName(entry.name))
-            continue;
-        if (localNames.contains(entry.name)) {
-            QString local = settings().pathForAttachmentWithName(entry.name);
-            if (!QFileInfo::exists(local))
-                local = settings().pathForPersonReferenceWithName(entry.name);
-            const qint64 localSeconds = QFileInfo(local).lastModified().toSecsSinceEpoch();
-            if (entry.serverModified.toSecsSinceEpoch() > localSeconds)
-                m_downloadFilesList << AttachmentsFolder + entry.name;
-        } else {
+        if (attachmentNeedsDownload(entry, attachments, images))
             m_downloadFilesList << AttachmentsFolder + entry.name;
-        }
     }
     if (page.hasMore) {
         m_restClientNew->listFolderContinue(page.cursor, weakCallback([](DropboxNewManager &self,
@@ -804,6 +857,7 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
     if (m_delegate)
         m_delegate->dropboxUpdateUIAttachmentsDownloadCount(quint64(m_downloadFilesList.size()), QString());
     if (m_downloadFilesList.isEmpty()) {
+        discardPreparedCopies();
         m_lockForUploadOrDownload = false;
         hideNetworkActivityIndicator();
     }
@@ -861,6 +915,7 @@ void DropboxNewManager::downloadedAttachmentUpdateStatus()
                                   : QStringLiteral("%1 out of %2 files").arg(failed).arg(total)) +
                       QStringLiteral(" failed to download. Please try Fetch from DropBox again.");
         }
+        discardPreparedCopies();
         m_downloadErrorFilesCount = 0;
         m_downloadAttachmentsCount = 0;
         m_downloadFilesList.clear();

@@ -101,6 +101,10 @@ public:
     // ---- Save ----
     void handleUploadURLResponse(const platform::dropbox::FileMetadata &result);
     void startUploadFileAttachmentsToDropBox();
+    // The pending-changes file; empty (and logged) when it cannot be read.
+    QVariantMap pendingAttachmentChanges() const;
+    // Copies made ahead for a transfer that is over or failed.
+    void discardPreparedCopies();
     void deleteDropboxFilesWithList(const QStringList &names);
     void uploadFilesToDropboxWithList(const QStringList &entries);
     void renameFilesInDropboxWithList(const QVariantList &renames);

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -717,8 +718,9 @@ TEST_F(DropboxClientTest, ABatchLeavesEveryFileWholeAndNoTemporaryFileBehind)
     QList<Reply<FileMetadata>> downs(count);
     for (int i = 0; i < count; ++i) {
         const QString destination = localFile(QStringLiteral("down/%1.jpg").arg(i));
-        if (i % 2)
+        if (i % 2) {
             ASSERT_TRUE(writeFile(destination, "kept"));
+        }
         client.download(QStringLiteral("/Quendel/FileAttachments/%1.jpg").arg(i), i % 2 == 0, destination,
                         downs[i].callback());
     }
@@ -741,6 +743,97 @@ TEST_F(DropboxClientTest, ABatchLeavesEveryFileWholeAndNoTemporaryFileBehind)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(everything(rootFile(QStringLiteral("Quendel/FileAttachments"))), expected);
     EXPECT_EQ(everything(localFile(QStringLiteral("down"))), expected);
+}
+
+// Waits until `folder` holds `count` hidden temporary files (copies made ahead); false after a long limit.
+bool waitForHiddenCopies(const QString &folder, int count)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        const QStringList names = QDir(folder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+        if (names.size() == count)
+            return true;
+        if (timer.elapsed() > 30000)
+            return false;
+        QThread::msleep(2);
+    }
+}
+
+// Copies made ahead only ever show under hidden names: the call they were made for puts them in place,
+// a source changed since is copied again, a call refused by a fault leaves nothing, and a discard removes
+// the copies no call took.
+TEST_F(DropboxClientTest, CopiesMadeAheadAreTakenByTheirCallsOrRemoved)
+{
+    const QString attachments = rootFile(QStringLiteral("Quendel/FileAttachments"));
+    const QStringList sources = {localFile(QStringLiteral("a.pdf")), localFile(QStringLiteral("b.jpg")),
+                                 localFile(QStringLiteral("c.txt")), localFile(QStringLiteral("d.txt"))};
+    for (const QString &source : sources)
+        ASSERT_TRUE(writeFile(source, QFileInfo(source).fileName().toUtf8().repeated(1000)));
+    auto remoteOf = [](const QString &source) {
+        return QStringLiteral("/Quendel/FileAttachments/") + QFileInfo(source).fileName();
+    };
+    for (const QString &source : sources)
+        client.prepareUpload(remoteOf(source), source);
+    ASSERT_TRUE(waitForHiddenCopies(attachments, 4));
+    EXPECT_TRUE(allPages(QStringLiteral("/Quendel/FileAttachments")).first().entries.isEmpty())
+        << "a copy made ahead shows before its call";
+
+    // a.pdf as prepared; b.jpg changed since; c.txt refused by a fault; d.txt never asked for.
+    auto inodeOf = [](const QString &path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    const QStringList preparedA = QDir(attachments).entryList({QStringLiteral(".a.pdf.*.part")}, QDir::Files | QDir::Hidden);
+    ASSERT_EQ(preparedA.size(), 1);
+    const ino_t preparedInode = inodeOf(attachments + QLatin1Char('/') + preparedA.first());
+    ASSERT_TRUE(writeFile(sources[1], "changed since"));
+    client.faults().add(FaultRule{FaultRule::Call::Upload, remoteOf(sources[2]), 0,
+                                  Error::requestError(QStringLiteral("refused")), false});
+    Reply<FileMetadata> a, b, c;
+    client.upload(remoteOf(sources[0]), sources[0], QDateTime(), a.callback());
+    client.upload(remoteOf(sources[1]), sources[1], QDateTime(), b.callback());
+    client.upload(remoteOf(sources[2]), sources[2], QDateTime(), c.callback());
+    ASSERT_TRUE(a.wait() && b.wait() && c.wait());
+    ASSERT_TRUE(a.result) << a.error.detail.toStdString();
+    ASSERT_TRUE(b.result) << b.error.detail.toStdString();
+    EXPECT_FALSE(c.result);
+    EXPECT_EQ(readFile(attachments + QStringLiteral("/a.pdf")), readFile(sources[0]));
+    EXPECT_EQ(inodeOf(attachments + QStringLiteral("/a.pdf")), preparedInode) << "the copy made ahead was not the one used";
+    EXPECT_EQ(a.result->rev, sha256Hex(readFile(sources[0])));
+    EXPECT_EQ(readFile(attachments + QStringLiteral("/b.jpg")), QByteArrayLiteral("changed since"));
+    EXPECT_EQ(b.result->rev, sha256Hex(QByteArrayLiteral("changed since")));
+    EXPECT_EQ(everything(attachments).filter(QStringLiteral(".part")).size(), 1) << "only d.txt's copy waits";
+
+    client.discardPrepared();
+    ASSERT_TRUE(waitForHiddenCopies(attachments, 0));
+    EXPECT_EQ(everything(attachments), (QStringList{QStringLiteral("a.pdf"), QStringLiteral("b.jpg")}));
+}
+
+// Downloads prepared from a listing land only when their calls come; the rest go with a discard, and a
+// destination the caller keeps is never touched.
+TEST_F(DropboxClientTest, DownloadsPreparedFromAListingLandOnlyWithTheirCalls)
+{
+    for (const QString &name : {QStringLiteral("x.pdf"), QStringLiteral("y.pdf"), QStringLiteral("z.pdf")})
+        ASSERT_TRUE(upload(QStringLiteral("/Quendel/FileAttachments/") + name, name.toUtf8().repeated(5000)).result);
+    const QString down = localFile(QStringLiteral("down"));
+    ASSERT_TRUE(QDir().mkpath(down));
+    ASSERT_TRUE(writeFile(down + QStringLiteral("/z.pdf"), "kept"));
+    client.prepareDownloads(QStringLiteral("/Quendel/FileAttachments"), [down](const FileMetadata &entry) {
+        return entry.name == QLatin1String("z.pdf") ? QString() : down + QLatin1Char('/') + entry.name;
+    });
+    ASSERT_TRUE(waitForHiddenCopies(down, 2));
+    EXPECT_EQ(everything(down).filter(QRegularExpression(QStringLiteral("^[^.]"))), QStringList{QStringLiteral("z.pdf")});
+
+    auto x = download(QStringLiteral("/Quendel/FileAttachments/x.pdf"), down + QStringLiteral("/x.pdf"));
+    ASSERT_TRUE(x.result) << x.error.detail.toStdString();
+    EXPECT_EQ(readFile(down + QStringLiteral("/x.pdf")), QByteArrayLiteral("x.pdf").repeated(5000));
+    EXPECT_EQ(x.result->rev, sha256Hex(QByteArrayLiteral("x.pdf").repeated(5000)));
+
+    client.discardPrepared();
+    ASSERT_TRUE(waitForHiddenCopies(down, 0));
+    EXPECT_EQ(everything(down), (QStringList{QStringLiteral("x.pdf"), QStringLiteral("z.pdf")}));
+    EXPECT_EQ(readFile(down + QStringLiteral("/z.pdf")), QByteArrayLiteral("kept"));
 }
 
 // A listing for names and times leaves the revisions out, on every page; asked for, they are there.

@@ -160,6 +160,15 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !delegate.matching(prefix).isEmpty(); }, 60000)) << prefix.toStdString();
     }
 
+    // Waits until `folder` holds no hidden temporary file: copies made ahead of a transfer that failed or
+    // ended are removed once their copying stops.
+    static bool noHiddenCopiesIn(const QString &folder)
+    {
+        return QTest::qWaitFor([&] {
+            return QDir(folder).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden).isEmpty();
+        }, 30000);
+    }
+
     QString remote(const QString &path) const { return remoteRoot + path; }
     QString remoteArchive() const { return remote(DropboxNewManager::ArchivePath); }
     QString remoteAttachment(const QString &name) const { return remote(DropboxNewManager::AttachmentsFolder + name); }

@@ -174,6 +174,10 @@ TEST_F(FetchTest, CancellingThePinSheetEndsTheFetchAndReleasesTheLock)
     EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
     EXPECT_FALSE(QFileInfo::exists(downloaded));
     EXPECT_EQ(owner->contactNames().size(), 3);
+    // What was copied ahead for the attachments goes too; the local files are as they were.
+    EXPECT_TRUE(noHiddenCopiesIn(backup_test::attachmentsFolder()));
+    EXPECT_EQ(readFile(attachment(QStringLiteral("newer.pdf"))), QByteArray("old local copy"));
+    EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("remote-only.pdf"))));
     DBFileRestore late;
     late.setPword(QStringLiteral("1357"));
     EXPECT_EQ(manager->restoreDatabaseWithRestoreObject(&late), 6u);

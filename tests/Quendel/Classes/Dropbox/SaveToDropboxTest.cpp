@@ -124,8 +124,9 @@ TEST_F(DropboxTest, AnArchiveThatCouldNotBeMadeIsNeverUploaded)
 
 TEST_F(DropboxTest, AFailedArchiveUploadIsReportedAndChangesNothing)
 {
-    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("ok.pdf"));
     makeManager();
+    writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("ok.pdf")}}});
     client->faults().add(FaultRule{FaultRule::Call::Upload, DropboxNewManager::ArchivePath, 0,
                                    Error::routeError(Error::Route::InsufficientSpace)});
     saveAndWait();
@@ -133,6 +134,11 @@ TEST_F(DropboxTest, AFailedArchiveUploadIsReportedAndChangesNothing)
                                            QStringLiteral("failed:Save to Dropbox Failed|Upload failed - please try again")}));
     EXPECT_FALSE(QFileInfo::exists(remoteArchive()));
     EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+    // The attachment copied ahead while the archive was built never takes its name, and its copy goes.
+    const QString attachments = QFileInfo(remoteAttachment(QStringLiteral("ok.pdf"))).absolutePath();
+    EXPECT_TRUE(noHiddenCopiesIn(attachments));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("ok.pdf"))));
+    EXPECT_EQ(pendingChanges().value(DropboxNewManager::NewFilesKey).toStringList(), QStringList{QStringLiteral("ok.pdf")});
 }
 
 TEST_F(DropboxTest, AttachmentChangesAreUploadedDeletedAndMovedAndFailuresStayPending)
