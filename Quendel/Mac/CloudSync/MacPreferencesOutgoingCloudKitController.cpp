@@ -75,8 +75,11 @@ void MacPreferencesOutgoingCloudKitController::beginSheet(QWidget *window)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->verticalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    table->setMinimumSize(620, 320);
+    table->setWordWrap(false);
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(2, QHeaderView::ResizeToContents);
+    table->setMinimumSize(860, 320);
     layout->addWidget(table);
     auto *buttons = new QHBoxLayout;
     auto *done = new QPushButton(QStringLiteral("Done"));
@@ -126,7 +129,6 @@ void MacPreferencesOutgoingCloudKitController::reloadTable()
         m_tableView->setItem(i, 1, new QTableWidgetItem(row.detail));
         m_tableView->setItem(i, 2, new QTableWidgetItem(row.status));
     }
-    m_tableView->resizeColumnToContents(0);
 }
 
 void MacPreferencesOutgoingCloudKitController::doneButtonSelected()
