@@ -1,6 +1,7 @@
 // Deleting this user's synced data from the cloud: the subscriptions go, a shared team's record is marked so
 // that the other devices switch off, and the data zone is deleted with every record in it. The caller learns
 // whether the zone is really gone: a new first upload over data still in the cloud would mix two journals.
+// Also the participant side of shared teams, which this cloud service cannot offer.
 
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
@@ -207,4 +208,33 @@ QDCloudKitSyncManager::updateTeamRecordOperationsWithInitialDatabase(const InfoP
     mark->addDependency(query);
     save->addDependency(mark);
     return {query, mark, save};
+}
+
+QDError QDCloudKitSyncManager::sharedTeamsNotSupportedError()
+{
+    return cloud::CloudErrors::make(cloud::ServerRejectedRequest,
+                                    QStringLiteral("Sharing a journal with other accounts is not supported by this "
+                                                   "cloud service."));
+}
+
+void QDCloudKitSyncManager::acceptShareRequestWithMetadata(const QVariantMap &,
+                                                           std::function<void(const QDError &error)> handler)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: acceptShareRequestWithMetadata - not supported"));
+    if (handler)
+        handler(sharedTeamsNotSupportedError());
+}
+
+void QDCloudKitSyncManager::addToUserWithRecordID(const cloud::RecordID &,
+                                                  std::function<void(const QDError &error)> handler)
+{
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: addToUserWithRecordID - not supported"));
+    if (handler)
+        handler(sharedTeamsNotSupportedError());
+}
+
+void QDCloudKitSyncManager::addUserToTeamWithUserDiscoveredIdentity(const cloud::RecordID &userRecordID,
+                                                                    std::function<void(const QDError &error)> handler)
+{
+    addToUserWithRecordID(userRecordID, std::move(handler));
 }

@@ -172,6 +172,18 @@ public:
     // Three operations, not queued: the query for the "TeamRecord", the marking, and its save.
     std::vector<std::shared_ptr<platform::core::Operation>> updateTeamRecordOperationsWithInitialDatabase(const InfoPtr &info);
 
+    // ---- Joining another account's shared team (QDCloudKitSyncManager+Delete.cpp) ----
+    // The cloud service gives no account a way into another account's zone, so these answer their handler
+    // with SharedTeamsNotSupportedError at once; the error is only handed back, never routed (it must not
+    // switch anything off). The share metadata and user identity are passed through untouched.
+    static platform::core::QDError sharedTeamsNotSupportedError();
+    void acceptShareRequestWithMetadata(const QVariantMap &shareMetadata,
+                                        std::function<void(const platform::core::QDError &error)> handler);
+    void addToUserWithRecordID(const platform::cloud::RecordID &userRecordID,
+                               std::function<void(const platform::core::QDError &error)> handler);
+    void addUserToTeamWithUserDiscoveredIdentity(const platform::cloud::RecordID &userRecordID,
+                                                 std::function<void(const platform::core::QDError &error)> handler);
+
     // CloudSyncService
     void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }
     void setupOperationsForAppLaunch() override;
