@@ -13,6 +13,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 
 #include <QPointer>
@@ -83,10 +84,14 @@ void AppDelegate::nukeCloudKitContainerAndUploadDatabase()
                 self->stopActivityIndicator();
                 self->setActivityIndicatorAnimating(false);
                 self->setActivityText(QString(""));
+                // The unfinished upload stays unfinished: the next start offers it again.
+                platform::core::UserDefaults::standardUserDefaults()->setBool(true,
+                                                                             QDCloudKitSyncManager::CloudKitStartedUploadKey);
                 const QString reason = deleteError.localizedDescription();
                 showStatusAlert(QStringLiteral("Could not delete CloudSync Data"),
                                 (reason.isEmpty() ? QStringLiteral("The CloudSync data could not be deleted.") : reason) +
-                                    QStringLiteral("\n\nNothing was uploaded. Please try again later."));
+                                    QStringLiteral("\n\nNothing was uploaded. Quendel will offer to try again the next "
+                                                   "time it starts."));
                 return;
             }
             manager->setDelegate(self);

@@ -352,6 +352,8 @@ TEST_F(CloudSyncStatusRoadTest, AnUnfinishedFirstUploadIsOfferedAgainAndACloudTh
     EXPECT_EQ(cloudFirstNames(), QStringList{QStringLiteral("Stale")});
     EXPECT_TRUE(widgetNamed<QLabel>(ActivityToolbarView::AccessibleTextName)->text().isEmpty());
     EXPECT_NE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+    // The next start offers it again.
+    EXPECT_TRUE(platform::core::UserDefaults::standardUserDefaults()->boolForKey(QDCloudKitSyncManager::CloudKitStartedUploadKey));
 }
 
 TEST_F(CloudSyncStatusRoadTest, AnUnfinishedFirstUploadOfferedAgainReplacesTheCloudData)
