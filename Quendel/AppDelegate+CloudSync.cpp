@@ -217,14 +217,6 @@ void AppDelegate::updateUIForDataDownloadCompleteWithFilesToDownload(quint64 fil
     });
 }
 
-void AppDelegate::updateUIForIncompleteUploadOperationWithMessage(const QString &message)
-{
-    // The upload cannot be tried again from here until the first upload exists; the user is told what
-    // happened, and nothing is offered that would not run.
-    QDLogInfo(QStringLiteral("AppDelegate: updateUIForIncompleteUploadOperationWithMessage - %1").arg(message));
-    showCloudAlert(message, QString());
-}
-
 bool AppDelegate::updateUIWithUploadProgress(double progress)
 {
     onMain(this, [progress](AppDelegate *self) {

@@ -1794,8 +1794,6 @@ void AppDelegate::askCloudKitSwitch()
 
 void AppDelegate::qdCloudKitUploadCompleteNotification(const Notification &) {}
 
-void AppDelegate::cloudKitInternalErrorNotification(const Notification &) {}
-
 void AppDelegate::externalPublicGroupUpdateNotification(const Notification &notification)
 {
     if (m_groupMenu)

@@ -312,6 +312,9 @@ public:
     void cloudKitSwitchOffSelectedWithError(const platform::core::QDError &error);
     // The text of the "iCloud Sync Issue" alert for an engine error.
     static QString cloudSyncIssueText(const platform::core::QDError &error);
+    // ---- CloudSync repairs (AppDelegate+CloudSyncStatus.cpp) ----
+    // Deletes the cloud data and uploads the whole journal again; nothing is uploaded when the deletion failed.
+    void nukeCloudKitContainerAndUploadDatabase();
 
     // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
     static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");

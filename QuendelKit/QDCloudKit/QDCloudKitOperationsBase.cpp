@@ -72,9 +72,12 @@ bool QDCloudKitOperationsBase::savePrivateContext(bool remoteCheck, QDError *sto
         if (!saved) {
             QDLogError(QStringLiteral("🚨🚨 CloudKitOperationsBase: error in saveChangesToPrivateQueue  = %1 🚨🚨")
                            .arg(error.toString()));
-            // The store's error rides along as the notification's details; the object is the context.
-            NotificationCenter::defaultCenter().post(CloudKitInternalDatabaseErrorNotification, context.get(),
-                                                     error.userInfo());
+            // The store's error rides along as the notification's details (with its code and its whole text); the
+            // object is the context.
+            QVariantMap details = error.userInfo();
+            details.insert(InternalErrorCodeKey, error.code());
+            details.insert(InternalErrorTextKey, error.toString());
+            NotificationCenter::defaultCenter().post(CloudKitInternalDatabaseErrorNotification, context.get(), details);
             if (storeError)
                 *storeError = error;
         }

@@ -28,6 +28,9 @@ public:
     // Notifications, by the names their observers know.
     static inline const QString CloudKitInternalDatabaseErrorNotification =
         QStringLiteral("CloudKitInternalDatabaseErrorNotification");
+    // Details of that notification besides the error's own: its code and its whole text.
+    static inline const QString InternalErrorCodeKey = QStringLiteral("errorCode");
+    static inline const QString InternalErrorTextKey = QStringLiteral("errorText");
     static inline const QString RefreshAllViewsAfterCloudChangesNotification =
         QStringLiteral("RefreshAllViewsAfterCloudChanges");
     static inline const QString CloudKitChangeForObjectIDNotification = QStringLiteral("kCloudKitChangeForObjectID");

@@ -160,6 +160,30 @@ public:
     std::vector<std::shared_ptr<platform::core::Operation>>
     operationsToChangeUserSubscriptionsForNewDatabase(const InfoPtr &databaseInfo);
 
+    // ---- Deletion of the cloud data (QDCloudKitSyncManager+Delete.cpp) ----
+    // Removes the subscriptions, marks a shared team's record "Delete" and deletes the data zone with every
+    // record in it; the sync state and the local data stay. The handler runs once, on an operation's thread,
+    // with the error that left the cloud data in place (null when the zone is gone or was never there).
+    void deleteCloudKitContainerWithCompletionHandler(std::function<void(const platform::core::QDError &error)> handler);
+    // The deletion's operations, ordered by their dependencies and not queued; state 2 works on the team's zone.
+    std::vector<std::shared_ptr<platform::core::Operation>>
+    operationToDeleteAllDataForCloudKitUserState(quint64 state,
+                                                 std::function<void(const platform::core::QDError &error)> handler);
+    // Three operations, not queued: the query for the "TeamRecord", the marking, and its save.
+    std::vector<std::shared_ptr<platform::core::Operation>> updateTeamRecordOperationsWithInitialDatabase(const InfoPtr &info);
+
+    // ---- Joining another account's shared team (QDCloudKitSyncManager+Delete.cpp) ----
+    // The cloud service gives no account a way into another account's zone, so these answer their handler
+    // with SharedTeamsNotSupportedError at once; the error is only handed back, never routed (it must not
+    // switch anything off). The share metadata and user identity are passed through untouched.
+    static platform::core::QDError sharedTeamsNotSupportedError();
+    void acceptShareRequestWithMetadata(const QVariantMap &shareMetadata,
+                                        std::function<void(const platform::core::QDError &error)> handler);
+    void addToUserWithRecordID(const platform::cloud::RecordID &userRecordID,
+                               std::function<void(const platform::core::QDError &error)> handler);
+    void addUserToTeamWithUserDiscoveredIdentity(const platform::cloud::RecordID &userRecordID,
+                                                 std::function<void(const platform::core::QDError &error)> handler);
+
     // CloudSyncService
     void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }
     void setupOperationsForAppLaunch() override;

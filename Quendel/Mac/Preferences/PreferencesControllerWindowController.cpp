@@ -6,6 +6,8 @@
 #include "Classes/CalendarLinkBridge.h"
 #include "Classes/PasscodeLock.h"
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/CloudSync/MacPreferencesIncomingCloudKitController.h"
+#include "Mac/CloudSync/MacPreferencesOutgoingCloudKitController.h"
 #include "Mac/Email/EmailTemplatesPreferencesPane.h"
 #include "Mac/Preferences/BackupsPreferencesPane.h"
 #include "Mac/Preferences/CloudAccountDialog.h"
@@ -34,6 +36,7 @@
 #include <QKeyEvent>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -322,6 +325,7 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     m_syncButton->setAutoDefault(false);
     connect(m_syncButton, &QPushButton::clicked, this, [this] { syncButtonPressed(); });
     row->addWidget(m_syncButton);
+    makeSyncOptionsButton(pane, row);
     m_syncButtonProgressWheel = new QProgressBar(pane);
     m_syncButtonProgressWheel->setRange(0, 0);
     m_syncButtonProgressWheel->setTextVisible(false);
@@ -468,6 +472,7 @@ void PreferencesControllerWindowController::updateSyncButtonTitle()
 
 void PreferencesControllerWindowController::setupCloudKitLabelsWithVisible(bool visible)
 {
+    updateSyncOptionsButton();
     m_cloudKitLabels->setVisible(visible);
     if (!visible)
         return;
@@ -488,8 +493,12 @@ void PreferencesControllerWindowController::syncButtonPressed()
     SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
         QStringLiteral("PreferencesAction"),
         {{QStringLiteral("Action"), QStringLiteral("SyncButtonClicked")}, {QStringLiteral("Title"), m_syncButton->text()}});
-    // The maintenance menus of the other modes come with those modes; "DropBox" has none, so an Option-click
-    // is a plain click.
+    // Alt+click opens the maintenance menu of the title; the other modes' menus come with those modes, and
+    // "DropBox" has none, so there an Alt+click is a plain click.
+    const bool alt = (m_syncClickModifiers | QGuiApplication::keyboardModifiers()).testFlag(Qt::AltModifier);
+    m_syncClickModifiers = {};
+    if (alt && showSyncOptionsMenuWithSender(m_syncButton))
+        return;
     showRegularSyncButtonOptions();
 }
 

@@ -2,13 +2,18 @@
 
 #include "Mac/Preferences/DisplayPreferences.h"
 
+#include <QList>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
 #include <memory>
 
 class AppDelegate;
+class MacPreferencesIncomingCloudKitController;
+class MacPreferencesOutgoingCloudKitController;
+class QBoxLayout;
 class Person;
 class BackupsPreferencesPane;
 class EmailTemplatesPreferencesPane;
@@ -87,6 +92,23 @@ public:
     void turnOffDropboxSelected();
     // The application switched CloudSync off: the pane shows the mode and lets the user switch again.
     void cloudKitSwitchOffFinished();
+
+    // ---- The sync pane's maintenance menu (PreferencesSyncMenus.cpp) ----
+    static inline const QString CloudKitOptionsMenuTitle = QStringLiteral("CloudSync Options");
+    static inline const QString SyncOptionsButtonName = QStringLiteral("Sync options");
+    static inline const QString DiagnosticMailSubject = QStringLiteral("Quendel Mac - CloudSync Logs");
+    // The menu of the button's title, under the sender; false when that title has no menu.
+    bool showSyncOptionsMenuWithSender(QWidget *sender);
+    void showCloudKitResetOptionsWithSender(QWidget *sender);
+    void refreshCloudKitSelection();
+    void viewIncomingDataSelected();
+    void viewOutgoingDataSelected();
+    void emailDiagnosticDataSelected();
+    void nukeCloudKitDataSelected();
+    // The files the diagnostic e-mail attaches, each only when it exists.
+    QList<QUrl> diagnosticAttachments();
+    MacPreferencesIncomingCloudKitController *incomingCloudKitController() const { return m_incomingCloudKitController.get(); }
+    MacPreferencesOutgoingCloudKitController *outgoingCloudKitController() const { return m_outgoingCloudKitController.get(); }
 
     // Adds a pane as a tab; its index.
     int addPane(QWidget *pane, const QString &title);
@@ -167,6 +189,14 @@ private:
     void startFirstCloudKitUpload();
 
     QPushButton *m_syncButton = nullptr;
+    QPushButton *m_syncOptionsButton = nullptr;
+    // The modifiers of the last mouse press on the sync button (Alt opens the maintenance menu).
+    Qt::KeyboardModifiers m_syncClickModifiers;
+    // The options button is offered only for a title that has a menu.
+    void updateSyncOptionsButton();
+    void makeSyncOptionsButton(QWidget *pane, QBoxLayout *row);
+    std::unique_ptr<MacPreferencesIncomingCloudKitController> m_incomingCloudKitController;
+    std::unique_ptr<MacPreferencesOutgoingCloudKitController> m_outgoingCloudKitController;
     QProgressBar *m_syncButtonProgressWheel = nullptr;
     QPushButton *m_cloudAccountButton = nullptr;
     QLabel *m_syncMessageLabel = nullptr;

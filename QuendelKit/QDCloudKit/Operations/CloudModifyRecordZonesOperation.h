@@ -14,6 +14,8 @@ public:
 
     const QList<platform::cloud::RecordZoneID> &zonesToSave() const { return m_zonesToSave; }
     const QList<platform::cloud::RecordZoneID> &zoneIDsToDelete() const { return m_zoneIDsToDelete; }
+    // Set by an operation this one depends on, before this one runs.
+    void setZoneIDsToDelete(QList<platform::cloud::RecordZoneID> zoneIDs) { m_zoneIDsToDelete = std::move(zoneIDs); }
 
     // The zones as the server now holds them, the zones deleted, and the first error.
     std::function<void(const QList<platform::cloud::RecordZone> &savedZones,

@@ -18,6 +18,8 @@ public:
     static std::shared_ptr<CloudModifyRecordsOperation> resuming(const QString &operationID);
 
     const QList<platform::cloud::Record> &recordsToSave() const { return m_recordsToSave; }
+    // Set by an operation this one depends on, before this one runs.
+    void setRecordsToSave(QList<platform::cloud::Record> records) { m_recordsToSave = std::move(records); }
     const QList<platform::cloud::RecordID> &recordIDsToDelete() const { return m_recordIDsToDelete; }
     platform::cloud::SavePolicy savePolicy() const { return m_savePolicy; }
     void setSavePolicy(platform::cloud::SavePolicy policy) { m_savePolicy = policy; }

@@ -1,5 +1,6 @@
 #include "ShellFixture.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "platform/cloud/CloudError.h"
@@ -83,4 +84,37 @@ TEST_F(CloudSyncFrontEndTest, AnAccountErrorWithCloudSyncOffChangesNothing)
     QTest::qWait(50);
     EXPECT_TRUE(shownTexts(QStringLiteral("Turned Off iCloud Sync")).isEmpty());
     EXPECT_EQ(manager->cloudKitUserState(), 0u);
+}
+
+TEST_F(CloudSyncFrontEndTest, AnInternalDatabaseErrorIsRecordedWithItsCodeAndTextAndNothingIsShown)
+{
+    AppDelegate delegate(factory());
+    launch(delegate);
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    struct Case
+    {
+        const char *what;
+        QVariantMap details; // as the engine posts them
+        QString event;
+    };
+    const QList<Case> cases = {
+        {"a code and a description",
+         {{QDCloudKitOperationsBase::InternalErrorCodeKey, 19},
+          {QDError::LocalizedDescriptionKey, QStringLiteral("constraint failed")},
+          {QDCloudKitOperationsBase::InternalErrorTextKey, QStringLiteral("store(19): constraint failed")}},
+         QStringLiteral("CloudKitInternalSaveError[ErrorCode-19][ErrorString-constraint failed]")},
+        {"code 0 and no description",
+         {{QDCloudKitOperationsBase::InternalErrorCodeKey, 0},
+          {QDCloudKitOperationsBase::InternalErrorTextKey, QStringLiteral("store(0): disk I/O")}},
+         QStringLiteral("CloudKitInternalSaveError[ErrorCode-none][ErrorString-store(0): disk I/O]")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EventLog log;
+        alerts.clearShownAlerts();
+        platform::core::NotificationCenter::defaultCenter().post(AppDelegate::CloudKitInternalDatabaseErrorNotification,
+                                                                 nullptr, c.details);
+        EXPECT_TRUE(log.events().contains(c.event)) << log.events().join(QLatin1String(" | ")).toStdString();
+        EXPECT_TRUE(alerts.shownAlerts().isEmpty());
+    }
 }
