@@ -29,6 +29,7 @@ public:
     const bool isMain;
     int maxConcurrent = OperationQueue::DefaultMaxConcurrentOperationCount;
     bool suspended = false;
+    int cancellingAll = 0; // while set, only cancelled operations are let go
     int executing = 0;
     std::vector<std::shared_ptr<Operation>> ops;
 };
@@ -341,7 +342,7 @@ void OperationQueuePrivate::schedule()
                 toStart.push_back(op);
                 continue;
             }
-            if (suspended || (limit >= 1 && executing >= limit))
+            if (suspended || cancellingAll > 0 || (limit >= 1 && executing >= limit))
                 continue;
             op->m_claimed = true;
             op->m_usesSlot = true;
@@ -518,8 +519,20 @@ int OperationQueue::operationCount() const
 
 void OperationQueue::cancelAllOperations()
 {
+    // Cancelled operations finish at once, and their dependents become ready: were new work let go in
+    // between, a dependent the loop has not reached yet would start and run although it is cancelled a
+    // moment later. Nothing starts until every operation is marked.
+    {
+        std::lock_guard lock(d->mutex);
+        ++d->cancellingAll;
+    }
     for (const auto &op : operations())
         op->cancel();
+    {
+        std::lock_guard lock(d->mutex);
+        --d->cancellingAll;
+    }
+    d->schedule();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished()

@@ -216,6 +216,39 @@ TEST(OperationQueue, CancelAllEndsEveryWaitingOperation)
     EXPECT_TRUE(running->isFinished());
 }
 
+// An operation whose cancel takes a while, as one that has a request to call off does.
+class SlowToCancelOperation : public Operation
+{
+public:
+    void cancel() override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Operation::cancel();
+    }
+};
+
+// An error inside a running operation cancels the whole queue. The operation after the next must not
+// start while the loop is still on its way to it, although the next one, cancelled first, has finished.
+TEST(OperationQueue, CancelAllFromARunningOperationStartsNoneOfItsDependents)
+{
+    OperationQueue queue(QStringLiteral("QDTestCancelChain"));
+    std::atomic<int> laterRuns{0};
+    auto later = BlockOperation::create([&] { ++laterRuns; });
+    auto next = BlockOperation::create([&] { ++laterRuns; });
+    auto slow = std::make_shared<SlowToCancelOperation>();
+    auto failing = BlockOperation::create([&] { queue.cancelAllOperations(); });
+    next->addDependency(failing);
+    slow->addDependency(failing);
+    later->addDependency(next);
+    // All four in place before the first starts, as a graph added at once is.
+    queue.setSuspended(true);
+    queue.addOperations({failing, next, slow, later}, false);
+    queue.setSuspended(false);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(laterRuns.load(), 0);
+    EXPECT_TRUE(later->isCancelled());
+}
+
 TEST(OperationQueue, CompletionRunsOnceAfterFinishAndBeforeWaitersWake)
 {
     OperationQueue queue(QStringLiteral("QDTestCompletion"));
