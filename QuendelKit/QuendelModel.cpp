@@ -425,9 +425,17 @@ void addOutgoingQueue(ManagedObjectModel &model)
     // The outgoing queue is local bookkeeping: no identity, no time stamps, never a cloud record.
     EntityDescription &e =
         model.addEntity(EntityDescription(QStringLiteral("QDCloudProcessItem"), factoryOf<QDCloudProcessItem>()));
-    addStrings(e, {"objectTableName", "objectCloudID", "objectLocalURL"});
+    // Every answer of the cloud looks its rows up by record name, and every upload by status: without an
+    // index each look-up reads the whole queue, which grows with every save until it is pruned.
+    e.addAttribute(attribute("objectTableName", String));
+    AttributeDescription cloudID = attribute("objectCloudID", String);
+    cloudID.indexed = true;
+    e.addAttribute(cloudID);
+    e.addAttribute(attribute("objectLocalURL", String));
     e.addAttribute(attribute("operationType", Int16, 0));
-    e.addAttribute(attribute("operationStatus", Int16, 0));
+    AttributeDescription status = attribute("operationStatus", Int16, 0);
+    status.indexed = true;
+    e.addAttribute(status);
     e.addAttribute(attribute("properties", Binary));
     e.addAttribute(attribute("operationErrorDetails", Transformable));
     e.addAttribute(attribute("dateCreated", Date));

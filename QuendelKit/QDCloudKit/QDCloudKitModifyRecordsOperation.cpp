@@ -324,7 +324,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         QList<QDCloudProcessItem *> settled;
         QList<ManagedObjectID> settledIDs;
         privateContext()->performAndWait([&] {
-            settled = markRecordsAsUploaded(savedRecords);
+            settled = markRecordsAsUploaded(savedRecords, m_takesSavedValues);
             settled += markRecordsIDsAsDeleted(deletedRecordIDs);
             for (QDCloudProcessItem *row : settled)
                 settledIDs << row->objectID();
@@ -645,6 +645,7 @@ void QDCloudKitModifyRecordsOperation::uploadMergedCKRecords(const QList<Record>
                                                                      QList<ManagedObjectID>());
     auto request = merged->makeCKModificationOperation({}, records, {}, LabelAdditions::UploadMergedRecords);
     merged->setRecordOperation(request);
+    merged->m_takesSavedValues = true;
     {
         std::lock_guard lock(m_mutex);
         merged->m_completion = std::move(m_completion);

@@ -98,6 +98,9 @@ private:
     std::shared_ptr<QDCloudKitModifyRecordsOperation> m_mergeModifyOperation;
     Completion m_completion;
     bool m_attached = false;
+    // A merged upload: the records it saves hold values of another device that this one has not got yet, and
+    // its own upload coming back is never fetched again, so the objects take the saved values here.
+    bool m_takesSavedValues = false;
     std::atomic<quint64> m_batchSize{0};
     std::atomic<bool> m_shouldRetry{false};
     std::atomic<quint64> m_countAssetUpload{0};

@@ -60,6 +60,16 @@ inline QList<QWidget *> widgetsNamed(const QString &name, QWidget *root = nullpt
     return found;
 }
 
+// Pictures of what the user sees, for a person to look at: saved only when the environment asks for them.
+inline void screenshot(QWidget *widget, const QString &name)
+{
+    const QString folder = qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR");
+    if (folder.isEmpty() || !widget)
+        return;
+    QDir().mkpath(folder);
+    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+}
+
 // The windows on show and the active one, for a failure message that says what the user would see.
 inline std::string windowsOnShow()
 {

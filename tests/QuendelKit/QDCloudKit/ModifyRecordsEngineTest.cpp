@@ -274,6 +274,28 @@ TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBot
     (void)base;
 }
 
+TEST_F(ModifyRecordsEngineTest, AMergedUploadGivesThisDeviceTheValuesTheOtherDeviceChanged)
+{
+    Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Keep"));
+    const QString id = p->cloudKitID();
+    advance(100);
+    p->setFirstName(QStringLiteral("Local"));
+    save(context);
+    // The other device changed another field, earlier than this device's change.
+    changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("Elsewhere"), p->modifiedAt().addSecs(-30));
+    queueUpdate(p, {"firstName", "modifiedAt"});
+
+    const Upload done = upload();
+    EXPECT_EQ(done.error.code(), 2012);
+    EXPECT_EQ(statusOf(id), "Finished,Finished");
+    EXPECT_EQ(serverValue(id, "firstName"), "Local");
+    EXPECT_EQ(serverValue(id, "lastName"), "Elsewhere");
+    // This device's own upload is not fetched back later, so it holds the merged version from now on.
+    context->refreshObject(p, false);
+    EXPECT_EQ(p->firstName(), "Local");
+    EXPECT_EQ(p->lastName(), "Elsewhere");
+}
+
 TEST_F(ModifyRecordsEngineTest, AReplayedInsertIsTakenAsUploaded)
 {
     Person *p = uploadedPerson(QStringLiteral("Ada"));

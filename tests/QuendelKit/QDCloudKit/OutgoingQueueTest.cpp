@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QLocale>
 
+#include <sqlite3.h>
+
 using platform::core::QDError;
 using quendel::test::OutgoingQueueTest;
 
@@ -30,7 +32,38 @@ QString readFile(const QString &path)
     return QString::fromUtf8(file.readAll());
 }
 
+// How SQLite answers a look-up of the queue in the store file: each step of its plan.
+QStringList queryPlan(const QString &path, const QString &where)
+{
+    sqlite3 *db = nullptr;
+    QStringList steps;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        const QByteArray sql = "EXPLAIN QUERY PLAN SELECT * FROM \"QDCloudProcessItem\" WHERE " + where.toUtf8();
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                steps << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 3)));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return steps;
+}
+
 } // namespace
+
+// Each answer of the cloud finds its rows by record name and each upload its rows by status; a queue of
+// thousands of rows is read through an index, not from end to end.
+TEST_F(OutgoingQueueTest, TheQueueIsLookedUpByRecordNameAndStatusThroughAnIndex)
+{
+    for (const char *where : {"\"objectCloudID\" = 'Person.1'", "\"operationStatus\" = 1"}) {
+        SCOPED_TRACE(where);
+        const QStringList plan = queryPlan(dir.filePath(QStringLiteral("Q.sqlite")), QString::fromLatin1(where));
+        ASSERT_FALSE(plan.isEmpty());
+        EXPECT_TRUE(plan.join(QLatin1Char(' ')).contains(QStringLiteral("USING INDEX")))
+            << plan.join(QStringLiteral(" | ")).toStdString();
+    }
+}
 
 TEST_F(OutgoingQueueTest, WritersQueueOneInitialRowEachAndOnlyASaveStoresThem)
 {
