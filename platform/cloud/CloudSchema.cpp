@@ -84,8 +84,9 @@ CREATE TABLE IF NOT EXISTS cloud_operations (
     PRIMARY KEY (account, operation_id));
 )SQL";
 
-// Rows of the public database belong to no account (account ''): every account reads them, only the
-// account that made a record may change it, and no account may change or remove a public zone or asset.
+// Rows of the public database belong to no account (account ''): a public record is read and changed only
+// by the account that made it (it describes that account's devices, which no other account may see), and no
+// account may change or remove a public zone or asset.
 //
 // A row counts only inside a zone of its own account: without that check an account could write rows
 // into another account's zone, or claim names there. The zone check comes before the key's uniqueness is
@@ -130,7 +131,7 @@ DROP POLICY IF EXISTS delete_zones ON cloud_zones;
 CREATE POLICY delete_zones ON cloud_zones FOR DELETE USING (account = current_user);
 DROP POLICY IF EXISTS read_records ON cloud_records;
 CREATE POLICY read_records ON cloud_records FOR SELECT
-    USING ((account = current_user OR account = '')
+    USING ((account = current_user OR (account = '' AND creator = current_user))
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account));
 DROP POLICY IF EXISTS insert_records ON cloud_records;
