@@ -82,6 +82,11 @@ CREATE TABLE IF NOT EXISTS cloud_operations (
     lease_expiry_ms BIGINT NOT NULL DEFAULT 0,
     created_ms BIGINT NOT NULL,
     PRIMARY KEY (account, operation_id));
+CREATE TABLE IF NOT EXISTS cloud_kvstore (
+    account TEXT NOT NULL,
+    kv_key TEXT NOT NULL,
+    kv_value TEXT NOT NULL,
+    PRIMARY KEY (account, kv_key));
 )SQL";
 
 // Rows of the public database belong to no account (account ''): a public record is read and changed only
@@ -108,7 +113,8 @@ GRANT SELECT ON cloud_meta, cloud_accounts TO quendel_cloud_accounts;
 GRANT SELECT, INSERT, DELETE ON cloud_zones TO quendel_cloud_accounts;
 GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_records TO quendel_cloud_accounts;
 GRANT SELECT, INSERT ON cloud_assets TO quendel_cloud_accounts;
-GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_subscriptions, cloud_pushes, cloud_operations TO quendel_cloud_accounts;
+GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_subscriptions, cloud_pushes, cloud_operations, cloud_kvstore
+    TO quendel_cloud_accounts;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO quendel_cloud_accounts;
 ALTER TABLE cloud_accounts ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_zones ENABLE ROW LEVEL SECURITY;
@@ -117,6 +123,7 @@ ALTER TABLE cloud_assets ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_subscriptions ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_pushes ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_operations ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_kvstore ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_records_set_aside ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_assets_set_aside ENABLE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS own_account ON cloud_accounts;
@@ -172,6 +179,8 @@ CREATE POLICY own_pushes ON cloud_pushes USING (account = current_user) WITH CHE
 DROP POLICY IF EXISTS own_operations ON cloud_operations;
 CREATE POLICY own_operations ON cloud_operations USING (account = current_user)
     WITH CHECK (account = current_user);
+DROP POLICY IF EXISTS own_kvstore ON cloud_kvstore;
+CREATE POLICY own_kvstore ON cloud_kvstore USING (account = current_user) WITH CHECK (account = current_user);
 
 -- Locks a zone row of the caller's own or of the public database until the transaction ends (the caller
 -- may not lock rows itself: that needs UPDATE on the table).
