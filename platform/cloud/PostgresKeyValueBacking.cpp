@@ -168,16 +168,15 @@ void PostgresKeyValueBacking::startListening()
             if (m_notifier)
                 m_notifier->setEnabled(false);
             m_listenConn.reset();
-            QTimer::singleShot(kRetryMs, m_context.data(), [this] {
-                startListening();
-                if (m_listenConn && m_changed)
-                    m_changed();
-            });
+            QTimer::singleShot(kRetryMs, m_context.data(), [this] { startListening(); });
             return;
         }
         if (m_listenConn->takeChangeSignal() && m_changed)
             m_changed();
     });
+    // What was written before the watch began.
+    if (m_changed)
+        m_changed();
 }
 
 } // namespace platform::cloud

@@ -133,11 +133,20 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
     } else {
         qCWarning(lcKvStore) << "key-value store not read:" << m_filePath << why;
     }
+    // The watch starts on the thread the store lives on by then (the default store is moved to the main
+    // thread after it is made); the backing reads once when it starts, so nothing written meanwhile is missed.
     QPointer<KeyValueStore> self(this);
-    m_backing->watch(this, [self] {
-        if (self)
-            self->reloadFromDisk();
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->m_backing->watch(self, [self] {
+                if (self)
+                    self->reloadFromDisk();
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 KeyValueStore::~KeyValueStore()

@@ -48,7 +48,8 @@ public:
     // In one step: reads every value, asks `changes` what to write (key -> value; an invalid value removes
     // the key) and writes it, telling the account's other writers of the change.
     virtual bool update(const std::function<QVariantMap(const QVariantMap &current)> &changes, QString *reason) = 0;
-    // Starts calling `changed` on `context`'s thread whenever another writer may have changed the values.
+    // Starts calling `changed` on `context`'s thread whenever another writer may have changed the values, and
+    // once as soon as it watches (for what was written before). Called on `context`'s thread.
     virtual void watch(QObject *context, std::function<void()> changed) = 0;
     // Whether there is an account to keep the values for.
     virtual bool isAvailable() const = 0;

@@ -57,7 +57,8 @@ public:
     }
     void watch(QObject *context, std::function<void()> changed) override
     {
-        m_rows->watchers.append({QPointer<QObject>(context), std::move(changed)});
+        m_rows->watchers.append({QPointer<QObject>(context), changed});
+        changed();
     }
     bool isAvailable() const override { return true; }
     QString location() const override { return QStringLiteral("fake://account"); }
