@@ -86,6 +86,7 @@ void AppDelegate::cloudKitSwitchOffSelectedWithError(const QDError &error)
             manager->setNotificationEnabled(false);
             if (!self)
                 return;
+            self->unregisterForRemoteNotifications();
             self->stopActivityIndicator();
             if (self->m_preferencesWindowController)
                 self->m_preferencesWindowController->cloudKitSwitchOffFinished();

@@ -627,7 +627,8 @@ void AppDelegate::storeLoadedHandler()
     const std::weak_ptr<CalendarWatcherService> weakCalendar = calendar;
     const std::weak_ptr<CloudSyncService> weakSync = syncManager;
     QDCloudKitSyncManagerDelegate *syncDelegate = this;
-    auto cloudStep = [record, weakSync, syncDelegate] {
+    QPointer<AppDelegate> self(this);
+    auto cloudStep = [record, weakSync, syncDelegate, self] {
         record->add(QStringLiteral("calendarSyncDone"));
         const std::shared_ptr<CloudSyncService> sync = weakSync.lock();
         if (!sync)
@@ -637,6 +638,14 @@ void AppDelegate::storeLoadedHandler()
             QDLogInfo(QStringLiteral("\n\nAppDelegate: appLaunchOperations - running setupOperationsForAppLaunch"));
             sync->setupOperationsForAppLaunch();
             record->add(QStringLiteral("cloudStep:setupOperationsForAppLaunch"));
+            // The first run asks for pushes here, when CloudSync is on at its launch; later runs asked when
+            // their store was loaded, and a first upload asks once it has turned CloudSync on.
+            if (SharedSettingController::sharedSettings().isCloudKitEnabled()) {
+                platform::core::dispatchAsyncMain([self] {
+                    if (self)
+                        self->registerForRemoteNotificationsWhenCloudSyncIsOn();
+                });
+            }
         } else {
             sync->setHasLaunchOperationsBeenCalled(true);
             record->add(QStringLiteral("cloudStep:setHasLaunchOperationsBeenCalled"));
@@ -1792,7 +1801,6 @@ void AppDelegate::askCloudKitSwitch()
     recordStep(QStringLiteral("askCloudKitSwitch"));
 }
 
-void AppDelegate::qdCloudKitUploadCompleteNotification(const Notification &) {}
 
 void AppDelegate::externalPublicGroupUpdateNotification(const Notification &notification)
 {

@@ -316,6 +316,16 @@ public:
     // Deletes the cloud data and uploads the whole journal again; nothing is uploaded when the deletion failed.
     void nukeCloudKitContainerAndUploadDatabase();
 
+    // ---- Pushes from the cloud (AppDelegate+CloudSyncPush.cpp) ----
+    // The platform's push callbacks: registration succeeded or failed, and a push arrived (its payload).
+    void applicationDidRegisterForRemoteNotifications();
+    void applicationDidFailToRegisterForRemoteNotificationsWithError(const platform::core::QDError &error);
+    void applicationDidReceiveRemoteNotification(const QVariantMap &userInfo);
+    void unregisterForRemoteNotifications();
+    // Asks for pushes when CloudSync is on and they were not asked for yet (main thread): at the first launch,
+    // and once a first upload or download turned CloudSync on.
+    void registerForRemoteNotificationsWhenCloudSyncIsOn();
+
     // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
     static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");
     void addDropboxMenuItems();

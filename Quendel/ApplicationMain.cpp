@@ -4,6 +4,8 @@
 #include "Classes/QuitSignalWatcher.h"
 #include "Classes/SingleInstanceGuard.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudKitKeyValueStore.h"
+
 #include "platform/core/StandardPaths.h"
 #include "platform/ui/AlertPresenter.h"
 
@@ -56,6 +58,8 @@ bool ApplicationMain::start()
         break;
     }
 
+    // Before anything reads the key-value store: it lives with the cloud account on a server.
+    QDCloudKitKeyValueStore::install();
     m_delegate = std::make_unique<AppDelegate>(m_services);
     AppDelegate *delegate = m_delegate.get();
     // An end asked for while the launch runs (a quit signal answered inside a launch alert's event loop)

@@ -183,8 +183,10 @@ public:
     virtual void setDelegateInstalled(bool installed) = 0;
     virtual void removeAllDeliveredNotifications() = 0;
     virtual void removeAllScheduledNotifications() = 0;
-    // Asks for silent cloud pushes.
+    // Asks for silent cloud pushes; the answer reaches the application delegate's push callbacks.
     virtual void registerForRemoteNotifications() = 0;
+    virtual void unregisterForRemoteNotifications() {}
+    virtual bool isRegisteredForRemoteNotifications() const { return false; }
     // Schedules the alerts of every stored to-do again (after the data was replaced).
     virtual void scheduleAllToDoAlertsWithContext(const platform::store::ContextPtr &context) = 0;
 };

@@ -4,6 +4,8 @@
 #include "Classes/ToDoAlertNotifications.h"
 #include "Mac/Shell/InAppNotifier.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/Entities/ToDo.h"
 #include "QuendelKit/Entities/ToDoAlert.h"
 #include "QuendelKit/Infra/QDLog.h"
@@ -37,6 +39,10 @@ UserNotificationCenterService::~UserNotificationCenterService()
 {
     if (m_installed)
         ToDoAlert_Mac::install(nullptr);
+    // The container outlives the application's services; its watch stops with them.
+    m_pushReceiver.reset();
+    if (m_pushContainer && platform::core::isMainThread())
+        m_pushContainer->setPushesEnabled(false);
 }
 
 void UserNotificationCenterService::start()
@@ -125,4 +131,50 @@ void UserNotificationCenterService::removeAllScheduledNotifications()
 void UserNotificationCenterService::scheduleAllToDoAlertsWithContext(const platform::store::ContextPtr &context)
 {
     ToDoAlert::scheduleAllNotificationsWithContext(context.get());
+}
+
+void UserNotificationCenterService::registerForRemoteNotifications()
+{
+    // The container's watch needs the main thread's event loop.
+    if (!platform::core::isMainThread()) {
+        QDLogError(QStringLiteral("UserNotificationCenterService: registerForRemoteNotifications off the main thread"));
+        return;
+    }
+    platform::core::QDError error;
+    const std::shared_ptr<platform::cloud::CloudService> container = QDCloudKitDatabaseInformation::openDefaultContainer(&error);
+    if (!container) {
+        QDLogError(QStringLiteral("UserNotificationCenterService: cannot register for pushes: %1").arg(error.toString()));
+        if (AppDelegate *delegate = AppDelegate::instance())
+            delegate->applicationDidFailToRegisterForRemoteNotificationsWithError(error);
+        return;
+    }
+    if (m_pushReceiver && m_pushContainer == container) {
+        if (AppDelegate *delegate = AppDelegate::instance())
+            delegate->applicationDidRegisterForRemoteNotifications();
+        return;
+    }
+    unregisterForRemoteNotifications();
+    m_pushContainer = container;
+    m_pushReceiver = std::make_unique<QObject>();
+    QObject::connect(container.get(), &platform::cloud::CloudService::notificationReceived, m_pushReceiver.get(),
+                     [](const platform::cloud::CloudNotification &notification) {
+                         if (AppDelegate *delegate = AppDelegate::instance())
+                             delegate->applicationDidReceiveRemoteNotification(
+                                 QDCloudKitSyncManager::payloadForNotification(notification));
+                     });
+    container->setPushesEnabled(true);
+    if (AppDelegate *delegate = AppDelegate::instance())
+        delegate->applicationDidRegisterForRemoteNotifications();
+}
+
+void UserNotificationCenterService::unregisterForRemoteNotifications()
+{
+    if (!platform::core::isMainThread()) {
+        QDLogError(QStringLiteral("UserNotificationCenterService: unregisterForRemoteNotifications off the main thread"));
+        return;
+    }
+    m_pushReceiver.reset();
+    if (m_pushContainer)
+        m_pushContainer->setPushesEnabled(false);
+    m_pushContainer.reset();
 }

@@ -11,6 +11,10 @@
 
 class ToDoAlertNotifications;
 
+namespace platform::cloud {
+class CloudService;
+}
+
 // The user notifications of to-do alerts: our notification centre, shown through the desktop's notification
 // service when the session bus has one, else in the program's own window. Once the application delegate is
 // installed it receives the user's clicks, and the alert notifications follow every save of the main context
@@ -32,7 +36,11 @@ public:
     void setDelegateInstalled(bool installed) override;
     void removeAllDeliveredNotifications() override;
     void removeAllScheduledNotifications() override;
-    void registerForRemoteNotifications() override {}
+    // Silent pushes are the cloud container's: it watches the service for other devices' changes and each
+    // change reaches the application delegate as a push; the container is opened here when the launch did not.
+    void registerForRemoteNotifications() override;
+    void unregisterForRemoteNotifications() override;
+    bool isRegisteredForRemoteNotifications() const override { return m_pushReceiver != nullptr; }
     void scheduleAllToDoAlertsWithContext(const platform::store::ContextPtr &context) override;
 
 private:
@@ -44,5 +52,8 @@ private:
     std::unique_ptr<platform::notify::NotificationCenter> m_center;
     std::shared_ptr<ToDoAlertNotifications> m_hooks;
     platform::core::ScopedObserver m_willSaveObserver;
+    // The container whose pushes are on, and the receiver of its signal (gone = unregistered).
+    std::shared_ptr<platform::cloud::CloudService> m_pushContainer;
+    std::unique_ptr<QObject> m_pushReceiver;
     bool m_installed = false;
 };

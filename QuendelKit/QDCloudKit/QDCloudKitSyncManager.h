@@ -109,7 +109,7 @@ public:
     bool isReplaced() const { return m_replaced.load(); }
 
     // ---- Observers ----
-    void appWillEnterForeground();
+    void appWillEnterForeground() override;
     // The account of the container changed: only logged; the user check catches a change of account.
     void cloudKitAccountStatusChanged();
     // The container became reachable or not.
@@ -135,7 +135,7 @@ public:
     // The manual sync; in state 0 nothing is queued and the handler is not called.
     void setupOperationsForManualSyncTriggerWithCompletionHandler(std::function<void()> handler);
     // A push from the cloud database (main thread); a burst of them leads to one data sync once it is over.
-    void handleRemoteNotificationWithInfo(const QVariantMap &info);
+    void handleRemoteNotificationWithInfo(const QVariantMap &info) override;
     void handleRemoteNotificationForUser();
     static QVariantMap payloadForNotification(const platform::cloud::CloudNotification &notification);
     // "TRUEPREDICATE" for the container's own private or shared database, otherwise empty.

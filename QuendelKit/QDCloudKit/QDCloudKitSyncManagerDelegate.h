@@ -3,6 +3,7 @@
 #include "platform/core/QDError.h"
 
 #include <QString>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -51,4 +52,7 @@ public:
     virtual void uploadDataForCloudKitUserState(quint64 state,
                                                 std::function<void(const platform::core::QDError &error)> handler) = 0;
     virtual void setNotificationEnabled(bool enabled) {}
+    // A push from the cloud database, as its payload (main thread).
+    virtual void handleRemoteNotificationWithInfo(const QVariantMap &info) {}
+    virtual void appWillEnterForeground() {}
 };

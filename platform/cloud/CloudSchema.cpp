@@ -82,10 +82,16 @@ CREATE TABLE IF NOT EXISTS cloud_operations (
     lease_expiry_ms BIGINT NOT NULL DEFAULT 0,
     created_ms BIGINT NOT NULL,
     PRIMARY KEY (account, operation_id));
+CREATE TABLE IF NOT EXISTS cloud_kvstore (
+    account TEXT NOT NULL,
+    kv_key TEXT NOT NULL,
+    kv_value TEXT NOT NULL,
+    PRIMARY KEY (account, kv_key));
 )SQL";
 
-// Rows of the public database belong to no account (account ''): every account reads them, only the
-// account that made a record may change it, and no account may change or remove a public zone or asset.
+// Rows of the public database belong to no account (account ''): a public record is read and changed only
+// by the account that made it (it describes that account's devices, which no other account may see), and no
+// account may change or remove a public zone or asset.
 //
 // A row counts only inside a zone of its own account: without that check an account could write rows
 // into another account's zone, or claim names there. The zone check comes before the key's uniqueness is
@@ -107,7 +113,8 @@ GRANT SELECT ON cloud_meta, cloud_accounts TO quendel_cloud_accounts;
 GRANT SELECT, INSERT, DELETE ON cloud_zones TO quendel_cloud_accounts;
 GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_records TO quendel_cloud_accounts;
 GRANT SELECT, INSERT ON cloud_assets TO quendel_cloud_accounts;
-GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_subscriptions, cloud_pushes, cloud_operations TO quendel_cloud_accounts;
+GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_subscriptions, cloud_pushes, cloud_operations, cloud_kvstore
+    TO quendel_cloud_accounts;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO quendel_cloud_accounts;
 ALTER TABLE cloud_accounts ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_zones ENABLE ROW LEVEL SECURITY;
@@ -116,6 +123,7 @@ ALTER TABLE cloud_assets ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_subscriptions ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_pushes ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_operations ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_kvstore ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_records_set_aside ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_assets_set_aside ENABLE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS own_account ON cloud_accounts;
@@ -130,7 +138,7 @@ DROP POLICY IF EXISTS delete_zones ON cloud_zones;
 CREATE POLICY delete_zones ON cloud_zones FOR DELETE USING (account = current_user);
 DROP POLICY IF EXISTS read_records ON cloud_records;
 CREATE POLICY read_records ON cloud_records FOR SELECT
-    USING ((account = current_user OR account = '')
+    USING ((account = current_user OR (account = '' AND creator = current_user))
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account));
 DROP POLICY IF EXISTS insert_records ON cloud_records;
@@ -171,6 +179,8 @@ CREATE POLICY own_pushes ON cloud_pushes USING (account = current_user) WITH CHE
 DROP POLICY IF EXISTS own_operations ON cloud_operations;
 CREATE POLICY own_operations ON cloud_operations USING (account = current_user)
     WITH CHECK (account = current_user);
+DROP POLICY IF EXISTS own_kvstore ON cloud_kvstore;
+CREATE POLICY own_kvstore ON cloud_kvstore USING (account = current_user) WITH CHECK (account = current_user);
 
 -- Locks a zone row of the caller's own or of the public database until the transaction ends (the caller
 -- may not lock rows itself: that needs UPDATE on the table).

@@ -1126,10 +1126,12 @@ FetchRecordsResult SqlCloudService::fetchRecords(DatabaseScope database, const Q
                     continue;
                 }
                 QList<SqlRow> rows;
+                // A public record is read by the account that made it only (on a server, its row security
+                // says the same).
                 if (!m_conn->exec(QStringLiteral("SELECT ") + RecordColumns +
                                       QStringLiteral(" FROM cloud_records WHERE zone_id = ? AND record_name = ? AND "
-                                                     "deleted = 0"),
-                                  {row->id, id.recordName()}, &rows, e))
+                                                     "deleted = 0 AND (account <> '' OR creator = ?)"),
+                                  {row->id, id.recordName(), m_account}, &rows, e))
                     return false;
                 if (rows.isEmpty()) {
                     failed.insert(id, CloudErrors::make(UnknownItem));
@@ -1303,8 +1305,9 @@ QueryResult SqlCloudService::runQuery(const QueryRequest &request, const QString
             QList<SqlRow> rows;
             if (!m_conn->exec(QStringLiteral("SELECT ") + RecordColumns +
                                   QStringLiteral(" FROM cloud_records WHERE zone_id = ? AND record_type = ? AND deleted "
-                                                 "= 0 AND record_name > ? ORDER BY record_name LIMIT ?"),
-                              {row->id, request.recordType, after, qint64(limit + 1)}, &rows, e))
+                                                 "= 0 AND (account <> '' OR creator = ?) AND record_name > ? ORDER BY "
+                                                 "record_name LIMIT ?"),
+                              {row->id, request.recordType, m_account, after, qint64(limit + 1)}, &rows, e))
                 return false;
             const bool more = rows.size() > limit;
             if (more)

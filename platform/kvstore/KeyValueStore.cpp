@@ -34,6 +34,7 @@ std::mutex g_defaultMutex;
 QString g_defaultFolder;
 std::shared_ptr<KeyValueStore> g_defaultStore;
 bool g_defaultMade = false;
+std::function<std::shared_ptr<KeyValueBacking>()> g_defaultProvider;
 
 QString folderLocked()
 {
@@ -72,13 +73,21 @@ std::shared_ptr<KeyValueStore> KeyValueStore::defaultStore()
     std::lock_guard lock(g_defaultMutex);
     if (!g_defaultMade) {
         g_defaultMade = true;
-        auto store = std::make_shared<KeyValueStore>(QDir(folderLocked()).filePath(FileName));
+        std::shared_ptr<KeyValueBacking> backing = g_defaultProvider ? g_defaultProvider() : nullptr;
+        auto store = backing ? std::make_shared<KeyValueStore>(std::move(backing))
+                             : std::make_shared<KeyValueStore>(QDir(folderLocked()).filePath(FileName));
         // Change notices belong on the main thread, whoever asked first.
         if (QCoreApplication *app = QCoreApplication::instance(); app && store->thread() != app->thread())
             store->moveToThread(app->thread());
         g_defaultStore = std::move(store);
     }
     return g_defaultStore;
+}
+
+void KeyValueStore::setDefaultBackingProvider(std::function<std::shared_ptr<KeyValueBacking>()> provider)
+{
+    std::lock_guard lock(g_defaultMutex);
+    g_defaultProvider = std::move(provider);
 }
 
 void KeyValueStore::setDefaultStore(std::shared_ptr<KeyValueStore> store)
@@ -113,6 +122,33 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
     watch();
 }
 
+KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent)
+    : QObject(parent), m_filePath(backing->location()), m_backing(std::move(backing))
+{
+    QVariantMap values;
+    QString why;
+    if (m_backing->readAll(&values, &why)) {
+        m_values = values;
+        m_diskSnapshot = values;
+    } else {
+        qCWarning(lcKvStore) << "key-value store not read:" << m_filePath << why;
+    }
+    // The watch starts on the thread the store lives on by then (the default store is moved to the main
+    // thread after it is made); the backing reads once when it starts, so nothing written meanwhile is missed.
+    QPointer<KeyValueStore> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            self->m_backing->watch(self, [self] {
+                if (self)
+                    self->reloadFromDisk();
+            });
+        },
+        Qt::QueuedConnection);
+}
+
 KeyValueStore::~KeyValueStore()
 {
     bool havePending = false;
@@ -131,6 +167,8 @@ bool KeyValueStore::isAccountAvailable() const
         if (m_accountOverride)
             return *m_accountOverride;
     }
+    if (m_backing)
+        return m_backing->isAvailable();
     return QDir().mkpath(QFileInfo(m_filePath).absolutePath());
 }
 
@@ -240,7 +278,11 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
 {
     // Written as another device would: straight into the file, then taken in like any outside change.
     std::unique_lock fileGuard(m_fileMutex);
-    {
+    if (m_backing) {
+        QString why;
+        if (!m_backing->update([&values](const QVariantMap &) { return values; }, &why))
+            qCWarning(lcKvStore) << "injected change not written:" << why;
+    } else {
         QLockFile lock(m_filePath + QStringLiteral(".lock"));
         lock.setStaleLockTime(kStaleLockMs);
         QDir().mkpath(QFileInfo(m_filePath).absolutePath());
@@ -295,8 +337,81 @@ void KeyValueStore::announce(ChangeReason reason, const QStringList &keys)
         Qt::QueuedConnection);
 }
 
+QStringList KeyValueStore::takeExternalChangesLocked(const QVariantMap &current)
+{
+    QStringList external;
+    QStringList all = current.keys() + m_diskSnapshot.keys();
+    all.removeDuplicates();
+    for (const QString &key : std::as_const(all)) {
+        if (m_pending.contains(key))
+            continue;
+        const QVariant now = current.value(key);
+        if (sameValue(now, m_diskSnapshot.value(key)))
+            continue;
+        external << key;
+        if (now.isValid())
+            m_values.insert(key, now);
+        else
+            m_values.remove(key);
+    }
+    return external;
+}
+
+bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
+{
+    std::lock_guard fileGuard(m_fileMutex);
+    QStringList external;
+    QVariantMap written;
+    QVariantMap seen;
+    QString why;
+    const bool ok = m_backing->update(
+        [&](const QVariantMap &current) {
+            std::lock_guard g(m_mutex);
+            seen = current;
+            external = takeExternalChangesLocked(current);
+            QVariantMap changes;
+            for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+                if (!sameValue(current.value(it.key()), it.value()))
+                    changes.insert(it.key(), it.value());
+            }
+            written = m_pending;
+            return changes;
+        },
+        &why);
+    {
+        std::lock_guard g(m_mutex);
+        if (ok) {
+            // `written`: the changes that were pending when the values were read, all of them now stored.
+            // A key changed again meanwhile stays pending for the next write.
+            for (auto it = written.cbegin(); it != written.cend(); ++it) {
+                if (it.value().isValid())
+                    seen.insert(it.key(), it.value());
+                else
+                    seen.remove(it.key());
+                if (sameValue(m_pending.value(it.key()), it.value()) && m_pending.contains(it.key()))
+                    m_pending.remove(it.key());
+            }
+            m_diskSnapshot = seen;
+        } else {
+            qCWarning(lcKvStore) << "key-value store not written:" << m_filePath << why;
+            // What the others wrote was taken in; our own changes wait for the next write.
+            for (const QString &key : std::as_const(external)) {
+                if (seen.contains(key))
+                    m_diskSnapshot.insert(key, seen.value(key));
+                else
+                    m_diskSnapshot.remove(key);
+            }
+        }
+    }
+    if (externalKeys)
+        *externalKeys = external;
+    return ok;
+}
+
 bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
 {
+    if (m_backing)
+        return mergeWithBacking(externalKeys);
     std::lock_guard fileGuard(m_fileMutex);
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -383,6 +498,28 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
 
 void KeyValueStore::reloadFromDisk()
 {
+    if (m_backing) {
+        std::unique_lock fileGuard(m_fileMutex);
+        QVariantMap current;
+        QString why;
+        if (!m_backing->readAll(&current, &why))
+            return;
+        QStringList external;
+        {
+            std::lock_guard g(m_mutex);
+            external = takeExternalChangesLocked(current);
+            for (const QString &key : std::as_const(external)) {
+                if (current.contains(key))
+                    m_diskSnapshot.insert(key, current.value(key));
+                else
+                    m_diskSnapshot.remove(key);
+            }
+        }
+        fileGuard.unlock();
+        if (!external.isEmpty())
+            postExternalChange(ServerChange, external);
+        return;
+    }
     watch();
     // Our own writers hold the file mutex while they update the snapshot, so a file read here can never be
     // older than the snapshot it is compared with.

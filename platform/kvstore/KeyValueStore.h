@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,26 @@ enum ChangeReason : int {
     AccountChange = 3,
 };
 
+// Where a store keeps its values when they do not live in the shared folder's file: a service of the user's
+// account. One row per key, so two writers that change different keys never lose each other's changes.
+class KeyValueBacking
+{
+public:
+    virtual ~KeyValueBacking() = default;
+    // Every key with its value.
+    virtual bool readAll(QVariantMap *values, QString *reason) = 0;
+    // In one step: reads every value, asks `changes` what to write (key -> value; an invalid value removes
+    // the key) and writes it, telling the account's other writers of the change.
+    virtual bool update(const std::function<QVariantMap(const QVariantMap &current)> &changes, QString *reason) = 0;
+    // Starts calling `changed` on `context`'s thread whenever another writer may have changed the values, and
+    // once as soon as it watches (for what was written before). Called on `context`'s thread.
+    virtual void watch(QObject *context, std::function<void()> changed) = 0;
+    // Whether there is an account to keep the values for.
+    virtual bool isAvailable() const = 0;
+    // A name for logs and tests in place of the file's path.
+    virtual QString location() const = 0;
+};
+
 // A small typed key-value store shared by the user's computers: one JSON file in a folder that every
 // device of the user sees. Values are strings, integers, reals, bools, dates, data, lists and
 // dictionaries of those. Every change is written through at once; a write takes a lock file, reads what
@@ -51,13 +72,18 @@ public:
     static void setDefaultFolder(const QString &folder);
     static inline const QString FileName = QStringLiteral("KeyValueStore.json");
 
-    // The process-wide store, created on first use in defaultFolder(). Null after setDefaultStore(nullptr).
+    // The process-wide store, created on first use: on the backing the provider gives, when one is set and
+    // gives one, else in defaultFolder(). Null after setDefaultStore(nullptr).
     static std::shared_ptr<KeyValueStore> defaultStore();
+    static void setDefaultBackingProvider(std::function<std::shared_ptr<KeyValueBacking>()> provider);
     static void setDefaultStore(std::shared_ptr<KeyValueStore> store);
     // Forgets any store set or made, so the next defaultStore() makes a new one.
     static void resetDefaultStore();
 
     explicit KeyValueStore(const QString &filePath, QObject *parent = nullptr);
+    // A store whose values live in `backing` instead of a file; filePath() names the backing's location.
+    explicit KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent = nullptr);
+    std::shared_ptr<KeyValueBacking> backing() const { return m_backing; }
     ~KeyValueStore() override;
 
     QString filePath() const { return m_filePath; }
@@ -108,11 +134,16 @@ private:
     bool writeFile(const QVariantMap &values, QString *reason) const;
     // Lock, read, merge pending, write; returns keys changed by others since our last look.
     bool mergeWithDisk(QStringList *externalKeys);
+    bool mergeWithBacking(QStringList *externalKeys);
+    // Compares what the other writers left (`current`) with what we last saw, takes in their changes and
+    // returns the keys they changed; the caller holds m_mutex.
+    QStringList takeExternalChangesLocked(const QVariantMap &current);
     void reloadFromDisk();
     void watch();
     void announce(ChangeReason reason, const QStringList &keys);
 
     QString m_filePath;
+    std::shared_ptr<KeyValueBacking> m_backing;
     mutable std::mutex m_mutex; // guards the maps below
     std::mutex m_fileMutex;     // one reader or writer of the shared file at a time in this process
     QVariantMap m_values;       // what this process sees

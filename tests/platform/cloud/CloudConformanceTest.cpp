@@ -587,7 +587,8 @@ TEST_P(CloudConformance, ALongLivedOperationKeepsItsResultForAnotherClient)
     EXPECT_EQ(resumed.records.size(), 1);
 }
 
-TEST_P(CloudConformance, ThePublicDatabaseIsReadByAllAndChangedByItsMaker)
+// A public record tells of its maker's devices: only the account that made it reads it or changes it.
+TEST_P(CloudConformance, ThePublicDatabaseIsReadAndChangedByItsMakerOnly)
 {
     auto bob = open(QStringLiteral("bob"));
     Record membership(QStringLiteral("MembershipRecord"), RecordID(QStringLiteral("Membership.1")));
@@ -596,17 +597,31 @@ TEST_P(CloudConformance, ThePublicDatabaseIsReadByAllAndChangedByItsMaker)
     request.database = DatabaseScope::Public;
     const ModifyRecordsResult saved = m_service->modifyRecords(request);
     ASSERT_TRUE(saved.error.isNull()) << text(saved.error);
+    const auto aliceReads = [&] {
+        const FetchRecordsResult own = m_service->fetchRecords(DatabaseScope::Public, {membership.recordID()});
+        return own.records.size() == 1 ? own.records.first().value(QStringLiteral("team")).toString() : QString();
+    };
+    EXPECT_EQ(aliceReads(), QStringLiteral("T"));
+
     const FetchRecordsResult seen = bob->fetchRecords(DatabaseScope::Public, {membership.recordID()});
-    ASSERT_EQ(seen.records.size(), 1);
-    EXPECT_EQ(seen.records.first().value(QStringLiteral("team")).toString(), QStringLiteral("T"));
-    Record takeover = seen.records.first();
+    EXPECT_TRUE(seen.records.isEmpty());
+    EXPECT_EQ(itemCode(seen.error, membership.recordID()), UnknownItem) << text(seen.error);
+    QueryRequest query;
+    query.database = DatabaseScope::Public;
+    query.zoneID = RecordZoneID(DefaultZoneName);
+    query.recordType = QStringLiteral("MembershipRecord");
+    EXPECT_TRUE(bob->query(query).records.isEmpty());
+    EXPECT_EQ(m_service->query(query).records.size(), 1);
+
+    // Neither a save nor a removal of that name by bob touches her record.
+    Record takeover(QStringLiteral("MembershipRecord"), membership.recordID());
     takeover.setValue(QStringLiteral("team"), QStringLiteral("B"));
     request.recordsToSave = {takeover};
-    const ModifyRecordsResult refused = bob->modifyRecords(request);
-    EXPECT_EQ(itemCode(refused.error, takeover.recordID()), PermissionFailure) << text(refused.error);
+    EXPECT_FALSE(bob->modifyRecords(request).error.isNull());
     ModifyRecordsRequest removal = deleteRequest({membership.recordID()});
     removal.database = DatabaseScope::Public;
-    EXPECT_EQ(itemCode(bob->modifyRecords(removal).error, membership.recordID()), PermissionFailure);
+    bob->modifyRecords(removal);
+    EXPECT_EQ(aliceReads(), QStringLiteral("T"));
     // Private data stays private.
     saveOne(makeRecord(QStringLiteral("Person.Private")));
     EXPECT_EQ(itemCode(bob->fetchRecords(DatabaseScope::Private, {RecordID(QStringLiteral("Person.Private"), DataZone)}).error,

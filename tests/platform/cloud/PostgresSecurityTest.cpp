@@ -107,14 +107,16 @@ protected:
         ASSERT_TRUE(m_admin) << error.toString().toStdString();
     }
 
-    // What alice made besides her private record: a public record with an asset, as any account may.
+    // What alice made besides her private record: a public record with an asset, as any account may. Each
+    // test's alice names hers after herself: the name of another test's record is not hers to take.
+    RecordID noticeID() const { return RecordID(QStringLiteral("Notice.") + m_alice); }
     void makePublicRecord()
     {
         QFile file(m_dir.filePath(QStringLiteral("picture.bin")));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(300, 'p'));
         file.close();
-        Record notice(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Alice")));
+        Record notice(QStringLiteral("Notice"), noticeID());
         notice.setValue(QStringLiteral("text"), QStringLiteral("from alice"));
         notice.setValue(QStringLiteral("picture"), Asset(QUrl::fromLocalFile(file.fileName())));
         ModifyRecordsRequest request;
@@ -332,18 +334,53 @@ TEST_F(PostgresSecurity, PublicZonesAndAssetsStayAsTheirMakersLeftThem)
     QDError error;
     EXPECT_FALSE(bob->deleteZoneByUser(DatabaseScope::Public, RecordZoneID(DefaultZoneName), &error));
 
-    // Both still read her notice with its picture.
-    for (SqlCloudService *reader : {m_aliceService.get(), bob.get()}) {
-        const FetchRecordsResult fetched =
-            reader->fetchRecords(DatabaseScope::Public, {RecordID(QStringLiteral("Notice.Alice"))});
-        ASSERT_TRUE(fetched.error.isNull()) << fetched.error.toString().toStdString();
-        ASSERT_EQ(fetched.records.size(), 1);
-        EXPECT_EQ(fetched.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
-        QFile picture(fetched.records.first().value(QStringLiteral("picture")).toAsset().localFilePath());
-        ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
-        EXPECT_EQ(picture.readAll(), QByteArray(300, 'p'));
-    }
+    // She still reads her notice with its picture.
+    const FetchRecordsResult fetched =
+        m_aliceService->fetchRecords(DatabaseScope::Public, {noticeID()});
+    ASSERT_TRUE(fetched.error.isNull()) << fetched.error.toString().toStdString();
+    ASSERT_EQ(fetched.records.size(), 1);
+    EXPECT_EQ(fetched.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
+    QFile picture(fetched.records.first().value(QStringLiteral("picture")).toAsset().localFilePath());
+    ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+    EXPECT_EQ(picture.readAll(), QByteArray(300, 'p'));
     EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE sha256 = ?"), {sha}), 1);
+}
+
+// A public record tells of its maker's devices (system, versions, how many contacts): on a shared server no
+// other account reads it, neither through the service nor with statements of its own.
+TEST_F(PostgresSecurity, APublicRecordIsReadByItsMakerOnly)
+{
+    makePublicRecord();
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    const RecordID notice = noticeID();
+
+    const FetchRecordsResult byBob = bob->fetchRecords(DatabaseScope::Public, {notice});
+    EXPECT_TRUE(byBob.records.isEmpty());
+    EXPECT_EQ(CloudErrors::recordErrors(byBob.error).value(notice).code(), UnknownItem);
+    QueryRequest query;
+    query.database = DatabaseScope::Public;
+    query.zoneID = RecordZoneID(DefaultZoneName);
+    query.recordType = QStringLiteral("Notice");
+    const QueryResult queried = bob->query(query);
+    EXPECT_TRUE(queried.records.isEmpty()) << queried.error.toString().toStdString();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM cloud_records WHERE account = ''")), 0);
+
+    // His own public record is his to read, and hers stays hers.
+    Record own(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.") + m_bob));
+    own.setValue(QStringLiteral("text"), QStringLiteral("from bob"));
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Public;
+    request.recordsToSave = {own};
+    ASSERT_TRUE(bob->modifyRecords(request).error.isNull());
+    const FetchRecordsResult ownFetched = bob->fetchRecords(DatabaseScope::Public, {own.recordID()});
+    ASSERT_EQ(ownFetched.records.size(), 1);
+    EXPECT_EQ(ownFetched.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from bob"));
+    const FetchRecordsResult byAlice = m_aliceService->fetchRecords(DatabaseScope::Public, {own.recordID()});
+    EXPECT_TRUE(byAlice.records.isEmpty());
+    const FetchRecordsResult hers = m_aliceService->fetchRecords(DatabaseScope::Public, {notice});
+    ASSERT_EQ(hers.records.size(), 1);
+    EXPECT_EQ(hers.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
 }
 
 // An account's used bytes are the server's count of its rows; neither they nor the limit are the

@@ -1,0 +1,182 @@
+#include "platform/cloud/PostgresKeyValueBacking.h"
+
+#include "platform/cloud/PostgresConnection.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QTimer>
+
+Q_LOGGING_CATEGORY(lcServerKvStore, "quendel.kvstore.server")
+
+namespace platform::cloud {
+
+using platform::core::QDError;
+using platform::kvstore::KeyValueStore;
+
+namespace {
+
+// A lost server is tried again after this long.
+constexpr int kRetryMs = 2000;
+
+QString encode(const QVariant &value)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray{KeyValueStore::encodeValue(value)}).toJson(QJsonDocument::Compact));
+}
+
+std::optional<QVariant> decode(const QString &text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray() || document.array().size() != 1)
+        return std::nullopt;
+    const QVariant value = KeyValueStore::decodeValue(document.array().first());
+    if (!value.isValid())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+PostgresKeyValueBacking::PostgresKeyValueBacking(const QString &conninfo, const QString &location)
+    : m_conninfo(conninfo), m_location(location)
+{
+}
+
+PostgresKeyValueBacking::~PostgresKeyValueBacking()
+{
+    delete m_notifier.data();
+}
+
+QString PostgresKeyValueBacking::channelFor(const QString &account)
+{
+    return QStringLiteral("quendel_kvs_") +
+           QString::fromLatin1(QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+}
+
+bool PostgresKeyValueBacking::connectLocked(QString *reason)
+{
+    if (m_conn && m_conn->isConnected())
+        return true;
+    QDError error;
+    m_conn = PostgresConnection::open(m_conninfo, &error);
+    if (!m_conn && reason)
+        *reason = error.toString();
+    return m_conn != nullptr;
+}
+
+bool PostgresKeyValueBacking::readLocked(QVariantMap *values, QString *reason)
+{
+    values->clear();
+    QList<SqlRow> rows;
+    QDError error;
+    if (!m_conn->exec(QStringLiteral("SELECT kv_key, kv_value FROM cloud_kvstore WHERE account = current_user"), {},
+                      &rows, &error)) {
+        if (reason)
+            *reason = error.toString();
+        return false;
+    }
+    for (const SqlRow &row : rows) {
+        const QString key = sqlText(row.value(0));
+        const auto value = decode(sqlText(row.value(1)));
+        // A value that cannot be read is left as it is on the server, never written over unasked.
+        if (!value) {
+            qCWarning(lcServerKvStore) << "unreadable value of key" << key << "in" << m_location << "left alone";
+            continue;
+        }
+        values->insert(key, *value);
+    }
+    return true;
+}
+
+bool PostgresKeyValueBacking::readAll(QVariantMap *values, QString *reason)
+{
+    std::lock_guard lock(m_mutex);
+    values->clear();
+    return connectLocked(reason) && readLocked(values, reason);
+}
+
+bool PostgresKeyValueBacking::update(const std::function<QVariantMap(const QVariantMap &current)> &changes,
+                                     QString *reason)
+{
+    std::lock_guard lock(m_mutex);
+    if (!connectLocked(reason))
+        return false;
+    QDError error;
+    const auto fail = [&] {
+        m_conn->rollback();
+        if (reason)
+            *reason = error.toString();
+        return false;
+    };
+    if (!m_conn->beginWrite(&error))
+        return fail();
+    QVariantMap current;
+    if (!readLocked(&current, reason)) {
+        m_conn->rollback();
+        return false;
+    }
+    const QVariantMap wanted = changes(current);
+    for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+        const bool ok =
+            !it.value().isValid() || it.value().isNull()
+                ? m_conn->exec(QStringLiteral("DELETE FROM cloud_kvstore WHERE account = current_user AND kv_key = ?"),
+                               {it.key()}, &error)
+                : m_conn->exec(QStringLiteral("INSERT INTO cloud_kvstore (account, kv_key, kv_value) VALUES "
+                                              "(current_user, ?, ?) ON CONFLICT (account, kv_key) DO UPDATE SET "
+                                              "kv_value = excluded.kv_value"),
+                               {it.key(), encode(it.value())}, &error);
+        if (!ok)
+            return fail();
+    }
+    // The notice is sent when the transaction commits, so a reader woken by it sees the new values.
+    if (!wanted.isEmpty() && !m_conn->notify(channelFor(m_conn->accountName()), &error))
+        return fail();
+    if (!m_conn->commit(&error))
+        return fail();
+    return true;
+}
+
+void PostgresKeyValueBacking::watch(QObject *context, std::function<void()> changed)
+{
+    m_context = context;
+    m_changed = std::move(changed);
+    startListening();
+}
+
+void PostgresKeyValueBacking::startListening()
+{
+    if (!m_context)
+        return;
+    delete m_notifier.data();
+    QDError error;
+    m_listenConn = PostgresConnection::open(m_conninfo, &error);
+    if (m_listenConn && !m_listenConn->listen(channelFor(m_listenConn->accountName()), &error))
+        m_listenConn.reset();
+    if (!m_listenConn || m_listenConn->socketDescriptor() < 0) {
+        qCWarning(lcServerKvStore) << "not listening for key-value changes yet:" << error.toString();
+        m_listenConn.reset();
+        QTimer::singleShot(kRetryMs, m_context.data(), [this] { startListening(); });
+        return;
+    }
+    m_notifier = new QSocketNotifier(m_listenConn->socketDescriptor(), QSocketNotifier::Read, m_context.data());
+    QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_context.data(), [this] {
+        if (!m_listenConn || !m_listenConn->isConnected()) {
+            // The server went away: listen again once it is back, and read what changed meanwhile.
+            if (m_notifier)
+                m_notifier->setEnabled(false);
+            m_listenConn.reset();
+            QTimer::singleShot(kRetryMs, m_context.data(), [this] { startListening(); });
+            return;
+        }
+        if (m_listenConn->takeChangeSignal() && m_changed)
+            m_changed();
+    });
+    // What was written before the watch began.
+    if (m_changed)
+        m_changed();
+}
+
+} // namespace platform::cloud

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/kvstore/KeyValueStore.h"
+
+#include <QPointer>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+class QSocketNotifier;
+
+namespace platform::cloud {
+
+class PostgresConnection;
+
+// The key-value store of an account on a PostgreSQL server: one row per key in the account's own rows (the
+// server's row-level security keeps other accounts out), and a NOTIFY on the account's key-value channel
+// after every write, which the other processes of the account read through their connection's socket.
+// A server that cannot be reached fails the read or write; the store keeps its changes and writes them later.
+class PostgresKeyValueBacking final : public platform::kvstore::KeyValueBacking
+{
+public:
+    // `conninfo`: the account's "postgresql://" URL with its password; `location` names it without.
+    PostgresKeyValueBacking(const QString &conninfo, const QString &location);
+    ~PostgresKeyValueBacking() override;
+
+    bool readAll(QVariantMap *values, QString *reason) override;
+    bool update(const std::function<QVariantMap(const QVariantMap &current)> &changes, QString *reason) override;
+    void watch(QObject *context, std::function<void()> changed) override;
+    bool isAvailable() const override { return !m_conninfo.isEmpty(); }
+    QString location() const override { return m_location; }
+
+    // The channel of an account's key-value changes: a plain identifier of our own making.
+    static QString channelFor(const QString &account);
+
+private:
+    bool connectLocked(QString *reason);
+    bool readLocked(QVariantMap *values, QString *reason);
+    void startListening();
+
+    const QString m_conninfo;
+    const QString m_location;
+    std::mutex m_mutex; // guards m_conn
+    std::unique_ptr<PostgresConnection> m_conn;
+
+    // The listening side lives on the watcher's thread only.
+    QPointer<QObject> m_context;
+    std::function<void()> m_changed;
+    std::unique_ptr<PostgresConnection> m_listenConn;
+    QPointer<QSocketNotifier> m_notifier;
+};
+
+} // namespace platform::cloud

@@ -1,0 +1,167 @@
+// The key-value store of an account on a PostgreSQL server: every client of the account sees the others'
+// keys and is told of their changes; another account on the same server never sees them, nor hears of them.
+#include "PostgresTestCluster.h"
+
+#include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/kvstore/KeyValueStore.h"
+
+#include <QDateTime>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace platform::cloud;
+using platform::core::QDError;
+using platform::kvstore::KeyValueStore;
+using quendel::test::PostgresTestCluster;
+
+namespace {
+
+// The change notices one store received: the keys of each.
+struct Notices
+{
+    explicit Notices(const KeyValueStore *store)
+        : observer(platform::kvstore::DidChangeExternallyNotification, store,
+                   [this](const platform::core::Notification &notification) {
+                       keys << notification.userInfo.value(platform::kvstore::ChangedKeysKey).toStringList();
+                   })
+    {
+    }
+    QStringList keys;
+    platform::core::ScopedObserver observer;
+};
+
+class PostgresKeyValueStore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString why;
+        m_cluster = PostgresTestCluster::shared(&why);
+        if (!m_cluster && PostgresTestCluster::required())
+            FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+        if (!m_cluster)
+            GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        static int round = 0;
+        ++round;
+        m_alice = QStringLiteral("kv_alice_%1").arg(round);
+        m_bob = QStringLiteral("kv_bob_%1").arg(round);
+    }
+
+    // A client of the account, as one process of it on one machine would open it.
+    std::unique_ptr<KeyValueStore> openStore(const QString &account)
+    {
+        const QString url = m_cluster->accountURL(account, account + QStringLiteral("-pw"));
+        return std::make_unique<KeyValueStore>(std::make_shared<PostgresKeyValueBacking>(url, account));
+    }
+
+    PostgresTestCluster *m_cluster = nullptr;
+    QString m_alice;
+    QString m_bob;
+};
+
+} // namespace
+
+TEST_F(PostgresKeyValueStore, AChangeReachesTheAccountsOtherClientsWithANotice)
+{
+    auto laptop = openStore(m_alice);
+    auto desktop = openStore(m_alice);
+    Notices told(desktop.get());
+
+    const QDateTime saved = QDateTime::fromMSecsSinceEpoch(1765500000000, Qt::UTC);
+    laptop->setBool(QStringLiteral("KVS_UploadedCloudKit"), true);
+    laptop->setObject(QStringLiteral("CloudKitLastSaveDateKey_KVS"), saved);
+    laptop->setObject(QStringLiteral("display_setting_sortOrder_kvs"), QVariantList{QStringLiteral("last"), 2});
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told.keys.contains(QStringLiteral("display_setting_sortOrder_kvs")); },
+                                10000))
+        << told.keys.join(QLatin1Char(',')).toStdString();
+    EXPECT_TRUE(told.keys.contains(QStringLiteral("KVS_UploadedCloudKit")));
+    EXPECT_TRUE(desktop->boolValue(QStringLiteral("KVS_UploadedCloudKit")));
+    EXPECT_EQ(desktop->date(QStringLiteral("CloudKitLastSaveDateKey_KVS")), saved);
+    EXPECT_EQ(desktop->array(QStringLiteral("display_setting_sortOrder_kvs")), (QVariantList{QStringLiteral("last"), 2}));
+
+    // A removal travels the same way; a client opened later starts from what the server holds.
+    told.keys.clear();
+    laptop->removeObject(QStringLiteral("KVS_UploadedCloudKit"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return told.keys.contains(QStringLiteral("KVS_UploadedCloudKit")); }, 10000));
+    EXPECT_FALSE(desktop->contains(QStringLiteral("KVS_UploadedCloudKit")));
+    auto later = openStore(m_alice);
+    EXPECT_EQ(later->keys().size(), 2);
+    EXPECT_EQ(later->date(QStringLiteral("CloudKitLastSaveDateKey_KVS")), saved);
+}
+
+TEST_F(PostgresKeyValueStore, TwoClientsWritingDifferentKeysKeepBoth)
+{
+    auto laptop = openStore(m_alice);
+    auto desktop = openStore(m_alice);
+    // Neither has heard of the other's write when it makes its own.
+    laptop->setString(QStringLiteral("from_laptop"), QStringLiteral("a"));
+    desktop->setString(QStringLiteral("from_desktop"), QStringLiteral("b"));
+    desktop->setString(QStringLiteral("from_laptop_too"), QStringLiteral("c"));
+    ASSERT_TRUE(laptop->synchronize());
+    ASSERT_TRUE(desktop->synchronize());
+    auto opened = openStore(m_alice);
+    for (KeyValueStore *store : {laptop.get(), desktop.get(), opened.get()}) {
+        EXPECT_EQ(store->string(QStringLiteral("from_laptop")), QStringLiteral("a"));
+        EXPECT_EQ(store->string(QStringLiteral("from_desktop")), QStringLiteral("b"));
+        EXPECT_EQ(store->string(QStringLiteral("from_laptop_too")), QStringLiteral("c"));
+    }
+}
+
+TEST_F(PostgresKeyValueStore, AnotherAccountNeitherSeesNorHearsOfTheKeys)
+{
+    auto alice = openStore(m_alice);
+    auto aliceElsewhere = openStore(m_alice);
+    auto bob = openStore(m_bob);
+    Notices aliceTold(aliceElsewhere.get());
+    Notices bobTold(bob.get());
+    bob->setString(QStringLiteral("shared_name"), QStringLiteral("bob's"));
+
+    alice->setString(QStringLiteral("shared_name"), QStringLiteral("alice's"));
+    alice->setString(QStringLiteral("alice_only"), QStringLiteral("secret"));
+    // Once alice's other client has heard of both keys, bob would have heard too if he could.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return aliceTold.keys.contains(QStringLiteral("alice_only")); }, 10000));
+    ASSERT_TRUE(bob->synchronize());
+    EXPECT_TRUE(bobTold.keys.isEmpty()) << bobTold.keys.join(QLatin1Char(',')).toStdString();
+    EXPECT_EQ(bob->keys(), QStringList{QStringLiteral("shared_name")});
+    EXPECT_EQ(bob->string(QStringLiteral("shared_name")), QStringLiteral("bob's"));
+    EXPECT_EQ(openStore(m_bob)->keys(), QStringList{QStringLiteral("shared_name")});
+
+    // Nor with statements of his own: the server's row security keeps her rows out of his reach.
+    QDError error;
+    auto raw = PostgresConnection::open(m_cluster->accountURL(m_bob, m_bob + QStringLiteral("-pw")), &error);
+    ASSERT_TRUE(raw) << error.toString().toStdString();
+    QList<SqlRow> rows;
+    ASSERT_TRUE(raw->exec(QStringLiteral("SELECT COUNT(*) FROM cloud_kvstore WHERE account = ?"), {m_alice}, &rows, &error));
+    EXPECT_EQ(sqlInt(rows.value(0).value(0)), 0);
+    EXPECT_FALSE(raw->exec(QStringLiteral("INSERT INTO cloud_kvstore (account, kv_key, kv_value) VALUES (?, 'x', '[1]')"),
+                           {m_alice}, &error));
+    QList<SqlRow> changed;
+    ASSERT_TRUE(raw->exec(QStringLiteral("UPDATE cloud_kvstore SET kv_value = '[0]' WHERE account = ? RETURNING 1"),
+                          {m_alice}, &changed, &error));
+    EXPECT_TRUE(changed.isEmpty());
+    EXPECT_EQ(openStore(m_alice)->string(QStringLiteral("alice_only")), QStringLiteral("secret"));
+}
+
+TEST_F(PostgresKeyValueStore, AValueThatCannotBeReadIsLeftAsItIs)
+{
+    auto alice = openStore(m_alice);
+    alice->setString(QStringLiteral("good"), QStringLiteral("kept"));
+    QDError error;
+    auto raw = PostgresConnection::open(m_cluster->accountURL(m_alice, m_alice + QStringLiteral("-pw")), &error);
+    ASSERT_TRUE(raw) << error.toString().toStdString();
+    ASSERT_TRUE(raw->exec(QStringLiteral("INSERT INTO cloud_kvstore (account, kv_key, kv_value) VALUES "
+                                         "(current_user, 'damaged', '{not json')"),
+                          {}, &error))
+        << error.toString().toStdString();
+    auto other = openStore(m_alice);
+    EXPECT_EQ(other->keys(), QStringList{QStringLiteral("good")});
+    other->setString(QStringLiteral("good"), QStringLiteral("changed"));
+    QList<SqlRow> rows;
+    ASSERT_TRUE(raw->exec(QStringLiteral("SELECT kv_value FROM cloud_kvstore WHERE kv_key = 'damaged'"), {}, &rows, &error));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(sqlText(rows.first().value(0)), QStringLiteral("{not json"));
+}

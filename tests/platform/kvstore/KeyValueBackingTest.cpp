@@ -1,0 +1,138 @@
+// A store whose values live in a backing of the account rather than in the shared folder's file: it reads
+// the backing at the start, writes each change through, takes in and announces what other writers changed,
+// and keeps its own changes while the backing cannot be written.
+#include "platform/core/NotificationCenter.h"
+#include "platform/kvstore/KeyValueStore.h"
+
+#include <QPointer>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace platform::kvstore;
+
+namespace {
+
+// The account's rows, shared by every client made on them; a write tells the other clients' watchers.
+struct Rows
+{
+    QVariantMap values;
+    bool failing = false;
+    QList<std::pair<QPointer<QObject>, std::function<void()>>> watchers;
+};
+
+class FakeBacking : public KeyValueBacking
+{
+public:
+    explicit FakeBacking(std::shared_ptr<Rows> rows) : m_rows(std::move(rows)) {}
+    bool readAll(QVariantMap *values, QString *reason) override
+    {
+        if (m_rows->failing) {
+            *reason = QStringLiteral("unreachable");
+            return false;
+        }
+        *values = m_rows->values;
+        return true;
+    }
+    bool update(const std::function<QVariantMap(const QVariantMap &)> &changes, QString *reason) override
+    {
+        if (m_rows->failing) {
+            *reason = QStringLiteral("unreachable");
+            return false;
+        }
+        const QVariantMap wanted = changes(m_rows->values);
+        for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
+            if (it.value().isValid())
+                m_rows->values.insert(it.key(), it.value());
+            else
+                m_rows->values.remove(it.key());
+        }
+        if (!wanted.isEmpty()) {
+            for (const auto &[context, changed] : m_rows->watchers) {
+                if (context)
+                    QMetaObject::invokeMethod(context.data(), changed, Qt::QueuedConnection);
+            }
+        }
+        return true;
+    }
+    void watch(QObject *context, std::function<void()> changed) override
+    {
+        m_rows->watchers.append({QPointer<QObject>(context), changed});
+        changed();
+    }
+    bool isAvailable() const override { return true; }
+    QString location() const override { return QStringLiteral("fake://account"); }
+
+private:
+    std::shared_ptr<Rows> m_rows;
+};
+
+struct Notices
+{
+    explicit Notices(const KeyValueStore *store)
+        : observer(DidChangeExternallyNotification, store, [this](const platform::core::Notification &notification) {
+              keys << notification.userInfo.value(ChangedKeysKey).toStringList();
+          })
+    {
+    }
+    QStringList keys;
+    platform::core::ScopedObserver observer;
+};
+
+} // namespace
+
+TEST(KeyValueBacking, ChangesReachTheOtherClientsAndAreAnnouncedThere)
+{
+    auto rows = std::make_shared<Rows>();
+    rows->values.insert(QStringLiteral("kept"), QStringLiteral("from before"));
+    KeyValueStore laptop(std::make_shared<FakeBacking>(rows));
+    KeyValueStore desktop(std::make_shared<FakeBacking>(rows));
+    EXPECT_EQ(laptop.filePath(), QStringLiteral("fake://account"));
+    EXPECT_EQ(desktop.string(QStringLiteral("kept")), QStringLiteral("from before"));
+    Notices desktopTold(&desktop);
+    Notices laptopTold(&laptop);
+
+    laptop.setLongLong(QStringLiteral("count"), 3);
+    laptop.removeObject(QStringLiteral("kept"));
+    EXPECT_EQ(rows->values, (QVariantMap{{QStringLiteral("count"), 3}}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return desktopTold.keys.contains(QStringLiteral("kept")); }, 5000));
+    EXPECT_TRUE(desktopTold.keys.contains(QStringLiteral("count")));
+    EXPECT_EQ(desktop.longLong(QStringLiteral("count")), 3);
+    EXPECT_FALSE(desktop.contains(QStringLiteral("kept")));
+    // Its own writes are no news to the writer.
+    QTest::qWait(20);
+    EXPECT_TRUE(laptopTold.keys.isEmpty()) << laptopTold.keys.join(QLatin1Char(',')).toStdString();
+}
+
+TEST(KeyValueBacking, AChangeThatCannotBeWrittenIsKeptAndWrittenLater)
+{
+    auto rows = std::make_shared<Rows>();
+    KeyValueStore store(std::make_shared<FakeBacking>(rows));
+    rows->failing = true;
+    store.setBool(QStringLiteral("KVS_UploadedCloudKit"), true);
+    EXPECT_TRUE(store.boolValue(QStringLiteral("KVS_UploadedCloudKit")));
+    EXPECT_FALSE(store.synchronize());
+    EXPECT_TRUE(rows->values.isEmpty());
+
+    // Meanwhile another client wrote a key of its own; both end up on the backing once it answers again.
+    rows->failing = false;
+    rows->values.insert(QStringLiteral("other"), QStringLiteral("device"));
+    EXPECT_TRUE(store.synchronize());
+    EXPECT_EQ(rows->values, (QVariantMap{{QStringLiteral("KVS_UploadedCloudKit"), true},
+                                         {QStringLiteral("other"), QStringLiteral("device")}}));
+    EXPECT_EQ(store.string(QStringLiteral("other")), QStringLiteral("device"));
+}
+
+TEST(KeyValueBacking, TheDefaultStoreTakesTheProvidersBackingAndTheFolderWithoutOne)
+{
+    auto rows = std::make_shared<Rows>();
+    KeyValueStore::setDefaultBackingProvider([rows] { return std::make_shared<FakeBacking>(rows); });
+    KeyValueStore::resetDefaultStore();
+    EXPECT_EQ(KeyValueStore::defaultStore()->filePath(), QStringLiteral("fake://account"));
+
+    KeyValueStore::setDefaultBackingProvider([]() -> std::shared_ptr<KeyValueBacking> { return nullptr; });
+    KeyValueStore::resetDefaultStore();
+    EXPECT_TRUE(KeyValueStore::defaultStore()->filePath().endsWith(KeyValueStore::FileName));
+    KeyValueStore::setDefaultBackingProvider({});
+    KeyValueStore::resetDefaultStore();
+}
