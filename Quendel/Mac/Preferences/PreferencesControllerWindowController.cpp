@@ -499,10 +499,6 @@ bool PreferencesControllerWindowController::isCloudKitTurnOnAvailable()
     return true;
 }
 
-bool PreferencesControllerWindowController::isOldICloudAvailable()
-{
-    return false;
-}
 
 void PreferencesControllerWindowController::showRegularSyncButtonOptions()
 {
@@ -568,6 +564,8 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
             return;
         if (result.buttonIndex == 0 && isCloudKitTurnOnAvailable())
             self->turnOnCloudKit();
+        else if (result.buttonIndex == 1 && isOldICloudAvailable())
+            self->turnOniCloudSyncSeleted();
         else if (result.buttonIndex == 2)
             self->turnOnDropboxSyncSeleted();
     });
