@@ -524,8 +524,8 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
         spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
         spec.defaultButtonIndex = 1;
         alerts.beginSheet(spec, this, [](const platform::ui::AlertResult &) {});
-        if (!isOldICloudAvailable())
-            disableButtons(spec.messageText, {{0, OldICloudNotAvailableTip}});
+        // Turning the older store off copies the shared journal back, which this version cannot do yet.
+        disableButtons(spec.messageText, {{0, isOldICloudAvailable() ? OldICloudTurnOffNotAvailableTip : OldICloudNotAvailableTip}});
         return;
     }
     if (SharedSettingController::sharedSettings().isDropboxEnabled()) {

@@ -89,6 +89,9 @@ public:
     static inline const QString CloudKitJoinNotAvailableTip =
         QStringLiteral("Joining a CloudSync account that already holds data is not available in this version of Quendel "
                        "yet. Nothing was changed.");
+    static inline const QString OldICloudTurnOffNotAvailableTip =
+        QStringLiteral("Turning the old iCloud sync off is not available in this version of Quendel yet. Nothing was "
+                       "changed.");
     static inline const QString OldICloudNotAvailableTip =
         QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();
