@@ -10,6 +10,8 @@
 #include "platform/core/Clock.h"
 #include "platform/core/PropertyList.h"
 #include "platform/store/UbiquitousStore.h"
+#include "platform/store/UbiquityOptions.h"
+#include "platform/core/NotificationCenter.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -203,6 +205,38 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
     CloudConfigurationFileManager configuration(container.path());
     EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 0);
     EXPECT_EQ(configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList().size(), 1);
+}
+
+TEST_F(OldStoreControllerTest, ABurstOfImportsRecordsTheTimeOfItsFirstImportOnce)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    QTest::qWait(100);
+
+    auto clock = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(clock);
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    auto importOnce = [&] {
+        platform::core::NotificationCenter::defaultCenter().post(
+            platform::store::StoreDidImportUbiquitousContentChangesNotification, coordinator.get(), {});
+        QCoreApplication::processEvents();
+    };
+    const QDateTime first = clock->utcNow();
+    for (int i = 0; i < 10; ++i) {
+        importOnce();
+        clock->advance(150);
+    }
+    EXPECT_EQ(dataPlistValues().dateValue(CoreDataControllerShared::CloudLastUpdateKey), first);
+    // Two seconds after the first import the plist is written; the next import starts a new burst.
+    clock->advance(CoreDataControllerShared::PlistWriteDelayMs);
+    QCoreApplication::processEvents();
+    const QDateTime later = clock->utcNow();
+    importOnce();
+    EXPECT_EQ(dataPlistValues().dateValue(CoreDataControllerShared::CloudLastUpdateKey), later);
+    platform::core::Clock::setCurrent(nullptr);
 }
 
 // Each step of the switch-on fails (as a full disk would) or the program dies there: the local journal is
