@@ -51,6 +51,8 @@ public:
     // coordinator.
     platform::store::ContextPtr managedObjectContext();
     void setManagedObjectContext(platform::store::ContextPtr context);
+    // Whether a main context is in place now; never makes one.
+    bool hasManagedObjectContext() const { return m_context != nullptr; }
 
     const LoadCompletionBlock &loadCompletionBlock() const { return m_loadCompletionBlock; }
     void setLoadCompletionBlock(LoadCompletionBlock block) { m_loadCompletionBlock = std::move(block); }

@@ -1,5 +1,7 @@
 #include "CoreDataControllerShared.h"
 
+#include "CloudConfigurationFileManager.h"
+
 #include "Backups/DBFileRestore.h"
 #include "DefaultTitles.h"
 #include "StoreFileCompanions.h"
@@ -12,12 +14,16 @@
 #include "platform/core/StandardPaths.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/StoreNotifications.h"
+#include "platform/store/UbiquitousContentWatcher.h"
+#include "platform/store/UbiquitousStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QUuid>
 
 using platform::core::QDError;
 using platform::core::StandardPaths;
@@ -50,12 +56,39 @@ CoreDataControllerShared::CoreDataControllerShared(LoadCompletionBlock loadCompl
     m_geocodeObserver = platform::core::ScopedObserver(
         PersonAddressGeocodeOnLoadNotification, nullptr,
         [this](const platform::core::Notification &notification) { receivedPersonAddressToGeocode(notification); });
+    // The shared store logs a record by its cloud identifier: a record made while that store is in use gets
+    // one as it is first saved (whatever context saves it, the copy of a whole store included).
+    m_willSaveObserver = platform::core::ScopedObserver(
+        platform::store::ManagedObjectContextWillSaveNotification, nullptr, [](const platform::core::Notification &n) {
+            auto *context = static_cast<ManagedObjectContext *>(const_cast<void *>(n.object));
+            const std::shared_ptr<StoreCoordinator> coordinator = context ? context->persistentStoreCoordinator() : nullptr;
+            if (!coordinator || !coordinator->ubiquitousStore())
+                return;
+            for (platform::store::ManagedObject *object : context->insertedObjects()) {
+                if (object->entity()->attribute(platform::store::UbiquitousIdentityAttribute) &&
+                    object->value(platform::store::UbiquitousIdentityAttribute).toString().isEmpty())
+                    object->setValue(platform::store::UbiquitousIdentityAttribute,
+                                     QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+            }
+        });
+    initUbiquityToken();
 }
 
 CoreDataControllerShared::~CoreDataControllerShared()
 {
     // Before any member goes: a save on another thread may be posting an address right now.
     m_geocodeObserver.reset();
+    m_willSaveObserver.reset();
+    m_alive.reset();
+    m_updatePlistTimer.reset();
+    m_watcher.reset();
+    m_willChangeObserver.reset();
+    m_didChangeObserver.reset();
+    m_importObserver.reset();
+    if (const auto coordinator = loadedPersistentStoreCoordinator()) {
+        if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+            ubiquity->waitForImports();
+    }
 }
 
 // ---- Loading ----
@@ -83,9 +116,11 @@ void CoreDataControllerShared::loadPersistentStores()
                     .arg(int(iCloudEnabledInApp()))
                     .arg(int(settings.isDropboxEnabled()))
                     .arg(int(settings.isCloudKitEnabled())));
-    // The older shared cloud store needs a signed-in cloud account, which this program never has; the local
-    // store is the one in use.
-    loadLocalStore();
+    // The older shared store needs its container's account; without one the local store is the one in use.
+    if (iCloudEnabledInApp() && !currentUbiquityToken().isEmpty())
+        loadiCloudStore();
+    else
+        loadLocalStore();
 }
 
 void CoreDataControllerShared::loadLocalStore()
@@ -157,6 +192,27 @@ std::shared_ptr<PersistentStore> CoreDataControllerShared::loadLocalStoreIntoPSC
         QDAlertDisplay::sharedAlert()->showCoreDataError(LoadLocalStoreErrorKey, error);
         reportUnopenableStore(path, error);
         return nullptr;
+    }
+    return store;
+}
+
+std::shared_ptr<PersistentStore> CoreDataControllerShared::tryLoadLocalStoreIntoPSCWithDelete(bool deleteExisting,
+                                                                                             QDError *error)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    QDError failure;
+    const QString path = localStorePath(&failure);
+    std::shared_ptr<PersistentStore> store;
+    if (!path.isNull()) {
+        if (deleteExisting && QFileInfo::exists(path) && !QFile::remove(path))
+            QDLogInfo(QStringLiteral("CDC: tryLoadLocalStoreIntoPSCWithDelete - the old store file could not be removed"));
+        if (StoreFileCompanions::setAsideOrphanedCompanions(path, nullptr, &failure))
+            store = coordinator->addPersistentStore(StoreType::SQLite, path, storeOptions(), &failure);
+    }
+    if (!store) {
+        QDAlertDisplay::sharedAlert()->showCoreDataError(LoadLocalStoreErrorKey, failure);
+        if (error)
+            *error = failure;
     }
     return store;
 }

@@ -11,10 +11,20 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+class CloudConfigurationFileManager;
 class MCPersistentStoreMigrator;
+
+namespace platform::core {
+class Timer;
+}
+namespace platform::store {
+class UbiquitousContentWatcher;
+}
 
 // What the store controller asks of the window that follows its store work. Every operation is optional:
 // a window that does not implement one answers false from its implements...() question.
@@ -25,6 +35,13 @@ public:
     virtual bool implementsUpdateProgressBarWithValue() const { return false; }
     // Progress of a seeding, 0.1 at its start and close to 1 after the last entity; on the main thread.
     virtual void updateProgressBarWithValue(double value) {}
+    // The switch-on of the older shared store, all on the main thread: the container already holds shared
+    // data (ask whether to join it), or holds none (ask whether to move this journal into it); the prompt
+    // can go; the join has begun.
+    virtual void askSyncWithExistingData() {}
+    virtual void askSyncWithNoData() {}
+    virtual void hidePromptMessage() {}
+    virtual void showHUD() {}
 };
 
 // The application's store controller: the one owner of the coordinator, the main context and the store in
@@ -74,7 +91,8 @@ public:
     // updates; a request made from inside that load gets the same coordinator, already holding the store.
     std::shared_ptr<platform::store::StoreCoordinator> persistentStoreCoordinator() override;
 
-    // Chooses the store for the coordinator: the local store (the older shared cloud store is not in use).
+    // Chooses the store for the coordinator: the older shared store when it is on and its container has an
+    // account, otherwise the local store.
     virtual void loadPersistentStores();
     // Adds the local store, then brings it up to date.
     void loadLocalStore();
@@ -82,6 +100,10 @@ public:
     // deleteExisting the file is removed first, so the store starts empty. Null when the store cannot be
     // added: the user is told why and the program quits; the file is left as it was.
     std::shared_ptr<platform::store::PersistentStore> loadLocalStoreIntoPSCWithDelete(bool deleteExisting);
+    // The same add, for the paths that fall back from the older shared store: a failure is logged and
+    // returned to the caller with the error, and nobody is told or quits here.
+    std::shared_ptr<platform::store::PersistentStore> tryLoadLocalStoreIntoPSCWithDelete(bool deleteExisting,
+                                                                                        platform::core::QDError *error);
     // Adds the in-memory test store, then brings it up to date. It starts empty at every launch.
     void loadTestFrameworkStore();
     // Removes the coordinator's store, if it holds one.
@@ -213,6 +235,113 @@ public:
     // error when the data folder cannot be made.
     static QString localStorePath(platform::core::QDError *error = nullptr);
 
+    // ---- The older shared store ("iCloud (old)") ----
+    // The store file of the shared store, in the data folder.
+    static inline const QString UbiquitousStoreFileName = QStringLiteral("iCloudDatabase.sqlite");
+    // The copy of the local store taken just before a switch-on, and beside it the identifier of the
+    // switch-on that took it (written once the copy is complete).
+    static inline const QString BackupBeforeCloudFileName = QStringLiteral("BackupBeforeCloud.sqlite");
+    static inline const QString BackupBeforeCloudSwitchFileName = QStringLiteral("BackupBeforeCloud.switch");
+    // Data-plist keys.
+    static inline const QString StartedUbiquityKey = QStringLiteral("iCloudStartedUbiquity");
+    // The identifier of the latest switch-on: only the backup that switch-on took is ever put back.
+    static inline const QString BackupBeforeCloudSwitchIDKey = QStringLiteral("BackupBeforeCloudSwitchID");
+    static inline const QString CloudContentNameKeyToUseKey = QStringLiteral("CloudContentNameKeyToUse");
+    static inline const QString CloudIdentityTokenKey = QStringLiteral("iCloudIdentityTokenKey");
+    static inline const QString CloudLastUpdateKey = QStringLiteral("iCloudLastUpdateKey");
+    static inline const QString CloudStorageURLKey = QStringLiteral("iCloudStorageURL");
+    static inline const QString CloudStoreFilepathKey = QStringLiteral("CloudStoreFilepath");
+    // This data folder's name for its logs when the keychain keeps no computer identifier.
+    static inline const QString UbiquityDeviceIdentifierKey = QStringLiteral("UbiquityDeviceIdentifier");
+    // One write of the data plist this long after the first import of a burst.
+    static constexpr qint64 PlistWriteDelayMs = 2000;
+
+    static inline const QString CloudSyncProblemTitle = QStringLiteral("iCloud Sync Problem");
+    static inline const QString CloudSyncProblemMessage = QStringLiteral(
+        "We noticed you attempted to sync with iCloud, but it didn't finish syncing. Restoring your previous data for "
+        "now.\n\n Before attempting to sync with iCloud again, you should follow instructions from the FAQ to clean up "
+        "the iCloud data for Quendel");
+    static inline const QString CloudNotAvailableMessage = QStringLiteral(
+        "iCloud is not available. Check if you have signed in to your iCloud account in the Settings app, and have "
+        "enabled the Documents and Data");
+    static inline const QString CloudDisabledTitle = QStringLiteral("iCloud Disabled");
+    static inline const QString CloudDisabledMessage = QStringLiteral(
+        "iCloud account was removed from the device Settings app. Removing all iCloud data from this device and "
+        "replacing it with pre-iCloud data.");
+    static inline const QString CloudSyncTitle = QStringLiteral("iCloud Sync");
+    static inline const QString CloudSyncProblemFallbackTitle = QStringLiteral("Problem with iCloud Sync");
+    static inline const QString ChangesNotSavedTitle = QStringLiteral("Changes Not Saved");
+
+    // The steps of a switch-on, in order, for the step hook.
+    enum class SwitchStep {
+        ConfigurationChecked,
+        MarkerWritten,
+        BackupTaken,
+        LocalStoreRemoved,
+        SharedStoreAdded,
+        Completing,
+    };
+    // What the step hook wants done at a step: go on, fail there (as a failing disk would), or stop dead
+    // (as a killed process would: nothing after it runs).
+    enum class SwitchStepAction { Continue, Fail, Stop };
+    // Asked at every step of a switch-on; null goes on.
+    std::function<SwitchStepAction(SwitchStep)> switchStepHook;
+
+    // The container folder the user chose for the shared store; null when none was chosen.
+    static QString chosenContainerPath();
+    // The account of a container: the identity in its identity file; null without one.
+    static QString ubiquityIdentityToken(const QString &containerPath);
+    // Whether a container with an account was chosen.
+    bool iCloudAvailableOnDevice() const;
+    // The account as last read; null when none.
+    QString currentUbiquityToken() const;
+    // The container of the shared store; null until resolved and after a turn-off.
+    QString baseiCloudURL() const;
+    std::shared_ptr<CloudConfigurationFileManager> configManager() const { return m_configManager; }
+    // Whether a turn-off, reset or rebuild is under way (the store-change handling then does not fall back).
+    bool isTurningOffCloud() const { return m_isTurningOffCloud.load(); }
+
+    // At creation: reads the account when the shared store is on, and undoes a switch-on that did not end.
+    void initUbiquityToken();
+    // Watches the store changes and adds the shared store; falls back to the local store when it cannot.
+    void loadiCloudStore();
+    bool loadiCloudStoreSyncWithMigration(bool rebuild);
+    // Whether the shared store file does not fit the data model (then it is rebuilt from the logs).
+    bool checkCoreDataVersionUpdateNeeded();
+
+    // The switch-on, started by the Sync tab: looks into the container and asks the view delegate.
+    void turnOnCloudInAppForEventChange(bool forEventChange);
+    void handleMetadataQueryResults(int count, bool forcedChange);
+    void syncToiCloudFirstTime();
+    void fetchExistingDataFromiCloud();
+    void addUbiquityOptionsToStore(bool ubiquityExists, bool forcedChange);
+    // True when it fell back and the switch-on must stop.
+    bool checkConfigPlistCurrentSync(const QString &containerPath);
+    void postAddUbiquityActivityOnMainThread(bool ubiquityExists, const std::shared_ptr<platform::store::PersistentStore> &store);
+    void doPostAddUbiquityActivityWithNewStore(const std::shared_ptr<platform::store::PersistentStore> &store,
+                                               bool ubiquityExists);
+    void fallbackAddPSCWithError(const platform::core::QDError &error, bool isNewSync);
+    void fallbackToLocalStoreAndDispatchToMain(bool anotherDeviceSyncing, bool generalMessage, const QString &text,
+                                               const platform::core::QDError &error);
+    // Puts the pre-switch backup back as "Quendel.sqlite", but only the one the latest switch-on took; an
+    // older copy left by an earlier switch-on never replaces newer local data. True when it put one back.
+    bool moveBackupCloudFileIntoMainCoreData();
+    // Leaves the shared store for the local one after the account went away: the pre-switch backup becomes
+    // the local store and the shared store is off.
+    void turnOffCloudSyncAfterAccountRemoval();
+
+    // Clears the views and takes the shared store out of the coordinator.
+    virtual void resetPSCAfterCloudSettingChange();
+    void dropCloudStores();
+
+    // Store changes and imports of the shared store.
+    void cloudStoreWillChange(const platform::core::Notification &notification);
+    void cloudStoreDidChange(const platform::core::Notification &notification);
+    bool mergeChangesFrom_iCloud(const platform::core::Notification &notification) override;
+    void writeToPlistFile();
+    // The watcher of the container while the shared store is loaded (null otherwise).
+    platform::store::UbiquitousContentWatcher *contentWatcher() const { return m_watcher.get(); }
+
 protected:
     // Tells the user that the store cannot be opened, with the reason and the untouched file's place,
     // through the alert service; then quitAfterUnopenableStore().
@@ -232,4 +361,31 @@ private:
     mutable std::mutex m_requestQueueMutex;
     std::shared_ptr<GeocoderRequestQueue> m_requestQueue;
     platform::core::ScopedObserver m_geocodeObserver;
+
+    // The older shared store.
+    SwitchStepAction stepAction(SwitchStep step);
+    void observeStoreChanges();
+    void stopObservingStoreChanges();
+    void startWatching();
+    void prepareUbiquitousStore(bool ubiquityExists, bool forcedChange, const QString &container);
+    void addUbiquitousStore(bool ubiquityExists, platform::store::StoreOptions options, const QString &target);
+    void accountCheck(const QString &addedStore, int transitionType);
+    platform::store::StoreOptions ubiquitousStoreOptions(bool ubiquityExists, bool rebuild);
+    static QString dataFolderFile(const QString &name);
+
+    mutable std::mutex m_cloudMutex; // guards the token and the container
+    QString m_currentUbiquityToken;
+    QString m_baseiCloudURL;
+    std::shared_ptr<CloudConfigurationFileManager> m_configManager;
+    std::function<void()> m_postAddUbiquityActivity;
+    std::atomic<bool> m_didChangeNotificationShouldPostAddUbiquity{false};
+    std::atomic<bool> m_didChangeNotificationWithExistingCoreDataUbiquitySupport{false};
+    std::atomic<bool> m_isTurningOffCloud{false};
+    std::shared_ptr<platform::core::Timer> m_updatePlistTimer;
+    platform::core::ScopedObserver m_willChangeObserver;
+    platform::core::ScopedObserver m_didChangeObserver;
+    platform::core::ScopedObserver m_importObserver;
+    platform::core::ScopedObserver m_willSaveObserver;
+    std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

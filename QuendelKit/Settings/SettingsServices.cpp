@@ -63,12 +63,10 @@ QString SettingsEnvironment::ubiquityContainerPath(const QString &identifier) co
 {
     const QString chosen =
         platform::core::UserDefaults::standardUserDefaults()->stringForKey(ContainerFolderDefaultsKey);
-    if (!chosen.isEmpty())
-        return QDir::cleanPath(chosen);
-    if (identifier.isEmpty() || identifier.contains(QLatin1Char('/')) || identifier.startsWith(QLatin1Char('.')))
-        return QString();
-    const QString data = SharedSettingController::sharedSettings().applicationSupportPath();
-    return data.isEmpty() ? QString() : QDir(data).filePath(identifier);
+    // Only a folder the user chose: one inside the data folder would never leave this machine, and would
+    // make the shared store look available when it is not.
+    Q_UNUSED(identifier);
+    return chosen.isEmpty() ? QString() : QDir::cleanPath(chosen);
 }
 
 void SettingsEnvironment::setUbiquityContainerFolder(const QString &path)

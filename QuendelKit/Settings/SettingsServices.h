@@ -31,8 +31,8 @@ public:
     // The user default that moves the older shared cloud store's container to another folder (one that a
     // file-sync tool keeps in step between the user's machines).
     static inline const QString ContainerFolderDefaultsKey = QStringLiteral("CloudContainerFolder");
-    // The folder of the older shared cloud store's container with that identifier: the folder the user default
-    // names, else one named after the identifier in the data folder; null without a data folder.
+    // The folder of the older shared cloud store's container: the folder the user default names; null when
+    // the user chose none (then there is no account for that store).
     virtual QString ubiquityContainerPath(const QString &identifier) const;
     // Sets (a null path: clears) the folder the user default names.
     static void setUbiquityContainerFolder(const QString &path);

@@ -42,6 +42,8 @@ inline const QString ContactsUniqueFileName = QStringLiteral("ContactsUniqueIden
 inline const QString FileAttachmentsCloudFolder = QStringLiteral("FileAttachmentsCloud");
 inline const QString PersonImageReferencesCloudFolder = QStringLiteral("PersonImageReferencesCloud");
 inline const QString UbiquityContainerIdentifier = QStringLiteral("K4TQ8WZ2MD.com.quendel.icloud");
+// Where the messages that ask the user to write to us send them.
+inline const QString SupportEmailAddress = QStringLiteral("support@quendel.app");
 inline const QString AppGroupIdentifier = QStringLiteral("group.com.morvane.quendelGroup");
 inline const QString UITestEnvironmentKey = QStringLiteral("isUITest");
 inline const QString KVSSuffixFormat = QStringLiteral("%1_kvs");
@@ -147,6 +149,8 @@ public:
     void cleanupOldDeviceInfos();
     qint64 getTotalLocalContactsCount();
     QString deviceName() const;
+    // This computer's identifier (what names its own logs in the older shared store's container).
+    QString thisDeviceIdentifier() { return deviceIdentifier(false); }
     QString deviceHardwareName() const;
     QString deviceSystemName() const;
     QString operatingSystemVersionString() const;

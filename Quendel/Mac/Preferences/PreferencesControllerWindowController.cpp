@@ -508,10 +508,6 @@ bool PreferencesControllerWindowController::isCloudKitTurnOnAvailable()
     return true;
 }
 
-bool PreferencesControllerWindowController::isOldICloudAvailable()
-{
-    return false;
-}
 
 void PreferencesControllerWindowController::showRegularSyncButtonOptions()
 {
@@ -537,8 +533,8 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
         spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
         spec.defaultButtonIndex = 1;
         alerts.beginSheet(spec, this, [](const platform::ui::AlertResult &) {});
-        if (!isOldICloudAvailable())
-            disableButtons(spec.messageText, {{0, OldICloudNotAvailableTip}});
+        // Turning the older store off copies the shared journal back, which this version cannot do yet.
+        disableButtons(spec.messageText, {{0, isOldICloudAvailable() ? OldICloudTurnOffNotAvailableTip : OldICloudNotAvailableTip}});
         return;
     }
     if (SharedSettingController::sharedSettings().isDropboxEnabled()) {
@@ -577,6 +573,8 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
             return;
         if (result.buttonIndex == 0 && isCloudKitTurnOnAvailable())
             self->turnOnCloudKit();
+        else if (result.buttonIndex == 1 && isOldICloudAvailable())
+            self->turnOniCloudSyncSeleted();
         else if (result.buttonIndex == 2)
             self->turnOnDropboxSyncSeleted();
     });

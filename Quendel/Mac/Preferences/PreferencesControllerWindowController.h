@@ -11,6 +11,7 @@
 #include <memory>
 
 class AppDelegate;
+class CoreDataControllerViewDelegate;
 class MacPreferencesIncomingCloudKitController;
 class MacPreferencesOutgoingCloudKitController;
 class QBoxLayout;
@@ -81,11 +82,21 @@ public:
     // Whether the choice of a sync mode is offered yet (the other choices of the sheet stay off).
     static bool isCloudKitTurnOnAvailable();
     static bool isOldICloudAvailable();
+    // Turning the older shared store on: the user chooses its container folder (one a file-sync client keeps
+    // in step), then the store controller looks into it and asks one of the two questions below.
+    void turnOniCloudSyncSeleted();
+    void actualCloudCheck();
+    void askSyncWithExistingData();
+    void askSyncWithNoData();
+    static inline const QString ChooseOldStoreFolderTitle = QStringLiteral("Choose the iCloud (old) folder");
     static inline const QString CloudKitNotAvailableTip =
         QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
     static inline const QString CloudKitJoinNotAvailableTip =
         QStringLiteral("Joining a CloudSync account that already holds data is not available in this version of Quendel "
                        "yet. Nothing was changed.");
+    static inline const QString OldICloudTurnOffNotAvailableTip =
+        QStringLiteral("Turning the old iCloud sync off is not available in this version of Quendel yet. Nothing was "
+                       "changed.");
     static inline const QString OldICloudNotAvailableTip =
         QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();
@@ -206,6 +217,10 @@ private:
     QLabel *m_lastSyncLabel = nullptr;
     QLabel *m_lastSyncUpdatedLabel = nullptr;
     bool m_switchInProgress = false;
+    // The older shared store's switch-on: the store controller's view delegate, and the watch for the store
+    // swap that ends it.
+    std::shared_ptr<CoreDataControllerViewDelegate> m_oldStoreDelegate;
+    platform::core::ScopedObserver m_oldStoreRestoreObserver;
 
     std::shared_ptr<MacCreatePasswordController> m_createPasswordController;
     std::shared_ptr<MacEnterPasswordController> m_confirmPasswordController;

@@ -183,8 +183,7 @@ TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
     QPushButton *oldICloud = buttonTitled(choice, QStringLiteral("iCloud (old)"));
     ASSERT_TRUE(cloudSync && oldICloud);
     EXPECT_TRUE(cloudSync->isEnabled());
-    EXPECT_FALSE(oldICloud->isEnabled());
-    EXPECT_FALSE(oldICloud->toolTip().isEmpty());
+    EXPECT_TRUE(oldICloud->isEnabled()) << "the older shared store is turned on through a chosen folder";
     EXPECT_TRUE(buttonTitled(choice, QStringLiteral("Dropbox"))->isEnabled());
     click(buttonTitled(choice, QStringLiteral("Cancel")));
     settle();

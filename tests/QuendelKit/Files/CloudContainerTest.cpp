@@ -69,8 +69,11 @@ protected:
     void SetUp() override
     {
         FilesTest::SetUp();
-        SettingsEnvironment::setUbiquityContainerFolder(QString());
-        QDir(container()).removeRecursively();
+        // The container is a folder the user chose (a synced folder); none is made up for them.
+        chosen = QDir(dataFolder()).filePath(QStringLiteral("ChosenSyncedFolder"));
+        QDir(chosen).removeRecursively();
+        SettingsEnvironment::setUbiquityContainerFolder(chosen);
+        ASSERT_EQ(container(), chosen);
         dataPlistValues().setValue(QStringLiteral("use_icloud"), true);
         ASSERT_TRUE(iCloudEnabledInApp());
     }
@@ -79,6 +82,8 @@ protected:
         SettingsEnvironment::setUbiquityContainerFolder(QString());
         FilesTest::TearDown();
     }
+    QString chosen;
+
     static QString container()
     {
         return SharedSettingController::environment()->ubiquityContainerPath(QStringLiteral("K4TQ8WZ2MD.com.quendel.icloud"));
@@ -91,10 +96,13 @@ protected:
 
 } // namespace
 
-TEST_F(CloudContainerTest, TheContainerIsAFolderInTheDataFolderUnlessOneIsChosen)
+TEST_F(CloudContainerTest, TheContainerIsTheChosenFolderAndThereIsNoneWithoutAChoice)
 {
-    EXPECT_EQ(container(), QDir(dataFolder()).filePath(QStringLiteral("K4TQ8WZ2MD.com.quendel.icloud")));
-    EXPECT_EQ(cloudAttachment(QStringLiteral("a.pdf")), container() + QStringLiteral("/FileAttachmentsCloud/a.pdf"));
+    EXPECT_EQ(cloudAttachment(QStringLiteral("a.pdf")), chosen + QStringLiteral("/FileAttachmentsCloud/a.pdf"));
+    // Without a chosen folder there is no container at all: never a made-up folder inside the data folder.
+    SettingsEnvironment::setUbiquityContainerFolder(QString());
+    EXPECT_TRUE(container().isEmpty());
+    EXPECT_TRUE(cloudAttachment(QStringLiteral("a.pdf")).isEmpty());
 
     QTemporaryDir synced;
     SettingsEnvironment::setUbiquityContainerFolder(synced.path() + QStringLiteral("/Quendel/"));

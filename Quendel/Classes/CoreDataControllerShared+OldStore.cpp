@@ -1,0 +1,874 @@
+// The older shared store ("iCloud (old)"): loading it at launch, switching it on from the Sync tab, falling
+// back to the local store, and following its store changes and imports.
+#include "CloudConfigurationFileManager.h"
+#include "CoreDataControllerShared.h"
+
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/QDAlertDisplay.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/StandardPaths.h"
+#include "platform/core/Timer.h"
+#include "platform/store/ManagedObject.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/store/Model.h"
+#include "platform/store/StoreNotifications.h"
+#include "platform/store/UbiquitousContentWatcher.h"
+#include "platform/store/UbiquitousStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QUuid>
+
+using platform::core::dispatchAsyncMain;
+using platform::core::isMainThread;
+using platform::core::Notification;
+using platform::core::QDError;
+using platform::core::ScopedObserver;
+using platform::store::ContextPtr;
+using platform::store::PersistentStore;
+using platform::store::StoreCoordinator;
+using platform::store::StoreOptions;
+using platform::store::StoreType;
+
+namespace {
+
+QString companion(const QString &path, const char *suffix)
+{
+    return path + QLatin1String(suffix);
+}
+
+void removeStoreFiles(const QString &path)
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(companion(path, suffix));
+}
+
+// The first element of an "added" or "removed" list: the store's path. Anything else counts as none.
+QString firstStorePath(const QVariant &value)
+{
+    if (value.typeId() == QMetaType::QVariantList)
+        return value.toList().value(0).toString();
+    if (value.typeId() == QMetaType::QString)
+        return value.toString();
+    return QString();
+}
+
+QString fileNameOf(const QString &path)
+{
+    return QFileInfo(path).fileName();
+}
+
+} // namespace
+
+QString CoreDataControllerShared::dataFolderFile(const QString &name)
+{
+    return QDir(platform::core::StandardPaths::dataFolderPath()).filePath(name);
+}
+
+QString CoreDataControllerShared::chosenContainerPath()
+{
+    return SharedSettingController::environment()->ubiquityContainerPath(QDSettingsKeys::UbiquityContainerIdentifier);
+}
+
+QString CoreDataControllerShared::ubiquityIdentityToken(const QString &containerPath)
+{
+    if (containerPath.isEmpty())
+        return QString();
+    QFile identity(QDir(containerPath).filePath(platform::store::UbiquityIdentityFileName));
+    if (!identity.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromUtf8(identity.read(4096).trimmed());
+}
+
+bool CoreDataControllerShared::iCloudAvailableOnDevice() const
+{
+    return !ubiquityIdentityToken(chosenContainerPath()).isEmpty();
+}
+
+QString CoreDataControllerShared::currentUbiquityToken() const
+{
+    std::lock_guard lock(m_cloudMutex);
+    return m_currentUbiquityToken;
+}
+
+QString CoreDataControllerShared::baseiCloudURL() const
+{
+    std::lock_guard lock(m_cloudMutex);
+    return m_baseiCloudURL;
+}
+
+CoreDataControllerShared::SwitchStepAction CoreDataControllerShared::stepAction(SwitchStep step)
+{
+    return switchStepHook ? switchStepHook(step) : SwitchStepAction::Continue;
+}
+
+// ---- Launch ----
+
+void CoreDataControllerShared::initUbiquityToken()
+{
+    if (iCloudEnabledInApp()) {
+        const QString container = chosenContainerPath();
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = ubiquityIdentityToken(container);
+        m_baseiCloudURL = container;
+    }
+    if (dataPlistValues().contains(StartedUbiquityKey)) {
+        QDLogInfo(QStringLiteral("- DETECTED kCloudStartedUbiquity - move data back into iCloud"));
+        moveBackupCloudFileIntoMainCoreData();
+        SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
+        {
+            std::lock_guard lock(m_cloudMutex);
+            m_currentUbiquityToken.clear();
+            m_baseiCloudURL.clear();
+        }
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle, CloudSyncProblemMessage);
+    }
+}
+
+StoreOptions CoreDataControllerShared::ubiquitousStoreOptions(bool ubiquityExists, bool rebuild)
+{
+    StoreOptions options;
+    options.migrateAutomatically = true;
+    QString name = dataPlistValues().stringValue(CloudContentNameKeyToUseKey);
+    if (!ubiquityExists) {
+        name = CloudConfigurationFileManager::NewContentName;
+        dataPlistValues().setValue(CloudContentNameKeyToUseKey, name);
+    } else if (name.isEmpty()) {
+        name = CloudConfigurationFileManager::OldContentName;
+    }
+    options.ubiquity.contentName = name;
+    options.ubiquity.containerPath = baseiCloudURL();
+    options.ubiquity.deviceID = SharedSettingController::sharedSettings().thisDeviceIdentifier();
+    if (options.ubiquity.deviceID.isEmpty()) {
+        // No keychain to keep the computer's identifier: one of this data folder's own names the logs.
+        options.ubiquity.deviceID = dataPlistValues().stringValue(UbiquityDeviceIdentifierKey);
+        if (options.ubiquity.deviceID.isEmpty()) {
+            options.ubiquity.deviceID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+            dataPlistValues().setValue(UbiquityDeviceIdentifierKey, options.ubiquity.deviceID);
+        }
+    }
+    options.ubiquity.rebuildFromContent = rebuild;
+    return options;
+}
+
+void CoreDataControllerShared::loadiCloudStore()
+{
+    observeStoreChanges();
+    loadiCloudStoreSyncWithMigration(false);
+}
+
+bool CoreDataControllerShared::checkCoreDataVersionUpdateNeeded()
+{
+    const QString path = dataPlistValues().stringValue(CloudStoreFilepathKey);
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return false;
+    QDError error;
+    const QVariantMap metadata = StoreCoordinator::metadataForPersistentStoreOfType(StoreType::SQLite, path, &error);
+    if (metadata.isEmpty())
+        return false;
+    return !managedObjectModel()->isConfigurationCompatibleWithStoreMetadata(metadata);
+}
+
+bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    const QString container = chosenContainerPath();
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL = container;
+    }
+    // Resolved on this (the main) thread, so the data plist is only ever changed here.
+    dataPlistValues().setValue(CloudStorageURLKey, container);
+    const StoreOptions options = ubiquitousStoreOptions(true, rebuild || checkCoreDataVersionUpdateNeeded());
+    QDError error;
+    const std::shared_ptr<PersistentStore> store =
+        coordinator->addPersistentStore(StoreType::SQLite, dataFolderFile(UbiquitousStoreFileName), options, &error);
+    if (!store) {
+        QDLogError(QStringLiteral("🚨🚨 CDC: the shared store cannot be opened: %1 🚨🚨").arg(error.toString()));
+        fallbackToLocalStoreAndDispatchToMain(false, false, QString(), error);
+        return false;
+    }
+    QDLogInfo(QStringLiteral("loadiCloudStoreSync: after addPersistentStore: store = %1").arg(store->path()));
+    if (!dataPlistValues().contains(CloudStoreFilepathKey))
+        dataPlistValues().setValue(CloudStoreFilepathKey, store->path());
+    startWatching();
+    storeLoaded(store);
+    return true;
+}
+
+void CoreDataControllerShared::observeStoreChanges()
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    m_willChangeObserver = ScopedObserver(platform::store::StoreCoordinatorStoresWillChangeNotification,
+                                          coordinator.get(), [this](const Notification &n) { cloudStoreWillChange(n); });
+    m_didChangeObserver = ScopedObserver(platform::store::StoreCoordinatorStoresDidChangeNotification,
+                                         coordinator.get(), [this](const Notification &n) { cloudStoreDidChange(n); });
+    m_importObserver = ScopedObserver(platform::store::StoreDidImportUbiquitousContentChangesNotification,
+                                      coordinator.get(), [this](const Notification &n) { mergeChangesFrom_iCloud(n); });
+}
+
+void CoreDataControllerShared::stopObservingStoreChanges()
+{
+    m_willChangeObserver.reset();
+    m_didChangeObserver.reset();
+    m_importObserver.reset();
+}
+
+void CoreDataControllerShared::startWatching()
+{
+    if (!isMainThread()) {
+        std::weak_ptr<int> alive = m_alive;
+        dispatchAsyncMain([this, alive] {
+            if (alive.lock())
+                startWatching();
+        });
+        return;
+    }
+    const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+    if (!coordinator || !coordinator->ubiquitousStore())
+        return;
+    m_watcher = std::make_unique<platform::store::UbiquitousContentWatcher>(coordinator);
+    m_watcher->checkNow();
+}
+
+// ---- Switching on ----
+
+void CoreDataControllerShared::turnOnCloudInAppForEventChange(bool)
+{
+    const QString container = chosenContainerPath();
+    if (container.isEmpty() || ubiquityIdentityToken(container).isEmpty()) {
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(QStringLiteral("Error"), CloudNotAvailableMessage);
+        if (const auto delegate = viewDelegate().lock())
+            delegate->hidePromptMessage();
+        return;
+    }
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL = container;
+    }
+    m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
+    handleMetadataQueryResults(m_configManager->checkConfigFileMetaDataQuery(), false);
+}
+
+void CoreDataControllerShared::handleMetadataQueryResults(int count, bool)
+{
+    const QString container = baseiCloudURL();
+    if (count == 0 && !container.isEmpty()) {
+        QDir device(QDir(container).filePath(QStringLiteral(".nosync/QuendelDeviceData")));
+        if (device.exists())
+            device.removeRecursively();
+    }
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = ubiquityIdentityToken(container);
+    }
+    const auto delegate = viewDelegate().lock();
+    if (!delegate)
+        return;
+    delegate->hidePromptMessage();
+    if (count != 0)
+        delegate->askSyncWithExistingData();
+    else
+        delegate->askSyncWithNoData();
+}
+
+void CoreDataControllerShared::syncToiCloudFirstTime()
+{
+    QDLogInfo(QStringLiteral("CoreDataController: syncToiCloudFirstTime start"));
+    cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("syncToiCloudFirstTime"));
+    addUbiquityOptionsToStore(false, false);
+}
+
+void CoreDataControllerShared::fetchExistingDataFromiCloud()
+{
+    QDLogInfo(QStringLiteral("CoreDataController: fetchExistingDataFromiCloud start"));
+    const QString container = baseiCloudURL().isEmpty() ? chosenContainerPath() : baseiCloudURL();
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = ubiquityIdentityToken(container);
+        m_baseiCloudURL = container;
+    }
+    if (const auto delegate = viewDelegate().lock())
+        delegate->showHUD();
+    cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("fetchExistingDataFromiCloud"));
+    if (!m_configManager)
+        m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
+    dataPlistValues().setValue(CloudContentNameKeyToUseKey, m_configManager->checkContentNameKeyOldOrNew()
+                                                                ? CloudConfigurationFileManager::OldContentName
+                                                                : CloudConfigurationFileManager::NewContentName);
+    addUbiquityOptionsToStore(true, false);
+}
+
+bool CoreDataControllerShared::checkConfigPlistCurrentSync(const QString &containerPath)
+{
+    const int state = m_configManager ? m_configManager->checkIfConfigFileShowsCurrentSync() : 0;
+    if (state == 1 || state == 3) {
+        fallbackToLocalStoreAndDispatchToMain(true, false, QString(), QDError());
+        return true;
+    }
+    if (state == 2 && m_configManager)
+        m_configManager->clearFirstTimeFlags();
+    if (containerPath.isEmpty()) {
+        fallbackToLocalStoreAndDispatchToMain(false, true, QString(), QDError());
+        return true;
+    }
+    return false;
+}
+
+void CoreDataControllerShared::addUbiquityOptionsToStore(bool ubiquityExists, bool forcedChange)
+{
+    if (currentUbiquityToken().isEmpty()) {
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(QStringLiteral("Error"),
+                                                          CloudNotAvailableMessage + QLatin1Char('.'));
+        SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
+        // The views were cleared for the switch: they get the local store back.
+        reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        return;
+    }
+    // Until this switch-on has its own complete copy, no copy is to be put back: a copy an earlier switch-on
+    // left behind holds an older journal than the local store.
+    dataPlistValues().remove(BackupBeforeCloudSwitchIDKey);
+    SharedSettingController::sharedSettings().saveDataPlist();
+    std::weak_ptr<int> alive = m_alive;
+    m_filterMainQueue->async([this, alive, ubiquityExists, forcedChange] {
+        if (!alive.lock())
+            return;
+        QString container = baseiCloudURL();
+        if (container.isEmpty())
+            container = chosenContainerPath();
+        if (!m_configManager)
+            m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
+        if (container.isEmpty() || ubiquityExists || QFileInfo::exists(m_configManager->configFileItemURL())) {
+            if (checkConfigPlistCurrentSync(container))
+                return;
+        } else {
+            m_configManager->createNewConfigFileAndSetFlag();
+        }
+        switch (stepAction(SwitchStep::ConfigurationChecked)) {
+        case SwitchStepAction::Stop:
+            return;
+        case SwitchStepAction::Fail:
+            fallbackToLocalStoreAndDispatchToMain(false, true, QString(), QDError());
+            return;
+        case SwitchStepAction::Continue:
+            break;
+        }
+        dispatchAsyncMain([this, alive, ubiquityExists, forcedChange, container] {
+            if (alive.lock())
+                prepareUbiquitousStore(ubiquityExists, forcedChange, container);
+        });
+    });
+}
+
+void CoreDataControllerShared::prepareUbiquitousStore(bool ubiquityExists, bool forcedChange, const QString &container)
+{
+    // The marker first: from here a stop of the program is undone at the next launch. The switch-on's own
+    // identifier goes with it, so that only the backup this switch-on takes can ever be put back.
+    const QString switchID = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    dataPlistValues().update([&](QVariantMap &plist) {
+        plist.insert(StartedUbiquityKey, true);
+        plist.insert(BackupBeforeCloudSwitchIDKey, switchID);
+        plist.insert(CloudStorageURLKey, container);
+    });
+    SharedSettingController::sharedSettings().saveDataPlist();
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL = container;
+    }
+    auto stopOrFail = [this](SwitchStep step, const QString &what) {
+        switch (stepAction(step)) {
+        case SwitchStepAction::Stop:
+            return true;
+        case SwitchStepAction::Fail:
+            fallbackToLocalStoreAndDispatchToMain(false, false, what, QDError());
+            return true;
+        case SwitchStepAction::Continue:
+            break;
+        }
+        return false;
+    };
+    if (stopOrFail(SwitchStep::MarkerWritten, QStringLiteral("The switch could not be recorded")))
+        return;
+
+    updateVisualsWithAddUbiquityStart(ubiquityExists, forcedChange);
+    observeStoreChanges();
+
+    // The current store, or an empty local one when the coordinator holds none.
+    std::shared_ptr<PersistentStore> current;
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    if (!coordinator->persistentStores().isEmpty()) {
+        current = coordinator->persistentStores().first();
+    } else {
+        QDError error;
+        current = tryLoadLocalStoreIntoPSCWithDelete(false, &error);
+        if (!current) {
+            fallbackToLocalStoreAndDispatchToMain(false, false, QStringLiteral("The local data could not be opened"), error);
+            return;
+        }
+    }
+    const StoreOptions options = ubiquitousStoreOptions(ubiquityExists, false);
+    const QString target = dataFolderFile(UbiquitousStoreFileName);
+    QDir().mkpath(QDir(container).filePath(QDSettingsKeys::FileAttachmentsCloudFolder));
+    QDir().mkpath(QDir(container).filePath(QDSettingsKeys::PersonImageReferencesCloudFolder));
+
+    if (!forcedChange) {
+        const QString backup = dataFolderFile(BackupBeforeCloudFileName);
+        const QString mark = dataFolderFile(BackupBeforeCloudSwitchFileName);
+        // An earlier switch-on's copy is never taken for this one's.
+        QFile::remove(mark);
+        removeStoreFiles(backup);
+        QDError error;
+        bool taken = CoreDataControllerShared::backupDatabaseAtURL(current->path(), backup, &error);
+        if (taken) {
+            QSaveFile file(mark);
+            taken = file.open(QIODevice::WriteOnly) && file.write(switchID.toUtf8()) > 0 && file.commit();
+        }
+        if (!taken) {
+            // Without a copy nothing could be put back: the switch-on stops while the local store is still
+            // untouched.
+            fallbackToLocalStoreAndDispatchToMain(false, false, QStringLiteral("The local data could not be copied"),
+                                                  error);
+            return;
+        }
+    }
+    if (stopOrFail(SwitchStep::BackupTaken, QStringLiteral("The local data could not be copied")))
+        return;
+
+    QDError removeError;
+    coordinator->removePersistentStore(current, &removeError);
+    if (m_localStore == current)
+        m_localStore.reset();
+    if (stopOrFail(SwitchStep::LocalStoreRemoved, QStringLiteral("The local data could not be closed")))
+        return;
+
+    std::weak_ptr<int> alive = m_alive;
+    m_filterMainQueue->async([this, alive, ubiquityExists, options, target] {
+        if (alive.lock())
+            addUbiquitousStore(ubiquityExists, options, target);
+    });
+}
+
+void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, StoreOptions options, const QString &target)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+    if (!coordinator) {
+        fallbackAddPSCWithError(QDError(), !ubiquityExists);
+        return;
+    }
+    std::shared_ptr<PersistentStore> store;
+    QDError error;
+    if (ubiquityExists) {
+        // Made from every device's logs.
+        options.ubiquity.rebuildFromContent = true;
+        store = coordinator->addPersistentStore(StoreType::SQLite, target, options, &error);
+        if (!store && !coordinator->persistentStores().isEmpty())
+            store = coordinator->persistentStores().first();
+        if (!store) {
+            fallbackAddPSCWithError(error, false);
+            return;
+        }
+    } else {
+        // A fresh file: whatever a stopped switch-on left there is not this journal.
+        removeStoreFiles(target);
+        bool seeded = false;
+        {
+            // The copy writes through a coordinator of its own; every copied record is logged into the
+            // container, so the other devices get the whole journal.
+            const auto work = std::make_shared<StoreCoordinator>(coordinator->managedObjectModel());
+            const std::shared_ptr<PersistentStore> blank = work->addPersistentStore(StoreType::SQLite, target, options, &error);
+            if (!blank) {
+                fallbackAddPSCWithError(error, true);
+                return;
+            }
+            const auto seedCoordinator = std::make_shared<StoreCoordinator>(coordinator->managedObjectModel());
+            StoreOptions seedOptions;
+            seedOptions.migrateAutomatically = true;
+            const std::shared_ptr<PersistentStore> seed = seedCoordinator->addPersistentStore(
+                StoreType::SQLite, dataFolderFile(BackupBeforeCloudFileName), seedOptions, &error);
+            seeded = seed && seedStoreWithMCPersistenStore(work, blank, seed, &error);
+            if (seed)
+                seedCoordinator->removePersistentStore(seed);
+            work->removePersistentStore(blank);
+        }
+        if (seeded)
+            store = coordinator->addPersistentStore(StoreType::SQLite, target, options, &error);
+        if (!store) {
+            fallbackAddPSCWithError(error, true);
+            return;
+        }
+        m_didChangeNotificationWithExistingCoreDataUbiquitySupport = true;
+    }
+
+    switch (stepAction(SwitchStep::SharedStoreAdded)) {
+    case SwitchStepAction::Stop:
+        return;
+    case SwitchStepAction::Fail:
+        fallbackAddPSCWithError(QDError(), !ubiquityExists);
+        return;
+    case SwitchStepAction::Continue:
+        break;
+    }
+
+    if (m_didChangeNotificationWithExistingCoreDataUbiquitySupport.exchange(false)) {
+        postAddUbiquityActivityOnMainThread(ubiquityExists, store);
+        return;
+    }
+    // Joining completes when the first import of every device's logs has been applied.
+    std::weak_ptr<int> alive = m_alive;
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_postAddUbiquityActivity = [this, alive, ubiquityExists, store] {
+            if (alive.lock())
+                postAddUbiquityActivityOnMainThread(ubiquityExists, store);
+        };
+    }
+    m_didChangeNotificationShouldPostAddUbiquity = true;
+    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+        ubiquity->importAsync();
+}
+
+void CoreDataControllerShared::postAddUbiquityActivityOnMainThread(bool ubiquityExists,
+                                                                    const std::shared_ptr<PersistentStore> &store)
+{
+    std::weak_ptr<int> alive = m_alive;
+    dispatchAsyncMain([this, alive, ubiquityExists, store] {
+        if (!alive.lock())
+            return;
+        doPostAddUbiquityActivityWithNewStore(store, ubiquityExists);
+        if (ubiquityExists && iCloudEnabledInApp())
+            customPostProcessingForStore(store);
+    });
+}
+
+void CoreDataControllerShared::doPostAddUbiquityActivityWithNewStore(const std::shared_ptr<PersistentStore> &store,
+                                                                     bool ubiquityExists)
+{
+    switch (stepAction(SwitchStep::Completing)) {
+    case SwitchStepAction::Stop:
+        return;
+    case SwitchStepAction::Fail:
+        fallbackAddPSCWithError(QDError(), !ubiquityExists);
+        return;
+    case SwitchStepAction::Continue:
+        break;
+    }
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    settings.changeCloudSyncSettingTo(true);
+    dataPlistValues().update([&](QVariantMap &plist) {
+        plist.insert(CloudIdentityTokenKey, currentUbiquityToken());
+        if (store)
+            plist.insert(CloudStoreFilepathKey, store->path());
+        plist.insert(CloudStorageURLKey, baseiCloudURL());
+    });
+    settings.saveDataPlist();
+    m_localStore = store;
+    updateVisualsWithAddUbiquityFinish(ubiquityExists);
+    if (m_configManager)
+        m_configManager->updateConfigFileWithThisDevice();
+    startWatching();
+    reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+        CloudSyncTitle,
+        ubiquityExists
+            ? QStringLiteral("Done syncing with iCloud \n\n If you run into any issues, please read the iCloud section "
+                             "in our FAQ, or email us at ") + QDSettingsKeys::SupportEmailAddress
+            : QStringLiteral("Done moving existing data to iCloud \n\n- Please wait a few minutes before attempting to "
+                             "connect a 2nd device to iCloud\n\n- Make sure the 2nd device is running the latest "
+                             "version of Quendel"));
+}
+
+// ---- Falling back ----
+
+void CoreDataControllerShared::fallbackAddPSCWithError(const QDError &error, bool isNewSync)
+{
+    if (error.isNull()) {
+        fallbackToLocalStoreAndDispatchToMain(false, false, QString(), QDError());
+        return;
+    }
+    const QString text = (isNewSync ? QStringLiteral("New Sync - %1") : QStringLiteral("Existing Data Sync - %1"))
+                             .arg(error.localizedDescription());
+    fallbackToLocalStoreAndDispatchToMain(false, false, text, error);
+}
+
+void CoreDataControllerShared::fallbackToLocalStoreAndDispatchToMain(bool anotherDeviceSyncing, bool generalMessage,
+                                                                     const QString &text, const QDError &error)
+{
+    if (!isMainThread()) {
+        std::weak_ptr<int> alive = m_alive;
+        dispatchAsyncMain([this, alive, anotherDeviceSyncing, generalMessage, text, error] {
+            if (alive.lock())
+                fallbackToLocalStoreAndDispatchToMain(anotherDeviceSyncing, generalMessage, text, error);
+        });
+        return;
+    }
+    m_didChangeNotificationShouldPostAddUbiquity = false;
+    m_didChangeNotificationWithExistingCoreDataUbiquitySupport = false;
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_postAddUbiquityActivity = nullptr;
+    }
+    m_watcher.reset();
+    // A running main context still holds the shared store's records: it goes before the store does.
+    if (hasManagedObjectContext())
+        cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("fallbackToLocalStoreAndDispatchToMain"));
+    // The store is closed before its file may be replaced by the copy.
+    dropCloudStores();
+    moveBackupCloudFileIntoMainCoreData();
+    m_localStore.reset();
+    loadLocalStore();
+    SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
+    reInitializePSCAfterCloudSettingChangeAndShowAlert(true);
+    updateVisualsFallbackStore();
+
+    QString message;
+    if (!text.isEmpty())
+        message = QStringLiteral("%1\n\nPlease try later, or contact ").arg(text) + QDSettingsKeys::SupportEmailAddress;
+    else if (anotherDeviceSyncing)
+        message = QStringLiteral("Cannot sync while another device is syncing at the same time. Please wait and try "
+                                 "again in a few minutes. If the problem persists, you should use the iCloud Reset "
+                                 "instructions");
+    else if (generalMessage)
+        message = QStringLiteral("Problem connecting to iCloud. Please try again");
+    else
+        message = QStringLiteral("Cannot sync with this iCloud account. You will need to use the iCloud Reset "
+                                 "instructions to be able to sync this device");
+    if (!error.isNull())
+        QDAlertDisplay::sharedAlert()->showCoreDataError(QStringLiteral("Problem with iCloud Sync - %1").arg(message), error);
+    else
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemFallbackTitle, message);
+}
+
+bool CoreDataControllerShared::moveBackupCloudFileIntoMainCoreData()
+{
+    const QString backup = dataFolderFile(BackupBeforeCloudFileName);
+    const QString mark = dataFolderFile(BackupBeforeCloudSwitchFileName);
+    if (!QFileInfo::exists(backup))
+        return false;
+    QFile markFile(mark);
+    const QString tookIt = markFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(markFile.read(256).trimmed()) : QString();
+    const QString expected = dataPlistValues().stringValue(BackupBeforeCloudSwitchIDKey);
+    if (expected.isEmpty() || tookIt != expected) {
+        // Left by an earlier switch-on (or this one stopped before its copy was complete): the local store
+        // is newer than it and stays.
+        QDLogInfo(QStringLiteral("CDC: moveBackupCloudFileIntoMainCoreData - the copy is not this switch-on's; "
+                                 "the local store stays as it is"));
+        return false;
+    }
+    const QString local = dataFolderFile(LocalStoreFileName);
+    removeStoreFiles(local);
+    QFile::rename(backup, local);
+    for (const char *suffix : {"-wal", "-shm"}) {
+        if (QFileInfo::exists(companion(backup, suffix)))
+            QFile::rename(companion(backup, suffix), companion(local, suffix));
+    }
+    QFile::remove(mark);
+    QDLogInfo(QStringLiteral("CDC: moveBackupCloudFileIntoMainCoreData - the copy taken before the switch-on is the "
+                             "local store again"));
+    return true;
+}
+
+void CoreDataControllerShared::turnOffCloudSyncAfterAccountRemoval()
+{
+    m_isTurningOffCloud = true;
+    m_didChangeNotificationShouldPostAddUbiquity = false;
+    if (hasManagedObjectContext())
+        cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("turnOffCloudSyncWithLaunch"));
+    stopObservingStoreChanges();
+    dropCloudStores();
+    moveBackupCloudFileIntoMainCoreData();
+    m_localStore.reset();
+    loadLocalStore();
+    SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL.clear();
+    }
+    reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+    m_isTurningOffCloud = false;
+}
+
+void CoreDataControllerShared::resetPSCAfterCloudSettingChange()
+{
+    cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("resetPSCAfterCloudSettingChange"));
+    dropCloudStores();
+}
+
+void CoreDataControllerShared::dropCloudStores()
+{
+    m_watcher.reset();
+    const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+    if (!coordinator)
+        return;
+    const auto stores = coordinator->persistentStores();
+    if (stores.isEmpty())
+        return;
+    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+        ubiquity->waitForImports();
+    coordinator->removePersistentStore(stores.first());
+    if (m_localStore == stores.first())
+        m_localStore.reset();
+}
+
+// ---- Store changes and imports ----
+
+void CoreDataControllerShared::cloudStoreWillChange(const Notification &notification)
+{
+    if (!isMainThread()) {
+        std::weak_ptr<int> alive = m_alive;
+        dispatchAsyncMain([this, alive, notification] {
+            if (alive.lock())
+                cloudStoreWillChange(notification);
+        });
+        return;
+    }
+    if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
+        context->performAndWait([&] {
+            if (!context->hasChanges())
+                return;
+            QDError error;
+            if (context->save(&error))
+                return;
+            // What the user changed must not vanish unseen: it goes to the log before the context is reset,
+            // and the user is told.
+            QStringList lost;
+            auto describe = [&lost](const char *what, platform::store::ManagedObject *object) {
+                QStringList values;
+                for (const QString &key : object->changedKeys())
+                    values << QStringLiteral("%1=%2").arg(key, object->value(key).toString());
+                lost << QStringLiteral("%1 %2 {%3}").arg(QLatin1String(what), object->entity()->name(),
+                                                          values.join(QStringLiteral(", ")));
+            };
+            for (platform::store::ManagedObject *object : context->insertedObjects())
+                describe("inserted", object);
+            for (platform::store::ManagedObject *object : context->updatedObjects())
+                describe("updated", object);
+            for (platform::store::ManagedObject *object : context->deletedObjects())
+                describe("deleted", object);
+            QDLogError(QStringLiteral("🚨🚨 CDC: cloudStoreWillChange - unsaved changes could not be saved (%1): %2 🚨🚨")
+                           .arg(error.toString(), lost.join(QStringLiteral("; "))));
+            QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+                ChangesNotSavedTitle,
+                QStringLiteral("Your latest changes could not be saved before the iCloud data changed: %1\n\nThey "
+                               "were written to the log file.")
+                    .arg(error.localizedDescription()));
+        });
+        context->performAndWait([&] { context->reset(); });
+    }
+    if (!m_didChangeNotificationShouldPostAddUbiquity) {
+        cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("cloudStoreWillChange:"));
+        updateVisualsWithAddUbiquityStart(true, true);
+    }
+}
+
+void CoreDataControllerShared::cloudStoreDidChange(const Notification &notification)
+{
+    const QString added = firstStorePath(notification.userInfo.value(platform::store::AddedPersistentStoresKey));
+    const QString removed = firstStorePath(notification.userInfo.value(platform::store::RemovedPersistentStoresKey));
+    const int transition = notification.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt();
+    std::weak_ptr<int> alive = m_alive;
+    if (!added.isEmpty() && !removed.isEmpty()) {
+        if (fileNameOf(added) != UbiquitousStoreFileName || m_didChangeNotificationWithExistingCoreDataUbiquitySupport)
+            return;
+        if (m_didChangeNotificationShouldPostAddUbiquity.exchange(false)) {
+            std::function<void()> completion;
+            {
+                std::lock_guard lock(m_cloudMutex);
+                completion = std::move(m_postAddUbiquityActivity);
+                m_postAddUbiquityActivity = nullptr;
+            }
+            if (completion)
+                completion();
+            return;
+        }
+        dispatchAsyncMain([this, alive, added, transition] {
+            if (alive.lock())
+                accountCheck(added, transition);
+        });
+        return;
+    }
+    if (!removed.isEmpty() && !m_isTurningOffCloud && fileNameOf(removed) == UbiquitousStoreFileName) {
+        fallbackToLocalStoreAndDispatchToMain(
+            false, false,
+            QStringLiteral("Could not sync with existing data on iCloud. You might need to reset your iCloud database"),
+            QDError());
+        return;
+    }
+    if (!added.isEmpty() && fileNameOf(added) == UbiquitousStoreFileName) {
+        dispatchAsyncMain([this, alive] {
+            if (!alive.lock())
+                return;
+            if (const auto coordinator = loadedPersistentStoreCoordinator(); coordinator && !coordinator->persistentStores().isEmpty())
+                customPostProcessingForMigratingPrivateImages(coordinator->persistentStores().first());
+        });
+    }
+}
+
+void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+    const std::shared_ptr<PersistentStore> store =
+        coordinator && !coordinator->persistentStores().isEmpty() ? coordinator->persistentStores().first() : nullptr;
+    const QString token = ubiquityIdentityToken(baseiCloudURL());
+    if (token.isEmpty()) {
+        {
+            std::lock_guard lock(m_cloudMutex);
+            m_currentUbiquityToken.clear();
+        }
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
+        turnOffCloudSyncAfterAccountRemoval();
+        return;
+    }
+    const QString current = currentUbiquityToken();
+    if (current == token) {
+        if (transitionType == platform::store::UbiquitousTransitionInitialImportCompleted && store) {
+            customPostProcessingForStore(store);
+            // Every launch imports once more; only a switch-on still waiting for it completes here.
+            if (!iCloudEnabledInApp())
+                doPostAddUbiquityActivityWithNewStore(store, true);
+        } else if (transitionType == platform::store::UbiquitousTransitionContentRemoved) {
+            // Rebuilding after the content was removed on another machine is not done here yet: the views get
+            // the store back as it is.
+            QDLogError(QStringLiteral("🚨🚨 CDC: the shared content was removed from the container 🚨🚨"));
+        }
+        if (!hasManagedObjectContext())
+            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        return;
+    }
+    // Another account: only the store-change observations are replaced; the geocoding forwarding stays.
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = token;
+    }
+    stopObservingStoreChanges();
+    postAddUbiquityActivityOnMainThread(true, store);
+    observeStoreChanges();
+}
+
+bool CoreDataControllerShared::mergeChangesFrom_iCloud(const Notification &notification)
+{
+    const bool merged = CoreDataControllerBase::mergeChangesFrom_iCloud(notification);
+    if (merged) {
+        std::weak_ptr<int> alive = m_alive;
+        dispatchAsyncMain([this, alive] {
+            if (!alive.lock() || m_updatePlistTimer)
+                return;
+            dataPlistValues().setValue(CloudLastUpdateKey, platform::core::Clock::now());
+            m_updatePlistTimer = platform::core::Timer::scheduledTimer(
+                PlistWriteDelayMs, false, alive, [this](platform::core::Timer &) { writeToPlistFile(); });
+        });
+    }
+    return merged;
+}
+
+void CoreDataControllerShared::writeToPlistFile()
+{
+    SharedSettingController::sharedSettings().saveDataPlist();
+    m_updatePlistTimer.reset();
+}
+

@@ -1,0 +1,391 @@
+// The store controller's older shared store: the switch-on into an empty container folder, every way it can
+// fail or be stopped, and the configuration file the machines share.
+#include "StoreControllerFixture.h"
+
+#include "Classes/CloudConfigurationFileManager.h"
+
+#include "QuendelKit/QuendelModel.h"
+#include "QuendelKit/Settings/SettingsServices.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/PropertyList.h"
+#include "platform/store/UbiquitousStore.h"
+#include "platform/store/UbiquityOptions.h"
+#include "platform/core/NotificationCenter.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace store_controller_test;
+using platform::store::ContextPtr;
+using platform::store::ManagedObjectContext;
+using Step = CoreDataControllerShared::SwitchStep;
+using Action = CoreDataControllerShared::SwitchStepAction;
+
+namespace {
+
+// Every record of every entity in the store file, as text, sorted: two dumps are equal when the journals are.
+QStringList dumpStore(const QString &path)
+{
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    platform::store::StoreOptions options;
+    options.readOnly = true;
+    options.migrateAutomatically = false;
+    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, options))
+        return {QStringLiteral("<unreadable>")};
+    ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    QStringList rows;
+    context->performAndWait([&] {
+        for (const auto &entity : coordinator->managedObjectModel()->entities()) {
+            for (platform::store::ManagedObject *object :
+                 context->executeFetchRequest(platform::store::FetchRequest(entity->name()))) {
+                QStringList values;
+                for (const auto &attribute : entity->attributes())
+                    values << attribute.name + QLatin1Char('=') + object->value(attribute.name).toString();
+                rows << entity->name() + QLatin1Char(' ') + values.join(QLatin1Char(','));
+            }
+        }
+    });
+    rows.sort();
+    return rows;
+}
+
+// Answers the controller's questions as a user who says "Yes" to moving the journal into the folder.
+class AgreeingWindow : public CoreDataControllerViewDelegate
+{
+public:
+    explicit AgreeingWindow(CoreDataControllerShared *controller) : m_controller(controller) {}
+    void askSyncWithNoData() override
+    {
+        ++askedNoData;
+        m_controller->syncToiCloudFirstTime();
+    }
+    void askSyncWithExistingData() override
+    {
+        ++askedExisting;
+        m_controller->fetchExistingDataFromiCloud();
+    }
+    int askedNoData = 0;
+    int askedExisting = 0;
+
+private:
+    CoreDataControllerShared *m_controller;
+};
+
+class OldStoreControllerTest : public StoreControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        StoreControllerTest::SetUp();
+        ASSERT_TRUE(container.isValid());
+        const QDir folder(dataFolder());
+        for (const QString &name : folder.entryList(QDir::Files)) {
+            if (name.startsWith(QStringLiteral("BackupBeforeCloud")) || name.startsWith(QStringLiteral("iCloudDatabase")))
+                QFile::remove(folder.filePath(name));
+        }
+        for (const QString &key : {CoreDataControllerShared::StartedUbiquityKey,
+                                   CoreDataControllerShared::BackupBeforeCloudSwitchIDKey,
+                                   CoreDataControllerShared::CloudContentNameKeyToUseKey,
+                                   CoreDataControllerShared::CloudStoreFilepathKey,
+                                   CoreDataControllerShared::CloudStorageURLKey})
+            dataPlistValues().remove(key);
+        QDir(container.path()).removeRecursively();
+        QDir().mkpath(container.path());
+        SettingsEnvironment::setUbiquityContainerFolder(container.path());
+        ASSERT_TRUE(platform::store::UbiquitousStore::createIdentityFile(container.path()));
+    }
+    void TearDown() override
+    {
+        SettingsEnvironment::setUbiquityContainerFolder(QString());
+        dataPlistValues().remove(QStringLiteral("use_icloud"));
+        StoreControllerTest::TearDown();
+    }
+
+    // A journal with two people in "Quendel.sqlite"; the controller keeps it open.
+    std::unique_ptr<TestController> launchWithJournal()
+    {
+        auto controller = std::make_unique<TestController>([] {});
+        const ContextPtr context = controller->managedObjectContext();
+        context->performAndWait([&] {
+            for (const char *name : {"Ada", "Grace"}) {
+                platform::store::ManagedObject *person = context->insertNewObject(QStringLiteral("Person"));
+                person->setValue(QStringLiteral("firstName"), QString::fromLatin1(name));
+            }
+            ASSERT_TRUE(context->save());
+        });
+        return controller;
+    }
+
+    std::string shown() const
+    {
+        QStringList texts;
+        for (const auto &[title, message] : alert->alerts)
+            texts << title + QStringLiteral(": ") + message;
+        for (const auto &[text, error] : alert->coreDataErrors)
+            texts << text + QStringLiteral(": ") + error.toString();
+        return texts.join(QStringLiteral(" | ")).toStdString();
+    }
+
+    bool alertShown(const QString &title) const
+    {
+        for (const auto &[shownTitle, message] : alert->alerts) {
+            if (shownTitle == title)
+                return true;
+        }
+        return false;
+    }
+
+    int logFileCount() const
+    {
+        int count = 0;
+        QDirIterator it(QDir(container.path()).filePath(QStringLiteral("QuendelLogs")), QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++count;
+        }
+        return count;
+    }
+
+    QTemporaryDir container;
+};
+
+} // namespace
+
+TEST_F(OldStoreControllerTest, WithoutAChosenFolderThereIsNoAccountAndNothingIsSwitched)
+{
+    SettingsEnvironment::setUbiquityContainerFolder(QString());
+    auto controller = launchWithJournal();
+    const QStringList before = dumpStore(storePath());
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    EXPECT_FALSE(controller->iCloudAvailableOnDevice());
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_EQ(alert->alerts.size(), 1u);
+    EXPECT_EQ(alert->alerts[0].first, QStringLiteral("Error"));
+    EXPECT_EQ(alert->alerts[0].second, CoreDataControllerShared::CloudNotAvailableMessage);
+    EXPECT_EQ(window->askedNoData + window->askedExisting, 0);
+    EXPECT_FALSE(iCloudEnabledInApp());
+    EXPECT_EQ(dumpStore(storePath()), before);
+
+    // A chosen folder whose account identity was removed is no account either.
+    SettingsEnvironment::setUbiquityContainerFolder(container.path());
+    QFile::remove(QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName));
+    EXPECT_FALSE(controller->iCloudAvailableOnDevice());
+}
+
+TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalIntoLoggedSharedStore)
+{
+    auto controller = launchWithJournal();
+    const QStringList before = dumpStore(storePath());
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
+    const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
+    ASSERT_EQ(stores.size(), 1);
+    EXPECT_EQ(QFileInfo(stores.first()->path()).fileName(), CoreDataControllerShared::UbiquitousStoreFileName);
+    EXPECT_GT(logFileCount(), 0) << "the copied records went into the folder as logs";
+    // The local store is untouched, and the shared store holds the same people.
+    EXPECT_EQ(dumpStore(storePath()), before);
+    QStringList people;
+    for (const QString &row : dumpStore(stores.first()->path())) {
+        if (row.startsWith(QStringLiteral("Person ")))
+            people << row.section(QStringLiteral("firstName="), 1).section(QLatin1Char(','), 0, 0);
+    }
+    people.sort();
+    EXPECT_EQ(people, (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
+    // This computer is listed in the shared configuration, and the first-time flag is gone.
+    CloudConfigurationFileManager configuration(container.path());
+    EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 0);
+    EXPECT_EQ(configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList().size(), 1);
+}
+
+TEST_F(OldStoreControllerTest, ABurstOfImportsRecordsTheTimeOfItsFirstImportOnce)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    QTest::qWait(100);
+
+    auto clock = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(clock);
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    auto importOnce = [&] {
+        platform::core::NotificationCenter::defaultCenter().post(
+            platform::store::StoreDidImportUbiquitousContentChangesNotification, coordinator.get(), {});
+        QCoreApplication::processEvents();
+    };
+    const QDateTime first = clock->utcNow();
+    for (int i = 0; i < 10; ++i) {
+        importOnce();
+        clock->advance(150);
+    }
+    EXPECT_EQ(dataPlistValues().dateValue(CoreDataControllerShared::CloudLastUpdateKey), first);
+    // Two seconds after the first import the plist is written; the next import starts a new burst.
+    clock->advance(CoreDataControllerShared::PlistWriteDelayMs);
+    QCoreApplication::processEvents();
+    const QDateTime later = clock->utcNow();
+    importOnce();
+    EXPECT_EQ(dataPlistValues().dateValue(CoreDataControllerShared::CloudLastUpdateKey), later);
+    platform::core::Clock::setCurrent(nullptr);
+}
+
+// Each step of the switch-on fails (as a full disk would) or the program dies there: the local journal is
+// exactly as it was, also when an older switch-on left its own copy of an older journal behind.
+TEST_F(OldStoreControllerTest, AFailureOrAStopAtAnyStepLeavesTheLocalJournalExactlyAsBefore)
+{
+    struct Case
+    {
+        Step step;
+        Action action;
+        bool markerLeft; // the next launch finds the marker and says so
+    };
+    const Case cases[] = {
+        {Step::ConfigurationChecked, Action::Fail, false}, {Step::ConfigurationChecked, Action::Stop, false},
+        {Step::MarkerWritten, Action::Fail, false},        {Step::MarkerWritten, Action::Stop, true},
+        {Step::BackupTaken, Action::Fail, false},          {Step::BackupTaken, Action::Stop, true},
+        {Step::LocalStoreRemoved, Action::Fail, false},    {Step::LocalStoreRemoved, Action::Stop, true},
+        {Step::SharedStoreAdded, Action::Fail, false},     {Step::SharedStoreAdded, Action::Stop, true},
+        {Step::Completing, Action::Fail, false},           {Step::Completing, Action::Stop, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "step " << int(c.step) << (c.action == Action::Fail ? " fails" : " stops"));
+        SetUp();
+        // An earlier switch-on's copy of an older journal (one person only), kept with its own identifier.
+        {
+            auto earlier = std::make_unique<TestController>([] {});
+            const ContextPtr context = earlier->managedObjectContext();
+            context->performAndWait([&] {
+                context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Old"));
+                ASSERT_TRUE(context->save());
+            });
+            earlier->loadedPersistentStoreCoordinator()->copyPersistentStore(
+                QDir(dataFolder()).filePath(CoreDataControllerShared::BackupBeforeCloudFileName));
+        }
+        QFile mark(QDir(dataFolder()).filePath(CoreDataControllerShared::BackupBeforeCloudSwitchFileName));
+        ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+        mark.write("earlier-switch");
+        mark.close();
+        dataPlistValues().setValue(CoreDataControllerShared::BackupBeforeCloudSwitchIDKey, QStringLiteral("earlier-switch"));
+        QFile::remove(storePath());
+        QFile::remove(storePath() + QStringLiteral("-wal"));
+        QFile::remove(storePath() + QStringLiteral("-shm"));
+
+        QStringList before;
+        {
+            auto controller = launchWithJournal();
+            before = dumpStore(storePath());
+            ASSERT_EQ(before.filter(QStringLiteral("firstName=Old")).size(), 0);
+            bool reached = false;
+            controller->switchStepHook = [&](Step step) {
+                if (step != c.step)
+                    return Action::Continue;
+                reached = true;
+                return c.action;
+            };
+            auto window = std::make_shared<AgreeingWindow>(controller.get());
+            controller->setViewDelegate(window);
+            controller->turnOnCloudInAppForEventChange(false);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 20000)) << shown();
+            if (c.action == Action::Fail) {
+                ASSERT_TRUE(QTest::qWaitFor(
+                    [&] { return alertShown(CoreDataControllerShared::CloudSyncProblemFallbackTitle); }, 20000));
+                EXPECT_TRUE(alertShown(CoreDataControllerShared::CloudTurnedOffAlertTitle));
+                EXPECT_FALSE(iCloudEnabledInApp());
+                const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
+                ASSERT_EQ(stores.size(), 1);
+                EXPECT_EQ(stores.first()->path(), storePath()) << "back on the local store";
+                EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+            } else {
+                QTest::qWait(200);
+            }
+            EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudSyncTitle));
+        }
+        // The next launch.
+        alert->alerts.clear();
+        auto next = std::make_unique<TestController>([] {});
+        EXPECT_EQ(alertShown(CoreDataControllerShared::CloudSyncProblemTitle), c.markerLeft);
+        EXPECT_FALSE(iCloudEnabledInApp());
+        EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
+        ASSERT_NE(next->managedObjectContext(), nullptr);
+        EXPECT_EQ(next->loadedPersistentStoreCoordinator()->persistentStores().value(0)->path(), storePath());
+        next.reset();
+        EXPECT_EQ(dumpStore(storePath()), before) << "the local journal is exactly as before the switch-on";
+    }
+}
+
+TEST_F(OldStoreControllerTest, TheFirstSyncStateOfTheSharedConfigurationFile)
+{
+    auto clock = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(clock);
+    CloudConfigurationFileManager configuration(container.path());
+    const QString file = configuration.configFileItemURL();
+    struct Case
+    {
+        const char *device;
+        int ageSeconds;
+        int state;
+    };
+    const Case cases[] = {{"Mac", 119, 3}, {"Mac", 120, 2}, {"Mac", 5000, 2}, {"iPhone", 1, 1}, {"iPhone", 5000, 1}};
+    EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 0) << "no file";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        SCOPED_TRACE(c.ageSeconds);
+        const QVariantMap values{{CloudConfigurationFileManager::FirstTimeUbiquityFlagKey, true},
+                                 {CloudConfigurationFileManager::TimestampKey, clock->utcNow().addSecs(-c.ageSeconds)},
+                                 {CloudConfigurationFileManager::DeviceNameKey, QString::fromLatin1(c.device)},
+                                 {CloudConfigurationFileManager::DevicesListKey, QVariantList{QStringLiteral("A")}}};
+        ASSERT_TRUE(platform::core::PropertyList::writeFile(values, file));
+        EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), c.state);
+    }
+    // Clearing keeps the devices; registering twice lists two identifiers, leaving takes out only this one.
+    ASSERT_TRUE(configuration.clearFirstTimeFlags());
+    EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 0);
+    ASSERT_TRUE(configuration.updateConfigFileWithThisDevice());
+    ASSERT_TRUE(configuration.updateConfigFileWithThisDevice());
+    EXPECT_EQ(configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList().size(), 3);
+    ASSERT_TRUE(configuration.removeConfigFileWithThisDevice());
+    const QVariantList left = configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList();
+    EXPECT_EQ(left.size(), 2);
+    EXPECT_EQ(left.value(0).toString(), QStringLiteral("A"));
+
+    // A damaged file reads as no state, and is kept aside (never overwritten) when the state is written.
+    QFile damaged(file);
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("<?xml version=\"1.0\"?><plist><dict><key>Fir");
+    damaged.close();
+    EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 0);
+    ASSERT_TRUE(configuration.createNewConfigFileAndSetFlag());
+    EXPECT_EQ(configuration.checkIfConfigFileShowsCurrentSync(), 3);
+    EXPECT_EQ(QDir(container.path()).entryList({QStringLiteral("Configuration.plist.damaged-*")}).size(), 1);
+    platform::core::Clock::setCurrent(nullptr);
+}
+
+TEST_F(OldStoreControllerTest, TheContentNameFollowsTheLogsInTheFolder)
+{
+    CloudConfigurationFileManager configuration(container.path());
+    EXPECT_EQ(configuration.checkConfigFileMetaDataQuery(), 0);
+    EXPECT_EQ(configuration.checkContentNameKeyOldOrNew(), 0u) << "no logs: the newer name";
+    auto write = [&](const QString &relative) {
+        const QString path = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("log");
+    };
+    write(QStringLiteral("iCloudStore.sqlite/dev1/1.log"));
+    write(QStringLiteral("iCloudStore.sqlite/dev1/.2.log.tmp"));
+    EXPECT_EQ(configuration.checkConfigFileMetaDataQuery(), 1) << "a log being written is not counted";
+    EXPECT_EQ(configuration.checkContentNameKeyOldOrNew(), 1u);
+    write(QStringLiteral("iCloudData/dev2/1.log"));
+    EXPECT_EQ(configuration.checkContentNameKeyOldOrNew(), 0u) << "the newer name wins when both are there";
+}
