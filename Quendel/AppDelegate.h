@@ -312,6 +312,9 @@ public:
     void cloudKitSwitchOffSelectedWithError(const platform::core::QDError &error);
     // The text of the "iCloud Sync Issue" alert for an engine error.
     static QString cloudSyncIssueText(const platform::core::QDError &error);
+    // Replaces the local data by the CloudSync data (AppDelegate+CloudSyncJoin.cpp): the backup sheet of the
+    // type, then the engine's first download; the previous data comes back when the download fails.
+    void handleSyncWithExistingCloudKitWithBackupType(quint32 type);
 
     // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
     static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");

@@ -66,7 +66,8 @@ public:
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
     // Turning CloudSync on: the account test, the zone check, then, with an empty cloud, the first upload
-    // behind startFirstCloudKitUpload. A cloud that already holds data is shown, but joining it is not offered.
+    // behind startFirstCloudKitUpload; a cloud that already holds data is joined (the local data replaced by
+    // the cloud's, behind a backup) through the application's handleSyncWithExistingCloudKitWithBackupType.
     void turnOnCloudKit();
     void actualCloudKitCheck();
     void askSyncWithNoDataOnCloudKit();
@@ -78,9 +79,6 @@ public:
     static bool isOldICloudAvailable();
     static inline const QString CloudKitNotAvailableTip =
         QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
-    static inline const QString CloudKitJoinNotAvailableTip =
-        QStringLiteral("Joining a CloudSync account that already holds data is not available in this version of Quendel "
-                       "yet. Nothing was changed.");
     static inline const QString OldICloudNotAvailableTip =
         QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();
@@ -165,6 +163,8 @@ private:
     void setSwitchInProgress(bool running);
     // The seam to the engine's first upload of the whole store.
     void startFirstCloudKitUpload();
+    // "Yes" to joining the cloud's data (PreferencesSyncJoin.cpp).
+    void startJoiningExistingCloudKit();
 
     QPushButton *m_syncButton = nullptr;
     QProgressBar *m_syncButtonProgressWheel = nullptr;
