@@ -101,10 +101,9 @@ double engineDownload(int round)
     QElapsedTimer timer;
     timer.start();
     queue.addOperation(operation);
-    while (!operation->isFinished()) {
-        platform::core::waitForBackgroundWork(5);
-        QCoreApplication::processEvents();
-    }
+    // The main thread answers the merges at once, as the application's event loop does.
+    while (!operation->isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
     const double seconds = timer.nsecsElapsed() / 1e9;
     g_downloaded = clean ? operation->createdObjects().size() : -1;
     return seconds;

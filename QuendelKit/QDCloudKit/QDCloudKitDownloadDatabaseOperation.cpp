@@ -162,10 +162,18 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
     }
     const QString label = QStringLiteral("Download Query - %1").arg(recordType);
     page->setName(label);
-    page->recordFetchedBlock = [this](const Record &record) {
-        recordStep(record);
-    };
-    page->queryCompletionBlock = [this, recordType, cursor, replays](const QueryCursor &next, const QDError &error) {
+    // A page's records are written in one step on the context's queue, not one hop per record.
+    auto pageRecords = std::make_shared<QList<Record>>();
+    page->recordFetchedBlock = [pageRecords](const Record &record) { pageRecords->append(record); };
+    page->queryCompletionBlock = [this, recordType, cursor, replays, pageRecords](const QueryCursor &next,
+                                                                                 const QDError &error) {
+        const ContextPtr context = privateContext();
+        if (context && !pageRecords->isEmpty())
+            context->performAndWait([&] {
+                for (const Record &record : std::as_const(*pageRecords))
+                    recordStep(record);
+            });
+        pageRecords->clear();
         pageCompletion(recordType, cursor, replays, next, error);
     };
     return page;
