@@ -326,6 +326,10 @@ public:
     // and once a first upload or download turned CloudSync on.
     void registerForRemoteNotificationsWhenCloudSyncIsOn();
 
+    // Replaces the local data by the CloudSync data (AppDelegate+CloudSyncJoin.cpp): the backup sheet of the
+    // type, then the engine's first download; the previous data comes back when the download fails.
+    void handleSyncWithExistingCloudKitWithBackupType(quint32 type);
+
     // ---- Dropbox (AppDelegate+Dropbox.cpp) ----
     static inline const QString DropboxMenuTitle = QStringLiteral("Dropbox");
     void addDropboxMenuItems();

@@ -70,7 +70,8 @@ void QDCloudKitSyncManager::startObserving()
     // The store this manager works on is about to be replaced: its graphs must not run over the old file.
     m_restoreObserver = platform::core::ScopedObserver(RestoreDBPreparationNotification, nullptr,
                                                        [weak](const Notification &) {
-                                                           if (auto self = weak.lock())
+                                                           auto self = weak.lock();
+                                                           if (self && !self->m_replacingLocalData)
                                                                self->managerReplaced();
                                                        });
 }

@@ -184,6 +184,21 @@ public:
     void addUserToTeamWithUserDiscoveredIdentity(const platform::cloud::RecordID &userRecordID,
                                                  std::function<void(const platform::core::QDError &error)> handler);
 
+    // ---- First download (QDCloudKitSyncManager+Download.cpp) ----
+    static inline const QString DownloadCompleteNotification = QStringLiteral("CloudKitDownloadCompleteNotification");
+    static inline const QString RestoreDBNotification = QStringLiteral("RestoreDBNotification");
+    // The copy of the store taken before the local data is replaced, beside the store file.
+    static inline const QString SafetyCopySuffix = QStringLiteral(".before-cloudsync-download");
+    static inline const QString DownloadRestoredText =
+        QStringLiteral("Your previous data was put back as it was before the download.");
+    // Replaces the local data by the cloud's: a safety copy of the store, the local wipe, the whole download.
+    // On any failure the copy is put back and the handler gets the error; on success sync is on (state 1).
+    // Only state 1 (the private database) can be joined. The handler runs on the main thread.
+    void downloadDataForCloudKitUserState(quint64 state, const InfoPtr &databaseInfo,
+                                          std::function<void(const platform::core::QDError &error)> handler);
+    // Empties every entity of the store (batch deletes on the main context's queue, which must be free).
+    void removeDataFromCurrentStore();
+
     // CloudSyncService
     void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }
     void setupOperationsForAppLaunch() override;
@@ -231,6 +246,9 @@ private:
     std::atomic<bool> m_reachabilityRecentlySwitchedOn{false};
     std::atomic<bool> m_ignoreUploadFlag{false};
     std::atomic<bool> m_replaced{false};
+    // This manager is itself replacing the local data (a first download): its own restore notices do not
+    // stop it.
+    std::atomic<bool> m_replacingLocalData{false};
 
     // Receives the container's signals on the main thread; gone (and so disconnected) once replaced.
     std::unique_ptr<QObject> m_containerReceiver;

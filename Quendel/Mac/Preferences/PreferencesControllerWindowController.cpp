@@ -680,27 +680,21 @@ void PreferencesControllerWindowController::askSyncWithExistingCloudKit()
         QStringLiteral("Preferences-askSyncWithExistingData-CloudKit-Prompt"), {});
     AlertSpec spec;
     spec.messageText = QStringLiteral("Sync with Existing Data?");
-    spec.informativeText = SharedSettingController::sharedSettings().messageForExistingCloudKitSyncWithKVSDate() +
-                           QStringLiteral("\n\n") + CloudKitJoinNotAvailableTip;
+    spec.informativeText = SharedSettingController::sharedSettings().messageForExistingCloudKitSyncWithKVSDate();
     spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
     QPointer<PreferencesControllerWindowController> self(this);
-    auto &alerts = AlertPresenter::shared();
-    alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &) {
-        // Joining the data already in the cloud replaces the local data, which this version does not offer:
-        // "Yes" stays off, so every answer leaves both the local and the cloud data as they are.
+    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
         if (!self)
             return;
-        self->setSwitchInProgress(false);
-        self->close();
-    });
-    const QList<platform::ui::AlertDialog *> open = alerts.openAlerts();
-    if (!open.isEmpty() && open.last()->spec().messageText == spec.messageText) {
-        if (QPushButton *yes = open.last()->button(0)) {
-            yes->setEnabled(false);
-            yes->setToolTip(CloudKitJoinNotAvailableTip);
+        if (result.buttonIndex != 0) {
+            self->setSwitchInProgress(false);
+            self->close();
+            return;
         }
-    }
+        SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
+            QStringLiteral("Preferences-askSyncWithExistingData-CloudKit-Start"), {});
+        self->startJoiningExistingCloudKit();
+    });
 }
 
 void PreferencesControllerWindowController::askSyncWithNoDataOnCloudKit()

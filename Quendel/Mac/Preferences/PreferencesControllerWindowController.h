@@ -72,7 +72,8 @@ public:
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
     // Turning CloudSync on: the account test, the zone check, then, with an empty cloud, the first upload
-    // behind startFirstCloudKitUpload. A cloud that already holds data is shown, but joining it is not offered.
+    // behind startFirstCloudKitUpload; a cloud that already holds data is joined (the local data replaced by
+    // the cloud's, behind a backup) through the application's handleSyncWithExistingCloudKitWithBackupType.
     void turnOnCloudKit();
     void actualCloudKitCheck();
     void askSyncWithNoDataOnCloudKit();
@@ -91,9 +92,6 @@ public:
     static inline const QString ChooseOldStoreFolderTitle = QStringLiteral("Choose the iCloud (old) folder");
     static inline const QString CloudKitNotAvailableTip =
         QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
-    static inline const QString CloudKitJoinNotAvailableTip =
-        QStringLiteral("Joining a CloudSync account that already holds data is not available in this version of Quendel "
-                       "yet. Nothing was changed.");
     static inline const QString OldICloudTurnOffNotAvailableTip =
         QStringLiteral("Turning the old iCloud sync off is not available in this version of Quendel yet. Nothing was "
                        "changed.");
@@ -198,6 +196,8 @@ private:
     void setSwitchInProgress(bool running);
     // The seam to the engine's first upload of the whole store.
     void startFirstCloudKitUpload();
+    // "Yes" to joining the cloud's data (PreferencesSyncJoin.cpp).
+    void startJoiningExistingCloudKit();
 
     QPushButton *m_syncButton = nullptr;
     QPushButton *m_syncOptionsButton = nullptr;

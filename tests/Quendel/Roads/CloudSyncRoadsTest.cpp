@@ -1,6 +1,6 @@
 // The CloudSync roads of the Sync tab: the main button names the sync that is on, a plain click offers the
 // four choices (those this version cannot do yet are off and say so), turning CloudSync on with an empty
-// cloud uploads the whole journal, the Cloud account dialog tests where
+// cloud uploads the whole journal, a cloud that holds data offers to join it, the Cloud account dialog tests where
 // CloudSync keeps the data and keeps the password in the keychain, and a cloud account that is gone turns
 // CloudSync off with a word to the user.
 #include "RoadsFixture.h"
@@ -374,7 +374,7 @@ TEST_F(CloudSyncRoadTest, TurningCloudSyncOnWithAnEmptyCloudUploadsTheWholeJourn
     EXPECT_EQ(firstNames, (QStringList{"Ada", "Grace"}));
 }
 
-TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsShownButNothingIsReplaced)
+TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsOfferedAndCancelReplacesNothing)
 {
     ASSERT_TRUE(dir.isValid());
     const QString url = useCloudFile();
@@ -392,11 +392,11 @@ TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsShownButNothingIsReplaced)
     ASSERT_NE(preferences, nullptr);
     platform::ui::AlertDialog *question = chooseCloudSync(preferences, QStringLiteral("Sync with Existing Data?"));
     ASSERT_NE(question, nullptr) << windowsOnShow();
-    // Joining the data in the cloud is not offered yet, and the sheet says so.
+    // Joining the data in the cloud is offered (CloudSyncJoinRoadsTest follows "Yes").
     QPushButton *yes = buttonTitled(question, QStringLiteral("Yes"));
     ASSERT_NE(yes, nullptr);
-    EXPECT_FALSE(yes->isEnabled());
-    EXPECT_TRUE(question->spec().informativeText.contains(QStringLiteral("not available")));
+    EXPECT_TRUE(yes->isEnabled());
+    EXPECT_FALSE(question->spec().informativeText.contains(QStringLiteral("not available")));
     click(buttonTitled(question, QStringLiteral("Cancel")));
     settle();
 

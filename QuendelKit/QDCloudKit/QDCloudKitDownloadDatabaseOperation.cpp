@@ -1,0 +1,410 @@
+#include "QuendelKit/QDCloudKit/QDCloudKitDownloadDatabaseOperation.h"
+
+#include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
+#include "QuendelKit/Entities/FileAttachments.h"
+#include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
+#include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/Entities/PersonImage.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDownloadPendingFilesOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitFetchDataOperation.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/store/StoreCoordinator.h"
+
+#include <QThread>
+
+#include <atomic>
+
+using platform::cloud::QueryCursor;
+using platform::cloud::Record;
+using platform::core::QDError;
+using platform::store::ContextPtr;
+using platform::store::ManagedObject;
+
+QDCloudKitDownloadDatabaseOperation::QDCloudKitDownloadDatabaseOperation(
+    ContextPtr mainContext, ContextPtr privateContext, std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+    : QDCloudKitOperationsBase(std::move(mainContext), std::move(privateContext), std::move(databaseInfo)),
+      m_queue(std::make_unique<platform::core::OperationQueue>(OperationQueueName))
+{
+    setName(QStringLiteral("QDCloudKitDownloadDatabaseOperation"));
+}
+
+std::shared_ptr<QDCloudKitDownloadDatabaseOperation>
+QDCloudKitDownloadDatabaseOperation::initWithMainContext(const ContextPtr &mainContext,
+                                                         std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo)
+{
+    ContextPtr privateContext;
+    if (mainContext) {
+        privateContext = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        privateContext->setName(PrivateContextName);
+        privateContext->setPersistentStoreCoordinator(mainContext->persistentStoreCoordinator());
+    }
+    return std::make_shared<QDCloudKitDownloadDatabaseOperation>(mainContext, privateContext, std::move(databaseInfo));
+}
+
+QDCloudKitDownloadDatabaseOperation::~QDCloudKitDownloadDatabaseOperation() = default;
+
+void QDCloudKitDownloadDatabaseOperation::setDownloadCompletionHandler(DownloadCompletion handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_completion = std::move(handler);
+}
+
+void QDCloudKitDownloadDatabaseOperation::setDownloadFilesUpdateHandler(FilesUpdateHandler handler)
+{
+    std::lock_guard lock(m_mutex);
+    m_filesHandler = std::move(handler);
+}
+
+const QStringList &QDCloudKitDownloadDatabaseOperation::excludedEntities()
+{
+    static const QStringList excluded{QStringLiteral("QDSmartGroup"), QStringLiteral("CompanyProfile"),
+                                      QStringLiteral("PersonDate"),   QStringLiteral("PersonRelationships"),
+                                      QStringLiteral("PersonSocial"), QStringLiteral("VoiceNote")};
+    return excluded;
+}
+
+QStringList QDCloudKitDownloadDatabaseOperation::queriedRecordTypes() const
+{
+    QStringList types;
+    const ContextPtr context = mainContext();
+    const auto coordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+    if (!model)
+        return types;
+    for (const auto &entity : model->entities()) {
+        if (entity->attribute(ManagedObjectCloudKit::CloudKitIDKey) && !excludedEntities().contains(entity->name()))
+            types << entity->name();
+    }
+    return types;
+}
+
+QList<QDError> QDCloudKitDownloadDatabaseOperation::errorList() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_errorList;
+}
+
+QStringList QDCloudKitDownloadDatabaseOperation::createdObjects() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_createdObjects;
+}
+
+QStringList QDCloudKitDownloadDatabaseOperation::filesToDownload() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_filesToDownload;
+}
+
+void QDCloudKitDownloadDatabaseOperation::appendError(const QDError &error)
+{
+    std::lock_guard lock(m_mutex);
+    m_errorList.append(error);
+}
+
+void QDCloudKitDownloadDatabaseOperation::main()
+{
+    QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - before creating operations"));
+    // A token left from the data this download replaces would make a failed token fetch look like success.
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(platform::cloud::ChangeToken());
+    std::vector<std::shared_ptr<platform::core::Operation>> pages;
+    for (const QString &type : queriedRecordTypes())
+        pages.push_back(setupQueryOperationWithRecordType(type, QueryCursor()));
+    // Later pages and replays join the queue before the page that found them finishes, so the wait covers them.
+    m_queue->addOperations(pages, true);
+    m_queue->waitUntilAllOperationsAreFinished();
+    QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - finished waiting for all operations"));
+    if (isCancelled()) {
+        appendError(platform::cloud::CloudErrors::make(platform::cloud::OperationCancelled));
+        finish();
+        return;
+    }
+    fetchChangeToken();
+    finish();
+}
+
+std::shared_ptr<CloudQueryOperation>
+QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QString &recordType,
+                                                                       const QueryCursor &cursor, int replays)
+{
+    const auto info = databaseInfo();
+    const platform::cloud::RecordZoneID zone =
+        info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
+    auto page = cursor.isNull() ? std::make_shared<CloudQueryOperation>(recordType, zone)
+                                : std::make_shared<CloudQueryOperation>(cursor, recordType, zone);
+    if (info) {
+        page->setContainer(info->defaultQDCloudKitContainer());
+        if (info->userCloudDatabase())
+            page->setDatabase(*info->userCloudDatabase());
+    }
+    page->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+    page->configuration().longLived = false;
+    if (recordType == FileAttachments::EntityName || recordType == PersonImage::EntityName) {
+        // The files come later, by themselves: the records ask for their fields without the file.
+        const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
+        const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+        if (const auto entity = model ? model->entity(recordType) : nullptr) {
+            QStringList keys = ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*entity);
+            for (const auto &relationship : entity->relationships())
+                keys << relationship.name;
+            page->setDesiredKeys(keys);
+        }
+    }
+    const QString label = QStringLiteral("Download Query - %1").arg(recordType);
+    page->setName(label);
+    // A page's records are written in one step on the context's queue, not one hop per record.
+    auto pageRecords = std::make_shared<QList<Record>>();
+    page->recordFetchedBlock = [pageRecords](const Record &record) { pageRecords->append(record); };
+    page->queryCompletionBlock = [this, recordType, cursor, replays, pageRecords](const QueryCursor &next,
+                                                                                 const QDError &error) {
+        const ContextPtr context = privateContext();
+        if (context && !pageRecords->isEmpty())
+            context->performAndWait([&] {
+                for (const Record &record : std::as_const(*pageRecords))
+                    recordStep(record);
+            });
+        pageRecords->clear();
+        pageCompletion(recordType, cursor, replays, next, error);
+    };
+    return page;
+}
+
+void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
+{
+    const ContextPtr context = privateContext();
+    if (!context)
+        return;
+    const QString type = record.recordType();
+    const QString name = record.recordID().recordName();
+    // Pages of several types arrive at once: each record is made, filled and counted in one step on the
+    // context's queue, so a save and reset after the hundredth never cuts through another record.
+    context->performAndWait([&] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_cloudCKRecords.contains(name)) {
+                QDLogInfo(QStringLiteral("%% QDCloudKitDownloadDatabaseOperation - duplicate object??"));
+                return;
+            }
+        }
+        auto *object = dynamic_cast<NSManagedObjectQDBase *>(context->insertNewObject(type));
+        if (!object) {
+            QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - no entity for the record %1 of type %2")
+                           .arg(name, type));
+            return;
+        }
+        NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+        bool saveNow = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_cloudCKRecords.insert(name, record);
+            m_createdObjects.append(name);
+            if (type == FileAttachments::EntityName) {
+                if (!record.value(QStringLiteral("fileName")).toString().isEmpty() &&
+                    record.value(QStringLiteral("fileExternalURL")).toString().isEmpty())
+                    m_filesToDownload.append(name);
+            } else if (type == PersonImage::EntityName) {
+                if (!record.value(QStringLiteral("fullImageFileName")).toString().isEmpty())
+                    m_filesToDownload.append(name);
+            } else if (type == Person::EntityName) {
+                auto *person = dynamic_cast<Person *>(object);
+                if (person && !person->isContactPrivate())
+                    m_downloadedPersons.append(name);
+            }
+            saveNow = m_cloudCKRecords.size() % SaveEvery == 0;
+        }
+        if (!saveNow)
+            return;
+        // Large zones are written in steps, so memory stays bounded.
+        QDError error;
+        saveChangesToPrivateQueueWithError(&error);
+        if (!error.isNull())
+            appendError(error);
+        context->reset();
+    });
+}
+
+void QDCloudKitDownloadDatabaseOperation::pageCompletion(const QString &recordType, const QueryCursor &startCursor,
+                                                         int replays, const QueryCursor &cursor, const QDError &error)
+{
+    if (!error.isNull()) {
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitDownloadDatabaseOperation - operationError for type %1, error = %2 🚨🚨")
+                       .arg(recordType, error.toString()));
+        const QDError translated = QDCloudKitErrors::processCloudKitError(error, false);
+        if (QDCloudKitErrors::flag(translated, QDCloudKitErrors::ShouldReplayOperationKey) && replays < MaxPageReplays &&
+            !isCancelled()) {
+            const QVariant after = translated.userInfo().value(QDCloudKitErrors::RetryAfterTimeIntervalKey);
+            const double seconds = after.isValid() ? after.toDouble() : 3.0;
+            QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - error has shouldReplay key - timeAfter = %1")
+                          .arg(qint64(seconds)));
+            // The waiting step stays in the queue until the replayed page is in it, so nothing downstream
+            // starts while a page still waits to be asked again.
+            auto self = std::static_pointer_cast<QDCloudKitDownloadDatabaseOperation>(shared_from_this());
+            m_queue->addOperation([self, recordType, startCursor, replays, seconds] {
+                QThread::msleep(static_cast<unsigned long>(std::max(0.0, seconds) * 1000.0));
+                QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - adding replay operation"));
+                self->m_queue->addOperation(self->setupQueryOperationWithRecordType(recordType, startCursor, replays + 1));
+            });
+            return;
+        }
+        // A page asked too often, or an error that asking again cannot mend: the download is incomplete.
+        appendError(translated.isNull() ? error : translated);
+        return;
+    }
+    if (!cursor.isNull()) {
+        QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - cursor called for recordType = %1").arg(recordType));
+        m_queue->addOperation(setupQueryOperationWithRecordType(recordType, cursor));
+        return;
+    }
+    QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - query completion block for type = %1 - isAsset = 0")
+                  .arg(recordType));
+    if (recordType == FileAttachments::EntityName || recordType == PersonImage::EntityName) {
+        quint64 files = 0;
+        FilesUpdateHandler handler;
+        {
+            std::lock_guard lock(m_mutex);
+            files = quint64(m_filesToDownload.size());
+            handler = m_filesHandler;
+        }
+        QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - gone through FileAttachments/Images  list - %1 "
+                                 "files in cloud")
+                      .arg(files));
+        if (handler)
+            handler(files, 0, QDError());
+    }
+}
+
+void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
+{
+    auto dataSync = QDCloudKitDataSyncOperation::initWithMainContext(mainContext(), databaseInfo(),
+                                                                      QDCloudKitDataSyncOperation::DataSyncInitialToken);
+    struct Outcome
+    {
+        std::mutex mutex;
+        bool called = false;
+        QDError error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    dataSync->setSyncCompletionHandler([outcome](const QDError &error) {
+        QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation: dataSyncOperation syncCompletionHandler called"));
+        std::lock_guard lock(outcome->mutex);
+        outcome->called = true;
+        outcome->error = error;
+    });
+    m_queue->addOperation(dataSync);
+    m_queue->waitUntilAllOperationsAreFinished();
+    // The token fetch runs on the data sync's own queue after the operation itself has ended.
+    dataSync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    std::lock_guard lock(outcome->mutex);
+    if (outcome->called && outcome->error.isNull() && !QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull())
+        return;
+    QDLogError(QStringLiteral("🚨🚨 QDCloudKitDownloadDatabaseOperation - no change token after the download: %1 🚨🚨")
+                   .arg(outcome->error.toString()));
+    QDError failed(QuendelCloudKitErrorDomain, QDCloudKitErrors::NetworkError,
+                   {{QDError::LocalizedDescriptionKey, TokenFetchFailedText},
+                    {QDCloudKitErrors::LocalizedFailureReasonKey, TokenFetchFailedText},
+                    {QDCloudKitErrors::RealErrorCodeKey, outcome->error.isNull() ? 0 : outcome->error.code()}});
+    appendError(failed);
+}
+
+bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDError *error)
+{
+    const ContextPtr context = privateContext();
+    if (!context)
+        return false;
+    QStringList created;
+    QHash<QString, Record> records;
+    {
+        std::lock_guard lock(m_mutex);
+        created = m_createdObjects;
+        records = m_cloudCKRecords;
+    }
+    // The records made since the last step are written first, so every one of them can be found by name.
+    QDError saveError;
+    saveChangesToPrivateQueueWithError(&saveError);
+    if (!saveError.isNull()) {
+        if (error)
+            *error = saveError;
+        return false;
+    }
+    int count = 0;
+    for (const QString &cloudKitID : created) {
+        context->performAndWait([&] {
+            ManagedObject *object = ManagedObjectContextCloudKit::objectWithCloudID(context.get(), cloudKitID);
+            if (object)
+                ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, records.value(cloudKitID));
+        });
+        if (++count % SaveEvery == 0) {
+            saveChangesToPrivateQueueWithError(&saveError);
+            if (!saveError.isNull())
+                break;
+            context->performAndWait([&] { context->reset(); });
+        }
+    }
+    if (saveError.isNull())
+        saveChangesToPrivateQueueWithError(&saveError);
+    if (!saveError.isNull()) {
+        if (error)
+            *error = saveError;
+        return false;
+    }
+    return true;
+}
+
+void QDCloudKitDownloadDatabaseOperation::finish()
+{
+    QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - finalBlockOperation called"));
+    QDError referenceError;
+    if (!saveRelationshipAfterDownloadData(&referenceError) && !referenceError.isNull())
+        appendError(referenceError);
+    DownloadCompletion completion;
+    QList<QDError> errors;
+    quint64 files = 0;
+    QStringList persons;
+    {
+        std::lock_guard lock(m_mutex);
+        completion = m_completion;
+        errors = m_errorList;
+        files = quint64(m_filesToDownload.size());
+        persons = m_downloadedPersons;
+    }
+    if (completion)
+        completion(errors, files);
+    const ContextPtr main = mainContext();
+    platform::core::dispatchAsyncMain([main, persons] {
+        ManagedObject::ObjectList added;
+        for (const QString &id : persons)
+            if (ManagedObject *object = main ? ManagedObjectContextCloudKit::objectWithCloudID(main.get(), id) : nullptr)
+                added.append(object);
+        platform::core::NotificationCenter::defaultCenter().post(
+            PersonCloudChangeNotification, main.get(),
+            {{AddedContactsKey, QVariant::fromValue(added)},
+             {UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
+             {DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
+    });
+    if (errors.isEmpty() && files > 0)
+        downloadPendingFiles();
+}
+
+void QDCloudKitDownloadDatabaseOperation::downloadPendingFiles()
+{
+    // The files are fetched only now that every record is in, and only those still missing on disk.
+    auto pending = std::make_shared<QDCloudKitDownloadPendingFilesOperation>(mainContext(), privateContext(), databaseInfo());
+    {
+        std::lock_guard lock(m_mutex);
+        pending->downloadFilesUpdateHandler = m_filesHandler;
+    }
+    if (auto fetch = pending->operationToDownloadAnyPendingFileAttachments()) {
+        m_queue->addOperation(fetch);
+        m_queue->waitUntilAllOperationsAreFinished();
+    }
+}

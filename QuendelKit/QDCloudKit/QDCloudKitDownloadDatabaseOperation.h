@@ -1,0 +1,91 @@
+#pragma once
+
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+
+#include "platform/cloud/CloudTypes.h"
+#include "platform/cloud/Record.h"
+
+#include <QHash>
+#include <QList>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class CloudQueryOperation;
+
+// Fills an empty local store with everything the private zone holds, for a device that joins the cloud data
+// of another: every synced entity is queried page by page, each record becomes a local record, references
+// are set once every record is there, and a fresh change token is fetched so the next sync asks only for
+// what changed since. A download that could not store that token has failed: without it the next sync
+// would fetch every record again as if it were new. Files of attachments and pictures follow the records.
+class QDCloudKitDownloadDatabaseOperation : public QDCloudKitOperationsBase
+{
+public:
+    static inline const QString PrivateContextName = QStringLiteral("QDCloudKitDownloadDatabasePrivateQueue");
+    static inline const QString OperationQueueName = QStringLiteral("QDCKDownloadDataOperationQueue");
+    static inline const QString FinalBlockOperationName = QStringLiteral("finalBlockOperation");
+    static inline const QString TokenFetchFailedText =
+        QStringLiteral("The download from CloudSync could not be completed: the cloud did not confirm what was "
+                       "downloaded. Please try again.");
+    // Records are saved, and the private context emptied, after every this many records.
+    static constexpr int SaveEvery = 100;
+    // A page that keeps failing with a network error is asked again at most this often, then the download
+    // reports the error instead of waiting for ever.
+    static constexpr int MaxPageReplays = 5;
+
+    // The errors met (none when the download is complete) and how many files are still to be fetched.
+    using DownloadCompletion = std::function<void(const QList<platform::core::QDError> &errors, quint64 filesToDownload)>;
+    using FilesUpdateHandler = std::function<void(quint64 total, quint64 downloaded, const platform::core::QDError &error)>;
+
+    QDCloudKitDownloadDatabaseOperation(platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
+                                        std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
+    // Makes the operation's own private context on the main context's store.
+    static std::shared_ptr<QDCloudKitDownloadDatabaseOperation>
+    initWithMainContext(const platform::store::ContextPtr &mainContext,
+                        std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
+    ~QDCloudKitDownloadDatabaseOperation() override;
+
+    void setDownloadCompletionHandler(DownloadCompletion handler);
+    void setDownloadFilesUpdateHandler(FilesUpdateHandler handler);
+
+    // Entities with a cloud identity that are never queried.
+    static const QStringList &excludedEntities();
+    // The record types queried, in the model's order.
+    QStringList queriedRecordTypes() const;
+
+    QList<platform::core::QDError> errorList() const;
+    QStringList createdObjects() const;
+    QStringList filesToDownload() const;
+    platform::core::OperationQueue *dataDownloadOperationQueue() const { return m_queue.get(); }
+
+    // One page of a record type's query: the first (no cursor) or the one after `cursor`.
+    std::shared_ptr<CloudQueryOperation> setupQueryOperationWithRecordType(const QString &recordType,
+                                                                           const platform::cloud::QueryCursor &cursor,
+                                                                           int replays = 0);
+    // Sets every created record's references from its cloud record; false when the save failed.
+    bool saveRelationshipAfterDownloadData(platform::core::QDError *error);
+
+protected:
+    void main() override;
+
+private:
+    void recordStep(const platform::cloud::Record &record);
+    void pageCompletion(const QString &recordType, const platform::cloud::QueryCursor &startCursor, int replays,
+                        const platform::cloud::QueryCursor &cursor, const platform::core::QDError &error);
+    void appendError(const platform::core::QDError &error);
+    void fetchChangeToken();
+    void finish();
+    void downloadPendingFiles();
+
+    std::unique_ptr<platform::core::OperationQueue> m_queue;
+    mutable std::mutex m_mutex;
+    QList<platform::core::QDError> m_errorList;
+    QStringList m_filesToDownload;
+    QStringList m_createdObjects;
+    QHash<QString, platform::cloud::Record> m_cloudCKRecords;
+    QStringList m_downloadedPersons; // cloud identities of the contacts that are not private
+    DownloadCompletion m_completion;
+    FilesUpdateHandler m_filesHandler;
+};

@@ -1,0 +1,430 @@
+// The first download: a device joins the cloud data another device uploaded. Its own journal is replaced by
+// the cloud's; should any step fail, the journal it had comes back exactly as it was. The download fetches a
+// change token at its end, and a download without one has failed.
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDownloadDatabaseOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitQueryDataOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+
+#include "platform/cloud/CloudError.h"
+
+#include <QDir>
+#include <QSet>
+
+using platform::cloud::CloudOperationKind;
+using platform::cloud::FaultRule;
+using platform::core::QDError;
+using platform::core::UserDefaults;
+
+namespace {
+
+class DownloadDelegate : public QDCloudKitSyncManagerDelegate
+{
+public:
+    void dataSyncIssueWithSwitchOffCloudKitError(const QDError &) override {}
+    void dataSyncIssueWithDisplayError(const QDError &) override { ++displayed; }
+    void updateUIWithStartSyncForUpload() override {}
+    void updateUIWithTotalFilesUploadCount(quint64, quint64, double) override {}
+    void updateUIWithStartSyncForDownload() override { ++started; }
+    void updateUIWithTotalFilesDownloadCount(quint64 total, quint64 downloaded) override
+    {
+        std::lock_guard lock(mutex);
+        progress = {total, downloaded};
+    }
+    void updateUIWithQDFailure(qint64) override {}
+    void updateUIForDataSyncStartWithFilesCount(quint64) override {}
+    void updateUIForDataSyncComplete() override {}
+    void updateUIForDataDownloadCompleteWithFilesToDownload(quint64 files) override { completeFiles = qint64(files); }
+    void updateUIForIncompleteUploadOperationWithMessage(const QString &) override {}
+    std::atomic<int> started{0};
+    std::atomic<int> displayed{0};
+    std::atomic<qint64> completeFiles{-1};
+    std::mutex mutex;
+    std::pair<quint64, quint64> progress{0, 0};
+};
+
+class FirstDownloadTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    void TearDown() override
+    {
+        if (manager)
+            manager->operationQueue().waitUntilAllOperationsAreFinished();
+        drainMainQueue();
+        manager.reset();
+        CloudSyncFixture::TearDown();
+    }
+
+    // The other device's journal, in the cloud: two contacts with a log entry each and a to-do.
+    void cloudJournal()
+    {
+        QList<NSManagedObjectQDBase *> objects;
+        for (const QString &name : {QStringLiteral("Ada"), QStringLiteral("Grace")}) {
+            auto *person = insertInto<Person>(other);
+            person->setFirstName(name);
+            auto *log = insertInto<Log>(other);
+            log->setPerson(person);
+            objects << person << log;
+        }
+        auto *todo = insertInto<ToDo>(other);
+        todo->setTodoNote(QStringLiteral("Call back"));
+        todo->setPerson(dynamic_cast<Person *>(objects.first()));
+        objects << todo;
+        save(other);
+        uploadFromOtherDevice(objects);
+    }
+
+    // This device's own, different journal.
+    void localJournal()
+    {
+        auto *person = insert<Person>();
+        person->setFirstName(QStringLiteral("Local"));
+        auto *log = insert<Log>();
+        log->setPerson(person);
+        save(context);
+    }
+
+    template <typename T> T *insertInto(const platform::store::ContextPtr &in)
+    {
+        return dynamic_cast<T *>(in->insertNewObject(T::EntityName));
+    }
+
+    // Every row of every table of this device's store file, as read by another program.
+    QStringList storeRows()
+    {
+        QStringList rows;
+        sqlite3 *db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(QFile::encodeName(dir.filePath(QStringLiteral("A.sqlite"))).constData(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        QStringList tables;
+        sqlite3_stmt *statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name", -1, &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            tables << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        for (const QString &table : tables) {
+            const QByteArray sql = QStringLiteral("SELECT * FROM \"%1\" ORDER BY rowid").arg(table).toUtf8();
+            if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) != SQLITE_OK)
+                continue;
+            while (sqlite3_step(statement) == SQLITE_ROW) {
+                QString row = table + QLatin1Char(':');
+                for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+                    const auto *bytes = static_cast<const char *>(sqlite3_column_blob(statement, column));
+                    row += QString::fromLatin1(QByteArray(bytes, sqlite3_column_bytes(statement, column)).toHex()) +
+                           QLatin1Char('|');
+                }
+                rows << row;
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    QDError download()
+    {
+        if (!manager) {
+            manager = QDCloudKitSyncManager::initWithMainContext(context, 0);
+            manager->setDelegate(&delegate);
+        }
+        auto answer = std::make_shared<std::optional<QDError>>();
+        manager->downloadDataForCloudKitUserState(1, QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase(),
+                                                  [answer](const QDError &error) { *answer = error; });
+        drainMainQueue([&] { return answer->has_value(); });
+        EXPECT_TRUE(answer->has_value()) << "the download never completed";
+        manager->operationQueue().waitUntilAllOperationsAreFinished();
+        drainMainQueue();
+        return answer->value_or(QDError(QStringLiteral("never"), -1));
+    }
+
+    QStringList firstNames()
+    {
+        QStringList names;
+        for (auto *person : all<Person>(context))
+            names << person->firstName();
+        names.sort();
+        return names;
+    }
+
+    // Runs the whole-database download by itself; the main thread stays free for its merges.
+    std::pair<QList<QDError>, std::shared_ptr<QDCloudKitDownloadDatabaseOperation>> runDownloadOperation()
+    {
+        auto operation = QDCloudKitDownloadDatabaseOperation::initWithMainContext(context, databaseInfo);
+        auto outcome = std::make_shared<std::optional<QList<QDError>>>();
+        operation->setDownloadCompletionHandler([outcome](const QList<QDError> &errors, quint64) { *outcome = errors; });
+        platform::core::OperationQueue queue;
+        queue.addOperation(operation);
+        drainMainQueue([&] { return operation->isFinished(); });
+        EXPECT_TRUE(outcome->has_value());
+        return {outcome->value_or(QList<QDError>{QDError(QStringLiteral("never"), -1)}), operation};
+    }
+
+    DownloadDelegate delegate;
+    quendel::test::NotificationRecorder notices{{QDCloudKitSyncManager::DownloadCompleteNotification,
+                                                 QDCloudKitSyncManager::RestoreDBNotification,
+                                                 QDCloudKitSyncManager::RestoreDBPreparationNotification}};
+    std::shared_ptr<QDCloudKitSyncManager> manager;
+};
+
+} // namespace
+
+TEST_F(FirstDownloadTest, TheCloudJournalReplacesTheLocalOneWithItsReferencesAndSyncTurnsOn)
+{
+    cloudJournal();
+    localJournal();
+    const QDError error = download();
+    ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
+    ASSERT_EQ(all<Log>(context).size(), 2);
+    for (auto *log : all<Log>(context)) {
+        ASSERT_NE(log->person(), nullptr);
+        EXPECT_EQ(ManagedObjectContextCloudKit::objectWithCloudID(other.get(), log->cloudKitID())
+                      ? dynamic_cast<Log *>(ManagedObjectContextCloudKit::objectWithCloudID(other.get(), log->cloudKitID()))
+                            ->person()
+                            ->cloudKitID()
+                      : QString(),
+                  log->person()->cloudKitID());
+    }
+    ASSERT_EQ(all<ToDo>(context).size(), 1);
+    EXPECT_EQ(all<ToDo>(context).first()->person()->firstName(), QStringLiteral("Ada"));
+    // The records keep their cloud system fields, so their next change is an update.
+    for (auto *person : all<Person>(context))
+        EXPECT_FALSE(person->cloudKitFields().isEmpty());
+
+    EXPECT_EQ(manager->cloudKitUserState(), 1u);
+    EXPECT_EQ(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+    EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+    EXPECT_EQ(delegate.started.load(), 1);
+    EXPECT_EQ(delegate.completeFiles.load(), 0);
+    EXPECT_EQ(notices.named(QDCloudKitSyncManager::DownloadCompleteNotification).size(), 1);
+    EXPECT_GE(notices.named(QDCloudKitSyncManager::RestoreDBNotification).size(), 1);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("A.sqlite")) + QDCloudKitSyncManager::SafetyCopySuffix));
+
+    // A sync right after finds nothing new: nothing is inserted a second time.
+    auto sync = QDCloudKitDataSyncOperation::initWithMainContext(context, databaseInfo,
+                                                                 QDCloudKitDataSyncOperation::DataSyncIncremental);
+    platform::core::OperationQueue queue;
+    queue.addOperation(sync);
+    drainMainQueue([&] { return sync->isFinished(); });
+    drainMainQueue();
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
+    EXPECT_EQ(all<Log>(context).size(), 2);
+}
+
+TEST_F(FirstDownloadTest, AFailureAtAnyStepPutsThePreviousJournalBackAsItWas)
+{
+    cloudJournal();
+    localJournal();
+    const QString copyPath = dir.filePath(QStringLiteral("A.sqlite")) + QDCloudKitSyncManager::SafetyCopySuffix;
+    struct Case
+    {
+        const char *what;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        bool replaced; // the local data was replaced before the failure, and put back
+    };
+    auto failQuery = [this](const QString &type, qint64 code) {
+        FaultRule rule;
+        rule.operation = CloudOperationKind::Query;
+        rule.recordType = type;
+        rule.code = code;
+        rule.count = -1;
+        container->addRule(rule);
+    };
+    const Case cases[] = {
+        {"the query of a record type fails", [&] { failQuery(QStringLiteral("Log"), platform::cloud::InternalError); },
+         [] {}, true},
+        {"the service is down half-way", [&] { failQuery(QStringLiteral("ToDo"), platform::cloud::NotAuthenticated); },
+         [] {}, true},
+        {"no change token can be fetched",
+         [&] {
+             FaultRule rule;
+             rule.operation = CloudOperationKind::FetchZoneChanges;
+             rule.code = platform::cloud::ServiceUnavailable;
+             rule.count = -1;
+             container->addRule(rule);
+         },
+         [] {}, true},
+        {"the store refuses the downloaded records", [&] { refuseWritesTo(QStringLiteral("Log")); },
+         [&] { refuseWritesTo(QStringLiteral("Log"), true); }, true},
+        {"no safety copy can be made", [&] { QDir().mkpath(copyPath + QStringLiteral("/busy")); },
+         [&] { QDir(copyPath).removeRecursively(); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const QStringList before = storeRows();
+        ASSERT_FALSE(before.isEmpty());
+        const QDError error = download();
+        c.undo();
+        container->clearRules();
+
+        EXPECT_FALSE(error.isNull());
+        const QString reason = error.userInfo().value(QDCloudKitErrors::LocalizedFailureReasonKey).toString();
+        if (c.replaced)
+            EXPECT_TRUE(reason.contains(QDCloudKitSyncManager::DownloadRestoredText)) << reason.toStdString();
+        else
+            EXPECT_TRUE(reason.contains(QStringLiteral("Nothing was changed"))) << reason.toStdString();
+        // The very records it had, byte for byte, and in the views' context too.
+        EXPECT_EQ(storeRows(), before);
+        EXPECT_EQ(firstNames(), QStringList{QStringLiteral("Local")});
+        EXPECT_EQ(manager->cloudKitUserState(), 0u);
+        EXPECT_NE(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+        EXPECT_TRUE(notices.named(QDCloudKitSyncManager::DownloadCompleteNotification).isEmpty());
+        if (c.replaced)
+            EXPECT_FALSE(QFileInfo::exists(copyPath));
+    }
+    // With the faults gone the same manager joins the cloud.
+    EXPECT_TRUE(download().isNull());
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
+}
+
+TEST_F(FirstDownloadTest, APageIsAskedAgainAFewTimesThenTheDownloadReportsTheError)
+{
+    cloudJournal();
+    struct Case
+    {
+        int failures;
+        bool succeeds;
+    };
+    for (const Case c : {Case{2, true}, Case{-1, false}}) {
+        SCOPED_TRACE(c.failures);
+        FaultRule rule;
+        rule.operation = CloudOperationKind::Query;
+        rule.recordType = QStringLiteral("Log");
+        rule.code = platform::cloud::NetworkFailure;
+        rule.retryAfter = 0.01;
+        rule.count = c.failures;
+        container->addRule(rule);
+        const int before = container->callCount(CloudOperationKind::Query);
+        const auto [errors, operation] = runDownloadOperation();
+        container->clearRules();
+        const int queries = container->callCount(CloudOperationKind::Query) - before;
+        const int types = operation->queriedRecordTypes().size();
+        if (c.succeeds) {
+            EXPECT_TRUE(errors.isEmpty());
+            EXPECT_EQ(queries, types + 2);
+            // A replayed page creates nothing twice.
+            EXPECT_EQ(all<Log>(context).size(), 2);
+        } else {
+            ASSERT_EQ(errors.size(), 1);
+            EXPECT_EQ(errors.first().code(), QDCloudKitErrors::NetworkError);
+            EXPECT_EQ(queries, types + QDCloudKitDownloadDatabaseOperation::MaxPageReplays);
+        }
+        for (const QString &type : QDCloudKitDownloadDatabaseOperation::excludedEntities())
+            EXPECT_FALSE(operation->queriedRecordTypes().contains(type)) << type.toStdString();
+        // The next round starts from an empty store again.
+        for (auto *object : all<Person>(context))
+            context->deleteObject(object);
+        for (auto *object : all<Log>(context))
+            context->deleteObject(object);
+        for (auto *object : all<ToDo>(context))
+            context->deleteObject(object);
+        save(context);
+    }
+}
+
+TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
+{
+    container->setPageSize(40);
+    QList<NSManagedObjectQDBase *> objects;
+    auto *owner = insertInto<Person>(other);
+    owner->setFirstName(QStringLiteral("Owner"));
+    objects << owner;
+    for (int i = 0; i < 249; ++i) {
+        auto *log = insertInto<Log>(other);
+        log->setPerson(owner);
+        objects << log;
+    }
+    save(other);
+    uploadFromOtherDevice(objects);
+
+    const auto [errors, operation] = runDownloadOperation();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(operation->createdObjects().size(), 250);
+    const QStringList created = operation->createdObjects();
+    EXPECT_EQ(QSet<QString>(created.begin(), created.end()).size(), 250);
+    ASSERT_EQ(all<Log>(context).size(), 249);
+    for (auto *log : all<Log>(context))
+        ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
+    EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+}
+
+TEST_F(FirstDownloadTest, FilesFollowTheRecordsAndAMissingOneIsReportedNotFaked)
+{
+    const QByteArray bytes("the minutes of the meeting\n\x01\x02\x03", 30);
+    struct Attachment
+    {
+        QString name;
+        bool inCloud;
+    };
+    QList<NSManagedObjectQDBase *> objects;
+    QStringList names{QStringLiteral("minutes.txt"), QStringLiteral("lost.txt")};
+    for (const QString &name : names) {
+        auto *attachment = insertInto<FileAttachments>(other);
+        attachment->setFileName(name);
+        QFile file(SharedSettingController::sharedSettings().pathForAttachmentWithName(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        objects << attachment;
+    }
+    save(other);
+    uploadFromOtherDevice(objects);
+    // The second file's record is gone from the cloud by the time its file is asked for.
+    FaultRule rule;
+    rule.operation = CloudOperationKind::FetchRecords;
+    rule.itemCodes.insert(dynamic_cast<FileAttachments *>(objects.last())->cloudKitID(), platform::cloud::UnknownItem);
+    rule.count = -1;
+    container->addRule(rule);
+
+    const QDError error = download();
+    ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+    EXPECT_EQ(delegate.completeFiles.load(), 2);
+    manager->operationQueue().waitUntilAllOperationsAreFinished();
+    drainMainQueue([&] {
+        std::lock_guard lock(delegate.mutex);
+        return delegate.progress.first == 2 && delegate.progress.second == 1;
+    });
+    {
+        std::lock_guard lock(delegate.mutex);
+        EXPECT_EQ(delegate.progress, (std::pair<quint64, quint64>{2, 1}));
+    }
+    QFile kept(SharedSettingController::sharedSettings().pathForAttachmentWithName(names.first()));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), bytes);
+    EXPECT_FALSE(QFile::exists(SharedSettingController::sharedSettings().pathForAttachmentWithName(names.last())));
+}
+
+TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFails)
+{
+    cloudJournal();
+    localJournal();
+    // The e-mail templates' table cannot be read: that entity is left out and the others are reconciled.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(dir.filePath(QStringLiteral("A.sqlite"))).constData(), &db,
+                                  SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "ALTER TABLE \"EmailTemplate\" RENAME TO \"EmailTemplateGone\";", nullptr, nullptr,
+                               nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    auto operation = std::make_shared<QDCloudKitQueryDataOperation>(context, privateContextOn(context), databaseInfo);
+    platform::core::OperationQueue queue;
+    queue.addOperation(operation);
+    drainMainQueue([&] { return operation->isFinished(); });
+    ASSERT_TRUE(operation->isFinished()) << "the reconciliation waits for an entity it never queried";
+    EXPECT_EQ(operation->entitiesFinished(), operation->entitiesQueried());
+    EXPECT_TRUE(operation->errors().isEmpty());
+    drainMainQueue();
+    // The cloud's contacts are here; the local one the cloud never had is gone.
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
+}
