@@ -21,15 +21,6 @@ using namespace roads;
 
 namespace {
 
-void screenshot(QWidget *widget, const QString &name)
-{
-    const QString folder = qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR");
-    if (folder.isEmpty() || !widget)
-        return;
-    QDir().mkpath(folder);
-    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-}
-
 platform::ui::AlertDialog *openAlert(const QString &message)
 {
     platform::ui::AlertDialog *found = nullptr;
