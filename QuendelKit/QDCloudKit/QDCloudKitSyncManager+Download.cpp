@@ -15,10 +15,14 @@
 #include "platform/store/FetchRequest.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <atomic>
 #include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using platform::core::BlockOperation;
 using platform::core::Operation;
@@ -34,6 +38,81 @@ QString storePathOf(const platform::store::ContextPtr &context)
         return QString();
     return stores.first()->path();
 }
+
+// Links to every file of the attachment and picture folders, taken with the store copy. Filling the
+// downloaded records replaces or removes files of the same names (a record without its file removes the
+// local one, so that the missing-files pass fetches it), and a download that fails must leave them as they
+// were. Hard links cost neither space nor copying; where one cannot be made the file is copied.
+class FilesSnapshot
+{
+public:
+    explicit FilesSnapshot(QString root) : m_root(std::move(root)) {}
+
+    static QStringList folders()
+    {
+        SharedSettingController &settings = SharedSettingController::sharedSettings();
+        return {settings.localFileAttachmentsDirectoryURL().toLocalFile(),
+                settings.localPersonImagesDirectoryURL().toLocalFile()};
+    }
+
+    bool take(QString *failure) const
+    {
+        remove();
+        const QStringList sources = folders();
+        for (qsizetype i = 0; i < sources.size(); ++i) {
+            if (sources.at(i).isEmpty() || !QFileInfo(sources.at(i)).isDir())
+                continue;
+            const QString into = slot(i);
+            if (!QDir().mkpath(into)) {
+                *failure = into;
+                return false;
+            }
+            const QStringList names = QDir(sources.at(i)).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+            for (const QString &name : names) {
+                const QString from = QDir(sources.at(i)).filePath(name);
+                const QString to = QDir(into).filePath(name);
+                if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0
+                    && !QFile::copy(from, to)) {
+                    *failure = from;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // Every file taken that is gone or was replaced comes back; files the download added stay.
+    void putBack() const
+    {
+        const QStringList targets = folders();
+        for (qsizetype i = 0; i < targets.size(); ++i) {
+            const QString from = slot(i);
+            if (targets.at(i).isEmpty() || !QFileInfo(from).isDir())
+                continue;
+            for (const QString &name : QDir(from).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+                const QString kept = QDir(from).filePath(name);
+                const QString target = QDir(targets.at(i)).filePath(name);
+                struct stat a, b;
+                const bool same = ::stat(QFile::encodeName(kept).constData(), &a) == 0
+                                  && ::stat(QFile::encodeName(target).constData(), &b) == 0 && a.st_ino == b.st_ino
+                                  && a.st_dev == b.st_dev && a.st_size == b.st_size;
+                if (same)
+                    continue;
+                QFile::remove(target);
+                if (!QFile::rename(kept, target))
+                    QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: %1 could not be put back; it is kept in %2 🚨🚨")
+                                   .arg(target, kept));
+            }
+        }
+    }
+
+    void remove() const { QDir(m_root).removeRecursively(); }
+    const QString &root() const { return m_root; }
+
+private:
+    QString slot(qsizetype index) const { return QDir(m_root).filePath(QString::number(index)); }
+    QString m_root;
+};
 
 QDError downloadError(const QDError &cause, const QString &reason)
 {
@@ -67,15 +146,16 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
     const auto coordinator = mainContext ? mainContext->persistentStoreCoordinator() : nullptr;
     const QString storePath = storePathOf(mainContext);
     const QString copyPath = storePath.isEmpty() ? QString() : storePath + SafetyCopySuffix;
+    const auto files = std::make_shared<FilesSnapshot>(copyPath.isEmpty() ? QString() : copyPath + QStringLiteral("-files"));
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
 
     // Whether the local data was replaced (so the copy must come back), and the one end of the download.
     auto wiped = std::make_shared<std::atomic<bool>>(false);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    auto fail = [weak, mainContext, coordinator, storePath, copyPath, wiped, ended, finish](const QDError &cause) {
+    auto fail = [weak, mainContext, coordinator, storePath, copyPath, files, wiped, ended, finish](const QDError &cause) {
         if (ended->exchange(true))
             return;
-        platform::core::dispatchAsyncMain([weak, mainContext, coordinator, storePath, copyPath, wiped, finish, cause] {
+        platform::core::dispatchAsyncMain([weak, mainContext, coordinator, storePath, copyPath, files, wiped, finish, cause] {
             QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: downloadDataForCloudKit failed = %1 🚨🚨").arg(cause.toString()));
             QDError error = cause;
             if (wiped->load()) {
@@ -83,8 +163,10 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
                     self->m_privateContext->performAndWait([&] { self->m_privateContext->reset(); });
                 mainContext->reset();
                 QDError restoreError;
+                files->putBack();
                 if (coordinator && coordinator->replacePersistentStore(storePath, copyPath, &restoreError)) {
                     coordinator->destroyPersistentStore(copyPath);
+                    files->remove();
                     error = downloadError(cause, DownloadRestoredText);
                 } else {
                     // The copy stays where it is: it is the user's data.
@@ -97,6 +179,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
                 platform::core::NotificationCenter::defaultCenter().post(RestoreDBNotification, mainContext.get());
             } else if (!copyPath.isEmpty() && coordinator) {
                 coordinator->destroyPersistentStore(copyPath);
+                files->remove();
             }
             if (auto self = weak.lock())
                 self->m_replacingLocalData = false;
@@ -108,7 +191,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
     auto download = QDCloudKitDownloadDatabaseOperation::initWithMainContext(mainContext, databaseInfo);
     const std::weak_ptr<QDCloudKitDownloadDatabaseOperation> weakDownload = download;
 
-    auto prepare = BlockOperation::create([weak, coordinator, copyPath, wiped, fail, weakDownload] {
+    auto prepare = BlockOperation::create([weak, coordinator, copyPath, files, wiped, fail, weakDownload] {
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: downloadDataForCloudKit - start block to removeDataFromCurrentStore"));
         auto self = weak.lock();
         if (!self)
@@ -122,6 +205,13 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
         } else {
             coordinator->destroyPersistentStore(copyPath);
             coordinator->copyPersistentStore(copyPath, &copyError);
+            QString failedFile;
+            if (copyError.isNull() && !files->take(&failedFile)) {
+                files->remove();
+                copyError = QDError(platform::store::StoreErrorDomain, platform::store::StoreErrorNoStore,
+                                    {{QDError::LocalizedDescriptionKey,
+                                      QStringLiteral("The file %1 could not be kept aside.").arg(QFileInfo(failedFile).fileName())}});
+            }
         }
         if (!copyError.isNull()) {
             // Without a way back nothing is replaced. The failure is told before the download is cancelled, so
@@ -148,8 +238,8 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
         else
             delegate->updateUIWithTotalFilesDownloadCount(total, downloaded);
     });
-    download->setDownloadCompletionHandler([weak, databaseInfo, coordinator, copyPath, fail, ended, finish,
-                                            mainContext](const QList<QDError> &errors, quint64 files) {
+    download->setDownloadCompletionHandler([weak, databaseInfo, coordinator, copyPath, snapshot = files, fail, ended,
+                                            finish, mainContext](const QList<QDError> &errors, quint64 files) {
         if (!errors.isEmpty()) {
             fail(errors.first());
             return;
@@ -157,7 +247,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
         if (ended->exchange(true))
             return;
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: downloadDataForCloudKit completed with no errors"));
-        platform::core::dispatchAsyncMain([weak, databaseInfo, coordinator, copyPath, finish, mainContext, files] {
+        platform::core::dispatchAsyncMain([weak, databaseInfo, coordinator, copyPath, snapshot, finish, mainContext, files] {
             SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(1);
             auto self = weak.lock();
             if (self) {
@@ -166,6 +256,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
             }
             if (coordinator)
                 coordinator->destroyPersistentStore(copyPath);
+            snapshot->remove();
             if (*finish)
                 (*finish)(QDError());
             if (self) {

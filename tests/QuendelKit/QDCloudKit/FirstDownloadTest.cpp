@@ -277,8 +277,9 @@ TEST_F(FirstDownloadTest, AFailureAtAnyStepPutsThePreviousJournalBackAsItWas)
         EXPECT_EQ(manager->cloudKitUserState(), 0u);
         EXPECT_NE(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
         EXPECT_TRUE(notices.named(QDCloudKitSyncManager::DownloadCompleteNotification).isEmpty());
-        if (c.replaced)
+        if (c.replaced) {
             EXPECT_FALSE(QFileInfo::exists(copyPath));
+        }
     }
     // With the faults gone the same manager joins the cloud.
     EXPECT_TRUE(download().isNull());
@@ -400,6 +401,39 @@ TEST_F(FirstDownloadTest, FilesFollowTheRecordsAndAMissingOneIsReportedNotFaked)
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), bytes);
     EXPECT_FALSE(QFile::exists(SharedSettingController::sharedSettings().pathForAttachmentWithName(names.last())));
+}
+
+// This device's own files of the names the cloud's records carry: a download that fails leaves them as
+// they were, although filling the records had replaced or removed them.
+TEST_F(FirstDownloadTest, AFailedDownloadLeavesThisDevicesFilesAsTheyWere)
+{
+    const QString name = QStringLiteral("report.txt");
+    const QString path = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
+    auto writeTo = [](const QString &file, const QByteArray &bytes) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(bytes);
+    };
+    auto *attachment = insertInto<FileAttachments>(other);
+    attachment->setFileName(name);
+    writeTo(path, "the other device's report");
+    save(other);
+    uploadFromOtherDevice({attachment});
+    localJournal();
+    writeTo(path, "this device's own report");
+    // Every record is in before the download fails: no change token.
+    FaultRule rule;
+    rule.operation = CloudOperationKind::FetchZoneChanges;
+    rule.code = platform::cloud::ServiceUnavailable;
+    rule.count = -1;
+    container->addRule(rule);
+
+    EXPECT_FALSE(download().isNull());
+    QFile kept(path);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << "the local file is gone";
+    EXPECT_EQ(kept.readAll(), QByteArray("this device's own report"));
+    const QString copyPath = dir.filePath(QStringLiteral("A.sqlite")) + QDCloudKitSyncManager::SafetyCopySuffix;
+    EXPECT_FALSE(QFileInfo::exists(copyPath + QStringLiteral("-files"))) << "the files kept aside are not cleaned up";
 }
 
 TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFails)
