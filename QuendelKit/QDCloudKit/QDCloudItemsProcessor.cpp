@@ -56,26 +56,46 @@ void QDCloudItemsProcessor::writeRow(qint64 type, const QString &entityName,
 {
     if (cloudKitID.isEmpty())
         return;
-    const QString url = objectID.URIRepresentation().toString();
-    m_privateContext->performAndWait([&] {
-        auto *row = m_privateContext->insertNewObject<QDCloudProcessItem>(QDCloudProcessItem::EntityName);
-        if (!row)
-            return;
-        row->setObjectTableName(entityName);
-        row->setObjectCloudID(cloudKitID);
-        row->setObjectLocalURL(url);
-        row->setDateCreated(platform::core::Clock::now());
-        row->setOperationStatus(QDCloudProcessItem::Initial);
-        row->setOperationType(type);
-        if (type == QDCloudProcessItem::Update && !changedKeys.isEmpty())
-            row->setProperties(platform::core::KeyedArchive::archive(
-                QVariantMap{{QDCloudProcessItem::ChangedKeysKey, QVariant(changedKeys)}}));
-    });
+    PendingRow row{type, entityName, objectID.URIRepresentation().toString(), cloudKitID, changedKeys,
+                   platform::core::Clock::now()};
+    const std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pendingRows.append(std::move(row));
+}
+
+bool QDCloudItemsProcessor::hasUnsavedRows()
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_pendingMutex);
+        if (!m_pendingRows.isEmpty())
+            return true;
+    }
+    bool changes = false;
+    m_privateContext->performAndWait([&] { changes = m_privateContext->hasChanges(); });
+    return changes;
 }
 
 void QDCloudItemsProcessor::saveOperationContextWithError(QDError *error)
 {
+    QList<PendingRow> rows;
+    {
+        const std::lock_guard<std::mutex> lock(m_pendingMutex);
+        rows.swap(m_pendingRows);
+    }
     m_privateContext->performAndWait([&] {
+        for (const PendingRow &pending : std::as_const(rows)) {
+            auto *row = m_privateContext->insertNewObject<QDCloudProcessItem>(QDCloudProcessItem::EntityName);
+            if (!row)
+                continue;
+            row->setObjectTableName(pending.entityName);
+            row->setObjectCloudID(pending.cloudKitID);
+            row->setObjectLocalURL(pending.objectURL);
+            row->setDateCreated(pending.created);
+            row->setOperationStatus(QDCloudProcessItem::Initial);
+            row->setOperationType(pending.type);
+            if (pending.type == QDCloudProcessItem::Update && !pending.changedKeys.isEmpty())
+                row->setProperties(platform::core::KeyedArchive::archive(
+                    QVariantMap{{QDCloudProcessItem::ChangedKeysKey, QVariant(pending.changedKeys)}}));
+        }
         if (!m_privateContext->hasChanges())
             return;
         QDError saveError;

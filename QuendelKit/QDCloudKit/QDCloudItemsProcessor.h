@@ -7,15 +7,20 @@
 #include <QString>
 #include <QStringList>
 
+#include <QDateTime>
+#include <QList>
+
 #include <memory>
+#include <mutex>
 
 namespace platform::core {
 class OperationQueue;
 }
 
 // The one writer of the outgoing queue: every row is written into its own private context, a sibling of the
-// main context on the same store, so the main thread may write rows while it is saving. Rows reach the store
-// only with saveOperationContextWithError.
+// main context on the same store, so the main thread may write rows while it is saving. Rows are gathered on
+// the caller's thread and reach the private context and the store together, with saveOperationContextWithError:
+// a save of the user's that touches hundreds of records then costs one hop to the queue's thread, not one each.
 class QDCloudItemsProcessor
 {
 public:
@@ -28,8 +33,8 @@ public:
     static std::shared_ptr<QDCloudItemsProcessor> initWithMainContext(platform::store::ContextPtr mainContext);
     ~QDCloudItemsProcessor();
 
-    // Each writes one row in status Initial, from any thread, and returns once the row is in the private
-    // context. A missing or empty cloud ID writes nothing.
+    // Each gathers one row in status Initial, from any thread, stamped with the time of the call. A missing or
+    // empty cloud ID writes nothing.
     void insertObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
                                     const QString &cloudKitID);
     // The keys are kept as given; an empty list gives a row without properties.
@@ -38,9 +43,12 @@ public:
     void deleteObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
                                     const QString &cloudKitID);
 
-    // Saves the rows written so far. On failure the rows stay unsaved and `error` gets error 2000, with the
+    // Puts the rows gathered so far into the private context and saves them. On failure the rows stay unsaved and `error` gets error 2000, with the
     // failed save's details, "shouldShowError" and "realErrorCode"; on success `error` is left as it is.
     void saveOperationContextWithError(platform::core::QDError *error);
+
+    // Whether rows were gathered or written and not saved yet.
+    bool hasUnsavedRows();
 
     const platform::store::ContextPtr &mainContext() const { return m_mainContext; }
     const platform::store::ContextPtr &privateContext() const { return m_privateContext; }
@@ -50,6 +58,18 @@ private:
     void writeRow(qint64 type, const QString &entityName, const platform::store::ManagedObjectID &objectID,
                   const QString &cloudKitID, const QStringList &changedKeys);
 
+    struct PendingRow
+    {
+        qint64 type = 0;
+        QString entityName;
+        QString objectURL;
+        QString cloudKitID;
+        QStringList changedKeys;
+        QDateTime created;
+    };
+
+    std::mutex m_pendingMutex;
+    QList<PendingRow> m_pendingRows;
     platform::store::ContextPtr m_mainContext;
     platform::store::ContextPtr m_privateContext;
     std::unique_ptr<platform::core::OperationQueue> m_operationQueue;

@@ -274,10 +274,7 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
     if (m_privateContext && m_privateContext->hasChanges())
         saveChangesToPrivateQueueWithoutRemoteCheck();
 
-    const platform::store::ContextPtr queueContext = processor->privateContext();
-    queueContext->performAndWait([&] {
-        if (!queueContext->hasChanges())
-            return;
+    if (processor->hasUnsavedRows()) {
         QDError error;
         processor->saveOperationContextWithError(&error);
         if (!error.isNull())
@@ -285,7 +282,7 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
                            .arg(error.toString()));
         else
             m_deletedDuplicateItems = true;
-    });
+    }
 
     const void *mainContext = m_mainContext.get();
     platform::core::dispatchAsyncMain([changeDictionary, added, updatedContacts, deletedContacts, mainContext] {

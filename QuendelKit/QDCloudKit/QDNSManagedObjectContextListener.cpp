@@ -166,8 +166,6 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
         m_itemsProcessor->deleteObjectWithEntityName(entityName, object->objectID(), cloudID);
         ++deletes;
     }
-    if (!deleted.isEmpty())
-        saveQueue(QStringLiteral("🚨🚨 QDMOCListener: itemProcessor has error in WillSave = %1 🚨🚨"));
 
     const QList<ManagedObject *> updated = context->updatedObjects();
     for (ManagedObject *object : updated) {
@@ -180,7 +178,8 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
         m_itemsProcessor->updateObjectWithEntityName(entityName, object->objectID(), cloudKitIDOf(object), keys);
         ++updates;
     }
-    if (!updated.isEmpty())
+    // One save for the deletions and the updates: each save is a hop to the queue's thread and a transaction.
+    if (!deleted.isEmpty() || !updated.isEmpty())
         saveQueue(QStringLiteral("🚨🚨 QDMOCListener: itemProcessor has error in WillSave = %1 🚨🚨"));
 
     QDLogInfo(QStringLiteral(
@@ -211,10 +210,10 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
                     m_itemsProcessor->insertObjectWithEntityName(entityName, object->objectID(), cloudKitIDOf(object));
             }
         }
-        saveQueue(QStringLiteral("iCloudListener ... itemProcessor has error in DidSave = %1"));
         anyChange = true;
     }
     if (anyChange) {
+        saveQueue(QStringLiteral("iCloudListener ... itemProcessor has error in DidSave = %1"));
         if (auto delegate = m_modificationsDelegate.lock())
             delegate->notifyOfLocalChangesToUploadWithPrivateMOC(m_itemsProcessor->privateContext());
     }
