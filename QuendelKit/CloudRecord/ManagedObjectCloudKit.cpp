@@ -217,7 +217,8 @@ Record ManagedObjectCloudKit::ckRecordFromRecordFieldsWithChangesKeys(ManagedObj
     return record;
 }
 
-void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *object, const Record &record)
+void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *object, const Record &record,
+                                                                 UnresolvedReference unresolved)
 {
     if (!object || !object->entity())
         return;
@@ -249,6 +250,12 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
                         object->setRelatedObject(relationship.name, found);
                         changed = true;
                     }
+                } else if (unresolved == UnresolvedReference::LetGo && object->relatedObject(relationship.name)) {
+                    // The record names another object than the one it had here, one this device does not hold
+                    // (deleted here): keeping the old one would leave this device on a value no other device
+                    // has, so it is let go, as a list lets go of the names it cannot resolve.
+                    object->setRelatedObject(relationship.name, nullptr);
+                    changed = true;
                 }
             } else if (field.kind() == FieldValue::Kind::ReferenceList && relationship.toMany) {
                 QStringList names;

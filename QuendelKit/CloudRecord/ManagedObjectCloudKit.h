@@ -58,13 +58,20 @@ public:
     static platform::cloud::Record ckRecordFromRecordFieldsWithChangesKeys(platform::store::ManagedObject *object,
                                                                            const QStringList &changedKeys);
 
+    // What a to-one does when its reference names a record this store does not hold.
+    enum class UnresolvedReference {
+        LetGo, // emptied: a download brings every record it names, so the record is gone here
+        Keep,  // left as it is: the record may still be on its way (an upload's answer)
+    };
+
     // Applies the relationship fields of a received record, once every record of the download is in the
-    // context: a missing field empties the relationship, a reference is looked up by record name (left as it
-    // is when not found), and a list replaces the related set by the records it names that resolve, in
-    // list order; names that do not resolve are skipped. To-many relationships without a to-many inverse are
-    // not touched.
+    // context: a missing field empties the relationship, a reference is looked up by record name (see
+    // UnresolvedReference when not found), and a list replaces the related set by the records it names that
+    // resolve, in list order; names that do not resolve are skipped. To-many relationships without a to-many
+    // inverse are not touched.
     static void updateObjectWithReferencesFromRecord(platform::store::ManagedObject *object,
-                                                     const platform::cloud::Record &record);
+                                                     const platform::cloud::Record &record,
+                                                     UnresolvedReference unresolved = UnresolvedReference::LetGo);
 
     // Whether a relationship has a field in cloud records: every to-one, and to-many only with a to-many
     // inverse.

@@ -107,8 +107,14 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(rows.first()->managedObjectForOperation());
             if (!object)
                 continue;
-            if (fillFromRecord)
+            if (fillFromRecord) {
+                // The cloud's copy won (or is the merge of both): this device takes its references too, or it
+                // would keep a relationship the cloud no longer has, and its own upload coming back in the
+                // next fetch is skipped.
                 NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+                ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                    object, record, ManagedObjectCloudKit::UnresolvedReference::Keep);
+            }
             else
                 ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, record);
         }

@@ -513,12 +513,16 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
         QDLogError(QStringLiteral("🚨🚨 CKModifyRecordsOperation - CKErrorLimitExceeded 🚨🚨"));
         const auto request = recordOperation();
         const QList<Record> records = request ? request->recordsToSave() : QList<Record>();
-        if (records.size() == 1) {
-            // Halving cannot help a request of one record: that record is refused for good.
-            markRecordIDAsPermanentError(records.first().recordID());
+        const QList<RecordID> deletions = request ? request->recordIDsToDelete() : QList<RecordID>();
+        // Deletions count against the limit as saves do: a request refused for its size goes again, halved,
+        // with all of its items, and only an item that is refused alone is given up.
+        const qsizetype items = records.size() + deletions.size();
+        if (items == 1) {
+            markRecordIDAsPermanentError(records.isEmpty() ? deletions.first() : records.first().recordID());
         } else {
             markRecordsToReupload(records);
-            m_batchSize = std::max<quint64>(1, quint64(records.size()) / 2);
+            markRecordIDsToReupload(deletions);
+            m_batchSize = std::max<quint64>(1, quint64(items) / 2);
         }
         saveChangesToPrivateQueue();
         m_shouldRetry = true;
@@ -568,7 +572,10 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                     // Without the server's copy there is nothing to merge onto: fetch it, then send again.
                     refetch << recordID;
                 } else if (!ignoreChangeTag && ancestor.recordChangeTag().isEmpty() &&
-                           client.recordChangeTag().isEmpty()) {
+                           client.recordChangeTag().isEmpty() &&
+                           modifiedAtSeconds(client) <= modifiedAtSeconds(server)) {
+                    // An insert whose earlier answer was lost: the cloud already holds it as it is here. One that
+                    // was changed here since (its insert row took the change in) goes on as a merge below.
                     QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
                                              "an insert that is replaying"));
                     uploaded << server;

@@ -337,7 +337,8 @@ TEST_F(CloudRecordTest, ReferenceResolutionFollowsTheRules)
     save(other);
 
     // A reference resolves to the named record; a missing field empties the relationship; an unknown name
-    // keeps what is there; a name of the wrong entity resolves to nothing.
+    // (a record deleted here, say) lets go of what was there, so that this device does not keep a value that
+    // no other device has; a name of the wrong entity resolves to nothing.
     Record logRecord = receivedRecord(QStringLiteral("Log"), log->cloudKitID());
     logRecord.setValue(QStringLiteral("person"), ref(person));
     logRecord.setValue(QStringLiteral("logLocation"), Reference(RecordID(QStringLiteral("Location.UNKNOWN"))));
@@ -351,7 +352,8 @@ TEST_F(CloudRecordTest, ReferenceResolutionFollowsTheRules)
     Record unknown = logRecord;
     unknown.setValue(QStringLiteral("person"), Reference(RecordID(QStringLiteral("Person.NOT-HERE"))));
     MO::updateObjectWithReferencesFromRecord(log, unknown);
-    EXPECT_EQ(log->relatedObject(QStringLiteral("person")), person);
+    EXPECT_EQ(log->relatedObject(QStringLiteral("person")), nullptr);
+    EXPECT_FALSE(oldPerson->isDeleted());
 
     // A list keeps every name that resolves, in order, and skips the names that do not (a record that has
     // not arrived yet must not cost the contact its later groups).

@@ -307,6 +307,74 @@ TEST_F(ModifyRecordsEngineTest, AReplayedInsertIsTakenAsUploaded)
     EXPECT_EQ(serverValue(p->cloudKitID(), "firstName"), "Ada");
 }
 
+TEST_F(ModifyRecordsEngineTest, AnInsertWhoseAnswerWasLostAndThatChangedSinceGoesUpWithTheChange)
+{
+    Person *ann = uploadedPerson(QStringLiteral("Ann"));
+    Person *bob = uploadedPerson(QStringLiteral("Bob"));
+    auto *log = insert<Log>();
+    log->setLogNote(QStringLiteral("First words"));
+    log->setPerson(ann);
+    save(context);
+    processor->insertObjectWithEntityName(Log::EntityName, log->objectID(), log->cloudKitID());
+    saveQueue();
+    // The log reaches the cloud, its answer does not.
+    FaultRule lost;
+    lost.operation = CloudOperationKind::ModifyRecords;
+    lost.lostAnswer = true;
+    cloud->addRule(lost);
+    EXPECT_FALSE(upload().error.isNull());
+    ASSERT_FALSE(serverRecord(log->cloudKitID()).isNull());
+
+    // Before it goes again, the user moves it to another contact and rewrites it.
+    advance();
+    log->setPerson(bob);
+    log->setLogNote(QStringLiteral("Second words"));
+    save(context);
+    processor->updateObjectWithEntityName(Log::EntityName, log->objectID(), log->cloudKitID(),
+                                          {QStringLiteral("person"), QStringLiteral("logNote")});
+    saveQueue();
+    upload();
+
+    const Record server = serverRecord(log->cloudKitID());
+    EXPECT_EQ(server.value(QStringLiteral("logNote")).toString(), QStringLiteral("Second words"));
+    EXPECT_EQ(server.value(QStringLiteral("person")).toReference().recordID().recordName(), bob->cloudKitID());
+    context->refreshObject(log, false);
+    ASSERT_TRUE(log->person());
+    EXPECT_EQ(log->person()->cloudKitID(), bob->cloudKitID());
+}
+
+TEST_F(ModifyRecordsEngineTest, WhenTheCloudsCopyWinsThisDeviceTakesItsContactToo)
+{
+    Person *ann = uploadedPerson(QStringLiteral("Ann"));
+    Person *bob = uploadedPerson(QStringLiteral("Bob"));
+    auto *log = insert<Log>();
+    log->setPerson(ann);
+    save(context);
+    processor->insertObjectWithEntityName(Log::EntityName, log->objectID(), log->cloudKitID());
+    saveQueue();
+    ASSERT_TRUE(upload().error.isNull());
+
+    // This device rewrites the note; another device moved the log to Bob later.
+    log->setLogNote(QStringLiteral("Here"));
+    save(context);
+    processor->updateObjectWithEntityName(Log::EntityName, log->objectID(), log->cloudKitID(), {QStringLiteral("logNote")});
+    saveQueue();
+    Record moved = serverRecord(log->cloudKitID());
+    moved.setValue(QStringLiteral("person"), platform::cloud::Reference(RecordID(bob->cloudKitID(), zone)));
+    moved.setValue(QStringLiteral("modifiedAt"), log->modifiedAt().addSecs(60));
+    platform::cloud::ModifyRecordsRequest request;
+    request.recordsToSave = {moved};
+    ASSERT_TRUE(cloud->inner().modifyRecords(request).error.isNull());
+
+    upload();
+    // This device's upload does not come back in a later fetch: it must hold the cloud's version now.
+    context->refreshObject(log, false);
+    ASSERT_TRUE(log->person());
+    EXPECT_EQ(log->person()->cloudKitID(), bob->cloudKitID());
+    EXPECT_EQ(serverRecord(log->cloudKitID()).value(QStringLiteral("person")).toReference().recordID().recordName(),
+              bob->cloudKitID());
+}
+
 TEST_F(ModifyRecordsEngineTest, AnUpdateWithoutTheServersRecordIsFetchedFilledAndSentKeepingTheLocalEdit)
 {
     for (bool conflictWithoutServerRecord : {false, true}) {
@@ -442,6 +510,42 @@ TEST_F(ModifyRecordsEngineTest, ALimitFailureHalvesTheBatchDownToOneRecordThenGi
     EXPECT_TRUE(done.error.isNull());
     EXPECT_EQ(statusOf(single->cloudKitID()), "PersistentError");
     EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords), 4);
+}
+
+TEST_F(ModifyRecordsEngineTest, ALimitFailureHalvesARequestOfDeletionsAndASaveAndSendsThemAll)
+{
+    // A contact's deletion goes with its logs' deletions: a request that holds a save and several deletions
+    // is too large for a service that takes two items at a time.
+    QList<Person *> gone;
+    for (int i = 0; i < 3; ++i)
+        gone << uploadedPerson(QStringLiteral("Gone%1").arg(i));
+    Person *kept = uploadedPerson(QStringLiteral("Kept"));
+    cloud->setRequestLimit(2);
+    kept->setFirstName(QStringLiteral("Renamed"));
+    save(context);
+    queueUpdate(kept, {QStringLiteral("firstName")});
+    QStringList goneIDs;
+    for (Person *p : gone) {
+        goneIDs << p->cloudKitID();
+        processor->deleteObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+    }
+    saveQueue();
+
+    for (int attempt = 0; attempt < 3 && !goneIDs.isEmpty(); ++attempt) {
+        const Upload done = upload();
+        EXPECT_EQ(done.completions, 1);
+        EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+        QStringList left;
+        for (const QString &id : std::as_const(goneIDs))
+            if (!serverRecord(id).isNull())
+                left << id;
+        goneIDs = left;
+    }
+    EXPECT_TRUE(goneIDs.isEmpty()) << "deletions never sent: " << goneIDs.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(serverRecord(kept->cloudKitID()).value(QStringLiteral("firstName")).toString(), QStringLiteral("Renamed"))
+        << "the save was given up with the deletions in its request";
+    for (QDCloudProcessItem *row : savedRows())
+        EXPECT_EQ(row->operationStatus(), QDCloudProcessItem::Finished) << row->objectCloudID().toStdString();
 }
 
 TEST_F(ModifyRecordsEngineTest, AFailedRequestMarksNothingUploaded)

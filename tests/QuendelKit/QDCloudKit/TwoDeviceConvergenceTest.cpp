@@ -3,10 +3,7 @@
 // same records with the same values, and nothing either user saved is lost. Every run is seeded:
 // QUENDEL_CONVERGENCE_SEED=<n> replays seed n, QUENDEL_CONVERGENCE_SEEDS and QUENDEL_CONVERGENCE_STEPS ask for
 // more seeds and longer runs, QUENDEL_CONVERGENCE_NO_FAULTS=1 runs the same edits without faults.
-//
-// Not run by default yet: on some seeds (about half of the first five, with or without faults) the devices end
-// with a different contact on one log after a move on one device raced a deletion of the log's contact on the
-// other, and one device is left with the log on no contact. Run it with --gtest_also_run_disabled_tests.
+
 #include "CloudSyncFixture.h"
 
 #include "QuendelKit/Entities/AllEntities.h"
@@ -77,8 +74,6 @@ protected:
     void TearDown() override
     {
         container->clearRules();
-        container->setTokensExpired(false);
-        container->setUnreachable(false);
         for (Device &device : devices) {
             activate(device);
             device.manager->managerReplaced();
@@ -172,10 +167,12 @@ protected:
         return result;
     }
 
-    // One fault for the next call of a kind, or a switch, picked at random.
+    // One fault for the next call of a kind, picked at random. An expired change token is not among them: it
+    // switches CloudSync off with "deleted from another device", by design, and turning it on again is a
+    // first upload, not this run.
     void injectFault(std::mt19937 &random, Device &device)
     {
-        std::uniform_int_distribution<int> pick(0, 4);
+        std::uniform_int_distribution<int> pick(0, 3);
         switch (pick(random)) {
         case 0: { // the records reach the cloud, the answer does not
             FaultRule rule;
@@ -203,9 +200,6 @@ protected:
             container->addRule(rule);
             break;
         }
-        case 3: // the change token has expired
-            container->setTokensExpired(true);
-            break;
         default: { // the fetch of changes fails
             FaultRule rule;
             rule.operation = CloudOperationKind::FetchZoneChanges;
@@ -216,11 +210,7 @@ protected:
         }
     }
 
-    void healFaults()
-    {
-        container->clearRules();
-        container->setTokensExpired(false);
-    }
+    void healFaults() { container->clearRules(); }
 
     // One edit a user makes on the device, saved as the program saves it.
     void edit(std::mt19937 &random, Device &device, int step)
@@ -343,7 +333,7 @@ protected:
 
 } // namespace
 
-TEST_P(TwoDeviceConvergenceTest, DISABLED_RandomEditsWithFaultsEndEqualOnBothDevices)
+TEST_P(TwoDeviceConvergenceTest, RandomEditsWithFaultsEndEqualOnBothDevices)
 {
     const int replay = environmentNumber("QUENDEL_CONVERGENCE_SEED", 0);
     runSeed(replay ? unsigned(replay) : GetParam(), environmentNumber("QUENDEL_CONVERGENCE_STEPS", 60));
