@@ -1,4 +1,5 @@
-// Two devices edit one journal at random through their own sync engines on one cloud file, with faults
+// Two devices edit one journal at random through their own sync engines on one cloud (the embedded file, and a
+// PostgreSQL server), with faults
 // injected into the service along the way; once the faults stop and both have synced, the two stores hold the
 // same records with the same values, and nothing either user saved is lost. Every run is seeded:
 // QUENDEL_CONVERGENCE_SEED=<n> replays seed n, QUENDEL_CONVERGENCE_SEEDS and QUENDEL_CONVERGENCE_STEPS ask for
@@ -11,6 +12,9 @@
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/cloud/CloudServiceFactory.h"
+
+#include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include <QElapsedTimer>
 #include <QMap>
@@ -49,7 +53,10 @@ std::string describe(const Snapshot &snapshot)
     return text.toStdString();
 }
 
-class TwoDeviceConvergenceTest : public quendel::test::CloudSyncFixture, public ::testing::WithParamInterface<unsigned>
+enum class Backing { SQLite, PostgreSQL };
+
+class TwoDeviceConvergenceTest : public quendel::test::CloudSyncFixture,
+                                 public ::testing::WithParamInterface<std::tuple<Backing, unsigned>>
 {
 protected:
     struct Device
@@ -65,6 +72,22 @@ protected:
     void SetUp() override
     {
         CloudSyncFixture::SetUp();
+        if (std::get<0>(GetParam()) == Backing::PostgreSQL) {
+            QString why;
+            auto *cluster = quendel::test::PostgresTestCluster::shared(&why);
+            if (!cluster && quendel::test::PostgresTestCluster::required())
+                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+            if (!cluster)
+                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+            // An account of its own per seed: a fresh cloud, as the embedded file is.
+            platform::core::QDError error;
+            container = platform::cloud::CloudServiceFactory::open(
+                cluster->accountURL(QStringLiteral("converge_%1").arg(std::get<1>(GetParam()))), {}, &error);
+            ASSERT_TRUE(container) << error.toString().toStdString();
+            ASSERT_TRUE(container->saveZones(platform::cloud::DatabaseScope::Private, {privateZone()}).error.isNull());
+            QDCloudKitDatabaseInformation::setDefaultContainer(container);
+            databaseInfo = QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase();
+        }
         // Small requests, so that one sync sends several and a fault can land in the middle of them.
         container->setRequestLimit(4);
         devices[0] = makeDevice(QStringLiteral("A"), context, &coordinator);
@@ -73,8 +96,11 @@ protected:
 
     void TearDown() override
     {
-        container->clearRules();
+        if (container)
+            container->clearRules();
         for (Device &device : devices) {
+            if (!device.manager)
+                continue;
             activate(device);
             device.manager->managerReplaced();
             device.manager->operationQueue().waitUntilAllOperationsAreFinished();
@@ -336,9 +362,15 @@ protected:
 TEST_P(TwoDeviceConvergenceTest, RandomEditsWithFaultsEndEqualOnBothDevices)
 {
     const int replay = environmentNumber("QUENDEL_CONVERGENCE_SEED", 0);
-    runSeed(replay ? unsigned(replay) : GetParam(), environmentNumber("QUENDEL_CONVERGENCE_STEPS", 60));
+    runSeed(replay ? unsigned(replay) : std::get<1>(GetParam()), environmentNumber("QUENDEL_CONVERGENCE_STEPS", 60));
 }
 
 // Each seed runs on a fresh pair of devices and a fresh cloud.
-INSTANTIATE_TEST_SUITE_P(Seeds, TwoDeviceConvergenceTest,
-                         ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_CONVERGENCE_SEEDS", 5)) + 1u));
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, TwoDeviceConvergenceTest,
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
+                       ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_CONVERGENCE_SEEDS", 5)) + 1u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(std::get<0>(info.param) == Backing::SQLite ? "SQLite" : "PostgreSQL") + "_seed" +
+               std::to_string(std::get<1>(info.param));
+    });
