@@ -332,7 +332,43 @@ public:
 
     // Clears the views and takes the shared store out of the coordinator.
     virtual void resetPSCAfterCloudSettingChange();
+    // Takes the coordinator's first store out of it, when it holds one.
     void dropCloudStores();
+
+    // ---- Leaving and repairing the shared store ----
+    // The completion of a turn-off or repair, on the main thread: a null error when it did what it says; the
+    // error otherwise (the user has been told already). Every path calls it once, leaves no operation
+    // marked as under way, and leaves a store loaded.
+    using OldStoreCompletion = std::function<void(const platform::core::QDError &error)>;
+    // The completion of "Copy iCloud Data": the folder the copy went to (null when none was made).
+    using ContainerCopyCompletion = std::function<void(const QString &copyFolder, const platform::core::QDError &error)>;
+
+    // Posted after a turn-off that is not part of a launch; its object is true (a bool in the notification's
+    // object) when the turn-off precedes the move to CloudSync, else none.
+    static inline const QString TurnedOffCloudNotification = QStringLiteral("TurnedOffCloudNotification");
+
+    // Turns the shared store off with its data moved into "Quendel.sqlite" and its files copied back into
+    // the local folders; forCloudKitTransfer when the data then moves to CloudSync (no alert).
+    // "Quendel.sqlite" and the local folders are replaced only once complete copies exist.
+    void turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(bool forCloudKitTransfer, OldStoreCompletion completion);
+    // The turn-off proper: the setting off, the shared store out; at launch only the pre-switch backup is
+    // put back. Otherwise the local store is loaded again, the user told (unless forCKTransfer) and
+    // "TurnedOffCloudNotification" posted.
+    void turnOffCloudSyncWithLaunch(bool launch, bool shouldUseBackupFile, bool forCKTransfer);
+    // Replaces the shared content with a new store made from this computer's data ("Reset iCloud Data").
+    void resetCloudDatabaseFromCloudOptionsWithBlock(OldStoreCompletion completion);
+    // Rebuilds this computer's shared store from the shared content.
+    void rebuildDatabaseFromCloudWithBlock(OldStoreCompletion completion);
+    // Goes back to the copy of the local store taken before the switch-on ("Recover pre-iCloud Data").
+    void recoverCloudDataWithBlock(OldStoreCompletion completion);
+    // Copies the whole container into Documents under a folder name only this makes (the container's name
+    // and the date); nothing already there is touched ("Copy iCloud Data").
+    void copyContainerToSandboxWithBlock(ContainerCopyCompletion completion);
+    // Makes the local store again from the shared store's newest local copy ("Recover iCloud Data"): option
+    // 1 searches "iCloudDatabaseBackup_38.sqlite", any other "iCloudDatabase.sqlite".
+    void attemptDeepRecoveryWithOption(int option, OldStoreCompletion completion);
+    // Deletes all shared content: the logs, "Configuration.plist" and the shared files ("Delete iCloud Data").
+    void nukeCloudContainerWithBlock(OldStoreCompletion completion);
 
     // Store changes and imports of the shared store.
     void cloudStoreWillChange(const platform::core::Notification &notification);
