@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 using namespace store_controller_test;
 using platform::core::QDError;
 using platform::store::ContextPtr;
@@ -42,6 +44,26 @@ QStringList peopleIn(const QString &path)
     });
     people.sort();
     return people;
+}
+
+// The tables of the shared mode's bookkeeping in a store file.
+QStringList sharedModeTables(const QString &path)
+{
+    QStringList tables;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%Ubiquity%'", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                tables << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+    } else {
+        tables << QStringLiteral("<unreadable>");
+    }
+    sqlite3_close(db);
+    return tables;
 }
 
 // Name and content of every plain file in a folder.
@@ -290,6 +312,7 @@ TEST_F(OldStoreOffTest, TurningOffCopiesTheJournalAndItsFilesBackAndSaysSo)
     ASSERT_EQ(stores.size(), 1);
     EXPECT_EQ(stores.first()->path(), storePath());
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 3);
+    EXPECT_EQ(sharedModeTables(storePath()), QStringList()) << "the copy carries nothing of the shared mode";
     // Every file, as in the container.
     EXPECT_EQ(filesIn(attachmentsFolder()), filesIn(cloudAttachments()));
     EXPECT_EQ(filesIn(attachmentsFolder()).size(), 3);
