@@ -162,14 +162,17 @@ bool copySharedStoreWithoutSyncState(const QString &source, const QString &targe
 }
 
 // Opens a store file of the model on a coordinator of its own; null with the error when it does not open.
+// Without check, a file this program just copied is not read through once more before it is used.
 std::shared_ptr<StoreCoordinator> openStore(const std::shared_ptr<const platform::store::ManagedObjectModel> &model,
-                                            const QString &path, bool readOnly, const QString &name, QDError *error)
+                                            const QString &path, bool readOnly, const QString &name, QDError *error,
+                                            bool check = true)
 {
     auto coordinator = std::make_shared<StoreCoordinator>(model);
     coordinator->setName(name);
     StoreOptions options;
     options.readOnly = readOnly;
     options.migrateAutomatically = !readOnly;
+    options.checkOnOpen = check;
     if (!coordinator->addPersistentStore(StoreType::SQLite, path, options, error))
         return nullptr;
     return coordinator;
@@ -262,7 +265,7 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
         CloudFilesCopyResult files;
         {
             const std::shared_ptr<StoreCoordinator> copied =
-                openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error);
+                openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error, false);
             if (!copied) {
                 removeStoreFiles(staged);
                 fail(oldStoreError(CopyError, QStringLiteral("The copy of the iCloud data does not open: %1")
