@@ -332,7 +332,108 @@ public:
 
     // Clears the views and takes the shared store out of the coordinator.
     virtual void resetPSCAfterCloudSettingChange();
+    // Takes the coordinator's first store out of it, when it holds one.
     void dropCloudStores();
+
+    // ---- Leaving and repairing the shared store ----
+    // The completion of a turn-off or repair, on the main thread: a null error when it did what it says; the
+    // error otherwise (the user has been told already). Every path calls it once, leaves no operation
+    // marked as under way, and leaves a store loaded.
+    using OldStoreCompletion = std::function<void(const platform::core::QDError &error)>;
+    // The completion of "Copy iCloud Data": the folder the copy went to (null when none was made).
+    using ContainerCopyCompletion = std::function<void(const QString &copyFolder, const platform::core::QDError &error)>;
+
+    // Posted after a turn-off that is not part of a launch; its object is true (a bool in the notification's
+    // object) when the turn-off precedes the move to CloudSync, else none.
+    static inline const QString TurnedOffCloudNotification = QStringLiteral("TurnedOffCloudNotification");
+
+    // Turns the shared store off with its data moved into "Quendel.sqlite" and its files copied back into
+    // the local folders; forCloudKitTransfer when the data then moves to CloudSync (no alert).
+    // "Quendel.sqlite" and the local folders are replaced only once complete copies exist.
+    void turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(bool forCloudKitTransfer, OldStoreCompletion completion);
+    // The turn-off proper: the setting off, the shared store out; at launch only the pre-switch backup is
+    // put back. Otherwise the local store is loaded again, the user told (unless forCKTransfer) and
+    // "TurnedOffCloudNotification" posted.
+    void turnOffCloudSyncWithLaunch(bool launch, bool shouldUseBackupFile, bool forCKTransfer);
+    // Replaces the shared content with a new store made from this computer's data ("Reset iCloud Data").
+    void resetCloudDatabaseFromCloudOptionsWithBlock(OldStoreCompletion completion);
+    // Rebuilds this computer's shared store from the shared content.
+    void rebuildDatabaseFromCloudWithBlock(OldStoreCompletion completion);
+    // Goes back to the copy of the local store taken before the switch-on ("Recover pre-iCloud Data").
+    void recoverCloudDataWithBlock(OldStoreCompletion completion);
+    // Copies the whole container into Documents under a folder name only this makes (the container's name
+    // and the date); nothing already there is touched ("Copy iCloud Data").
+    void copyContainerToSandboxWithBlock(ContainerCopyCompletion completion);
+    // Makes the local store again from the shared store's newest local copy ("Recover iCloud Data"): option
+    // 1 searches "iCloudDatabaseBackup_38.sqlite", any other "iCloudDatabase.sqlite".
+    void attemptDeepRecoveryWithOption(int option, OldStoreCompletion completion);
+    // Deletes all shared content: the logs, "Configuration.plist" and the shared files ("Delete iCloud Data").
+    void nukeCloudContainerWithBlock(OldStoreCompletion completion);
+
+    // Alert titles and texts of the turn-off and the repairs.
+    static inline const QString TurnOffProblemTitle = QStringLiteral("iCloud Not Turned Off");
+    static inline const QString ResetSyncProblemTitle = QStringLiteral("Reset Sync Problem");
+    static inline const QString ResetSyncProblemMessage =
+        QStringLiteral("Reset iCloud did not work. Restoring your previous data for now.\n\n Please try again later");
+    static inline const QString RecoveryDoneTitle = QStringLiteral("iCloud Recovery Done");
+    static inline const QString RecoveryNoContainerTitle = QStringLiteral("iCloud container not found on device");
+    static inline const QString RecoveryNoBackupTitle = QStringLiteral("Backup database from v3.8 not found");
+    static inline const QString RecoveryProblemTitle = QStringLiteral("iCloud Recovery Problem");
+    static inline const QString DeleteContainerProblemTitle = QStringLiteral("Problem with Delete Container");
+    // The importer's bookkeeping folder in the data folder, and the copies deep recovery searches there.
+    static inline const QString UbiquitySupportFolderName = QStringLiteral("CoreDataUbiquitySupport");
+    static inline const QString OneTimeCloudBackupFileName = QStringLiteral("iCloudDatabaseBackup_38.sqlite");
+
+    // ---- Files of the shared store ----
+    // The zip of the local attachment files taken before a switch-on, in the data folder.
+    static inline const QString AttachmentsBackupZipFileName = QStringLiteral("FileAttachmentsBackupBeforeCloud.zip");
+    // How long a copy back waits with no file arriving before it gives up on the files still missing.
+    static constexpr qint64 DefaultCloudFileWaitLimitMs = 120000;
+
+    // What a copy of the shared files back to this computer did.
+    struct CloudFilesCopyResult
+    {
+        // Every file the records name is in the fresh folders.
+        bool complete = false;
+        // Names that did not arrive in time.
+        QStringList missing;
+        // Names that are there but could not be copied.
+        QStringList failed;
+        // The attachment names copied (for the Dropbox change list).
+        QStringList attachmentNames;
+        int copiedCount = 0;
+    };
+
+    // Zips the local attachment files (hidden ones aside), each under its bare name.
+    void copyLocalFilesFolderToBackup();
+    // Moves the local attachment and picture files into the container's folders; a file the container
+    // already holds stays where it is.
+    void moveLocalFilesToCloud();
+    // Unpacks the zip of the local attachments over the local attachments folder, on a worker: the files it
+    // holds come back, and files it does not hold stay.
+    void moveBackupFilesFolderToLocal();
+    // Copies every attachment and picture file the records of the context name from the container into fresh
+    // folders beside the local ones, on the calling (background) thread. A file not there yet is waited for
+    // while files keep arriving; once none has come for the wait limit the rest counts as missing. The local
+    // folders are not touched: when complete, swapInCopiedCloudFiles puts the copies in their place;
+    // otherwise the fresh folders are already gone.
+    CloudFilesCopyResult copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath,
+                                                                const platform::store::ContextPtr &context);
+    // Puts the fresh folders of a complete copy back in place of the local folders. False with the error
+    // (and the local folders as they were) when a folder could not be swapped.
+    bool swapInCopiedCloudFiles(platform::core::QDError *error = nullptr);
+    // Removes the fresh folders of a copy that will not be used.
+    void discardCopiedCloudFiles();
+    // Lists every attachment as new (and none as deleted) in the Dropbox change list.
+    void finishedDownloadingAllCloudFiles(const QStringList &attachmentNames);
+    // Copies one file of the container into the fresh folder of its kind; false when it could not.
+    bool coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath);
+
+    // Asked before each file of a copy back is copied (source, target); false makes that copy fail, as a
+    // failing disk would. Null copies.
+    std::function<bool(const QString &source, const QString &target)> cloudFileCopyHook;
+    void setCloudFileWaitLimitMs(qint64 ms) { m_cloudFileWaitLimitMs = ms; }
+    qint64 cloudFileWaitLimitMs() const { return m_cloudFileWaitLimitMs.load(); }
 
     // Store changes and imports of the shared store.
     void cloudStoreWillChange(const platform::core::Notification &notification);
@@ -368,7 +469,8 @@ private:
     void stopObservingStoreChanges();
     void startWatching();
     void prepareUbiquitousStore(bool ubiquityExists, bool forcedChange, const QString &container);
-    void addUbiquitousStore(bool ubiquityExists, platform::store::StoreOptions options, const QString &target);
+    void addUbiquitousStore(bool ubiquityExists, bool forcedChange, platform::store::StoreOptions options,
+                            const QString &target);
     void accountCheck(const QString &addedStore, int transitionType);
     platform::store::StoreOptions ubiquitousStoreOptions(bool ubiquityExists, bool rebuild);
     static QString dataFolderFile(const QString &name);
@@ -387,5 +489,7 @@ private:
     platform::core::ScopedObserver m_importObserver;
     platform::core::ScopedObserver m_willSaveObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
+    std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};
+    std::atomic<bool> m_oldStoreOperationRunning{false};
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
