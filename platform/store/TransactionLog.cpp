@@ -4,6 +4,7 @@
 
 #include <QCborArray>
 #include <QCborStreamReader>
+#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,32 +55,64 @@ bool fail(QString *problem, const QString &text)
 }
 } // namespace
 
+// Written straight to CBOR with a stream writer (definite lengths, keys in the order a QCborMap built in the
+// same order would keep them), so a save does not first build and then copy a tree of CBOR containers. The
+// bytes are those of the tree form; the log tests hold the two side by side.
 QByteArray TransactionLog::encode() const
 {
-    QCborArray list;
-    for (const TransactionLogEntry &entry : entries) {
-        QCborMap map;
-        map.insert(kKind, kindName(entry.kind));
-        map.insert(kEntity, entry.entity);
-        map.insert(kIdentity, entry.identity);
-        map.insert(kClock, entry.clock);
-        map.insert(kDevice, entry.device);
-        if (entry.kind != TransactionLogEntry::Kind::Delete)
-            map.insert(kValues, entry.values);
-        list.append(map);
+    QByteArray bodyBytes;
+    {
+        QCborStreamWriter writer(&bodyBytes);
+        writer.startMap(4);
+        writer.append(kDevice);
+        writer.append(device);
+        writer.append(kContent);
+        writer.append(contentName);
+        writer.append(kNumber);
+        writer.append(number);
+        writer.append(kEntries);
+        writer.startArray(quint64(entries.size()));
+        for (const TransactionLogEntry &entry : entries) {
+            const bool withValues = entry.kind != TransactionLogEntry::Kind::Delete;
+            writer.startMap(withValues ? 6 : 5);
+            writer.append(kKind);
+            writer.append(kindName(entry.kind));
+            writer.append(kEntity);
+            writer.append(entry.entity);
+            writer.append(kIdentity);
+            writer.append(entry.identity);
+            writer.append(kClock);
+            writer.append(entry.clock);
+            writer.append(kDevice);
+            writer.append(entry.device);
+            if (withValues) {
+                writer.append(kValues);
+                writer.startMap(quint64(entry.values.size()));
+                for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
+                    it.key().toCbor(writer);
+                    it.value().toCbor(writer);
+                }
+                writer.endMap();
+            }
+            writer.endMap();
+        }
+        writer.endArray();
+        writer.endMap();
     }
-    QCborMap body;
-    body.insert(kDevice, device);
-    body.insert(kContent, contentName);
-    body.insert(kNumber, number);
-    body.insert(kEntries, list);
-    const QByteArray bodyBytes = body.toCborValue().toCbor();
-    QCborMap outer;
-    outer.insert(kFormat, FormatName);
-    outer.insert(kVersion, FormatVersion);
-    outer.insert(kChecksum, QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
-    outer.insert(kBody, bodyBytes);
-    return outer.toCborValue().toCbor();
+    QByteArray out;
+    out.reserve(bodyBytes.size() + 96);
+    QCborStreamWriter writer(&out);
+    writer.startMap(4);
+    writer.append(kFormat);
+    writer.append(FormatName);
+    writer.append(kVersion);
+    writer.append(qint64(FormatVersion));
+    writer.append(kChecksum);
+    writer.append(QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+    writer.append(kBody);
+    writer.append(bodyBytes);
+    writer.endMap();
+    return out;
 }
 
 std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem)

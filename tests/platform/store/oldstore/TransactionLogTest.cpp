@@ -1,6 +1,7 @@
 #include "platform/core/Clock.h"
 #include "platform/store/TransactionLog.h"
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 #include <QCryptographicHash>
@@ -120,4 +121,51 @@ TEST(TransactionLogTest, ClockNeverGoesBackAndStaysAheadOfWhatItSaw)
     clock.observe(remote);
     EXPECT_GT(clock.tick(), remote);
     platform::core::Clock::setCurrent(nullptr);
+}
+
+// The bytes other machines read: the log as a tree of CBOR maps, in the order the fields have always had.
+// The writer must give these exact bytes, every kind of value included.
+TEST(TransactionLogTest, TheWrittenBytesAreThoseOfTheTreeForm)
+{
+    TransactionLog log = sampleLog();
+    TransactionLogEntry update{TransactionLogEntry::Kind::Update, QStringLiteral("Person"), QStringLiteral("p2"),
+                               (qint64(1) << 62) + 3, QStringLiteral("devA"), {}};
+    update.values.insert(QStringLiteral("age"), qint64(-42));
+    update.values.insert(QStringLiteral("score"), 2.5);
+    update.values.insert(QStringLiteral("favourite"), true);
+    update.values.insert(QStringLiteral("photo"), QByteArray("\x00\xff", 2));
+    update.values.insert(QStringLiteral("groups"), QCborArray{QStringLiteral("g1"), QStringLiteral("g2")});
+    update.values.insert(QStringLiteral("person"), QCborValue(QCborValue::Null));
+    update.values.insert(QStringLiteral("name"), QStringLiteral("Zoë 🙂"));
+    log.entries.push_back(update);
+    log.entries.push_back({TransactionLogEntry::Kind::Insert, QStringLiteral("Group"), QStringLiteral("g3"), 1,
+                           QStringLiteral("devA"), {}});
+
+    QCborArray list;
+    for (const TransactionLogEntry &entry : log.entries) {
+        QCborMap map;
+        map.insert(QStringLiteral("kind"), entry.kind == TransactionLogEntry::Kind::Insert ? QStringLiteral("insert")
+                                           : entry.kind == TransactionLogEntry::Kind::Update ? QStringLiteral("update")
+                                                                                             : QStringLiteral("delete"));
+        map.insert(QStringLiteral("entity"), entry.entity);
+        map.insert(QStringLiteral("id"), entry.identity);
+        map.insert(QStringLiteral("clock"), entry.clock);
+        map.insert(QStringLiteral("device"), entry.device);
+        if (entry.kind != TransactionLogEntry::Kind::Delete)
+            map.insert(QStringLiteral("values"), entry.values);
+        list.append(map);
+    }
+    QCborMap body;
+    body.insert(QStringLiteral("device"), log.device);
+    body.insert(QStringLiteral("content"), log.contentName);
+    body.insert(QStringLiteral("number"), log.number);
+    body.insert(QStringLiteral("entries"), list);
+    const QByteArray bodyBytes = body.toCborValue().toCbor();
+    QCborMap outer;
+    outer.insert(QStringLiteral("format"), TransactionLog::FormatName);
+    outer.insert(QStringLiteral("version"), TransactionLog::FormatVersion);
+    outer.insert(QStringLiteral("blake2b256"), QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+    outer.insert(QStringLiteral("body"), bodyBytes);
+
+    EXPECT_EQ(log.encode().toHex().toStdString(), outer.toCborValue().toCbor().toHex().toStdString());
 }
