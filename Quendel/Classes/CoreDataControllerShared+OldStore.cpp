@@ -22,6 +22,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSaveFile>
 #include <QUuid>
 
@@ -58,6 +61,87 @@ QString firstStorePath(const QVariant &value)
         return value.toString();
     return QString();
 }
+
+// A value as the copy of unsaved changes keeps it: text as it is, dates in ISO form, bytes in base 64, related
+// records by their cloudKitID (or their object identifier when they have none yet).
+QJsonValue copyOfValue(platform::store::ManagedObject &object, const QString &key)
+{
+    using platform::store::AttributeType;
+    using platform::store::ManagedObject;
+    const platform::store::EntityDescription &entity = *object.entity();
+    auto identity = [](ManagedObject *other) -> QJsonValue {
+        if (!other)
+            return QJsonValue::Null;
+        const QString cloudKitID = other->entity()->attribute(QStringLiteral("cloudKitID"))
+            ? other->value(QStringLiteral("cloudKitID")).toString()
+            : QString();
+        return cloudKitID.isEmpty() ? other->objectID().toString() : cloudKitID;
+    };
+    if (const platform::store::RelationshipDescription *relationship = entity.relationship(key)) {
+        if (!relationship->toMany)
+            return identity(object.relatedObject(key));
+        QJsonArray list;
+        for (ManagedObject *other : object.relatedObjects(key))
+            list.append(identity(other));
+        return list;
+    }
+    const platform::store::AttributeDescription *attribute = entity.attribute(key);
+    const QVariant value = object.value(key);
+    if (!attribute || !value.isValid() || value.isNull())
+        return QJsonValue::Null;
+    switch (attribute->type) {
+    case AttributeType::Date:
+        return value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
+    case AttributeType::Binary:
+    case AttributeType::Transformable:
+        if (value.typeId() == QMetaType::QByteArray)
+            return QString::fromLatin1(value.toByteArray().toBase64());
+        return QJsonValue::fromVariant(value);
+    case AttributeType::Boolean:
+        return value.toBool();
+    case AttributeType::Double:
+        return value.toDouble();
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+        return value.toLongLong();
+    default:
+        return value.toString();
+    }
+}
+
+} // namespace
+
+// Every insert, update and deletion a context holds, with every changed value, as one line of JSON: enough
+// to put the user's work back by hand when a save failed and the context had to let go of it.
+QByteArray CoreDataControllerShared::unsavedChangesCopy(platform::store::ManagedObjectContext &context)
+{
+    QJsonArray records;
+    auto add = [&records](const char *change, platform::store::ManagedObject *object, bool withValues) {
+        QJsonObject record;
+        record.insert(QStringLiteral("change"), QLatin1String(change));
+        record.insert(QStringLiteral("entity"), object->entity()->name());
+        if (object->entity()->attribute(QStringLiteral("cloudKitID")))
+            record.insert(QStringLiteral("cloudKitID"), object->value(QStringLiteral("cloudKitID")).toString());
+        record.insert(QStringLiteral("object"), object->objectID().toString());
+        if (withValues) {
+            QJsonObject values;
+            for (const QString &key : object->changedKeys())
+                values.insert(key, copyOfValue(*object, key));
+            record.insert(QStringLiteral("values"), values);
+        }
+        records.append(record);
+    };
+    for (platform::store::ManagedObject *object : context.insertedObjects())
+        add("inserted", object, true);
+    for (platform::store::ManagedObject *object : context.updatedObjects())
+        add("updated", object, true);
+    for (platform::store::ManagedObject *object : context.deletedObjects())
+        add("deleted", object, false);
+    return QJsonDocument(records).toJson(QJsonDocument::Compact);
+}
+
+namespace {
 
 QString fileNameOf(const QString &path)
 {
@@ -686,8 +770,11 @@ void CoreDataControllerShared::turnOffCloudSyncAfterAccountRemoval()
 {
     m_isTurningOffCloud = true;
     m_didChangeNotificationShouldPostAddUbiquity = false;
-    if (hasManagedObjectContext())
+    if (hasManagedObjectContext()) {
+        // The account may go before any store-change notice came to save the journal.
+        saveBeforeTheStoreChanges(QStringLiteral("turnOffCloudSyncAfterAccountRemoval"));
         cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("turnOffCloudSyncWithLaunch"));
+    }
     stopObservingStoreChanges();
     dropCloudStores();
     moveBackupCloudFileIntoMainCoreData();
@@ -726,6 +813,29 @@ void CoreDataControllerShared::dropCloudStores()
 
 // ---- Store changes and imports ----
 
+// Saves the main context before the store goes from under it. What cannot be saved must not vanish unseen: a
+// whole copy goes to the log, and the user is told, before the caller lets the context go.
+void CoreDataControllerShared::saveBeforeTheStoreChanges(const QString &caller)
+{
+    const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr;
+    if (!context)
+        return;
+    context->performAndWait([&] {
+        if (!context->hasChanges())
+            return;
+        QDError error;
+        if (context->save(&error))
+            return;
+        QDLogError(QStringLiteral("🚨🚨 CDC: %1 - unsaved changes could not be saved (%2): %3 🚨🚨")
+                       .arg(caller, error.toString(), QString::fromUtf8(unsavedChangesCopy(*context))));
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+            ChangesNotSavedTitle,
+            QStringLiteral("Your latest changes could not be saved before the iCloud data changed: %1\n\nThey "
+                           "were written to the log file.")
+                .arg(error.localizedDescription()));
+    });
+}
+
 void CoreDataControllerShared::cloudStoreWillChange(const Notification &notification)
 {
     if (!isMainThread()) {
@@ -737,36 +847,7 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
         return;
     }
     if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
-        context->performAndWait([&] {
-            if (!context->hasChanges())
-                return;
-            QDError error;
-            if (context->save(&error))
-                return;
-            // What the user changed must not vanish unseen: it goes to the log before the context is reset,
-            // and the user is told.
-            QStringList lost;
-            auto describe = [&lost](const char *what, platform::store::ManagedObject *object) {
-                QStringList values;
-                for (const QString &key : object->changedKeys())
-                    values << QStringLiteral("%1=%2").arg(key, object->value(key).toString());
-                lost << QStringLiteral("%1 %2 {%3}").arg(QLatin1String(what), object->entity()->name(),
-                                                          values.join(QStringLiteral(", ")));
-            };
-            for (platform::store::ManagedObject *object : context->insertedObjects())
-                describe("inserted", object);
-            for (platform::store::ManagedObject *object : context->updatedObjects())
-                describe("updated", object);
-            for (platform::store::ManagedObject *object : context->deletedObjects())
-                describe("deleted", object);
-            QDLogError(QStringLiteral("🚨🚨 CDC: cloudStoreWillChange - unsaved changes could not be saved (%1): %2 🚨🚨")
-                           .arg(error.toString(), lost.join(QStringLiteral("; "))));
-            QDAlertDisplay::sharedAlert()->showAlertWithTitle(
-                ChangesNotSavedTitle,
-                QStringLiteral("Your latest changes could not be saved before the iCloud data changed: %1\n\nThey "
-                               "were written to the log file.")
-                    .arg(error.localizedDescription()));
-        });
+        saveBeforeTheStoreChanges(QStringLiteral("cloudStoreWillChange"));
         context->performAndWait([&] { context->reset(); });
     }
     if (!m_didChangeNotificationShouldPostAddUbiquity) {

@@ -23,6 +23,7 @@ namespace platform::core {
 class Timer;
 }
 namespace platform::store {
+class ManagedObjectContext;
 class UbiquitousContentWatcher;
 }
 
@@ -271,6 +272,11 @@ public:
     static inline const QString CloudSyncTitle = QStringLiteral("iCloud Sync");
     static inline const QString CloudSyncProblemFallbackTitle = QStringLiteral("Problem with iCloud Sync");
     static inline const QString ChangesNotSavedTitle = QStringLiteral("Changes Not Saved");
+    // A whole copy (JSON) of the inserts, updates and deletions a context holds, for the log when a save fails
+    // and the context must drop them.
+    static QByteArray unsavedChangesCopy(platform::store::ManagedObjectContext &context);
+    // Saves the main context before its store changes; what cannot be saved is copied to the log and told.
+    void saveBeforeTheStoreChanges(const QString &caller);
 
     // The steps of a switch-on, in order, for the step hook.
     enum class SwitchStep {

@@ -4,6 +4,7 @@
 
 #include <QCborArray>
 #include <QCborStreamReader>
+#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QCryptographicHash>
 #include <QDir>
@@ -54,93 +55,278 @@ bool fail(QString *problem, const QString &text)
 }
 } // namespace
 
+// Written straight to CBOR with a stream writer (definite lengths, keys in the order a QCborMap built in the
+// same order would keep them), so a save does not first build and then copy a tree of CBOR containers. The
+// bytes are those of the tree form; the log tests hold the two side by side.
 QByteArray TransactionLog::encode() const
 {
-    QCborArray list;
-    for (const TransactionLogEntry &entry : entries) {
-        QCborMap map;
-        map.insert(kKind, kindName(entry.kind));
-        map.insert(kEntity, entry.entity);
-        map.insert(kIdentity, entry.identity);
-        map.insert(kClock, entry.clock);
-        map.insert(kDevice, entry.device);
-        if (entry.kind != TransactionLogEntry::Kind::Delete)
-            map.insert(kValues, entry.values);
-        list.append(map);
+    QByteArray bodyBytes;
+    {
+        QCborStreamWriter writer(&bodyBytes);
+        writer.startMap(4);
+        writer.append(kDevice);
+        writer.append(device);
+        writer.append(kContent);
+        writer.append(contentName);
+        writer.append(kNumber);
+        writer.append(number);
+        writer.append(kEntries);
+        writer.startArray(quint64(entries.size()));
+        for (const TransactionLogEntry &entry : entries) {
+            const bool withValues = entry.kind != TransactionLogEntry::Kind::Delete;
+            writer.startMap(withValues ? 6 : 5);
+            writer.append(kKind);
+            writer.append(kindName(entry.kind));
+            writer.append(kEntity);
+            writer.append(entry.entity);
+            writer.append(kIdentity);
+            writer.append(entry.identity);
+            writer.append(kClock);
+            writer.append(entry.clock);
+            writer.append(kDevice);
+            writer.append(entry.device);
+            if (withValues) {
+                writer.append(kValues);
+                writer.startMap(quint64(entry.values.size()));
+                for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
+                    it.key().toCbor(writer);
+                    it.value().toCbor(writer);
+                }
+                writer.endMap();
+            }
+            writer.endMap();
+        }
+        writer.endArray();
+        writer.endMap();
     }
-    QCborMap body;
-    body.insert(kDevice, device);
-    body.insert(kContent, contentName);
-    body.insert(kNumber, number);
-    body.insert(kEntries, list);
-    const QByteArray bodyBytes = body.toCborValue().toCbor();
-    QCborMap outer;
-    outer.insert(kFormat, FormatName);
-    outer.insert(kVersion, FormatVersion);
-    outer.insert(kChecksum, QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
-    outer.insert(kBody, bodyBytes);
-    return outer.toCborValue().toCbor();
+    QByteArray out;
+    out.reserve(bodyBytes.size() + 96);
+    QCborStreamWriter writer(&out);
+    writer.startMap(4);
+    writer.append(kFormat);
+    writer.append(FormatName);
+    writer.append(kVersion);
+    writer.append(qint64(FormatVersion));
+    writer.append(kChecksum);
+    writer.append(QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+    writer.append(kBody);
+    writer.append(bodyBytes);
+    writer.endMap();
+    return out;
 }
 
+namespace {
+
+// A small reader over one CBOR item stream that answers as QCborValue's conversions would: a value of
+// another type reads as the empty default, unknown keys are passed over, and keys may come in any order.
+class LogReader
+{
+public:
+    explicit LogReader(const QByteArray &bytes)
+        : m_reader(bytes)
+    {
+    }
+
+    bool ok() { return m_reader.lastError() == QCborError::NoError; }
+
+    // Runs body(key) for each text key of the map at the reader, which must read the value or leave it
+    // (then it is skipped). False when the item is not a map or the map is damaged.
+    template <typename Body> bool forEachKey(Body body)
+    {
+        if (!m_reader.isMap() || !m_reader.enterContainer())
+            return false;
+        while (ok() && m_reader.hasNext()) {
+            QString key;
+            if (m_reader.isString()) {
+                key = readString();
+            } else {
+                m_reader.next(); // a key of another kind: its value is nobody's
+            }
+            if (!ok() || !m_reader.hasNext())
+                return false;
+            if (key.isNull() || !body(key))
+                m_reader.next();
+        }
+        return ok() && m_reader.leaveContainer();
+    }
+
+    template <typename Body> bool forEachItem(Body body)
+    {
+        if (!m_reader.isArray()) {
+            m_reader.next();
+            return false;
+        }
+        if (!m_reader.enterContainer())
+            return false;
+        while (ok() && m_reader.hasNext())
+            body();
+        return ok() && m_reader.leaveContainer();
+    }
+
+    QString text()
+    {
+        if (!m_reader.isString()) {
+            m_reader.next();
+            return {};
+        }
+        return readString();
+    }
+
+    QByteArray bytes()
+    {
+        if (!m_reader.isByteArray()) {
+            m_reader.next();
+            return {};
+        }
+        QByteArray out;
+        auto chunk = m_reader.readByteArray();
+        while (chunk.status == QCborStreamReader::Ok) {
+            out += chunk.data;
+            chunk = m_reader.readByteArray();
+        }
+        return out;
+    }
+
+    qint64 integer(qint64 fallback = 0)
+    {
+        if (!m_reader.isInteger()) {
+            m_reader.next();
+            return fallback;
+        }
+        const qint64 value = m_reader.toInteger();
+        m_reader.next();
+        return value;
+    }
+
+    QCborMap map()
+    {
+        if (!m_reader.isMap()) {
+            m_reader.next();
+            return {};
+        }
+        return QCborValue::fromCbor(m_reader).toMap();
+    }
+
+    bool atMap() const { return m_reader.isMap(); }
+    void skip() { m_reader.next(); }
+
+private:
+    QString readString()
+    {
+        QString out;
+        auto chunk = m_reader.readString();
+        while (chunk.status == QCborStreamReader::Ok) {
+            out += chunk.data;
+            chunk = m_reader.readString();
+        }
+        return out.isNull() ? QString(QLatin1String("")) : out;
+    }
+
+    QCborStreamReader m_reader;
+};
+
+} // namespace
+
+// Read as a stream rather than as a tree of CBOR containers: the importer reads thousands of logs.
 std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem)
 {
-    QCborParserError parseError;
-    const QCborValue outerValue = QCborValue::fromCbor(bytes, &parseError);
-    if (parseError.error != QCborError::NoError || !outerValue.isMap()) {
-        fail(problem, QStringLiteral("not a transaction log"));
-        return std::nullopt;
+    QString format;
+    qint64 version = -1;
+    QByteArray checksum;
+    QByteArray bodyBytes;
+    {
+        LogReader outer(bytes);
+        const bool whole = outer.forEachKey([&](const QString &key) {
+            if (key == kFormat)
+                format = outer.text();
+            else if (key == kVersion)
+                version = outer.integer(-1);
+            else if (key == kChecksum)
+                checksum = outer.bytes();
+            else if (key == kBody)
+                bodyBytes = outer.bytes();
+            else
+                return false;
+            return true;
+        });
+        if (!whole || format != FormatName) {
+            fail(problem, QStringLiteral("not a transaction log"));
+            return std::nullopt;
+        }
     }
-    const QCborMap outer = outerValue.toMap();
-    if (outer.value(kFormat).toString() != FormatName) {
-        fail(problem, QStringLiteral("not a transaction log"));
-        return std::nullopt;
-    }
-    const qint64 version = outer.value(kVersion).toInteger(-1);
     if (version != FormatVersion) {
         fail(problem, QStringLiteral("transaction log version %1 is not known").arg(version));
         return std::nullopt;
     }
-    const QByteArray bodyBytes = outer.value(kBody).toByteArray();
-    if (outer.value(kChecksum).toByteArray() != QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256)) {
+    if (checksum != QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256)) {
         fail(problem, QStringLiteral("wrong checksum"));
         return std::nullopt;
     }
-    const QCborValue bodyValue = QCborValue::fromCbor(bodyBytes, &parseError);
-    if (parseError.error != QCborError::NoError || !bodyValue.isMap()) {
+    TransactionLog log;
+    QString entryProblem;
+    LogReader body(bodyBytes);
+    const bool whole = body.forEachKey([&](const QString &key) {
+        if (key == kDevice) {
+            log.device = body.text();
+        } else if (key == kContent) {
+            log.contentName = body.text();
+        } else if (key == kNumber) {
+            log.number = body.integer();
+        } else if (key == kEntries) {
+            log.entries.clear();
+            const bool entriesWhole = body.forEachItem([&] {
+                TransactionLogEntry entry;
+                QString kind;
+                if (body.atMap()) {
+                    body.forEachKey([&](const QString &field) {
+                        if (field == kKind)
+                            kind = body.text();
+                        else if (field == kEntity)
+                            entry.entity = body.text();
+                        else if (field == kIdentity)
+                            entry.identity = body.text();
+                        else if (field == kClock)
+                            entry.clock = body.integer();
+                        else if (field == kDevice)
+                            entry.device = body.text();
+                        else if (field == kValues)
+                            entry.values = body.map();
+                        else
+                            return false;
+                        return true;
+                    });
+                } else {
+                    body.skip();
+                }
+                if (!entryProblem.isNull())
+                    return;
+                if (kind == QLatin1String("insert"))
+                    entry.kind = TransactionLogEntry::Kind::Insert;
+                else if (kind == QLatin1String("update"))
+                    entry.kind = TransactionLogEntry::Kind::Update;
+                else if (kind == QLatin1String("delete"))
+                    entry.kind = TransactionLogEntry::Kind::Delete;
+                else
+                    entryProblem = QStringLiteral("unknown change kind \"%1\"").arg(kind);
+                if (entryProblem.isNull() && (entry.entity.isEmpty() || entry.identity.isEmpty() || entry.device.isEmpty()))
+                    entryProblem = QStringLiteral("an entry without entity, identity or device");
+                if (entryProblem.isNull())
+                    log.entries.push_back(std::move(entry));
+            });
+            if (!entriesWhole && body.ok())
+                log.entries.clear(); // not a list: no entries, as the tree form read it
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!whole) {
         fail(problem, QStringLiteral("damaged body"));
         return std::nullopt;
     }
-    const QCborMap body = bodyValue.toMap();
-    TransactionLog log;
-    log.device = body.value(kDevice).toString();
-    log.contentName = body.value(kContent).toString();
-    log.number = body.value(kNumber).toInteger();
-    const QCborArray list = body.value(kEntries).toArray();
-    log.entries.reserve(size_t(list.size()));
-    for (const QCborValue &value : list) {
-        const QCborMap map = value.toMap();
-        TransactionLogEntry entry;
-        const QString kind = map.value(kKind).toString();
-        if (kind == QLatin1String("insert"))
-            entry.kind = TransactionLogEntry::Kind::Insert;
-        else if (kind == QLatin1String("update"))
-            entry.kind = TransactionLogEntry::Kind::Update;
-        else if (kind == QLatin1String("delete"))
-            entry.kind = TransactionLogEntry::Kind::Delete;
-        else {
-            fail(problem, QStringLiteral("unknown change kind \"%1\"").arg(kind));
-            return std::nullopt;
-        }
-        entry.entity = map.value(kEntity).toString();
-        entry.identity = map.value(kIdentity).toString();
-        entry.clock = map.value(kClock).toInteger();
-        entry.device = map.value(kDevice).toString();
-        entry.values = map.value(kValues).toMap();
-        if (entry.entity.isEmpty() || entry.identity.isEmpty() || entry.device.isEmpty()) {
-            fail(problem, QStringLiteral("an entry without entity, identity or device"));
-            return std::nullopt;
-        }
-        log.entries.push_back(std::move(entry));
+    if (!entryProblem.isNull()) {
+        fail(problem, entryProblem);
+        return std::nullopt;
     }
     if (log.device.isEmpty() || log.number <= 0) {
         fail(problem, QStringLiteral("no device or number"));

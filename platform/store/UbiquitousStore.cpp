@@ -157,10 +157,14 @@ QVariant decodeAttribute(const AttributeDescription &attribute, const QCborValue
 {
     if (value.isNull() || value.isUndefined())
         return {};
+    // An empty text or byte string stays empty, never null: the store keeps the two apart, and so must every
+    // device that imports the value.
     switch (attribute.type) {
     case AttributeType::String:
-    case AttributeType::Decimal:
-        return value.toString();
+    case AttributeType::Decimal: {
+        const QString text = value.toString();
+        return text.isNull() && value.isString() ? QString(QLatin1String("")) : text;
+    }
     case AttributeType::Integer16:
     case AttributeType::Integer32:
     case AttributeType::Integer64:
@@ -171,8 +175,10 @@ QVariant decodeAttribute(const AttributeDescription &attribute, const QCborValue
         return QVariant(value.toDouble());
     case AttributeType::Date:
         return QDateTime::fromMSecsSinceEpoch(value.toInteger(), Qt::UTC);
-    case AttributeType::Binary:
-        return value.toByteArray();
+    case AttributeType::Binary: {
+        const QByteArray bytes = value.toByteArray();
+        return bytes.isNull() && value.isByteArray() ? QByteArray("", 0) : bytes;
+    }
     case AttributeType::Transformable:
         if (auto transformer = ValueTransformer::valueTransformer(attribute.valueTransformerName))
             return transformer->reverseTransformedValue(value.toByteArray());

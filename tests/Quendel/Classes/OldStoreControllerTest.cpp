@@ -4,6 +4,7 @@
 
 #include "Classes/CloudConfigurationFileManager.h"
 
+#include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SettingsServices.h"
 
@@ -14,6 +15,9 @@
 #include "platform/core/NotificationCenter.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -388,4 +392,121 @@ TEST_F(OldStoreControllerTest, TheContentNameFollowsTheLogsInTheFolder)
     EXPECT_EQ(configuration.checkContentNameKeyOldOrNew(), 1u);
     write(QStringLiteral("iCloudData/dev2/1.log"));
     EXPECT_EQ(configuration.checkContentNameKeyOldOrNew(), 0u) << "the newer name wins when both are there";
+}
+
+namespace {
+
+// Keeps every error line logged from the moment it is added (loggers stay for the life of the process).
+class KeptErrorLines : public QDLogger
+{
+public:
+    static KeptErrorLines &shared()
+    {
+        static std::shared_ptr<KeptErrorLines> logger = [] {
+            auto made = std::make_shared<KeptErrorLines>();
+            QDLog::addLogger(made, QDLogFlagError);
+            return made;
+        }();
+        return *logger;
+    }
+    QStringList lines() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+protected:
+    void writeLine(const QDLogMessage &message, const QString &, bool) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lines << message.message;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+} // namespace
+
+// The account goes while the journal holds changes that could not be saved (the folder takes no more logs):
+// the store changes under them, so they cannot stay, but the user is told and the log keeps every one of
+// them, values and related records included, to be put back by hand.
+TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreToldAndKeptInTheLog)
+{
+    KeptErrorLines &log = KeptErrorLines::shared();
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    alert->alerts.clear();
+
+    // The next logs cannot be written: something else holds their names in this computer's folder.
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    const QString ownLogs = coordinator->ubiquitousStore()->deviceLogsPath();
+    qint64 last = 0;
+    for (const QString &name : QDir(ownLogs).entryList(QDir::Files))
+        last = std::max(last, platform::store::TransactionLog::numberOfFileName(name));
+    for (qint64 number = last + 1; number <= last + 5; ++number)
+        ASSERT_TRUE(QDir(ownLogs).mkpath(QStringLiteral(".") + platform::store::TransactionLog::fileName(number) +
+                                         QStringLiteral(".tmp/held")));
+
+    const ContextPtr context = controller->managedObjectContext();
+    QString adaID;
+    context->performAndWait([&] {
+        platform::store::FetchRequest request(QStringLiteral("Person"));
+        request.setPredicate(platform::store::Predicate::equal(QStringLiteral("firstName"), QStringLiteral("Ada")));
+        const auto found = context->executeFetchRequest(request);
+        ASSERT_EQ(found.size(), 1);
+        found.first()->setValue(QStringLiteral("lastName"), QStringLiteral("Byron"));
+        adaID = found.first()->value(QStringLiteral("cloudKitID")).toString();
+        platform::store::ManagedObject *person = context->insertNewObject(QStringLiteral("Person"));
+        person->setValue(QStringLiteral("firstName"), QStringLiteral("Charles"));
+        platform::store::ManagedObject *email = context->insertNewObject(QStringLiteral("Emails"));
+        email->setValue(QStringLiteral("emailAddress"), QStringLiteral("charles@example.com"));
+        email->setRelatedObject(QStringLiteral("person"), found.first());
+        platform::core::QDError error;
+        EXPECT_FALSE(context->save(&error)) << "the folder takes no log";
+        EXPECT_TRUE(context->hasChanges());
+    });
+    ASSERT_FALSE(adaID.isEmpty());
+
+    // The account is taken away.
+    QFile::remove(QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::ChangesNotSavedTitle); }, 30000))
+        << shown();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudDisabledTitle); }, 30000))
+        << shown();
+    QDLog::flushLog();
+    QString copy;
+    for (const QString &line : log.lines()) {
+        if (line.contains(QStringLiteral("unsaved changes could not be saved")))
+            copy = line;
+    }
+    ASSERT_FALSE(copy.isEmpty());
+    const QString json = copy.mid(copy.indexOf(QStringLiteral(": [")) + 2).section(QStringLiteral(" 🚨"), 0, 0);
+    const QJsonArray records = QJsonDocument::fromJson(json.toUtf8()).array();
+    ASSERT_EQ(records.size(), 3) << copy.toStdString();
+    QStringList seen;
+    for (const QJsonValue &value : records) {
+        const QJsonObject record = value.toObject();
+        const QJsonObject values = record.value(QStringLiteral("values")).toObject();
+        if (record.value(QStringLiteral("change")) == QStringLiteral("updated")) {
+            EXPECT_EQ(record.value(QStringLiteral("cloudKitID")).toString(), adaID);
+            EXPECT_EQ(values.value(QStringLiteral("lastName")).toString(), QStringLiteral("Byron"));
+            seen << QStringLiteral("Ada");
+        } else if (record.value(QStringLiteral("entity")) == QStringLiteral("Person")) {
+            EXPECT_EQ(values.value(QStringLiteral("firstName")).toString(), QStringLiteral("Charles"));
+            seen << QStringLiteral("Charles");
+        } else {
+            EXPECT_EQ(record.value(QStringLiteral("entity")).toString(), QStringLiteral("Emails"));
+            EXPECT_EQ(values.value(QStringLiteral("emailAddress")).toString(), QStringLiteral("charles@example.com"));
+            EXPECT_EQ(values.value(QStringLiteral("person")).toString(), adaID) << "the related record by its cloudKitID";
+            seen << QStringLiteral("email");
+        }
+    }
+    seen.sort();
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("email")}));
 }

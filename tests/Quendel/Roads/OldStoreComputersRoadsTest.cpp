@@ -38,16 +38,6 @@ void say(const QString &line)
     std::cout << "child: " << line.toStdString() << std::endl;
 }
 
-// With QUENDEL_SCREENSHOT_DIR set, the window as the user sees it, saved as a PNG there.
-void screenshot(QWidget *widget, const QString &name)
-{
-    const QString folder = qEnvironmentVariable("QUENDEL_SCREENSHOT_DIR");
-    if (folder.isEmpty() || !widget)
-        return;
-    QDir().mkpath(folder);
-    widget->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
-}
-
 void useHome(const QString &home)
 {
     QDir().mkpath(home);
@@ -200,6 +190,56 @@ void waitForOldStoreTitle(QWidget *preferences)
         << "the sync button reads " << sync->text().toStdString();
 }
 
+
+// The contact's page, Info tab: the names and the company as the page shows them, "First|Last|Company".
+QString infoOf(const QString &row)
+{
+    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
+    if (!list || !rowWithText(list, row).isValid())
+        return {};
+    clickRow(list, row);
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    // The names stand in their fields while the page is edited; Done with nothing changed changes nothing.
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    QStringList values;
+    for (const char *name : {"First name", "Last name", "Company"}) {
+        QString text;
+        for (QWidget *widget : widgetsNamed(QString::fromLatin1(name))) {
+            if (auto *field = qobject_cast<QLineEdit *>(widget))
+                text = field->text();
+        }
+        values << text;
+    }
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+    return values.join(QLatin1Char('|'));
+}
+
+// Info tab of the contact on that row: Edit, each named field typed over, Done.
+void editInfo(const QString &row, const QList<QPair<QString, QString>> &fields)
+{
+    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
+    ASSERT_NE(list, nullptr);
+    clickRow(list, row);
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    for (const auto &[name, text] : fields)
+        replaceText(widgetNamed<QLineEdit>(name), text);
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+}
+
+// Waits until the contact's page shows what both computers should end with, and says what it shows.
+void sayConvergedInfo(const QString &row, const QString &expected)
+{
+    QString shown;
+    (void)QTest::qWaitFor(
+        [&] {
+            shown = infoOf(row);
+            return shown == expected;
+        },
+        30000);
+    say(QStringLiteral("values ") + shown);
+}
+
 void quitNow(MainWindow *window)
 {
     QTimer::singleShot(0, window, [window] { chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Quit Quendel")); });
@@ -238,6 +278,9 @@ TEST(OldStoreComputerChild, Run)
     if (role == "first-switches-on") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 5000));
+        // A private contact: kept in the journal only, with no card in this computer's address book.
+        addContactThroughTheSheet(window, QStringLiteral("Mary"), QStringLiteral("Somerville"), {}, true);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, 5000)) << contactsShown().toStdString();
         QWidget *preferences = chooseOldStoreWithFolder(window, folder);
         ASSERT_NE(preferences, nullptr);
         answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
@@ -285,6 +328,24 @@ TEST(OldStoreComputerChild, Run)
         EXPECT_GT(message->text().size(), QStringLiteral("Last Update:  ").size());
         preferences->close();
         say(QStringLiteral("imported"));
+    } else if (role == "first-edits") {
+        // Another company, and another last name on the same record the second computer edits meanwhile.
+        editInfo(QStringLiteral("Mary Somerville"), {{QStringLiteral("Company"), QStringLiteral("Analytical Engines")},
+                                                     {QStringLiteral("Last name"), QStringLiteral("Fairfax")}});
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Fairfax")); }, 5000)) << contactsShown().toStdString();
+        say(QStringLiteral("edited"));
+    } else if (role == "second-edits") {
+        // The first computer's edit has not reached this one: another first name, and the same last name
+        // changed too, later.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, 10000)) << contactsShown().toStdString();
+        editInfo(QStringLiteral("Mary Somerville"), {{QStringLiteral("First name"), QStringLiteral("Maria")},
+                                                     {QStringLiteral("Last name"), QStringLiteral("Greig")}});
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Maria Greig")); }, 5000)) << contactsShown().toStdString();
+        say(QStringLiteral("edited"));
+    } else if (role == "first-reads" || role == "second-reads") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Maria Greig")); }, 30000)) << contactsShown().toStdString();
+        sayConvergedInfo(QStringLiteral("Maria Greig"), QStringLiteral("Maria|Greig|Analytical Engines"));
+        screenshot(window, QStringLiteral("oldstore-converged-") + QString::fromLatin1(role));
     } else if (role == "first-switch-is-killed") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 5000));
@@ -364,6 +425,16 @@ protected:
 
     QString folder() const { return m_shared.filePath(QStringLiteral("Shared")); }
 
+    // Every file under a folder, by path.
+    static QStringList filesUnder(const QString &root)
+    {
+        QStringList paths;
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            paths << it.next();
+        return paths;
+    }
+
     void SetUp() override { QDir().mkpath(folder()); }
 
     QTemporaryDir m_homes;
@@ -380,6 +451,39 @@ TEST_F(OldStoreComputersRoadsTest, TwoComputersShareOneJournalThroughTheContaine
     EXPECT_TRUE(run("first-adds", QStringLiteral("first")).contains(QStringLiteral("added")));
     EXPECT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
     EXPECT_TRUE(run("second-loses-the-account", QStringLiteral("second")).contains(QStringLiteral("turned off")));
+}
+
+// A file-sync client that has not yet delivered one computer's new logs when the other computer edits: both
+// edit the same contact, on different properties and on the same one. Once the logs meet, both computers
+// show the same values: each property the one computer changed, and for the one both changed, the later edit.
+TEST_F(OldStoreComputersRoadsTest, EditsOfOneContactOnBothComputersEndTheSameOnBoth)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+
+    const QString logs = QDir(folder()).filePath(QStringLiteral("QuendelLogs/iCloudData"));
+    const QStringList before = filesUnder(logs);
+    ASSERT_TRUE(run("first-edits", QStringLiteral("first")).contains(QStringLiteral("edited")));
+    // The first computer's new logs wait in the file-sync client.
+    QTemporaryDir undelivered;
+    QStringList held;
+    for (const QString &path : filesUnder(logs)) {
+        if (before.contains(path))
+            continue;
+        const QString aside = undelivered.filePath(QString::number(held.size()));
+        ASSERT_TRUE(QFile::rename(path, aside)) << path.toStdString();
+        held << path;
+    }
+    ASSERT_FALSE(held.isEmpty());
+    ASSERT_TRUE(run("second-edits", QStringLiteral("second")).contains(QStringLiteral("edited")));
+    for (int i = 0; i < held.size(); ++i)
+        ASSERT_TRUE(QFile::rename(undelivered.filePath(QString::number(i)), held[i]));
+
+    const QStringList first = run("first-reads", QStringLiteral("first"));
+    const QStringList second = run("second-reads", QStringLiteral("second"));
+    const QString expected = QStringLiteral("values Maria|Greig|Analytical Engines");
+    EXPECT_TRUE(first.contains(expected)) << first.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(second.contains(expected)) << second.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(OldStoreComputersRoadsTest, AKilledSwitchOnIsToldAtTheNextLaunchAndTheLocalJournalStays)

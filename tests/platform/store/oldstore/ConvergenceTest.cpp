@@ -56,7 +56,7 @@ public:
 
     void setRandomValue(ManagedObject *person)
     {
-        switch (below(6)) {
+        switch (below(7)) {
         case 0:
             person->setValue(QStringLiteral("name"), QStringLiteral("name %1").arg(below(5)));
             break;
@@ -73,8 +73,12 @@ public:
             person->setValue(QStringLiteral("born"),
                              QDateTime::fromMSecsSinceEpoch(qint64(below(1'000'000)) * 86'400'123LL / 1000, Qt::UTC));
             break;
-        default:
+        case 5:
             person->setValue(QStringLiteral("favourite"), chance(50));
+            break;
+        default:
+            person->setValue(QStringLiteral("photo"),
+                             chance(20) ? QVariant() : QVariant(QByteArray(below(40), char(below(256)))));
             break;
         }
     }

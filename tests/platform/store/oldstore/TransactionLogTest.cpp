@@ -1,6 +1,7 @@
 #include "platform/core/Clock.h"
 #include "platform/store/TransactionLog.h"
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 #include <QCryptographicHash>
@@ -120,4 +121,122 @@ TEST(TransactionLogTest, ClockNeverGoesBackAndStaysAheadOfWhatItSaw)
     clock.observe(remote);
     EXPECT_GT(clock.tick(), remote);
     platform::core::Clock::setCurrent(nullptr);
+}
+
+// The bytes other machines read: the log as a tree of CBOR maps, in the order the fields have always had.
+// The writer must give these exact bytes, every kind of value included.
+TEST(TransactionLogTest, TheWrittenBytesAreThoseOfTheTreeForm)
+{
+    TransactionLog log = sampleLog();
+    TransactionLogEntry update{TransactionLogEntry::Kind::Update, QStringLiteral("Person"), QStringLiteral("p2"),
+                               (qint64(1) << 62) + 3, QStringLiteral("devA"), {}};
+    update.values.insert(QStringLiteral("age"), qint64(-42));
+    update.values.insert(QStringLiteral("score"), 2.5);
+    update.values.insert(QStringLiteral("favourite"), true);
+    update.values.insert(QStringLiteral("photo"), QByteArray("\x00\xff", 2));
+    update.values.insert(QStringLiteral("groups"), QCborArray{QStringLiteral("g1"), QStringLiteral("g2")});
+    update.values.insert(QStringLiteral("person"), QCborValue(QCborValue::Null));
+    update.values.insert(QStringLiteral("name"), QStringLiteral("Zoë 🙂"));
+    log.entries.push_back(update);
+    log.entries.push_back({TransactionLogEntry::Kind::Insert, QStringLiteral("Group"), QStringLiteral("g3"), 1,
+                           QStringLiteral("devA"), {}});
+
+    QCborArray list;
+    for (const TransactionLogEntry &entry : log.entries) {
+        QCborMap map;
+        map.insert(QStringLiteral("kind"), entry.kind == TransactionLogEntry::Kind::Insert ? QStringLiteral("insert")
+                                           : entry.kind == TransactionLogEntry::Kind::Update ? QStringLiteral("update")
+                                                                                             : QStringLiteral("delete"));
+        map.insert(QStringLiteral("entity"), entry.entity);
+        map.insert(QStringLiteral("id"), entry.identity);
+        map.insert(QStringLiteral("clock"), entry.clock);
+        map.insert(QStringLiteral("device"), entry.device);
+        if (entry.kind != TransactionLogEntry::Kind::Delete)
+            map.insert(QStringLiteral("values"), entry.values);
+        list.append(map);
+    }
+    QCborMap body;
+    body.insert(QStringLiteral("device"), log.device);
+    body.insert(QStringLiteral("content"), log.contentName);
+    body.insert(QStringLiteral("number"), log.number);
+    body.insert(QStringLiteral("entries"), list);
+    const QByteArray bodyBytes = body.toCborValue().toCbor();
+    QCborMap outer;
+    outer.insert(QStringLiteral("format"), TransactionLog::FormatName);
+    outer.insert(QStringLiteral("version"), TransactionLog::FormatVersion);
+    outer.insert(QStringLiteral("blake2b256"), QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+    outer.insert(QStringLiteral("body"), bodyBytes);
+
+    EXPECT_EQ(log.encode().toHex().toStdString(), outer.toCborValue().toCbor().toHex().toStdString());
+}
+
+// Logs from other writers: fields in another order, fields this program does not know, and entries it must
+// refuse. The reader takes what the format says and nothing else.
+TEST(TransactionLogTest, ReadsFieldsInAnyOrderAndRefusesBadEntries)
+{
+    auto logWith = [](const QCborArray &entries, bool reversed) {
+        QCborMap body;
+        if (reversed) {
+            body.insert(QStringLiteral("entries"), entries);
+            body.insert(QStringLiteral("later"), QCborMap{{QStringLiteral("x"), 1}});
+            body.insert(QStringLiteral("number"), 9);
+            body.insert(QStringLiteral("content"), QStringLiteral("iCloudData"));
+            body.insert(QStringLiteral("device"), QStringLiteral("devB"));
+        } else {
+            body.insert(QStringLiteral("device"), QStringLiteral("devB"));
+            body.insert(QStringLiteral("content"), QStringLiteral("iCloudData"));
+            body.insert(QStringLiteral("number"), 9);
+            body.insert(QStringLiteral("entries"), entries);
+        }
+        const QByteArray bodyBytes = body.toCborValue().toCbor();
+        QCborMap outer;
+        outer.insert(QStringLiteral("body"), bodyBytes);
+        outer.insert(QStringLiteral("blake2b256"), QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256));
+        outer.insert(QStringLiteral("extra"), QCborArray{1, 2});
+        outer.insert(QStringLiteral("version"), TransactionLog::FormatVersion);
+        outer.insert(QStringLiteral("format"), TransactionLog::FormatName);
+        return outer.toCborValue().toCbor();
+    };
+    auto entry = [](const QString &kind, const QString &entity, const QString &identity) {
+        QCborMap map;
+        map.insert(QStringLiteral("values"), QCborMap{{QStringLiteral("name"), QStringLiteral("Ada")}});
+        map.insert(QStringLiteral("device"), QStringLiteral("devB"));
+        map.insert(QStringLiteral("clock"), 77);
+        map.insert(QStringLiteral("future"), QStringLiteral("ignored"));
+        map.insert(QStringLiteral("id"), identity);
+        map.insert(QStringLiteral("entity"), entity);
+        map.insert(QStringLiteral("kind"), kind);
+        return map;
+    };
+
+    for (bool reversed : {false, true}) {
+        QString problem;
+        const auto log = TransactionLog::decode(
+            logWith({entry(QStringLiteral("update"), QStringLiteral("Person"), QStringLiteral("p1"))}, reversed), &problem);
+        ASSERT_TRUE(log) << qPrintable(problem);
+        EXPECT_EQ(log->device, QStringLiteral("devB"));
+        EXPECT_EQ(log->contentName, QStringLiteral("iCloudData"));
+        EXPECT_EQ(log->number, 9);
+        ASSERT_EQ(log->entries.size(), 1u);
+        EXPECT_EQ(log->entries[0].kind, TransactionLogEntry::Kind::Update);
+        EXPECT_EQ(log->entries[0].clock, 77);
+        EXPECT_EQ(log->entries[0].identity, QStringLiteral("p1"));
+        EXPECT_EQ(log->entries[0].values.value(QStringLiteral("name")).toString(), QStringLiteral("Ada"));
+    }
+    const struct
+    {
+        const char *what;
+        QCborArray entries;
+        const char *problem;
+    } refused[] = {
+        {"unknown kind", {entry(QStringLiteral("merge"), QStringLiteral("Person"), QStringLiteral("p1"))}, "unknown change kind"},
+        {"no entity", {entry(QStringLiteral("insert"), QString(), QStringLiteral("p1"))}, "without entity"},
+        {"no identity", {entry(QStringLiteral("delete"), QStringLiteral("Person"), QString())}, "without entity"},
+        {"not a map", {QCborValue(5)}, "unknown change kind"},
+    };
+    for (const auto &c : refused) {
+        QString problem;
+        EXPECT_FALSE(TransactionLog::decode(logWith(c.entries, false), &problem)) << c.what;
+        EXPECT_TRUE(problem.contains(QLatin1String(c.problem))) << c.what << ": " << qPrintable(problem);
+    }
 }
