@@ -377,10 +377,8 @@ void deletingDevice(MainWindow *window)
     say(QStringLiteral("deleted"));
 }
 
-// This device learns of the deletion when it next meets the cloud: by the user's "Refresh Data", or by the
-// upload of a log saved meanwhile. It is switched off and told why; its journal stays, and CloudSync can be
-// turned on again as the message says.
-void deletedUnderDevice(MainWindow *window, const QByteArray &way)
+// This device's journal goes up as the first upload.
+void journalInTheCloud(MainWindow *window)
 {
     addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
     QAbstractItemView *logs = openLogsOf(QStringLiteral("Ada Lovelace"));
@@ -389,7 +387,18 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
     turnCloudSyncOn(window, true);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     say(QStringLiteral("on"));
+}
 
+// This device learns of the deletion when it next meets the cloud: by the user's "Refresh Data", by the
+// upload of a log saved meanwhile, or by the sync of its next start. It is switched off and told why; its
+// journal stays, and CloudSync can be turned on again as the message says.
+void deletedUnderDevice(MainWindow *window, const QByteArray &way)
+{
+    QAbstractItemView *logs = nullptr;
+    if (way != "restart") {
+        journalInTheCloud(window);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
     ASSERT_TRUE(parentSays(QStringLiteral("deleted")));
     if (way == "refresh") {
         QWidget *preferences = openPreferencesSync(window);
@@ -397,7 +406,7 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         preferences->close();
         settle();
-    } else {
+    } else if (way == "save") {
         logs = openLogsOf(QStringLiteral("Ada Lovelace"));
         ASSERT_NE(logs, nullptr);
         addLog(window, logs, QStringLiteral("Written after the deletion"));
@@ -464,6 +473,8 @@ TEST(CloudSyncDeviceChild, Run)
         changingDevice(app, window);
     else if (role == "deleting")
         deletingDevice(window);
+    else if (role == "away")
+        journalInTheCloud(window);
     else if (role.startsWith("deleted-under-"))
         deletedUnderDevice(window, role.mid(int(qstrlen("deleted-under-"))));
 
@@ -711,7 +722,8 @@ TEST_P(CloudSyncIncomingRoadsTest, TheViewerListsTheOtherDevicesChangesNewestFir
     }
 }
 
-// How this device meets the deleted cloud: the user's "Refresh Data", or the upload of a log saved meanwhile.
+// How this device meets the deleted cloud: the user's "Refresh Data", the upload of a log saved meanwhile, or
+// the sync of its next start.
 class CloudSyncDeletedElsewhereRoadsTest : public DevicesRoadTest,
                                            public ::testing::WithParamInterface<std::tuple<Backing, const char *>>
 {
@@ -722,8 +734,12 @@ protected:
 
 TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJournal)
 {
-    start(m_here, "deleted-under-" + way());
+    // Away: this device is not running while the other one deletes, and meets the deletion when it starts.
+    const bool away = way() == "restart";
+    start(m_here, away ? QByteArray("away") : "deleted-under-" + way());
     expectLine(m_here, QStringLiteral("on"));
+    if (away)
+        expectCleanEnd(m_here);
     start(m_other, "deleting");
     expectLine(m_other, QStringLiteral("joined"));
     signal(QStringLiteral("delete"));
@@ -731,6 +747,10 @@ TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJourn
     expectCleanEnd(m_other);
     EXPECT_TRUE(cloudRecords().isEmpty());
     signal(QStringLiteral("deleted"));
+    if (away) {
+        m_here.seen.clear();
+        start(m_here, "deleted-under-" + way());
+    }
 
     EXPECT_EQ(waitForLine(m_here, QStringLiteral("told")), QStringLiteral("told ") + DeletedElsewhere) << story(m_here);
     EXPECT_EQ(waitForLine(m_here, QStringLiteral("sync button")), QStringLiteral("sync button None")) << story(m_here);
@@ -753,7 +773,7 @@ INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncIncomingRoadsTest, ::testing::Values
 
 INSTANTIATE_TEST_SUITE_P(BackingsAndWays, CloudSyncDeletedElsewhereRoadsTest,
                          ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
-                                            ::testing::Values("refresh", "save")),
+                                            ::testing::Values("refresh", "save", "restart")),
                          [](const ::testing::TestParamInfo<std::tuple<Backing, const char *>> &info) {
                              return (backingName(std::get<0>(info.param)) + QLatin1Char('_') +
                                      QString::fromLatin1(std::get<1>(info.param)))
