@@ -21,6 +21,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/FaultInjector.h"
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QDir>
@@ -399,6 +400,14 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
         journalInTheCloud(window);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
+    // The user's own step is to meet the deletion, not a push that another change of the cloud might send.
+    if (way == "refresh" || way == "save") {
+        auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
+            QDCloudKitDatabaseInformation::containerWithIdentifier().get());
+        ASSERT_NE(injector, nullptr);
+        injector->setDropPushes(true);
+    }
+    say(QStringLiteral("ready"));
     ASSERT_TRUE(parentSays(QStringLiteral("deleted")));
     if (way == "refresh") {
         QWidget *preferences = openPreferencesSync(window);
@@ -723,7 +732,7 @@ TEST_P(CloudSyncIncomingRoadsTest, TheViewerListsTheOtherDevicesChangesNewestFir
 }
 
 // How this device meets the deleted cloud: the user's "Refresh Data", the upload of a log saved meanwhile, or
-// the sync of its next start.
+// the sync of its next start. No push comes: the deletion removes the account's subscriptions first.
 class CloudSyncDeletedElsewhereRoadsTest : public DevicesRoadTest,
                                            public ::testing::WithParamInterface<std::tuple<Backing, const char *>>
 {
@@ -740,6 +749,8 @@ TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJourn
     expectLine(m_here, QStringLiteral("on"));
     if (away)
         expectCleanEnd(m_here);
+    if (!away)
+        expectLine(m_here, QStringLiteral("ready"));
     start(m_other, "deleting");
     expectLine(m_other, QStringLiteral("joined"));
     signal(QStringLiteral("delete"));
