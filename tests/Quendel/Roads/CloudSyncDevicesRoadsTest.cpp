@@ -291,6 +291,11 @@ void followingDevice(MainWindow *window)
     addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
     turnCloudSyncOn(window, true);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Each round comes down by the user's refresh, not by a push that might arrive half-way through a round.
+    auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
+        QDCloudKitDatabaseInformation::containerWithIdentifier().get());
+    ASSERT_NE(injector, nullptr);
+    injector->setDropPushes(true);
     say(QStringLiteral("on"));
 
     for (const QString &round : {QStringLiteral("one"), QStringLiteral("two")}) {
@@ -714,8 +719,8 @@ TEST_P(CloudSyncIncomingRoadsTest, TheViewerListsTheOtherDevicesChangesNewestFir
     // Newest first: the second round's changes above the first round's.
     EXPECT_LT(std::max(firstUpdated, secondCreated), std::min(graceCreated, firstCreated)) << shown;
 
-    // The newest line is the end of the last sync; every change lies inside a sync, under the line of its
-    // end and above the line of its start.
+    // The newest line is the end of the last sync, the user's second refresh; every change lies inside a
+    // sync, under the line of its end and above the line of its start.
     ASSERT_FALSE(entries.isEmpty());
     EXPECT_TRUE(entries.first().text.startsWith(QStringLiteral("DataSync completed - "))) << shown;
     for (qsizetype change : {graceCreated, firstCreated, firstUpdated, secondCreated}) {
