@@ -536,6 +536,7 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
         QList<Record> uploaded;
         QList<RecordID> refetch;
         bool zoneFailure = false;
+        bool zoneGone = false;
         for (auto it = items.cbegin(); it != items.cend(); ++it) {
             const RecordID &recordID = it.key();
             const QDError &item = it.value();
@@ -550,6 +551,7 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
             case cloud::UserDeletedZone:
                 // Decided after the visit, so the other records are still settled whatever the order.
                 zoneFailure = true;
+                zoneGone = zoneGone || itemCode != cloud::ReferenceViolation;
                 break;
             case cloud::NetworkFailure:
             case cloud::NetworkUnavailable:
@@ -627,6 +629,10 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
             details.insert(QDCloudKitErrors::ShouldShowErrorKey, true);
             details.insert(QDCloudKitErrors::ShouldSwitchOffKey, true);
             details.insert(QDCloudKitErrors::RealErrorCodeKey, error.code());
+            // The user is switched off with this text: the request's own "partial failure" would not say that
+            // the cloud data is gone, which a sync that meets the missing zone does say.
+            if (zoneGone)
+                details.insert(QDError::LocalizedDescriptionKey, QDCloudKitErrors::CloudDataDeletedText);
             result = QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::CloudDataDeletedError, details);
         } else if (!merged.isEmpty() || !again.isEmpty() || !uploaded.isEmpty()) {
             QVariantMap details;

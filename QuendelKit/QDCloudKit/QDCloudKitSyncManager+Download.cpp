@@ -252,6 +252,10 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
             auto self = weak.lock();
             if (self) {
                 self->setupCloudKitManagerWithState(1);
+                // The store now is what the cloud holds, and the token is stored: what a launch's sync would
+                // bring is here. Until this is known, local saves wait for the next launch and pushes and polls
+                // are ignored, so a device that just joined would keep its new entries to itself.
+                self->m_hasLaunchOperationsBeenCalled = true;
                 self->m_replacingLocalData = false;
             }
             if (coordinator)

@@ -199,6 +199,8 @@ TEST_F(FirstDownloadTest, TheCloudJournalReplacesTheLocalOneWithItsReferencesAnd
 
     EXPECT_EQ(manager->cloudKitUserState(), 1u);
     EXPECT_EQ(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
+    // Joined: the next local save goes up, and pushes and polls are heard, without waiting for a restart.
+    EXPECT_TRUE(manager->hasLaunchOperationsBeenCalled());
     EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
     EXPECT_EQ(delegate.started.load(), 1);
     EXPECT_EQ(delegate.completeFiles.load(), 0);
@@ -275,6 +277,7 @@ TEST_F(FirstDownloadTest, AFailureAtAnyStepPutsThePreviousJournalBackAsItWas)
         EXPECT_EQ(storeRows(), before);
         EXPECT_EQ(firstNames(), QStringList{QStringLiteral("Local")});
         EXPECT_EQ(manager->cloudKitUserState(), 0u);
+        EXPECT_FALSE(manager->hasLaunchOperationsBeenCalled());
         EXPECT_NE(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
         EXPECT_TRUE(notices.named(QDCloudKitSyncManager::DownloadCompleteNotification).isEmpty());
         if (c.replaced) {

@@ -466,6 +466,13 @@ TEST_F(ModifyRecordsEngineTest, AZoneFailureDecidesTheResultAfterEveryRecordIsSe
             EXPECT_EQ(done.error.code(), 2005);
             EXPECT_TRUE(QDCloudKitErrors::flag(done.error, QDCloudKitErrors::ShouldSwitchOffKey));
             EXPECT_EQ(done.error.userInfo().value(QDCloudKitErrors::RealErrorCodeKey).toLongLong(), 2);
+            // The user is told the cloud data is gone when it is; a missing referenced record says nothing of
+            // the kind.
+            const QString told = done.error.localizedDescription();
+            if (zoneCode == 31)
+                EXPECT_NE(told, QDCloudKitErrors::CloudDataDeletedText);
+            else
+                EXPECT_EQ(told, QDCloudKitErrors::CloudDataDeletedText);
             EXPECT_EQ(statusOf(refused->cloudKitID()), "PersistentError");
             EXPECT_EQ(statusOf(zoneHit->cloudKitID()), "Uploading") << "stays pending";
             cloud->clearRules();
