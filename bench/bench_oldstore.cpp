@@ -8,17 +8,35 @@
 //   oldstore-log-wall-ratio  the same in wall-clock time
 //   oldstore-import-ratio    importing another device's logs of 10,000 contacts (100 logs of 100), against
 //                            plain inserts of the same contacts in saves of 100
+//   oldstore-turnoff-ratio   turning the shared store off for a journal of 20,000 contacts with 200 MB of
+//                            attachments (the record-by-record copy of the store and the copy of every file
+//                            back into the local folders), in wall-clock time, against SQLite's backup API
+//                            copying the same store file plus `cp -r` of the same files
+//
+// QUENDEL_BENCH_ATTACHMENT_MB sets the attachment total of the turn-off (default 200).
 
+#include "BenchHome.h"
+#include "BenchJournal.h"
+#include "Mac/Shell/CoreDataControllerMac.h"
+
+#include "QuendelKit/Settings/QDAlertDisplay.h"
+#include "QuendelKit/Settings/SettingsServices.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/core/StandardPaths.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 #include "platform/store/UbiquitousStore.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <ctime>
@@ -207,14 +225,155 @@ void BM_Import(benchmark::State &state)
     }
 }
 
+// ---- The turn-off ----
+
+constexpr int kTurnOffContacts = 20000;
+constexpr int kTurnOffFileMB = 2;
+double g_turnOffMs = 1e12, g_baselineMs = 1e12;
+
+// Nobody to tell in a benchmark.
+class SilentAlert : public QDAlertDisplay
+{
+public:
+    void showCoreDataError(const QString &, const platform::core::QDError &) override {}
+    void showAlertWithTitle(const QString &, const QString &) override {}
+};
+
+class AgreeingWindow : public CoreDataControllerViewDelegate
+{
+public:
+    explicit AgreeingWindow(CoreDataControllerShared *controller) : m_controller(controller) {}
+    void askSyncWithNoData() override { m_controller->syncToiCloudFirstTime(); }
+    void askSyncWithExistingData() override { m_controller->fetchExistingDataFromiCloud(); }
+
+private:
+    CoreDataControllerShared *m_controller;
+};
+
+bool waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QByteArray turnOffFileContent(int index)
+{
+    QByteArray bytes(kTurnOffFileMB * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator random(quint32(index + 1));
+    random.fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
+}
+
+// SQLite's own copy of a store file, page by page.
+bool sqliteBackup(const QString &source, const QString &target)
+{
+    sqlite3 *from = nullptr;
+    sqlite3 *to = nullptr;
+    bool ok = sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+        ok = backup && sqlite3_backup_step(backup, -1) == SQLITE_DONE;
+        if (backup)
+            ok = sqlite3_backup_finish(backup) == SQLITE_OK && ok;
+    }
+    sqlite3_close(from);
+    sqlite3_close(to);
+    return ok;
+}
+
+// A journal on the shared store, then its turn-off; then the plain copies of the same store and files.
+bool runTurnOff(int attachmentMB)
+{
+    const QString home = g_dir->filePath(QStringLiteral("home"));
+    const QString container = g_dir->filePath(QStringLiteral("container"));
+    QDir().mkpath(container);
+    if (!platform::store::UbiquitousStore::createIdentityFile(container))
+        return false;
+    SettingsEnvironment::setUbiquityContainerFolder(container);
+    QDAlertDisplay::setSharedAlert(std::make_shared<SilentAlert>());
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    settings.initAttachmentsDirectory();
+    settings.addValuesToPlist();
+    auto controller = std::make_shared<CoreDataControllerMac>([] {});
+    const int files = std::max(1, attachmentMB / kTurnOffFileMB);
+    if (!fillBenchJournal(controller, kTurnOffContacts, files, [](int i) {
+            return BenchAttachment{QStringLiteral("attachment-%1.bin").arg(i), turnOffFileContent(i)};
+        }))
+        return false;
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    if (!waitFor([] { return iCloudEnabledInApp(); }, 1800000)) {
+        std::fprintf(stderr, "bench_oldstore: the switch-on did not end\n");
+        return false;
+    }
+    waitFor([] { return false; }, 500);
+
+    bool done = false;
+    platform::core::QDError error;
+    QElapsedTimer timer;
+    timer.start();
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, [&](const platform::core::QDError &e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor([&] { return done; }, 1800000) || !error.isNull()) {
+        std::fprintf(stderr, "bench_oldstore: the turn-off failed: %s\n", qPrintable(error.toString()));
+        return false;
+    }
+    g_turnOffMs = double(timer.nsecsElapsed()) / 1e6;
+    if (QDir(settings.localFileAttachmentsDirectoryURL().toLocalFile()).entryList(QDir::Files).size() != files)
+        return false;
+
+    const QString sharedStore = QDir(platform::core::StandardPaths::dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
+    for (int r = 0; r < repeats(); ++r) {
+        const QString work = g_dir->filePath(QStringLiteral("baseline"));
+        QDir(work).removeRecursively();
+        QDir().mkpath(work);
+        QElapsedTimer baseline;
+        baseline.start();
+        if (!sqliteBackup(sharedStore, QDir(work).filePath(QStringLiteral("copy.sqlite"))))
+            return false;
+        QProcess cp;
+        cp.start(QStringLiteral("cp"), {QStringLiteral("-r"), QDir(container).filePath(QStringLiteral("FileAttachmentsCloud")),
+                                        QDir(container).filePath(QStringLiteral("PersonImageReferencesCloud")), work});
+        if (!cp.waitForFinished(600000) || cp.exitCode() != 0)
+            return false;
+        g_baselineMs = std::min(g_baselineMs, double(baseline.nsecsElapsed()) / 1e6);
+    }
+    controller.reset();
+    (void)home;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
     g_dir = std::make_unique<QTemporaryDir>();
+    // A private home for the turn-off's journal, so nothing touches the user's files.
+    useBenchHome(g_dir->filePath(QStringLiteral("home")));
+    QApplication app(argc, argv);
     benchmark::RegisterBenchmark("oldstore/saves_with_logs_10k", BM_Logs)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RegisterBenchmark("oldstore/import_10k_records", BM_Import)->Iterations(1)->Unit(benchmark::kSecond);
+    const int attachmentMB = qEnvironmentVariableIsSet("QUENDEL_BENCH_ATTACHMENT_MB")
+                                 ? qEnvironmentVariableIntValue("QUENDEL_BENCH_ATTACHMENT_MB")
+                                 : 200;
+    benchmark::RegisterBenchmark("oldstore/turn_off_20k_contacts", [attachmentMB](benchmark::State &state) {
+        for (auto _ : state) {
+            if (!runTurnOff(attachmentMB))
+                state.SkipWithError("the turn-off could not be measured");
+            state.counters["turnoff_ms"] = g_turnOffMs;
+            state.counters["baseline_ms"] = g_baselineMs;
+        }
+    })->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -222,5 +381,9 @@ int main(int argc, char **argv)
     std::printf("oldstore-log-ratio: %.2f\n", g.plainSaves > 0 ? g.loggedSaves / g.plainSaves : 0.0);
     std::printf("oldstore-log-wall-ratio: %.2f\n", g.plainSavesWall > 0 ? g.loggedSavesWall / g.plainSavesWall : 0.0);
     std::printf("oldstore-import-ratio: %.2f\n", g.plainInserts > 0 ? g.import / g.plainInserts : 0.0);
+    std::printf("attachment-mb: %d\n", attachmentMB);
+    std::printf("oldstore-turnoff-ms: %.1f\n", g_turnOffMs);
+    std::printf("oldstore-turnoff-baseline-ms: %.1f\n", g_baselineMs);
+    std::printf("oldstore-turnoff-ratio: %.2f\n", g_baselineMs > 0 && g_baselineMs < 1e12 ? g_turnOffMs / g_baselineMs : 0.0);
     return 0;
 }

@@ -448,19 +448,23 @@ void CoreDataControllerShared::prepareUbiquitousStore(bool ubiquityExists, bool 
         return;
 
     std::weak_ptr<int> alive = m_alive;
-    m_filterMainQueue->async([this, alive, ubiquityExists, options, target] {
+    m_filterMainQueue->async([this, alive, ubiquityExists, forcedChange, options, target] {
         if (alive.lock())
-            addUbiquitousStore(ubiquityExists, options, target);
+            addUbiquitousStore(ubiquityExists, forcedChange, options, target);
     });
 }
 
-void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, StoreOptions options, const QString &target)
+void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, bool forcedChange, StoreOptions options,
+                                                  const QString &target)
 {
     const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
     if (!coordinator) {
         fallbackAddPSCWithError(QDError(), !ubiquityExists);
         return;
     }
+    // The attachments as they are now, for whatever puts the pre-switch journal back.
+    if (!forcedChange)
+        copyLocalFilesFolderToBackup();
     std::shared_ptr<PersistentStore> store;
     QDError error;
     if (ubiquityExists) {
@@ -502,6 +506,9 @@ void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, StoreOpti
             fallbackAddPSCWithError(error, true);
             return;
         }
+        // The journal is shared now, and so are its files.
+        if (!forcedChange)
+            moveLocalFilesToCloud();
         m_didChangeNotificationWithExistingCoreDataUbiquitySupport = true;
     }
 
@@ -648,6 +655,8 @@ bool CoreDataControllerShared::moveBackupCloudFileIntoMainCoreData()
 {
     const QString backup = dataFolderFile(BackupBeforeCloudFileName);
     const QString mark = dataFolderFile(BackupBeforeCloudSwitchFileName);
+    // The attachment files come back from their zip in every case; the unpacking adds and never deletes.
+    moveBackupFilesFolderToLocal();
     if (!QFileInfo::exists(backup))
         return false;
     QFile markFile(mark);

@@ -370,6 +370,71 @@ public:
     // Deletes all shared content: the logs, "Configuration.plist" and the shared files ("Delete iCloud Data").
     void nukeCloudContainerWithBlock(OldStoreCompletion completion);
 
+    // Alert titles and texts of the turn-off and the repairs.
+    static inline const QString TurnOffProblemTitle = QStringLiteral("iCloud Not Turned Off");
+    static inline const QString ResetSyncProblemTitle = QStringLiteral("Reset Sync Problem");
+    static inline const QString ResetSyncProblemMessage =
+        QStringLiteral("Reset iCloud did not work. Restoring your previous data for now.\n\n Please try again later");
+    static inline const QString RecoveryDoneTitle = QStringLiteral("iCloud Recovery Done");
+    static inline const QString RecoveryNoContainerTitle = QStringLiteral("iCloud container not found on device");
+    static inline const QString RecoveryNoBackupTitle = QStringLiteral("Backup database from v3.8 not found");
+    static inline const QString RecoveryProblemTitle = QStringLiteral("iCloud Recovery Problem");
+    static inline const QString DeleteContainerProblemTitle = QStringLiteral("Problem with Delete Container");
+    // The importer's bookkeeping folder in the data folder, and the copies deep recovery searches there.
+    static inline const QString UbiquitySupportFolderName = QStringLiteral("CoreDataUbiquitySupport");
+    static inline const QString OneTimeCloudBackupFileName = QStringLiteral("iCloudDatabaseBackup_38.sqlite");
+
+    // ---- Files of the shared store ----
+    // The zip of the local attachment files taken before a switch-on, in the data folder.
+    static inline const QString AttachmentsBackupZipFileName = QStringLiteral("FileAttachmentsBackupBeforeCloud.zip");
+    // How long a copy back waits with no file arriving before it gives up on the files still missing.
+    static constexpr qint64 DefaultCloudFileWaitLimitMs = 120000;
+
+    // What a copy of the shared files back to this computer did.
+    struct CloudFilesCopyResult
+    {
+        // Every file the records name is in the fresh folders.
+        bool complete = false;
+        // Names that did not arrive in time.
+        QStringList missing;
+        // Names that are there but could not be copied.
+        QStringList failed;
+        // The attachment names copied (for the Dropbox change list).
+        QStringList attachmentNames;
+        int copiedCount = 0;
+    };
+
+    // Zips the local attachment files (hidden ones aside), each under its bare name.
+    void copyLocalFilesFolderToBackup();
+    // Moves the local attachment and picture files into the container's folders; a file the container
+    // already holds stays where it is.
+    void moveLocalFilesToCloud();
+    // Unpacks the zip of the local attachments over the local attachments folder, on a worker: the files it
+    // holds come back, and files it does not hold stay.
+    void moveBackupFilesFolderToLocal();
+    // Copies every attachment and picture file the records of the context name from the container into fresh
+    // folders beside the local ones, on the calling (background) thread. A file not there yet is waited for
+    // while files keep arriving; once none has come for the wait limit the rest counts as missing. The local
+    // folders are not touched: when complete, swapInCopiedCloudFiles puts the copies in their place;
+    // otherwise the fresh folders are already gone.
+    CloudFilesCopyResult copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath,
+                                                                const platform::store::ContextPtr &context);
+    // Puts the fresh folders of a complete copy back in place of the local folders. False with the error
+    // (and the local folders as they were) when a folder could not be swapped.
+    bool swapInCopiedCloudFiles(platform::core::QDError *error = nullptr);
+    // Removes the fresh folders of a copy that will not be used.
+    void discardCopiedCloudFiles();
+    // Lists every attachment as new (and none as deleted) in the Dropbox change list.
+    void finishedDownloadingAllCloudFiles(const QStringList &attachmentNames);
+    // Copies one file of the container into the fresh folder of its kind; false when it could not.
+    bool coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath);
+
+    // Asked before each file of a copy back is copied (source, target); false makes that copy fail, as a
+    // failing disk would. Null copies.
+    std::function<bool(const QString &source, const QString &target)> cloudFileCopyHook;
+    void setCloudFileWaitLimitMs(qint64 ms) { m_cloudFileWaitLimitMs = ms; }
+    qint64 cloudFileWaitLimitMs() const { return m_cloudFileWaitLimitMs.load(); }
+
     // Store changes and imports of the shared store.
     void cloudStoreWillChange(const platform::core::Notification &notification);
     void cloudStoreDidChange(const platform::core::Notification &notification);
@@ -404,7 +469,8 @@ private:
     void stopObservingStoreChanges();
     void startWatching();
     void prepareUbiquitousStore(bool ubiquityExists, bool forcedChange, const QString &container);
-    void addUbiquitousStore(bool ubiquityExists, platform::store::StoreOptions options, const QString &target);
+    void addUbiquitousStore(bool ubiquityExists, bool forcedChange, platform::store::StoreOptions options,
+                            const QString &target);
     void accountCheck(const QString &addedStore, int transitionType);
     platform::store::StoreOptions ubiquitousStoreOptions(bool ubiquityExists, bool rebuild);
     static QString dataFolderFile(const QString &name);
@@ -423,5 +489,7 @@ private:
     platform::core::ScopedObserver m_importObserver;
     platform::core::ScopedObserver m_willSaveObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
+    std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};
+    std::atomic<bool> m_oldStoreOperationRunning{false};
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

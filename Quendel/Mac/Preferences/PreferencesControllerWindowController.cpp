@@ -531,9 +531,12 @@ void PreferencesControllerWindowController::showRegularSyncButtonOptions()
                                               "on your device");
         spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
         spec.defaultButtonIndex = 1;
-        alerts.beginSheet(spec, this, [](const platform::ui::AlertResult &) {});
-        // Turning the older store off copies the shared journal back, which this version cannot do yet.
-        disableButtons(spec.messageText, {{0, isOldICloudAvailable() ? OldICloudTurnOffNotAvailableTip : OldICloudNotAvailableTip}});
+        alerts.beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
+            if (self && result.buttonIndex == 0 && isOldICloudAvailable())
+                self->turnOffICloudSelected();
+        });
+        if (!isOldICloudAvailable())
+            disableButtons(spec.messageText, {{0, OldICloudNotAvailableTip}});
         return;
     }
     if (SharedSettingController::sharedSettings().isDropboxEnabled()) {

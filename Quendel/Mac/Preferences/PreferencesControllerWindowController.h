@@ -86,15 +86,15 @@ public:
     // Turning the older shared store on: the user chooses its container folder (one a file-sync client keeps
     // in step), then the store controller looks into it and asks one of the two questions below.
     void turnOniCloudSyncSeleted();
+    // Turning it off: the shared journal and its files are copied to this computer, which then works on its
+    // own again; when the copy cannot be made whole nothing changes and the user is told why.
+    void turnOffICloudSelected();
     void actualCloudCheck();
     void askSyncWithExistingData();
     void askSyncWithNoData();
     static inline const QString ChooseOldStoreFolderTitle = QStringLiteral("Choose the iCloud (old) folder");
     static inline const QString CloudKitNotAvailableTip =
         QStringLiteral("CloudSync cannot be turned on in this version of Quendel yet.");
-    static inline const QString OldICloudTurnOffNotAvailableTip =
-        QStringLiteral("Turning the old iCloud sync off is not available in this version of Quendel yet. Nothing was "
-                       "changed.");
     static inline const QString OldICloudNotAvailableTip =
         QStringLiteral("The old iCloud sync is not available in this version of Quendel.");
     void turnOnDropboxSyncSeleted();

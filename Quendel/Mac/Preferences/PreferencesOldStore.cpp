@@ -185,3 +185,27 @@ void PreferencesControllerWindowController::askSyncWithNoData()
         controller->syncToiCloudFirstTime();
     });
 }
+
+void PreferencesControllerWindowController::turnOffICloudSelected()
+{
+    QDLogInfo(QStringLiteral("Preferences: turnOffICloudSelected"));
+    SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("PreferencesAction"),
+                                                           {{QStringLiteral("Action"), QStringLiteral("iCloudTurnOff")}});
+    AppDelegate *app = appdelegate();
+    const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
+    if (!controller)
+        return;
+    SharedAppGlobals::sharedAppGlobals().showNetworkActivityIndicator();
+    setSwitchInProgress(true);
+    QPointer<PreferencesControllerWindowController> self(this);
+    // The controller tells the user how it ended ("iCloud Turned Off", or why nothing changed); the pane
+    // then shows the mode as it is.
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, [self](const platform::core::QDError &) {
+        QDLogInfo(QStringLiteral("Preferences: Preferences: finish turnOffCloudSyncAndMoveDataToLocalWithBlock"));
+        SharedAppGlobals::sharedAppGlobals().hideNetworkActivityIndicator();
+        if (!self)
+            return;
+        self->setSwitchInProgress(false);
+        self->updateSyncButtonTitle();
+    });
+}

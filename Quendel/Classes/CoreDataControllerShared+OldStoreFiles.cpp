@@ -1,0 +1,309 @@
+// Files of the older shared store: attachments and pictures live in the container's folders while the shared
+// store is on, and come back into this computer's folders when it is turned off or rebuilt here.
+#include "CoreDataControllerShared.h"
+
+#include "QuendelKit/Entities/FileAttachments.h"
+#include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Entities/PersonImage.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
+#include "platform/zip/ZipArchive.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+#include <thread>
+
+using platform::core::QDError;
+using platform::store::ContextPtr;
+using platform::store::ManagedObject;
+
+namespace {
+
+QString localAttachmentsFolder()
+{
+    return SharedSettingController::sharedSettings().localFileAttachmentsDirectoryURL().toLocalFile();
+}
+
+QString localPicturesFolder()
+{
+    return SharedSettingController::sharedSettings().localPersonImagesDirectoryURL().toLocalFile();
+}
+
+// Beside a local folder, hidden: the fresh copy being filled, and the old folder while it is swapped out.
+QString besideFolder(const QString &folder, const char *suffix)
+{
+    const QFileInfo info(folder);
+    return QDir(info.absolutePath()).filePath(QLatin1Char('.') + info.fileName() + QLatin1String(suffix));
+}
+
+QString incomingFolder(const QString &folder)
+{
+    return besideFolder(folder, "-incoming");
+}
+
+QString outgoingFolder(const QString &folder)
+{
+    return besideFolder(folder, "-outgoing");
+}
+
+QStringList plainFiles(const QString &folder)
+{
+    if (folder.isEmpty())
+        return {};
+    // Hidden files are the platform's and the sync client's own; they are neither zipped nor moved.
+    return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+bool moveFile(const QString &source, const QString &target)
+{
+    if (QFileInfo::exists(target))
+        return false;
+    if (QFile::rename(source, target))
+        return true;
+    // Another file system: copy, and let the original go only once the copy is whole.
+    if (!QFile::copy(source, target))
+        return false;
+    if (QFileInfo(target).size() != QFileInfo(source).size()) {
+        QFile::remove(target);
+        return false;
+    }
+    return QFile::remove(source);
+}
+
+QDError filesError(const QString &description)
+{
+    return QDError::withDescription(QuendelErrorDomain, 1302, description);
+}
+
+} // namespace
+
+void CoreDataControllerShared::copyLocalFilesFolderToBackup()
+{
+    const QString zipPath = SharedSettingController::sharedSettings().dataFilePath(AttachmentsBackupZipFileName);
+    if (zipPath.isEmpty())
+        return;
+    QFile::remove(zipPath);
+    const QString folder = localAttachmentsFolder();
+    platform::zip::ZipArchive zip;
+    if (!zip.CreateZipFile2(zipPath)) {
+        QDLogError(QStringLiteral("🚨🚨 CDC: copyLocalFilesFolderToBackup - %1 🚨🚨").arg(zip.lastError().toString()));
+        return;
+    }
+    for (const QString &name : plainFiles(folder)) {
+        if (!zip.addFileToZip(QDir(folder).filePath(name), name))
+            QDLogError(QStringLiteral("🚨🚨 CDC: copyLocalFilesFolderToBackup - %1 left out: %2 🚨🚨")
+                           .arg(name, zip.lastError().toString()));
+    }
+    if (!zip.CloseZipFile2())
+        QDLogError(QStringLiteral("🚨🚨 CDC: copyLocalFilesFolderToBackup - %1 🚨🚨").arg(zip.lastError().toString()));
+}
+
+void CoreDataControllerShared::moveLocalFilesToCloud()
+{
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    const QString attachments = localAttachmentsFolder();
+    for (const QString &name : plainFiles(attachments)) {
+        const QString target = settings.urlForCloudAttachmentWithName(name).toLocalFile();
+        if (target.isEmpty() || !moveFile(QDir(attachments).filePath(name), target))
+            QDLogError(QStringLiteral("🚨🚨 CDC: moveLocalFilesToCloud - %1 stays on this computer 🚨🚨").arg(name));
+    }
+    const QString pictures = localPicturesFolder();
+    for (const QString &name : plainFiles(pictures)) {
+        const QString target = settings.urlForCloudPersonImageReferenceWithName(name).toLocalFile();
+        if (target.isEmpty() || !moveFile(QDir(pictures).filePath(name), target))
+            QDLogError(QStringLiteral("🚨🚨 CDC: moveLocalFilesToCloud - picture %1 stays on this computer 🚨🚨").arg(name));
+    }
+}
+
+void CoreDataControllerShared::moveBackupFilesFolderToLocal()
+{
+    const QString folder = localAttachmentsFolder();
+    const QString zipPath = SharedSettingController::sharedSettings().dataFilePath(AttachmentsBackupZipFileName);
+    if (folder.isEmpty() || zipPath.isEmpty() || !QFileInfo(folder).isDir() || !QFileInfo::exists(zipPath))
+        return;
+    platform::core::detail::runOnWorker([folder, zipPath] {
+        platform::zip::ZipArchive zip;
+        if (!zip.UnzipOpenFile(zipPath)) {
+            QDLogError(QStringLiteral("🚨🚨 CDC: moveBackupFilesFolderToLocal - the zip does not open: %1 🚨🚨")
+                           .arg(zip.lastError().toString()));
+            zip.UnzipCloseFile();
+            return;
+        }
+        // Over the folder, never instead of it: a file added since the zip was taken is not in it and stays.
+        if (!zip.UnzipFileTo(folder, true))
+            QDLogError(QStringLiteral("🚨🚨 CDC: moveBackupFilesFolderToLocal - %1 🚨🚨").arg(zip.lastError().toString()));
+        zip.UnzipCloseFile();
+    });
+}
+
+CoreDataControllerShared::CloudFilesCopyResult
+CoreDataControllerShared::copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath, const ContextPtr &context)
+{
+    QDLogInfo(QStringLiteral("copyCloudFilesToLocalFolderWithBaseURL - start"));
+    CloudFilesCopyResult result;
+    discardCopiedCloudFiles();
+    const QString attachments = localAttachmentsFolder();
+    const QString pictures = localPicturesFolder();
+    if (attachments.isEmpty() || pictures.isEmpty() || containerPath.isEmpty()) {
+        result.failed << QStringLiteral("(no folder)");
+        return result;
+    }
+    QDir().mkpath(incomingFolder(attachments));
+    QDir().mkpath(incomingFolder(pictures));
+
+    // Every file the records name, each once.
+    QStringList pending;
+    QSet<QString> seen;
+    if (context) {
+        context->performAndWait([&] {
+            for (ManagedObject *object : context->executeFetchRequest(FileAttachments::fetchRequest())) {
+                const QString name = object->value(QStringLiteral("fileName")).toString();
+                if (name.isEmpty() || !object->value(QStringLiteral("fileExternalURL")).toString().isEmpty())
+                    continue;
+                if (!FileAttachments::isSafeFileName(name)) {
+                    QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - unsafe file name skipped 🚨🚨"));
+                    continue;
+                }
+                const QString cloud = QDir(containerPath).filePath(QDSettingsKeys::FileAttachmentsCloudFolder + QLatin1Char('/') + name);
+                if (!seen.contains(cloud)) {
+                    seen.insert(cloud);
+                    pending << cloud;
+                    result.attachmentNames << name;
+                }
+            }
+            for (ManagedObject *object : context->executeFetchRequest(PersonImage::fetchRequest())) {
+                const QString name = object->value(QStringLiteral("fullImageFileName")).toString();
+                if (name.isEmpty())
+                    continue;
+                if (!FileAttachments::isSafeFileName(name)) {
+                    QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - unsafe picture name skipped 🚨🚨"));
+                    continue;
+                }
+                const QString cloud = QDir(containerPath).filePath(QDSettingsKeys::PersonImageReferencesCloudFolder + QLatin1Char('/') + name);
+                if (!seen.contains(cloud)) {
+                    seen.insert(cloud);
+                    pending << cloud;
+                }
+            }
+        });
+    }
+    QDLogInfo(QStringLiteral("copyCloudFilesToLocalFolder - all files to download count = %1").arg(pending.size()));
+
+    // A plain folder has no placeholders: a file is there or has not arrived yet. What has not arrived is
+    // waited for as long as files keep coming.
+    QElapsedTimer sinceProgress;
+    sinceProgress.start();
+    while (!pending.isEmpty()) {
+        QStringList waiting;
+        for (const QString &cloud : pending) {
+            const QFileInfo info(cloud);
+            if (!info.exists()) {
+                waiting << cloud;
+                continue;
+            }
+            if (info.isFile() && coordinatedCopyFromCloudToLocalWithURL(cloud)) {
+                ++result.copiedCount;
+                sinceProgress.restart();
+            } else {
+                QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 could not be copied 🚨🚨").arg(info.fileName()));
+                result.failed << info.fileName();
+            }
+        }
+        pending = waiting;
+        if (pending.isEmpty() || sinceProgress.elapsed() >= m_cloudFileWaitLimitMs.load())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const QString &cloud : pending)
+        result.missing << QFileInfo(cloud).fileName();
+    if (!result.missing.isEmpty())
+        QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 files did not arrive 🚨🚨").arg(result.missing.size()));
+    result.complete = result.missing.isEmpty() && result.failed.isEmpty();
+    if (!result.complete)
+        discardCopiedCloudFiles();
+    return result;
+}
+
+bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath)
+{
+    const QFileInfo info(cloudPath);
+    const bool attachment = info.absolutePath().split(QLatin1Char('/')).contains(QDSettingsKeys::FileAttachmentsCloudFolder);
+    const QString folder = incomingFolder(attachment ? localAttachmentsFolder() : localPicturesFolder());
+    const QString name = info.fileName();
+    if (!FileAttachments::isSafeFileName(name))
+        return false;
+    const QString target = QDir(folder).filePath(name);
+    QFile::remove(target);
+    if (cloudFileCopyHook && !cloudFileCopyHook(cloudPath, target))
+        return false;
+    if (!QFile::copy(cloudPath, target))
+        return false;
+    // A copy that came out short (the disk filled, the file changed under it) is no copy.
+    if (QFileInfo(target).size() != QFileInfo(cloudPath).size()) {
+        QFile::remove(target);
+        return false;
+    }
+    return true;
+}
+
+bool CoreDataControllerShared::swapInCopiedCloudFiles(QDError *error)
+{
+    QStringList swapped;
+    bool ok = true;
+    for (const QString &folder : {localAttachmentsFolder(), localPicturesFolder()}) {
+        const QString incoming = incomingFolder(folder);
+        const QString outgoing = outgoingFolder(folder);
+        QDir(outgoing).removeRecursively();
+        const bool hadFolder = QFileInfo::exists(folder);
+        if (hadFolder && !QDir().rename(folder, outgoing)) {
+            ok = false;
+            break;
+        }
+        if (!QDir().rename(incoming, folder)) {
+            if (hadFolder)
+                QDir().rename(outgoing, folder);
+            ok = false;
+            break;
+        }
+        swapped << folder;
+    }
+    if (!ok) {
+        // Back as they were: the swapped folders get their old contents again.
+        for (const QString &folder : swapped) {
+            QDir(folder).removeRecursively();
+            QDir().rename(outgoingFolder(folder), folder);
+        }
+        discardCopiedCloudFiles();
+        return platform::core::setError(error, filesError(QStringLiteral("The copied files could not be put in place.")));
+    }
+    for (const QString &folder : swapped)
+        QDir(outgoingFolder(folder)).removeRecursively();
+    return true;
+}
+
+void CoreDataControllerShared::discardCopiedCloudFiles()
+{
+    for (const QString &folder : {localAttachmentsFolder(), localPicturesFolder()}) {
+        if (!folder.isEmpty())
+            QDir(incomingFolder(folder)).removeRecursively();
+    }
+}
+
+void CoreDataControllerShared::finishedDownloadingAllCloudFiles(const QStringList &attachmentNames)
+{
+    QVariantList files;
+    for (const QString &name : attachmentNames)
+        files << name;
+    SharedSettingController::sharedSettings().changeDropboxList([&](QVariantMap &list) {
+        list.insert(NSManagedObjectQDBase::NewFilesKey, files);
+        list.insert(NSManagedObjectQDBase::DeletedFilesKey, QVariantList());
+        return true;
+    });
+}

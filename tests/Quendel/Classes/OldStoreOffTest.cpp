@@ -1,0 +1,574 @@
+// Leaving the older shared store and repairing it: the turn-off with the journal and its files copied back,
+// every way the copy can fail (nothing of the user's changes then), the files' moves at the switch-on, and
+// the repairs of the "iCloud Options" menus.
+#include "StoreControllerFixture.h"
+
+#include "Classes/CloudConfigurationFileManager.h"
+
+#include "QuendelKit/QuendelModel.h"
+#include "QuendelKit/Settings/SettingsServices.h"
+
+#include "platform/core/NotificationCenter.h"
+#include "platform/store/UbiquitousStore.h"
+#include "platform/store/UbiquityOptions.h"
+#include "platform/zip/ZipArchive.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace store_controller_test;
+using platform::core::QDError;
+using platform::store::ContextPtr;
+using platform::store::ManagedObjectContext;
+
+namespace {
+
+QStringList peopleIn(const QString &path)
+{
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    platform::store::StoreOptions options;
+    options.readOnly = true;
+    options.migrateAutomatically = false;
+    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, options))
+        return {QStringLiteral("<unreadable>")};
+    ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    QStringList people;
+    context->performAndWait([&] {
+        for (platform::store::ManagedObject *person : context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))))
+            people << person->value(QStringLiteral("firstName")).toString();
+    });
+    people.sort();
+    return people;
+}
+
+// Name and content of every plain file in a folder.
+QMap<QString, QByteArray> filesIn(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        QFile file(QDir(folder).filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(name, file.readAll());
+    }
+    return files;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+class Agreeing : public CoreDataControllerViewDelegate
+{
+public:
+    explicit Agreeing(CoreDataControllerShared *controller) : m_controller(controller) {}
+    void askSyncWithNoData() override { m_controller->syncToiCloudFirstTime(); }
+    void askSyncWithExistingData() override { m_controller->fetchExistingDataFromiCloud(); }
+
+private:
+    CoreDataControllerShared *m_controller;
+};
+
+// What a completion was called with, once it is.
+struct Outcome
+{
+    bool called = false;
+    int calls = 0;
+    QDError error;
+    CoreDataControllerShared::OldStoreCompletion completion()
+    {
+        return [this](const QDError &e) {
+            called = true;
+            ++calls;
+            error = e;
+        };
+    }
+    bool wait(int ms = 30000) { return QTest::qWaitFor([&] { return called; }, ms); }
+};
+
+class OldStoreOffTest : public StoreControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        StoreControllerTest::SetUp();
+        ASSERT_TRUE(container.isValid());
+        const QDir folder(dataFolder());
+        for (const QString &name : folder.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            const QString path = folder.filePath(name);
+            if (name.startsWith(QStringLiteral("BackupBeforeCloud")) || name.startsWith(QStringLiteral("iCloudDatabase")) ||
+                name.startsWith(QStringLiteral("Quendel")) || name == CoreDataControllerShared::AttachmentsBackupZipFileName ||
+                name == CoreDataControllerShared::UbiquitySupportFolderName)
+                QFileInfo(path).isDir() ? (void)QDir(path).removeRecursively() : (void)QFile::remove(path);
+        }
+        for (const QString &key : {CoreDataControllerShared::StartedUbiquityKey,
+                                   CoreDataControllerShared::BackupBeforeCloudSwitchIDKey,
+                                   CoreDataControllerShared::CloudContentNameKeyToUseKey,
+                                   CoreDataControllerShared::CloudStoreFilepathKey,
+                                   CoreDataControllerShared::CloudStorageURLKey})
+            dataPlistValues().remove(key);
+        for (const QString &local : {attachmentsFolder(), picturesFolder()}) {
+            QDir(local).removeRecursively();
+            QDir().mkpath(local);
+        }
+        QDir(container.path()).removeRecursively();
+        QDir().mkpath(container.path());
+        SettingsEnvironment::setUbiquityContainerFolder(container.path());
+        ASSERT_TRUE(platform::store::UbiquitousStore::createIdentityFile(container.path()));
+    }
+    void TearDown() override
+    {
+        SettingsEnvironment::setUbiquityContainerFolder(QString());
+        dataPlistValues().remove(QStringLiteral("use_icloud"));
+        StoreControllerTest::TearDown();
+    }
+
+    static QString attachmentsFolder()
+    {
+        return SharedSettingController::sharedSettings().localFileAttachmentsDirectoryURL().toLocalFile();
+    }
+    static QString picturesFolder()
+    {
+        return SharedSettingController::sharedSettings().localPersonImagesDirectoryURL().toLocalFile();
+    }
+    QString cloudAttachments() const { return QDir(container.path()).filePath(QStringLiteral("FileAttachmentsCloud")); }
+    QString cloudPictures() const { return QDir(container.path()).filePath(QStringLiteral("PersonImageReferencesCloud")); }
+
+    // A journal with two people, two attachments and a picture, their files in the local folders.
+    std::unique_ptr<TestController> launchWithJournal()
+    {
+        writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("plan-1.bin")), QByteArray("plan of the garden"));
+        writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("letter-2.txt")), QByteArray("dear Ada"));
+        writeFile(QDir(picturesFolder()).filePath(QStringLiteral("ada-3.jpg")), QByteArray("\xff\xd8picture", 9));
+        auto controller = std::make_unique<TestController>([] {});
+        const ContextPtr context = controller->managedObjectContext();
+        context->performAndWait([&] {
+            for (const char *name : {"Ada", "Grace"})
+                context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QString::fromLatin1(name));
+            for (const char *name : {"plan-1.bin", "letter-2.txt"})
+                context->insertNewObject(QStringLiteral("FileAttachments"))->setValue(QStringLiteral("fileName"), QString::fromLatin1(name));
+            context->insertNewObject(QStringLiteral("Images"))->setValue(QStringLiteral("fullImageFileName"), QStringLiteral("ada-3.jpg"));
+            ASSERT_TRUE(context->save());
+        });
+        return controller;
+    }
+
+    void switchOn(TestController *controller)
+    {
+        auto window = std::make_shared<Agreeing>(controller);
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        ASSERT_TRUE(iCloudEnabledInApp());
+        alert->alerts.clear();
+    }
+
+    QString sharedStorePath() const { return QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName); }
+
+    std::string shown() const
+    {
+        QStringList texts;
+        for (const auto &[title, message] : alert->alerts)
+            texts << title + QStringLiteral(": ") + message;
+        return texts.join(QStringLiteral(" | ")).toStdString();
+    }
+    bool alertShown(const QString &title) const
+    {
+        for (const auto &[shownTitle, message] : alert->alerts) {
+            if (shownTitle == title)
+                return true;
+        }
+        return false;
+    }
+    QString alertText(const QString &title) const
+    {
+        for (const auto &[shownTitle, message] : alert->alerts) {
+            if (shownTitle == title)
+                return message;
+        }
+        return QString();
+    }
+    bool noWorkFoldersLeft() const
+    {
+        for (const QString &folder : {attachmentsFolder(), picturesFolder()}) {
+            const QFileInfo info(folder);
+            const QDir parent(info.absolutePath());
+            if (!parent.entryList({QLatin1Char('.') + info.fileName() + QStringLiteral("-*")}, QDir::AllEntries | QDir::Hidden).isEmpty())
+                return false;
+        }
+        return QDir(dataFolder()).entryList({QStringLiteral("QuendelTurnOff*"), QStringLiteral("QuendelRecovery*"),
+                                             QStringLiteral("*.replaced*")}, QDir::Files).isEmpty();
+    }
+
+    QTemporaryDir container;
+};
+
+} // namespace
+
+TEST_F(OldStoreOffTest, SwitchingOnZipsTheAttachmentsAndMovesTheFilesIntoTheContainer)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    EXPECT_TRUE(filesIn(attachmentsFolder()).isEmpty());
+    EXPECT_TRUE(filesIn(picturesFolder()).isEmpty());
+    EXPECT_EQ(filesIn(cloudAttachments()).value(QStringLiteral("plan-1.bin")), QByteArray("plan of the garden"));
+    EXPECT_EQ(filesIn(cloudPictures()).keys(), QStringList{QStringLiteral("ada-3.jpg")});
+    platform::zip::ZipArchive zip;
+    ASSERT_TRUE(zip.UnzipOpenFile(QDir(dataFolder()).filePath(CoreDataControllerShared::AttachmentsBackupZipFileName)));
+    QStringList members;
+    for (const platform::zip::ZipEntry &entry : zip.UnzipEntries())
+        members << entry.name;
+    zip.UnzipCloseFile();
+    members.sort();
+    EXPECT_EQ(members, (QStringList{QStringLiteral("letter-2.txt"), QStringLiteral("plan-1.bin")})) << "bare names, no pictures";
+}
+
+TEST_F(OldStoreOffTest, RestoringFromTheZipBringsItsFilesBackAndKeepsNewerOnes)
+{
+    writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("old.txt")), "old");
+    writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral(".hidden")), "hidden");
+    CoreDataControllerShared helper;
+    helper.copyLocalFilesFolderToBackup();
+    QFile::remove(QDir(attachmentsFolder()).filePath(QStringLiteral("old.txt")));
+    writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("added-since.txt")), "new");
+    helper.moveBackupFilesFolderToLocal();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(attachmentsFolder()).contains(QStringLiteral("old.txt")); }, 10000));
+    EXPECT_EQ(filesIn(attachmentsFolder()).value(QStringLiteral("added-since.txt")), QByteArray("new"));
+    EXPECT_EQ(filesIn(attachmentsFolder()).value(QStringLiteral("old.txt")), QByteArray("old"));
+
+    // Without a zip, or without the folder, nothing happens.
+    QFile::remove(QDir(dataFolder()).filePath(CoreDataControllerShared::AttachmentsBackupZipFileName));
+    helper.moveBackupFilesFolderToLocal();
+    EXPECT_EQ(filesIn(attachmentsFolder()).size(), 3);
+}
+
+TEST_F(OldStoreOffTest, TurningOffCopiesTheJournalAndItsFilesBackAndSaysSo)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    // Another computer's file arrives a little later than the turn-off starts.
+    controller->setCloudFileWaitLimitMs(10000);
+    const ContextPtr context = controller->managedObjectContext();
+    context->performAndWait([&] {
+        context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
+        context->insertNewObject(QStringLiteral("FileAttachments"))->setValue(QStringLiteral("fileName"), QStringLiteral("late-4.pdf"));
+        // A name that would lead out of the folder is never followed.
+        context->insertNewObject(QStringLiteral("FileAttachments"))->setValue(QStringLiteral("fileName"), QStringLiteral("../escape"));
+        ASSERT_TRUE(context->save());
+    });
+    writeFile(QDir(container.path()).filePath(QStringLiteral("escape")), "outside");
+    QTimer::singleShot(600, [&] { writeFile(QDir(cloudAttachments()).filePath(QStringLiteral("late-4.pdf")), "%PDF late"); });
+    int turnedOff = 0;
+    const void *turnedOffObject = &turnedOff;
+    platform::core::ScopedObserver observer(CoreDataControllerShared::TurnedOffCloudNotification, nullptr,
+                                            [&](const platform::core::Notification &n) {
+                                                ++turnedOff;
+                                                turnedOffObject = n.object;
+                                            });
+    const QStringList shared = peopleIn(sharedStorePath());
+    Outcome outcome;
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, outcome.completion());
+    ASSERT_TRUE(outcome.wait()) << shown();
+    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
+    EXPECT_EQ(alertText(CoreDataControllerShared::CloudTurnedOffAlertTitle), CoreDataControllerShared::CloudTurnedOffAlertMessage) << shown();
+    EXPECT_EQ(turnedOff, 1);
+    EXPECT_EQ(turnedOffObject, nullptr);
+    EXPECT_FALSE(iCloudEnabledInApp());
+    EXPECT_FALSE(controller->isTurningOffCloud());
+    // The local store is the shared journal, and it is the store in use.
+    EXPECT_EQ(peopleIn(storePath()), shared);
+    EXPECT_TRUE(shared.contains(QStringLiteral("Hedy")));
+    const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
+    ASSERT_EQ(stores.size(), 1);
+    EXPECT_EQ(stores.first()->path(), storePath());
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 3);
+    // Every file, as in the container.
+    EXPECT_EQ(filesIn(attachmentsFolder()), filesIn(cloudAttachments()));
+    EXPECT_EQ(filesIn(attachmentsFolder()).size(), 3);
+    EXPECT_EQ(filesIn(picturesFolder()), filesIn(cloudPictures()));
+    EXPECT_FALSE(QFileInfo::exists(QDir(QFileInfo(attachmentsFolder()).absolutePath()).filePath(QStringLiteral("escape"))));
+    EXPECT_TRUE(noWorkFoldersLeft());
+    // This computer left the shared configuration.
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        CloudConfigurationFileManager configuration(container.path());
+        return configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList().isEmpty();
+    }, 10000));
+}
+
+TEST_F(OldStoreOffTest, TheTurnOffBeforeCloudSyncTellsNobodyAndMarksItsNotification)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    const void *object = nullptr;
+    platform::core::ScopedObserver observer(CoreDataControllerShared::TurnedOffCloudNotification, nullptr,
+                                            [&](const platform::core::Notification &n) { object = n.object; });
+    Outcome outcome;
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(true, outcome.completion());
+    ASSERT_TRUE(outcome.wait()) << shown();
+    EXPECT_TRUE(outcome.error.isNull());
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(*static_cast<const bool *>(object));
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudTurnedOffAlertTitle)) << shown();
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+}
+
+// A file that cannot be copied, or never arrives: "Quendel.sqlite", the local folders and the shared store
+// stay exactly as they were, and the user learns which file held it up.
+TEST_F(OldStoreOffTest, ACopyThatCannotBeMadeWholeChangesNothingAndSaysWhy)
+{
+    struct Case
+    {
+        const char *what;
+        bool failCopy;
+        bool removeFromContainer;
+        bool folderInItsPlace;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"a copy fails", true, false, false, "could not be copied: letter-2.txt"},
+        {"a file never arrives", false, true, false, "have not arrived on this computer yet: letter-2.txt"},
+        {"a folder stands in its place", false, true, true, "could not be copied: letter-2.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        auto controller = launchWithJournal();
+        switchOn(controller.get());
+        // What this computer holds before the turn-off.
+        writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("kept.txt")), "kept");
+        const QByteArray localStore = fileDigest(storePath());
+        const auto localFiles = filesIn(attachmentsFolder());
+        const auto localPictures = filesIn(picturesFolder());
+        const QString letter = QDir(cloudAttachments()).filePath(QStringLiteral("letter-2.txt"));
+        if (c.failCopy) {
+            controller->cloudFileCopyHook = [](const QString &source, const QString &) {
+                return !source.endsWith(QStringLiteral("letter-2.txt"));
+            };
+        }
+        if (c.removeFromContainer)
+            QFile::remove(letter);
+        if (c.folderInItsPlace)
+            QDir().mkpath(letter);
+        controller->setCloudFileWaitLimitMs(300);
+        Outcome outcome;
+        controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, outcome.completion());
+        ASSERT_TRUE(outcome.wait()) << shown();
+        EXPECT_FALSE(outcome.error.isNull());
+        EXPECT_TRUE(outcome.error.localizedDescription().contains(QString::fromLatin1(c.expected)))
+            << outcome.error.localizedDescription().toStdString();
+        EXPECT_TRUE(alertText(CoreDataControllerShared::TurnOffProblemTitle).contains(QString::fromLatin1(c.expected))) << shown();
+        EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudTurnedOffAlertTitle));
+        EXPECT_TRUE(iCloudEnabledInApp());
+        EXPECT_EQ(fileDigest(storePath()), localStore);
+        EXPECT_EQ(filesIn(attachmentsFolder()), localFiles);
+        EXPECT_EQ(filesIn(picturesFolder()), localPictures);
+        EXPECT_TRUE(noWorkFoldersLeft());
+        // Still on the shared store, and a later turn-off can go through.
+        EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().value(0)->path()).fileName(),
+                  CoreDataControllerShared::UbiquitousStoreFileName);
+        EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+        controller->cloudFileCopyHook = nullptr;
+        QDir(letter).removeRecursively();
+        writeFile(letter, "dear Ada");
+        Outcome again;
+        controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, again.completion());
+        ASSERT_TRUE(again.wait()) << shown();
+        EXPECT_TRUE(again.error.isNull()) << again.error.toString().toStdString();
+        EXPECT_EQ(filesIn(attachmentsFolder()), filesIn(cloudAttachments()));
+    }
+}
+
+TEST_F(OldStoreOffTest, EveryRepairCallsItsCompletionOnceAndLeavesAStoreLoaded)
+{
+    // Turn-off while off, recovery of pre-iCloud data without a copy, rebuild while off.
+    auto controller = launchWithJournal();
+    Outcome off;
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, off.completion());
+    ASSERT_TRUE(off.wait());
+    EXPECT_FALSE(off.error.isNull());
+    Outcome recover;
+    controller->recoverCloudDataWithBlock(recover.completion());
+    ASSERT_TRUE(recover.wait());
+    EXPECT_FALSE(recover.error.isNull());
+    EXPECT_TRUE(alertShown(CoreDataControllerShared::RecoveryProblemTitle)) << shown();
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+    Outcome rebuild;
+    controller->rebuildDatabaseFromCloudWithBlock(rebuild.completion());
+    ASSERT_TRUE(rebuild.wait());
+    EXPECT_FALSE(rebuild.error.isNull());
+    QTest::qWait(50);
+    EXPECT_EQ(off.calls + recover.calls + rebuild.calls, 3);
+    EXPECT_FALSE(controller->isTurningOffCloud());
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+}
+
+TEST_F(OldStoreOffTest, RebuildAndResetKeepTheSharedJournal)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    Outcome rebuild;
+    controller->rebuildDatabaseFromCloudWithBlock(rebuild.completion());
+    ASSERT_TRUE(rebuild.wait()) << shown();
+    EXPECT_TRUE(rebuild.error.isNull()) << rebuild.error.toString().toStdString();
+    EXPECT_FALSE(controller->isTurningOffCloud());
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+
+    // The reset: the shared content is made again from this computer's data.
+    const QString logs = QDir(container.path()).filePath(QStringLiteral("QuendelLogs"));
+    writeFile(QDir(logs).filePath(QStringLiteral("iCloudData/another-computer/1.log")), "a log of another computer");
+    Outcome reset;
+    controller->resetCloudDatabaseFromCloudOptionsWithBlock(reset.completion());
+    ASSERT_TRUE(reset.wait()) << shown();
+    EXPECT_TRUE(reset.error.isNull()) << reset.error.toString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_FALSE(QFileInfo::exists(QDir(logs).filePath(QStringLiteral("iCloudData/another-computer/1.log"))));
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
+    EXPECT_FALSE(controller->isTurningOffCloud());
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+    EXPECT_EQ(peopleIn(storePath()), (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
+}
+
+TEST_F(OldStoreOffTest, DeepRecoveryTakesTheLargestCopyAndReplacesTheLocalStoreOnlyWithOneThatOpens)
+{
+    auto controller = launchWithJournal();
+    const QByteArray before = fileDigest(storePath());
+    const QString support = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitySupportFolderName);
+
+    struct Case
+    {
+        const char *what;
+        std::function<void()> prepare;
+        QString title;
+        bool replaced;
+    };
+    const auto goodCopy = [&](const QString &path, const QStringList &names) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        auto c = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        ASSERT_TRUE(c->addPersistentStore(platform::store::StoreType::SQLite, path));
+        ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(c);
+        context->performAndWait([&] {
+            for (const QString &name : names)
+                context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), name);
+            ASSERT_TRUE(context->save());
+        });
+        c->checkpoint();
+        for (const auto &s : c->persistentStores())
+            c->removePersistentStore(s);
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no support folder", [&] { QDir(support).removeRecursively(); },
+                     CoreDataControllerShared::RecoveryNoContainerTitle, false});
+    cases.push_back({"no copy of the searched name", [&] {
+                         QDir(support).removeRecursively();
+                         writeFile(QDir(support).filePath(QStringLiteral("a/other.sqlite")), "x");
+                     },
+                     CoreDataControllerShared::RecoveryNoBackupTitle, false});
+    cases.push_back({"the largest copy is damaged", [&] {
+                         QDir(support).removeRecursively();
+                         goodCopy(QDir(support).filePath(QStringLiteral("a/iCloudDatabase.sqlite")), {QStringLiteral("Small")});
+                         writeFile(QDir(support).filePath(QStringLiteral("b/iCloudDatabase.sqlite")), QByteArray(1 << 20, 'x'));
+                     },
+                     CoreDataControllerShared::RecoveryProblemTitle, false});
+    cases.push_back({"the largest copy opens", [&] {
+                         QDir(support).removeRecursively();
+                         goodCopy(QDir(support).filePath(QStringLiteral("a/iCloudDatabase.sqlite")), {QStringLiteral("Small")});
+                         QStringList many;
+                         for (int i = 0; i < 300; ++i)
+                             many << QStringLiteral("Person %1").arg(i);
+                         goodCopy(QDir(support).filePath(QStringLiteral("b/c/iCloudDatabase.sqlite")), many);
+                     },
+                     CoreDataControllerShared::RecoveryDoneTitle, true});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        alert->alerts.clear();
+        c.prepare();
+        Outcome outcome;
+        controller->attemptDeepRecoveryWithOption(0, outcome.completion());
+        ASSERT_TRUE(outcome.wait()) << shown();
+        EXPECT_TRUE(alertShown(c.title)) << shown();
+        EXPECT_EQ(outcome.error.isNull(), c.replaced) << outcome.error.toString().toStdString();
+        EXPECT_TRUE(noWorkFoldersLeft());
+        ASSERT_NE(controller->managedObjectContext(), nullptr);
+        if (c.replaced) {
+            EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 300);
+        } else {
+            EXPECT_EQ(fileDigest(storePath()), before) << "the local store is untouched";
+            EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+        }
+    }
+}
+
+TEST_F(OldStoreOffTest, CopyingTheContainerNeverTouchesAFolderOfTheUsers)
+{
+    writeFile(QDir(cloudAttachments()).filePath(QStringLiteral("plan-1.bin")), "plan");
+    writeFile(QDir(container.path()).filePath(QStringLiteral("QuendelLogs/iCloudData/dev/1.log")), "log");
+    CoreDataControllerShared helper;
+    // A folder of the user's named as the container is, and the copy's own name, both taken.
+    const QString documents = platform::core::StandardPaths::documentsFolder();
+    const QString users = QDir(documents).filePath(QFileInfo(container.path()).fileName());
+    writeFile(QDir(users).filePath(QStringLiteral("mine.txt")), "mine");
+    QString first;
+    QString second;
+    for (QString *target : {&first, &second}) {
+        bool done = false;
+        QDError error;
+        helper.copyContainerToSandboxWithBlock([&](const QString &folder, const QDError &e) {
+            *target = folder;
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 20000));
+        EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+    }
+    EXPECT_NE(first, second) << "a second copy never replaces the first";
+    for (const QString &copy : {first, second}) {
+        EXPECT_TRUE(QFileInfo(copy).fileName().startsWith(QDSettingsKeys::UbiquityContainerIdentifier + QLatin1Char(' ')));
+        EXPECT_EQ(filesIn(QDir(copy).filePath(QStringLiteral("FileAttachmentsCloud"))).value(QStringLiteral("plan-1.bin")), QByteArray("plan"));
+        EXPECT_TRUE(QFileInfo::exists(QDir(copy).filePath(QStringLiteral("QuendelLogs/iCloudData/dev/1.log"))));
+        EXPECT_TRUE(QFileInfo::exists(QDir(copy).filePath(platform::store::UbiquityIdentityFileName)));
+        QDir(copy).removeRecursively();
+    }
+    EXPECT_EQ(filesIn(users).value(QStringLiteral("mine.txt")), QByteArray("mine"));
+    QDir(users).removeRecursively();
+}
+
+TEST_F(OldStoreOffTest, DeletingTheSharedContentEmptiesTheContainerAsListed)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    // While this computer syncs with it, nothing is deleted.
+    Outcome refused;
+    controller->nukeCloudContainerWithBlock(refused.completion());
+    ASSERT_TRUE(refused.wait());
+    EXPECT_FALSE(refused.error.isNull());
+    EXPECT_TRUE(alertShown(CoreDataControllerShared::DeleteContainerProblemTitle));
+    EXPECT_FALSE(filesIn(cloudAttachments()).isEmpty());
+
+    Outcome off;
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, off.completion());
+    ASSERT_TRUE(off.wait()) << shown();
+    ASSERT_TRUE(off.error.isNull());
+    writeFile(QDir(cloudAttachments()).filePath(QStringLiteral(".hidden")), "h");
+    Outcome deleted;
+    controller->nukeCloudContainerWithBlock(deleted.completion());
+    ASSERT_TRUE(deleted.wait());
+    EXPECT_TRUE(deleted.error.isNull()) << deleted.error.toString().toStdString();
+    EXPECT_TRUE(QFileInfo(cloudAttachments()).isDir());
+    EXPECT_TRUE(QDir(cloudAttachments()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(cloudPictures()));
+    EXPECT_FALSE(QFileInfo::exists(QDir(container.path()).filePath(QStringLiteral("QuendelLogs"))));
+    EXPECT_FALSE(QFileInfo::exists(QDir(container.path()).filePath(CloudConfigurationFileManager::ConfigurationFileName)));
+    EXPECT_TRUE(QFileInfo::exists(QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName))) << "the account stays";
+    // This computer's journal and files are its own now and stay.
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
+    EXPECT_EQ(filesIn(attachmentsFolder()).size(), 2);
+}
