@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTabWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,17 @@ protected:
         SharedSettingController::sharedSettings().setIsDropboxEnabled(false);
     }
 
+    // The window on show with its Sync tab in front.
+    void showSyncTab()
+    {
+        window->show();
+        QTabWidget *tabs = window->preferencesTabView();
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == QStringLiteral("Sync"))
+                tabs->setCurrentIndex(i);
+        QCoreApplication::processEvents();
+    }
+
     std::unique_ptr<PreferencesControllerWindowController> window =
         std::make_unique<PreferencesControllerWindowController>(nullptr);
 };
@@ -87,7 +99,7 @@ TEST_F(PreferencesSyncMenusTest, EachModeWithAMenuOffersItFromTheOptionsButton)
         {"dropbox", "DropBox", QString(), {}},
     };
     auto defaults = platform::core::UserDefaults::standardUserDefaults();
-    window->show();
+    showSyncTab();
     for (const Case &c : cases) {
         const QString mode = QLatin1String(c.mode);
         dataPlistValues().setValue(QStringLiteral("use_icloud"), mode == QStringLiteral("old"));
@@ -119,7 +131,7 @@ TEST_F(PreferencesSyncMenusTest, EachModeWithAMenuOffersItFromTheOptionsButton)
 TEST_F(PreferencesSyncMenusTest, TheOlderStoreOffersTheMoveUntilAnotherDeviceHasMovedAndKeepsTheLastUpdateInSight)
 {
     dataPlistValues().setValue(QStringLiteral("use_icloud"), true);
-    window->show();
+    showSyncTab();
     window->windowWillAppear();
     auto *migrate = named<QPushButton>(window.get(), PreferencesControllerWindowController::MigrateButtonTitle);
     ASSERT_NE(migrate, nullptr);

@@ -419,7 +419,7 @@ TEST(OldStoreMigrationChild, Run)
         waitForTitle(preferences, QStringLiteral("CloudSync"));
         click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
         answerAlert(QStringLiteral("Do you want to stop syncing with CloudSync?"), QStringLiteral("Yes"));
-        EXPECT_FALSE(modalAlertText(QStringLiteral("Turned Off iCloud Sync")).isNull()) << shownAlertTitles().toStdString();
+        answerAlert(QStringLiteral("Turned Off iCloud Sync"), QStringLiteral("OK"));
         waitForTitle(preferences, QStringLiteral("None"));
         QMenu *menu = altClickSync(preferences);
         ASSERT_NE(menu, nullptr) << windowsOnShow();
