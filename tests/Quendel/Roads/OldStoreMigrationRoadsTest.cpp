@@ -445,6 +445,15 @@ TEST(OldStoreMigrationChild, Run)
         EXPECT_EQ(syncTitle(preferences), QStringLiteral("None"));
         // This computer's journal stays.
         EXPECT_TRUE(shows(QStringLiteral("Grace Hopper"))) << contactsShown().toStdString();
+
+        // The journal from before the first switch-on comes back: Ada only, as it was then.
+        ASSERT_NE(optionsButtonMenu(preferences), nullptr);
+        choosePoppedUpItem(QStringLiteral("Recover pre-iCloud Data"));
+        answerAlert(QStringLiteral("Recover pre-iCloud Data"), QStringLiteral("Recover"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Grace Hopper")); },
+                                    30000))
+            << contactsShown().toStdString() << "; shown: " << shownAlertTitles().toStdString();
+        EXPECT_EQ(syncTitle(preferences), QStringLiteral("None"));
         preferences->close();
         settle();
         say(QStringLiteral("deleted"));
