@@ -355,6 +355,38 @@ TEST(OldStoreMigrationChild, Run)
         preferences->close();
         settle();
         say(QStringLiteral("copied"));
+    } else if (role == "first-resets") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 10000)) << contactsShown().toStdString();
+        // The shared data is made again from this computer's journal; the journal itself stays.
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        ASSERT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
+        ASSERT_NE(optionsButtonMenu(preferences), nullptr);
+        choosePoppedUpItem(QStringLiteral("Reset iCloud Data"));
+        answerAlert(QStringLiteral("Reset iCloud"), QStringLiteral("Yes"));
+        auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sync->isEnabled() && syncTitle(preferences) == QStringLiteral("iCloud (old)"); },
+                                    60000))
+            << syncTitle(preferences).toStdString() << "; shown: " << shownAlertTitles().toStdString();
+        EXPECT_FALSE(shownAlertTitles().contains(CoreDataControllerShared::ResetSyncProblemTitle)) << shownAlertTitles().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); },
+                                    30000))
+            << contactsShown().toStdString();
+        preferences->close();
+        settle();
+        say(QStringLiteral("reset"));
+    } else if (role == "second-joins-the-reset-data") {
+        addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
+        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
+        ASSERT_NE(preferences, nullptr);
+        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
+        waitForTitle(preferences, QStringLiteral("iCloud (old)"));
+        preferences->close();
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); },
+                                    30000))
+            << contactsShown().toStdString();
+        say(QStringLiteral("joined"));
     } else if (role == "first-migrates") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 10000)) << contactsShown().toStdString();
         QWidget *preferences = openSyncPane(window);
@@ -537,6 +569,14 @@ TEST_F(OldStoreMigrationRoadsTest, OneComputerMigratesAndTheOtherIsAskedAtItsNex
         EXPECT_FALSE(file.startsWith(QStringLiteral("QuendelLogs/"))) << file.toStdString();
         EXPECT_FALSE(file.startsWith(QStringLiteral("FileAttachmentsCloud/"))) << file.toStdString();
     }
+}
+
+TEST_F(OldStoreMigrationRoadsTest, ResettingTheSharedDataFromOneComputerKeepsItsJournalAndAnotherJoinsIt)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("first-resets", QStringLiteral("first")).contains(QStringLiteral("reset")));
+    EXPECT_TRUE(QFileInfo::exists(QDir(folder()).filePath(QStringLiteral("Configuration.plist")))) << containerFiles().join('|').toStdString();
+    ASSERT_TRUE(run("second-joins-the-reset-data", QStringLiteral("second")).contains(QStringLiteral("joined")));
 }
 
 } // namespace
