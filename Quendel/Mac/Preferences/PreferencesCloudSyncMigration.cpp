@@ -125,6 +125,9 @@ void PreferencesControllerWindowController::updateUIForMigrationCloudKitStart()
 
 void PreferencesControllerWindowController::updateUIForMigrationCloudKitFinished()
 {
+    // A move that ended with the older store still on (nothing was changed) can be tried again.
+    if (iCloudEnabledInApp())
+        m_showLinkToUpdateCloudKit = true;
     m_syncButtonProgressWheel->setVisible(false);
     m_updateSyncButton->setVisible(false);
     m_updateSyncButton->setEnabled(true);
