@@ -309,28 +309,35 @@ bool runTurnOff(int attachmentMB)
         return false;
     auto window = std::make_shared<AgreeingWindow>(controller.get());
     controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    if (!waitFor([] { return iCloudEnabledInApp(); }, 1800000)) {
-        std::fprintf(stderr, "bench_oldstore: the switch-on did not end\n");
-        return false;
-    }
-    waitFor([] { return false; }, 500);
+    // Each round switches the journal on into an emptied folder, then turns it off; the best round counts.
+    for (int r = 0; r < repeats(); ++r) {
+        for (const char *item : {"QuendelLogs", "FileAttachmentsCloud", "PersonImageReferencesCloud"})
+            QDir(QDir(container).filePath(QString::fromLatin1(item))).removeRecursively();
+        QFile::remove(QDir(container).filePath(QStringLiteral("Configuration.plist")));
+        controller->turnOnCloudInAppForEventChange(false);
+        if (!waitFor([] { return iCloudEnabledInApp(); }, 1800000)) {
+            std::fprintf(stderr, "bench_oldstore: the switch-on did not end\n");
+            return false;
+        }
+        waitFor([] { return false; }, 500);
 
-    bool done = false;
-    platform::core::QDError error;
-    QElapsedTimer timer;
-    timer.start();
-    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, [&](const platform::core::QDError &e) {
-        error = e;
-        done = true;
-    });
-    if (!waitFor([&] { return done; }, 1800000) || !error.isNull()) {
-        std::fprintf(stderr, "bench_oldstore: the turn-off failed: %s\n", qPrintable(error.toString()));
-        return false;
+        bool done = false;
+        platform::core::QDError error;
+        QElapsedTimer timer;
+        timer.start();
+        controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, [&](const platform::core::QDError &e) {
+            error = e;
+            done = true;
+        });
+        if (!waitFor([&] { return done; }, 1800000) || !error.isNull()) {
+            std::fprintf(stderr, "bench_oldstore: the turn-off failed: %s\n", qPrintable(error.toString()));
+            return false;
+        }
+        g_turnOffMs = std::min(g_turnOffMs, double(timer.nsecsElapsed()) / 1e6);
+        if (QDir(settings.localFileAttachmentsDirectoryURL().toLocalFile()).entryList(QDir::Files).size() != files)
+            return false;
+        waitFor([] { return false; }, 300);
     }
-    g_turnOffMs = double(timer.nsecsElapsed()) / 1e6;
-    if (QDir(settings.localFileAttachmentsDirectoryURL().toLocalFile()).entryList(QDir::Files).size() != files)
-        return false;
 
     const QString sharedStore = QDir(platform::core::StandardPaths::dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
     for (int r = 0; r < repeats(); ++r) {

@@ -20,6 +20,10 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using platform::core::QDError;
 using platform::store::ContextPtr;
 using platform::store::ManagedObject;
@@ -75,6 +79,54 @@ bool moveFile(const QString &source, const QString &target)
         return false;
     }
     return QFile::remove(source);
+}
+
+// Copies a file to a new name, letting the kernel move the bytes where it can. False (and no target) when the
+// copy is not whole.
+bool copyWholeFile(const QString &source, const QString &target)
+{
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    struct stat info {};
+    const int out = ::fstat(in, &info) == 0 && S_ISREG(info.st_mode)
+                        ? ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)
+                        : -1;
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    off_t left = info.st_size;
+    while (left > 0) {
+        const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+        if (moved <= 0)
+            break;
+        left -= moved;
+    }
+    // Where the kernel cannot, the bytes go through a buffer from where it stopped.
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    while (left > 0) {
+        const ssize_t got = ::read(in, buffer.data(), size_t(buffer.size()));
+        if (got <= 0)
+            break;
+        ssize_t written = 0;
+        while (written < got) {
+            const ssize_t n = ::write(out, buffer.constData() + written, size_t(got - written));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        if (written != got)
+            break;
+        left -= got;
+    }
+    const bool closed = ::close(out) == 0;
+    ::close(in);
+    if (left != 0 || !closed) {
+        QFile::remove(target);
+        return false;
+    }
+    return true;
 }
 
 QDError filesError(const QString &description)
@@ -243,7 +295,7 @@ bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QStr
     QFile::remove(target);
     if (cloudFileCopyHook && !cloudFileCopyHook(cloudPath, target))
         return false;
-    if (!QFile::copy(cloudPath, target))
+    if (!copyWholeFile(cloudPath, target))
         return false;
     // A copy that came out short (the disk filled, the file changed under it) is no copy.
     if (QFileInfo(target).size() != QFileInfo(cloudPath).size()) {
@@ -255,6 +307,8 @@ bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QStr
 
 bool CoreDataControllerShared::swapInCopiedCloudFiles(QDError *error)
 {
+    if (localAttachmentsFolder().isEmpty() || localPicturesFolder().isEmpty())
+        return platform::core::setError(error, filesError(QStringLiteral("There is no folder for the files.")));
     QStringList swapped;
     bool ok = true;
     for (const QString &folder : {localAttachmentsFolder(), localPicturesFolder()}) {

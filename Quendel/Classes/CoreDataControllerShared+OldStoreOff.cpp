@@ -25,6 +25,10 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <sqlite3.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 using platform::core::dispatchAsyncMain;
 using platform::core::Notification;
 using platform::core::NotificationCenter;
@@ -95,15 +99,80 @@ bool swapStoreFile(const QString &replacement, const QString &target, QDError *e
     return true;
 }
 
+// The shared store copied whole by SQLite's backup API into `target`, then stripped of what belongs to the
+// shared mode (the importer's bookkeeping) and to this device's sync state (the outgoing cloud queue): the same
+// records a copy record by record gives, in a fraction of the time. False with the error; no file stays then.
+bool copySharedStoreWithoutSyncState(const QString &source, const QString &target, QDError *error)
+{
+    removeStoreFiles(target);
+    sqlite3 *from = nullptr;
+    sqlite3 *to = nullptr;
+    QString failure;
+    if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(to ? to : from));
+    } else {
+        sqlite3_busy_timeout(from, 10000);
+        sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+        if (!backup) {
+            failure = QString::fromUtf8(sqlite3_errmsg(to));
+        } else {
+            const int step = sqlite3_backup_step(backup, -1);
+            if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+                failure = QString::fromUtf8(sqlite3_errmsg(to));
+        }
+        char *message = nullptr;
+        if (failure.isEmpty() &&
+            sqlite3_exec(to,
+                         // A scratch file until it is proven and synced below: no journal of its own.
+                         "PRAGMA journal_mode=OFF;"
+                         "PRAGMA synchronous=OFF;"
+                         "BEGIN;"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityRecord\";"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityApplied\";"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityPending\";"
+                         "COMMIT;",
+                         nullptr, nullptr, &message) != SQLITE_OK) {
+            failure = QString::fromUtf8(message ? message : "");
+        }
+        sqlite3_free(message);
+        if (failure.isEmpty()) {
+            // The outgoing queue of the cloud database sync is this device's, never part of the journal.
+            const QByteArray sql = QStringLiteral("DELETE FROM \"%1\"")
+                                       .arg(CoreDataControllerShared::CloudProcessItemEntityName)
+                                       .toUtf8();
+            sqlite3_exec(to, sql.constData(), nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_close(from);
+    sqlite3_close(to);
+    if (failure.isEmpty()) {
+        // On the disk before it can take the place of the local store.
+        const int fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0)
+            failure = QStringLiteral("The copy could not be written to the disk.");
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (!failure.isEmpty()) {
+        removeStoreFiles(target);
+        return platform::core::setError(error, oldStoreError(CopyError, failure));
+    }
+    return true;
+}
+
 // Opens a store file of the model on a coordinator of its own; null with the error when it does not open.
+// Without check, a file this program just copied is not read through once more before it is used.
 std::shared_ptr<StoreCoordinator> openStore(const std::shared_ptr<const platform::store::ManagedObjectModel> &model,
-                                            const QString &path, bool readOnly, const QString &name, QDError *error)
+                                            const QString &path, bool readOnly, const QString &name, QDError *error,
+                                            bool check = true)
 {
     auto coordinator = std::make_shared<StoreCoordinator>(model);
     coordinator->setName(name);
     StoreOptions options;
     options.readOnly = readOnly;
     options.migrateAutomatically = !readOnly;
+    options.checkOnOpen = check;
     if (!coordinator->addPersistentStore(StoreType::SQLite, path, options, error))
         return nullptr;
     return coordinator;
@@ -183,35 +252,20 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
         if (!alive.lock())
             return;
         QDError error;
-        // The shared store, read as it is at one moment, copied record by record into a store of its own.
-        const std::shared_ptr<StoreCoordinator> source =
-            openStore(model, sharedPath, true, QStringLiteral("CloudTurnOffPSC"), &error);
-        QString copy;
-        if (source) {
-            source->beginReadSnapshot(&error);
-            copy = makeiCloudBackupWithObjectCopyWithPSC(source, &error);
-            source->endReadSnapshot();
-            closeStore(source);
-        }
-        if (copy.isEmpty()) {
+        // The shared store as it is at one moment, in a store file of its own without the shared mode's state.
+        const QString staged = dataFolderFile(QStringLiteral("QuendelTurnOff.sqlite"));
+        if (!copySharedStoreWithoutSyncState(sharedPath, staged, &error)) {
             fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: %1")
                                               .arg(error.localizedDescription())));
             return;
         }
         QDLogInfo(QStringLiteral("turnOffCloudSync: seedStore exists"));
-        const QString staged = dataFolderFile(QStringLiteral("QuendelTurnOff.sqlite"));
-        if (!moveStoreFiles(copy, staged)) {
-            removeStoreFiles(copy);
-            removeStoreFiles(staged);
-            fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer.")));
-            return;
-        }
 
         // The files the copied records name, into fresh folders.
         CloudFilesCopyResult files;
         {
             const std::shared_ptr<StoreCoordinator> copied =
-                openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error);
+                openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error, false);
             if (!copied) {
                 removeStoreFiles(staged);
                 fail(oldStoreError(CopyError, QStringLiteral("The copy of the iCloud data does not open: %1")
@@ -348,7 +402,8 @@ void CoreDataControllerShared::resetCloudDatabaseFromCloudOptionsWithBlock(OldSt
     const QString staged = dataFolderFile(QStringLiteral("QuendelReset.sqlite"));
     QDError error;
     removeStoreFiles(staged);
-    bool copied = backupDatabaseAtURL(shared->path(), staged, &error);
+    // Through the coordinator that holds the store, so what still sits in its log is copied too.
+    bool copied = coordinator->copyPersistentStore(staged, &error);
     if (copied) {
         QFile::remove(mark);
         removeStoreFiles(backup);

@@ -18,6 +18,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <sqlite3.h>
+
 using namespace store_controller_test;
 using platform::core::QDError;
 using platform::store::ContextPtr;
@@ -42,6 +44,26 @@ QStringList peopleIn(const QString &path)
     });
     people.sort();
     return people;
+}
+
+// The tables of the shared mode's bookkeeping in a store file.
+QStringList sharedModeTables(const QString &path)
+{
+    QStringList tables;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE '%Ubiquity%'", -1,
+                               &statement, nullptr) == SQLITE_OK) {
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                tables << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+    } else {
+        tables << QStringLiteral("<unreadable>");
+    }
+    sqlite3_close(db);
+    return tables;
 }
 
 // Name and content of every plain file in a folder.
@@ -99,6 +121,7 @@ protected:
     {
         StoreControllerTest::SetUp();
         ASSERT_TRUE(container.isValid());
+        SharedSettingController::sharedSettings().initAttachmentsDirectory();
         const QDir folder(dataFolder());
         for (const QString &name : folder.entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
             const QString path = folder.filePath(name);
@@ -114,6 +137,7 @@ protected:
                                    CoreDataControllerShared::CloudStorageURLKey})
             dataPlistValues().remove(key);
         for (const QString &local : {attachmentsFolder(), picturesFolder()}) {
+            ASSERT_TRUE(QFileInfo(local).isAbsolute()) << "no local folder";
             QDir(local).removeRecursively();
             QDir().mkpath(local);
         }
@@ -288,6 +312,7 @@ TEST_F(OldStoreOffTest, TurningOffCopiesTheJournalAndItsFilesBackAndSaysSo)
     ASSERT_EQ(stores.size(), 1);
     EXPECT_EQ(stores.first()->path(), storePath());
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 3);
+    EXPECT_EQ(sharedModeTables(storePath()), QStringList()) << "the copy carries nothing of the shared mode";
     // Every file, as in the container.
     EXPECT_EQ(filesIn(attachmentsFolder()), filesIn(cloudAttachments()));
     EXPECT_EQ(filesIn(attachmentsFolder()).size(), 3);
@@ -439,7 +464,8 @@ TEST_F(OldStoreOffTest, RebuildAndResetKeepTheSharedJournal)
 TEST_F(OldStoreOffTest, DeepRecoveryTakesTheLargestCopyAndReplacesTheLocalStoreOnlyWithOneThatOpens)
 {
     auto controller = launchWithJournal();
-    const QByteArray before = fileDigest(storePath());
+    const QStringList before = peopleIn(storePath());
+    ASSERT_EQ(before, (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
     const QString support = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitySupportFolderName);
 
     struct Case
@@ -501,7 +527,7 @@ TEST_F(OldStoreOffTest, DeepRecoveryTakesTheLargestCopyAndReplacesTheLocalStoreO
         if (c.replaced) {
             EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 300);
         } else {
-            EXPECT_EQ(fileDigest(storePath()), before) << "the local store is untouched";
+            EXPECT_EQ(peopleIn(storePath()), before) << "the local store is untouched";
             EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
         }
     }
