@@ -357,7 +357,9 @@ TEST(OldStoreMigrationChild, Run)
         say(QStringLiteral("copied"));
     } else if (role == "first-resets") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 10000)) << contactsShown().toStdString();
-        // The shared data is made again from this computer's journal; the journal itself stays.
+        // The shared data is made again from this computer's journal, as it is now; the journal itself stays.
+        addContactThroughTheSheet(window, QStringLiteral("Mary"), QStringLiteral("Somerville"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, 5000));
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
         ASSERT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
@@ -369,7 +371,7 @@ TEST(OldStoreMigrationChild, Run)
                                     60000))
             << syncTitle(preferences).toStdString() << "; shown: " << shownAlertTitles().toStdString();
         EXPECT_FALSE(shownAlertTitles().contains(CoreDataControllerShared::ResetSyncProblemTitle)) << shownAlertTitles().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); },
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Mary Somerville")); },
                                     30000))
             << contactsShown().toStdString();
         preferences->close();
@@ -383,7 +385,8 @@ TEST(OldStoreMigrationChild, Run)
         waitForTitle(preferences, QStringLiteral("iCloud (old)"));
         preferences->close();
         settle();
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); },
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Mary Somerville")) &&
+                                               !shows(QStringLiteral("Only Here")); },
                                     30000))
             << contactsShown().toStdString();
         say(QStringLiteral("joined"));
