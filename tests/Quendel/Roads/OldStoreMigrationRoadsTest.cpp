@@ -14,6 +14,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/FaultInjector.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -404,6 +405,20 @@ TEST(OldStoreMigrationChild, Run)
             notice = notice || (label->isVisible() && label->text().startsWith(QStringLiteral("NEW: Major update to iCloud syncing")));
         EXPECT_TRUE(notice);
         screenshot(preferences, QStringLiteral("migrate-notice"));
+        // Without CloudSync's service in reach nothing is moved, and the move stays on offer.
+        auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
+            QDCloudKitDatabaseInformation::containerWithIdentifier().get());
+        ASSERT_NE(injector, nullptr);
+        injector->setUnreachable(true);
+        click(migrate);
+        answerAlert(PreferencesControllerWindowController::MigrateTitle, QStringLiteral("Migrate"));
+        platform::ui::AlertDialog *offline = alertOnShow(QStringLiteral("Connectivity Issue"), 10000);
+        ASSERT_NE(offline, nullptr) << alertsOnShow().toStdString() << "; shown: " << shownAlertTitles().toStdString();
+        EXPECT_EQ(offline->spec().informativeText, QStringLiteral("You cannot migrate your data without an internet connection"));
+        answerAlert(QStringLiteral("Connectivity Issue"), QStringLiteral("OK"));
+        EXPECT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
+        EXPECT_TRUE(migrate->isVisible() && migrate->isEnabled());
+        injector->setUnreachable(false);
         click(migrate);
         answerAlert(PreferencesControllerWindowController::MigrateTitle, QStringLiteral("Migrate"), 10000,
                     QStringLiteral("migrate-question"));
