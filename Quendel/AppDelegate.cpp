@@ -1796,11 +1796,6 @@ void AppDelegate::addItemToTempLocationForCleanup(const QUrl &file)
         platform::mail::MailHandoff::shared().scheduleCleanup({file.toLocalFile()});
 }
 
-void AppDelegate::askCloudKitSwitch()
-{
-    recordStep(QStringLiteral("askCloudKitSwitch"));
-}
-
 
 void AppDelegate::externalPublicGroupUpdateNotification(const Notification &notification)
 {

@@ -326,6 +326,12 @@ public:
     // and once a first upload or download turned CloudSync on.
     void registerForRemoteNotificationsWhenCloudSyncIsOn();
 
+    // ---- The move from the older shared store to CloudSync (AppDelegate+CloudSyncMigration.cpp) ----
+    static inline const QString SwitchToCloudSyncTitle = QStringLiteral("Switch to CloudSync system");
+    // Backs up, turns the older store off with its data moved into the local store, then uploads the journal
+    // to CloudSync (or joins the CloudSync data another device already put there); started by the Sync pane.
+    void startCloudKitMigration();
+
     // Replaces the local data by the CloudSync data (AppDelegate+CloudSyncJoin.cpp): the backup sheet of the
     // type, then the engine's first download; the previous data comes back when the download fails.
     void handleSyncWithExistingCloudKitWithBackupType(quint32 type);
@@ -383,6 +389,8 @@ protected:
     // After a crash: offers the kept report to be sent by e-mail.
     void offerCrashReport();
     virtual void showWhatsNewMessage();
+    // At launch, with the older store on while another device already uses CloudSync: offers the same move
+    // here, joining the CloudSync data (AppDelegate+CloudSyncMigration.cpp).
     virtual void askCloudKitSwitch();
     virtual void qdCloudKitUploadCompleteNotification(const platform::core::Notification &notification);
     virtual void cloudKitInternalErrorNotification(const platform::core::Notification &notification);

@@ -346,6 +346,7 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     // Read out by what it says; the description tells what it is about.
     m_syncMessageLabel->setAccessibleDescription(QStringLiteral("Sync status"));
     layout->addWidget(m_syncMessageLabel);
+    makeMigrationControls(pane, layout);
 
     m_cloudKitLabels = new QWidget(pane);
     auto *dates = new QFormLayout(m_cloudKitLabels);
@@ -434,14 +435,12 @@ void PreferencesControllerWindowController::updateSyncButtonTitle()
 {
     const SharedSettingController &settings = SharedSettingController::sharedSettings();
     m_cloudAccountButton->setVisible(false);
+    m_updateSyncButton->setVisible(false);
+    m_oldStoreLastUpdateLabel->setVisible(false);
     if (iCloudEnabledInApp()) {
         m_syncButton->setText(QStringLiteral("iCloud (old)"));
         m_syncButton->setToolTip(QStringLiteral("Syncing Quendel with iCloud\n\nOption-click for more options"));
-        const QDateTime lastUpdate = dataPlistValues().dateValue(QStringLiteral("iCloudLastUpdateKey"));
-        m_syncMessageLabel->setText(QStringLiteral("Last Update:  %1")
-                                        .arg(settingsFormatDate(lastUpdate, SettingsDateStyle::Medium)));
-        m_syncMessageLabel->setToolTip(QStringLiteral("Last time an iCloud update was received on this device. If sync "
-                                                      "is taking long, try restarting your iPhone/iPad"));
+        updateOldStoreMessage();
         setupCloudKitLabelsWithVisible(false);
         return;
     }
@@ -493,8 +492,8 @@ void PreferencesControllerWindowController::syncButtonPressed()
     SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
         QStringLiteral("PreferencesAction"),
         {{QStringLiteral("Action"), QStringLiteral("SyncButtonClicked")}, {QStringLiteral("Title"), m_syncButton->text()}});
-    // Alt+click opens the maintenance menu of the title; the other modes' menus come with those modes, and
-    // "DropBox" has none, so there an Alt+click is a plain click.
+    // Alt+click opens the maintenance menu of the title; "DropBox" has none, so there an Alt+click is a plain
+    // click.
     const bool alt = (m_syncClickModifiers | QGuiApplication::keyboardModifiers()).testFlag(Qt::AltModifier);
     m_syncClickModifiers = {};
     if (alt && showSyncOptionsMenuWithSender(m_syncButton))

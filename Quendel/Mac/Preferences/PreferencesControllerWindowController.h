@@ -119,6 +119,33 @@ public:
     MacPreferencesIncomingCloudKitController *incomingCloudKitController() const { return m_incomingCloudKitController.get(); }
     MacPreferencesOutgoingCloudKitController *outgoingCloudKitController() const { return m_outgoingCloudKitController.get(); }
 
+    // ---- The older shared store's repair menus (PreferencesOldStoreMenus.cpp) ----
+    static inline const QString CloudOptionsMenuTitle = QStringLiteral("iCloud Options");
+    static inline const QString MoreOptionsMenuTitle = QStringLiteral("More Options");
+    // "iCloud (old)" on: reset the shared data from this computer, or copy the container into Documents.
+    void showCloudResetOptionsWithSender(QWidget *sender);
+    // No sync on: the recoveries, the copy and the deletion of what the older store left behind.
+    void showCloudDeleteResetCopyOptionsWithSender(QWidget *sender);
+    void resetiCloudSelection();
+    void copyMobileDocumentsSelected();
+    void recoverPreCloudSelected();
+    void recoverLocalCloudSelected();
+    void nukeCloudSelected();
+    // Offered by the window, reached by no menu.
+    void rebuildiCloudSelection();
+    void openMobileDocumentsSelected();
+    // The older store's container folder: the one last in use, else the one chosen; null when none.
+    static QString oldStoreContainerFolder();
+
+    // ---- The move from the older store to CloudSync (PreferencesCloudSyncMigration.cpp) ----
+    static inline const QString MigrateButtonTitle = QStringLiteral("Migrate to CloudSync…");
+    static inline const QString MigrateTitle = QStringLiteral("Migrate to new CloudSync system");
+    void transferSyncToCloudKitButtonPressed();
+    // The application tells the window when the move starts and when it has ended, whichever way.
+    void updateUIForMigrationCloudKitStart();
+    void updateUIForMigrationCloudKitFinished();
+    bool showLinkToUpdateCloudKit() const { return m_showLinkToUpdateCloudKit; }
+
     // Adds a pane as a tab; its index.
     int addPane(QWidget *pane, const QString &title);
 
@@ -217,7 +244,18 @@ private:
     QLabel *m_lastSyncLabel = nullptr;
     QLabel *m_lastSyncUpdatedLabel = nullptr;
     bool m_switchInProgress = false;
-    // The older shared store's switch-on: the store controller's view delegate, and the watch for the store
+    // The move to CloudSync: offered while the older store is on and this window has not started one.
+    bool m_showLinkToUpdateCloudKit = true;
+    QPushButton *m_updateSyncButton = nullptr;
+    // While the move's notice takes the message line, when the last import came shows beneath it.
+    QLabel *m_oldStoreLastUpdateLabel = nullptr;
+    void makeMigrationControls(QWidget *pane, QBoxLayout *layout);
+    // Fills the message line of "iCloud (old)": the move's notice, or when the last import came.
+    void updateOldStoreMessage();
+    // The wheel of a repair, and the window's buttons back when it ends.
+    void startRepairWheel();
+    void stopRepairWheel();
+    // The older store's switch-on: the store controller's view delegate, and the watch for the store
     // swap that ends it.
     std::shared_ptr<CoreDataControllerViewDelegate> m_oldStoreDelegate;
     platform::core::ScopedObserver m_oldStoreRestoreObserver;

@@ -77,14 +77,26 @@ void PreferencesControllerWindowController::makeSyncOptionsButton(QWidget *pane,
 
 void PreferencesControllerWindowController::updateSyncOptionsButton()
 {
-    if (m_syncOptionsButton)
-        m_syncOptionsButton->setVisible(m_syncButton->text() == QStringLiteral("CloudSync"));
+    if (!m_syncOptionsButton)
+        return;
+    const QString title = m_syncButton->text();
+    m_syncOptionsButton->setVisible(title == QStringLiteral("CloudSync") || title.startsWith(QLatin1String("iCloud"))
+                                    || title == QStringLiteral("None"));
 }
 
 bool PreferencesControllerWindowController::showSyncOptionsMenuWithSender(QWidget *sender)
 {
-    if (m_syncButton->text() == QStringLiteral("CloudSync")) {
+    const QString title = m_syncButton->text();
+    if (title.startsWith(QLatin1String("iCloud"))) {
+        showCloudResetOptionsWithSender(sender);
+        return true;
+    }
+    if (title == QStringLiteral("CloudSync")) {
         showCloudKitResetOptionsWithSender(sender);
+        return true;
+    }
+    if (title == QStringLiteral("None")) {
+        showCloudDeleteResetCopyOptionsWithSender(sender);
         return true;
     }
     return false;

@@ -138,8 +138,10 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
         EXPECT_EQ(sync->text(), QLatin1String(c.title));
         EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), c.datesShown ? 1 : 0);
         EXPECT_EQ(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).size(), c.accountButtonShown ? 1 : 0);
+        // With the older store on, the status line offers the move to CloudSync; when the last update came
+        // shows beneath it.
         if (c.oldICloud)
-            EXPECT_TRUE(widgetDescribed<QLabel>(QStringLiteral("Sync status"), preferences)
+            EXPECT_TRUE(widgetDescribed<QLabel>(QStringLiteral("Last iCloud update"), preferences)
                             ->text()
                             .startsWith(QLatin1String("Last Update:  ")));
         if (c.datesShown)
