@@ -6,6 +6,7 @@
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDownloadDatabaseOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
@@ -195,6 +196,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
             fail(platform::cloud::CloudErrors::make(platform::cloud::OperationCancelled));
     });
     m_operationQueue->addOperations({prepare, download}, false);
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DownloadExisting, download);
 }
 
 void QDCloudKitSyncManager::removeDataFromCurrentStore()

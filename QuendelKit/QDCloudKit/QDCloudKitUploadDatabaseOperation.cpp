@@ -3,6 +3,7 @@
 #include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
@@ -119,11 +120,19 @@ void QDCloudKitUploadDatabaseOperation::main()
 
 std::vector<std::shared_ptr<Operation>> QDCloudKitUploadDatabaseOperation::createUnderlyingOperations()
 {
-    // No reader of the public membership record exists yet, so the upload sends none.
     auto self = std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
     auto walk = platform::core::BlockOperation::create([self] { self->walkEntities(); });
     walk->setName(QStringLiteral("QDCloudKitUploadDatabaseEntityWalk"));
-    return {walk};
+    std::vector<std::shared_ptr<Operation>> operations{walk};
+    const auto container = databaseInfo() ? databaseInfo()->defaultQDCloudKitContainer() : nullptr;
+    auto membership = container ? QDCloudKitMembershipPublicRecord::initWithContainer(container)
+                                : QDCloudKitMembershipPublicRecord::init();
+    const auto publicRecord = membership->operationsToUpdatePublicRecordWithActivity(QDCloudKitMembershipPublicRecord::FirstUpload);
+    if (!publicRecord.empty()) {
+        publicRecord.front()->addDependency(walk);
+        operations.insert(operations.end(), publicRecord.begin(), publicRecord.end());
+    }
+    return operations;
 }
 
 void QDCloudKitUploadDatabaseOperation::walkEntities()
