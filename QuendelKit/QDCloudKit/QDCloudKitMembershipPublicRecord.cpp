@@ -459,6 +459,15 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
     auto steps = std::make_shared<PublicRecordSteps>();
 
     auto fetchUser = fetchCurrentUserRecordOperation();
+    fetchUser->fetchUserRecordCompletionBlock = [steps, logged = fetchUser->fetchUserRecordCompletionBlock](
+                                                    const RecordID &userRecordID, const QDError &error) {
+        logged(userRecordID, error);
+        // Signed out or out of reach: nothing is made that could overwrite what the cloud holds.
+        if (!error.isNull()) {
+            std::lock_guard lock(steps->mutex);
+            steps->fetchFailed = true;
+        }
+    };
 
     auto fetchRecords = std::make_shared<CloudFetchRecordsOperation>(QList<RecordID>{});
     fetchRecords->setContainer(m_container);
@@ -492,7 +501,7 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
             QDLogError(QStringLiteral("🚨🚨 QDCloudKitMembershipPublicRecord: operation error with public db - operationError = %1 🚨🚨")
                            .arg(error.toString()));
         std::lock_guard lock(steps->mutex);
-        steps->fetchFailed = failed;
+        steps->fetchFailed = steps->fetchFailed || failed;
         // The service answers with the records in the public database's zone: they are told by name.
         for (const Record &record : records) {
             const QString name = record.recordID().recordName();
@@ -511,7 +520,7 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
     auto build = BlockOperation::create([self, steps, activity, weakSave = std::weak_ptr(save)] {
         std::lock_guard lock(steps->mutex);
         // Records that could not be read are not made anew: a new membership record would reset the counts
-        // another device keeps in it.
+        // another device keeps in it, a new device record this device's identity.
         if (steps->fetchFailed)
             return;
         Record member = steps->member;

@@ -164,6 +164,10 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
             if (self) {
                 self->setupCloudKitManagerWithState(1);
                 self->m_replacingLocalData = false;
+                // The device now holds the cloud's data up to its latest change, as after a launch sync: pushes,
+                // polls and local edits are taken from here on, not only after the next start (a device that
+                // joins was launched with CloudSync off, so its launch never ran a sync).
+                self->m_hasLaunchOperationsBeenCalled = true;
             }
             if (coordinator)
                 coordinator->destroyPersistentStore(copyPath);

@@ -10,6 +10,7 @@
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitNotificationsManager.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
@@ -126,6 +127,13 @@ protected:
 
         const platform::cloud::RecordZoneID zone(QDCloudKitDatabaseInformation::PrivateZoneName);
         ASSERT_TRUE(container->saveZones(platform::cloud::DatabaseScope::Private, {zone}).error.isNull());
+        // The first upload's subscription: every client of the account hears of the zone's changes.
+        platform::cloud::Subscription subscription;
+        subscription.subscriptionID = QDCloudKitNotificationsManager::PrivateZoneSubscriptionID;
+        subscription.kind = platform::cloud::Subscription::Kind::RecordZone;
+        subscription.zoneID = zone;
+        ASSERT_TRUE(container->modifySubscriptions(platform::cloud::DatabaseScope::Private, {subscription}, {})
+                        .error.isNull());
         platform::cloud::ModifyRecordsRequest request;
         for (NSManagedObjectQDBase *object : objects)
             request.recordsToSave.append(NSManagedObjectQDBaseCloudRecord::recordToInsert(object, zone));
@@ -413,9 +421,10 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     ASSERT_FALSE(randomID.isEmpty());
     const QString expected = QStringLiteral("User: %1,Device: %2").arg(memberID.recordName(), randomID);
     bool named = false;
-    for (const QString &file : mailedFiles())
+    const QStringList files = mailedFiles();
+    for (const QString &file : files)
         named = named || QTest::qWaitFor([&] { return readFile(file).contains(expected.toUtf8()); }, 5000);
-    EXPECT_TRUE(named) << expected.toStdString();
+    EXPECT_TRUE(named) << expected.toStdString() << " in " << files.join(QLatin1Char(' ')).toStdString();
     preferences->close();
     settle();
 }

@@ -1,5 +1,6 @@
 // The public records of a user and of each device: made on first use, counted per device, changed by each
-// activity from the cache without reading the cloud again, and never reset by a fetch that failed. Every case
+// activity from the cache without reading the cloud again, and never reset by a fetch that failed or a device
+// that is signed out. Every case
 // runs on the embedded file and on a private PostgreSQL server.
 #include "tests/platform/cloud/CloudBackingTest.h"
 
@@ -214,8 +215,15 @@ TEST_P(MembershipPublicRecord, AFailedFetchOrADamagedCacheNeverResetsTheCounts)
     ASSERT_TRUE(QTest::qWaitFor([] { return !Membership::deviceInfoRecord().isNull(); }, 5000));
     const Record before = cloudRecord(memberID());
 
-    // A new device whose fetch of the records fails: nothing is made, nothing cached, the counts stay.
+    // A new device that is signed out, or whose fetch of the records fails: nothing is made, nothing cached,
+    // the counts stay.
     becomeAnotherDevice();
+    service->setSignedOut(true);
+    update(Membership::Launch);
+    service->setSignedOut(false);
+    EXPECT_EQ(cloudRecord(memberID()).value(Membership::TotalDeviceCountKey).toInteger(), 1);
+    EXPECT_TRUE(cloudRecord(RecordID(deviceUUID())).isNull());
+    EXPECT_TRUE(Membership::deviceInfoRecord().isNull());
     platform::cloud::FaultRule rule;
     rule.database = DatabaseScope::Public;
     rule.operation = platform::cloud::CloudOperationKind::FetchRecords;
