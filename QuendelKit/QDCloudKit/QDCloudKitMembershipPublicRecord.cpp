@@ -36,8 +36,8 @@ const QString FieldsEntry = QStringLiteral("fields");
 QByteArray archiveRecord(const Record &record)
 {
     QDError error;
-    const QByteArray fields = platform::cloud::RecordCodec::encodeFields(
-        record, platform::cloud::RecordCodec::urlAssetEncoder, &error);
+    const QByteArray fields =
+        platform::cloud::RecordCodec::encodeFields(record, platform::cloud::RecordCodec::urlAssetEncoder, &error);
     if (!error.isNull())
         return QByteArray();
     return platform::core::KeyedArchive::archive(
@@ -118,7 +118,8 @@ void writeDeviceEntries(Record &record, const QVariantMap &info)
     for (auto it = info.cbegin(); it != info.cend(); ++it) {
         const std::optional<FieldValue> value = FieldValue::fromVariant(it.value());
         if (!value) {
-            QDLogError(QStringLiteral("QDCloudKitMembershipPublicRecord - device entry %1 has no record form").arg(it.key()));
+            QDLogError(
+                QStringLiteral("QDCloudKitMembershipPublicRecord - device entry %1 has no record form").arg(it.key()));
             continue;
         }
         setIfChanged(record, it.key(), *value);
@@ -155,8 +156,7 @@ struct PublicRecordSteps
 
 QDCloudKitMembershipPublicRecord::QDCloudKitMembershipPublicRecord(ContainerPtr container)
     : m_container(std::move(container))
-{
-}
+{}
 
 std::shared_ptr<QDCloudKitMembershipPublicRecord> QDCloudKitMembershipPublicRecord::init()
 {
@@ -173,9 +173,11 @@ QDCloudKitMembershipPublicRecord::initWithCloudUserID(const Record &userRecord)
     return object;
 }
 
-std::shared_ptr<QDCloudKitMembershipPublicRecord> QDCloudKitMembershipPublicRecord::initWithContainer(ContainerPtr container)
+std::shared_ptr<QDCloudKitMembershipPublicRecord>
+QDCloudKitMembershipPublicRecord::initWithContainer(ContainerPtr container)
 {
-    return std::shared_ptr<QDCloudKitMembershipPublicRecord>(new QDCloudKitMembershipPublicRecord(std::move(container)));
+    return std::shared_ptr<QDCloudKitMembershipPublicRecord>(
+        new QDCloudKitMembershipPublicRecord(std::move(container)));
 }
 
 QString QDCloudKitMembershipPublicRecord::memberRecordName(const QString &userRecordName)
@@ -338,7 +340,7 @@ void QDCloudKitMembershipPublicRecord::sanitizeDeviceInfoDictionary(QVariantMap 
 }
 
 QList<RecordID> QDCloudKitMembershipPublicRecord::safeArrayWithDeviceRecordID(const RecordID &deviceRecordID,
-                                                                               const RecordID &memberRecordID)
+                                                                              const RecordID &memberRecordID)
 {
     QList<RecordID> list;
     if (!memberRecordID.isNull())
@@ -361,8 +363,8 @@ QList<Record> QDCloudKitMembershipPublicRecord::safeArrayWithDeviceRecord(const 
 QString QDCloudKitMembershipPublicRecord::getLocalUUIDFromKeychain()
 {
     QDError error;
-    QString identifier = QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService,
-                                                          QDSSKeychain::ItemAccount, &error);
+    QString identifier =
+        QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount, &error);
     if (!identifier.isEmpty())
         return identifier;
     if (!error.isNull()) {
@@ -394,8 +396,9 @@ std::shared_ptr<CloudFetchUserRecordOperation> QDCloudKitMembershipPublicRecord:
     const std::weak_ptr<QDCloudKitMembershipPublicRecord> weak = weak_from_this();
     operation->fetchUserRecordCompletionBlock = [weak](const RecordID &userRecordID, const QDError &error) {
         if (!error.isNull()) {
-            QDLogError(QStringLiteral("🚨🚨 QDCloudKitMembershipPublicRecord - Error in fetchCurrentUserRecordOperation = %1 🚨🚨")
-                           .arg(error.toString()));
+            QDLogError(
+                QStringLiteral("🚨🚨 QDCloudKitMembershipPublicRecord - Error in fetchCurrentUserRecordOperation = %1 🚨🚨")
+                    .arg(error.toString()));
             return;
         }
         QDLogInfo(QStringLiteral("fetchCurrentUserRecordOperation returned records = %1").arg(userRecordID.toString()));
@@ -407,10 +410,10 @@ std::shared_ptr<CloudFetchUserRecordOperation> QDCloudKitMembershipPublicRecord:
 
 std::shared_ptr<CloudModifyRecordsOperation>
 QDCloudKitMembershipPublicRecord::modifyOperationForPublicMemberRecordWithPublicRecord(const Record &publicRecord,
-                                                                                      const Record &deviceRecord)
+                                                                                       const Record &deviceRecord)
 {
-    auto operation =
-        std::make_shared<CloudModifyRecordsOperation>(safeArrayWithDeviceRecord(publicRecord, deviceRecord), QList<RecordID>{});
+    auto operation = std::make_shared<CloudModifyRecordsOperation>(
+        safeArrayWithDeviceRecord(publicRecord, deviceRecord), QList<RecordID>{});
     operation->setContainer(m_container);
     operation->setDatabase(DatabaseScope::Public);
     operation->setSavePolicy(platform::cloud::SavePolicy::ChangedKeys);
@@ -441,7 +444,8 @@ QDCloudKitMembershipPublicRecord::modifyOperationForPublicMemberRecordWithPublic
 std::vector<QDCloudKitMembershipPublicRecord::OperationPtr>
 QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(quint64 activity)
 {
-    QDLogInfo(QStringLiteral("QDCloudKitMembershipPublicRecord: operationsToUpdatePublicRecord with type = %1").arg(activity));
+    QDLogInfo(QStringLiteral("QDCloudKitMembershipPublicRecord: operationsToUpdatePublicRecord with type = %1")
+                  .arg(activity));
     if (!m_container) {
         QDLogInfo(QStringLiteral("QDCloudKitMembershipPublicRecord: no cloud service is open; nothing to update"));
         return {};
@@ -498,8 +502,10 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
     fetchRecords->fetchRecordsCompletionBlock = [steps](const QHash<RecordID, Record> &records, const QDError &error) {
         const bool failed = isRealFetchError(error);
         if (failed)
-            QDLogError(QStringLiteral("🚨🚨 QDCloudKitMembershipPublicRecord: operation error with public db - operationError = %1 🚨🚨")
-                           .arg(error.toString()));
+            QDLogError(
+                QStringLiteral(
+                    "🚨🚨 QDCloudKitMembershipPublicRecord: operation error with public db - operationError = %1 🚨🚨")
+                    .arg(error.toString()));
         std::lock_guard lock(steps->mutex);
         steps->fetchFailed = steps->fetchFailed || failed;
         // The service answers with the records in the public database's zone: they are told by name.

@@ -24,11 +24,11 @@ class QDCloudKitMembershipPublicRecord : public std::enable_shared_from_this<QDC
 public:
     // What happened on this device.
     enum Activity : quint64 {
-        NewDevice = 0,           // only inside this class, when a device record is made
-        FirstUpload = 1,         // the whole store went up
-        DownloadExisting = 2,    // the cloud data came down to this device
-        SwitchedOff = 3,         // the cloud sync was switched off
-        DeletedCloudData = 4,    // the cloud data was deleted
+        NewDevice = 0,        // only inside this class, when a device record is made
+        FirstUpload = 1,      // the whole store went up
+        DownloadExisting = 2, // the cloud data came down to this device
+        SwitchedOff = 3,      // the cloud sync was switched off
+        DeletedCloudData = 4, // the cloud data was deleted
         Launch = 5,
     };
 
@@ -67,7 +67,8 @@ public:
     // On the container that is open (none when the cloud service was never opened: the operations then do
     // nothing). Every caller uses init(); initWithCloudUserID also knows the user's record already.
     static std::shared_ptr<QDCloudKitMembershipPublicRecord> init();
-    static std::shared_ptr<QDCloudKitMembershipPublicRecord> initWithCloudUserID(const platform::cloud::Record &userRecord);
+    static std::shared_ptr<QDCloudKitMembershipPublicRecord>
+    initWithCloudUserID(const platform::cloud::Record &userRecord);
     // On the given container (tests, and callers that hold one).
     static std::shared_ptr<QDCloudKitMembershipPublicRecord> initWithContainer(ContainerPtr container);
 
@@ -89,8 +90,9 @@ public:
     // kept as seconds since 1970 into a date, and sets the activity date and the usage counts.
     static void sanitizeDeviceInfoDictionary(QVariantMap &info);
     // The values that are not null; the first puts the member identifier first, the second its first argument.
-    static QList<platform::cloud::RecordID> safeArrayWithDeviceRecordID(const platform::cloud::RecordID &deviceRecordID,
-                                                                       const platform::cloud::RecordID &memberRecordID);
+    static QList<platform::cloud::RecordID>
+    safeArrayWithDeviceRecordID(const platform::cloud::RecordID &deviceRecordID,
+                                const platform::cloud::RecordID &memberRecordID);
     static QList<platform::cloud::Record> safeArrayWithDeviceRecord(const platform::cloud::Record &first,
                                                                     const platform::cloud::Record &second);
 

@@ -7,11 +7,11 @@
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
-#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordZonesOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordZonesOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitNotificationsManager.h"
 
 #include "platform/cloud/CloudError.h"

@@ -3,12 +3,12 @@
 #include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
-#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
@@ -127,7 +127,8 @@ std::vector<std::shared_ptr<Operation>> QDCloudKitUploadDatabaseOperation::creat
     const auto container = databaseInfo() ? databaseInfo()->defaultQDCloudKitContainer() : nullptr;
     auto membership = container ? QDCloudKitMembershipPublicRecord::initWithContainer(container)
                                 : QDCloudKitMembershipPublicRecord::init();
-    const auto publicRecord = membership->operationsToUpdatePublicRecordWithActivity(QDCloudKitMembershipPublicRecord::FirstUpload);
+    const auto publicRecord =
+        membership->operationsToUpdatePublicRecordWithActivity(QDCloudKitMembershipPublicRecord::FirstUpload);
     if (!publicRecord.empty()) {
         publicRecord.front()->addDependency(walk);
         operations.insert(operations.end(), publicRecord.begin(), publicRecord.end());

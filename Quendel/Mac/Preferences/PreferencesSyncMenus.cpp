@@ -168,7 +168,8 @@ void PreferencesControllerWindowController::emailDiagnosticDataSelected()
     if (publicRecords.isEmpty())
         QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected"));
     else
-        QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected - %1").arg(publicRecords.join(QLatin1Char(','))));
+        QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected - %1")
+                      .arg(publicRecords.join(QLatin1Char(','))));
     if (!app)
         return;
     app->sendEmailWithSubject(DiagnosticMailSubject, SharedSettingController::sharedSettings().signatureForSupportEmail(),

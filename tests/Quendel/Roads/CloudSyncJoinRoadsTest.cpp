@@ -7,10 +7,10 @@
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/Infra/QDSSKeychain.h"
-#include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitNotificationsManager.h"
+#include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
@@ -132,8 +132,8 @@ protected:
         subscription.subscriptionID = QDCloudKitNotificationsManager::PrivateZoneSubscriptionID;
         subscription.kind = platform::cloud::Subscription::Kind::RecordZone;
         subscription.zoneID = zone;
-        ASSERT_TRUE(container->modifySubscriptions(platform::cloud::DatabaseScope::Private, {subscription}, {})
-                        .error.isNull());
+        ASSERT_TRUE(
+            container->modifySubscriptions(platform::cloud::DatabaseScope::Private, {subscription}, {}).error.isNull());
         platform::cloud::ModifyRecordsRequest request;
         for (NSManagedObjectQDBase *object : objects)
             request.recordsToSave.append(NSManagedObjectQDBaseCloudRecord::recordToInsert(object, zone));
@@ -218,12 +218,15 @@ protected:
         ASSERT_TRUE(otherClient) << error.toString().toStdString();
         const RecordZoneID zone(QDCloudKitDatabaseInformation::PrivateZoneName);
         QString ada;
-        for (const Record &record : otherClient->fetchZoneChanges(DatabaseScope::Private, zone, ChangeToken()).changedRecords)
-            if (record.recordType() == QStringLiteral("Person") && record.value(QStringLiteral("firstName")).toString() == "Ada")
+        for (const Record &record :
+             otherClient->fetchZoneChanges(DatabaseScope::Private, zone, ChangeToken()).changedRecords)
+            if (record.recordType() == QStringLiteral("Person") &&
+                record.value(QStringLiteral("firstName")).toString() == "Ada")
                 ada = record.recordID().recordName();
         ASSERT_FALSE(ada.isEmpty());
-        Record log(QStringLiteral("Log"),
-                   RecordID(QStringLiteral("Log.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), zone));
+        Record log(
+            QStringLiteral("Log"),
+            RecordID(QStringLiteral("Log.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), zone));
         log.setValue(QStringLiteral("logNote"), note);
         log.setValue(QStringLiteral("logDate"), QDateTime::currentDateTimeUtc());
         log.setValue(QStringLiteral("person"), Reference(RecordID(ada), Reference::Action::None));
@@ -267,7 +270,7 @@ protected:
         for (qsizetype i = 0; i + 1 < args.size(); ++i)
             if (args.at(i) == QStringLiteral("--attach"))
                 files << (args.at(i + 1).startsWith(QLatin1String("file:")) ? QUrl(args.at(i + 1)).toLocalFile()
-                                                                             : args.at(i + 1));
+                                                                            : args.at(i + 1));
         return files;
     }
 
@@ -359,21 +362,29 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     ASSERT_FALSE(HasFatalFailure());
     // The launch records this computer as the user's second device.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger() == 2; },
+        [&] {
+            return publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger() == 2;
+        },
         20000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService,
-                                                                              QDSSKeychain::ItemAccount).isEmpty(); },
-                                5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount)
+                        .isEmpty();
+        },
+        5000));
     const platform::cloud::RecordID deviceID(
         QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !publicRecord(deviceID).isNull(); }, 10000));
-    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::UserKey).toReference().recordID(), memberID);
-    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString(), QStringLiteral("None"));
+    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::UserKey).toReference().recordID(),
+              memberID);
+    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString(),
+              QStringLiteral("None"));
 
     auto &alerts = platform::ui::AlertPresenter::shared();
     alerts.clearShownAlerts();
     joinTheCloud();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, 60000))
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, 60000))
         << windowsOnShow();
     for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
         dialog->accept();
@@ -416,8 +427,7 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     QTest::mouseClick(sync, Qt::LeftButton, Qt::AltModifier);
     ASSERT_NE(poppedUpMenu(), nullptr) << windowsOnShow();
     choosePoppedUpItem(QStringLiteral("Email Diagnostic Data"));
-    const QString randomID =
-        publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString();
+    const QString randomID = publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString();
     ASSERT_FALSE(randomID.isEmpty());
     const QString expected = QStringLiteral("User: %1,Device: %2").arg(memberID.recordName(), randomID);
     bool named = false;

@@ -165,17 +165,22 @@ TEST_P(MembershipPublicRecord, EachActivityChangesItsFieldsFromTheCacheAndLeaves
     struct Step
     {
         quint64 activity;
-        const char *status;       // LastDeviceSyncStatus afterwards
-        qint64 deviceCount;       // -1: not set
+        const char *status; // LastDeviceSyncStatus afterwards
+        qint64 deviceCount; // -1: not set
         QStringList datesSet;
         QStringList datesGone;
-        const char *syncSetting;  // the device record's SyncSetting afterwards
+        const char *syncSetting; // the device record's SyncSetting afterwards
     };
     const QString initial = Membership::DateInitialPrivateSyncKey;
     const QString joined = Membership::DateLastDeviceSyncedToExistingKey;
     const QString off = Membership::DateLastSwitchedOffSyncKey;
     const Step steps[] = {
-        {Membership::FirstUpload, "CloudSync", 1, {initial, Membership::DateVeryFirstTimePrivateSyncKey}, {}, "CloudSync"},
+        {Membership::FirstUpload,
+         "CloudSync",
+         1,
+         {initial, Membership::DateVeryFirstTimePrivateSyncKey},
+         {},
+         "CloudSync"},
         {Membership::DownloadExisting, "CloudSync", 2, {initial, joined}, {}, "CloudSync"},
         {Membership::SwitchedOff, "None", 1, {off}, {}, "None"},
         {Membership::SwitchedOff, "None", 0, {off}, {}, "None"},
@@ -202,7 +207,10 @@ TEST_P(MembershipPublicRecord, EachActivityChangesItsFieldsFromTheCacheAndLeaves
         EXPECT_EQ(own.value(Membership::ActiveDateKey).kind(), platform::cloud::FieldValue::Kind::Date);
         // The cache follows what was saved.
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return Membership::publicMemberRecord().value(Membership::DeviceCountKey).toInteger() == step.deviceCount; },
+            [&] {
+                return Membership::publicMemberRecord().value(Membership::DeviceCountKey).toInteger() ==
+                       step.deviceCount;
+            },
             5000));
     }
     // Every update after the first went from the cache.
@@ -244,13 +252,15 @@ TEST_P(MembershipPublicRecord, AFailedFetchOrADamagedCacheNeverResetsTheCounts)
     ASSERT_TRUE(QTest::qWaitFor([] { return !Membership::deviceInfoRecord().isNull(); }, 5000));
 
     // A damaged cache is read as none: both records come from the cloud again and the device is not new.
-    UserDefaults::standardUserDefaults()->setObject(QByteArrayLiteral("QDKA\x01\x00garbage"), Membership::RecordDataKey);
+    UserDefaults::standardUserDefaults()->setObject(QByteArrayLiteral("QDKA\x01\x00garbage"),
+                                                    Membership::RecordDataKey);
     EXPECT_TRUE(Membership::publicMemberRecord().isNull());
     const int fetches = service->callCount(platform::cloud::CloudOperationKind::FetchRecords);
     update(Membership::Launch);
     EXPECT_EQ(service->callCount(platform::cloud::CloudOperationKind::FetchRecords), fetches + 1);
     EXPECT_EQ(cloudRecord(memberID()).value(Membership::TotalDeviceCountKey).toInteger(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Membership::publicMemberRecord().recordID().recordName() == memberID().recordName(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Membership::publicMemberRecord().recordID().recordName() == memberID().recordName(); }, 5000));
 }
 
 TEST_P(MembershipPublicRecord, AnotherAccountNeverSeesNorChangesTheRecords)
