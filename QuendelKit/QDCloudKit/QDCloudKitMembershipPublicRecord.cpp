@@ -533,10 +533,15 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
         Record device = steps->device;
         bool memberFetched = !member.isNull();
         if (!self->userRecord().recordID().recordName().isEmpty()) {
-            if (memberFetched)
+            if (memberFetched) {
                 self->updatePublicRecord(member, activity);
-            else
+            } else {
                 member = self->createFirstTimePublicMembershipRecord();
+                // Records made by the event itself (a first upload on a device that never had the service
+                // open before) tell of it too, not of the state before it.
+                if (!member.isNull() && activity != Launch)
+                    self->updatePublicRecord(member, activity);
+            }
         }
         if (!device.isNull()) {
             self->updateDeviceRecord(device, activity);
@@ -545,6 +550,8 @@ QDCloudKitMembershipPublicRecord::operationsToUpdatePublicRecordWithActivity(qui
             if (uuid.isEmpty() && steps->memberID.isNull())
                 uuid = getLocalUUIDFromKeychain();
             device = self->createFirstTimeDeviceInfoRecordWithUUID(uuid);
+            if (!device.isNull() && activity != Launch)
+                self->updateDeviceRecord(device, activity);
             if (!device.isNull() && !member.isNull()) {
                 // Both live in the public database's one zone: the reference names the record alone.
                 device.setValue(UserKey, Reference(RecordID(member.recordID().recordName()), Reference::Action::None));

@@ -217,6 +217,43 @@ TEST_P(MembershipPublicRecord, EachActivityChangesItsFieldsFromTheCacheAndLeaves
     EXPECT_EQ(service->callCount(platform::cloud::CloudOperationKind::FetchRecords), fetchesBefore);
 }
 
+// A user whose first public records are made by the first upload itself, or by a join: they tell of it.
+TEST_P(MembershipPublicRecord, RecordsMadeByAnActivityTellOfIt)
+{
+    struct Case
+    {
+        const char *account;
+        quint64 activity;
+        const char *status;
+        QString dateSet;
+        qint64 deviceCount;
+        const char *syncSetting;
+    };
+    const Case cases[] = {
+        {"dora", Membership::FirstUpload, "CloudSync", Membership::DateInitialPrivateSyncKey, -1, "CloudSync"},
+        {"emil", Membership::DownloadExisting, "CloudSync", Membership::DateLastDeviceSyncedToExistingKey, 1,
+         "CloudSync"},
+        {"fred", Membership::SwitchedOff, "None", Membership::DateLastSwitchedOffSyncKey, 0, "None"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.account);
+        service = openInjected(QString::fromLatin1(c.account));
+        becomeAnotherDevice();
+        update(c.activity);
+        const Record member = cloudRecord(memberID());
+        ASSERT_FALSE(member.isNull());
+        EXPECT_EQ(member.value(Membership::LastDeviceSyncStatusKey).toString(), QString::fromLatin1(c.status));
+        EXPECT_EQ(member.value(c.dateSet).kind(), platform::cloud::FieldValue::Kind::Date);
+        EXPECT_EQ(member.hasField(Membership::DeviceCountKey) ? member.value(Membership::DeviceCountKey).toInteger()
+                                                              : -1,
+                  c.deviceCount);
+        EXPECT_EQ(member.value(Membership::TotalDeviceCountKey).toInteger(), 1);
+        const Record device = cloudRecord(RecordID(deviceUUID()));
+        EXPECT_EQ(device.value(Membership::SyncSettingKey).toString(), QString::fromLatin1(c.syncSetting));
+        EXPECT_EQ(device.value(Membership::UserKey).toReference().recordID(), memberID());
+    }
+}
+
 TEST_P(MembershipPublicRecord, AFailedFetchOrADamagedCacheNeverResetsTheCounts)
 {
     update(Membership::Launch);
