@@ -1,6 +1,6 @@
 // Joining the CloudSync data another device uploaded: this device's journal is backed up and replaced by the
 // cloud's. The engine keeps a copy of the store and puts it back should the download fail, so the alert of a
-// failure says the previous data is still there.
+// failure says the previous data is still there. Once joined, the device asks for pushes.
 #include "AppDelegate.h"
 
 #include "Classes/QDAlertDisplayMac.h"
@@ -38,6 +38,8 @@ void AppDelegate::handleSyncWithExistingCloudKitWithBackupType(quint32 type)
                     failure.isEmpty() ? error.localizedDescription() : failure));
                 return;
             }
+            // CloudSync is on now: from here the other devices' changes arrive by push, as after a first upload.
+            self->registerForRemoteNotificationsWhenCloudSyncIsOn();
             platform::ui::AlertPresenter::shared().runModal(
                 QDAlertDisplayMac::alertSpec(QStringLiteral("Finished downloading data from CloudSync"), QString()));
         };

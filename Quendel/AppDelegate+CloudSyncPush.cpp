@@ -1,6 +1,7 @@
-// Pushes from the cloud: the application asks for them while CloudSync is on (at launch and once a first
-// upload has finished), gives up on them when CloudSync is switched off, and hands every push it receives
-// to the sync manager, which fetches the changes a moment after the last push of a burst.
+// Pushes from the cloud: the application asks for them while CloudSync is on (at launch, once a first upload
+// has finished and once this device has joined the cloud's data), gives up on them when CloudSync is switched
+// off, and hands every push it receives to the sync manager, which fetches the changes a moment after the last
+// push of a burst.
 #include "AppDelegate.h"
 
 #include "QuendelKit/Infra/QDLog.h"

@@ -64,6 +64,12 @@ QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::conta
     return container;
 }
 
+QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::containerIfOpen()
+{
+    std::lock_guard lock(containerMutex);
+    return installedContainer ? installedContainer : openedContainer;
+}
+
 QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openDefaultContainer(QDError *error)
 {
     {

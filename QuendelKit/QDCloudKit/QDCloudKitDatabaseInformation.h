@@ -30,6 +30,8 @@ public:
     // Opens the service the user's settings name (with its kept password and a connect timeout), unless one is
     // installed or open already. Called on the main thread.
     static ContainerPtr openDefaultContainer(platform::core::QDError *error);
+    // The container installed or opened already; null when none is, never opening one.
+    static ContainerPtr containerIfOpen();
     // The next opening reads the settings again (the user pointed CloudSync at another service).
     static void forgetOpenedContainer();
     // Installs the container every new object uses; null goes back to opening the configured service.

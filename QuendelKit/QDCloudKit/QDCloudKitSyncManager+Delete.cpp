@@ -11,6 +11,7 @@
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordZonesOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitNotificationsManager.h"
 
 #include "platform/cloud/CloudError.h"
@@ -55,10 +56,20 @@ bool isMissingZone(const QDError &error)
 void QDCloudKitSyncManager::deleteCloudKitContainerWithCompletionHandler(std::function<void(const QDError &error)> handler)
 {
     QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteCloudKitContainer started"));
+    // The membership record says the cloud data was deleted only once it was: a deletion that failed leaves
+    // the data, and the record, as they were.
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto recorded = [weak, handler = std::move(handler)](const QDError &error) {
+        if (error.isNull()) {
+            if (auto self = weak.lock())
+                self->queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DeletedCloudData, nullptr);
+        }
+        if (handler)
+            handler(error);
+    };
     const std::vector<std::shared_ptr<Operation>> operations =
-        operationToDeleteAllDataForCloudKitUserState(1, std::move(handler));
+        operationToDeleteAllDataForCloudKitUserState(1, std::move(recorded));
     m_operationQueue->addOperations(operations, false);
-    // The public record of this device is not sent yet (nothing reads it), so there is no update to queue here.
 }
 
 std::vector<std::shared_ptr<Operation>>

@@ -8,6 +8,7 @@
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDownloadDatabaseOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
@@ -290,6 +291,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
             fail(platform::cloud::CloudErrors::make(platform::cloud::OperationCancelled));
     });
     m_operationQueue->addOperations({prepare, download}, false);
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DownloadExisting, download);
 }
 
 void QDCloudKitSyncManager::removeDataFromCurrentStore()

@@ -5,6 +5,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitFetchLongLivedOperations.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
 #include "platform/core/Clock.h"
@@ -242,7 +243,7 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
     }
     if (!graph.empty())
         m_operationQueue->addOperations(graph, false);
-    // The public record update of this device is not sent yet: nothing reads it.
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::Launch, graph.empty() ? nullptr : graph.back());
 }
 
 // ---- The manual sync ----

@@ -2,6 +2,7 @@
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
@@ -137,6 +138,42 @@ void QDCloudKitSyncManager::connectToContainer(const InfoPtr &info)
         connect();
     else
         platform::core::dispatchAsyncMain(connect);
+}
+
+QStringList QDCloudKitSyncManager::getPublicRecordAndDeviceInfo() const
+{
+    QStringList lines;
+    const platform::cloud::Record member = QDCloudKitMembershipPublicRecord::publicMemberRecord();
+    if (!member.isNull())
+        lines << QStringLiteral("User: %1").arg(member.recordID().recordName());
+    const platform::cloud::Record device = QDCloudKitMembershipPublicRecord::deviceInfoRecord();
+    const QString randomID = device.value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString();
+    if (!randomID.isEmpty())
+        lines << QStringLiteral("Device: %1").arg(randomID);
+    return lines;
+}
+
+void QDCloudKitSyncManager::queuePublicRecordUpdate(quint64 activity,
+                                                    const std::shared_ptr<platform::core::Operation> &after)
+{
+    if (!SharedSettingController::sharedSettings().isCloudKitUserLoggedIn())
+        return;
+    const InfoPtr info = databaseInfo();
+    auto membership = info && info->defaultQDCloudKitContainer()
+                          ? QDCloudKitMembershipPublicRecord::initWithContainer(info->defaultQDCloudKitContainer())
+                          : QDCloudKitMembershipPublicRecord::init();
+    const std::vector<std::shared_ptr<platform::core::Operation>> operations =
+        membership->operationsToUpdatePublicRecordWithActivity(activity);
+    if (operations.empty())
+        return;
+    if (after)
+        operations.front()->addDependency(after);
+    m_publicOperationQueue->addOperations(operations, false);
+}
+
+void QDCloudKitSyncManager::setupFirstTimeAppLaunchOperations()
+{
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::Launch, nullptr);
 }
 
 QString QDCloudKitSyncManager::currentCloudState() const
@@ -370,6 +407,7 @@ void QDCloudKitSyncManager::turnOffCloudKitSyncWithForcedDisable(bool forced, st
     changeState->addDependency(clear);
     m_operationQueue->addOperation(clear);
     m_operationQueue->addOperation(changeState);
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::SwitchedOff, changeState);
 }
 
 void QDCloudKitSyncManager::clearCloudSystemFields()

@@ -108,6 +108,12 @@ public:
     // Whether a newer manager took over from this one.
     bool isReplaced() const { return m_replaced.load(); }
 
+    // The diagnostics' lines on this device's public records, from the cache: "User: " and the membership
+    // record's name, "Device: " and the device record's random identifier; each only when known.
+    QStringList getPublicRecordAndDeviceInfo() const;
+    // Only the public record update of a launch, on the public queue, when a cloud account is signed in.
+    void setupFirstTimeAppLaunchOperations();
+
     // ---- Observers ----
     void appWillEnterForeground() override;
     // The account of the container changed: only logged; the user check catches a change of account.
@@ -224,6 +230,9 @@ private:
     void chainAfterQueue(const std::vector<std::shared_ptr<platform::core::Operation>> &graph);
     std::shared_ptr<QDCloudKitDataSyncOperation> makeDataSync(quint64 syncType, const QString &label);
     std::shared_ptr<platform::core::Operation> makeReattachOperation();
+    // Queues the public record update for the activity on the public queue when a cloud account is signed in,
+    // after `after` when given.
+    void queuePublicRecordUpdate(quint64 activity, const std::shared_ptr<platform::core::Operation> &after);
     // Passes an upload's progress to the delegate.
     std::function<void(double)> uploadProgressHandler();
 

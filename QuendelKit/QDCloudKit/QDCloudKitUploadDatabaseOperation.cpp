@@ -8,6 +8,7 @@
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
@@ -119,11 +120,20 @@ void QDCloudKitUploadDatabaseOperation::main()
 
 std::vector<std::shared_ptr<Operation>> QDCloudKitUploadDatabaseOperation::createUnderlyingOperations()
 {
-    // No reader of the public membership record exists yet, so the upload sends none.
     auto self = std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
     auto walk = platform::core::BlockOperation::create([self] { self->walkEntities(); });
     walk->setName(QStringLiteral("QDCloudKitUploadDatabaseEntityWalk"));
-    return {walk};
+    std::vector<std::shared_ptr<Operation>> operations{walk};
+    const auto container = databaseInfo() ? databaseInfo()->defaultQDCloudKitContainer() : nullptr;
+    auto membership = container ? QDCloudKitMembershipPublicRecord::initWithContainer(container)
+                                : QDCloudKitMembershipPublicRecord::init();
+    const auto publicRecord =
+        membership->operationsToUpdatePublicRecordWithActivity(QDCloudKitMembershipPublicRecord::FirstUpload);
+    if (!publicRecord.empty()) {
+        publicRecord.front()->addDependency(walk);
+        operations.insert(operations.end(), publicRecord.begin(), publicRecord.end());
+    }
+    return operations;
 }
 
 void QDCloudKitUploadDatabaseOperation::walkEntities()

@@ -48,7 +48,7 @@ public:
     // Every error met so far, in the order met.
     QList<platform::core::QDError> errorList() const;
 
-    // The operations of the upload: the entity walk (the public membership record is not sent from here).
+    // The operations of the upload: the entity walk, then the update of the public records (first upload).
     std::vector<std::shared_ptr<platform::core::Operation>> createUnderlyingOperations();
     // One request for a batch of one entity; `objects` are the entity's objects met so far, by cloud identity.
     std::shared_ptr<CloudModifyRecordsOperation> makeUploadOperationWithRecords(const QList<platform::cloud::Record> &records,

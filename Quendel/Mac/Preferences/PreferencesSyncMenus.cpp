@@ -174,8 +174,14 @@ QList<QUrl> PreferencesControllerWindowController::diagnosticAttachments()
 
 void PreferencesControllerWindowController::emailDiagnosticDataSelected()
 {
-    QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected"));
     AppDelegate *app = appdelegate();
+    const auto manager = std::dynamic_pointer_cast<QDCloudKitSyncManager>(app ? app->cloudKitSyncManager() : nullptr);
+    const QStringList publicRecords = manager ? manager->getPublicRecordAndDeviceInfo() : QStringList();
+    if (publicRecords.isEmpty())
+        QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected"));
+    else
+        QDLogInfo(QStringLiteral("CloudKitOptions: Email Diagnostic Data selected - %1")
+                      .arg(publicRecords.join(QLatin1Char(','))));
     if (!app)
         return;
     app->sendEmailWithSubject(DiagnosticMailSubject, SharedSettingController::sharedSettings().signatureForSupportEmail(),

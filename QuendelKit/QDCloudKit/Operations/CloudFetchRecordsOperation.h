@@ -14,6 +14,8 @@ public:
     explicit CloudFetchRecordsOperation(QList<platform::cloud::RecordID> recordIDs);
 
     const QList<platform::cloud::RecordID> &recordIDs() const { return m_recordIDs; }
+    // Set by an operation this one depends on, before this one runs.
+    void setRecordIDs(QList<platform::cloud::RecordID> recordIDs) { m_recordIDs = std::move(recordIDs); }
     // Empty: every field.
     QStringList desiredKeys() const { return m_desiredKeys; }
     void setDesiredKeys(const QStringList &keys) { m_desiredKeys = keys; }

@@ -6,16 +6,22 @@
 
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
-#include "QuendelKit/QuendelModel.h"
+#include "QuendelKit/Infra/QDSSKeychain.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitNotificationsManager.h"
+#include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
+#include "platform/mail/MailHandoff.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QMenu>
 #include <QTemporaryDir>
+#include <QUuid>
 
 using namespace roads;
 
@@ -80,6 +86,8 @@ protected:
         RoadTest::TearDown();
         firstDevice.reset();
         firstCoordinator.reset();
+        otherClient.reset();
+        qputenv("PATH", savedPath);
         QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
         QDCloudKitDatabaseInformation::forgetOpenedContainer();
     }
@@ -119,6 +127,13 @@ protected:
 
         const platform::cloud::RecordZoneID zone(QDCloudKitDatabaseInformation::PrivateZoneName);
         ASSERT_TRUE(container->saveZones(platform::cloud::DatabaseScope::Private, {zone}).error.isNull());
+        // The first upload's subscription: every client of the account hears of the zone's changes.
+        platform::cloud::Subscription subscription;
+        subscription.subscriptionID = QDCloudKitNotificationsManager::PrivateZoneSubscriptionID;
+        subscription.kind = platform::cloud::Subscription::Kind::RecordZone;
+        subscription.zoneID = zone;
+        ASSERT_TRUE(
+            container->modifySubscriptions(platform::cloud::DatabaseScope::Private, {subscription}, {}).error.isNull());
         platform::cloud::ModifyRecordsRequest request;
         for (NSManagedObjectQDBase *object : objects)
             request.recordsToSave.append(NSManagedObjectQDBaseCloudRecord::recordToInsert(object, zone));
@@ -169,6 +184,96 @@ protected:
         return rows;
     }
 
+    // The first device's membership record, as its own first upload left it.
+    void firstDeviceHasAMembershipRecord()
+    {
+        platform::core::QDError error;
+        const platform::cloud::RecordID user = container->currentUserRecordID(&error);
+        ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+        memberID = platform::cloud::RecordID(QDCloudKitMembershipPublicRecord::memberRecordName(user.recordName()));
+        platform::cloud::Record member(QDCloudKitMembershipPublicRecord::MembershipRecordType, memberID);
+        member.setValue(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey, qint64(1));
+        member.setValue(QDCloudKitMembershipPublicRecord::DeviceCountKey, qint64(1));
+        member.setValue(QDCloudKitMembershipPublicRecord::IsPrivateSyncKey, QStringLiteral("YES"));
+        member.setValue(QDCloudKitMembershipPublicRecord::RandomIDKey, QStringLiteral("first-device-membership"));
+        platform::cloud::ModifyRecordsRequest request;
+        request.database = platform::cloud::DatabaseScope::Public;
+        request.recordsToSave = {member};
+        ASSERT_TRUE(container->inner().modifyRecords(request).error.isNull());
+    }
+
+    platform::cloud::Record publicRecord(const platform::cloud::RecordID &id)
+    {
+        const auto found = container->inner().fetchRecords(platform::cloud::DatabaseScope::Public, {id});
+        return found.records.isEmpty() ? platform::cloud::Record() : found.records.first();
+    }
+
+    // The first device writes a log for Ada straight into the private zone, through a client of its own (a
+    // client is never told of its own changes).
+    void firstDeviceWritesALog(const QString &note)
+    {
+        using namespace platform::cloud;
+        platform::core::QDError error;
+        otherClient = CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"), {}, &error);
+        ASSERT_TRUE(otherClient) << error.toString().toStdString();
+        const RecordZoneID zone(QDCloudKitDatabaseInformation::PrivateZoneName);
+        QString ada;
+        for (const Record &record :
+             otherClient->fetchZoneChanges(DatabaseScope::Private, zone, ChangeToken()).changedRecords)
+            if (record.recordType() == QStringLiteral("Person") &&
+                record.value(QStringLiteral("firstName")).toString() == "Ada")
+                ada = record.recordID().recordName();
+        ASSERT_FALSE(ada.isEmpty());
+        Record log(
+            QStringLiteral("Log"),
+            RecordID(QStringLiteral("Log.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), zone));
+        log.setValue(QStringLiteral("logNote"), note);
+        log.setValue(QStringLiteral("logDate"), QDateTime::currentDateTimeUtc());
+        log.setValue(QStringLiteral("person"), Reference(RecordID(ada), Reference::Action::None));
+        ModifyRecordsRequest request;
+        request.recordsToSave = {log};
+        const ModifyRecordsResult written = otherClient->modifyRecords(request);
+        ASSERT_TRUE(written.error.isNull()) << written.error.toString().toStdString();
+    }
+
+    static bool logsShow(const QString &text)
+    {
+        for (QWidget *widget : widgetsNamed(QStringLiteral("All Logs"))) {
+            auto *logs = qobject_cast<QAbstractItemView *>(widget);
+            if (logs && rowWithText(logs, text).isValid())
+                return true;
+        }
+        return false;
+    }
+
+    // The desktop's e-mail command stands in as a script that writes its arguments, one a line.
+    void recordMailHandOff()
+    {
+        qputenv("PATH", bin.path().toLocal8Bit() + ':' + savedPath);
+        QFile script(bin.filePath(QStringLiteral("xdg-email")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        script.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"%1\"\nexit 0\n")
+                         .arg(bin.filePath(QStringLiteral("args.txt")))
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        platform::mail::MailHandoff::shared().setCommandName(platform::mail::MailHandoff::defaultCommandName());
+    }
+    // The files the mail was handed.
+    QStringList mailedFiles()
+    {
+        const QString path = bin.filePath(QStringLiteral("args.txt"));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path); }, 10000));
+        QTest::qWait(100);
+        const QStringList args = QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'));
+        QStringList files;
+        for (qsizetype i = 0; i + 1 < args.size(); ++i)
+            if (args.at(i) == QStringLiteral("--attach"))
+                files << (args.at(i + 1).startsWith(QLatin1String("file:")) ? QUrl(args.at(i + 1)).toLocalFile()
+                                                                            : args.at(i + 1));
+        return files;
+    }
+
     static inline const QString AttachmentName = QStringLiteral("engine-notes.txt");
     static inline const QByteArray AttachmentBytes = QByteArrayLiteral("Notes on the engine\n\x00\x01\x02 binary tail");
 
@@ -176,6 +281,10 @@ protected:
     std::shared_ptr<platform::cloud::FaultInjectingCloudService> container;
     std::shared_ptr<platform::store::StoreCoordinator> firstCoordinator;
     platform::store::ContextPtr firstDevice;
+    std::shared_ptr<platform::cloud::CloudService> otherClient;
+    platform::cloud::RecordID memberID;
+    QTemporaryDir bin;
+    QByteArray savedPath = qgetenv("PATH");
 };
 
 } // namespace
@@ -241,4 +350,91 @@ TEST_F(CloudSyncJoinRoadTest, ADownloadThatFailsHalfWayLeavesThePreviousJournalA
         << rowTexts(contactsList()).join(QLatin1String(" | ")).toStdString();
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
     EXPECT_EQ(syncButtonTitle(), QStringLiteral("None"));
+}
+
+TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndThePublicRecordsCountThisDevice)
+{
+    firstDeviceHasAMembershipRecord();
+    ASSERT_FALSE(HasFatalFailure());
+    recordMailHandOff();
+    start();
+    firstDeviceUploads();
+    ASSERT_FALSE(HasFatalFailure());
+    // The launch records this computer as the user's second device.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger() == 2;
+        },
+        20000));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount)
+                        .isEmpty();
+        },
+        5000));
+    const platform::cloud::RecordID deviceID(
+        QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !publicRecord(deviceID).isNull(); }, 10000));
+    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::UserKey).toReference().recordID(),
+              memberID);
+    EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString(),
+              QStringLiteral("None"));
+
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    joinTheCloud();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, 60000))
+        << windowsOnShow();
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        dialog->accept();
+    settle();
+
+    // The join is on the membership record and on this device's own.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const platform::cloud::Record member = publicRecord(memberID);
+            return member.value(QDCloudKitMembershipPublicRecord::DeviceCountKey).toInteger() == 2 &&
+                   member.hasField(QDCloudKitMembershipPublicRecord::DateLastDeviceSyncedToExistingKey);
+        },
+        20000))
+        << publicRecord(memberID).toDebugString().toStdString();
+    EXPECT_EQ(publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger(), 2);
+    EXPECT_EQ(publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString(),
+              QStringLiteral("first-device-membership"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString() ==
+                   QStringLiteral("CloudSync");
+        },
+        10000));
+
+    // The first device writes a log; this window shows it with no click, carried by the push.
+    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
+    settle();
+    firstDeviceWritesALog(QStringLiteral("Phoned from the first computer"));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Phoned from the first computer")); }, 30000))
+        << namesStartingWith(QString()).join(QLatin1Char('|')).toStdString();
+    screenshot(window(), QStringLiteral("joined-log-by-push"));
+
+    // The diagnostic mail's activity log names the membership record and this device's record.
+    QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
+    ASSERT_NE(preferences, nullptr);
+    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
+    activateWindowOf(sync);
+    QTest::mouseClick(sync, Qt::LeftButton, Qt::AltModifier);
+    ASSERT_NE(poppedUpMenu(), nullptr) << windowsOnShow();
+    choosePoppedUpItem(QStringLiteral("Email Diagnostic Data"));
+    const QString randomID = publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString();
+    ASSERT_FALSE(randomID.isEmpty());
+    const QString expected = QStringLiteral("User: %1,Device: %2").arg(memberID.recordName(), randomID);
+    bool named = false;
+    const QStringList files = mailedFiles();
+    for (const QString &file : files)
+        named = named || QTest::qWaitFor([&] { return readFile(file).contains(expected.toUtf8()); }, 5000);
+    EXPECT_TRUE(named) << expected.toStdString() << " in " << files.join(QLatin1Char(' ')).toStdString();
+    preferences->close();
+    settle();
 }

@@ -6,6 +6,7 @@
 #include "RoadsFixture.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
@@ -374,6 +375,17 @@ TEST_F(CloudSyncRoadTest, TurningCloudSyncOnWithAnEmptyCloudUploadsTheWholeJourn
             firstNames << record.value(QStringLiteral("firstName")).toString();
     firstNames.sort();
     EXPECT_EQ(firstNames, (QStringList{"Ada", "Grace"}));
+
+    // The user's public membership record tells of the first upload.
+    const platform::cloud::RecordID user = raw->currentUserRecordID(&error);
+    const auto members = raw->fetchRecords(
+        platform::cloud::DatabaseScope::Public,
+        {platform::cloud::RecordID(QDCloudKitMembershipPublicRecord::memberRecordName(user.recordName()))});
+    ASSERT_EQ(members.records.size(), 1) << members.error.toString().toStdString();
+    EXPECT_EQ(members.records.first().value(QDCloudKitMembershipPublicRecord::IsPrivateSyncKey).toString(),
+              QStringLiteral("YES"));
+    EXPECT_EQ(members.records.first().value(QDCloudKitMembershipPublicRecord::LastDeviceSyncStatusKey).toString(),
+              QStringLiteral("CloudSync"));
 }
 
 TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsOfferedAndCancelReplacesNothing)

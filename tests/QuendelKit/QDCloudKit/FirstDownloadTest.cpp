@@ -198,9 +198,9 @@ TEST_F(FirstDownloadTest, TheCloudJournalReplacesTheLocalOneWithItsReferencesAnd
         EXPECT_FALSE(person->cloudKitFields().isEmpty());
 
     EXPECT_EQ(manager->cloudKitUserState(), 1u);
-    EXPECT_EQ(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
-    // Joined: the next local save goes up, and pushes and polls are heard, without waiting for a restart.
+    // Pushes, polls and local edits are taken at once, not only after the next start.
     EXPECT_TRUE(manager->hasLaunchOperationsBeenCalled());
+    EXPECT_EQ(UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);
     EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
     EXPECT_EQ(delegate.started.load(), 1);
     EXPECT_EQ(delegate.completeFiles.load(), 0);

@@ -276,7 +276,8 @@ TEST_F(FirstUploadTest, BatchesHoldAtMostThreeHundredRecords)
         queue.addOperation(operation);
         queue.waitUntilAllOperationsAreFinished();
         EXPECT_TRUE(completed);
-        EXPECT_EQ(container->callCount(platform::cloud::CloudOperationKind::ModifyRecords) - before, c.requests);
+        // The batches, and the one save of the public membership and device records that follows them.
+        EXPECT_EQ(container->callCount(platform::cloud::CloudOperationKind::ModifyRecords) - before, c.requests + 1);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/QuendelModel.h"
@@ -419,4 +420,26 @@ TEST_F(SyncManagerTest, TheSwitchOffForgetsTheCloudFieldsAndKeepsTheData)
     const auto people = fresh->executeFetchRequest(platform::store::FetchRequest(Person::EntityName));
     ASSERT_EQ(people.size(), 1);
     EXPECT_TRUE(static_cast<Person *>(people.first())->cloudKitFields().isEmpty());
+}
+
+TEST_F(SyncManagerTest, TheDiagnosticsNameTheCachedPublicRecordsOnly)
+{
+    auto manager = Manager::initWithMainContext(nullptr, 0);
+    EXPECT_TRUE(manager->getPublicRecordAndDeviceInfo().isEmpty());
+
+    using Membership = QDCloudKitMembershipPublicRecord;
+    platform::cloud::Record device(Membership::DeviceInformationRecordType, RecordID(QStringLiteral("DEVICE-1")));
+    Membership::setDeviceInfoRecord(device);
+    // A device record without its random identifier says nothing.
+    EXPECT_TRUE(manager->getPublicRecordAndDeviceInfo().isEmpty());
+    device.setValue(Membership::RandomIDKey, QStringLiteral("R-42"));
+    Membership::setDeviceInfoRecord(device);
+    EXPECT_EQ(manager->getPublicRecordAndDeviceInfo(), QStringList{QStringLiteral("Device: R-42")});
+    Membership::setPublicMemberRecord(
+        platform::cloud::Record(Membership::MembershipRecordType, RecordID(QStringLiteral("MemberID-_abc"))));
+    EXPECT_EQ(manager->getPublicRecordAndDeviceInfo(),
+              (QStringList{QStringLiteral("User: MemberID-_abc"), QStringLiteral("Device: R-42")}));
+    // A cache that cannot be read is no record.
+    UserDefaults::standardUserDefaults()->setObject(QByteArrayLiteral("not an archive"), Membership::RecordDataKey);
+    EXPECT_EQ(manager->getPublicRecordAndDeviceInfo(), QStringList{QStringLiteral("Device: R-42")});
 }
