@@ -1,5 +1,6 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
+#include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
@@ -575,9 +576,12 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                     refetch << recordID;
                 } else if (!ignoreChangeTag && ancestor.recordChangeTag().isEmpty() &&
                            client.recordChangeTag().isEmpty() &&
-                           modifiedAtSeconds(client) <= modifiedAtSeconds(server)) {
-                    // An insert whose earlier answer was lost: the cloud already holds it as it is here. One that
-                    // was changed here since (its insert row took the change in) goes on as a merge below.
+                           (modifiedAtSeconds(client) <= modifiedAtSeconds(server) ||
+                            hasServerChangeTagHere(recordID.recordName()))) {
+                    // An insert sent again: the cloud already holds it. Only one whose earlier answer was lost
+                    // (no change tag ever reached this device) and that was changed here since goes on as a
+                    // merge below; once this device holds a tag, the cloud's copy may carry another device's
+                    // later changes, which a whole insert must not overwrite.
                     QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
                                              "an insert that is replaying"));
                     uploaded << server;
@@ -647,6 +651,22 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
     }
     completeWith(result);
     return result;
+}
+
+bool QDCloudKitModifyRecordsOperation::hasServerChangeTagHere(const QString &recordName)
+{
+    bool tagged = false;
+    const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(recordName);
+    privateContext()->performAndWait([&] {
+        for (QDCloudProcessItem *row : rows) {
+            const platform::store::ManagedObject *object = row->managedObjectForOperation();
+            if (!object)
+                continue;
+            tagged = !ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag().isEmpty();
+            break;
+        }
+    });
+    return tagged;
 }
 
 void QDCloudKitModifyRecordsOperation::uploadMergedCKRecords(const QList<Record> &records)

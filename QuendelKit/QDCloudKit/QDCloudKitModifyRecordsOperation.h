@@ -87,6 +87,8 @@ private:
     platform::cloud::RecordZoneID recordZoneID() const;
     bool isOnline() const;
     void resendThroughFetch(const QList<platform::cloud::RecordID> &recordIDs);
+    // Whether this device's copy of the record holds a change tag of the cloud's (an answer once reached it).
+    bool hasServerChangeTagHere(const QString &recordName);
 
     mutable std::mutex m_mutex;
     QList<platform::store::ManagedObjectID> m_processList;

@@ -138,12 +138,18 @@ protected:
     // the process's while it acts.
     static void activate(const Device &device) { UserDefaults::setStandardUserDefaults(device.defaults); }
 
+    // Waits until the device's engine has nothing queued and the work it handed to other threads and to the
+    // main thread is done. Short waits, so that a machine busy with other work slows this down only a little.
     static void settle(const Device &device)
     {
-        for (int round = 0; round < 5; ++round) {
+        QElapsedTimer patience;
+        patience.start();
+        for (int round = 0; patience.elapsed() < 60000; ++round) {
             device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            if (device.manager->operationQueue().operationCount() == 0)
+            const bool idle = platform::core::waitForBackgroundWork(100);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
                 return;
         }
     }
@@ -152,16 +158,7 @@ protected:
     void sync(Device &device)
     {
         activate(device);
-        bool finished = false;
-        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([&finished] { finished = true; });
-        QElapsedTimer patience;
-        patience.start();
-        while (!finished && patience.elapsed() < 60000) {
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            if (device.manager->operationQueue().operationCount() == 0)
-                break;
-        }
+        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
         settle(device);
     }
 
