@@ -20,6 +20,7 @@ using platform::cloud::Record;
 using platform::cloud::RecordID;
 using platform::core::UserDefaults;
 using platform::store::FetchRequest;
+using platform::store::ManagedObjectID;
 using platform::store::Predicate;
 
 namespace {
@@ -55,6 +56,12 @@ QDateTime QDCloudKitModifyOperationsBase::modifyOperationCreatedDate() const
     return m_createdDate;
 }
 
+void QDCloudKitModifyOperationsBase::setRowsTaken(const QList<ManagedObjectID> &rows)
+{
+    std::lock_guard lock(m_dateMutex);
+    m_rowsTaken = rows;
+}
+
 void QDCloudKitModifyOperationsBase::setModifyOperationCreatedDate(const QDateTime &date)
 {
     std::lock_guard lock(m_dateMutex);
@@ -65,14 +72,22 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDOperationsForCl
 {
     QList<QDCloudProcessItem *> rows;
     const QDateTime bound = modifyOperationCreatedDate();
+    QList<ManagedObjectID> taken;
+    {
+        // Its own lock, never held while waiting for a context: this may run on the private context's queue.
+        std::lock_guard lock(m_dateMutex);
+        taken = m_rowsTaken;
+    }
     m_privateContext->performAndWait([&] {
-        std::vector<Predicate> parts{pending(), Predicate::equal(QStringLiteral("objectCloudID"), recordName)};
-        if (bound.isValid())
-            parts.push_back(Predicate::less(QStringLiteral("dateCreated"), bound));
         FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(Predicate::andOf(std::move(parts)));
+        request.setPredicate(
+            Predicate::andOf({pending(), Predicate::equal(QStringLiteral("objectCloudID"), recordName)}));
         request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
         rows = rowsOf(m_privateContext->executeFetchRequest(request));
+        if (bound.isValid())
+            rows.removeIf([&](QDCloudProcessItem *row) {
+                return !(row->dateCreated() < bound) && !taken.contains(row->objectID());
+            });
     });
     return rows;
 }

@@ -39,8 +39,11 @@ public:
     // Rows created at or after this moment describe newer local changes and are left alone (deletions aside).
     QDateTime modifyOperationCreatedDate() const;
     void setModifyOperationCreatedDate(const QDateTime &date);
+    // The queue rows the operation read to send (none for a resend of merged records).
+    void setRowsTaken(const QList<platform::store::ManagedObjectID> &rows);
 
-    // Pending rows (Initial or Uploading) of the record created before the operation, oldest first.
+    // Pending rows (Initial or Uploading) of the record created before the operation, or taken by it (a row
+    // made in the same millisecond as the operation may be either), oldest first.
     QList<QDCloudProcessItem *> getQDOperationsForCloudID(const QString &recordName);
     QList<QDCloudProcessItem *> getQDInitialOperationsForCloudID(const QString &recordName);
 
@@ -71,4 +74,5 @@ private:
     std::shared_ptr<QDCloudKitOperationsBase> m_operationsBase;
     mutable std::mutex m_dateMutex;
     QDateTime m_createdDate;
+    QList<platform::store::ManagedObjectID> m_rowsTaken;
 };

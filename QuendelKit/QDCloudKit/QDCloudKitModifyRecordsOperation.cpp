@@ -51,6 +51,7 @@ QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation(
     m_operationQueue->setName(OperationQueueName);
     m_operationQueue->setMaxConcurrentOperationCount(1);
     setModifyOperationCreatedDate(platform::core::Clock::now());
+    setRowsTaken(m_processList);
 }
 
 QDCloudKitModifyRecordsOperation::~QDCloudKitModifyRecordsOperation() = default;

@@ -37,6 +37,9 @@ public:
 
 private:
     void runHeld(const std::function<void()> &fn);
+    // Runs a queued block and lets go of it while this thread still holds the queue: the block may own the
+    // last reference to the queue's owner, whose destructor then must not wait for this very block.
+    void runHeldAndRelease(std::function<void()> &fn);
     // Serial queues.
     void drainSerial();
     void passOnSerial(std::unique_lock<std::mutex> &lock);
@@ -63,6 +66,14 @@ void DispatchQueueState::runHeld(const std::function<void()> &fn)
 {
     t_heldQueues.push_back(this);
     fn();
+    t_heldQueues.pop_back();
+}
+
+void DispatchQueueState::runHeldAndRelease(std::function<void()> &fn)
+{
+    t_heldQueues.push_back(this);
+    fn();
+    fn = nullptr;
     t_heldQueues.pop_back();
 }
 
@@ -150,7 +161,7 @@ void DispatchQueueState::drainSerial()
         std::shared_ptr<Item> item = std::move(m_items.front());
         m_items.pop_front();
         lock.unlock();
-        runHeld(item->fn);
+        runHeldAndRelease(item->fn);
         item.reset();
         lock.lock();
         --m_outstanding;
@@ -210,8 +221,7 @@ void DispatchQueueState::scheduleConcurrent(std::unique_lock<std::mutex> &lock)
 void DispatchQueueState::startOnWorker(const std::shared_ptr<Item> &item)
 {
     detail::runOnWorker([self = shared_from_this(), item] {
-        self->runHeld(item->fn);
-        item->fn = nullptr;
+        self->runHeldAndRelease(item->fn);
         self->completeConcurrent(item->barrier);
     });
 }

@@ -73,10 +73,11 @@ protected:
     };
 
     // One upload as the sync manager runs it: a new uploader, its operation on a queue, waited for to the end.
-    Upload upload()
+    Upload upload(bool clockMoves = true)
     {
         // The operation answers for the rows queued before it began.
-        advance();
+        if (clockMoves)
+            advance();
         auto result = std::make_shared<Upload>();
         auto uploader = QDCloudItemsUploader::initWithMainContext(context, info);
         auto operation = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([result](const QDError &error) {
@@ -210,6 +211,18 @@ TEST_F(ModifyRecordsEngineTest, QueuedChangesReachTheCloudAndTheirRowsFinish)
               0)
         << "answered long-lived requests are forgotten";
     EXPECT_FALSE(upload().made) << "nothing left to send";
+}
+
+TEST_F(ModifyRecordsEngineTest, RowsQueuedInTheSameMillisecondAsTheUploadBeganAreFinishedWhenSent)
+{
+    // A save queues its rows and starts the upload at once: the clock may not have moved in between. The rows
+    // the upload took are still its own, and a later change must not send the record again as an insert.
+    Person *p = person(QStringLiteral("Ada"));
+    queueInsert(p);
+    const Upload done = upload(false);
+    EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+    EXPECT_EQ(statusOf(p->cloudKitID()), "Finished");
+    EXPECT_EQ(serverValue(p->cloudKitID(), "firstName"), "Ada");
 }
 
 TEST_F(ModifyRecordsEngineTest, MoreThan400RowsGoInBatchesOf400)

@@ -1,5 +1,6 @@
 #include "platform/core/DispatchQueue.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -213,6 +214,35 @@ TEST(DispatchQueue, HandleReleasedFromItsOwnBlockDoesNotDeadlock)
     });
     EXPECT_TRUE(done.wait());
     EXPECT_TRUE(later.load());
+}
+
+TEST(DispatchQueue, ABlockHoldingTheLastHandleIsLetGoWithoutDeadlock)
+{
+    // The block only captures the queue's owner: the queue itself drops the last reference once the block
+    // ran, as when a context's last owner is a block queued on the context's own queue.
+    struct Owner
+    {
+        std::shared_ptr<DispatchQueue> queue;
+        std::atomic<bool> *gone = nullptr;
+        ~Owner()
+        {
+            queue.reset();
+            *gone = true;
+        }
+    };
+    for (const auto make : {&DispatchQueue::serial, &DispatchQueue::concurrent}) {
+        std::atomic<bool> gone{false};
+        auto owner = std::make_shared<Owner>();
+        owner->queue = make(QStringLiteral("test.last-handle"));
+        owner->gone = &gone;
+        DispatchQueue *raw = owner->queue.get();
+        raw->async([owner = std::move(owner)] {});
+        QElapsedTimer patience;
+        patience.start();
+        while (!gone && patience.elapsed() < 5000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(gone) << "the queue's destructor waits for the very block that let it go";
+    }
 }
 
 TEST(DispatchQueue, ManyQueuesWaitingOnEachOtherDoNotStarveThePool)
