@@ -10,7 +10,15 @@
 #include <functional>
 #include <memory>
 
+namespace platform::core {
+class QDError;
+}
+namespace platform::ui {
+struct AlertSpec;
+}
+
 class AppDelegate;
+class CoreDataControllerMac;
 class CoreDataControllerViewDelegate;
 class MacPreferencesIncomingCloudKitController;
 class MacPreferencesOutgoingCloudKitController;
@@ -255,6 +263,11 @@ private:
     // The wheel of a repair, and the window's buttons back when it ends.
     void startRepairWheel();
     void stopRepairWheel();
+    // Asks with the sheet and, on its first button, starts a repair of the store controller with the wheel
+    // turning until the repair answers; a failure is logged under `name` (the controller told the user).
+    void runConfirmedRepair(
+        const platform::ui::AlertSpec &spec, const QString &name,
+        std::function<void(CoreDataControllerMac &, std::function<void(const platform::core::QDError &)>)> start);
     // The older store's switch-on: the store controller's view delegate, and the watch for the store
     // swap that ends it.
     std::shared_ptr<CoreDataControllerViewDelegate> m_oldStoreDelegate;

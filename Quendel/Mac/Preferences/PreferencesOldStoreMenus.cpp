@@ -84,6 +84,28 @@ void PreferencesControllerWindowController::stopRepairWheel()
     updateSyncButtonTitle();
 }
 
+void PreferencesControllerWindowController::runConfirmedRepair(
+    const AlertSpec &spec, const QString &name,
+    std::function<void(CoreDataControllerMac &, std::function<void(const QDError &)>)> start)
+{
+    QPointer<PreferencesControllerWindowController> self(this);
+    AlertPresenter::shared().beginSheet(spec, this, [self, name, start](const platform::ui::AlertResult &result) {
+        if (!self || result.buttonIndex != 0)
+            return;
+        AppDelegate *app = self->appdelegate();
+        const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
+        if (!controller)
+            return;
+        self->startRepairWheel();
+        start(*controller, [self, name](const QDError &error) {
+            if (!error.isNull())
+                QDLogError(QStringLiteral("🚨🚨 Preferences: %1 - %2 🚨🚨").arg(name, error.toString()));
+            if (self)
+                self->stopRepairWheel();
+        });
+    });
+}
+
 void PreferencesControllerWindowController::showCloudResetOptionsWithSender(QWidget *sender)
 {
     logAction(QStringLiteral("iCloudOptions"));
@@ -114,24 +136,16 @@ void PreferencesControllerWindowController::resetiCloudSelection()
         "note: you should turn off iCloud from within Quendel on any other device, including iPhones and iPads");
     spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
     spec.defaultButtonIndex = 1;
-    QPointer<PreferencesControllerWindowController> self(this);
-    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (!self || result.buttonIndex != 0)
-            return;
-        AppDelegate *app = self->appdelegate();
-        const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
-        if (!controller)
-            return;
-        logEvent(QStringLiteral("Preferences-ResetCloud"), QStringLiteral("State"), QStringLiteral("Start"));
-        self->startRepairWheel();
-        controller->resetCloudDatabaseFromCloudOptionsWithBlock([self](const QDError &error) {
-            if (!error.isNull())
-                QDLogError(QStringLiteral("🚨🚨 Preferences: resetiCloudSelection - %1 🚨🚨").arg(error.toString()));
-            if (self)
-                self->stopRepairWheel();
-            logEvent(QStringLiteral("Preferences-ResetCloud"), QStringLiteral("State"), QStringLiteral("Finished"));
-        });
-    });
+    runConfirmedRepair(spec, QStringLiteral("resetiCloudSelection"),
+                       [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
+                           logEvent(QStringLiteral("Preferences-ResetCloud"), QStringLiteral("State"),
+                                    QStringLiteral("Start"));
+                           controller.resetCloudDatabaseFromCloudOptionsWithBlock([done](const QDError &error) {
+                               done(error);
+                               logEvent(QStringLiteral("Preferences-ResetCloud"), QStringLiteral("State"),
+                                        QStringLiteral("Finished"));
+                           });
+                       });
 }
 
 void PreferencesControllerWindowController::rebuildiCloudSelection()
@@ -142,22 +156,10 @@ void PreferencesControllerWindowController::rebuildiCloudSelection()
     spec.informativeText = QStringLiteral("Do you want to rebuild your Quendel data from iCloud?");
     spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
     spec.defaultButtonIndex = 1;
-    QPointer<PreferencesControllerWindowController> self(this);
-    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (!self || result.buttonIndex != 0)
-            return;
-        AppDelegate *app = self->appdelegate();
-        const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
-        if (!controller)
-            return;
-        self->startRepairWheel();
-        controller->rebuildDatabaseFromCloudWithBlock([self](const QDError &error) {
-            if (!error.isNull())
-                QDLogError(QStringLiteral("🚨🚨 Preferences: rebuildiCloudSelection - %1 🚨🚨").arg(error.toString()));
-            if (self)
-                self->stopRepairWheel();
-        });
-    });
+    runConfirmedRepair(spec, QStringLiteral("rebuildiCloudSelection"),
+                       [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
+                           controller.rebuildDatabaseFromCloudWithBlock(std::move(done));
+                       });
 }
 
 void PreferencesControllerWindowController::copyMobileDocumentsSelected()
@@ -203,22 +205,10 @@ void PreferencesControllerWindowController::recoverPreCloudSelected()
                                           "this?");
     spec.buttonTitles = {QStringLiteral("Recover"), QStringLiteral("Cancel")};
     spec.defaultButtonIndex = 1;
-    QPointer<PreferencesControllerWindowController> self(this);
-    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (!self || result.buttonIndex != 0)
-            return;
-        AppDelegate *app = self->appdelegate();
-        const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
-        if (!controller)
-            return;
-        self->startRepairWheel();
-        controller->recoverCloudDataWithBlock([self](const QDError &error) {
-            if (!error.isNull())
-                QDLogError(QStringLiteral("🚨🚨 Preferences: recoverPreCloudSelected - %1 🚨🚨").arg(error.toString()));
-            if (self)
-                self->stopRepairWheel();
-        });
-    });
+    runConfirmedRepair(spec, QStringLiteral("recoverPreCloudSelected"),
+                       [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
+                           controller.recoverCloudDataWithBlock(std::move(done));
+                       });
 }
 
 void PreferencesControllerWindowController::recoverLocalCloudSelected()
@@ -231,22 +221,10 @@ void PreferencesControllerWindowController::recoverLocalCloudSelected()
                                           "recently\n\n Are you sure you want to do this?");
     spec.buttonTitles = {QStringLiteral("Recover"), QStringLiteral("Cancel")};
     spec.defaultButtonIndex = 1;
-    QPointer<PreferencesControllerWindowController> self(this);
-    AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (!self || result.buttonIndex != 0)
-            return;
-        AppDelegate *app = self->appdelegate();
-        const std::shared_ptr<CoreDataControllerMac> controller = app ? app->coreDataController() : nullptr;
-        if (!controller)
-            return;
-        self->startRepairWheel();
-        controller->attemptDeepRecoveryWithOption(0, [self](const QDError &error) {
-            if (!error.isNull())
-                QDLogError(QStringLiteral("🚨🚨 Preferences: recoverLocalCloudSelected - %1 🚨🚨").arg(error.toString()));
-            if (self)
-                self->stopRepairWheel();
-        });
-    });
+    runConfirmedRepair(spec, QStringLiteral("recoverLocalCloudSelected"),
+                       [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
+                           controller.attemptDeepRecoveryWithOption(0, std::move(done));
+                       });
 }
 
 void PreferencesControllerWindowController::nukeCloudSelected()
