@@ -380,14 +380,28 @@ void CoreDataControllerShared::resetCloudDatabaseFromCloudOptionsWithBlock(OldSt
     m_isTurningOffCloud = true;
     // From here an interruption is undone at the next launch with the copy taken below.
     const QString switchID = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QVariant previousSwitchID = dataPlistValues().value(BackupBeforeCloudSwitchIDKey);
     dataPlistValues().update([&](QVariantMap &plist) {
         plist.insert(StartedUbiquityKey, true);
         plist.insert(BackupBeforeCloudSwitchIDKey, switchID);
     });
     SharedSettingController::sharedSettings().saveDataPlist();
+    const QString mark = dataFolderFile(BackupBeforeCloudSwitchFileName);
 
-    auto stopHere = [this, completion](const QDError &error) {
-        dataPlistValues().remove(StartedUbiquityKey);
+    auto stopHere = [this, completion, switchID, previousSwitchID, mark](const QDError &error) {
+        // Until this reset's copy has its mark, the copy from before the switch-on is still the way back to the
+        // journal of that time: the data plist names its switch again.
+        QFile markFile(mark);
+        const QString marked = markFile.open(QIODevice::ReadOnly) ? QString::fromUtf8(markFile.read(256).trimmed()) : QString();
+        dataPlistValues().update([&](QVariantMap &plist) {
+            plist.remove(StartedUbiquityKey);
+            if (marked == switchID)
+                return;
+            if (previousSwitchID.isValid())
+                plist.insert(BackupBeforeCloudSwitchIDKey, previousSwitchID);
+            else
+                plist.remove(BackupBeforeCloudSwitchIDKey);
+        });
         SharedSettingController::sharedSettings().saveDataPlist();
         m_isTurningOffCloud = false;
         m_oldStoreOperationRunning = false;
@@ -398,7 +412,6 @@ void CoreDataControllerShared::resetCloudDatabaseFromCloudOptionsWithBlock(OldSt
     // This computer's shared data becomes the local store and the copy that is put back if the reset fails.
     const QString local = dataFolderFile(LocalStoreFileName);
     const QString backup = dataFolderFile(BackupBeforeCloudFileName);
-    const QString mark = dataFolderFile(BackupBeforeCloudSwitchFileName);
     const QString staged = dataFolderFile(QStringLiteral("QuendelReset.sqlite"));
     QDError error;
     removeStoreFiles(staged);

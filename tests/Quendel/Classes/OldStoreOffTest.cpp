@@ -461,6 +461,40 @@ TEST_F(OldStoreOffTest, RebuildAndResetKeepTheSharedJournal)
     EXPECT_EQ(peopleIn(storePath()), (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
 }
 
+// A reset that cannot make its copy of the shared journal (a folder stands where the copy goes) is told and
+// changes nothing: the shared journal stays on, and the copy taken before the switch-on is still the one the
+// way back leads to, so "Recover pre-iCloud Data" brings back the journal from before the switch-on.
+TEST_F(OldStoreOffTest, AResetThatCannotCopyKeepsTheWayBackToTheJournalFromBeforeTheSwitchOn)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    const ContextPtr context = controller->managedObjectContext();
+    context->performAndWait([&] {
+        context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Mary"));
+        ASSERT_TRUE(context->save());
+    });
+    const QString obstacle = QDir(dataFolder()).filePath(QStringLiteral("QuendelReset.sqlite"));
+    ASSERT_TRUE(QDir().mkpath(obstacle));
+
+    Outcome reset;
+    controller->resetCloudDatabaseFromCloudOptionsWithBlock(reset.completion());
+    ASSERT_TRUE(reset.wait()) << shown();
+    EXPECT_FALSE(reset.error.isNull());
+    EXPECT_EQ(alertText(CoreDataControllerShared::ResetSyncProblemTitle), CoreDataControllerShared::ResetSyncProblemMessage)
+        << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_FALSE(controller->isTurningOffCloud());
+    EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
+    EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 3);
+    ASSERT_TRUE(QDir(obstacle).removeRecursively());
+
+    Outcome recover;
+    controller->recoverCloudDataWithBlock(recover.completion());
+    ASSERT_TRUE(recover.wait()) << shown();
+    EXPECT_TRUE(recover.error.isNull()) << recover.error.toString().toStdString();
+    EXPECT_EQ(peopleIn(storePath()), (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
+}
+
 TEST_F(OldStoreOffTest, DeepRecoveryTakesTheLargestCopyAndReplacesTheLocalStoreOnlyWithOneThatOpens)
 {
     auto controller = launchWithJournal();
