@@ -4,17 +4,9 @@
 // user's other device: it reads and changes the cloud records, starts and kills the children, and reads the
 // files they leave. Every case runs on the embedded SQLite file and on a private PostgreSQL server.
 
-#include "RoadsFixture.h"
-
-#include "ApplicationMain.h"
-#include "Mac/Contacts/MacContactsViewController.h"
-#include "Mac/Journal/MacAddEditCommonController.h"
-#include "Mac/Shell/CoreDataControllerMac.h"
-
-#include "tests/platform/cloud/PostgresTestCluster.h"
+#include "ComputersFixture.h"
 
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
-#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QuendelModel.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
@@ -27,205 +19,19 @@
 #include "platform/store/StoreCoordinator.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <atomic>
 #include <csignal>
-#include <iostream>
 
 using namespace roads;
 using platform::cloud::DatabaseScope;
 using platform::cloud::FieldValue;
 using platform::cloud::Record;
-using platform::cloud::RecordZoneID;
 
 namespace {
 
-constexpr const char *RoleVariable = "QUENDEL_CLOUDSYNC_ROAD_ROLE";
-constexpr const char *HomeVariable = "QUENDEL_CLOUDSYNC_ROAD_HOME";
-// A folder the parent writes its go-aheads into, one empty file per step.
-constexpr const char *SignalsVariable = "QUENDEL_CLOUDSYNC_ROAD_SIGNALS";
-
 const QString ParentsNote = QStringLiteral("Agreed on the new date (from the laptop)");
-
-void say(const QString &line)
-{
-    std::cout << "child: " << line.toStdString() << std::endl;
-}
-
-void useHome(const QString &home)
-{
-    QDir().mkpath(home);
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home + QStringLiteral("/Documents")).toUtf8());
-}
-
-platform::ui::AlertDialog *alertOnShow(const QString &message, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-QStringList alertsOnShow()
-{
-    QStringList texts;
-    for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
-        texts << dialog->spec().messageText + QStringLiteral(" / ") + dialog->spec().informativeText;
-    return texts;
-}
-
-void answerAlert(const QString &message, const QString &button, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *dialog = alertOnShow(message, timeoutMs);
-    ASSERT_NE(dialog, nullptr) << "no alert \"" << message.toStdString() << "\"; on show: "
-                               << alertsOnShow().join(QStringLiteral(" | ")).toStdString() << "; " << windowsOnShow();
-    for (int i = 0; i < dialog->buttonCount(); ++i) {
-        QPushButton *candidate = dialog->button(i);
-        if (candidate && candidate->text() == button) {
-            ASSERT_TRUE(candidate->isEnabled()) << button.toStdString() << " is disabled";
-            QTest::mouseClick(candidate, Qt::LeftButton);
-            settle();
-            return;
-        }
-    }
-    FAIL() << "no button " << button.toStdString() << " in \"" << message.toStdString() << "\"";
-}
-
-// Waits for the parent's go-ahead named `step`.
-bool parentSays(const QString &step, int timeoutMs = 60000)
-{
-    const QString path = QDir(qEnvironmentVariable(SignalsVariable)).filePath(step);
-    return QTest::qWaitFor([&] { return QFile::exists(path); }, timeoutMs);
-}
-
-// Opens the contact's Logs tab; its list.
-QAbstractItemView *openLogsOf(const QString &contact)
-{
-    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), contact);
-    click(widgetNamed<QPushButton>(QStringLiteral("Logs")));
-    return widgetNamed<QAbstractItemView>(QStringLiteral("Logs"));
-}
-
-// Clicks the editor's `button` and the row `text` of the list it pops up.
-void pickFromPopover(QWidget *editor, const QString &button, const QString &listName, const QString &text)
-{
-    click(widgetNamed<QPushButton>(button, editor));
-    QAbstractItemView *list = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const QList<QWidget *> found = widgetsNamed(listName);
-        list = found.isEmpty() ? nullptr : qobject_cast<QAbstractItemView *>(found.first());
-        return list != nullptr;
-    }, 3000));
-    QModelIndex row;
-    for (int r = 0; r < list->model()->rowCount(); ++r)
-        if (list->model()->index(r, 0).data().toString() == text)
-            row = list->model()->index(r, 0);
-    ASSERT_TRUE(row.isValid()) << text.toStdString();
-    activateWindowOf(list);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
-    settle();
-}
-
-// The record editor on show, wherever it opened.
-QWidget *editorOnShow()
-{
-    for (QWidget *top : QApplication::topLevelWidgets())
-        if (top->isVisible())
-            if (auto *found = top->findChild<MacAddEditCommonController *>(); found && found->isVisible())
-                return found;
-    return nullptr;
-}
-
-void saveEditor(MainWindow *window, platform::ui::Sheet *editor)
-{
-    click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window); }, 5000)) << windowsOnShow();
-}
-
-// The tab's "+", the note typed into the editor, and a title from its popover when one is given.
-void addLog(MainWindow *window, QAbstractItemView *logs, const QString &note, const QString &title = {})
-{
-    click(widgetNamed<QPushButton>(QStringLiteral("Add to Logs")));
-    platform::ui::Sheet *editor = sheetOver(window);
-    ASSERT_NE(editor, nullptr) << windowsOnShow();
-    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), note, false);
-    if (!title.isEmpty())
-        pickFromPopover(editor, QStringLiteral("Title"), QStringLiteral("Titles"), title);
-    saveEditor(window, editor);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, note).isValid(); }, 5000))
-        << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
-}
-
-// Preferences → Sync → the plain click's "CloudSync (new)" → "First Time CloudSync Upload" → Yes, to the
-// end of the upload.
-void turnCloudSyncOn(MainWindow *window)
-{
-    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    QWidget *preferences = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const QList<QWidget *> found = widgetsNamed(QStringLiteral("Preferences"));
-        preferences = found.isEmpty() ? nullptr : found.first();
-        return preferences != nullptr;
-    }, 5000));
-    auto *tabs = widgetNamed<QTabWidget>(QStringLiteral("Preferences panes"), preferences);
-    ASSERT_NE(tabs, nullptr);
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QStringLiteral("Sync")) {
-            activateWindowOf(tabs->tabBar());
-            QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(i).center());
-            settle();
-        }
-    }
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
-    ASSERT_NE(sync, nullptr);
-    ASSERT_EQ(sync->text(), QStringLiteral("None"));
-    click(sync);
-    answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("CloudSync (new)"));
-    answerAlert(QStringLiteral("First Time CloudSync Upload"), QStringLiteral("Yes"));
-    ASSERT_NE(alertOnShow(QStringLiteral("Finished Uploading Data to CloudSync"), 60000), nullptr)
-        << alertsOnShow().join(QStringLiteral(" | ")).toStdString();
-    answerAlert(QStringLiteral("Finished Uploading Data to CloudSync"), QStringLiteral("OK"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("CloudSync"); }, 10000))
-        << sync->text().toStdString();
-    screenshot(preferences, QStringLiteral("cloudsync-turned-on"));
-    screenshot(window, QStringLiteral("cloudsync-turned-on-window"));
-    preferences->close();
-    settle();
-}
-
-// The fault injector in front of the service this program opened.
-platform::cloud::FaultInjectingCloudService *injector()
-{
-    return dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
-        QDCloudKitDatabaseInformation::containerWithIdentifier().get());
-}
-
-// The outgoing queue's rows not yet finished, read from the program's own store.
-int pendingRows(AppDelegate *app)
-{
-    int pending = 0;
-    const auto context = app->coreDataController()->managedObjectContext();
-    for (platform::store::ManagedObject *object : context->executeFetchRequest(QDCloudProcessItem::fetchRequest()))
-        if (auto *row = dynamic_cast<QDCloudProcessItem *>(object))
-            pending += row->operationStatus() != QDCloudProcessItem::Finished ? 1 : 0;
-    return pending;
-}
 
 // The system's clock, to the millisecond as the program reads it, moved ahead when a road says time has passed.
 class AheadClock final : public platform::core::Clock
@@ -240,37 +46,19 @@ private:
     std::atomic<qint64> m_aheadMs{0};
 };
 
-void quitNow(MainWindow *window)
-{
-    QTimer::singleShot(0, window, [window] { chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Quit Quendel")); });
-}
-
 TEST(CloudSyncComputerChild, Run)
 {
-    const QByteArray role = qgetenv(RoleVariable);
+    const QByteArray role = childRole();
     if (role.isEmpty())
         GTEST_SKIP() << "runs only as a child of the CloudSync computer roads";
-    useHome(qEnvironmentVariable(HomeVariable));
-    platform::ui::AlertPresenter::shared().setBlockingForbidden(true);
+    ChildProgram program;
     // The activation's poll asks the cloud again only some minutes after the last sync: the user is away
     // that long when this clock is moved ahead.
     auto clock = std::make_shared<AheadClock>();
     platform::core::Clock::setCurrent(clock);
-
-    ApplicationMain program;
-    ASSERT_TRUE(program.start()) << program.exitCode();
-    AppDelegate *app = program.delegate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isLaunchComplete(); }, 30000));
-    MainWindow *window = app->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    settle();
-    // The first starts tell what is new; the user sends each message away.
-    for (const QString &message : {AppDelegate::WhatsNewMessageTitle, MacContactsViewController::WhatsNewAlertTitle}) {
-        if (platform::ui::AlertDialog *dialog = alertOnShow(message, 2000)) {
-            const bool later = dialog->spec().effectiveButtonTitles().contains(QStringLiteral("Not now"));
-            answerAlert(message, later ? QStringLiteral("Not now") : dialog->spec().effectiveButtonTitles().value(0));
-        }
-    }
+    ASSERT_TRUE(program.start());
+    AppDelegate *app = program.app();
+    MainWindow *window = program.window();
     say(QStringLiteral("started"));
 
     if (role == "turn-on") {
@@ -280,7 +68,7 @@ TEST(CloudSyncComputerChild, Run)
         QAbstractItemView *logs = openLogsOf(QStringLiteral("Ada Lovelace"));
         ASSERT_NE(logs, nullptr);
         addLog(window, logs, QStringLiteral("First call about the engine"), QStringLiteral("Phone"));
-        turnCloudSyncOn(window);
+        turnCloudSyncOn(window, true);
         say(QStringLiteral("uploaded"));
     } else if (role == "log-note-and-title") {
         QAbstractItemView *logs = openLogsOf(QStringLiteral("Grace Hopper"));
@@ -289,16 +77,7 @@ TEST(CloudSyncComputerChild, Run)
         say(QStringLiteral("log added"));
         // The other device has saved a newer note of this log meanwhile; here the user gives it a title.
         ASSERT_TRUE(parentSays(QStringLiteral("note-saved")));
-        clickRow(logs, QStringLiteral("Talked about compilers"));
-        logs->setFocus();
-        QTest::keyClick(logs, Qt::Key_Space);
-        settle();
-        // The log opens in its editor beside the list.
-        QWidget *editor = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = editorOnShow()) != nullptr; }, 5000)) << windowsOnShow();
-        pickFromPopover(editor, QStringLiteral("Title"), QStringLiteral("Titles"), QStringLiteral("Phone"));
-        click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return editorOnShow() == nullptr; }, 5000)) << windowsOnShow();
+        giveLogATitle(logs, QStringLiteral("Talked about compilers"), QStringLiteral("Phone"));
         say(QStringLiteral("title edited"));
         // Away for a while, then back: the activation's sync brings the other device's note.
         ASSERT_TRUE(parentSays(QStringLiteral("merged")));
@@ -314,49 +93,44 @@ TEST(CloudSyncComputerChild, Run)
                 logs = widgetNamed<QAbstractItemView>(QStringLiteral("Logs"));
                 return logs && rowWithText(logs, ParentsNote).isValid();
             },
-            30000))
+            LongWaitMs))
             << (logs ? rowTexts(logs).join(QLatin1String(" | ")).toStdString() : std::string("no Logs list"));
         say(QStringLiteral("shows the note"));
     } else if (role == "held-upload") {
         // The service keeps the next upload as running and never answers it, as when the network drops
         // after the request went out.
-        ASSERT_NE(injector(), nullptr);
+        ASSERT_NE(cloudInjector(), nullptr);
         platform::cloud::FaultRule hold;
         hold.operation = platform::cloud::CloudOperationKind::ModifyRecords;
         hold.holdLongLived = true;
         hold.count = -1;
-        injector()->addRule(hold);
+        cloudInjector()->addRule(hold);
         addContactThroughTheSheet(window, QStringLiteral("Held"), QStringLiteral("Upload"));
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return !injector()->longLivedOperationIDs(nullptr).isEmpty(); }, 30000));
+            [&] { return !cloudInjector()->longLivedOperationIDs(nullptr).isEmpty(); }, LongWaitMs));
         say(QStringLiteral("held"));
         // The parent kills this program here.
-        QTest::qWait(60000);
+        QTest::qWait(LongWaitMs);
     } else if (role == "wait-for-queue") {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, 60000)) << pendingRows(app) << " rows left";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         say(QStringLiteral("queue empty"));
     } else if (role == "unreachable") {
-        ASSERT_NE(injector(), nullptr);
-        injector()->setUnreachable(true);
+        ASSERT_NE(cloudInjector(), nullptr);
+        cloudInjector()->setUnreachable(true);
         settle();
         addContactThroughTheSheet(window, QStringLiteral("Offline"), QStringLiteral("Olga"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) > 0; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) > 0; }, LongWaitMs));
         // Some seconds of waiting: the rows stay while the service cannot be reached.
         QTest::qWait(3000);
         say(QStringLiteral("waiting %1").arg(pendingRows(app)));
         ASSERT_TRUE(parentSays(QStringLiteral("reachable")));
-        injector()->setUnreachable(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, 60000)) << pendingRows(app) << " rows left";
+        cloudInjector()->setUnreachable(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         say(QStringLiteral("sent"));
     }
 
-    quitNow(window);
-    const int code = QApplication::exec();
-    say(QStringLiteral("ended %1").arg(code));
+    program.quit();
 }
-
-using quendel::test::PostgresTestCluster;
-enum class Backing { SQLite, PostgreSQL };
 
 // One object of the store that goes to the cloud.
 struct StoredRecord
@@ -365,115 +139,52 @@ struct StoredRecord
     QString cloudID;
 };
 
-class CloudSyncComputersRoadsTest : public ::testing::TestWithParam<Backing>
+class CloudSyncComputersRoadsTest : public ::testing::TestWithParam<Backing>, public ComputersHarness
 {
 protected:
+    CloudSyncComputersRoadsTest()
+        : ComputersHarness(QStringLiteral("CloudSyncComputerChild.Run"))
+    {
+    }
+
     void SetUp() override
     {
-        ASSERT_TRUE(m_homes.isValid() && m_shared.isValid());
         static int tests = 0;
         ++tests;
-        if (GetParam() == Backing::PostgreSQL) {
-            QString why;
-            PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
-            if (!cluster && PostgresTestCluster::required())
-                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-            if (!cluster)
-                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
-            m_url = cluster->accountURL(QStringLiteral("device_road%1").arg(tests));
-        } else {
-            m_url = QStringLiteral("sqlite:") + m_shared.filePath(QStringLiteral("cloud.sqlite"));
-        }
+        QString unavailable;
+        m_url = cloudURL(GetParam(), QStringLiteral("device_road%1").arg(tests), sharedPath(QStringLiteral("cloud.sqlite")),
+                         &unavailable);
+        if (m_url.isEmpty())
+            GTEST_SKIP() << unavailable.toStdString();
         platform::core::QDError error;
         m_cloud = platform::cloud::CloudServiceFactory::openBacking(m_url, {}, &error);
         ASSERT_TRUE(m_cloud) << error.toString().toStdString();
-    }
-
-    void TearDown() override
-    {
-        if (m_child.state() != QProcess::NotRunning) {
-            m_child.kill();
-            m_child.waitForFinished(5000);
-        }
-    }
-
-    QString home() const { return m_homes.filePath(QStringLiteral("device")); }
-
-    void startChild(const char *role)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(RoleVariable), QString::fromLatin1(role));
-        environment.insert(QString::fromLatin1(HomeVariable), home());
-        environment.insert(QString::fromLatin1(SignalsVariable), m_shared.path());
         environment.insert(QString::fromLatin1(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable), m_url);
         environment.remove(QStringLiteral("QUENDEL_KVSTORE_FOLDER"));
-        m_child.setProcessEnvironment(environment);
-        m_child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CloudSyncComputerChild.Run")});
-        ASSERT_TRUE(m_child.waitForStarted(10000));
     }
 
-    // The child's next line starting with `prefix`; empty when it ended or timed out first.
-    QString waitForLine(const QString &prefix, int timeoutMs = 90000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            while (m_child.canReadLine()) {
-                const QString line = QString::fromUtf8(m_child.readLine()).trimmed();
-                m_seen += line + QLatin1Char('\n');
-                if (line.startsWith(QStringLiteral("child: ") + prefix))
-                    return line.mid(7);
-            }
-            if (m_child.state() == QProcess::NotRunning && !m_child.canReadLine())
-                return QString();
-            m_child.waitForReadyRead(100);
-        }
-        return QString();
-    }
-
-    // Waits for the child's end, which is to be a clean quit.
-    void expectCleanEnd()
-    {
-        EXPECT_EQ(waitForLine(QStringLiteral("ended")), QStringLiteral("ended 0")) << m_seen.toStdString();
-        ASSERT_TRUE(m_child.waitForFinished(30000));
-        EXPECT_EQ(m_child.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(m_child.exitCode(), 0) << m_seen.toStdString();
-    }
+    QString home() const { return homePath(m_child.home); }
+    void startChild(const char *role) { start(m_child, role); }
+    QString waitForLine(const QString &prefix) { return ComputersHarness::waitForLine(m_child, prefix); }
 
     // Runs a child whose role needs nothing from the parent, to its end; false when it did not say `last`.
     bool runChild(const char *role, const QString &last)
     {
         startChild(role);
         const bool said = !waitForLine(last).isEmpty();
-        EXPECT_TRUE(said) << role << ": " << m_seen.toStdString();
-        expectCleanEnd();
+        EXPECT_TRUE(said) << role << ": " << m_child.story();
+        expectCleanEnd(m_child);
         return said && !::testing::Test::HasFailure();
-    }
-
-    void signalChild(const QString &step)
-    {
-        QFile file(QDir(m_shared.path()).filePath(step));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
 
     // Every record of the private zone, by record name, as the other device reads them.
     QHash<QString, Record> cloudRecords()
     {
         QHash<QString, Record> records;
-        platform::cloud::ChangeToken token;
-        for (;;) {
-            const auto changes = m_cloud->fetchZoneChanges(DatabaseScope::Private,
-                                                           RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName), token);
-            EXPECT_TRUE(changes.error.isNull()) << changes.error.toString().toStdString();
-            if (!changes.error.isNull())
-                break;
-            for (const Record &record : changes.changedRecords)
-                records.insert(record.recordID().recordName(), record);
-            token = changes.changeToken;
-            if (!changes.moreComing)
-                break;
-        }
+        QString error;
+        for (const Record &record : privateZoneRecords(*m_cloud, &error))
+            records.insert(record.recordID().recordName(), record);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
         return records;
     }
 
@@ -573,12 +284,9 @@ protected:
 
     void turnOn() { ASSERT_TRUE(runChild("turn-on", QStringLiteral("uploaded"))); }
 
-    QTemporaryDir m_homes;
-    QTemporaryDir m_shared;
     QString m_url;
     std::shared_ptr<platform::cloud::SqlCloudService> m_cloud;
-    QProcess m_child;
-    QString m_seen;
+    Computer &m_child = computer(QStringLiteral("device"));
 };
 
 TEST_P(CloudSyncComputersRoadsTest, TurningCloudSyncOnPutsEveryRecordOfTheJournalInTheCloud)
@@ -597,7 +305,7 @@ TEST_P(CloudSyncComputersRoadsTest, ANoteSavedOnTheOtherDeviceAndATitleGivenHere
 {
     turnOn();
     startChild("log-note-and-title");
-    ASSERT_FALSE(waitForLine(QStringLiteral("log added")).isEmpty()) << m_seen.toStdString();
+    ASSERT_FALSE(waitForLine(QStringLiteral("log added")).isEmpty()) << m_child.story();
 
     // The new log goes up on its own.
     QList<Record> found;
@@ -606,7 +314,7 @@ TEST_P(CloudSyncComputersRoadsTest, ANoteSavedOnTheOtherDeviceAndATitleGivenHere
             found = cloudRecordsWhere(QStringLiteral("Log"), QStringLiteral("logNote"), QStringLiteral("Talked about compilers"));
             return found.size() == 1;
         },
-        30000));
+        LongWaitMs));
     const platform::cloud::RecordID logID = found.first().recordID();
 
     // The other device saves a newer note of it.
@@ -617,8 +325,8 @@ TEST_P(CloudSyncComputersRoadsTest, ANoteSavedOnTheOtherDeviceAndATitleGivenHere
     request.recordsToSave = {edited};
     const auto saved = m_cloud->modifyRecords(request);
     ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
-    signalChild(QStringLiteral("note-saved"));
-    ASSERT_FALSE(waitForLine(QStringLiteral("title edited")).isEmpty()) << m_seen.toStdString();
+    signal(QStringLiteral("note-saved"));
+    ASSERT_FALSE(waitForLine(QStringLiteral("title edited")).isEmpty()) << m_child.story();
 
     // The cloud ends with both: the other device's note and the title given here.
     Record merged;
@@ -631,12 +339,12 @@ TEST_P(CloudSyncComputersRoadsTest, ANoteSavedOnTheOtherDeviceAndATitleGivenHere
             return merged.value(QStringLiteral("title")).kind() == FieldValue::Kind::Reference &&
                    merged.value(QStringLiteral("logNote")).toString() == ParentsNote;
         },
-        30000);
+        LongWaitMs);
     EXPECT_TRUE(both) << "note: " << merged.value(QStringLiteral("logNote")).toString().toStdString()
                       << ", title kind: " << int(merged.value(QStringLiteral("title")).kind());
-    signalChild(QStringLiteral("merged"));
-    EXPECT_FALSE(waitForLine(QStringLiteral("shows the note")).isEmpty()) << m_seen.toStdString();
-    expectCleanEnd();
+    signal(QStringLiteral("merged"));
+    EXPECT_FALSE(waitForLine(QStringLiteral("shows the note")).isEmpty()) << m_child.story();
+    expectCleanEnd(m_child);
     expectCloudHoldsTheStore();
 }
 
@@ -644,10 +352,10 @@ TEST_P(CloudSyncComputersRoadsTest, AProgramKilledDuringAnUploadSendsEachRecordO
 {
     turnOn();
     startChild("held-upload");
-    ASSERT_FALSE(waitForLine(QStringLiteral("held")).isEmpty()) << m_seen.toStdString();
-    ::kill(pid_t(m_child.processId()), SIGKILL);
-    ASSERT_TRUE(m_child.waitForFinished(20000));
-    EXPECT_EQ(m_child.exitStatus(), QProcess::CrashExit);
+    ASSERT_FALSE(waitForLine(QStringLiteral("held")).isEmpty()) << m_child.story();
+    ::kill(pid_t(m_child.process.processId()), SIGKILL);
+    ASSERT_TRUE(m_child.process.waitForFinished(LongWaitMs));
+    EXPECT_EQ(m_child.process.exitStatus(), QProcess::CrashExit);
     EXPECT_TRUE(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Held")).isEmpty());
 
     ASSERT_TRUE(runChild("wait-for-queue", QStringLiteral("queue empty")));
@@ -662,12 +370,12 @@ TEST_P(CloudSyncComputersRoadsTest, SavesWaitWhileTheServiceCannotBeReachedAndGo
     turnOn();
     startChild("unreachable");
     const QString waiting = waitForLine(QStringLiteral("waiting"));
-    ASSERT_FALSE(waiting.isEmpty()) << m_seen.toStdString();
+    ASSERT_FALSE(waiting.isEmpty()) << m_child.story();
     EXPECT_NE(waiting, QStringLiteral("waiting 0"));
     EXPECT_TRUE(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Offline")).isEmpty());
-    signalChild(QStringLiteral("reachable"));
-    EXPECT_FALSE(waitForLine(QStringLiteral("sent")).isEmpty()) << m_seen.toStdString();
-    expectCleanEnd();
+    signal(QStringLiteral("reachable"));
+    EXPECT_FALSE(waitForLine(QStringLiteral("sent")).isEmpty()) << m_child.story();
+    expectCleanEnd(m_child);
     EXPECT_EQ(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Offline")).size(), 1);
     for (const QString &row : queueStatuses())
         EXPECT_TRUE(row.startsWith(QStringLiteral("Finished"))) << row.toStdString();
@@ -675,8 +383,6 @@ TEST_P(CloudSyncComputersRoadsTest, SavesWaitWhileTheServiceCannotBeReachedAndGo
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backing> &info) {
-                             return std::string(info.param == Backing::SQLite ? "SQLite" : "PostgreSQL");
-                         });
+                         [](const ::testing::TestParamInfo<Backing> &info) { return backingName(info.param); });
 
 } // namespace

@@ -7,282 +7,23 @@
 // changes newest first, and a deletion of the cloud data made over there switches CloudSync off here with
 // the journal kept, after which CloudSync can be turned on again.
 
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
-#include "ApplicationMain.h"
 #include "Mac/CloudSync/MacPreferencesIncomingCloudKitController.h"
-#include "Mac/Contacts/MacContactsViewController.h"
-#include "Mac/Journal/MacAddEditCommonController.h"
-#include "Mac/Shell/CoreDataControllerMac.h"
-
-#include "tests/platform/cloud/PostgresTestCluster.h"
-
-#include "QuendelKit/Entities/QDCloudProcessItem.h"
-#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
-#include "platform/store/ManagedObjectContext.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <iostream>
 
 using namespace roads;
-using platform::cloud::DatabaseScope;
 using platform::cloud::Record;
-using platform::cloud::RecordZoneID;
 
 namespace {
 
-constexpr const char *RoleVariable = "QUENDEL_DEVICES_ROAD_ROLE";
-constexpr const char *HomeVariable = "QUENDEL_DEVICES_ROAD_HOME";
-// A folder the parent writes its go-aheads into, one empty file per step; the children leave what they
-// read there too.
-constexpr const char *SignalsVariable = "QUENDEL_DEVICES_ROAD_SIGNALS";
-
 const QString DeletedElsewhere = QStringLiteral("CloudSync Data was deleted from another device. Enable CloudSync to sync again");
-
-void say(const QString &line)
-{
-    std::cout << "child: " << line.toStdString() << std::endl;
-}
-
-void useHome(const QString &home)
-{
-    QDir().mkpath(home);
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home + QStringLiteral("/Documents")).toUtf8());
-}
-
-QString signalsFolder()
-{
-    return qEnvironmentVariable(SignalsVariable);
-}
-
-platform::ui::AlertDialog *alertOnShow(const QString &message, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-QStringList alertsOnShow()
-{
-    QStringList texts;
-    for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
-        texts << dialog->spec().messageText + QStringLiteral(" / ") + dialog->spec().informativeText;
-    return texts;
-}
-
-void clickAlertButton(platform::ui::AlertDialog *dialog, const QString &button)
-{
-    ASSERT_NE(dialog, nullptr);
-    QStringList titles;
-    for (int i = 0; i < dialog->buttonCount(); ++i) {
-        QPushButton *candidate = dialog->button(i);
-        titles << (candidate ? candidate->text() : QString());
-        if (candidate && candidate->text() == button) {
-            ASSERT_TRUE(candidate->isEnabled()) << button.toStdString() << " is disabled";
-            QTest::mouseClick(candidate, Qt::LeftButton);
-            settle();
-            return;
-        }
-    }
-    FAIL() << "no button " << button.toStdString() << " in \"" << dialog->spec().messageText.toStdString()
-           << "\", only " << titles.join(QLatin1Char('|')).toStdString();
-}
-
-void answerAlert(const QString &message, const QString &button, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *dialog = alertOnShow(message, timeoutMs);
-    ASSERT_NE(dialog, nullptr) << "no alert \"" << message.toStdString() << "\"; on show: "
-                               << alertsOnShow().join(QStringLiteral(" | ")).toStdString() << "; " << windowsOnShow();
-    clickAlertButton(dialog, button);
-}
-
-// Waits for the parent's go-ahead named `step`.
-bool parentSays(const QString &step, int timeoutMs = 120000)
-{
-    const QString path = QDir(signalsFolder()).filePath(step);
-    return QTest::qWaitFor([&] { return QFile::exists(path); }, timeoutMs);
-}
-
-QWidget *openPreferencesSync(MainWindow *window)
-{
-    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    QWidget *preferences = nullptr;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            const QList<QWidget *> found = widgetsNamed(QStringLiteral("Preferences"));
-            preferences = found.isEmpty() ? nullptr : found.first();
-            return preferences != nullptr;
-        },
-        5000));
-    if (!preferences)
-        return nullptr;
-    auto *tabs = widgetNamed<QTabWidget>(QStringLiteral("Preferences panes"), preferences);
-    if (!tabs)
-        return nullptr;
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QStringLiteral("Sync")) {
-            activateWindowOf(tabs->tabBar());
-            QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(i).center());
-            settle();
-        }
-    }
-    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Sync"));
-    return preferences;
-}
-
-QString syncButtonTitle(MainWindow *window)
-{
-    QWidget *preferences = openPreferencesSync(window);
-    auto *sync = preferences ? widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences) : nullptr;
-    const QString title = sync ? sync->text() : QString();
-    if (preferences)
-        preferences->close();
-    settle();
-    return title;
-}
-
-// The item `item` of the Sync tab's options menu (the button beside "CloudSync").
-void chooseSyncOption(QWidget *preferences, const QString &item)
-{
-    ASSERT_NE(preferences, nullptr);
-    auto *options = widgetNamed<QPushButton>(QStringLiteral("Sync options"), preferences);
-    ASSERT_NE(options, nullptr);
-    click(options);
-    choosePoppedUpItem(item);
-}
-
-// Sync → plain click → "CloudSync (new)", then the question of this device's case: the first upload of
-// its journal, or the download of the cloud's.
-void turnCloudSyncOn(MainWindow *window, bool firstDevice)
-{
-    QWidget *preferences = openPreferencesSync(window);
-    ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
-    ASSERT_NE(sync, nullptr);
-    ASSERT_EQ(sync->text(), QStringLiteral("None"));
-    click(sync);
-    answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("CloudSync (new)"));
-    if (firstDevice) {
-        answerAlert(QStringLiteral("First Time CloudSync Upload"), QStringLiteral("Yes"));
-        answerAlert(QStringLiteral("Finished Uploading Data to CloudSync"), QStringLiteral("OK"), 60000);
-    } else {
-        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
-        answerAlert(QStringLiteral("Finished downloading data from CloudSync"), QStringLiteral("OK"), 60000);
-    }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("CloudSync"); }, 10000))
-        << sync->text().toStdString();
-    preferences->close();
-    settle();
-}
-
-// Opens the contact's Logs tab; its list.
-QAbstractItemView *openLogsOf(const QString &contact)
-{
-    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), contact);
-    click(widgetNamed<QPushButton>(QStringLiteral("Logs")));
-    return widgetNamed<QAbstractItemView>(QStringLiteral("Logs"));
-}
-
-// The tab's "+", the note typed into the editor, Save.
-void addLog(MainWindow *window, QAbstractItemView *logs, const QString &note)
-{
-    click(widgetNamed<QPushButton>(QStringLiteral("Add to Logs")));
-    platform::ui::Sheet *editor = sheetOver(window);
-    ASSERT_NE(editor, nullptr) << windowsOnShow();
-    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), note, false);
-    click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window); }, 5000)) << windowsOnShow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, note).isValid(); }, 5000))
-        << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
-}
-
-// The record editor on show, wherever it opened.
-QWidget *editorOnShow()
-{
-    for (QWidget *top : QApplication::topLevelWidgets())
-        if (top->isVisible())
-            if (auto *found = top->findChild<MacAddEditCommonController *>(); found && found->isVisible())
-                return found;
-    return nullptr;
-}
-
-// Opens the log `note` in its editor, gives it the title `title` from the popover and saves.
-void giveLogATitle(QAbstractItemView *logs, const QString &note, const QString &title)
-{
-    clickRow(logs, note);
-    logs->setFocus();
-    QTest::keyClick(logs, Qt::Key_Space);
-    settle();
-    QWidget *editor = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = editorOnShow()) != nullptr; }, 5000)) << windowsOnShow();
-    click(widgetNamed<QPushButton>(QStringLiteral("Title"), editor));
-    QAbstractItemView *list = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const QList<QWidget *> found = widgetsNamed(QStringLiteral("Titles"));
-            list = found.isEmpty() ? nullptr : qobject_cast<QAbstractItemView *>(found.first());
-            return list != nullptr;
-        },
-        3000));
-    QModelIndex row;
-    for (int r = 0; r < list->model()->rowCount(); ++r)
-        if (list->model()->index(r, 0).data().toString() == title)
-            row = list->model()->index(r, 0);
-    ASSERT_TRUE(row.isValid()) << title.toStdString();
-    activateWindowOf(list);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
-    settle();
-    click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return editorOnShow() == nullptr; }, 5000)) << windowsOnShow();
-}
-
-// The outgoing queue's rows not yet finished, read from the program's own store.
-int pendingRows(AppDelegate *app)
-{
-    int pending = 0;
-    const auto context = app->coreDataController()->managedObjectContext();
-    for (platform::store::ManagedObject *object : context->executeFetchRequest(QDCloudProcessItem::fetchRequest()))
-        if (auto *row = dynamic_cast<QDCloudProcessItem *>(object))
-            pending += row->operationStatus() != QDCloudProcessItem::Finished ? 1 : 0;
-    return pending;
-}
-
-bool contactsShow(const QString &name, int timeoutMs)
-{
-    return QTest::qWaitFor(
-        [&] {
-            auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
-            return list && rowWithText(list, name).isValid();
-        },
-        timeoutMs);
-}
-
-void quitNow(MainWindow *window)
-{
-    QTimer::singleShot(0, window, [window] { chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Quit Quendel")); });
-}
 
 // This device follows the other one's changes: its own journal goes up first, then each of the other
 // device's two rounds of changes comes down with "Refresh Data", and "View Incoming Data" is read at the end.
@@ -292,34 +33,33 @@ void followingDevice(MainWindow *window)
     turnCloudSyncOn(window, true);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     // Each round comes down by the user's refresh, not by a push that might arrive half-way through a round.
-    auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
-        QDCloudKitDatabaseInformation::containerWithIdentifier().get());
+    platform::cloud::FaultInjectingCloudService *injector = cloudInjector();
     ASSERT_NE(injector, nullptr);
     injector->setDropPushes(true);
     say(QStringLiteral("on"));
 
     for (const QString &round : {QStringLiteral("one"), QStringLiteral("two")}) {
         ASSERT_TRUE(parentSays(QStringLiteral("sync-") + round));
-        QWidget *preferences = openPreferencesSync(window);
+        QWidget *preferences = openSyncPane(window);
         chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         preferences->close();
         settle();
         if (round == QStringLiteral("one")) {
-            ASSERT_TRUE(contactsShow(QStringLiteral("Grace Hopper"), 30000)) << windowsOnShow();
+            ASSERT_TRUE(contactsShow(QStringLiteral("Grace Hopper"))) << windowsOnShow();
         } else {
             ASSERT_TRUE(QTest::qWaitFor(
                 [&] {
                     QAbstractItemView *logs = openLogsOf(QStringLiteral("Grace Hopper"));
                     return logs && rowWithText(logs, QStringLiteral("Second call from the other desk")).isValid();
                 },
-                30000))
+                LongWaitMs))
                 << windowsOnShow();
         }
         say(QStringLiteral("synced ") + round);
     }
 
-    QWidget *preferences = openPreferencesSync(window);
+    QWidget *preferences = openSyncPane(window);
     chooseSyncOption(preferences, QStringLiteral("View Incoming Data"));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     platform::ui::Sheet *viewer = sheetOver(preferences);
@@ -328,12 +68,12 @@ void followingDevice(MainWindow *window)
     auto *text = widgetNamed<QPlainTextEdit>(MacPreferencesIncomingCloudKitController::TextAccessibleName, viewer);
     ASSERT_NE(text, nullptr);
     screenshot(viewer, QStringLiteral("incoming-viewer"));
-    QFile shown(QDir(signalsFolder()).filePath(QStringLiteral("incoming-viewer.txt")));
+    QFile shown(QDir(sharedFolder()).filePath(QStringLiteral("incoming-viewer.txt")));
     ASSERT_TRUE(shown.open(QIODevice::WriteOnly));
     shown.write(text->toPlainText().toUtf8());
     shown.close();
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), viewer));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, LongWaitMs));
     preferences->close();
     settle();
     say(QStringLiteral("viewer read"));
@@ -344,7 +84,7 @@ void changingDevice(AppDelegate *app, MainWindow *window)
 {
     turnCloudSyncOn(window, false);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
-    ASSERT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"), 10000));
+    ASSERT_TRUE(contactsShow(QStringLiteral("Ada Lovelace")));
     say(QStringLiteral("joined"));
 
     ASSERT_TRUE(parentSays(QStringLiteral("change-one")));
@@ -352,7 +92,7 @@ void changingDevice(AppDelegate *app, MainWindow *window)
     QAbstractItemView *logs = openLogsOf(QStringLiteral("Grace Hopper"));
     ASSERT_NE(logs, nullptr);
     addLog(window, logs, QStringLiteral("First call from the other desk"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, 60000)) << pendingRows(app) << " rows left";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
     say(QStringLiteral("sent one"));
 
     ASSERT_TRUE(parentSays(QStringLiteral("change-two")));
@@ -362,7 +102,7 @@ void changingDevice(AppDelegate *app, MainWindow *window)
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     logs = openLogsOf(QStringLiteral("Grace Hopper"));
     addLog(window, logs, QStringLiteral("Second call from the other desk"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, 60000)) << pendingRows(app) << " rows left";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
     say(QStringLiteral("sent two"));
 }
 
@@ -373,7 +113,7 @@ void deletingDevice(MainWindow *window)
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     say(QStringLiteral("joined"));
     ASSERT_TRUE(parentSays(QStringLiteral("delete")));
-    QWidget *preferences = openPreferencesSync(window);
+    QWidget *preferences = openSyncPane(window);
     chooseSyncOption(preferences, QStringLiteral("Delete CloudSync Data…"));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     answerAlert(QStringLiteral("Delete CloudSync Data"), QStringLiteral("Delete"));
@@ -407,15 +147,14 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
     }
     // The user's own step is to meet the deletion, not a push that another change of the cloud might send.
     if (way == "refresh" || way == "save") {
-        auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(
-            QDCloudKitDatabaseInformation::containerWithIdentifier().get());
+        platform::cloud::FaultInjectingCloudService *injector = cloudInjector();
         ASSERT_NE(injector, nullptr);
         injector->setDropPushes(true);
     }
     say(QStringLiteral("ready"));
     ASSERT_TRUE(parentSays(QStringLiteral("deleted")));
     if (way == "refresh") {
-        QWidget *preferences = openPreferencesSync(window);
+        QWidget *preferences = openSyncPane(window);
         chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         preferences->close();
@@ -426,8 +165,8 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
         addLog(window, logs, QStringLiteral("Written after the deletion"));
     }
 
-    platform::ui::AlertDialog *told = alertOnShow(QStringLiteral("Turned Off iCloud Sync"), 60000);
-    ASSERT_NE(told, nullptr) << "on show: " << alertsOnShow().join(QStringLiteral(" | ")).toStdString() << "; "
+    platform::ui::AlertDialog *told = alertOnShow(QStringLiteral("Turned Off iCloud Sync"));
+    ASSERT_NE(told, nullptr) << "on show: " << alertsOnShow().toStdString() << "; "
                              << windowsOnShow();
     say(QStringLiteral("told ") + told->spec().informativeText);
     screenshot(told, QStringLiteral("deleted-from-another-device-") + QString::fromLatin1(way));
@@ -435,11 +174,11 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
     clickAlertButton(told, QStringLiteral("OK"));
     settle();
     // Told once, and nothing else on top of it.
-    EXPECT_TRUE(alertsOnShow().isEmpty()) << alertsOnShow().join(QStringLiteral(" | ")).toStdString();
-    say(QStringLiteral("sync button ") + syncButtonTitle(window));
+    EXPECT_TRUE(alertsOnShow().isEmpty()) << alertsOnShow().toStdString();
+    say(QStringLiteral("sync button ") + syncTitleInPreferences(window));
 
     // The journal is all here, the log saved after the deletion too.
-    EXPECT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"), 5000));
+    EXPECT_TRUE(contactsShow(QStringLiteral("Ada Lovelace")));
     logs = openLogsOf(QStringLiteral("Ada Lovelace"));
     ASSERT_NE(logs, nullptr);
     QStringList notes = {QStringLiteral("Met at the conference")};
@@ -459,26 +198,13 @@ void deletedUnderDevice(MainWindow *window, const QByteArray &way)
 
 TEST(CloudSyncDeviceChild, Run)
 {
-    const QByteArray role = qgetenv(RoleVariable);
+    const QByteArray role = childRole();
     if (role.isEmpty())
         GTEST_SKIP() << "runs only as a child of the CloudSync devices roads";
-    useHome(qEnvironmentVariable(HomeVariable));
-    platform::ui::AlertPresenter::shared().setBlockingForbidden(true);
-
-    ApplicationMain program;
-    ASSERT_TRUE(program.start()) << program.exitCode();
-    AppDelegate *app = program.delegate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isLaunchComplete(); }, 30000));
-    MainWindow *window = app->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    settle();
-    // The first start tells what is new; the user sends each message away.
-    for (const QString &message : {AppDelegate::WhatsNewMessageTitle, MacContactsViewController::WhatsNewAlertTitle}) {
-        if (platform::ui::AlertDialog *dialog = alertOnShow(message, 2000)) {
-            const bool later = dialog->spec().effectiveButtonTitles().contains(QStringLiteral("Not now"));
-            clickAlertButton(dialog, later ? QStringLiteral("Not now") : dialog->spec().effectiveButtonTitles().value(0));
-        }
-    }
+    ChildProgram program;
+    ASSERT_TRUE(program.start());
+    AppDelegate *app = program.app();
+    MainWindow *window = program.window();
     say(QStringLiteral("started"));
 
     if (role == "following")
@@ -492,143 +218,41 @@ TEST(CloudSyncDeviceChild, Run)
     else if (role.startsWith("deleted-under-"))
         deletedUnderDevice(window, role.mid(int(qstrlen("deleted-under-"))));
 
-    quitNow(window);
-    const int code = QApplication::exec();
-    say(QStringLiteral("ended %1").arg(code));
+    program.quit();
 }
 
-using quendel::test::PostgresTestCluster;
-enum class Backing { SQLite, PostgreSQL };
-
-// One child process: the program of one device.
-struct Device
-{
-    QString name;
-    QProcess process;
-    QString seen;
-};
-
-QString backingName(Backing backing)
-{
-    return backing == Backing::SQLite ? QStringLiteral("SQLite") : QStringLiteral("PostgreSQL");
-}
-
-class DevicesRoadTest : public ::testing::Test
+class DevicesRoadTest : public ::testing::Test, public ComputersHarness
 {
 protected:
+    DevicesRoadTest()
+        : ComputersHarness(QStringLiteral("CloudSyncDeviceChild.Run"))
+    {
+    }
+
     virtual Backing backing() const = 0;
 
     void SetUp() override
     {
-        ASSERT_TRUE(m_homes.isValid() && m_shared.isValid());
         static int tests = 0;
         ++tests;
-        if (backing() == Backing::PostgreSQL) {
-            QString why;
-            PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
-            if (!cluster && PostgresTestCluster::required())
-                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-            if (!cluster)
-                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
-            m_url = cluster->accountURL(QStringLiteral("devices_road%1").arg(tests));
-        } else {
-            m_url = QStringLiteral("sqlite:") + m_shared.filePath(QStringLiteral("cloud.sqlite"));
-        }
+        QString unavailable;
+        m_url = cloudURL(backing(), QStringLiteral("devices_road%1").arg(tests), sharedPath(QStringLiteral("cloud.sqlite")),
+                         &unavailable);
+        if (m_url.isEmpty())
+            GTEST_SKIP() << unavailable.toStdString();
         platform::core::QDError error;
         m_cloud = platform::cloud::CloudServiceFactory::openBacking(m_url, {}, &error);
         ASSERT_TRUE(m_cloud) << error.toString().toStdString();
-        m_here.name = QStringLiteral("here");
-        m_other.name = QStringLiteral("other");
-    }
-
-    void TearDown() override
-    {
-        for (Device *device : {&m_here, &m_other}) {
-            if (device->process.state() != QProcess::NotRunning) {
-                device->process.kill();
-                device->process.waitForFinished(5000);
-            }
-        }
-    }
-
-    void start(Device &device, const QByteArray &role)
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(RoleVariable), QString::fromLatin1(role));
-        environment.insert(QString::fromLatin1(HomeVariable), m_homes.filePath(device.name));
-        environment.insert(QString::fromLatin1(SignalsVariable), m_shared.path());
         environment.insert(QString::fromLatin1(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable), m_url);
         // The settings the user's devices share live beside the cloud: in the service on a server, in one
         // folder both devices see on the embedded file.
         if (backing() == Backing::PostgreSQL)
             environment.remove(QStringLiteral("QUENDEL_KVSTORE_FOLDER"));
         else
-            environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), m_shared.filePath(QStringLiteral("kvstore")));
-        device.process.setProcessEnvironment(environment);
-        device.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        device.process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CloudSyncDeviceChild.Run")});
-        ASSERT_TRUE(device.process.waitForStarted(10000));
+            environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), sharedPath(QStringLiteral("kvstore")));
     }
 
-    // The device's next line starting with `prefix`; empty when it ended or timed out first.
-    static QString waitForLine(Device &device, const QString &prefix, int timeoutMs = 120000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            while (device.process.canReadLine()) {
-                const QString line = QString::fromUtf8(device.process.readLine()).trimmed();
-                device.seen += line + QLatin1Char('\n');
-                if (line.startsWith(QStringLiteral("child: ") + prefix))
-                    return line.mid(7);
-            }
-            if (device.process.state() == QProcess::NotRunning && !device.process.canReadLine())
-                return QString();
-            device.process.waitForReadyRead(100);
-        }
-        return QString();
-    }
-
-    static std::string story(const Device &device) { return (device.name + QStringLiteral(":\n") + device.seen).toStdString(); }
-
-    void expectLine(Device &device, const QString &prefix)
-    {
-        ASSERT_FALSE(waitForLine(device, prefix).isEmpty()) << "waiting for \"" << prefix.toStdString() << "\"\n"
-                                                            << story(m_here) << story(m_other);
-    }
-
-    // Waits for the device's end, which is to be a clean quit.
-    void expectCleanEnd(Device &device)
-    {
-        EXPECT_EQ(waitForLine(device, QStringLiteral("ended")), QStringLiteral("ended 0")) << story(device);
-        ASSERT_TRUE(device.process.waitForFinished(30000));
-        EXPECT_EQ(device.process.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(device.process.exitCode(), 0) << story(device);
-    }
-
-    void signal(const QString &step)
-    {
-        QFile file(QDir(m_shared.path()).filePath(step));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    }
-
-    // Every record of the private zone, as another client reads them; empty when the zone is gone.
-    QList<Record> cloudRecords()
-    {
-        QList<Record> records;
-        platform::cloud::ChangeToken token;
-        for (;;) {
-            const auto changes = m_cloud->fetchZoneChanges(DatabaseScope::Private,
-                                                           RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName), token);
-            if (!changes.error.isNull())
-                break;
-            records << changes.changedRecords;
-            token = changes.changeToken;
-            if (!changes.moreComing)
-                break;
-        }
-        return records;
-    }
+    QList<Record> cloudRecords() { return privateZoneRecords(*m_cloud); }
 
     QString recordName(const QString &type, const QString &key, const QString &text)
     {
@@ -640,17 +264,12 @@ protected:
         return names.value(0);
     }
 
-    QString readShared(const QString &name)
-    {
-        return QString::fromUtf8(readFile(QDir(m_shared.path()).filePath(name)));
-    }
+    QString readShared(const QString &name) { return QString::fromUtf8(readFile(sharedPath(name))); }
 
-    QTemporaryDir m_homes;
-    QTemporaryDir m_shared;
     QString m_url;
     std::shared_ptr<platform::cloud::SqlCloudService> m_cloud;
-    Device m_here;
-    Device m_other;
+    Computer &m_here = computer(QStringLiteral("here"));
+    Computer &m_other = computer(QStringLiteral("other"));
 };
 
 // The lines of the incoming viewer, top to bottom, each as (line number, text after the time stamp).
@@ -768,8 +387,8 @@ TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJourn
         start(m_here, "deleted-under-" + way());
     }
 
-    EXPECT_EQ(waitForLine(m_here, QStringLiteral("told")), QStringLiteral("told ") + DeletedElsewhere) << story(m_here);
-    EXPECT_EQ(waitForLine(m_here, QStringLiteral("sync button")), QStringLiteral("sync button None")) << story(m_here);
+    EXPECT_EQ(waitForLine(m_here, QStringLiteral("told")), QStringLiteral("told ") + DeletedElsewhere) << m_here.story();
+    EXPECT_EQ(waitForLine(m_here, QStringLiteral("sync button")), QStringLiteral("sync button None")) << m_here.story();
     expectLine(m_here, QStringLiteral("journal kept"));
     expectLine(m_here, QStringLiteral("on again"));
     expectCleanEnd(m_here);
@@ -783,17 +402,13 @@ TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJourn
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncIncomingRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),
-                         [](const ::testing::TestParamInfo<Backing> &info) {
-                             return backingName(info.param).toStdString();
-                         });
+                         [](const ::testing::TestParamInfo<Backing> &info) { return backingName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(BackingsAndWays, CloudSyncDeletedElsewhereRoadsTest,
                          ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
                                             ::testing::Values("refresh", "save", "restart")),
                          [](const ::testing::TestParamInfo<std::tuple<Backing, const char *>> &info) {
-                             return (backingName(std::get<0>(info.param)) + QLatin1Char('_') +
-                                     QString::fromLatin1(std::get<1>(info.param)))
-                                 .toStdString();
+                             return backingName(std::get<0>(info.param)) + '_' + std::get<1>(info.param);
                          });
 
 } // namespace

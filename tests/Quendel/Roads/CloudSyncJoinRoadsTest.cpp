@@ -2,7 +2,7 @@
 // with a journal of its own, turns CloudSync on, answers "Sync with Existing Data?" with Yes, and its lists
 // then show the cloud's contacts and logs, the files following byte for byte. A download that fails
 // half-way leaves this device's own journal in place and says so.
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
@@ -26,31 +26,6 @@
 using namespace roads;
 
 namespace {
-
-platform::ui::AlertDialog *openAlert(const QString &message)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    // The caller checks what was found.
-    (void)QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        10000);
-    return found;
-}
-
-QPushButton *buttonTitled(platform::ui::AlertDialog *dialog, const QString &title)
-{
-    for (int i = 0; dialog && i < dialog->buttonCount(); ++i) {
-        if (dialog->button(i)->text() == title)
-            return dialog->button(i);
-    }
-    return nullptr;
-}
 
 const platform::ui::ShownAlert *shownAlert(const QString &message)
 {
@@ -150,12 +125,12 @@ protected:
         QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
         ASSERT_NE(preferences, nullptr);
         click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
-        platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
+        platform::ui::AlertDialog *choice = alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
         ASSERT_NE(choice, nullptr) << windowsOnShow();
-        click(buttonTitled(choice, QStringLiteral("CloudSync (new)")));
-        platform::ui::AlertDialog *question = openAlert(QStringLiteral("Sync with Existing Data?"));
+        click(alertButton(choice, QStringLiteral("CloudSync (new)")));
+        platform::ui::AlertDialog *question = alertOnShow(QStringLiteral("Sync with Existing Data?"));
         ASSERT_NE(question, nullptr) << windowsOnShow();
-        QPushButton *yes = buttonTitled(question, QStringLiteral("Yes"));
+        QPushButton *yes = alertButton(question, QStringLiteral("Yes"));
         ASSERT_NE(yes, nullptr);
         EXPECT_TRUE(yes->isEnabled());
         EXPECT_TRUE(yes->toolTip().isEmpty());
@@ -263,7 +238,7 @@ protected:
     QStringList mailedFiles()
     {
         const QString path = bin.filePath(QStringLiteral("args.txt"));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(path); }, LongWaitMs));
         QTest::qWait(100);
         const QStringList args = QString::fromUtf8(readFile(path)).split(QLatin1Char('\n'));
         QStringList files;
@@ -298,7 +273,7 @@ TEST_F(CloudSyncJoinRoadTest, ASecondDeviceReplacesItsJournalByTheCloudsAndTheFi
     alerts.clearShownAlerts();
 
     joinTheCloud();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, LongWaitMs))
         << windowsOnShow();
     EXPECT_FALSE(shownAlert(QStringLiteral("Error in downloading from CloudSync")));
     for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
@@ -306,7 +281,7 @@ TEST_F(CloudSyncJoinRoadTest, ASecondDeviceReplacesItsJournalByTheCloudsAndTheFi
     settle();
 
     // The lists show the cloud's journal; this device's own contact was replaced.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid(); }, LongWaitMs))
         << rowTexts(contactsList()).join(QLatin1String(" | ")).toStdString();
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Grace Hopper")).isValid());
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Kept Locally")).isValid());
@@ -315,7 +290,7 @@ TEST_F(CloudSyncJoinRoadTest, ASecondDeviceReplacesItsJournalByTheCloudsAndTheFi
 
     // The file arrives after the records, the same bytes the first device had.
     const QString path = SharedSettingController::sharedSettings().pathForAttachmentWithName(AttachmentName);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(path) == AttachmentBytes; }, 20000)) << path.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readFile(path) == AttachmentBytes; }, LongWaitMs)) << path.toStdString();
 
     EXPECT_EQ(syncButtonTitle(), QStringLiteral("CloudSync"));
 }
@@ -336,7 +311,7 @@ TEST_F(CloudSyncJoinRoadTest, ADownloadThatFailsHalfWayLeavesThePreviousJournalA
     alerts.clearShownAlerts();
 
     joinTheCloud();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Error in downloading from CloudSync")); }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Error in downloading from CloudSync")); }, LongWaitMs))
         << windowsOnShow();
     const platform::ui::ShownAlert *error = shownAlert(QStringLiteral("Error in downloading from CloudSync"));
     EXPECT_TRUE(error->spec.informativeText.contains(QStringLiteral("Your previous data was put back")))
@@ -346,7 +321,7 @@ TEST_F(CloudSyncJoinRoadTest, ADownloadThatFailsHalfWayLeavesThePreviousJournalA
         dialog->accept();
     settle();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Kept Locally")).isValid(); }, 10000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Kept Locally")).isValid(); }, LongWaitMs))
         << rowTexts(contactsList()).join(QLatin1String(" | ")).toStdString();
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
     EXPECT_EQ(syncButtonTitle(), QStringLiteral("None"));
@@ -365,16 +340,16 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
         [&] {
             return publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger() == 2;
         },
-        20000));
+        LongWaitMs));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
             return !QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount)
                         .isEmpty();
         },
-        5000));
+        LongWaitMs));
     const platform::cloud::RecordID deviceID(
         QDSSKeychain::passwordForService(QDSSKeychain::DeviceIdentifierService, QDSSKeychain::ItemAccount));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !publicRecord(deviceID).isNull(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !publicRecord(deviceID).isNull(); }, LongWaitMs));
     EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::UserKey).toReference().recordID(),
               memberID);
     EXPECT_EQ(publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString(),
@@ -384,7 +359,7 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     alerts.clearShownAlerts();
     joinTheCloud();
     ASSERT_TRUE(
-        QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, 60000))
+        QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, LongWaitMs))
         << windowsOnShow();
     for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
         dialog->accept();
@@ -397,7 +372,7 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
             return member.value(QDCloudKitMembershipPublicRecord::DeviceCountKey).toInteger() == 2 &&
                    member.hasField(QDCloudKitMembershipPublicRecord::DateLastDeviceSyncedToExistingKey);
         },
-        20000))
+        LongWaitMs))
         << publicRecord(memberID).toDebugString().toStdString();
     EXPECT_EQ(publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::TotalDeviceCountKey).toInteger(), 2);
     EXPECT_EQ(publicRecord(memberID).value(QDCloudKitMembershipPublicRecord::RandomIDKey).toString(),
@@ -407,14 +382,14 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
             return publicRecord(deviceID).value(QDCloudKitMembershipPublicRecord::SyncSettingKey).toString() ==
                    QStringLiteral("CloudSync");
         },
-        10000));
+        LongWaitMs));
 
     // The first device writes a log; this window shows it with no click, carried by the push.
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
     settle();
     firstDeviceWritesALog(QStringLiteral("Phoned from the first computer"));
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Phoned from the first computer")); }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Phoned from the first computer")); }, LongWaitMs))
         << namesStartingWith(QString()).join(QLatin1Char('|')).toStdString();
     screenshot(window(), QStringLiteral("joined-log-by-push"));
 

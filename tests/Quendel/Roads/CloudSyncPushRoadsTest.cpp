@@ -1,7 +1,7 @@
 // CloudSync keeps a window in step without a click: once the Sync tab has turned CloudSync on, a log that
 // another device writes into the cloud shows in the Logs section by itself, carried by the service's push;
 // turning CloudSync off stops the pushes.
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
@@ -16,30 +16,6 @@
 using namespace roads;
 
 namespace {
-
-QPushButton *buttonTitled(platform::ui::AlertDialog *dialog, const QString &title)
-{
-    for (int i = 0; dialog && i < dialog->buttonCount(); ++i) {
-        if (dialog->button(i)->text() == title)
-            return dialog->button(i);
-    }
-    return nullptr;
-}
-
-platform::ui::AlertDialog *openAlert(const QString &message, int limitMs = 5000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        limitMs);
-    return found;
-}
 
 class CloudSyncPushRoadTest : public RoadTest
 {
@@ -60,25 +36,6 @@ protected:
         const QString url = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("cloud.sqlite"));
         qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable, url.toUtf8());
         return url;
-    }
-
-    // Preferences → Sync → "CloudSync (new)" → Yes to the first upload, up to its closing alert.
-    void turnCloudSyncOn()
-    {
-        QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
-        ASSERT_NE(preferences, nullptr);
-        click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
-        platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
-        ASSERT_NE(choice, nullptr) << windowsOnShow();
-        click(buttonTitled(choice, QStringLiteral("CloudSync (new)")));
-        platform::ui::AlertDialog *question = openAlert(QStringLiteral("First Time CloudSync Upload"));
-        ASSERT_NE(question, nullptr) << windowsOnShow();
-        click(buttonTitled(question, QStringLiteral("Yes")));
-        platform::ui::AlertDialog *done = openAlert(QStringLiteral("Finished Uploading Data to CloudSync"), 30000);
-        ASSERT_NE(done, nullptr) << windowsOnShow();
-        click(done->button(0));
-        preferences->close();
-        settle();
     }
 
     // The other device: a client of its own on the same service, writing straight into the private zone.
@@ -125,7 +82,7 @@ TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWit
     const QString url = useCloudFile();
     start();
     addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
-    turnCloudSyncOn();
+    turnCloudSyncOn(window(), true);
     ASSERT_FALSE(HasFatalFailure());
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
     settle();
@@ -137,7 +94,7 @@ TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWit
     ASSERT_TRUE(written.error.isNull()) << written.error.toString().toStdString();
 
     // No click, no activation: the push alone brings it (a generous limit, not a measure of speed).
-    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Called from the other laptop")); }, 30000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Called from the other laptop")); }, LongWaitMs))
         << namesStartingWith(QString()).join(QLatin1Char('|')).toStdString();
 
     // Switched off from the Sync tab, the window no longer listens for pushes.
@@ -146,15 +103,16 @@ TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWit
     auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
     ASSERT_NE(sync, nullptr);
     click(sync);
-    platform::ui::AlertDialog *question = openAlert(QStringLiteral("Do you want to stop syncing with CloudSync?"));
+    platform::ui::AlertDialog *question = alertOnShow(QStringLiteral("Do you want to stop syncing with CloudSync?"));
     ASSERT_NE(question, nullptr) << windowsOnShow();
-    click(buttonTitled(question, QStringLiteral("Yes")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, 10000)) << sync->text().toStdString();
-    platform::ui::AlertDialog *off = openAlert(QStringLiteral("Turned Off iCloud Sync"));
+    click(alertButton(question, QStringLiteral("Yes")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, LongWaitMs)) << sync->text().toStdString();
+    // Told or not, the user sends the message away.
+    platform::ui::AlertDialog *off = alertOnShow(QStringLiteral("Turned Off iCloud Sync"), 5000);
     if (off)
         click(off->button(0));
     preferences->close();
     settle();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app->services().userNotifications->isRegisteredForRemoteNotifications(); },
-                                5000));
+                                LongWaitMs));
 }

@@ -2,7 +2,7 @@
 // button, or Alt+click on the sync button) shows the outgoing changes and mails the diagnostic files to
 // support, and a first upload that never finished is offered again at the next start, where a cloud that
 // cannot be cleaned out is said so and nothing is uploaded over it.
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
 #include "Mac/CloudSync/MacPreferencesOutgoingCloudKitController.h"
 #include "Mac/Shell/ActivityToolbarView.h"
@@ -30,45 +30,12 @@ using namespace roads;
 
 namespace {
 
-platform::ui::AlertDialog *openAlert(const QString &message, int timeoutMs = 10000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-QPushButton *buttonTitled(platform::ui::AlertDialog *dialog, const QString &title)
-{
-    for (int i = 0; dialog && i < dialog->buttonCount(); ++i) {
-        if (dialog->button(i)->text() == title)
-            return dialog->button(i);
-    }
-    return nullptr;
-}
-
 bool shown(const QString &message)
 {
     for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())
         if (alert.spec.messageText == message)
             return true;
     return false;
-}
-
-QStringList menuTitles(QMenu *menu)
-{
-    QStringList titles;
-    for (QAction *action : menu ? menu->actions() : QList<QAction *>{})
-        if (!action->isSeparator())
-            titles << action->text();
-    return titles;
 }
 
 class CloudSyncStatusRoadTest : public RoadTest
@@ -193,13 +160,13 @@ TEST_F(CloudSyncStatusRoadTest, TheToolbarFollowsTheSyncAndTheOutgoingViewerList
     QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
     click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
-    platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
+    platform::ui::AlertDialog *choice = alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
     ASSERT_NE(choice, nullptr) << windowsOnShow();
-    click(buttonTitled(choice, QStringLiteral("CloudSync (new)")));
-    platform::ui::AlertDialog *question = openAlert(QStringLiteral("First Time CloudSync Upload"));
+    click(alertButton(choice, QStringLiteral("CloudSync (new)")));
+    platform::ui::AlertDialog *question = alertOnShow(QStringLiteral("First Time CloudSync Upload"));
     ASSERT_NE(question, nullptr) << windowsOnShow();
-    click(buttonTitled(question, QStringLiteral("Yes")));
-    platform::ui::AlertDialog *finished = openAlert(QStringLiteral("Finished Uploading Data to CloudSync"), 30000);
+    click(alertButton(question, QStringLiteral("Yes")));
+    platform::ui::AlertDialog *finished = alertOnShow(QStringLiteral("Finished Uploading Data to CloudSync"));
     ASSERT_NE(finished, nullptr) << windowsOnShow();
     click(finished->button(0));
     settle();
@@ -328,13 +295,13 @@ TEST_F(CloudSyncStatusRoadTest, AnUnfinishedFirstUploadIsOfferedAgainAndACloudTh
 
     platform::core::UserDefaults::standardUserDefaults()->setBool(true, QDCloudKitSyncManager::CloudKitStartedUploadKey);
     start();
-    platform::ui::AlertDialog *offer = openAlert(QDCloudKitSyncManager::IncompleteUploadMessage);
+    platform::ui::AlertDialog *offer = alertOnShow(QDCloudKitSyncManager::IncompleteUploadMessage);
     ASSERT_NE(offer, nullptr) << windowsOnShow();
     EXPECT_EQ(offer->spec().informativeText, QStringLiteral("Do you want to try uploading your data again?"));
     screenshot(offer, QStringLiteral("incomplete-upload-offer"));
-    click(buttonTitled(offer, QStringLiteral("Yes")));
+    click(alertButton(offer, QStringLiteral("Yes")));
 
-    platform::ui::AlertDialog *failed = openAlert(QStringLiteral("Could not delete CloudSync Data"), 30000);
+    platform::ui::AlertDialog *failed = alertOnShow(QStringLiteral("Could not delete CloudSync Data"));
     ASSERT_NE(failed, nullptr) << windowsOnShow();
     EXPECT_TRUE(failed->spec().informativeText.contains(QStringLiteral("Nothing was uploaded")));
     click(failed->button(0));
@@ -360,10 +327,10 @@ TEST_F(CloudSyncStatusRoadTest, AnUnfinishedFirstUploadOfferedAgainReplacesTheCl
 
     platform::core::UserDefaults::standardUserDefaults()->setBool(true, QDCloudKitSyncManager::CloudKitStartedUploadKey);
     start();
-    platform::ui::AlertDialog *offer = openAlert(QDCloudKitSyncManager::IncompleteUploadMessage);
+    platform::ui::AlertDialog *offer = alertOnShow(QDCloudKitSyncManager::IncompleteUploadMessage);
     ASSERT_NE(offer, nullptr) << windowsOnShow();
-    click(buttonTitled(offer, QStringLiteral("Yes")));
-    platform::ui::AlertDialog *done = openAlert(QStringLiteral("Done Uploading to iCloud"), 30000);
+    click(alertButton(offer, QStringLiteral("Yes")));
+    platform::ui::AlertDialog *done = alertOnShow(QStringLiteral("Done Uploading to iCloud"));
     ASSERT_NE(done, nullptr) << windowsOnShow();
     click(done->button(0));
     settle();
@@ -400,10 +367,10 @@ TEST_F(CloudSyncStatusRoadTest, DeletingTheCloudDataFromTheMenuSaysSoOnlyWhenItI
         ASSERT_NE(preferences, nullptr);
         click(widgetNamed<QPushButton>(QStringLiteral("Sync options"), preferences));
         choosePoppedUpItem(QStringLiteral("Delete CloudSync Data…"));
-        platform::ui::AlertDialog *confirm = openAlert(QStringLiteral("Delete CloudSync Data"));
+        platform::ui::AlertDialog *confirm = alertOnShow(QStringLiteral("Delete CloudSync Data"));
         ASSERT_NE(confirm, nullptr) << windowsOnShow();
-        click(buttonTitled(confirm, QStringLiteral("Delete")));
-        platform::ui::AlertDialog *answer = openAlert(c.told, 30000);
+        click(alertButton(confirm, QStringLiteral("Delete")));
+        platform::ui::AlertDialog *answer = alertOnShow(c.told);
         ASSERT_NE(answer, nullptr) << windowsOnShow();
         EXPECT_FALSE(shown(c.notTold));
         click(answer->button(0));

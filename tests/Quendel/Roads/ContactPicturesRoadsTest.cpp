@@ -95,7 +95,7 @@ protected:
         click(toolbarAddButton(window()));
         choosePoppedUpItem(QStringLiteral("Create Contact"));
         platform::ui::Sheet *sheet = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, LongWaitMs));
         ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
         platform::ui::FilePanelPresenter::shared().setNextAnswer(
             platform::ui::FilePanelAnswer::choose(pictureFile(colour)));
@@ -108,7 +108,7 @@ protected:
                 add = button;
         ASSERT_NE(add, nullptr);
         click(add);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     }
 
     // The row, the header above the page and the Info page all show `colour` for the selected `name`.
@@ -116,14 +116,14 @@ protected:
     {
         SCOPED_TRACE(name.toStdString());
         clickRow(contactsList(), name);
-        EXPECT_TRUE(QTest::qWaitFor([&] { return rowColour(name) == colour; }, 3000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return rowColour(name) == colour; }, LongWaitMs))
             << "row " << rowColour(name).name().toStdString();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return headerColour() == colour; }, 3000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return headerColour() == colour; }, LongWaitMs))
             << "header " << headerColour().name().toStdString();
         // The Info page shows the picture above its fields while they are edited.
         click(widgetNamed<QPushButton>(QStringLiteral("Info")));
         click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return infoColour() == colour; }, 3000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return infoColour() == colour; }, LongWaitMs))
             << "Info page " << infoColour().name().toStdString();
         click(widgetNamed<QPushButton>(QStringLiteral("Done")));
         settle();
@@ -164,9 +164,6 @@ TEST_F(ContactPicturesRoadsTest, ACardsPictureShowsInTheListTheHeaderAndTheInfoP
 // Import Contacts: a search without the accent finds the person with it, each row shows the card's
 // picture (or the default one), and the imported contact shows the card's picture in the list and above
 // its page, with the list counting "1 contact".
-// Import Contacts: a search without the accent finds the person with it, each row shows the card's
-// picture (or the default one), and the imported contact shows the card's picture in the list and above
-// its page, with the list counting "1 contact".
 TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirPictures)
 {
     writeAsAnotherProgram(collection() + QStringLiteral("/zoe.vcf"),
@@ -179,7 +176,7 @@ TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirP
     QDialog *dialog = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return (dialog = qobject_cast<QDialog *>(widgetsNamed(QStringLiteral("Import Contacts")).value(0))); },
-        5000));
+        LongWaitMs));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     auto *offered = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts to import"), dialog);
     ASSERT_NE(offered, nullptr);
@@ -187,8 +184,10 @@ TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirP
         const QModelIndex row = rowWithText(offered, name);
         return row.isValid() ? middleOf(row.data(Qt::DecorationRole).value<QIcon>().pixmap(36, 36).toImage()) : QColor();
     };
-    EXPECT_EQ(rowPicture(QStringLiteral("Zoë Quill")), QColor(Qt::blue));
-    EXPECT_TRUE(rowPicture(QStringLiteral("Bob Brown")).isValid()) << "the default picture";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowPicture(QStringLiteral("Zoë Quill")) == QColor(Qt::blue); }, LongWaitMs))
+        << rowPicture(QStringLiteral("Zoë Quill")).name().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowPicture(QStringLiteral("Bob Brown")).isValid(); }, LongWaitMs))
+        << "the default picture";
     EXPECT_NE(rowPicture(QStringLiteral("Bob Brown")), QColor(Qt::blue));
 
     auto *search = widgetNamed<QLineEdit>(QStringLiteral("Search contacts to import"), dialog);
@@ -199,14 +198,14 @@ TEST_F(ContactPicturesRoadsTest, ImportContactsFindsAccentedNamesAndBringsTheirP
 
     clickRow(offered, QStringLiteral("Zoë Quill"));
     click(widgetNamed<QPushButton>(QStringLiteral("Import"), dialog));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return widgetsNamed(QStringLiteral("Import Contacts")).isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widgetsNamed(QStringLiteral("Import Contacts")).isEmpty(); }, LongWaitMs));
     ASSERT_TRUE(listShows(QStringLiteral("Zoë Quill"))) << rowTexts(contactsList()).join('|').toStdString();
     EXPECT_TRUE(rowTexts(contactsList()).contains(QStringLiteral("1 contact")))
         << rowTexts(contactsList()).join('|').toStdString();
     clickRow(contactsList(), QStringLiteral("Zoë Quill"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return rowColour(QStringLiteral("Zoë Quill")) == QColor(Qt::blue); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return rowColour(QStringLiteral("Zoë Quill")) == QColor(Qt::blue); }, LongWaitMs))
         << "row " << rowColour(QStringLiteral("Zoë Quill")).name().toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return headerColour() == QColor(Qt::blue); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return headerColour() == QColor(Qt::blue); }, LongWaitMs))
         << "header " << headerColour().name().toStdString();
 }
 

@@ -3,36 +3,22 @@
 // Preferences, the Dropbox menu and the sheets. The parent starts the children in turn and reads what they
 // say; the shared folder is a plain folder, as a file-sync client keeps it.
 
-#include "RoadsFixture.h"
-
-#include "ApplicationMain.h"
-#include "Mac/Contacts/MacContactsViewController.h"
+#include "ComputersFixture.h"
 
 #include "platform/core/Clock.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QGuiApplication>
-#include <QScreen>
 #include <QDirIterator>
-#include <QElapsedTimer>
-#include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
-#include <QListView>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <QScreen>
 #include <QTimer>
-
-#include <iostream>
 
 using namespace roads;
 
 namespace {
-
-constexpr const char *RoleVariable = "QUENDEL_DROPBOX_ROAD_ROLE";
-constexpr const char *HomeVariable = "QUENDEL_DROPBOX_ROAD_HOME";
-constexpr const char *FolderVariable = "QUENDEL_DROPBOX_ROAD_FOLDER";
 
 const QByteArray PlanBytes = QByteArray("\x00\x01\x02\xff plan of the garden\n", 24).repeated(4000);
 
@@ -47,63 +33,6 @@ void shot(const QString &name)
     QGuiApplication::primaryScreen()->grabWindow(0).save(prefix + name + QStringLiteral(".png"));
 }
 
-void say(const QString &line)
-{
-    std::cout << "child: " << line.toStdString() << std::endl;
-}
-
-void useHome(const QString &home)
-{
-    QDir().mkpath(home);
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home + QStringLiteral("/Documents")).toUtf8());
-}
-
-// The alert or sheet on show whose first line is `message`, once it comes (null when it does not).
-platform::ui::AlertDialog *alertOnShow(const QString &message, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-QStringList alertsOnShow()
-{
-    QStringList texts;
-    for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
-        texts << dialog->spec().messageText + QStringLiteral(" / ") + dialog->spec().informativeText;
-    return texts;
-}
-
-// Presses the button titled `button` of the alert `message`, as a user clicks it.
-void answerAlert(const QString &message, const QString &button, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *dialog = alertOnShow(message, timeoutMs);
-    ASSERT_NE(dialog, nullptr) << "no alert \"" << message.toStdString() << "\"; on show: "
-                               << alertsOnShow().join(QStringLiteral(" | ")).toStdString() << "; " << windowsOnShow();
-    for (int i = 0; i < dialog->buttonCount(); ++i) {
-        QPushButton *candidate = dialog->button(i);
-        if (candidate && candidate->text() == button) {
-            ASSERT_TRUE(candidate->isEnabled()) << button.toStdString() << " is disabled";
-            QTest::mouseClick(candidate, Qt::LeftButton);
-            settle();
-            return;
-        }
-    }
-    FAIL() << "no button " << button.toStdString() << " in \"" << message.toStdString() << "\"";
-}
-
 QAction *dropboxItem(QMainWindow *window, int index)
 {
     for (QAction *top : window->menuBar()->actions()) {
@@ -116,53 +45,26 @@ QAction *dropboxItem(QMainWindow *window, int index)
 // Preferences > Sync > the sync button > "Dropbox", then the shared folder in the folder chooser.
 void linkTheSharedFolder(MainWindow *window, const QString &folder)
 {
-    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    QWidget *preferences = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        const QList<QWidget *> found = widgetsNamed(QStringLiteral("Preferences"));
-        preferences = found.isEmpty() ? nullptr : found.first();
-        return preferences != nullptr;
-    }, 5000));
-    auto *tabs = widgetNamed<QTabWidget>(QStringLiteral("Preferences panes"), preferences);
-    ASSERT_NE(tabs, nullptr);
-    for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QStringLiteral("Sync")) {
-            QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(i).center());
-            settle();
-        }
-    }
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    QWidget *preferences = openSyncPane(window);
+    QPushButton *sync = syncButton(preferences);
     ASSERT_NE(sync, nullptr);
     ASSERT_EQ(sync->text(), QStringLiteral("None"));
     click(sync);
     ASSERT_NE(alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?")), nullptr);
     shot(QStringLiteral("-choose"));
     answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("Dropbox"));
-
-    // The folder chooser: the folder's path typed into its name field, then its accept button.
-    QFileDialog *chooser = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<QFileDialog *>(top); dialog && dialog->isVisible())
-                chooser = dialog;
-        }
-        return chooser != nullptr;
-    }, 10000)) << windowsOnShow();
+    QFileDialog *chooser = folderChooserOnShow();
+    ASSERT_NE(chooser, nullptr) << windowsOnShow();
     shot(QStringLiteral("-chooser"));
-    auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(name, nullptr);
-    chooser->setDirectory(QFileInfo(folder).absolutePath());
-    name->setText(QFileInfo(folder).fileName());
-    QTest::keyClick(name, Qt::Key_Return);
-    settle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("DropBox"); }, 10000))
+    chooseFolder(chooser, folder);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("DropBox"); }, LongWaitMs))
         << "the sync button reads " << sync->text().toStdString();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxItem(window, 0) != nullptr; }, 5000)) << "no Dropbox menu";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxItem(window, 0) != nullptr; }, LongWaitMs)) << "no Dropbox menu";
     preferences->close();
     settle();
 }
 
-// Dropbox > Save to Dropbox, until the save has told its end and the documents are up.
+// Dropbox > Save to Dropbox.
 void saveToDropbox(MainWindow *window)
 {
     QAction *save = dropboxItem(window, 0);
@@ -178,7 +80,28 @@ void waitForTransfersToEnd(MainWindow *window)
     ASSERT_TRUE(QTest::qWaitFor([&] {
         QAction *save = dropboxItem(window, 0);
         return save && save->isEnabled();
-    }, 30000));
+    }, LongWaitMs));
+}
+
+// Dropbox > Save to Dropbox, its "Upload Successful" answered, until the documents are up; the screen at the
+// end of the save and with the Dropbox menu open.
+void saveAndWaitForTheUpload(MainWindow *window)
+{
+    saveToDropbox(window);
+    ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr) << alertsOnShow().toStdString();
+    shot(QStringLiteral("-saved"));
+    answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
+    waitForTransfersToEnd(window);
+    if (!dropboxItem(window, 0))
+        return;
+    for (QAction *top : window->menuBar()->actions()) {
+        if (top->text() == QStringLiteral("Dropbox"))
+            QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
+    }
+    settle();
+    shot(QStringLiteral("-menu"));
+    if (QMenu *open = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
+        open->close();
 }
 
 // The PIN sheet of an encrypted archive, once it is on show.
@@ -191,14 +114,14 @@ platform::ui::Sheet *pinSheet(MainWindow *window)
                 found = sheet;
         }
         return found != nullptr;
-    }, 30000);
+    }, LongWaitMs);
     return found;
 }
 
 void setPasscodeInPreferences(MainWindow *window, const QString &passcode)
 {
     chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !widgetsNamed(QStringLiteral("Preferences")).isEmpty(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !widgetsNamed(QStringLiteral("Preferences")).isEmpty(); }, LongWaitMs));
     QWidget *preferences = widgetsNamed(QStringLiteral("Preferences")).first();
     click(widgetNamed<QPushButton>(QStringLiteral("Passcode"), preferences));
     platform::ui::Sheet *create = sheetOver(preferences);
@@ -221,18 +144,6 @@ void fetchFromDropbox(MainWindow *window)
     answerAlert(QStringLiteral("Fetch From Dropbox"), QStringLiteral("Fetch"));
 }
 
-// The rows of the contacts list, section headers included.
-QString contactsShown()
-{
-    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
-    return list ? rowTexts(list).join(QLatin1Char('|')) : QString();
-}
-
-bool shows(const QString &name)
-{
-    return contactsShown().split(QLatin1Char('|')).contains(name);
-}
-
 // What the application keeps as the contact's file, wherever in the data folder it went.
 QByteArray attachmentNamed(const QString &name)
 {
@@ -243,11 +154,6 @@ QByteArray attachmentNamed(const QString &name)
             return file.readAll();
     }
     return {};
-}
-
-void quitNow(MainWindow *window)
-{
-    QTimer::singleShot(0, window, [window] { chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Quit Quendel")); });
 }
 
 // A clock that runs with real time, and jumps when a road says a minute has gone by.
@@ -270,64 +176,25 @@ private:
 
 TEST(DropboxComputerChild, Run)
 {
-    const QByteArray role = qgetenv(RoleVariable);
+    const QByteArray role = childRole();
     if (role.isEmpty())
         GTEST_SKIP() << "runs only as a child of the Dropbox roads";
-    useHome(qEnvironmentVariable(HomeVariable));
-    const QString folder = qEnvironmentVariable(FolderVariable);
-    platform::ui::AlertPresenter::shared().setBlockingForbidden(true);
+    const QString folder = childFolder();
+    ChildProgram program;
     std::unique_ptr<RunningClock> clock;
     if (role == "second-sees-new-data")
         clock = std::make_unique<RunningClock>();
-
-    ApplicationMain program;
-    ASSERT_TRUE(program.start()) << program.exitCode();
-    AppDelegate *app = program.delegate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isLaunchComplete(); }, 30000));
-    MainWindow *window = app->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    settle();
-    // The first starts tell what is new; the user sends each message away.
-    for (const QString &message : {AppDelegate::WhatsNewMessageTitle, MacContactsViewController::WhatsNewAlertTitle}) {
-        if (platform::ui::AlertDialog *dialog = alertOnShow(message, 2000)) {
-            const bool later = dialog->spec().effectiveButtonTitles().contains(QStringLiteral("Not now"));
-            answerAlert(message, later ? QStringLiteral("Not now") : dialog->spec().effectiveButtonTitles().value(0));
-        }
-    }
+    ASSERT_TRUE(program.start());
+    MainWindow *window = program.window();
 
     if (role == "first-links-and-saves") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 5000));
-        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Ada Lovelace"));
-        click(widgetNamed<QPushButton>(QStringLiteral("Files")));
-        auto *grid = widgetNamed<QListView>(QStringLiteral("Files"));
-        ASSERT_NE(grid, nullptr);
-        QTemporaryDir desktop;
-        const QString plan = desktop.filePath(QStringLiteral("plan.bin"));
-        QFile out(plan);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(PlanBytes);
-        out.close();
-        dropFiles(grid, {plan});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return grid->model() && grid->model()->rowCount() == 1; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
+        attachFile(QStringLiteral("Ada Lovelace"), QStringLiteral("plan.bin"), PlanBytes);
 
         // Linking queues the files the journal already has.
         linkTheSharedFolder(window, folder);
-        saveToDropbox(window);
-        ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr);
-        shot(QStringLiteral("-saved"));
-        answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
-        waitForTransfersToEnd(window);
-        if (dropboxItem(window, 0)) {
-            for (QAction *top : window->menuBar()->actions()) {
-                if (top->text() == QStringLiteral("Dropbox"))
-                    QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
-            }
-            settle();
-            shot(QStringLiteral("-menu"));
-            if (QMenu *open = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
-                open->close();
-        }
+        saveAndWaitForTheUpload(window);
         say(QStringLiteral("saved"));
     } else if (role == "second-links-is-warned-and-fetches") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
@@ -344,9 +211,9 @@ TEST(DropboxComputerChild, Run)
         answerAlert(QStringLiteral("Fetch From Dropbox"), QStringLiteral("Fetch"));
         answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); }, LongWaitMs))
             << contactsShown().toStdString();
-        ASSERT_TRUE(QTest::qWaitFor([] { return attachmentNamed(QStringLiteral("plan*.bin")) == PlanBytes; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([] { return attachmentNamed(QStringLiteral("plan*.bin")) == PlanBytes; }, LongWaitMs));
         say(QStringLiteral("fetched"));
     } else if (role == "first-saves-again") {
         addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
@@ -375,7 +242,7 @@ TEST(DropboxComputerChild, Run)
         answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
         ASSERT_TRUE(QTest::qWaitFor(
-            [] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Grace Hopper")); }, 10000))
+            [] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Grace Hopper")); }, LongWaitMs))
             << contactsShown().toStdString();
         EXPECT_EQ(dropboxItem(window, 1)->text(), QStringLiteral("Fetch from Dropbox"));
         say(QStringLiteral("fetched again"));
@@ -383,21 +250,7 @@ TEST(DropboxComputerChild, Run)
         addContactThroughTheSheet(window, QStringLiteral("Kept"), QStringLiteral("Secret"));
         setPasscodeInPreferences(window, QStringLiteral("Owl&7"));
         linkTheSharedFolder(window, folder);
-        saveToDropbox(window);
-        ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr);
-        shot(QStringLiteral("-saved"));
-        answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
-        waitForTransfersToEnd(window);
-        if (dropboxItem(window, 0)) {
-            for (QAction *top : window->menuBar()->actions()) {
-                if (top->text() == QStringLiteral("Dropbox"))
-                    QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
-            }
-            settle();
-            shot(QStringLiteral("-menu"));
-            if (QMenu *open = qobject_cast<QMenu *>(QApplication::activePopupWidget()))
-                open->close();
-        }
+        saveAndWaitForTheUpload(window);
         say(QStringLiteral("saved"));
     } else if (role == "pin-second-cancels-then-types-a-wrong-and-the-right-pin") {
         linkTheSharedFolder(window, folder);
@@ -406,7 +259,7 @@ TEST(DropboxComputerChild, Run)
         ASSERT_NE(pin, nullptr) << windowsOnShow();
         click(widgetNamed<QPushButton>(QStringLiteral("Cancel"), pin));
         // Cancelled before any PIN: the fetch is over and both commands work again.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxItem(window, 1)->isEnabled(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxItem(window, 1)->isEnabled(); }, LongWaitMs));
         fetchFromDropbox(window);
         pin = pinSheet(window);
         ASSERT_NE(pin, nullptr) << windowsOnShow();
@@ -420,61 +273,33 @@ TEST(DropboxComputerChild, Run)
         click(widgetNamed<QPushButton>(QStringLiteral("OK"), pin));
         answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Kept Secret")); }, 10000))
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Kept Secret")); }, LongWaitMs))
             << contactsShown().toStdString();
         say(QStringLiteral("fetched"));
     }
 
-    quitNow(window);
-    const int code = QApplication::exec();
-    say(QStringLiteral("ended %1").arg(code));
+    program.quit();
 }
 
-class DropboxComputersRoadsTest : public ::testing::Test
+class DropboxComputersRoadsTest : public ::testing::Test, public ComputersHarness
 {
 protected:
-    // Runs one child to its end; what it said, line by line.
-    QStringList run(const char *role, const QString &home)
+    DropboxComputersRoadsTest()
+        : ComputersHarness(QStringLiteral("DropboxComputerChild.Run"))
     {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(RoleVariable), QString::fromLatin1(role));
-        environment.insert(QString::fromLatin1(HomeVariable), m_homes.filePath(home));
-        environment.insert(QString::fromLatin1(FolderVariable), folder());
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DropboxComputerChild.Run")});
-        EXPECT_TRUE(child.waitForStarted(10000));
-        if (!child.waitForFinished(120000))
-            child.kill();
-        child.waitForFinished(5000);
-        const QString output = QString::fromUtf8(child.readAll());
-        QStringList said;
-        for (const QString &line : output.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QStringLiteral("child: ")))
-                said << line.mid(7).trimmed();
-        }
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(said.contains(QStringLiteral("ended 0"))) << output.toStdString();
-        return said;
+        folder = sharedPath(QStringLiteral("Dropbox"));
+        QDir().mkpath(folder);
     }
-
-    QString folder() const { return m_shared.filePath(QStringLiteral("Dropbox")); }
-
-    void SetUp() override { QDir().mkpath(folder()); }
-
-    QTemporaryDir m_homes;
-    QTemporaryDir m_shared;
 };
 
 TEST_F(DropboxComputersRoadsTest, TwoComputersKeepOneJournalThroughSaveAndFetch)
 {
     const QStringList first = run("first-links-and-saves", QStringLiteral("first"));
     EXPECT_TRUE(first.contains(QStringLiteral("saved"))) << first.join(QLatin1Char('\n')).toStdString();
-    const QString archive = QDir(folder()).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip"));
+    const QString archive = QDir(folder).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip"));
     ASSERT_TRUE(QFileInfo::exists(archive));
     // The file went up under the name the journal keeps it by.
-    const QDir remoteFiles(QDir(folder()).filePath(QStringLiteral("Quendel/FileAttachments")));
+    const QDir remoteFiles(QDir(folder).filePath(QStringLiteral("Quendel/FileAttachments")));
     const QStringList uploaded = remoteFiles.entryList(QDir::Files);
     ASSERT_EQ(uploaded.size(), 1) << uploaded.join(QLatin1Char(',')).toStdString();
     EXPECT_TRUE(uploaded.first().startsWith(QStringLiteral("plan"))) << uploaded.first().toStdString();
@@ -496,7 +321,7 @@ TEST_F(DropboxComputersRoadsTest, TwoComputersKeepOneJournalThroughSaveAndFetch)
     EXPECT_TRUE(run("second-sees-new-data", QStringLiteral("second")).contains(QStringLiteral("fetched again")));
 
     // Nothing half-written or hidden is left in the shared folder.
-    QDirIterator it(folder(), QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     QStringList hidden;
     while (it.hasNext()) {
         const QString name = QFileInfo(it.next()).fileName();

@@ -1,4 +1,4 @@
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
 #include "Mac/Contacts/ContactDataCellView.h"
 #include "Mac/Contacts/ContactsListRowView.h"
@@ -67,26 +67,6 @@ protected:
         EXPECT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 3000));
         EXPECT_TRUE(widgetsNamed(QStringLiteral("Contacts to choose")).isEmpty()) << "the picker closes";
         return sheet;
-    }
-
-    // Opens the popover of an editor's `button` and clicks the row `text` of its list named `listName`.
-    void pickFromPopover(QWidget *editor, const QString &button, const QString &listName, const QString &text)
-    {
-        click(widgetNamed<QPushButton>(button, editor));
-        QAbstractItemView *list = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            const QList<QWidget *> found = widgetsNamed(listName);
-            list = found.isEmpty() ? nullptr : qobject_cast<QAbstractItemView *>(found.first());
-            return list != nullptr;
-        }, 3000));
-        QModelIndex row;
-        for (int r = 0; r < list->model()->rowCount(); ++r)
-            if (list->model()->index(r, 0).data().toString() == text)
-                row = list->model()->index(r, 0);
-        ASSERT_TRUE(row.isValid()) << text.toStdString();
-        activateWindowOf(list);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
-        settle();
     }
 
     // The editor's date set to the 15th of the month two months back, through its calendar.

@@ -1,14 +1,12 @@
 // Two computers share one container folder for the older shared store ("iCloud (old)"), with files attached
-// on both; the first then turns the shared store off from Preferences > Sync. Each computer is this test
-// program run again as a child with its own home, starting the application as main does and acting as a
-// user. The parent starts the children in turn, damages the container between runs as a failing sync
-// client would, and compares what each computer keeps.
+// on both; the first then turns the shared store off from Preferences > Sync, or repairs it from the pane's
+// menus. Each computer is this test program run again as a child with its own home, starting the application
+// as main does and acting as a user. The parent starts the children in turn, damages the container or the
+// data folder between runs as a failing sync client or a stray folder would, and compares what each computer
+// keeps.
 
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
-#include "ApplicationMain.h"
-#include "Mac/Contacts/MacContactsViewController.h"
-#include "Mac/Preferences/PreferencesControllerWindowController.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
 
 #include "QuendelKit/QuendelModel.h"
@@ -19,230 +17,36 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
-#include <QFileDialog>
 #include <QFileInfo>
-#include <QLineEdit>
 #include <QListView>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QTimer>
-
-#include <iostream>
 
 using namespace roads;
 
 namespace {
 
-constexpr const char *RoleVariable = "QUENDEL_OLDSTORE_OFF_ROLE";
-constexpr const char *HomeVariable = "QUENDEL_OLDSTORE_OFF_HOME";
-constexpr const char *FolderVariable = "QUENDEL_OLDSTORE_OFF_FOLDER";
-
 const QByteArray PlanBytes = QByteArray("\x00\x01\x02\xff plan of the garden\n", 24).repeated(3000);
 const QByteArray LetterBytes = QByteArray("Dear Ada, the engine works.\n").repeated(500);
 const QString StopSyncingQuestion = QStringLiteral("Do you want to stop syncing with iCloud?");
 
-void say(const QString &line)
-{
-    std::cout << "child: " << line.toStdString() << std::endl;
-}
-
-void useHome(const QString &home)
-{
-    QDir().mkpath(home);
-    qputenv("HOME", home.toUtf8());
-    qputenv("XDG_DATA_HOME", (home + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CACHE_HOME", (home + QStringLiteral("/cache")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/config")).toUtf8());
-    qputenv("XDG_DOCUMENTS_DIR", (home + QStringLiteral("/Documents")).toUtf8());
-}
-
-platform::ui::AlertDialog *alertOnShow(const QString &message, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *found = nullptr;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
-                if (dialog->spec().messageText == message && dialog->isVisible())
-                    found = dialog;
-            }
-            return found != nullptr;
-        },
-        timeoutMs);
-    return found;
-}
-
-void answerAlert(const QString &message, const QString &button, int timeoutMs = 30000)
-{
-    platform::ui::AlertDialog *dialog = alertOnShow(message, timeoutMs);
-    ASSERT_NE(dialog, nullptr) << "no alert \"" << message.toStdString() << "\"; " << windowsOnShow();
-    for (int i = 0; i < dialog->buttonCount(); ++i) {
-        QPushButton *candidate = dialog->button(i);
-        if (candidate && candidate->text() == button) {
-            ASSERT_TRUE(candidate->isEnabled()) << button.toStdString() << " is disabled";
-            QTest::mouseClick(candidate, Qt::LeftButton);
-            settle();
-            return;
-        }
-    }
-    FAIL() << "no button " << button.toStdString() << " in \"" << message.toStdString() << "\"";
-}
-
-// An alert the program showed as a modal alert (answered at once in a child): its text, once it comes.
-QString modalAlertText(const QString &title, int timeoutMs = 60000)
-{
-    QString text;
-    (void)QTest::qWaitFor(
-        [&] {
-            for (const platform::ui::ShownAlert &shown : platform::ui::AlertPresenter::shared().shownAlerts()) {
-                if (shown.spec.messageText == title)
-                    text = shown.spec.informativeText.isNull() ? QStringLiteral("") : shown.spec.informativeText;
-            }
-            return !text.isNull();
-        },
-        timeoutMs);
-    return text;
-}
-
-QString shownAlertTitles()
-{
-    QStringList titles;
-    for (const platform::ui::ShownAlert &shown : platform::ui::AlertPresenter::shared().shownAlerts())
-        titles << shown.spec.messageText + QStringLiteral(" / ") + shown.spec.informativeText;
-    return titles.join(QLatin1Char('|'));
-}
-
-QString contactsShown()
-{
-    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
-    return list ? rowTexts(list).join(QLatin1Char('|')) : QString();
-}
-
-bool shows(const QString &name)
-{
-    return contactsShown().split(QLatin1Char('|')).contains(name);
-}
-
-QWidget *openSyncPane(MainWindow *window)
-{
-    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    QWidget *preferences = nullptr;
-    (void)QTest::qWaitFor([&] {
-        const QList<QWidget *> found = widgetsNamed(QStringLiteral("Preferences"));
-        preferences = found.isEmpty() ? nullptr : found.first();
-        return preferences != nullptr;
-    }, 5000);
-    if (!preferences)
-        return nullptr;
-    auto *tabs = widgetNamed<QTabWidget>(QStringLiteral("Preferences panes"), preferences);
-    for (int i = 0; tabs && i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QStringLiteral("Sync")) {
-            QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(i).center());
-            settle();
-        }
-    }
-    return preferences;
-}
-
-QPushButton *syncButton(QWidget *preferences)
-{
-    return preferences ? widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences) : nullptr;
-}
-
-// Preferences > Sync > the sync button > "iCloud (old)", then the shared folder in the folder chooser.
-QWidget *chooseOldStoreWithFolder(MainWindow *window, const QString &folder)
-{
-    QWidget *preferences = openSyncPane(window);
-    QPushButton *sync = syncButton(preferences);
-    EXPECT_NE(sync, nullptr);
-    if (!sync)
-        return nullptr;
-    click(sync);
-    answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("iCloud (old)"));
-    QFileDialog *chooser = nullptr;
-    (void)QTest::qWaitFor([&] {
-        for (QWidget *top : QApplication::topLevelWidgets()) {
-            if (auto *dialog = qobject_cast<QFileDialog *>(top); dialog && dialog->isVisible())
-                chooser = dialog;
-        }
-        return chooser != nullptr;
-    }, 10000);
-    EXPECT_NE(chooser, nullptr) << windowsOnShow();
-    if (!chooser)
-        return nullptr;
-    auto *name = chooser->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
-    if (!name)
-        return nullptr;
-    chooser->setDirectory(QFileInfo(folder).absolutePath());
-    name->setText(QFileInfo(folder).fileName());
-    QTest::keyClick(name, Qt::Key_Return);
-    settle();
-    return preferences;
-}
-
-void waitForSyncTitle(QWidget *preferences, const QString &title, int timeoutMs = 30000)
-{
-    QPushButton *sync = syncButton(preferences);
-    ASSERT_NE(sync, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == title && sync->isEnabled(); }, timeoutMs))
-        << "the sync button reads " << sync->text().toStdString();
-}
-
-// The contact's Files tab, and a file dropped on it from the desktop.
-void attachFile(MainWindow *window, const QString &contact, const QString &fileName, const QByteArray &bytes)
-{
-    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), contact);
-    click(widgetNamed<QPushButton>(QStringLiteral("Files")));
-    auto *grid = widgetNamed<QListView>(QStringLiteral("Files"));
-    ASSERT_NE(grid, nullptr);
-    const int before = grid->model() ? grid->model()->rowCount() : 0;
-    QTemporaryDir desktop;
-    const QString path = desktop.filePath(fileName);
-    QFile out(path);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(bytes);
-    out.close();
-    dropFiles(grid, {path});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->model() && grid->model()->rowCount() == before + 1; }, 5000));
-    (void)window;
-}
-
-void quitNow(MainWindow *window)
-{
-    QTimer::singleShot(0, window, [window] { chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Quit Quendel")); });
-}
-
 TEST(OldStoreTurnOffChild, Run)
 {
-    const QByteArray role = qgetenv(RoleVariable);
+    const QByteArray role = childRole();
     if (role.isEmpty())
         GTEST_SKIP() << "runs only as a child of the older shared store turn-off roads";
-    useHome(qEnvironmentVariable(HomeVariable));
-    const QString folder = qEnvironmentVariable(FolderVariable);
-    platform::ui::AlertPresenter::shared().setBlockingForbidden(true);
-
-    ApplicationMain program;
-    ASSERT_TRUE(program.start()) << program.exitCode();
-    AppDelegate *app = program.delegate();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->isLaunchComplete(); }, 30000));
-    MainWindow *window = app->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
-    settle();
-    for (const QString &message : {AppDelegate::WhatsNewMessageTitle, MacContactsViewController::WhatsNewAlertTitle}) {
-        if (platform::ui::AlertDialog *dialog = alertOnShow(message, 2000)) {
-            const bool later = dialog->spec().effectiveButtonTitles().contains(QStringLiteral("Not now"));
-            answerAlert(message, later ? QStringLiteral("Not now") : dialog->spec().effectiveButtonTitles().value(0));
-        }
-    }
+    const QString folder = childFolder();
+    ChildProgram program;
+    ASSERT_TRUE(program.start());
+    MainWindow *window = program.window();
 
     if (role == "first-switches-on") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 5000));
-        attachFile(window, QStringLiteral("Ada Lovelace"), QStringLiteral("plan.bin"), PlanBytes);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
+        attachFile(QStringLiteral("Ada Lovelace"), QStringLiteral("plan.bin"), PlanBytes);
         QWidget *preferences = chooseOldStoreWithFolder(window, folder);
         ASSERT_NE(preferences, nullptr);
         answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
         EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done moving")))
-            << shownAlertTitles().toStdString();
+            << shownAlerts().toStdString();
         waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
         preferences->close();
         say(QStringLiteral("switched on"));
@@ -252,18 +56,18 @@ TEST(OldStoreTurnOffChild, Run)
         ASSERT_NE(preferences, nullptr);
         answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
         EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done syncing")))
-            << shownAlertTitles().toStdString();
+            << shownAlerts().toStdString();
         waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
         preferences->close();
         settle();
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, 20000)) << contactsShown().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         addContactThroughTheSheet(window, QStringLiteral("Charles"), QStringLiteral("Babbage"));
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, 5000));
-        attachFile(window, QStringLiteral("Charles Babbage"), QStringLiteral("letter.txt"), LetterBytes);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs));
+        attachFile(QStringLiteral("Charles Babbage"), QStringLiteral("letter.txt"), LetterBytes);
         say(QStringLiteral("joined and attached"));
     } else if (role == "first-turn-off-fails" || role == "first-turns-off") {
         // The other computer's contact and file came in through the folder.
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, 30000)) << contactsShown().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs)) << contactsShown().toStdString();
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
         QPushButton *sync = syncButton(preferences);
@@ -275,7 +79,7 @@ TEST(OldStoreTurnOffChild, Run)
         answerAlert(StopSyncingQuestion, QStringLiteral("Yes"));
         if (role == "first-turn-off-fails") {
             const QString text = modalAlertText(CoreDataControllerShared::TurnOffProblemTitle);
-            EXPECT_TRUE(text.contains(QStringLiteral("could not be copied: letter"))) << shownAlertTitles().toStdString();
+            EXPECT_TRUE(text.contains(QStringLiteral("could not be copied: letter"))) << shownAlerts().toStdString();
             EXPECT_TRUE(text.contains(QStringLiteral("nothing on this computer was changed"))) << text.toStdString();
             waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
             EXPECT_TRUE(shows(QStringLiteral("Charles Babbage")));
@@ -283,28 +87,98 @@ TEST(OldStoreTurnOffChild, Run)
         } else {
             EXPECT_EQ(modalAlertText(CoreDataControllerShared::CloudTurnedOffAlertTitle),
                       CoreDataControllerShared::CloudTurnedOffAlertMessage)
-                << shownAlertTitles().toStdString();
+                << shownAlerts().toStdString();
             waitForSyncTitle(preferences, QStringLiteral("None"));
             screenshot(preferences, QStringLiteral("oldstore-turned-off"));
             preferences->close();
             settle();
             ASSERT_TRUE(QTest::qWaitFor(
-                [] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Charles Babbage")); }, 10000))
+                [] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Charles Babbage")); }, LongWaitMs))
                 << contactsShown().toStdString();
             // The other computer's file opens from this computer's own folder now.
-            clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Charles Babbage"));
-            click(widgetNamed<QPushButton>(QStringLiteral("Files")));
-            auto *grid = widgetNamed<QListView>(QStringLiteral("Files"));
-            ASSERT_NE(grid, nullptr);
-            EXPECT_TRUE(QTest::qWaitFor([&] { return grid->model() && grid->model()->rowCount() == 1; }, 5000));
+            EXPECT_TRUE(filesListed(QStringLiteral("Charles Babbage"), 1));
             screenshot(window, QStringLiteral("oldstore-turned-off-main-window"));
             say(QStringLiteral("turned off"));
         }
+    } else if (role == "first-loses-a-contact-and-recovers") {
+        // Back on this computer's own journal, the user deletes the other computer's contact by mistake.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs))
+            << contactsShown().toStdString();
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Charles Babbage"));
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+        chooseMenuItem(window, QStringLiteral("Edit"), QStringLiteral("Delete"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return !shows(QStringLiteral("Charles Babbage")); }, LongWaitMs))
+            << contactsShown().toStdString();
+        // "Recover iCloud Data" in the pane's menu of "None" takes the journal back from this computer's copy
+        // of the shared data, with the files from the shared folder.
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        ASSERT_EQ(syncTitle(preferences), QStringLiteral("None"));
+        chooseSyncOption(preferences, QStringLiteral("Recover iCloud Data"));
+        answerAlert(QStringLiteral("Recover iCloud Data"), QStringLiteral("Recover"));
+        EXPECT_EQ(modalAlertText(CoreDataControllerShared::RecoveryDoneTitle), QStringLiteral("")) << shownAlerts().toStdString();
+        waitForSyncTitle(preferences, QStringLiteral("None"));
+        EXPECT_FALSE(shownAlerts().contains(CoreDataControllerShared::RecoveryProblemTitle)) << shownAlerts().toStdString();
+        screenshot(preferences, QStringLiteral("oldstore-recovered"));
+        preferences->close();
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Charles Babbage")); }, LongWaitMs))
+            << contactsShown().toStdString();
+        // Each contact's file opens again.
+        for (const QString &contact : {QStringLiteral("Ada Lovelace"), QStringLiteral("Charles Babbage")})
+            EXPECT_TRUE(filesListed(contact, 1)) << contact.toStdString();
+        screenshot(window, QStringLiteral("oldstore-recovered-main-window"));
+        say(QStringLiteral("recovered"));
+    } else if (role == "first-reset-fails") {
+        // "Reset iCloud Data" in the pane's menu of "iCloud (old)": the shared data made again from this computer's.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        ASSERT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
+        chooseSyncOption(preferences, QStringLiteral("Reset iCloud Data"));
+        answerAlert(QStringLiteral("Reset iCloud"), QStringLiteral("Yes"));
+        EXPECT_EQ(modalAlertText(CoreDataControllerShared::ResetSyncProblemTitle), CoreDataControllerShared::ResetSyncProblemMessage)
+            << shownAlerts().toStdString();
+        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
+        screenshot(preferences, QStringLiteral("oldstore-reset-failed"));
+        preferences->close();
+        settle();
+        // The journal and its file as they were, and still shared: what is added goes on as before.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        EXPECT_TRUE(filesListed(QStringLiteral("Ada Lovelace"), 1));
+        addContactThroughTheSheet(window, QStringLiteral("Mary"), QStringLiteral("Somerville"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, LongWaitMs));
+        say(QStringLiteral("told the reset failed"));
+    } else if (role == "first-turns-off-and-goes-back") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, LongWaitMs))
+            << contactsShown().toStdString();
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        ASSERT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
+        click(syncButton(preferences));
+        answerAlert(StopSyncingQuestion, QStringLiteral("Yes"));
+        EXPECT_EQ(modalAlertText(CoreDataControllerShared::CloudTurnedOffAlertTitle),
+                  CoreDataControllerShared::CloudTurnedOffAlertMessage)
+            << shownAlerts().toStdString();
+        waitForSyncTitle(preferences, QStringLiteral("None"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Mary Somerville")); },
+                                    LongWaitMs))
+            << contactsShown().toStdString();
+        // "Recover pre-iCloud Data" still leads back to the journal from before the switch-on.
+        chooseSyncOption(preferences, QStringLiteral("Recover pre-iCloud Data"));
+        answerAlert(QStringLiteral("Recover pre-iCloud Data"), QStringLiteral("Recover"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Mary Somerville")); },
+                                    LongWaitMs))
+            << contactsShown().toStdString() << "; shown: " << shownAlerts().toStdString();
+        waitForSyncTitle(preferences, QStringLiteral("None"));
+        EXPECT_FALSE(shownAlerts().contains(CoreDataControllerShared::RecoveryProblemTitle)) << shownAlerts().toStdString();
+        preferences->close();
+        settle();
+        say(QStringLiteral("back on the journal from before the switch-on"));
     }
 
-    quitNow(window);
-    const int code = QApplication::exec();
-    say(QStringLiteral("ended %1").arg(code));
+    program.quit();
 }
 
 // Every person's first name in a store file, sorted.
@@ -346,45 +220,33 @@ QByteArray digest(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256) : QByteArray();
 }
 
-class OldStoreTurnOffRoadsTest : public ::testing::Test
+// Relative path and content digest of every file under a folder, at every depth.
+QMap<QString, QByteArray> treeIn(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files.insert(QDir(folder).relativeFilePath(path), digest(path));
+    }
+    return files;
+}
+
+class OldStoreTurnOffRoadsTest : public ::testing::Test, public ComputersHarness
 {
 protected:
-    QStringList run(const char *role, const QString &home)
+    OldStoreTurnOffRoadsTest()
+        : ComputersHarness(QStringLiteral("OldStoreTurnOffChild.Run"))
     {
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(RoleVariable), QString::fromLatin1(role));
-        environment.insert(QString::fromLatin1(HomeVariable), m_homes.filePath(home));
-        environment.insert(QString::fromLatin1(FolderVariable), folder());
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=OldStoreTurnOffChild.Run")});
-        EXPECT_TRUE(child.waitForStarted(10000));
-        if (!child.waitForFinished(240000))
-            child.kill();
-        child.waitForFinished(5000);
-        const QString output = QString::fromUtf8(child.readAll());
-        QStringList said;
-        for (const QString &line : output.split(QLatin1Char('\n'))) {
-            if (line.startsWith(QStringLiteral("child: ")))
-                said << line.mid(7).trimmed();
-        }
-        EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(said.contains(QStringLiteral("ended 0"))) << output.toStdString();
-        return said;
+        folder = sharedPath(QStringLiteral("Shared"));
+        QDir().mkpath(folder);
     }
 
-    QString folder() const { return m_shared.filePath(QStringLiteral("Shared")); }
     QString dataFolder(const QString &home) const
     {
-        return m_homes.filePath(home + QStringLiteral("/data/com.quendel.QuendelMac"));
+        return homePath(home + QStringLiteral("/data/com.quendel.QuendelMac"));
     }
-    QString cloudFiles() const { return QDir(folder()).filePath(QStringLiteral("FileAttachmentsCloud")); }
-
-    void SetUp() override { QDir().mkpath(folder()); }
-
-    QTemporaryDir m_homes;
-    QTemporaryDir m_shared;
+    QString cloudFiles() const { return QDir(folder).filePath(QStringLiteral("FileAttachmentsCloud")); }
 };
 
 TEST_F(OldStoreTurnOffRoadsTest, TurningOffCopiesTheSharedJournalAndFilesAndAFailedCopyChangesNothing)
@@ -424,9 +286,65 @@ TEST_F(OldStoreTurnOffRoadsTest, TurningOffCopiesTheSharedJournalAndFilesAndAFai
     EXPECT_EQ(shared, (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles")}));
     EXPECT_EQ(filesIn(QDir(first).filePath(QStringLiteral("FileAttachments"))), filesIn(cloudFiles()));
     EXPECT_EQ(filesIn(QDir(first).filePath(QStringLiteral("PersonImageReferences"))),
-              filesIn(QDir(folder()).filePath(QStringLiteral("PersonImageReferencesCloud"))));
+              filesIn(QDir(folder).filePath(QStringLiteral("PersonImageReferencesCloud"))));
     // The shared folder keeps everything for the other computer.
     EXPECT_EQ(filesIn(cloudFiles()).size(), 2);
+}
+
+// After the turn-off the user deletes a contact by mistake; "Recover iCloud Data" in the menu of "None", once
+// its question is answered, takes the journal back from this computer's copy of the shared data: whole, and
+// with the files of the shared folder.
+TEST_F(OldStoreTurnOffRoadsTest, RecoverICloudDataBringsTheSharedJournalBackWithItsFiles)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins-and-attaches", QStringLiteral("second")).contains(QStringLiteral("joined and attached")));
+    ASSERT_TRUE(run("first-turns-off", QStringLiteral("first")).contains(QStringLiteral("turned off")));
+
+    EXPECT_TRUE(run("first-loses-a-contact-and-recovers", QStringLiteral("first")).contains(QStringLiteral("recovered")));
+    const QString first = dataFolder(QStringLiteral("first"));
+    EXPECT_EQ(peopleIn(QDir(first).filePath(QStringLiteral("Quendel.sqlite"))),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles")}));
+    EXPECT_EQ(filesIn(QDir(first).filePath(QStringLiteral("FileAttachments"))), filesIn(cloudFiles()));
+    EXPECT_EQ(filesIn(cloudFiles()).size(), 2);
+}
+
+// "Reset iCloud Data" cannot make its copy of this computer's data (a folder stands where the copy goes): the
+// user is told, and the journal, its files, the copy kept from before the switch-on and the shared folder are
+// as they were; the journal stays shared. Turned off later, "Recover pre-iCloud Data" still brings back the
+// journal from before the switch-on.
+TEST_F(OldStoreTurnOffRoadsTest, AResetThatFailsIsToldAndLeavesTheJournalAndFilesAsTheyWere)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    const QString first = dataFolder(QStringLiteral("first"));
+    const QString obstacle = QDir(first).filePath(QStringLiteral("QuendelReset.sqlite"));
+    ASSERT_TRUE(QDir().mkpath(obstacle));
+    const QStringList kept = {QStringLiteral("Quendel.sqlite"), QStringLiteral("BackupBeforeCloud.sqlite"),
+                              QStringLiteral("BackupBeforeCloud.switch")};
+    QMap<QString, QByteArray> keptBefore;
+    for (const QString &name : kept)
+        keptBefore.insert(name, digest(QDir(first).filePath(name)));
+    ASSERT_FALSE(keptBefore.value(QStringLiteral("BackupBeforeCloud.sqlite")).isEmpty());
+    const auto attachmentsBefore = treeIn(QDir(first).filePath(QStringLiteral("FileAttachments")));
+    const auto picturesBefore = treeIn(QDir(first).filePath(QStringLiteral("PersonImageReferences")));
+    const auto containerBefore = treeIn(folder);
+    ASSERT_EQ(filesIn(cloudFiles()).size(), 1);
+
+    EXPECT_TRUE(run("first-reset-fails", QStringLiteral("first")).contains(QStringLiteral("told the reset failed")));
+    for (const QString &name : kept)
+        EXPECT_EQ(digest(QDir(first).filePath(name)), keptBefore.value(name)) << name.toStdString() << " is untouched";
+    EXPECT_EQ(treeIn(QDir(first).filePath(QStringLiteral("FileAttachments"))), attachmentsBefore);
+    EXPECT_EQ(treeIn(QDir(first).filePath(QStringLiteral("PersonImageReferences"))), picturesBefore);
+    // Every file of the shared folder is still there as it was: the logs, the configuration, the files.
+    const auto containerAfter = treeIn(folder);
+    for (auto it = containerBefore.begin(); it != containerBefore.end(); ++it)
+        EXPECT_EQ(containerAfter.value(it.key()), it.value()) << it.key().toStdString();
+    EXPECT_EQ(peopleIn(QDir(first).filePath(QStringLiteral("iCloudDatabase.sqlite"))),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Mary")}));
+
+    ASSERT_TRUE(QDir(obstacle).removeRecursively());
+    EXPECT_TRUE(run("first-turns-off-and-goes-back", QStringLiteral("first"))
+                    .contains(QStringLiteral("back on the journal from before the switch-on")));
+    EXPECT_EQ(peopleIn(QDir(first).filePath(QStringLiteral("Quendel.sqlite"))), QStringList{QStringLiteral("Ada")});
 }
 
 } // namespace

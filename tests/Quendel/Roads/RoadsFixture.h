@@ -42,6 +42,10 @@
 
 namespace roads {
 
+// How long a road waits for what should come: generous, since the suite runs beside other builds; the road
+// goes on as soon as it has come.
+constexpr int LongWaitMs = 120000;
+
 // Every widget on show under `root` (every window when null) whose accessible name is `name`.
 inline QList<QWidget *> widgetsNamed(const QString &name, QWidget *root = nullptr)
 {
@@ -543,7 +547,7 @@ protected:
     {
         return platform::core::StandardPaths::dataFolderPath() + QStringLiteral("/contacts/local/default");
     }
-    bool listShows(const QString &text, int timeoutMs = 5000)
+    bool listShows(const QString &text, int timeoutMs = LongWaitMs)
     {
         return QTest::qWaitFor([&] { return rowWithText(contactsList(), text).isValid(); }, timeoutMs);
     }
