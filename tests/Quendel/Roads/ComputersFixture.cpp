@@ -178,13 +178,22 @@ void pickFromPopover(QWidget *editor, const QString &button, const QString &list
 {
     click(widgetNamed<QPushButton>(button, editor));
     QAbstractItemView *list = nullptr;
+    // The list itself, or the list of choices of a picker by that name.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            const QList<QWidget *> found = widgetsNamed(listName);
-            list = found.isEmpty() ? nullptr : qobject_cast<QAbstractItemView *>(found.first());
+            for (QWidget *found : widgetsNamed(listName)) {
+                if (auto *view = qobject_cast<QAbstractItemView *>(found)) {
+                    list = view;
+                    continue;
+                }
+                for (QAbstractItemView *view : found->findChildren<QAbstractItemView *>())
+                    if (!list && view->isVisible() && view->accessibleName() == QStringLiteral("Choices"))
+                        list = view;
+            }
             return list != nullptr;
         },
-        LongWaitMs));
+        LongWaitMs))
+        << listName.toStdString() << "; " << windowsOnShow();
     QModelIndex row;
     for (int r = 0; r < list->model()->rowCount(); ++r)
         if (list->model()->index(r, 0).data().toString() == text)

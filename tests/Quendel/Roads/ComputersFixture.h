@@ -62,7 +62,8 @@ bool contactsShow(const QString &name, int timeoutMs = LongWaitMs);
 QAbstractItemView *openLogsOf(const QString &contact);
 // The record editor on show, wherever it opened; null when none is.
 QWidget *editorOnShow();
-// Clicks the editor's `button` and the row `text` of the list named `listName` it pops up.
+// Clicks the editor's `button` and the row `text` of the list named `listName` it pops up (or of the list of
+// choices of the picker of that name).
 void pickFromPopover(QWidget *editor, const QString &button, const QString &listName, const QString &text);
 // The log `note` of the list opened in its editor (Space on its row), a title picked from the editor's popover,
 // and Save; returns once the editor has closed.

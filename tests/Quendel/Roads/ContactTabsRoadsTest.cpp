@@ -1,4 +1,4 @@
-#include "RoadsFixture.h"
+#include "ComputersFixture.h"
 
 #include "Mac/Journal/CommonListCellView.h"
 #include "Mac/Journal/JournalRowDelegate.h"
@@ -51,30 +51,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
         ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(list, note).isValid(); }, 5000))
             << rowTexts(list).join(QLatin1String(" | ")).toStdString();
-    }
-
-    // Clicks `button` in the editor and then the row `text` of the list `listName` that it pops up.
-    void pickInEditor(QWidget *editor, const QString &button, const QString &listName, const QString &text)
-    {
-        click(widgetNamed<QPushButton>(button, editor));
-        QAbstractItemView *list = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            for (QWidget *found : widgetsNamed(listName))
-                if (auto *view = qobject_cast<QAbstractItemView *>(found))
-                    list = view;
-            if (!list)
-                for (QWidget *found : widgetsNamed(listName))
-                    list = widgetNamed<QAbstractItemView>(QStringLiteral("Choices"), found);
-            return list != nullptr;
-        }, 3000)) << listName.toStdString() << "; " << windowsOnShow();
-        QModelIndex row;
-        for (int r = 0; r < list->model()->rowCount(); ++r)
-            if (list->model()->index(r, 0).data().toString() == text)
-                row = list->model()->index(r, 0);
-        ASSERT_TRUE(row.isValid()) << text.toStdString();
-        activateWindowOf(list);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(row).center());
-        settle();
     }
 
     // The cell the tab's list draws the row holding `text` with.
@@ -228,7 +204,7 @@ TEST_F(ContactTabsRoadsTest, TheTabsDrawTheirRowsWithTheCellsOfTheLogsAndToDosSe
     platform::ui::Sheet *editor = sheetOver(window());
     ASSERT_NE(editor, nullptr) << windowsOnShow();
     typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Talked <b>roof</b>"), false);
-    pickInEditor(editor, QStringLiteral("Title"), QStringLiteral("Titles"), QStringLiteral("Phone"));
+    pickFromPopover(editor, QStringLiteral("Title"), QStringLiteral("Titles"), QStringLiteral("Phone"));
     click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, QStringLiteral("roof")).isValid(); }, 5000))
@@ -264,8 +240,8 @@ TEST_F(ContactTabsRoadsTest, TheTabsDrawTheirRowsWithTheCellsOfTheLogsAndToDosSe
     editor = sheetOver(window());
     ASSERT_NE(editor, nullptr) << windowsOnShow();
     typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Water the plants"), false);
-    pickInEditor(editor, QStringLiteral("Repeat"), QStringLiteral("Repeat choices"), QStringLiteral("Every Day"));
-    pickInEditor(editor, QStringLiteral("Alert"), QStringLiteral("Alert choices"), QStringLiteral("15 minutes before"));
+    pickFromPopover(editor, QStringLiteral("Repeat"), QStringLiteral("Repeat choices"), QStringLiteral("Every Day"));
+    pickFromPopover(editor, QStringLiteral("Alert"), QStringLiteral("Alert choices"), QStringLiteral("15 minutes before"));
     click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(todos, QStringLiteral("Water the plants")).isValid(); }, 5000))

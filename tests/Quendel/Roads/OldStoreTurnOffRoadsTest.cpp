@@ -65,8 +65,8 @@ TEST(OldStoreTurnOffChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs));
         attachFile(QStringLiteral("Charles Babbage"), QStringLiteral("letter.txt"), LetterBytes);
         say(QStringLiteral("joined and attached"));
-    } else if (role == "first-turn-off-fails" || role == "first-turns-off") {
-        // The other computer's contact and file came in through the folder.
+    } else if (role == "first-turn-off-fails" || role == "first-turns-off" || role == "second-turns-off") {
+        // Both computers' contacts are here: on the first, the other computer's came in through the folder.
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs)) << contactsShown().toStdString();
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
@@ -100,8 +100,8 @@ TEST(OldStoreTurnOffChild, Run)
             screenshot(window, QStringLiteral("oldstore-turned-off-main-window"));
             say(QStringLiteral("turned off"));
         }
-    } else if (role == "first-loses-a-contact-and-recovers") {
-        // Back on this computer's own journal, the user deletes the other computer's contact by mistake.
+    } else if (role == "second-loses-a-contact-and-recovers") {
+        // Back on this computer's own journal, the user deletes a contact by mistake.
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs))
             << contactsShown().toStdString();
         clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Charles Babbage"));
@@ -298,13 +298,13 @@ TEST_F(OldStoreTurnOffRoadsTest, RecoverICloudDataBringsTheSharedJournalBackWith
 {
     ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
     ASSERT_TRUE(run("second-joins-and-attaches", QStringLiteral("second")).contains(QStringLiteral("joined and attached")));
-    ASSERT_TRUE(run("first-turns-off", QStringLiteral("first")).contains(QStringLiteral("turned off")));
+    ASSERT_TRUE(run("second-turns-off", QStringLiteral("second")).contains(QStringLiteral("turned off")));
 
-    EXPECT_TRUE(run("first-loses-a-contact-and-recovers", QStringLiteral("first")).contains(QStringLiteral("recovered")));
-    const QString first = dataFolder(QStringLiteral("first"));
-    EXPECT_EQ(peopleIn(QDir(first).filePath(QStringLiteral("Quendel.sqlite"))),
+    EXPECT_TRUE(run("second-loses-a-contact-and-recovers", QStringLiteral("second")).contains(QStringLiteral("recovered")));
+    const QString second = dataFolder(QStringLiteral("second"));
+    EXPECT_EQ(peopleIn(QDir(second).filePath(QStringLiteral("Quendel.sqlite"))),
               (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles")}));
-    EXPECT_EQ(filesIn(QDir(first).filePath(QStringLiteral("FileAttachments"))), filesIn(cloudFiles()));
+    EXPECT_EQ(filesIn(QDir(second).filePath(QStringLiteral("FileAttachments"))), filesIn(cloudFiles()));
     EXPECT_EQ(filesIn(cloudFiles()).size(), 2);
 }
 
