@@ -7,8 +7,6 @@
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
-#include "platform/core/Clock.h"
-
 #include <QBuffer>
 #include <QImage>
 #include <QCoreApplication>
@@ -163,17 +161,13 @@ TEST_F(ContactsSyncTest, TheLaterOfCardAndContactWinsAndAnOlderCardFollowsTheCon
         bridge->setMacUniqueIdentifier(*person, uid);
 
         // The other computer's values arrive, saved at their own time; nothing writes them into this card.
-        auto clock = std::make_shared<platform::core::ManualClock>(
-            card.modificationDate().addSecs(row.contactSavedSecs));
-        platform::core::Clock::setCurrent(clock);
+        clock->set(card.modificationDate().addSecs(row.contactSavedSecs));
         person->setLastName(QStringLiteral("Byron"));
         ASSERT_EQ(person->emails().size(), 1);
         person->emails().first()->setEmailAddress(QStringLiteral("ann@byron.example"));
         if (row.watermarkFromElsewhere)
             person->setRecordModifiedDate(card.modificationDate().addSecs(-3600));
-        const bool savedChange = context->save();
-        platform::core::Clock::setCurrent(nullptr);
-        ASSERT_TRUE(savedChange);
+        ASSERT_TRUE(context->save());
         ASSERT_EQ(book->recordForUniqueId(uid)->stringValue(ab::property::LastName), QStringLiteral("Keller"));
 
         for (int pass = 1; pass <= 2; ++pass) {
@@ -229,11 +223,9 @@ TEST_F(ContactsSyncTest, ChangesFromAnotherComputerReachTheCardWhileTheAppRuns)
     bridge->setMacUniqueIdentifier(*person, uid);
     controller->watchAddressBookChanges();
 
-    platform::core::Clock::setCurrent(std::make_shared<platform::core::ManualClock>(cardChanged.addSecs(60)));
+    clock->set(cardChanged.addSecs(60));
     person->setLastName(QStringLiteral("Byron"));
-    const bool savedChange = context->save();
-    platform::core::Clock::setCurrent(nullptr);
-    ASSERT_TRUE(savedChange);
+    ASSERT_TRUE(context->save());
     bool passEnded = false;
     platform::core::ScopedObserver ended(NotificationContactsInformationSyncFinished, nullptr,
                                          [&](const platform::core::Notification &) { passEnded = true; });
