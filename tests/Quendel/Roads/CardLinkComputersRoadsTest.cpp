@@ -13,6 +13,8 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/StandardPaths.h"
+#include "platform/store/StoreCoordinator.h"
+#include "platform/store/UbiquitousStore.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -375,13 +377,20 @@ TEST(CardLinkComputerChild, Run)
         EXPECT_EQ(infoOf(QStringLiteral("Ada Byron")), QStringLiteral("Ada|Byron|"));
         screenshot(window, QStringLiteral("cardlink-second-after-refresh"));
         // Saved after anything the refresh saved: once the first computer shows it, it has every log before.
-        addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, 5000));
+        editInfo(QStringLiteral("Ada Byron"), {{QStringLiteral("Company"), QStringLiteral("Analytical Engines")}});
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Byron")), QStringLiteral("Ada|Byron|Analytical Engines"));
         say(QStringLiteral("refreshed"));
+    } else if (role == "first-imports") {
+        // Everything the second computer saved is in the container: this computer takes it in at start.
+        const auto coordinator = app->coreDataController()->loadedPersistentStoreCoordinator();
+        ASSERT_TRUE(coordinator && coordinator->ubiquitousStore());
+        coordinator->ubiquitousStore()->waitForImports();
+        say(QStringLiteral("imported"));
     } else if (role == "first-reads") {
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, 30000)) << contactsShown().toStdString();
-        sayConvergedInfo(QStringLiteral("Ada Byron"), QStringLiteral("Ada|Byron|"));
-        EXPECT_TRUE(someCardSays(QStringLiteral("Byron")));
+        sayConvergedInfo(QStringLiteral("Ada Byron"), QStringLiteral("Ada|Byron|Analytical Engines"));
+        // This computer's card follows the contact too, with the company the second computer gave it.
+        ASSERT_TRUE(QTest::qWaitFor([] { return someCardSays(QStringLiteral("Byron")) && cardTexts().join(QString()).contains(QStringLiteral("ORG:Analytical Engines")); }, 30000))
+            << cardTexts().join(QStringLiteral("\n")).toStdString();
         EXPECT_FALSE(someCardSays(QStringLiteral("Lovelace")));
     }
 
@@ -428,8 +437,9 @@ protected:
 
 // A contact linked to a card on both computers: the first computer changes its last name (and its card with
 // it); the second imports the change while its own card still holds the old name. The second computer's card
-// refresh keeps the imported name and writes it into that card, and the first computer never gets the old
-// name back.
+// refresh keeps the imported name and writes it into that card; the second computer then gives the contact a
+// company. The first computer ends with the new name and that company, in the contact and in its own card, and
+// never gets the old name back.
 TEST_F(CardLinkComputersRoadsTest, AnEditFromTheOtherComputerOutlivesTheCardRefreshAndReachesTheCard)
 {
     ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
@@ -438,8 +448,9 @@ TEST_F(CardLinkComputersRoadsTest, AnEditFromTheOtherComputerOutlivesTheCardRefr
     ASSERT_TRUE(run("first-edits", QStringLiteral("first")).contains(QStringLiteral("edited")));
     ASSERT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
     ASSERT_TRUE(run("second-refreshes", QStringLiteral("second")).contains(QStringLiteral("refreshed")));
+    ASSERT_TRUE(run("first-imports", QStringLiteral("first")).contains(QStringLiteral("imported")));
     const QStringList first = run("first-reads", QStringLiteral("first"));
-    EXPECT_TRUE(first.contains(QStringLiteral("values Ada|Byron|"))) << first.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(first.contains(QStringLiteral("values Ada|Byron|Analytical Engines"))) << first.join(QLatin1Char('\n')).toStdString();
 }
 
 } // namespace
