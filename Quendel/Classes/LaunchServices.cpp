@@ -26,6 +26,12 @@ CloudSaveListener::CloudSaveListener(const platform::store::ContextPtr &context)
 {
 }
 
+void CloudSaveListener::setDelegate(QDNSManagedObjectContextListenerDelegate *delegate)
+{
+    m_delegate = delegate;
+    m_listener->setDelegate(delegate);
+}
+
 void CloudSaveListener::setModificationsDelegate(std::weak_ptr<CloudSyncService> syncManager)
 {
     m_modificationsDelegate = syncManager;

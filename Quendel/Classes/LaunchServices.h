@@ -3,6 +3,7 @@
 #include "Classes/GeocoderRequestQueue.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManagerDelegate.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
 #include "platform/core/OperationQueue.h"
 #include "platform/store/ManagedObjectContext.h"
@@ -25,24 +26,6 @@ class ManagedObject;
 // interfaces, so the launch does not depend on how a service works inside; until a subsystem supplies
 // its own object, the launch gets the stand-in of this file, which does no work but keeps every
 // promise the launch relies on (completion callbacks are called, nothing blocks).
-
-// What the save listener asks of the application (the application delegate answers).
-class QDNSManagedObjectContextListenerDelegate
-{
-public:
-    virtual ~QDNSManagedObjectContextListenerDelegate() = default;
-    virtual void showAlertWithTitle(const QString &title, const QString &message) = 0;
-    virtual void logEventWithString(const QString &name, const QVariantMap &parameters) = 0;
-    virtual void showNetworkActivityIndicator() = 0;
-    virtual void stopActivityIndicator() = 0;
-    // Optional: false means not implemented.
-    virtual bool updateWatchData() { return false; }
-    virtual bool checkManagedObjectForSpotlightIndexing(platform::store::ManagedObject *object,
-                                                        const QString &contextKey)
-    {
-        return false;
-    }
-};
 
 class DBFileRestore;
 
@@ -219,7 +202,7 @@ class CloudSaveListener : public SaveListenerService
 {
 public:
     explicit CloudSaveListener(const platform::store::ContextPtr &context);
-    void setDelegate(QDNSManagedObjectContextListenerDelegate *delegate) override { m_delegate = delegate; }
+    void setDelegate(QDNSManagedObjectContextListenerDelegate *delegate) override;
     // The sync manager hears of local changes when it takes them (QDLocalModificationChangeDelegate).
     void setModificationsDelegate(std::weak_ptr<CloudSyncService> syncManager) override;
     QDNSManagedObjectContextListenerDelegate *delegate() const { return m_delegate; }

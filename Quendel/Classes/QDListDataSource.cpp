@@ -59,19 +59,6 @@ int compareStoredOrder(const ManagedObjectID &a, const ManagedObjectID &b)
     return a.primaryKey() < b.primaryKey() ? -1 : (b.primaryKey() < a.primaryKey() ? 1 : 0);
 }
 
-QList<ManagedObjectID> idsFromValue(const QVariant &value)
-{
-    QList<ManagedObjectID> ids;
-    if (value.canConvert<QList<ManagedObjectID>>() && value.metaType() == QMetaType::fromType<QList<ManagedObjectID>>())
-        return value.value<QList<ManagedObjectID>>();
-    if (value.metaType().id() == QMetaType::QVariantList) {
-        for (const QVariant &entry : value.toList())
-            if (entry.metaType() == QMetaType::fromType<ManagedObjectID>())
-                ids.append(entry.value<ManagedObjectID>());
-    }
-    return ids;
-}
-
 } // namespace
 
 QDListDataSource::QDListDataSource(platform::store::ContextPtr context, Person *person, const QString &entityName,
@@ -438,9 +425,9 @@ void QDListDataSource::iCloudChangeNotification(const platform::core::Notificati
         deleted = changes->deletedIDs();
         inserted = changes->insertedIDs();
     } else {
-        updated = idsFromValue(notification.userInfo.value(platform::store::UpdatedObjectsKey));
-        deleted = idsFromValue(notification.userInfo.value(platform::store::DeletedObjectsKey));
-        inserted = idsFromValue(notification.userInfo.value(platform::store::InsertedObjectsKey));
+        updated = platform::store::objectIDsFromValue(notification.userInfo.value(platform::store::UpdatedObjectsKey));
+        deleted = platform::store::objectIDsFromValue(notification.userInfo.value(platform::store::DeletedObjectsKey));
+        inserted = platform::store::objectIDsFromValue(notification.userInfo.value(platform::store::InsertedObjectsKey));
     }
     auto listed = [this](const ManagedObjectID &id) { return !id.isNull() && id.entityName() == m_entityName; };
     // Each identifier on its own: one that no longer resolves is skipped and the others go on.

@@ -735,6 +735,20 @@ bool VCardAddressBookBridge::checkAndUpdateContactInfo(Person &person)
         if (!record)
             return false;
         const qint64 recordTime = record->modificationDate().isValid() ? record->modificationDate().toSecsSinceEpoch() : 0;
+        // The watermark is stored with the contact and so comes along from the other computers, where it
+        // was the date of another card: it cannot tell whether this card is older than the contact. The
+        // times of the two sides can. A card not changed since the contact last was holds nothing newer:
+        // where the two differ the contact's value is the later one (a change imported from another
+        // computer, or one this card missed), and reading the card would put the older value back here and,
+        // with the next save, on every other computer. Within one second the contact stands, since the
+        // contact page writes the card just before it saves the contact.
+        const QDateTime contactChange = latestCardFieldsChange(person);
+        if (contactChange.isValid() && recordTime <= contactChange.toSecsSinceEpoch()) {
+            if (!followContactInRecord(person, *record))
+                QDLogError(QStringLiteral("checkAndUpdateContactInfo: the card of %1 could not follow the contact")
+                               .arg(person.guid()));
+            return false;
+        }
         const qint64 stored = person.recordModifiedDate().isValid() ? person.recordModifiedDate().toSecsSinceEpoch() : 0;
         if (recordTime <= stored)
             return false;
@@ -780,6 +794,132 @@ bool VCardAddressBookBridge::checkAndUpdateContactInfo(Person &person)
         person.setRecordModifiedDate(record ? record->modificationDate() : QDateTime());
     }
     return true;
+}
+
+QDateTime VCardAddressBookBridge::latestCardFieldsChange(const Person &person)
+{
+    QDateTime latest = person.modifiedAt();
+    auto take = [&latest](const NSManagedObjectQDBase *object) {
+        if (!object)
+            return;
+        const QDateTime at = object->modifiedAt();
+        if (at.isValid() && (!latest.isValid() || at > latest))
+            latest = at;
+    };
+    take(person.personinfo());
+    for (DetailKind kind : {DetailKind::Phone, DetailKind::Email, DetailKind::Website, DetailKind::Address})
+        for (const Detail &d : detailsOf(person, kind))
+            take(d.object);
+    return latest;
+}
+
+bool VCardAddressBookBridge::followContactInRecord(Person &person, const Record &found)
+{
+    if (person.isContactPrivate())
+        return false;
+    Record record = found;
+    auto follow = [&record](const QString &property, const QString &value) {
+        const QString current = record.stringValue(property);
+        if (!(current.isEmpty() && value.isEmpty()) && current != value)
+            record.setStringValue(property, value);
+    };
+    // A card that names its contact by the formatted name alone gave the contact its first and last names
+    // by the one-word-name rule of the import: names that still read so are no change to write.
+    bool namesAsImported = false;
+    const QString formatted = found.fullName(1).trimmed();
+    if (!formatted.isEmpty() && found.stringValue(ab::property::FirstName).isEmpty() &&
+        found.stringValue(ab::property::LastName).isEmpty() && found.stringValue(ab::property::MiddleName).isEmpty() &&
+        found.stringValue(ab::property::Title).isEmpty() && found.stringValue(ab::property::Suffix).isEmpty()) {
+        const QStringList words = formatted.split(QRegularExpression(QStringLiteral("[ \\t]+")), Qt::SkipEmptyParts);
+        QString first, last;
+        if (words.size() == 1 && dataPlistValues().integerValue(Person::DisplayOrderSettingKey) != 0) {
+            last = words.first();
+        } else if (words.size() == 1) {
+            first = words.first();
+        } else if (words.size() >= 2) {
+            first = words.at(0);
+            last = words.at(1);
+        }
+        namesAsImported = person.firstName() == first && person.lastName() == last;
+    }
+    if (!namesAsImported) {
+        follow(ab::property::FirstName, person.firstName());
+        follow(ab::property::LastName, person.lastName());
+    }
+    follow(ab::property::Organization, person.companyName());
+    follow(ab::property::Suffix, person.suffixName());
+    follow(ab::property::Title, person.prefixName());
+    follow(ab::property::Note, person.notesField());
+    PersonInfo *info = person.personinfo();
+    for (const auto &[attribute, property] : infoStringMap())
+        follow(property, info ? info->value(attribute).toString() : QString());
+    // The change check never adds a birthday to a contact, so a birthday only the card holds is no sign of
+    // an older card.
+    if (info && info->birthday().isValid() && partialDate(info->birthday()) != record.birthday())
+        record.setBirthday(partialDate(info->birthday()));
+    for (DetailKind kind : {DetailKind::Website, DetailKind::Phone, DetailKind::Email, DetailKind::Address}) {
+        const QList<Detail> details = detailsOf(person, kind);
+        // The card's entries keep their order, labels and identifiers where they already read as a detail.
+        QList<ab::MultiValueEntry> entries = record.multiValue(propertyFor(kind)).entries;
+        QList<bool> kept(entries.size(), false);
+        // An address part the card keeps empty is no part at all, as for the contact.
+        auto textOf = [kind](const QVariant &value) {
+            return kind == DetailKind::Address ? PersonAddress::makeAddressStringFromRecord(withoutEmpty(value.toMap()))
+                                               : value.toString();
+        };
+        auto matching = [&](const Detail &d) -> qsizetype {
+            const QString known = d.localIdentifier();
+            for (qsizetype i = 0; !known.isEmpty() && i < entries.size(); ++i)
+                if (!kept.at(i) && entries.at(i).identifier == known)
+                    return i;
+            for (qsizetype i = 0; i < entries.size(); ++i)
+                if (!kept.at(i) && textOf(entries.at(i).value) == d.text() &&
+                    sameLabel(d.label(), Record::localizedLabel(entries.at(i).label), true))
+                    return i;
+            for (qsizetype i = 0; i < entries.size(); ++i)
+                if (!kept.at(i) && textOf(entries.at(i).value) == d.text())
+                    return i;
+            return -1;
+        };
+        QList<const Detail *> added;
+        for (const Detail &d : details) {
+            const qsizetype k = matching(d);
+            if (k < 0) {
+                added << &d;
+                continue;
+            }
+            kept[k] = true;
+            ab::MultiValueEntry &entry = entries[k];
+            if (textOf(entry.value) != d.text())
+                entry.value = kind == DetailKind::Address ? d.entryValue() : QVariant(d.text());
+            if (!sameLabel(d.label(), Record::localizedLabel(entry.label), true))
+                entry.label = d.label().isNull() ? QString(QLatin1String("")) : d.label();
+        }
+        ab::MultiValue mv;
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            if (kept.at(i))
+                mv.entries.append(entries.at(i));
+        for (const Detail *d : added) {
+            const QVariant value = kind == DetailKind::Address ? d->entryValue()
+                                                               : QVariant(d->text().isNull() ? QString(QLatin1String("")) : d->text());
+            const QString label = d->label().isNull() ? QString(QLatin1String("")) : d->label();
+            if (const QString known = d->localIdentifier(); !known.isEmpty() && mv.indexForIdentifier(known) < 0) {
+                mv.entries.append(ab::MultiValueEntry{known, label, value});
+            } else {
+                const QString identifier = mv.add(value, label);
+                if (d->localIdentifier().isEmpty())
+                    d->setLocalIdentifier(identifier);
+            }
+        }
+        if (mv != record.multiValue(propertyFor(kind)))
+            record.setMultiValue(propertyFor(kind), mv);
+    }
+    if (record == found)
+        return true;
+    QDLogInfo(QStringLiteral("followContactInRecord: the card of %1 takes the contact's newer values").arg(person.guid()));
+    m_book->setRecord(record);
+    // Nobody asked for this write: a card that refuses it is reported in the log, not in an alert.
+    return saveBook(QStringLiteral("Person-followContactInRecord"));
 }
 
 // ---- Multi-values from the record

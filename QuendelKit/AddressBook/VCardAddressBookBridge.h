@@ -66,7 +66,16 @@ public:
     bool updatePersonWithABRecord(Person &person, const std::optional<Record> &record);
     void setupCommonPropertiesWithRecord(Person &person, const Record &record);
     static bool shouldCreatePersonInfo(const std::optional<Record> &record);
+    // Takes a card changed after the contact into the contact; a card not changed since the contact was is
+    // the older side, and follows the contact instead (followContactInRecord).
     bool checkAndUpdateContactInfo(Person &person);
+    // The latest save of what the card mirrors: the contact itself, its personal info and its details, as this
+    // store holds them (an imported change keeps the time it was saved with on the other computer).
+    static QDateTime latestCardFieldsChange(const Person &person);
+    // Brings the card to the contact's names, note, personal info and details wherever the two differ. A
+    // birthday only the card holds stays, and entries already matching a detail keep their own labels and
+    // identifiers. True when the card already agreed or was written.
+    bool followContactInRecord(Person &person, const Record &record);
 
     // ---- Multi-values from the record (kind: Phone, Email, Website, Address)
     void setupDetails(Person &person, const Record &record, DetailKind kind);

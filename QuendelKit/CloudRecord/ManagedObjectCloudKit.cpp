@@ -45,9 +45,15 @@ Reference referenceTo(const QString &recordName)
 
 // The record a received reference names, when it exists here and is of the relationship's destination
 // entity (a name from another device may point at anything).
-ManagedObject *resolve(ManagedObject *object, const RelationshipDescription &relationship, const QString &recordName)
+using KnownObjects = QHash<QString, ManagedObject *>;
+
+ManagedObject *resolve(ManagedObject *object, const RelationshipDescription &relationship, const QString &recordName,
+                       const KnownObjects *known)
 {
-    ManagedObject *found = ManagedObjectContextCloudKit::objectWithCloudID(object->managedObjectContext(), recordName);
+    const auto hit = known ? known->constFind(recordName) : KnownObjects::const_iterator();
+    ManagedObject *found = known && hit != known->cend()
+                               ? hit.value()
+                               : ManagedObjectContextCloudKit::objectWithCloudID(object->managedObjectContext(), recordName);
     if (found && found->entity() && found->entity()->name() != relationship.destinationEntityName) {
         QDLogWarn(QStringLiteral("updateObjectWithReferencesFromRecord: %1 names a %2 where %3 expects a %4")
                       .arg(recordName, found->entity()->name(), relationship.name, relationship.destinationEntityName));
@@ -56,7 +62,8 @@ ManagedObject *resolve(ManagedObject *object, const RelationshipDescription &rel
     return found;
 }
 
-bool applyReferenceList(ManagedObject *object, const RelationshipDescription &relationship, const QStringList &names)
+bool applyReferenceList(ManagedObject *object, const RelationshipDescription &relationship, const QStringList &names,
+                        const KnownObjects *known)
 {
     QSet<QString> current;
     for (const ManagedObject *related : object->relatedObjects(relationship.name))
@@ -67,7 +74,7 @@ bool applyReferenceList(ManagedObject *object, const RelationshipDescription &re
     for (const QString &name : names) {
         // A name that does not resolve (its record has not arrived, or names something else) is skipped:
         // the names after it still count.
-        ManagedObject *found = resolve(object, relationship, name);
+        ManagedObject *found = resolve(object, relationship, name, known);
         if (!found)
             continue;
         if (!resolved.contains(found))
@@ -217,8 +224,38 @@ Record ManagedObjectCloudKit::ckRecordFromRecordFieldsWithChangesKeys(ManagedObj
     return record;
 }
 
+QStringList ManagedObjectCloudKit::referencedRecordNames(const Record &record)
+{
+    QStringList names;
+    for (const QString &key : record.allKeys()) {
+        const FieldValue field = record.value(key);
+        if (field.kind() == FieldValue::Kind::Reference)
+            names.append(field.toReference().recordID().recordName());
+        else if (field.kind() == FieldValue::Kind::ReferenceList)
+            for (const Reference &reference : field.toReferenceList())
+                names.append(reference.recordID().recordName());
+    }
+    return names;
+}
+
+void ManagedObjectCloudKit::addInverseListsToPrefetch(const EntityDescription &entity, const Record &record,
+                                                      QHash<QString, QStringList> &prefetch)
+{
+    for (const RelationshipDescription &relationship : entity.relationships()) {
+        if (relationship.toMany || !record.hasField(relationship.name))
+            continue;
+        const RelationshipDescription *inverse = entity.inverseRelationship(relationship);
+        if (!inverse || !inverse->toMany)
+            continue;
+        QStringList &lists = prefetch[relationship.destinationEntityName];
+        if (!lists.contains(inverse->name))
+            lists.append(inverse->name);
+    }
+}
+
 void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *object, const Record &record,
-                                                                 UnresolvedReference unresolved)
+                                                                 UnresolvedReference unresolved,
+                                                                 const QHash<QString, ManagedObject *> *known)
 {
     if (!object || !object->entity())
         return;
@@ -244,8 +281,8 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
             if (field.kind() == FieldValue::Kind::Reference) {
                 const QString name = field.toReference().recordID().recordName();
                 if (relationship.toMany) {
-                    changed = applyReferenceList(object, relationship, {name}) || changed;
-                } else if (ManagedObject *found = resolve(object, relationship, name)) {
+                    changed = applyReferenceList(object, relationship, {name}, known) || changed;
+                } else if (ManagedObject *found = resolve(object, relationship, name, known)) {
                     if (object->relatedObject(relationship.name) != found) {
                         object->setRelatedObject(relationship.name, found);
                         changed = true;
@@ -261,7 +298,7 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
                 QStringList names;
                 for (const Reference &reference : field.toReferenceList())
                     names.append(reference.recordID().recordName());
-                changed = applyReferenceList(object, relationship, names) || changed;
+                changed = applyReferenceList(object, relationship, names, known) || changed;
             } else {
                 QDLogWarn(
                     QStringLiteral("updateObjectWithReferencesFromRecord: field %1 of %2 holds a %3; ignored")

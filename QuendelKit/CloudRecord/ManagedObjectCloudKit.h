@@ -4,6 +4,7 @@
 #include "platform/store/ManagedObject.h"
 #include "platform/store/Model.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -68,10 +69,23 @@ public:
     // context: a missing field empties the relationship, a reference is looked up by record name (see
     // UnresolvedReference when not found), and a list replaces the related set by the records it names that
     // resolve, in list order; names that do not resolve are skipped. To-many relationships without a to-many
-    // inverse are not touched.
+    // inverse are not touched. `known`, when given, answers the look-ups it holds (see
+    // ManagedObjectContextCloudKit::objectsWithCloudIDs) so that a pass over many records does not fetch once
+    // per reference; names it lacks are fetched one by one.
     static void updateObjectWithReferencesFromRecord(platform::store::ManagedObject *object,
                                                      const platform::cloud::Record &record,
-                                                     UnresolvedReference unresolved = UnresolvedReference::LetGo);
+                                                     UnresolvedReference unresolved = UnresolvedReference::LetGo,
+                                                     const QHash<QString, platform::store::ManagedObject *> *known = nullptr);
+
+    // The record names a record's reference fields hold, for looking them up together beforehand.
+    static QStringList referencedRecordNames(const platform::cloud::Record &record);
+
+    // For the records named by the entity's reference fields in the record, the to-many relationships that
+    // applying the record will add to (the inverses of its to-ones), by destination entity: loading them with
+    // the look-up spares one read per related record.
+    static void addInverseListsToPrefetch(const platform::store::EntityDescription &entity,
+                                          const platform::cloud::Record &record,
+                                          QHash<QString, QStringList> &prefetch);
 
     // Whether a relationship has a field in cloud records: every to-one, and to-many only with a to-many
     // inverse.

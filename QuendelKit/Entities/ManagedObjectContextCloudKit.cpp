@@ -64,6 +64,52 @@ ManagedObject *ManagedObjectContextCloudKit::objectWithCloudID(ManagedObjectCont
     return found;
 }
 
+QHash<QString, ManagedObject *> ManagedObjectContextCloudKit::objectsWithCloudIDs(ManagedObjectContext *context,
+                                                                                const QStringList &cloudIDs,
+                                                                                const QHash<QString, QStringList> &prefetch)
+{
+    QHash<QString, ManagedObject *> found;
+    if (!context)
+        return found;
+    // Well under the statement's limit on bound values, and large enough that a download's pass makes few fetches.
+    constexpr qsizetype Chunk = 500;
+    context->performAndWait([&] {
+        const platform::store::ManagedObjectModel *model = modelOf(context);
+        QHash<QString, QVariantList> byEntity;
+        for (const QString &cloudID : cloudIDs) {
+            if (cloudID.isEmpty() || found.contains(cloudID))
+                continue;
+            found.insert(cloudID, nullptr);
+            const QString entityName = entityNameForCloudID(cloudID);
+            if (model && model->entity(entityName))
+                byEntity[entityName].append(cloudID);
+        }
+        for (auto entry = byEntity.cbegin(); entry != byEntity.cend(); ++entry) {
+            const QVariantList &ids = entry.value();
+            for (qsizetype start = 0; start < ids.size(); start += Chunk) {
+                FetchRequest request(entry.key());
+                request.setPredicate(std::make_shared<Predicate>(
+                    Predicate::in(NSManagedObjectQDBase::CloudKitIDKey, ids.mid(start, Chunk))));
+                request.setRelationshipKeyPathsForPrefetching(prefetch.value(entry.key()));
+                platform::core::QDError error;
+                const QList<ManagedObject *> results = context->executeFetchRequest(request, &error);
+                if (error)
+                    QDLogError(QStringLiteral("objectsWithCloudIDs: fetch failed for %1 %2 records: %3")
+                                   .arg(std::min(Chunk, ids.size() - start))
+                                   .arg(entry.key(), error.toString()));
+                for (ManagedObject *object : results) {
+                    const QString cloudID = object->value(NSManagedObjectQDBase::CloudKitIDKey).toString();
+                    // Two records under one identifier: the first the store gives wins, as a single lookup's would.
+                    auto slot = found.find(cloudID);
+                    if (slot != found.end() && !slot.value())
+                        slot.value() = object;
+                }
+            }
+        }
+    });
+    return found;
+}
+
 platform::store::ManagedObject *ManagedObjectContextCloudKit::objectWithURI(platform::store::ManagedObjectContext *context,
                                                                          const QUrl &uri)
 {

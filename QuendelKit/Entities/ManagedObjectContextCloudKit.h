@@ -4,6 +4,7 @@
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QString>
+#include <QHash>
 #include <QStringList>
 #include <QUrl>
 
@@ -22,6 +23,15 @@ public:
     // the fetch fails.
     static platform::store::ManagedObject *objectWithCloudID(platform::store::ManagedObjectContext *context,
                                                              const QString &cloudID);
+
+    // The records the identifiers name, found with one fetch per entity and chunk instead of one per
+    // identifier, on the context's queue while the caller waits. Every identifier given is a key of the
+    // answer: null where there is no such record (as objectWithCloudID says), so a caller can tell "looked
+    // up, absent" from "not asked".
+    // `prefetch` names, per entity, the to-many relationships to load with the records found.
+    static QHash<QString, platform::store::ManagedObject *>
+    objectsWithCloudIDs(platform::store::ManagedObjectContext *context, const QStringList &cloudIDs,
+                        const QHash<QString, QStringList> &prefetch = {});
 
     // The object the URI form of an object identifier names, on the context's queue; null when the URI
     // belongs to no store of the context or the record no longer exists.

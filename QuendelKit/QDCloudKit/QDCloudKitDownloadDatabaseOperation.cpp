@@ -336,14 +336,38 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
             *error = saveError;
         return false;
     }
-    int count = 0;
-    for (const QString &cloudKitID : created) {
+    const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
+    const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+    // Each step looks its records and the records they name up together, instead of one fetch per name.
+    for (qsizetype start = 0; start < created.size(); start += SaveEvery) {
+        const QStringList step = created.mid(start, SaveEvery);
         context->performAndWait([&] {
-            ManagedObject *object = ManagedObjectContextCloudKit::objectWithCloudID(context.get(), cloudKitID);
-            if (object)
-                ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, records.value(cloudKitID));
+            // A download's objects are all new: a record that names nothing leaves its object as it was made.
+            QStringList linked;
+            QStringList names;
+            QHash<QString, QStringList> prefetch;
+            for (const QString &cloudKitID : step) {
+                const auto found = records.constFind(cloudKitID);
+                if (found == records.cend())
+                    continue;
+                const Record &record = found.value();
+                const QStringList referenced = ManagedObjectCloudKit::referencedRecordNames(record);
+                if (referenced.isEmpty())
+                    continue;
+                linked.append(cloudKitID);
+                names += referenced;
+                if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
+                    ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
+            }
+            names += linked;
+            const QHash<QString, ManagedObject *> known =
+                ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names, prefetch);
+            for (const QString &cloudKitID : std::as_const(linked))
+                if (ManagedObject *object = known.value(cloudKitID))
+                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                        object, records.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
         });
-        if (++count % SaveEvery == 0) {
+        if (step.size() == SaveEvery) {
             saveChangesToPrivateQueueWithError(&saveError);
             if (!saveError.isNull())
                 break;

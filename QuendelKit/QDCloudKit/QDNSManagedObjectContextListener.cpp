@@ -1,22 +1,44 @@
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
+#include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/core/Timer.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/Model.h"
 #include "platform/store/StoreNotifications.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <exception>
 
 using platform::core::Notification;
+using platform::core::NotificationCenter;
 using platform::core::QDError;
 using platform::core::ScopedObserver;
 using platform::store::ManagedObject;
+using platform::store::ManagedObjectID;
 
 namespace {
+
+const QString PinColorFieldName = QStringLiteral("Pin Color");
+
+bool isPinColorUserField(const ManagedObject *object)
+{
+    const auto *field = dynamic_cast<const UserFields *>(object);
+    const FormFields *definition = field ? field->formfield() : nullptr;
+    return definition && definition->formFieldName() == PinColorFieldName;
+}
+
+QVariantMap keyed(const QString &group)
+{
+    return {{QDCloudKitOperationsBase::KeyKey, group}};
+}
 
 QString entityNameOf(const ManagedObject *object)
 {
@@ -66,6 +88,8 @@ QDNSManagedObjectContextListener::~QDNSManagedObjectContextListener()
 {
     QDLogInfo(QStringLiteral("QDNSManagedObjectContextListener: dealloc called! stop listeners"));
     stopListeners();
+    if (m_timer)
+        m_timer->invalidate();
 }
 
 void QDNSManagedObjectContextListener::startListeners()
@@ -86,6 +110,8 @@ void QDNSManagedObjectContextListener::startListeners()
                                        forward(&QDNSManagedObjectContextListener::contextDidSave));
     m_preparationObserver = ScopedObserver(RestoreDBPreparationNotification, nullptr,
                                            forward(&QDNSManagedObjectContextListener::prepareForDBRestore));
+    m_reloadObserver = ScopedObserver(RefreshAllViewsAfterCloudChangesNotification, nullptr,
+                                      forward(&QDNSManagedObjectContextListener::reloadNotification));
 }
 
 void QDNSManagedObjectContextListener::stopListeners()
@@ -95,6 +121,7 @@ void QDNSManagedObjectContextListener::stopListeners()
     m_didSaveObserver.reset();
     m_restoredObserver.reset();
     m_preparationObserver.reset();
+    m_reloadObserver.reset();
 }
 
 void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &)
@@ -140,6 +167,7 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
     auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
     if (!context)
         return;
+    willSaveEntityWork(context);
     const bool syncOn = SharedSettingController::sharedSettings().isCloudKitEnabled();
     if (!syncOn)
         return;
@@ -191,6 +219,7 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
 
 void QDNSManagedObjectContextListener::contextDidSave(const Notification &notification)
 {
+    didSaveEntityWork(notification);
     const bool syncOn = SharedSettingController::sharedSettings().isCloudKitEnabled();
     if (!syncOn)
         return;
@@ -217,4 +246,214 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
         if (auto delegate = m_modificationsDelegate.lock())
             delegate->notifyOfLocalChangesToUploadWithPrivateMOC(m_itemsProcessor->privateContext());
     }
+}
+
+// ---- Entity work ----
+
+namespace {
+
+// The groups of a did-save or a merge: where the details hold them, and the key their notices carry (the one
+// the records' own cloud handlers take).
+const std::pair<QString, QString> ChangeGroups[] = {
+    {platform::store::InsertedObjectsKey, QDCloudKitOperationsBase::InsertedKey},
+    {platform::store::DeletedObjectsKey, QDCloudKitOperationsBase::DeletedKey},
+    {platform::store::UpdatedObjectsKey, QDCloudKitOperationsBase::UpdatedKey},
+    {QDNSManagedObjectContextListener::RefreshedObjectsKey, QDNSManagedObjectContextListener::RefreshedKey},
+};
+
+QList<ManagedObjectID> idsUnder(const Notification &notification, const QString &group)
+{
+    if (const auto changes = platform::store::SaveChanges::fromNotification(notification)) {
+        if (group == platform::store::InsertedObjectsKey)
+            return changes->insertedIDs();
+        if (group == platform::store::DeletedObjectsKey)
+            return changes->deletedIDs();
+        if (group == platform::store::UpdatedObjectsKey)
+            return changes->updatedIDs();
+    }
+    return platform::store::objectIDsFromValue(notification.userInfo.value(group));
+}
+
+} // namespace
+
+
+void QDNSManagedObjectContextListener::willSaveEntityWork(platform::store::ManagedObjectContext *context)
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    const std::pair<QString, QList<ManagedObject *>> groups[] = {
+        {platform::store::InsertedObjectsKey, context->insertedObjects()},
+        {platform::store::DeletedObjectsKey, context->deletedObjects()},
+        {platform::store::UpdatedObjectsKey, context->updatedObjects()},
+    };
+    for (const auto &[group, objects] : groups) {
+        for (ManagedObject *object : objects) {
+            if (group == platform::store::UpdatedObjectsKey &&
+                (dynamic_cast<UserFields *>(object) || dynamic_cast<CurrencyData *>(object))) {
+                QDLogInfo(QStringLiteral("UserFields/CurrencyData in contextWillSave"));
+                center.post(QDCloudKitOperationsBase::UpdatedUserFieldDerivativeObjectNotification, object, keyed(group));
+            }
+            if (isPinColorUserField(object)) {
+                const QString colour = static_cast<UserFields *>(object)->fieldValue();
+                if (!colour.isEmpty() && m_delegate)
+                    m_delegate->logEventWithString(QStringLiteral("Pin Color: iCloudListener"),
+                                                   {{QDCloudKitOperationsBase::KeyKey, group},
+                                                    {QStringLiteral("Color"), colour}});
+                center.post(QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification, object, keyed(group));
+            }
+            if (group == platform::store::InsertedObjectsKey &&
+                (dynamic_cast<LogTitle *>(object) || dynamic_cast<ToDoTitle *>(object)))
+                center.post(QDCloudKitOperationsBase::LogToDoTitleAddedNotification, object, keyed(group));
+        }
+    }
+}
+
+void QDNSManagedObjectContextListener::didSaveEntityWork(const Notification &notification)
+{
+    if (!m_delegate)
+        return;
+    for (const auto &[detailsKey, group] : ChangeGroups) {
+        if (group == RefreshedKey)
+            continue;
+        const ManagedObject::ObjectList objects = notification.userInfo.value(detailsKey).value<ManagedObject::ObjectList>();
+        for (ManagedObject *object : objects)
+            m_delegate->checkManagedObjectForSpotlightIndexing(object, group);
+    }
+}
+
+
+void QDNSManagedObjectContextListener::reloadNotification(const Notification &notification)
+{
+    QDLogInfo(QStringLiteral("---- QDNSManagedObjectContextListener: reloadNotification --- "));
+    if (!m_timer) {
+        if (m_delegate)
+            m_delegate->showNetworkActivityIndicator();
+        const std::weak_ptr<QDNSManagedObjectContextListener> weak = weak_from_this();
+        m_timer = platform::core::Timer::scheduledTimer(ActivityIndicatorMs, false, [weak](platform::core::Timer &) {
+            if (auto self = weak.lock())
+                self->stopActivityIndicator();
+        });
+    }
+    const platform::store::ContextPtr moc = m_moc;
+    if (!moc)
+        return;
+    QList<FormFieldType *> fieldTypes;
+    QList<ManagedObject *> added;
+    QList<ManagedObject *> deleted;
+    QList<ManagedObject *> updated;
+    for (const auto &[detailsKey, group] : ChangeGroups) {
+        for (const ManagedObjectID &id : idsUnder(notification, detailsKey)) {
+            ManagedObject *object = nullptr;
+            moc->performAndWait([&] { object = moc->existingObjectWithID(id); });
+            if (!object)
+                continue;
+            try {
+                reloadObject(object, group, fieldTypes, added, deleted, updated);
+            } catch (const std::exception &exception) {
+                QDLogError(QStringLiteral("iCloudNotification: Caught Exception = %1").arg(QString::fromUtf8(exception.what())));
+            }
+        }
+    }
+    if (!fieldTypes.isEmpty())
+        FormFieldType::dedupeFieldTypeList(fieldTypes, moc.get());
+    if (!added.isEmpty() || !deleted.isEmpty() || !updated.isEmpty())
+        NotificationCenter::defaultCenter().post(QDCloudKitOperationsBase::PersonCloudChangeNotification, moc.get(),
+                                                 {{QDCloudKitOperationsBase::AddedContactsKey, QVariant::fromValue(added)},
+                                                  {QDCloudKitOperationsBase::UpdatedContactsKey, QVariant::fromValue(updated)},
+                                                  {QDCloudKitOperationsBase::DeletedContactsKey, QVariant::fromValue(deleted)}});
+    QDLogInfo(QStringLiteral("---- (END) QDNSManagedObjectContextListener: reloadNotification --- "));
+}
+
+void QDNSManagedObjectContextListener::reloadObject(ManagedObject *object, const QString &group,
+                                                    QList<FormFieldType *> &fieldTypes, QList<ManagedObject *> &added,
+                                                    QList<ManagedObject *> &deleted, QList<ManagedObject *> &updated)
+{
+    NotificationCenter &center = NotificationCenter::defaultCenter();
+    const bool inserted = group == QDCloudKitOperationsBase::InsertedKey;
+    const bool isUpdate = group == QDCloudKitOperationsBase::UpdatedKey;
+    if (auto *alert = dynamic_cast<ToDoAlert *>(object)) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: ToDoAlert received!"));
+        alert->handleCloudNotification(group);
+    }
+    if (inserted && dynamic_cast<ToDoCalendarLink *>(object))
+        QDLogInfo(QStringLiteral("** iCloudNotification: ToDoCalendarLink received!"));
+    if (auto *attachment = dynamic_cast<FileAttachments *>(object); attachment && inserted) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: FileAttachment received!"));
+        if (!attachment->fileName().isEmpty()) {
+            // A synced folder has no placeholders to ask for: the file is there or still on its way.
+            const QUrl url = SharedSettingController::sharedSettings().urlForCloudAttachmentWithName(attachment->fileName());
+            QDLogInfo(QStringLiteral("startDownloading = %1").arg(url.isLocalFile() && QFileInfo::exists(url.toLocalFile()) ? 1 : 0));
+        }
+    }
+    if (auto *type = dynamic_cast<FormFieldType *>(object); type && inserted) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: FormFieldType received! ***"));
+        fieldTypes.append(type);
+    }
+    if (auto *field = dynamic_cast<FormFields *>(object); field && inserted && field->formFieldName() == PinColorFieldName)
+        field->dedupePinColorFieldWithContext(field->managedObjectContext());
+    if ((inserted || isUpdate) && (dynamic_cast<UserFields *>(object) || dynamic_cast<CurrencyData *>(object) ||
+                                   dynamic_cast<FormFieldsList *>(object))) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: : UserField changes - send notification to update Info page"));
+        center.post(QDCloudKitOperationsBase::UpdatedUserFieldDerivativeObjectNotification, object,
+                    {{QDCloudKitOperationsBase::KeyKey, group}, {SourceKey, QStringLiteral("CDUS")}});
+        auto *listItem = dynamic_cast<FormFieldsList *>(object);
+        FormFields *target = listItem && isUpdate ? listItem->targetfield() : nullptr;
+        if (target && target->formFieldName() == PinColorFieldName) {
+            FormFields *pinColor = FormFields::getPinColorFieldWithMOC(m_moc.get());
+            const FormFieldsList *pinDefault = pinColor ? pinColor->listdefault() : nullptr;
+            const FormFieldsList *targetDefault = target->listdefault();
+            const QString targetValue = targetDefault ? targetDefault->fieldListAlternateValue() : QString();
+            if ((pinDefault ? pinDefault->fieldListAlternateValue() : QString()) != listItem->fieldListAlternateValue() &&
+                !targetValue.isEmpty())
+                center.post(QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification, nullptr,
+                            {{QDCloudKitOperationsBase::DefaultPinColorChangeKey, targetValue}});
+        }
+    }
+    if (isPinColorUserField(object))
+        center.post(QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification, object, keyed(group));
+    if (auto *address = dynamic_cast<PersonAddress *>(object)) {
+        QDLogInfo(QStringLiteral("* iCLoudListening: PersonAddress received; key = %1, address = %2")
+                      .arg(group, address->objectID().toString()));
+        if (isUpdate && m_moc)
+            m_moc->refreshObject(address, false);
+        center.post(QDCloudKitOperationsBase::PersonAddressCloudUpdateNotification, address, keyed(group));
+    }
+    if (dynamic_cast<LogTitle *>(object) || dynamic_cast<ToDoTitle *>(object)) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: Title changed/added/deleted in contextWillSave"));
+        center.post(QDCloudKitOperationsBase::LogToDoTitleAddedNotification, object, keyed(group));
+    }
+    if (auto *person = dynamic_cast<Person *>(object)) {
+        QDLogInfo(QStringLiteral("reload Person class ... name = %1, interestingKey = %2").arg(person->displayName(), group));
+        if (person->managedObjectContext()) {
+            if (inserted)
+                added.append(person);
+            else if (group == QDCloudKitOperationsBase::DeletedKey)
+                deleted.append(person);
+            else if (isUpdate)
+                updated.append(person);
+        }
+    }
+    if (dynamic_cast<PrivateGroups *>(object)) {
+        QDLogInfo(QStringLiteral("** iCloudNotification: : PrivateGroups received! ***"));
+        center.post(QDCloudKitOperationsBase::PrivateGroupCloudChangedNotification, object, keyed(group));
+    }
+    if (dynamic_cast<PersonAddress *>(object) || dynamic_cast<Emails *>(object) || dynamic_cast<Phones *>(object) ||
+        dynamic_cast<PersonInfo *>(object) || dynamic_cast<PersonWebsite *>(object) || dynamic_cast<Person *>(object)) {
+        QDLogInfo(QStringLiteral(
+            "** iCloudNotification: : email/phone/address/personInfo/website/Person updated - send Person object ***"));
+        ManagedObject *person = dynamic_cast<Person *>(object) ? object : object->relatedObject(QStringLiteral("person"));
+        if (person)
+            center.post(PersonContactInfoCloudChangeNotification, person, keyed(group));
+    }
+    if (m_delegate)
+        m_delegate->checkManagedObjectForSpotlightIndexing(object, group);
+}
+
+void QDNSManagedObjectContextListener::stopActivityIndicator()
+{
+    QDLogInfo(QStringLiteral("---- QDNSManagedObjectContextListener: stopActivityIndicator"));
+    if (m_delegate)
+        m_delegate->stopActivityIndicator();
+    if (m_timer)
+        m_timer->invalidate();
+    m_timer.reset();
 }

@@ -6,14 +6,36 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <memory>
 
 class QDCloudItemsProcessor;
 
+namespace platform::core {
+class Timer;
+}
 namespace platform::store {
 class ManagedObject;
 }
+
+// What the save listener asks of the application (the application delegate answers).
+class QDNSManagedObjectContextListenerDelegate
+{
+public:
+    virtual ~QDNSManagedObjectContextListenerDelegate() = default;
+    virtual void showAlertWithTitle(const QString &title, const QString &message) = 0;
+    virtual void logEventWithString(const QString &name, const QVariantMap &parameters) = 0;
+    virtual void showNetworkActivityIndicator() = 0;
+    virtual void stopActivityIndicator() = 0;
+    // Optional: false means not implemented.
+    virtual bool updateWatchData() { return false; }
+    virtual bool checkManagedObjectForSpotlightIndexing(platform::store::ManagedObject *object,
+                                                        const QString &contextKey)
+    {
+        return false;
+    }
+};
 
 // What the sync manager hears from the save listener.
 class QDLocalModificationChangeDelegate
@@ -30,6 +52,12 @@ public:
 // sync is on: Update and Delete rows before the save (while the changed keys are known), Insert rows after it
 // (once the new records have their permanent identifiers). Saves of other contexts reach the main context by
 // merges only, so records received from the cloud are not queued again.
+//
+// Whether the sync is on or not, it also keeps derived state in step with the saves and with the changes
+// merged in from the cloud or the older shared store ("RefreshAllViewsAfterCloudChanges"): to-do alerts of
+// received records, duplicate field types, and the notices that tell the open views which records changed.
+// Three other observers of the main context's will-save do the rest of that work for local saves (to-do
+// alerts, calendar events, map notices), so it is not done here a second time.
 class QDNSManagedObjectContextListener : public std::enable_shared_from_this<QDNSManagedObjectContextListener>
 {
 public:
@@ -41,6 +69,15 @@ public:
     static inline const QString LocalIdentifierKey = QStringLiteral("localIdentifier");
     static inline const QString RestoreDBNotification = QStringLiteral("RestoreDBNotification");
     static inline const QString RestoreDBPreparationNotification = QStringLiteral("RestoreDBPreparationNotification");
+    static inline const QString RefreshAllViewsAfterCloudChangesNotification =
+        QStringLiteral("RefreshAllViewsAfterCloudChanges");
+    static inline const QString PersonContactInfoCloudChangeNotification =
+        QStringLiteral("PersonContactInfoCloudChangeNotification");
+    static inline const QString SourceKey = QStringLiteral("Source");
+    static inline const QString RefreshedObjectsKey = QStringLiteral("refreshedObjects");
+    static inline const QString RefreshedKey = QStringLiteral("refreshed");
+    // The indicator stays on this long after the first refresh of a burst.
+    static constexpr qint64 ActivityIndicatorMs = 2000;
 
     // Made with its writer on the context, already listening.
     static std::shared_ptr<QDNSManagedObjectContextListener> initWithContext(platform::store::ContextPtr moc);
@@ -56,6 +93,14 @@ public:
 
     void contextWillSave(const platform::core::Notification &notification);
     void contextDidSave(const platform::core::Notification &notification);
+    // Changes merged into the main context from elsewhere.
+    void reloadNotification(const platform::core::Notification &notification);
+    void stopActivityIndicator();
+    bool isActivityIndicatorTimerRunning() const { return m_timer != nullptr; }
+
+    // Held as a plain pointer: the application delegate outlives the listener.
+    void setDelegate(QDNSManagedObjectContextListenerDelegate *delegate) { m_delegate = delegate; }
+    QDNSManagedObjectContextListenerDelegate *delegate() const { return m_delegate; }
 
     // The keys of an update that the cloud needs to hear of: the cloud bookkeeping keys and a stamp that
     // changed alone carry no user change (except for pictures, whose stamp is their version).
@@ -76,6 +121,11 @@ public:
 
 private:
     void saveQueue(const QString &failureLine);
+    void willSaveEntityWork(platform::store::ManagedObjectContext *context);
+    void didSaveEntityWork(const platform::core::Notification &notification);
+    void reloadObject(platform::store::ManagedObject *object, const QString &group, QList<class FormFieldType *> &fieldTypes,
+                      QList<platform::store::ManagedObject *> &added, QList<platform::store::ManagedObject *> &deleted,
+                      QList<platform::store::ManagedObject *> &updated);
 
     platform::store::ContextPtr m_moc;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
@@ -84,4 +134,7 @@ private:
     platform::core::ScopedObserver m_restoredObserver;
     platform::core::ScopedObserver m_didSaveObserver;
     platform::core::ScopedObserver m_preparationObserver;
+    platform::core::ScopedObserver m_reloadObserver;
+    QDNSManagedObjectContextListenerDelegate *m_delegate = nullptr;
+    std::shared_ptr<platform::core::Timer> m_timer;
 };

@@ -35,4 +35,17 @@ std::shared_ptr<const SaveChanges> SaveChanges::fromNotification(const platform:
     return value.value<std::shared_ptr<const SaveChanges>>();
 }
 
+QList<ManagedObjectID> objectIDsFromValue(const QVariant &value)
+{
+    if (value.metaType() == QMetaType::fromType<QList<ManagedObjectID>>())
+        return value.value<QList<ManagedObjectID>>();
+    QList<ManagedObjectID> ids;
+    if (value.metaType().id() == QMetaType::QVariantList) {
+        for (const QVariant &entry : value.toList())
+            if (entry.metaType() == QMetaType::fromType<ManagedObjectID>())
+                ids.append(entry.value<ManagedObjectID>());
+    }
+    return ids;
+}
+
 } // namespace platform::store

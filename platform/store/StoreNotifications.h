@@ -69,6 +69,10 @@ struct SaveChanges
     static std::shared_ptr<const SaveChanges> fromNotification(const platform::core::Notification &notification);
 };
 
+// The identifiers a notice's details hold under one key, as a list of identifiers or a list of variants of
+// identifiers (other entries are skipped); empty for anything else.
+QList<ManagedObjectID> objectIDsFromValue(const QVariant &value);
+
 } // namespace platform::store
 
 Q_DECLARE_METATYPE(std::shared_ptr<const platform::store::SaveChanges>)

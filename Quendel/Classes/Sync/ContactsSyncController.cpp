@@ -1,6 +1,7 @@
 #include "Classes/Sync/ContactsSyncController.h"
 
 #include "QuendelKit/AddressBook/VCardAddressBookBridge.h"
+#include "QuendelKit/CoreDataControllerBase.h"
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
@@ -390,6 +391,17 @@ void ContactsSyncController::watchAddressBookChanges()
         SharedSettingController::sharedSettings().updateDeviceInfoDictionary();
     });
     QPointer<QTimer> timer = m_changeTimer;
+    // Changes of other computers reach the contacts without passing their cards here. A pass soon after
+    // brings the cards after them, before a later edit of a card by another program could make the whole
+    // card look newer than the contact and put the older values back.
+    m_observers.emplace_back(CoreDataControllerBase::RefreshAllViewsAfterCloudChangesNotification, nullptr,
+                             [timer](const platform::core::Notification &) {
+                                 if (timer)
+                                     QMetaObject::invokeMethod(timer, [timer] {
+                                         if (timer)
+                                             timer->start();
+                                     });
+                             });
     m_bookConnection = QObject::connect(m_book.get(), &platform::contacts::AddressBook::changedExternally, m_changeTimer,
                                         [timer](const QStringList &, const QStringList &, const QStringList &) {
                                             if (timer)

@@ -126,6 +126,115 @@ TEST_F(ContactsSyncTest, RefreshPassCopiesNewerCardsAndSavesBothContexts)
     EXPECT_EQ(reread->emails().first()->emailAddress(), QStringLiteral("new@example.com"));
 }
 
+// A linked contact that took a change from another computer (an import brings the values with the time they
+// were saved, and the watermark of that computer's card) while this computer's card still holds the older
+// values: the refresh keeps the newer values and writes them into the card. A card changed after the
+// contact is still read into it. A second pass changes nothing on either side.
+TEST_F(ContactsSyncTest, TheLaterOfCardAndContactWinsAndAnOlderCardFollowsTheContact)
+{
+    const struct
+    {
+        const char *name;
+        int contactSavedSecs;      // when the contact's change was saved, against the card's last change
+        bool watermarkFromElsewhere; // the watermark came with the import, from another computer's card
+        const char *lastName, *email; // what both the store and the card end with
+    } rows[] = {
+        {"a change imported after the card's, with another computer's watermark", 120, true, "Byron", "ann@byron.example"},
+        {"a change imported after the card's, with this card's watermark", 120, false, "Byron", "ann@byron.example"},
+        {"a card changed after the contact", -120, true, "Keller", "ann@keller.example"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ab::ContactRecord record;
+        record.setStringValue(ab::property::FirstName, QStringLiteral("Ann"));
+        record.setStringValue(ab::property::LastName, QStringLiteral("Keller"));
+        ab::MultiValue emails;
+        emails.add(QStringLiteral("ann@keller.example"), QStringLiteral("work"));
+        record.setMultiValue(ab::property::Email, emails);
+        book->setRecord(record);
+        ASSERT_TRUE(book->save());
+        const QString uid = record.uniqueId();
+        const ab::ContactRecord card = *book->recordForUniqueId(uid);
+        auto *person = insert<Person>();
+        ASSERT_TRUE(bridge->updatePersonWithABRecord(*person, card));
+        ASSERT_TRUE(context->save());
+        bridge->setMacUniqueIdentifier(*person, uid);
+
+        // The other computer's values arrive, saved at their own time; nothing writes them into this card.
+        clock->set(card.modificationDate().addSecs(row.contactSavedSecs));
+        person->setLastName(QStringLiteral("Byron"));
+        ASSERT_EQ(person->emails().size(), 1);
+        person->emails().first()->setEmailAddress(QStringLiteral("ann@byron.example"));
+        if (row.watermarkFromElsewhere)
+            person->setRecordModifiedDate(card.modificationDate().addSecs(-3600));
+        ASSERT_TRUE(context->save());
+        ASSERT_EQ(book->recordForUniqueId(uid)->stringValue(ab::property::LastName), QStringLiteral("Keller"));
+
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            const ab::ContactRecord before = *book->recordForUniqueId(uid);
+            std::optional<bool> saved;
+            controller->syncPersonsListForChangeType(ContactsSyncController::UpdateContactInfo,
+                                                     [&](bool s) { saved = s; });
+            ASSERT_TRUE(waitFor([&] { return saved.has_value(); }));
+
+            platform::store::ContextPtr fresh;
+            Person *reread = this->reread<Person>(person, fresh);
+            ASSERT_NE(reread, nullptr);
+            EXPECT_EQ(reread->lastName(), QString::fromLatin1(row.lastName));
+            ASSERT_EQ(reread->emails().size(), 1);
+            EXPECT_EQ(reread->emails().first()->emailAddress(), QString::fromLatin1(row.email));
+            const ab::ContactRecord after = *book->recordForUniqueId(uid);
+            EXPECT_EQ(after.stringValue(ab::property::FirstName), QStringLiteral("Ann"));
+            EXPECT_EQ(after.stringValue(ab::property::LastName), QString::fromLatin1(row.lastName));
+            ASSERT_EQ(after.multiValue(ab::property::Email).count(), 1);
+            EXPECT_EQ(after.multiValue(ab::property::Email).entries.first().value.toString(),
+                      QString::fromLatin1(row.email));
+            EXPECT_EQ(ab::ContactRecord::localizedLabel(after.multiValue(ab::property::Email).entries.first().label),
+                      QStringLiteral("work"));
+            if (pass == 2) {
+                EXPECT_FALSE(*saved);
+                EXPECT_EQ(after, before) << "the card was written again";
+                EXPECT_EQ(after.modificationDate(), before.modificationDate());
+            }
+        }
+
+        context->deleteObject(person);
+        ASSERT_TRUE(context->save());
+        book->removeRecord(uid);
+        ASSERT_TRUE(book->save());
+    }
+}
+
+// Changes merged from another computer start a refresh a few seconds later, so the card follows them while
+// the app runs, not only at the next start.
+TEST_F(ContactsSyncTest, ChangesFromAnotherComputerReachTheCardWhileTheAppRuns)
+{
+    ab::ContactRecord record;
+    record.setStringValue(ab::property::FirstName, QStringLiteral("Ann"));
+    record.setStringValue(ab::property::LastName, QStringLiteral("Keller"));
+    book->setRecord(record);
+    ASSERT_TRUE(book->save());
+    const QString uid = record.uniqueId();
+    const QDateTime cardChanged = book->recordForUniqueId(uid)->modificationDate();
+    auto *person = insert<Person>();
+    ASSERT_TRUE(bridge->updatePersonWithABRecord(*person, book->recordForUniqueId(uid)));
+    ASSERT_TRUE(context->save());
+    bridge->setMacUniqueIdentifier(*person, uid);
+    controller->watchAddressBookChanges();
+
+    clock->set(cardChanged.addSecs(60));
+    person->setLastName(QStringLiteral("Byron"));
+    ASSERT_TRUE(context->save());
+    bool passEnded = false;
+    platform::core::ScopedObserver ended(NotificationContactsInformationSyncFinished, nullptr,
+                                         [&](const platform::core::Notification &) { passEnded = true; });
+    platform::core::NotificationCenter::defaultCenter().post(QStringLiteral("RefreshAllViewsAfterCloudChanges"));
+    ASSERT_TRUE(waitFor([&] { return passEnded; }, ContactsSyncController::ChangeDebounceMs + 15000));
+    controller->operationQueue().waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(book->recordForUniqueId(uid)->stringValue(ab::property::LastName), QStringLiteral("Byron"));
+}
+
 TEST_F(ContactsSyncTest, LaunchChainWithoutPublicContactsAnswersNoAndPostsNothing)
 {
     int posted = 0;

@@ -395,6 +395,62 @@ TEST_F(BridgeTest, AnEditByAnotherProgramIsTakenWithoutANewerRev)
     }
 }
 
+// A card that still says what its contact says is never written by the change check, however much later the
+// contact was saved: what the import made of the card (names from the formatted name, localized labels, empty
+// address parts) reads as the card, and a birthday only the card holds stays on it.
+TEST_F(BridgeTest, ACardThatAgreesWithItsLaterContactIsLeftAsItIs)
+{
+    struct Case
+    {
+        const char *what;
+        QByteArray card;
+        std::function<void(Person &)> change; // what the contact changed since, nothing the card shows
+    };
+    const QList<Case> cases = {
+        {"formatted name only", "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:agree-fn\r\nFN:Gwen Green\r\nEND:VCARD\r\n", {}},
+        {"labels, order and empty address parts",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:agree-labels\r\nN:Kay;Kim;;;\r\nFN:Kim Kay\r\n"
+         "TEL;TYPE=CELL:+1 555 0102\r\nTEL;TYPE=HOME:+1 555 0101\r\nTEL:+1 555 0103\r\n"
+         "EMAIL;TYPE=INTERNET,WORK:kim@example.com\r\nADR;TYPE=HOME:;;1 Main St;Springfield;;;\r\n"
+         "URL:https://example.com\r\nNOTE:met in Oslo\r\nREV:20240301T102030Z\r\nEND:VCARD\r\n",
+         {}},
+        {"a birthday the contact dropped",
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:agree-bday\r\nN:Ode;Ola;;;\r\nFN:Ola Ode\r\nBDAY:1980-04-05\r\n"
+         "NICKNAME:Oli\r\nEND:VCARD\r\n",
+         [](Person &person) {
+             ASSERT_NE(person.personinfo(), nullptr);
+             person.personinfo()->setBirthday(QDateTime());
+         }},
+        {"a company", "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:agree-org\r\nN:;;;;\r\nFN:Keller AG\r\nORG:Keller AG\r\n"
+                      "X-ABShowAs:COMPANY\r\nEND:VCARD\r\n",
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString uid = QString::fromUtf8(c.card.mid(c.card.indexOf("UID:") + 4).split('\r').first());
+        const QString path = collection() + QLatin1Char('/') + uid + QStringLiteral(".vcf");
+        {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.card);
+        }
+        book->rescan();
+        const std::optional<ab::ContactRecord> record = book->recordForUniqueId(uid);
+        ASSERT_TRUE(record.has_value());
+        clock->set(record->modificationDate().addSecs(60));
+        Person *person = importRecord(*record);
+        if (c.change)
+            c.change(*person);
+        ASSERT_TRUE(context->save());
+
+        EXPECT_FALSE(bridge->checkAndUpdateContactInfo(*person)) << "the contact is the later side";
+        EXPECT_FALSE(person->hasChanges());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), c.card);
+    }
+}
+
 // A card named by its formatted name alone (FN without N, as version 4.0 allows) is imported under it.
 TEST_F(BridgeTest, ACardWithAFormattedNameOnlyIsImportedUnderIt)
 {

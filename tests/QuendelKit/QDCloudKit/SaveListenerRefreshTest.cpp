@@ -1,0 +1,217 @@
+#include "OutgoingQueueFixture.h"
+
+#include "QuendelKit/Entities/ToDoAlert_Mac.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+
+#include "platform/core/DateComponents.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/core/UserDefaults.h"
+#include "platform/store/StoreNotifications.h"
+
+#include <QCoreApplication>
+
+using platform::core::Notification;
+using platform::core::NotificationCenter;
+using platform::store::ManagedObject;
+using platform::store::ManagedObjectID;
+
+namespace {
+
+class RecordingDelegate : public QDNSManagedObjectContextListenerDelegate
+{
+public:
+    void showAlertWithTitle(const QString &title, const QString &message) override
+    {
+        alerts.append(title + QLatin1Char('/') + message);
+    }
+    void logEventWithString(const QString &name, const QVariantMap &parameters) override
+    {
+        events.append(name + QLatin1Char(' ') + parameters.value(QStringLiteral("Color")).toString());
+    }
+    void showNetworkActivityIndicator() override { ++shown; }
+    void stopActivityIndicator() override { ++hidden; }
+
+    QStringList alerts;
+    QStringList events;
+    int shown = 0;
+    int hidden = 0;
+};
+
+// Schedules in memory, as the application's notification centre would.
+class RecordingAlerts : public ToDoAlert_Mac
+{
+public:
+    UserNotificationPtr createAndScheduleLocalNotificationWithUUID_Mac(ToDoAlert &alert, const QString &uuid) override
+    {
+        scheduled.append(uuid);
+        auto notification = std::make_shared<UserNotification>();
+        notification->deliveryDate = alert.deliveryDate();
+        return notification;
+    }
+    QStringList scheduled;
+};
+
+// Every notice the listener may post, as "<name> <Key>" in the order posted.
+class NoticeLog
+{
+public:
+    NoticeLog()
+    {
+        for (const QString &name :
+             {QDCloudKitOperationsBase::PersonCloudChangeNotification,
+              QDCloudKitOperationsBase::UpdatedUserFieldDerivativeObjectNotification,
+              QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification,
+              QDCloudKitOperationsBase::PrivateGroupCloudChangedNotification,
+              QDCloudKitOperationsBase::LogToDoTitleAddedNotification,
+              QDCloudKitOperationsBase::PersonAddressCloudUpdateNotification,
+              QDNSManagedObjectContextListener::PersonContactInfoCloudChangeNotification})
+            m_observers.emplace_back(name, nullptr, [this, name](const Notification &notification) {
+                notices.append(name + QLatin1Char(' ') +
+                               notification.userInfo.value(QDCloudKitOperationsBase::KeyKey).toString());
+                senders.append(notification.object);
+            });
+    }
+    QStringList notices;
+    QList<const void *> senders;
+
+private:
+    std::vector<platform::core::ScopedObserver> m_observers;
+};
+
+class SaveListenerRefreshTest : public quendel::test::OutgoingQueueTest
+{
+protected:
+    void SetUp() override
+    {
+        OutgoingQueueTest::SetUp();
+        listener = QDNSManagedObjectContextListener::initWithContext(context);
+        listener->setDelegate(&delegate);
+        ToDoAlert_Mac::install(alerts);
+    }
+
+    void TearDown() override
+    {
+        ToDoAlert_Mac::install(nullptr);
+        listener.reset();
+        OutgoingQueueTest::TearDown();
+    }
+
+    // What a merge from the cloud engine or the older shared store announces once it is in the main context.
+    static void refresh(const QList<ManagedObjectID> &inserted, const QList<ManagedObjectID> &updated = {},
+                        const QList<ManagedObjectID> &deleted = {})
+    {
+        auto list = [](const QList<ManagedObjectID> &ids) {
+            QVariantList values;
+            for (const ManagedObjectID &id : ids)
+                values.append(QVariant::fromValue(id));
+            return values;
+        };
+        NotificationCenter::defaultCenter().post(QDNSManagedObjectContextListener::RefreshAllViewsAfterCloudChangesNotification,
+                                                 nullptr,
+                                                 {{platform::store::InsertedObjectsKey, list(inserted)},
+                                                  {platform::store::UpdatedObjectsKey, list(updated)},
+                                                  {platform::store::DeletedObjectsKey, list(deleted)}});
+    }
+
+    void advanceAndRun(qint64 ms)
+    {
+        clock->advance(ms);
+        QCoreApplication::processEvents();
+    }
+
+    RecordingDelegate delegate;
+    std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+    std::shared_ptr<QDNSManagedObjectContextListener> listener;
+};
+
+} // namespace
+
+TEST_F(SaveListenerRefreshTest, ABurstOfRefreshesShowsTheIndicatorOnceAndHidesItTwoSecondsAfterTheFirst)
+{
+    refresh({});
+    advanceAndRun(1500);
+    refresh({});
+    EXPECT_EQ(delegate.shown, 1);
+    EXPECT_EQ(delegate.hidden, 0);
+    advanceAndRun(600);
+    EXPECT_EQ(delegate.hidden, 1);
+    EXPECT_FALSE(listener->isActivityIndicatorTimerRunning());
+
+    // The next burst shows it again.
+    refresh({});
+    EXPECT_EQ(delegate.shown, 2);
+    advanceAndRun(2000);
+    EXPECT_EQ(delegate.hidden, 2);
+}
+
+TEST_F(SaveListenerRefreshTest, ChangedContactDetailsNameTheirContactAndOnlyContactsMakeTheListChange)
+{
+    Person *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Ada"));
+    Emails *work = insert<Emails>();
+    Emails *home = insert<Emails>();
+    person->addEmailsObject(work);
+    person->addEmailsObject(home);
+    save(context);
+
+    NoticeLog log;
+    refresh({}, {work->objectID(), home->objectID()});
+    EXPECT_EQ(log.notices, (QStringList{QStringLiteral("PersonContactInfoCloudChangeNotification updated"),
+                                        QStringLiteral("PersonContactInfoCloudChangeNotification updated")}));
+    EXPECT_EQ(log.senders.value(0), person);
+
+    NoticeLog second;
+    Person *other = insert<Person>();
+    save(context);
+    refresh({other->objectID()});
+    EXPECT_TRUE(second.notices.contains(QStringLiteral("PersonContactInfoCloudChangeNotification inserted")));
+    EXPECT_EQ(second.notices.last(), QStringLiteral("PersonCloudChangeNotification "));
+}
+
+TEST_F(SaveListenerRefreshTest, IdentifiersThatNameNothingHereAreSkipped)
+{
+    Person *person = insert<Person>();
+    save(context);
+    const ManagedObjectID gone = person->objectID();
+    context->deleteObject(person);
+    save(context);
+
+    NoticeLog log;
+    refresh({gone}, {gone});
+    EXPECT_TRUE(log.notices.isEmpty()) << log.notices.join(QLatin1String(", ")).toStdString();
+}
+
+TEST_F(SaveListenerRefreshTest, AnAlertThatArrivesIsScheduledHereUnderItsOwnIdentifier)
+{
+    ToDo *todo = insert<ToDo>();
+    todo->setTodoStartDate(platform::core::Clock::now().addDays(1));
+    ToDoAlert *alert = insert<ToDoAlert>();
+    platform::core::DateComponents offset;
+    offset.setMinute(-10);
+    alert->setAlertInterval(offset.toVariant());
+    alert->setLocalNotification(QStringLiteral("FROM-THE-OTHER-COMPUTER"));
+    todo->addAlertObject(alert);
+    // Saved as a merge leaves it: the local save's own scheduling is not what is looked at here.
+    save(context);
+    alerts->scheduled.clear();
+
+    refresh({alert->objectID()});
+    EXPECT_EQ(alerts->scheduled, QStringList{QStringLiteral("FROM-THE-OTHER-COMPUTER")});
+}
+
+TEST_F(SaveListenerRefreshTest, LocalSavesAnnounceNewTitlesAndChangedUserFieldsWithTheSyncOff)
+{
+    ASSERT_FALSE(SharedSettingController::sharedSettings().isCloudKitEnabled());
+    UserFields *field = insert<UserFields>();
+    save(context);
+
+    NoticeLog log;
+    insert<LogTitle>();
+    field->setFieldValue(QStringLiteral("42"));
+    save(context);
+    EXPECT_TRUE(log.notices.contains(QStringLiteral("LogToDoTitleAddedNotification insertedObjects")))
+        << log.notices.join(QLatin1String(", ")).toStdString();
+    EXPECT_TRUE(log.notices.contains(QStringLiteral("UpdatedUserFieldDerivativeObject updatedObjects")))
+        << log.notices.join(QLatin1String(", ")).toStdString();
+}
