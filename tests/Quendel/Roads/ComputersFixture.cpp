@@ -232,6 +232,55 @@ void addLog(MainWindow *window, QAbstractItemView *logs, const QString &note, co
         << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
 }
 
+// The contact's page, Info tab: the names and the company as the page shows them, "First|Last|Company".
+QString infoOf(const QString &row)
+{
+    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
+    if (!list || !rowWithText(list, row).isValid())
+        return {};
+    clickRow(list, row);
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    // The names stand in their fields while the page is edited; Done with nothing changed changes nothing.
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    QStringList values;
+    for (const char *name : {"First name", "Last name", "Company"}) {
+        QString text;
+        for (QWidget *widget : widgetsNamed(QString::fromLatin1(name))) {
+            if (auto *field = qobject_cast<QLineEdit *>(widget))
+                text = field->text();
+        }
+        values << text;
+    }
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+    return values.join(QLatin1Char('|'));
+}
+
+// Info tab of the contact on that row: Edit, each named field typed over, Done.
+void editInfo(const QString &row, const QList<QPair<QString, QString>> &fields)
+{
+    auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
+    ASSERT_NE(list, nullptr);
+    clickRow(list, row);
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    for (const auto &[name, text] : fields)
+        replaceText(widgetNamed<QLineEdit>(name), text);
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+}
+
+// Waits until the contact's page shows what both computers should end with, and says what it shows.
+void sayConvergedInfo(const QString &row, const QString &expected)
+{
+    QString shown;
+    (void)QTest::qWaitFor(
+        [&] {
+            shown = infoOf(row);
+            return shown == expected;
+        },
+        LongWaitMs);
+    say(QStringLiteral("values ") + shown);
+}
+
 void attachFile(const QString &contact, const QString &fileName, const QByteArray &bytes)
 {
     clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), contact);

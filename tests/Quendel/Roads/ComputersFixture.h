@@ -70,6 +70,14 @@ void pickFromPopover(QWidget *editor, const QString &button, const QString &list
 void giveLogATitle(QAbstractItemView *logs, const QString &note, const QString &title);
 // The Logs tab's "+", the note typed into the editor, a title from its popover when one is given, and Save.
 void addLog(MainWindow *window, QAbstractItemView *logs, const QString &note, const QString &title = {});
+// The contact's page, Info tab: the names and the company as the page shows them, "First|Last|Company"; empty
+// when the list has no such row.
+QString infoOf(const QString &row);
+// Info tab of the contact on that row: Edit, each named field typed over, Done.
+void editInfo(const QString &row, const QList<QPair<QString, QString>> &fields);
+// The contact's page of that row, Info tab, once it shows `expected` (or the time ran out); says
+// "values <what it shows>" to the parent.
+void sayConvergedInfo(const QString &row, const QString &expected);
 // The contact's Files tab, and a file of those bytes dropped on it from the desktop; returns once it is listed.
 void attachFile(const QString &contact, const QString &fileName, const QByteArray &bytes);
 // The contact's Files tab: whether it lists `count` files within the time given.
