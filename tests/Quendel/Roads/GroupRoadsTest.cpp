@@ -59,12 +59,12 @@ protected:
         AlertPresenter::shared().setNextAnswer(AlertAnswer::withText(0, name));
         chooseInGroupMenu(QStringLiteral("New Private Group"));
         platform::ui::Sheet *picker = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, LongWaitMs));
         auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Group Members"), picker);
         for (const QString &member : members)
             clickRow(list, member);
         click(widgetNamed<QPushButton>(QStringLiteral("Done"), picker));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     }
 
     // Opens a contact's Info tab and clicks its groups row of one kind ("Private Groups" or "Public
@@ -174,10 +174,10 @@ TEST_F(GroupRoadsTest, AChosenGroupNarrowsTheListItsNameIsEditedAndItsRemovalSho
     QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
     QTest::keyClicks(field, QStringLiteral("Close Friends"));
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(groups, QStringLiteral("Close Friends")).isValid(); }, 3000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(groups, QStringLiteral("Close Friends")).isValid(); }, LongWaitMs))
         << rowTexts(groups).join('|').toStdString();
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     EXPECT_EQ(groupButton()->text(), QStringLiteral("Close Friends"));
     EXPECT_TRUE(listIs({QStringLiteral("Ann Adams")}));
 
@@ -189,7 +189,7 @@ TEST_F(GroupRoadsTest, AChosenGroupNarrowsTheListItsNameIsEditedAndItsRemovalSho
     clickRow(groups, QStringLiteral("Close Friends"));
     click(widgetNamed<QPushButton>(QStringLiteral("Remove Group"), editor));
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), editor));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     EXPECT_EQ(groupButton()->text(), QStringLiteral("All Contacts"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown"), QStringLiteral("Cleo Carter")}));
     EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Contacts")), nullptr);
@@ -236,7 +236,7 @@ TEST_F(GroupRoadsTest, AClonedContactIsDeletedOnceItsQuestionIsAnswered)
     rightClickRow(contactsList(), QStringLiteral("Zoe Quill"));
     choosePoppedUpItem(QStringLiteral("Duplicate"));
     platform::ui::Sheet *sheet = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(window())) != nullptr; }, LongWaitMs));
     auto *first = widgetNamed<QLineEdit>(QStringLiteral("First name"), sheet);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->text(), QStringLiteral("Zoe"));
@@ -245,7 +245,7 @@ TEST_F(GroupRoadsTest, AClonedContactIsDeletedOnceItsQuestionIsAnswered)
     for (QWidget *widget : widgetsNamed(QStringLiteral("Add"), sheet))
         add = qobject_cast<QPushButton *>(widget) ? qobject_cast<QPushButton *>(widget) : add;
     click(add);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     ASSERT_TRUE(listIs({QStringLiteral("Zia Quill"), QStringLiteral("Zoe Quill")}))
         << rowTexts(contactsList()).join('|').toStdString();
 
@@ -325,13 +325,13 @@ TEST_F(GroupRoadsTest, AGroupAnotherProgramAddsIsOfferedAndItsRemovalShowsEveryo
             shown->close();
         settle();
         return offered;
-    }, 15000));
+    }, LongWaitMs));
     chooseInGroupMenu(QStringLiteral("Board"));
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams")}));
 
     // It removes the group again: the choice goes back to all contacts.
     ASSERT_TRUE(QFile::remove(board));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return groupButton()->text() == QLatin1String("All Contacts"); }, 15000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return groupButton()->text() == QLatin1String("All Contacts"); }, LongWaitMs))
         << groupButton()->text().toStdString();
     EXPECT_TRUE(listIs({QStringLiteral("Ann Adams"), QStringLiteral("Bob Brown")}));
     EXPECT_NE(widgetNamed<QToolButton>(QStringLiteral("Contacts")), nullptr);
@@ -398,27 +398,27 @@ TEST_F(GroupRoadsTest, AnAddressBookGroupsMembersAreEditedInThePickerAndWrittenT
     platform::ui::AlertPresenter::shared().setNextAnswer(AlertAnswer::withText(0, QStringLiteral("Team")));
     chooseInGroupMenu(QStringLiteral("New Public Group"));
     platform::ui::Sheet *picker = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, LongWaitMs));
     auto *members = widgetNamed<QAbstractItemView>(QStringLiteral("Group Members"), picker);
     ASSERT_NE(members, nullptr);
     EXPECT_TRUE(rowWithText(members, QStringLiteral("Bob Brown")).isValid());
     EXPECT_FALSE(rowWithText(members, QStringLiteral("Cleo Carter")).isValid()) << rowTexts(members).join('|').toStdString();
     clickRow(members, QStringLiteral("Ann Adams"));
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), picker));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return groupButton()->text() == QLatin1String("Team"); }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return groupButton()->text() == QLatin1String("Team"); }, LongWaitMs))
         << groupButton()->text().toStdString();
     ASSERT_TRUE(listIs({QStringLiteral("Ann Adams")}));
     EXPECT_TRUE(groupCardText(QStringLiteral("Team")).contains(ann));
 
     // Edit: Bob joins and Ann leaves; the group's card and the list follow.
     click(widgetNamed<QToolButton>(QStringLiteral("Edit")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, LongWaitMs));
     members = widgetNamed<QAbstractItemView>(QStringLiteral("Group Members"), picker);
     clickRow(members, QStringLiteral("Bob Brown"));
     clickRow(members, QStringLiteral("Ann Adams"));
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), picker));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     ASSERT_TRUE(listIs({QStringLiteral("Bob Brown")}));
     const QString card = groupCardText(QStringLiteral("Team"));
     EXPECT_TRUE(card.contains(bob)) << card.toStdString();
@@ -426,10 +426,10 @@ TEST_F(GroupRoadsTest, AnAddressBookGroupsMembersAreEditedInThePickerAndWrittenT
 
     // Cancel leaves the group as it is.
     click(widgetNamed<QToolButton>(QStringLiteral("Edit")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = sheetOver(window())) != nullptr; }, LongWaitMs));
     clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Group Members"), picker), QStringLiteral("Ann Adams"));
     click(widgetNamed<QPushButton>(QStringLiteral("Cancel"), picker));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
     EXPECT_EQ(groupCardText(QStringLiteral("Team")), card);
 
     // Ann's public groups row: ticking "Team" in its popover puts her card into the group as well.
@@ -465,7 +465,7 @@ TEST_F(GroupRoadsTest, AGroupChosenAfterTheLogsToDosAndFilesSectionsWereShownNar
             typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), first + QStringLiteral(" note"),
                      false);
             click(widgetNamed<QPushButton>(QStringLiteral("Save"), editor));
-            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, 5000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window()); }, LongWaitMs));
         }
         const QString path = desktop.filePath(first.toLower() + QStringLiteral(".txt"));
         QFile file(path);
@@ -517,7 +517,7 @@ TEST_F(GroupRoadsTest, AGroupChosenAfterTheLogsToDosAndFilesSectionsWereShownNar
             auto *list = widgetNamed<QAbstractItemView>(section.list);
             ASSERT_NE(list, nullptr);
             EXPECT_TRUE(QTest::qWaitFor(
-                [&] { return shows(list, section.ann) && shows(list, section.bob) == bobShown; }, 5000))
+                [&] { return shows(list, section.ann) && shows(list, section.bob) == bobShown; }, LongWaitMs))
                 << shownTexts(list).join('|').toStdString();
         }
     };
