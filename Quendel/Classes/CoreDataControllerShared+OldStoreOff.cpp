@@ -131,6 +131,7 @@ bool copySharedStoreWithoutSyncState(const QString &source, const QString &targe
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityRecord\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityApplied\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityPending\";"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityOutbox\";"
                          "COMMIT;",
                          nullptr, nullptr, &message) != SQLITE_OK) {
             failure = QString::fromUtf8(message ? message : "");
