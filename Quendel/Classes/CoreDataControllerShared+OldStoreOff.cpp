@@ -25,8 +25,11 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <future>
+
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using platform::core::dispatchAsyncMain;
@@ -99,32 +102,82 @@ bool swapStoreFile(const QString &replacement, const QString &target, QDError *e
     return true;
 }
 
-// The shared store copied whole by SQLite's backup API into `target`, then stripped of what belongs to the
-// shared mode (the importer's bookkeeping) and to this device's sync state (the outgoing cloud queue): the same
-// records a copy record by record gives, in a fraction of the time. False with the error; no file stays then.
+// Copies the store file at `source` byte for byte into a new file `target` while `from` holds a read
+// transaction on it. In WAL mode the main file only changes when a checkpoint copies frames of the log into
+// it, and no checkpoint goes past the snapshot of an open reader: with a log that is empty at that snapshot,
+// the main file is the snapshot, whatever the running store commits meanwhile. False (and no target) when the
+// log is not empty or the copy is not whole; the caller then copies page by page.
+bool copyQuiescentStoreFile(sqlite3 *from, const QString &source, const QString &target)
+{
+    if (sqlite3_wal_checkpoint_v2(from, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    if (sqlite3_exec(from, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    bool ok = false;
+    // The reader's snapshot is taken: a log that is empty now was empty then, and frames written later are
+    // not this snapshot's.
+    const QFileInfo wal(source + QStringLiteral("-wal"));
+    if (!wal.exists() || wal.size() == 0) {
+        const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        const int out = in < 0 ? -1
+                               : ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        struct stat info {};
+        if (out >= 0 && ::fstat(in, &info) == 0) {
+            off_t left = info.st_size;
+            while (left > 0) {
+                const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+                if (moved <= 0)
+                    break;
+                left -= moved;
+            }
+            ok = left == 0;
+        }
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (in >= 0)
+            ::close(in);
+    }
+    sqlite3_exec(from, "COMMIT", nullptr, nullptr, nullptr);
+    if (!ok)
+        removeStoreFiles(target);
+    return ok;
+}
+
+// The shared store copied whole into `target`, then stripped of what belongs to the shared mode (the
+// importer's bookkeeping and the outbox of logs) and to this device's sync state (the outgoing cloud queue):
+// the same records a copy record by record gives, in a fraction of the time. The file is not yet synced to the
+// disk: syncStoreFile does that before it may take the place of the local store. False with the error; no
+// file stays then.
 bool copySharedStoreWithoutSyncState(const QString &source, const QString &target, QDError *error)
 {
     removeStoreFiles(target);
     sqlite3 *from = nullptr;
     sqlite3 *to = nullptr;
     QString failure;
-    if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        failure = QString::fromUtf8(sqlite3_errmsg(to ? to : from));
+    if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(from));
     } else {
         sqlite3_busy_timeout(from, 10000);
-        sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
-        if (!backup) {
+        // The kernel copies the file when the store is at rest; SQLite's backup copies it page by page when not.
+        const bool copied = copyQuiescentStoreFile(from, source, target);
+        if (sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
             failure = QString::fromUtf8(sqlite3_errmsg(to));
-        } else {
-            const int step = sqlite3_backup_step(backup, -1);
-            if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+        } else if (!copied) {
+            sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+            if (!backup) {
                 failure = QString::fromUtf8(sqlite3_errmsg(to));
+            } else {
+                const int step = sqlite3_backup_step(backup, -1);
+                if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+                    failure = QString::fromUtf8(sqlite3_errmsg(to));
+            }
         }
         char *message = nullptr;
         if (failure.isEmpty() &&
             sqlite3_exec(to,
-                         // A scratch file until it is proven and synced below: no journal of its own.
+                         // A scratch file until it is proven and synced: no journal of its own.
                          "PRAGMA journal_mode=OFF;"
                          "PRAGMA synchronous=OFF;"
                          "BEGIN;"
@@ -147,19 +200,21 @@ bool copySharedStoreWithoutSyncState(const QString &source, const QString &targe
     }
     sqlite3_close(from);
     sqlite3_close(to);
-    if (failure.isEmpty()) {
-        // On the disk before it can take the place of the local store.
-        const int fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0)
-            failure = QStringLiteral("The copy could not be written to the disk.");
-        if (fd >= 0)
-            ::close(fd);
-    }
     if (!failure.isEmpty()) {
         removeStoreFiles(target);
         return platform::core::setError(error, oldStoreError(CopyError, failure));
     }
     return true;
+}
+
+// On the disk before it can take the place of the local store.
+bool syncStoreFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
 }
 
 // Opens a store file of the model on a coordinator of its own; null with the error when it does not open.
@@ -262,12 +317,15 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
         }
         QDLogInfo(QStringLiteral("turnOffCloudSync: seedStore exists"));
 
-        // The files the copied records name, into fresh folders.
+        // The copy goes to the disk while the files the copied records name are copied into fresh folders:
+        // both only have to be whole before anything of the user's is replaced.
+        std::future<bool> storeSynced = std::async(std::launch::async, [staged] { return syncStoreFile(staged); });
         CloudFilesCopyResult files;
         {
             const std::shared_ptr<StoreCoordinator> copied =
                 openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error, false);
             if (!copied) {
+                storeSynced.wait();
                 removeStoreFiles(staged);
                 fail(oldStoreError(CopyError, QStringLiteral("The copy of the iCloud data does not open: %1")
                                                   .arg(error.localizedDescription())));
@@ -279,6 +337,13 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
             files = copyCloudFilesToLocalFolderWithBaseURL(container, context);
             context->performAndWait([&] { context->reset(); });
             closeStore(copied);
+        }
+        if (!storeSynced.get()) {
+            removeStoreFiles(staged);
+            discardCopiedCloudFiles();
+            fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: "
+                                                         "The copy could not be written to the disk.")));
+            return;
         }
         if (!files.complete) {
             removeStoreFiles(staged);
