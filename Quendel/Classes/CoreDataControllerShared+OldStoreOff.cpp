@@ -26,6 +26,7 @@
 #include <QUuid>
 
 #include <future>
+#include <mutex>
 
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -145,39 +146,72 @@ bool copyQuiescentStoreFile(sqlite3 *from, const QString &source, const QString 
     return ok;
 }
 
-// The shared store copied whole into `target`, then stripped of what belongs to the shared mode (the
-// importer's bookkeeping and the outbox of logs) and to this device's sync state (the outgoing cloud queue):
-// the same records a copy record by record gives, in a fraction of the time. The file is not yet synced to the
-// disk: syncStoreFile does that before it may take the place of the local store. False with the error; no
-// file stays then.
-bool copySharedStoreWithoutSyncState(const QString &source, const QString &target, QDError *error)
+// A copy of a store in WAL mode says so in its header (the format's read and write versions, bytes 18 and
+// 19, are 2); set to 1, the copy opens as a file of its own, with a rollback journal, without reading or
+// making a log beside it. True when the header is as wanted.
+bool setRollbackJournalHeader(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(18))
+        return false;
+    const QByteArray versions = file.read(2);
+    if (versions == QByteArray("\x01\x01", 2))
+        return true;
+    return versions == QByteArray("\x02\x02", 2) && file.seek(18) && file.write("\x01\x01", 2) == 2;
+}
+
+// The shared store copied whole into `target`: by the kernel when the store is at rest, page by page through
+// SQLite's backup when not. False with the error; no file stays then.
+bool copySharedStore(const QString &source, const QString &target, QDError *error)
 {
     removeStoreFiles(target);
     sqlite3 *from = nullptr;
-    sqlite3 *to = nullptr;
     QString failure;
     if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         failure = QString::fromUtf8(sqlite3_errmsg(from));
     } else {
         sqlite3_busy_timeout(from, 10000);
-        // The kernel copies the file when the store is at rest; SQLite's backup copies it page by page when not.
-        const bool copied = copyQuiescentStoreFile(from, source, target);
-        if (sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-            failure = QString::fromUtf8(sqlite3_errmsg(to));
-        } else if (!copied) {
-            sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
-            if (!backup) {
+        if (!copyQuiescentStoreFile(from, source, target)) {
+            sqlite3 *to = nullptr;
+            if (sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
                 failure = QString::fromUtf8(sqlite3_errmsg(to));
             } else {
-                const int step = sqlite3_backup_step(backup, -1);
-                if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+                sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+                if (!backup) {
                     failure = QString::fromUtf8(sqlite3_errmsg(to));
+                } else {
+                    const int step = sqlite3_backup_step(backup, -1);
+                    if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+                        failure = QString::fromUtf8(sqlite3_errmsg(to));
+                }
             }
+            sqlite3_close(to);
         }
+    }
+    sqlite3_close(from);
+    if (failure.isEmpty() && !setRollbackJournalHeader(target))
+        failure = QStringLiteral("The copy is not a store file.");
+    if (!failure.isEmpty()) {
+        removeStoreFiles(target);
+        return platform::core::setError(error, oldStoreError(CopyError, failure));
+    }
+    return true;
+}
+
+// Strips a copy of the shared store of what belongs to the shared mode (the importer's bookkeeping and the
+// outbox of logs) and to this device's sync state (the outgoing cloud queue), which leaves the same records a
+// copy record by record gives, and puts it on the disk before it can take the place of the local store. The
+// reason when that failed, else empty.
+QString stripAndSyncStoreCopy(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    QString failure;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
         char *message = nullptr;
-        if (failure.isEmpty() &&
-            sqlite3_exec(to,
-                         // A scratch file until it is proven and synced: no journal of its own.
+        if (sqlite3_exec(db,
+                         // A scratch file until it is synced below: no journal of its own.
                          "PRAGMA journal_mode=OFF;"
                          "PRAGMA synchronous=OFF;"
                          "BEGIN;"
@@ -186,35 +220,27 @@ bool copySharedStoreWithoutSyncState(const QString &source, const QString &targe
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityPending\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityOutbox\";"
                          "COMMIT;",
-                         nullptr, nullptr, &message) != SQLITE_OK) {
+                         nullptr, nullptr, &message) != SQLITE_OK)
             failure = QString::fromUtf8(message ? message : "");
-        }
         sqlite3_free(message);
         if (failure.isEmpty()) {
             // The outgoing queue of the cloud database sync is this device's, never part of the journal.
             const QByteArray sql = QStringLiteral("DELETE FROM \"%1\"")
                                        .arg(CoreDataControllerShared::CloudProcessItemEntityName)
                                        .toUtf8();
-            sqlite3_exec(to, sql.constData(), nullptr, nullptr, nullptr);
+            sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
         }
     }
-    sqlite3_close(from);
-    sqlite3_close(to);
-    if (!failure.isEmpty()) {
-        removeStoreFiles(target);
-        return platform::core::setError(error, oldStoreError(CopyError, failure));
+    if (sqlite3_close(db) != SQLITE_OK && failure.isEmpty())
+        failure = QStringLiteral("The copy could not be closed.");
+    if (failure.isEmpty()) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || ::fsync(fd) != 0)
+            failure = QStringLiteral("The copy could not be written to the disk.");
+        if (fd >= 0)
+            ::close(fd);
     }
-    return true;
-}
-
-// On the disk before it can take the place of the local store.
-bool syncStoreFile(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::fsync(fd) == 0;
-    if (fd >= 0)
-        ::close(fd);
-    return ok;
+    return failure;
 }
 
 // Opens a store file of the model on a coordinator of its own; null with the error when it does not open.
@@ -250,6 +276,15 @@ QString namesForMessage(const QStringList &names)
     if (names.size() > Shown)
         text += QStringLiteral(" and %1 more").arg(names.size() - Shown);
     return text;
+}
+
+// The removal of this computer from "Configuration.plist" after a turn-off runs in the background and reads
+// the file before it writes it back; a deletion of the shared content meanwhile would be undone by it. The two
+// take turns.
+std::mutex &configurationFileMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 void callOnMain(const CoreDataControllerShared::OldStoreCompletion &completion, const QDError &error)
@@ -308,24 +343,21 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
         if (!alive.lock())
             return;
         QDError error;
-        // The shared store as it is at one moment, in a store file of its own without the shared mode's state.
+        // The shared store as it is at one moment, in a store file of its own.
         const QString staged = dataFolderFile(QStringLiteral("QuendelTurnOff.sqlite"));
-        if (!copySharedStoreWithoutSyncState(sharedPath, staged, &error)) {
+        if (!copySharedStore(sharedPath, staged, &error)) {
             fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: %1")
                                               .arg(error.localizedDescription())));
             return;
         }
         QDLogInfo(QStringLiteral("turnOffCloudSync: seedStore exists"));
 
-        // The copy goes to the disk while the files the copied records name are copied into fresh folders:
-        // both only have to be whole before anything of the user's is replaced.
-        std::future<bool> storeSynced = std::async(std::launch::async, [staged] { return syncStoreFile(staged); });
-        CloudFilesCopyResult files;
+        // The files its records name.
+        CloudFilesToCopy toCopy;
         {
             const std::shared_ptr<StoreCoordinator> copied =
                 openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error, false);
             if (!copied) {
-                storeSynced.wait();
                 removeStoreFiles(staged);
                 fail(oldStoreError(CopyError, QStringLiteral("The copy of the iCloud data does not open: %1")
                                                   .arg(error.localizedDescription())));
@@ -334,15 +366,24 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
             const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
             context->setName(QStringLiteral("CoreDataControllerTurnOffCloudMOC"));
             context->setPersistentStoreCoordinator(copied);
-            files = copyCloudFilesToLocalFolderWithBaseURL(container, context);
+            toCopy = cloudFilesNamedByRecords(container, context);
             context->performAndWait([&] { context->reset(); });
             closeStore(copied);
         }
-        if (!storeSynced.get()) {
+        // The copy loses the shared mode's state and goes to the disk while the files are copied into fresh
+        // folders: both only have to be whole before anything of the user's is replaced.
+        std::future<QString> stripped = std::async(std::launch::async, [staged] { return stripAndSyncStoreCopy(staged); });
+        CloudFilesCopyResult files;
+        if (container.isEmpty())
+            files.failed << QStringLiteral("(no folder)");
+        else
+            files = copyCloudFilesToLocalFolder(toCopy);
+        const QString strippedFailure = stripped.get();
+        if (!strippedFailure.isEmpty()) {
             removeStoreFiles(staged);
             discardCopiedCloudFiles();
-            fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: "
-                                                         "The copy could not be written to the disk.")));
+            fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: %1")
+                                              .arg(strippedFailure)));
             return;
         }
         if (!files.complete) {
@@ -420,6 +461,7 @@ void CoreDataControllerShared::turnOffCloudSyncWithLaunch(bool launch, bool shou
     m_isTurningOffCloud = false;
     if (config) {
         platform::core::detail::runOnWorker([config] {
+            std::lock_guard lock(configurationFileMutex());
             if (!config->removeConfigFileWithThisDevice())
                 QDLogError(QStringLiteral("🚨🚨 turnOffCloudSync - this computer is still listed in the configuration 🚨🚨"));
         });
@@ -771,8 +813,11 @@ void CoreDataControllerShared::nukeCloudContainerWithBlock(OldStoreCompletion co
         failed << platform::store::UbiquitousContentFolderName;
     removeStoreFiles(dataFolderFile(UbiquitousStoreFileName));
     const QString config = QDir(container).filePath(CloudConfigurationFileManager::ConfigurationFileName);
-    if (QFileInfo::exists(config) && !QFile::remove(config))
-        failed << CloudConfigurationFileManager::ConfigurationFileName;
+    {
+        std::lock_guard lock(configurationFileMutex());
+        if (QFileInfo::exists(config) && !QFile::remove(config))
+            failed << CloudConfigurationFileManager::ConfigurationFileName;
+    }
     for (const QString &folderName : {QDSettingsKeys::FileAttachmentsCloudFolder, QDSettingsKeys::PersonImageReferencesCloudFolder}) {
         const QDir folder(QDir(container).filePath(folderName));
         for (const QFileInfo &item : folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
