@@ -50,6 +50,9 @@ const QString kDeleteOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutb
 const QString kSelectOutbox = QStringLiteral("SELECT number, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
 // The outbox lets go of its old logs once every this many saves.
 constexpr int kTrimEvery = 64;
+// Logs are imported in transactions of about this many entries: a commit per log would cost more than most
+// logs, and one for a whole backlog would keep the store's saves waiting for all of it.
+constexpr int kImportEntriesPerTransaction = 2000;
 const QString kSelectRecord = QStringLiteral(
     "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
 const QString kSelectRecords = QStringLiteral(
@@ -1042,6 +1045,94 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                                          });
 
     QDError firstError;
+    auto recountPending = [&] {
+        // The count of pending relationships may have moved inside what was rolled back.
+        m_store.query(
+            kCountPending, {},
+            [&](sqlite3_stmt *s) {
+                m_pendingCount = sqlite3_column_int64(s, 0);
+                return false;
+            },
+            nullptr);
+    };
+    auto refuse = [&](const QString &path, const QDError &logError) {
+        ++report.failedLogs;
+        report.problems << path + QLatin1String(": ") + logError.localizedDescription();
+        qWarning("store: transaction log %s not applied: %s", qPrintable(path), qPrintable(logError.localizedDescription()));
+        if (firstError.code() == 0)
+            firstError = logError;
+    };
+    // Several logs share a transaction, each inside a savepoint of its own: a log the store cannot take is
+    // rolled back alone and tried again on the next pass, as before.
+    struct Decoded
+    {
+        QString path;
+        TransactionLog log;
+    };
+    std::vector<Decoded> batch;
+    int batchEntries = 0;
+    auto applyBatch = [&] {
+        if (batch.empty())
+            return;
+        const size_t savesBeforeBatch = saves.size();
+        std::vector<std::pair<const Decoded *, int>> applied; // with the entries that changed something
+        std::vector<std::pair<const Decoded *, QDError>> refused;
+        QDError batchError;
+        bool committed = false;
+        context->performAndWait([&] {
+            committed = m_store.writeTransaction(
+                [&](Connection &c) {
+                    for (const Decoded &decoded : batch) {
+                        const size_t savesBefore = saves.size();
+                        QDError logError;
+                        int entries = 0;
+                        bool ok = sqlite3_exec(c.db, "SAVEPOINT import_log", nullptr, nullptr, nullptr) == SQLITE_OK;
+                        if (!ok) {
+                            logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
+                        } else {
+                            Import import(*this, c, *context);
+                            ok = import.apply(decoded.log, &entries, &logError) && context->save(&logError);
+                            if (ok && sqlite3_exec(c.db, "RELEASE import_log", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                                logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
+                                ok = false;
+                            }
+                            if (!ok) {
+                                sqlite3_exec(c.db, "ROLLBACK TO import_log", nullptr, nullptr, nullptr);
+                                sqlite3_exec(c.db, "RELEASE import_log", nullptr, nullptr, nullptr);
+                            }
+                        }
+                        context->reset();
+                        if (ok) {
+                            applied.emplace_back(&decoded, entries);
+                        } else {
+                            saves.resize(savesBefore); // rolled back
+                            refused.emplace_back(&decoded, logError);
+                            recountPending();
+                        }
+                    }
+                    return true;
+                },
+                &batchError);
+            if (!committed)
+                context->reset();
+        });
+        if (!committed) {
+            // Nothing of the batch is in the store.
+            saves.resize(savesBeforeBatch);
+            for (const Decoded &decoded : batch)
+                refuse(decoded.path, batchError);
+            recountPending();
+        } else {
+            for (const auto &[decoded, entries] : applied) {
+                ++report.logsApplied;
+                report.entriesApplied += entries;
+            }
+            for (const auto &[decoded, logError] : refused)
+                refuse(decoded->path, logError);
+        }
+        batch.clear();
+        batchEntries = 0;
+    };
     for (const Pending &device : devices) {
         for (const auto &[number, path] : device.logs) {
             QFile file(path);
@@ -1060,43 +1151,13 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 qWarning("store: transaction log %s left alone: %s", qPrintable(path), qPrintable(problem));
                 continue;
             }
-            QDError logError;
-            int entries = 0;
-            const size_t savesBefore = saves.size();
-            bool ok = false;
-            context->performAndWait([&] {
-                ok = m_store.writeTransaction(
-                    [&](Connection &c) {
-                        Import import(*this, c, *context);
-                        if (!import.apply(*log, &entries, &logError))
-                            return false;
-                        return context->save(&logError);
-                    },
-                    &logError);
-                context->reset();
-            });
-            if (ok) {
-                ++report.logsApplied;
-                report.entriesApplied += entries;
-            } else {
-                ++report.failedLogs;
-                saves.resize(savesBefore); // rolled back
-                report.problems << path + QLatin1String(": ") + logError.localizedDescription();
-                qWarning("store: transaction log %s not applied: %s", qPrintable(path),
-                         qPrintable(logError.localizedDescription()));
-                if (firstError.code() == 0)
-                    firstError = logError;
-                // The count of pending relationships may have moved inside the rolled back transaction.
-                m_store.query(
-                    kCountPending, {},
-                    [&](sqlite3_stmt *s) {
-                        m_pendingCount = sqlite3_column_int64(s, 0);
-                        return false;
-                    },
-                    nullptr);
-            }
+            batchEntries += int(log->entries.size());
+            batch.push_back({path, std::move(*log)});
+            if (batchEntries >= kImportEntriesPerTransaction)
+                applyBatch();
         }
     }
+    applyBatch();
     m_importContext = nullptr;
     if (report.failedLogs > 0)
         setError(error, firstError);
