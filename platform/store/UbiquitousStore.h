@@ -55,8 +55,9 @@ struct UbiquitousImportReport
 // next open writes again, from there, every log that a crash lost, cut short or left unnamed, and throws away
 // the temporary logs of saves that never committed.
 //
-// Imports: the logs of the other devices' folders, in number order per device, each in one transaction with
-// its stamps and the note that it was applied. Per property the greatest (clock, device) wins, whatever order
+// Imports: the logs of the other devices' folders, in number order per device, each with its stamps and the
+// note that it was applied in a savepoint of its own (several logs share a transaction, so a log the store
+// cannot take is rolled back alone). Per property the greatest (clock, device) wins, whatever order
 // logs arrive in. A deletion leaves a tombstone, and a record once deleted stays deleted: later edits of it
 // are dropped, because an edit log carries only the changed values and could not bring the record back whole.
 // Imported deletions do not cascade: they only cut the record's relationships, as the deleting device logged
