@@ -425,6 +425,15 @@ public:
     // otherwise the fresh folders are already gone.
     CloudFilesCopyResult copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath,
                                                                 const platform::store::ContextPtr &context);
+    // The same in two steps, so that the records can be let go before the files are copied: the container's
+    // files the records name (each once), then their copy.
+    struct CloudFilesToCopy
+    {
+        QStringList paths;
+        QStringList attachmentNames;
+    };
+    CloudFilesToCopy cloudFilesNamedByRecords(const QString &containerPath, const platform::store::ContextPtr &context);
+    CloudFilesCopyResult copyCloudFilesToLocalFolder(const CloudFilesToCopy &files);
     // Puts the fresh folders of a complete copy back in place of the local folders. False with the error
     // (and the local folders as they were) when a folder could not be swapped.
     bool swapInCopiedCloudFiles(platform::core::QDError *error = nullptr);
