@@ -45,7 +45,8 @@ const char *const kCreateTables[] = {
 };
 const QString kInsertOutbox =
     QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityOutbox\" (number, written, log) VALUES (?1, ?2, ?3)");
-const QString kTrimOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE written < ?1");
+// Only logs that are out are let go: ?2 is the oldest number still waiting for its file.
+const QString kTrimOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE written < ?1 AND number < ?2");
 const QString kDeleteOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number = ?1");
 const QString kSelectOutbox = QStringLiteral("SELECT number, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
 // The outbox lets go of its old logs once every this many saves.
@@ -406,7 +407,8 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
         if (!TransactionLog::writeTemporaryFile(folder, number, bytes, &problem)
             || !TransactionLog::publishTemporaryFile(folder, number, &problem)) {
             qWarning("store: cannot write the transaction log %lld again: %s", number, qPrintable(problem));
-            continue; // tried again at the next open
+            m_unpublished.insert(number); // kept, and tried again at the next open
+            continue;
         }
         ++rewritten;
     }
@@ -419,6 +421,7 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             if (!s)
                 return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
             sqlite3_bind_int64(s, 1, cutoff);
+            sqlite3_bind_int64(s, 2, oldestUnpublished());
             if (!run(c, s, error))
                 return false;
             for (const qint64 number : dropped) {
@@ -440,9 +443,17 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
         return;
     const QString folder = deviceLogsPath();
     if (committed) {
-        QString problem;
-        if (!TransactionLog::publishTemporaryFile(folder, loggedNumber, &problem))
-            qWarning("store: %s; the log goes out at the next start", qPrintable(problem));
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        m_unpublished.insert(loggedNumber);
+        // Oldest first, so that peers never see a gap close out of order for long.
+        for (auto it = m_unpublished.begin(); it != m_unpublished.end();) {
+            QString problem;
+            if (!TransactionLog::publishTemporaryFile(folder, *it, &problem)) {
+                qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
+                break;
+            }
+            it = m_unpublished.erase(it);
+        }
         return;
     }
     // The save did not commit, and its outbox row went with it: so does its log.
@@ -610,6 +621,7 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
         if (!s)
             return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
         sqlite3_bind_int64(s, 1, now - OutboxKeepMs);
+        sqlite3_bind_int64(s, 2, oldestUnpublished());
         if (!run(c, s, error))
             return false;
         m_savesSinceTrim = 0;

@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <limits>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -145,6 +147,10 @@ private:
     std::shared_ptr<platform::core::DispatchQueue> m_queue;
 
     int m_savesSinceTrim = 0; // under the write connection's lock
+    // Logs of committed saves whose file could not be named yet: tried again after each save, and kept in the
+    // outbox, however old, until they are out (under the write connection's lock).
+    std::set<qint64> m_unpublished;
+    qint64 oldestUnpublished() const { return m_unpublished.empty() ? std::numeric_limits<qint64>::max() : *m_unpublished.begin(); }
 };
 
 } // namespace platform::store

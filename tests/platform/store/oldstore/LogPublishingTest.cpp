@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sqlite3.h>
 
@@ -184,4 +185,39 @@ TEST_F(SharedStoreTest, ALogCutShortByACrashIsRefusedElsewhereUntilItsDeviceWrit
     EXPECT_EQ(report.logsApplied, 1);
     EXPECT_EQ(report.skippedFiles(), 0);
     EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
+}
+
+// A log whose file cannot be named while the program runs (here a folder of the user's sits under its name)
+// is kept, however long the program runs on, and goes out as soon as the name is free, before any later log.
+TEST_F(SharedStoreTest, ALogThatCannotBeNamedIsKeptUntilItGoesOutAndLaterLogsWaitForIt)
+{
+    auto manual = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
+    platform::core::Clock::setCurrent(manual);
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    const QString folder = logsFolder(QStringLiteral("devA"));
+    ASSERT_TRUE(QDir().mkpath(QDir(folder).filePath(TransactionLog::fileName(1))));
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save()) << "the save itself stands";
+
+    // Long after, many saves later (each lets go of old logs now and then), the blocked one is still kept.
+    manual->advance(UbiquitousStore::OutboxKeepMs * 3);
+    for (int i = 0; i < 70; ++i) {
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), i + 1);
+        ASSERT_TRUE(a->save());
+    }
+    EXPECT_FALSE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(2))).exists())
+        << "a later log does not go out before the first";
+
+    ASSERT_TRUE(QDir(QDir(folder).filePath(TransactionLog::fileName(1))).removeRecursively());
+    recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), 99);
+    ASSERT_TRUE(a->save());
+    EXPECT_TRUE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(1))).isFile());
+    EXPECT_TRUE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(72))).isFile()) << QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    b->importLogs();
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("Ada"));
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("99"));
 }
