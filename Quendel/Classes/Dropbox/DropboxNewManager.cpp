@@ -772,6 +772,9 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
     const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
     if (code == RestoreResultSuccess) {
         const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
+        // The listing runs on the client's worker while the lists and the revision are written here; its
+        // answer is taken only after this returns.
+        downloadFileAttachmentsStart();
         settings().cleanupFileAttachmentsFileWithFilesToLoad({});
         dataPlistValues().setValue(ParentRevKey, metadata.rev);
         dataPlistValues().setValue(LastModifiedKey, metadata.serverModified);
@@ -779,7 +782,6 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
         releaseFetchedArchive(false);
         platform::core::NotificationCenter::defaultCenter().post(
             DropBoxChangedNotification, nullptr, {{QStringLiteral("DropBoxFetched"), QStringLiteral("1")}});
-        downloadFileAttachmentsStart();
     } else {
         m_lockForUploadOrDownload = false;
         // After a wrong PIN the archive stays for the next PIN typed into the same prompt; any other
