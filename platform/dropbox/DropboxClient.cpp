@@ -94,10 +94,9 @@ QString tr(const char *text)
 class Workers
 {
 public:
-    static constexpr int MaxRunning = 4;
-
-    explicit Workers(const QString &name)
-        : m_queue(name, platform::core::DispatchQueue::Kind::Concurrent)
+    explicit Workers(const QString &name, int maxRunning = 4)
+        : m_maxRunning(maxRunning)
+        , m_queue(name, platform::core::DispatchQueue::Kind::Concurrent)
     {
     }
 
@@ -105,7 +104,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
-        if (m_running < MaxRunning) {
+        if (m_running < m_maxRunning) {
             ++m_running;
             m_queue.async([this] { drain(); });
         }
@@ -132,6 +131,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_jobs;
     int m_running = 0;
+    const int m_maxRunning;
     platform::core::DispatchQueue m_queue;
 };
 
@@ -142,10 +142,11 @@ Workers &workers()
 }
 
 // Copies made ahead of their calls run apart from the calls: a call that waits for its copy must never
-// wait on work queued behind itself.
+// wait on work queued behind itself. A copy made ahead spends most of its time waiting for its flush, so
+// more run at once: the disk serves flushes that wait together at once.
 Workers &preparers()
 {
-    static auto *shared = new Workers(QStringLiteral("dropbox.prepare"));
+    static auto *shared = new Workers(QStringLiteral("dropbox.prepare"), 8);
     return *shared;
 }
 
