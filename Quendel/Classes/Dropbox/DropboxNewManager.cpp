@@ -713,6 +713,16 @@ void DropboxNewManager::doLoadFileFromDropBox()
              QStringLiteral("Download failed - make sure you have previously saved to Dropbox from the Quendel app"));
         return;
     }
+    // The attachments the fetch will want are copied under hidden names while the archive is downloaded and
+    // restored; they replace the local files only after the restore, as always, and go if it fails.
+    const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
+    const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
+    if (!attachments.isEmpty()) {
+        m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
+            return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
+                                                                       : QString();
+        });
+    }
     m_restClientNew->download(
         ArchivePath, true, destination,
         weakCallback([destination](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
@@ -721,6 +731,7 @@ void DropboxNewManager::doLoadFileFromDropBox()
                 return;
             }
             dropboxLog(QStringLiteral("archive download failed: %1").arg(error.detail));
+            self.discardPreparedCopies();
             self.m_lockForUploadOrDownload = false;
             self.fail(FetchFailedTitle,
                       error.userMessage.isEmpty()
@@ -740,19 +751,6 @@ void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetada
     if (m_options.storeController)
         m_fileUpdate->setStoreController(m_options.storeController);
     m_metadataForFetchedFile = metadata;
-    // The attachments the fetch will want are copied under hidden names while the archive is restored; they
-    // replace the local files only after the restore, as always, and go if it fails. Not earlier: the
-    // archive's own download would wait on the disk behind them.
-    if (m_restClientNew) {
-        const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
-        const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
-        if (!attachments.isEmpty()) {
-            m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
-                return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
-                                                                           : QString();
-            });
-        }
-    }
     if (DBFileRestore::doesFileHavePassword(m_destinationFile)) {
         if (m_delegate)
             m_delegate->dropboxDownloadRequiresPassword(m_fileUpdate.get());

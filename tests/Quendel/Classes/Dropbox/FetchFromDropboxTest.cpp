@@ -113,7 +113,7 @@ TEST_F(FetchTest, NoArchiveOnDropboxFailsTheFetchAndTheDataStays)
 {
     makeManager();
     owner->addContact(QStringLiteral("Kept"), QStringLiteral("Here"));
-    // Attachments of another computer's unfinished first save: nothing of them reaches this computer.
+    // Attachments of another computer's unfinished first save: copied ahead, they go with the failed fetch.
     writeFile(remoteAttachment(QStringLiteral("early.pdf")), "sent before its archive");
     manager->fetchChangesFromDropBox();
     waitUntilIdle();
