@@ -307,8 +307,12 @@ bool prepareJournal()
     // The store copy zip packs, made as the save makes its own.
     platform::core::QDError error;
     g_storeCopy = QDir(g_work).filePath(QStringLiteral("store-copy.sqlite"));
-    return CoreDataControllerShared::backupDatabaseAtURL(CoreDataControllerShared::localStorePath(&error), g_storeCopy,
-                                                         &error);
+    if (!CoreDataControllerShared::backupDatabaseAtURL(CoreDataControllerShared::localStorePath(&error), g_storeCopy,
+                                                       &error))
+        return false;
+    if (g_showSteps)
+        std::fprintf(stderr, "store copy: %.1f MB\n", double(QFileInfo(g_storeCopy).size()) / (1024.0 * 1024.0));
+    return true;
 }
 
 // Each timed run starts with the disk quiet: what earlier runs (of either side) left for the disk to write is

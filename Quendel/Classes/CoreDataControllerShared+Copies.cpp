@@ -91,7 +91,8 @@ bool CoreDataControllerShared::isDatabaseWithWALOptions(const QString &source)
 }
 
 bool CoreDataControllerShared::backupWALDatabaseAtURL(const QString &source, const QString &destination,
-                                                      const std::shared_ptr<StoreCoordinator> &coordinator, QDError *error)
+                                                      const std::shared_ptr<StoreCoordinator> &coordinator, QDError *error,
+                                                      bool durable)
 {
     const std::shared_ptr<StoreCoordinator> owner = coordinator ? coordinator : std::make_shared<StoreCoordinator>(nullptr);
     QDError stepError;
@@ -107,7 +108,7 @@ bool CoreDataControllerShared::backupWALDatabaseAtURL(const QString &source, con
         return setError(error, stepError);
     }
     // The store's own copy reads the source as a reader would, so whatever still sits in its log is in the copy.
-    if (!owner->replacePersistentStore(destination, source, &stepError)) {
+    if (!owner->replacePersistentStore(destination, source, &stepError, durable)) {
         QDLogError(QStringLiteral("🚨🚨 CDC: backupDatabaseAtURL: error when copying item %1, %2 🚨🚨")
                        .arg(stepError.localizedDescription(), stepError.toString()));
         QDLogError(QStringLiteral("🚨🚨 CDC: error in replacePersistentStoreAtURL = %1 🚨🚨").arg(stepError.toString()));
@@ -117,10 +118,11 @@ bool CoreDataControllerShared::backupWALDatabaseAtURL(const QString &source, con
     return true;
 }
 
-bool CoreDataControllerShared::backupDatabaseAtURL(const QString &source, const QString &destination, QDError *error)
+bool CoreDataControllerShared::backupDatabaseAtURL(const QString &source, const QString &destination, QDError *error,
+                                                   bool durable)
 {
     if (isDatabaseWithWALOptions(source))
-        return backupWALDatabaseAtURL(source, destination, std::make_shared<StoreCoordinator>(nullptr), error);
+        return backupWALDatabaseAtURL(source, destination, std::make_shared<StoreCoordinator>(nullptr), error, durable);
     // Without a log beside it, the store file alone is the whole store.
     if (!cleanUpDatabaseFileAtPath(destination, error))
         return false;

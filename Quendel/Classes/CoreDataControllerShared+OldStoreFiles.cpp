@@ -198,22 +198,22 @@ void CoreDataControllerShared::moveBackupFilesFolderToLocal()
 CoreDataControllerShared::CloudFilesCopyResult
 CoreDataControllerShared::copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath, const ContextPtr &context)
 {
-    QDLogInfo(QStringLiteral("copyCloudFilesToLocalFolderWithBaseURL - start"));
-    CloudFilesCopyResult result;
-    discardCopiedCloudFiles();
-    const QString attachments = localAttachmentsFolder();
-    const QString pictures = localPicturesFolder();
-    if (attachments.isEmpty() || pictures.isEmpty() || containerPath.isEmpty()) {
+    if (containerPath.isEmpty()) {
+        CloudFilesCopyResult result;
+        discardCopiedCloudFiles();
         result.failed << QStringLiteral("(no folder)");
         return result;
     }
-    QDir().mkpath(incomingFolder(attachments));
-    QDir().mkpath(incomingFolder(pictures));
+    return copyCloudFilesToLocalFolder(cloudFilesNamedByRecords(containerPath, context));
+}
 
-    // Every file the records name, each once.
-    QStringList pending;
+CoreDataControllerShared::CloudFilesToCopy
+CoreDataControllerShared::cloudFilesNamedByRecords(const QString &containerPath, const ContextPtr &context)
+{
+    CloudFilesToCopy files;
+    QStringList &pending = files.paths;
     QSet<QString> seen;
-    if (context) {
+    if (context && !containerPath.isEmpty()) {
         context->performAndWait([&] {
             for (ManagedObject *object : context->executeFetchRequest(FileAttachments::fetchRequest())) {
                 const QString name = object->value(QStringLiteral("fileName")).toString();
@@ -227,7 +227,7 @@ CoreDataControllerShared::copyCloudFilesToLocalFolderWithBaseURL(const QString &
                 if (!seen.contains(cloud)) {
                     seen.insert(cloud);
                     pending << cloud;
-                    result.attachmentNames << name;
+                    files.attachmentNames << name;
                 }
             }
             for (ManagedObject *object : context->executeFetchRequest(PersonImage::fetchRequest())) {
@@ -246,6 +246,25 @@ CoreDataControllerShared::copyCloudFilesToLocalFolderWithBaseURL(const QString &
             }
         });
     }
+    return files;
+}
+
+CoreDataControllerShared::CloudFilesCopyResult
+CoreDataControllerShared::copyCloudFilesToLocalFolder(const CloudFilesToCopy &files)
+{
+    QDLogInfo(QStringLiteral("copyCloudFilesToLocalFolderWithBaseURL - start"));
+    CloudFilesCopyResult result;
+    discardCopiedCloudFiles();
+    const QString attachments = localAttachmentsFolder();
+    const QString pictures = localPicturesFolder();
+    if (attachments.isEmpty() || pictures.isEmpty()) {
+        result.failed << QStringLiteral("(no folder)");
+        return result;
+    }
+    QDir().mkpath(incomingFolder(attachments));
+    QDir().mkpath(incomingFolder(pictures));
+    result.attachmentNames = files.attachmentNames;
+    QStringList pending = files.paths;
     QDLogInfo(QStringLiteral("copyCloudFilesToLocalFolder - all files to download count = %1").arg(pending.size()));
 
     // A plain folder has no placeholders: a file is there or has not arrived yet. What has not arrived is

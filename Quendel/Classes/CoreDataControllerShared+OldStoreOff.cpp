@@ -25,8 +25,12 @@
 #include <QSaveFile>
 #include <QUuid>
 
+#include <future>
+#include <mutex>
+
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using platform::core::dispatchAsyncMain;
@@ -99,66 +103,144 @@ bool swapStoreFile(const QString &replacement, const QString &target, QDError *e
     return true;
 }
 
-// The shared store copied whole by SQLite's backup API into `target`, then stripped of what belongs to the
-// shared mode (the importer's bookkeeping) and to this device's sync state (the outgoing cloud queue): the same
-// records a copy record by record gives, in a fraction of the time. False with the error; no file stays then.
-bool copySharedStoreWithoutSyncState(const QString &source, const QString &target, QDError *error)
+// Copies the store file at `source` byte for byte into a new file `target` while `from` holds a read
+// transaction on it. In WAL mode the main file only changes when a checkpoint copies frames of the log into
+// it, and no checkpoint goes past the snapshot of an open reader: with a log that is empty at that snapshot,
+// the main file is the snapshot, whatever the running store commits meanwhile. False (and no target) when the
+// log is not empty or the copy is not whole; the caller then copies page by page.
+bool copyQuiescentStoreFile(sqlite3 *from, const QString &source, const QString &target)
+{
+    if (sqlite3_wal_checkpoint_v2(from, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    if (sqlite3_exec(from, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(from, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    bool ok = false;
+    // The reader's snapshot is taken: a log that is empty now was empty then, and frames written later are
+    // not this snapshot's.
+    const QFileInfo wal(source + QStringLiteral("-wal"));
+    if (!wal.exists() || wal.size() == 0) {
+        const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+        const int out = in < 0 ? -1
+                               : ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        struct stat info {};
+        if (out >= 0 && ::fstat(in, &info) == 0) {
+            off_t left = info.st_size;
+            while (left > 0) {
+                const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
+                if (moved <= 0)
+                    break;
+                left -= moved;
+            }
+            ok = left == 0;
+        }
+        if (out >= 0 && ::close(out) != 0)
+            ok = false;
+        if (in >= 0)
+            ::close(in);
+    }
+    sqlite3_exec(from, "COMMIT", nullptr, nullptr, nullptr);
+    if (!ok)
+        removeStoreFiles(target);
+    return ok;
+}
+
+// A copy of a store in WAL mode says so in its header (the format's read and write versions, bytes 18 and
+// 19, are 2); set to 1, the copy opens as a file of its own, with a rollback journal, without reading or
+// making a log beside it. True when the header is as wanted.
+bool setRollbackJournalHeader(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(18))
+        return false;
+    const QByteArray versions = file.read(2);
+    if (versions == QByteArray("\x01\x01", 2))
+        return true;
+    return versions == QByteArray("\x02\x02", 2) && file.seek(18) && file.write("\x01\x01", 2) == 2;
+}
+
+// The shared store copied whole into `target`: by the kernel when the store is at rest, page by page through
+// SQLite's backup when not. False with the error; no file stays then.
+bool copySharedStore(const QString &source, const QString &target, QDError *error)
 {
     removeStoreFiles(target);
     sqlite3 *from = nullptr;
-    sqlite3 *to = nullptr;
     QString failure;
-    if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
-        sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        failure = QString::fromUtf8(sqlite3_errmsg(to ? to : from));
+    if (sqlite3_open_v2(source.toUtf8().constData(), &from, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(from));
     } else {
         sqlite3_busy_timeout(from, 10000);
-        sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
-        if (!backup) {
-            failure = QString::fromUtf8(sqlite3_errmsg(to));
-        } else {
-            const int step = sqlite3_backup_step(backup, -1);
-            if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+        if (!copyQuiescentStoreFile(from, source, target)) {
+            sqlite3 *to = nullptr;
+            if (sqlite3_open_v2(target.toUtf8().constData(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
                 failure = QString::fromUtf8(sqlite3_errmsg(to));
+            } else {
+                sqlite3_backup *backup = sqlite3_backup_init(to, "main", from, "main");
+                if (!backup) {
+                    failure = QString::fromUtf8(sqlite3_errmsg(to));
+                } else {
+                    const int step = sqlite3_backup_step(backup, -1);
+                    if (sqlite3_backup_finish(backup) != SQLITE_OK || step != SQLITE_DONE)
+                        failure = QString::fromUtf8(sqlite3_errmsg(to));
+                }
+            }
+            sqlite3_close(to);
         }
+    }
+    sqlite3_close(from);
+    if (failure.isEmpty() && !setRollbackJournalHeader(target))
+        failure = QStringLiteral("The copy is not a store file.");
+    if (!failure.isEmpty()) {
+        removeStoreFiles(target);
+        return platform::core::setError(error, oldStoreError(CopyError, failure));
+    }
+    return true;
+}
+
+// Strips a copy of the shared store of what belongs to the shared mode (the importer's bookkeeping and the
+// outbox of logs) and to this device's sync state (the outgoing cloud queue), which leaves the same records a
+// copy record by record gives, and puts it on the disk before it can take the place of the local store. The
+// reason when that failed, else empty.
+QString stripAndSyncStoreCopy(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    QString failure;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        failure = QString::fromUtf8(sqlite3_errmsg(db));
+    } else {
         char *message = nullptr;
-        if (failure.isEmpty() &&
-            sqlite3_exec(to,
-                         // A scratch file until it is proven and synced below: no journal of its own.
+        if (sqlite3_exec(db,
+                         // A scratch file until it is synced below: no journal of its own.
                          "PRAGMA journal_mode=OFF;"
                          "PRAGMA synchronous=OFF;"
                          "BEGIN;"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityRecord\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityApplied\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityPending\";"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityOutbox\";"
                          "COMMIT;",
-                         nullptr, nullptr, &message) != SQLITE_OK) {
+                         nullptr, nullptr, &message) != SQLITE_OK)
             failure = QString::fromUtf8(message ? message : "");
-        }
         sqlite3_free(message);
         if (failure.isEmpty()) {
             // The outgoing queue of the cloud database sync is this device's, never part of the journal.
             const QByteArray sql = QStringLiteral("DELETE FROM \"%1\"")
                                        .arg(CoreDataControllerShared::CloudProcessItemEntityName)
                                        .toUtf8();
-            sqlite3_exec(to, sql.constData(), nullptr, nullptr, nullptr);
+            sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
         }
     }
-    sqlite3_close(from);
-    sqlite3_close(to);
+    if (sqlite3_close(db) != SQLITE_OK && failure.isEmpty())
+        failure = QStringLiteral("The copy could not be closed.");
     if (failure.isEmpty()) {
-        // On the disk before it can take the place of the local store.
-        const int fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_CLOEXEC);
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
         if (fd < 0 || ::fsync(fd) != 0)
             failure = QStringLiteral("The copy could not be written to the disk.");
         if (fd >= 0)
             ::close(fd);
     }
-    if (!failure.isEmpty()) {
-        removeStoreFiles(target);
-        return platform::core::setError(error, oldStoreError(CopyError, failure));
-    }
-    return true;
+    return failure;
 }
 
 // Opens a store file of the model on a coordinator of its own; null with the error when it does not open.
@@ -194,6 +276,15 @@ QString namesForMessage(const QStringList &names)
     if (names.size() > Shown)
         text += QStringLiteral(" and %1 more").arg(names.size() - Shown);
     return text;
+}
+
+// The removal of this computer from "Configuration.plist" after a turn-off runs in the background and reads
+// the file before it writes it back; a deletion of the shared content meanwhile would be undone by it. The two
+// take turns.
+std::mutex &configurationFileMutex()
+{
+    static std::mutex mutex;
+    return mutex;
 }
 
 void callOnMain(const CoreDataControllerShared::OldStoreCompletion &completion, const QDError &error)
@@ -252,17 +343,17 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
         if (!alive.lock())
             return;
         QDError error;
-        // The shared store as it is at one moment, in a store file of its own without the shared mode's state.
+        // The shared store as it is at one moment, in a store file of its own.
         const QString staged = dataFolderFile(QStringLiteral("QuendelTurnOff.sqlite"));
-        if (!copySharedStoreWithoutSyncState(sharedPath, staged, &error)) {
+        if (!copySharedStore(sharedPath, staged, &error)) {
             fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: %1")
                                               .arg(error.localizedDescription())));
             return;
         }
         QDLogInfo(QStringLiteral("turnOffCloudSync: seedStore exists"));
 
-        // The files the copied records name, into fresh folders.
-        CloudFilesCopyResult files;
+        // The files its records name.
+        CloudFilesToCopy toCopy;
         {
             const std::shared_ptr<StoreCoordinator> copied =
                 openStore(model, staged, true, QStringLiteral("CloudTurnOffPSC"), &error, false);
@@ -275,9 +366,25 @@ void CoreDataControllerShared::turnOffCloudSyncAndMoveDataToLocalForCloudKitTran
             const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
             context->setName(QStringLiteral("CoreDataControllerTurnOffCloudMOC"));
             context->setPersistentStoreCoordinator(copied);
-            files = copyCloudFilesToLocalFolderWithBaseURL(container, context);
+            toCopy = cloudFilesNamedByRecords(container, context);
             context->performAndWait([&] { context->reset(); });
             closeStore(copied);
+        }
+        // The copy loses the shared mode's state and goes to the disk while the files are copied into fresh
+        // folders: both only have to be whole before anything of the user's is replaced.
+        std::future<QString> stripped = std::async(std::launch::async, [staged] { return stripAndSyncStoreCopy(staged); });
+        CloudFilesCopyResult files;
+        if (container.isEmpty())
+            files.failed << QStringLiteral("(no folder)");
+        else
+            files = copyCloudFilesToLocalFolder(toCopy);
+        const QString strippedFailure = stripped.get();
+        if (!strippedFailure.isEmpty()) {
+            removeStoreFiles(staged);
+            discardCopiedCloudFiles();
+            fail(oldStoreError(CopyError, QStringLiteral("The iCloud data could not be copied to this computer: %1")
+                                              .arg(strippedFailure)));
+            return;
         }
         if (!files.complete) {
             removeStoreFiles(staged);
@@ -354,6 +461,7 @@ void CoreDataControllerShared::turnOffCloudSyncWithLaunch(bool launch, bool shou
     m_isTurningOffCloud = false;
     if (config) {
         platform::core::detail::runOnWorker([config] {
+            std::lock_guard lock(configurationFileMutex());
             if (!config->removeConfigFileWithThisDevice())
                 QDLogError(QStringLiteral("🚨🚨 turnOffCloudSync - this computer is still listed in the configuration 🚨🚨"));
         });
@@ -718,8 +826,11 @@ void CoreDataControllerShared::nukeCloudContainerWithBlock(OldStoreCompletion co
         failed << platform::store::UbiquitousContentFolderName;
     removeStoreFiles(dataFolderFile(UbiquitousStoreFileName));
     const QString config = QDir(container).filePath(CloudConfigurationFileManager::ConfigurationFileName);
-    if (QFileInfo::exists(config) && !QFile::remove(config))
-        failed << CloudConfigurationFileManager::ConfigurationFileName;
+    {
+        std::lock_guard lock(configurationFileMutex());
+        if (QFileInfo::exists(config) && !QFile::remove(config))
+            failed << CloudConfigurationFileManager::ConfigurationFileName;
+    }
     for (const QString &folderName : {QDSettingsKeys::FileAttachmentsCloudFolder, QDSettingsKeys::PersonImageReferencesCloudFolder}) {
         const QDir folder(QDir(container).filePath(folderName));
         for (const QFileInfo &item : folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {

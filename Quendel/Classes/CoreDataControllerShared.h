@@ -167,9 +167,10 @@ public:
                                                   platform::core::QDError *error = nullptr);
     // Copies the store file at source to destination, replacing it: a plain file copy when the store
     // folder holds no log beside "Quendel.sqlite", else the store's own copy, which takes in whatever the
-    // log still holds. The copy is always one file.
+    // log still holds. The copy is always one file; one that is not `durable` is a scratch copy, never
+    // flushed to the disk.
     static bool backupDatabaseAtURL(const QString &source, const QString &destination,
-                                    platform::core::QDError *error = nullptr);
+                                    platform::core::QDError *error = nullptr, bool durable = true);
     // Whether the folder of source holds anything besides "Quendel.sqlite" itself among the files whose
     // names begin with it (a log or its index), or no such file at all: then only the store's own copy is safe.
     static bool isDatabaseWithWALOptions(const QString &source);
@@ -178,7 +179,7 @@ public:
     // step failed.
     static bool backupWALDatabaseAtURL(const QString &source, const QString &destination,
                                        const std::shared_ptr<platform::store::StoreCoordinator> &coordinator,
-                                       platform::core::QDError *error = nullptr);
+                                       platform::core::QDError *error = nullptr, bool durable = true);
     // Copies every record of the seed store into the target store, record by record through the
     // whole-store copier, every entity but the outgoing cloud queue, then links the copies. The target
     // keeps its own metadata for the keys it has and takes the seed's others. Progress goes to the view
@@ -425,6 +426,15 @@ public:
     // otherwise the fresh folders are already gone.
     CloudFilesCopyResult copyCloudFilesToLocalFolderWithBaseURL(const QString &containerPath,
                                                                 const platform::store::ContextPtr &context);
+    // The same in two steps, so that the records can be let go before the files are copied: the container's
+    // files the records name (each once), then their copy.
+    struct CloudFilesToCopy
+    {
+        QStringList paths;
+        QStringList attachmentNames;
+    };
+    CloudFilesToCopy cloudFilesNamedByRecords(const QString &containerPath, const platform::store::ContextPtr &context);
+    CloudFilesCopyResult copyCloudFilesToLocalFolder(const CloudFilesToCopy &files);
     // Puts the fresh folders of a complete copy back in place of the local folders. False with the error
     // (and the local folders as they were) when a folder could not be swapped.
     bool swapInCopiedCloudFiles(platform::core::QDError *error = nullptr);

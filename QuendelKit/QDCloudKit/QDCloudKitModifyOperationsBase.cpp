@@ -70,24 +70,41 @@ void QDCloudKitModifyOperationsBase::setModifyOperationCreatedDate(const QDateTi
 
 QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDOperationsForCloudID(const QString &recordName)
 {
-    QList<QDCloudProcessItem *> rows;
+    return getQDOperationsForCloudIDs({recordName}).value(recordName);
+}
+
+QHash<QString, QList<QDCloudProcessItem *>>
+QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &recordNames)
+{
+    QHash<QString, QList<QDCloudProcessItem *>> rows;
+    if (recordNames.isEmpty())
+        return rows;
     const QDateTime bound = modifyOperationCreatedDate();
-    QList<ManagedObjectID> taken;
+    QSet<ManagedObjectID> taken;
     {
         // Its own lock, never held while waiting for a context: this may run on the private context's queue.
         std::lock_guard lock(m_dateMutex);
-        taken = m_rowsTaken;
+        taken = QSet<ManagedObjectID>(m_rowsTaken.cbegin(), m_rowsTaken.cend());
     }
+    // One fetch for many names: an upload's answer names hundreds of records at once.
+    constexpr qsizetype Chunk = 500;
     m_privateContext->performAndWait([&] {
-        FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(
-            Predicate::andOf({pending(), Predicate::equal(QStringLiteral("objectCloudID"), recordName)}));
-        request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
-        rows = rowsOf(m_privateContext->executeFetchRequest(request));
-        if (bound.isValid())
-            rows.removeIf([&](QDCloudProcessItem *row) {
-                return !(row->dateCreated() < bound) && !taken.contains(row->objectID());
-            });
+        for (qsizetype start = 0; start < recordNames.size(); start += Chunk) {
+            QVariantList names;
+            for (const QString &name : recordNames.mid(start, Chunk))
+                names << name;
+            FetchRequest request = QDCloudProcessItem::fetchRequest();
+            request.setPredicate(Predicate::andOf(
+                {pending(), names.size() == 1 ? Predicate::equal(QStringLiteral("objectCloudID"), names.first())
+                                              : Predicate::in(QStringLiteral("objectCloudID"), names)}));
+            request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
+            for (QDCloudProcessItem *row : rowsOf(m_privateContext->executeFetchRequest(request))) {
+                // Rows queued after the operation began are not part of it, unless it took them.
+                if (bound.isValid() && !(row->dateCreated() < bound) && !taken.contains(row->objectID()))
+                    continue;
+                rows[row->objectCloudID()].append(row);
+            }
+        }
     });
     return rows;
 }
@@ -111,9 +128,13 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
 {
     QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: markRecordsAsUploaded count = %1").arg(records.size()));
     QList<QDCloudProcessItem *> marked;
+    QStringList names;
+    for (const Record &record : records)
+        names << record.recordID().recordName();
     m_privateContext->performAndWait([&] {
+        const QHash<QString, QList<QDCloudProcessItem *>> found = getQDOperationsForCloudIDs(names);
         for (const Record &record : records) {
-            const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(record.recordID().recordName());
+            const QList<QDCloudProcessItem *> rows = found.value(record.recordID().recordName());
             if (rows.isEmpty())
                 continue;
             for (QDCloudProcessItem *row : rows)

@@ -7,6 +7,7 @@
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 
@@ -45,6 +46,8 @@ public:
     // Pending rows (Initial or Uploading) of the record created before the operation, or taken by it (a row
     // made in the same millisecond as the operation may be either), oldest first.
     QList<QDCloudProcessItem *> getQDOperationsForCloudID(const QString &recordName);
+    // The same for many records at once, by record name.
+    QHash<QString, QList<QDCloudProcessItem *>> getQDOperationsForCloudIDs(const QStringList &recordNames);
     QList<QDCloudProcessItem *> getQDInitialOperationsForCloudID(const QString &recordName);
 
     // Finishes every pending row of each saved record and gives the record's system fields to its object.

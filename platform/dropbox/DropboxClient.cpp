@@ -52,6 +52,7 @@ struct PreparedCopy
     QString rev;
     qint64 bytes = 0;
     int fd = -1;          // still open, as a copy of the call's own is until the committer has it
+    bool durable = false; // flushed to the disk already
     struct stat source {}; // how the source looked when it was copied
 };
 
@@ -93,10 +94,9 @@ QString tr(const char *text)
 class Workers
 {
 public:
-    static constexpr int MaxRunning = 4;
-
-    explicit Workers(const QString &name)
-        : m_queue(name, platform::core::DispatchQueue::Kind::Concurrent)
+    explicit Workers(const QString &name, int maxRunning = 4)
+        : m_maxRunning(maxRunning)
+        , m_queue(name, platform::core::DispatchQueue::Kind::Concurrent)
     {
     }
 
@@ -104,7 +104,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
-        if (m_running < MaxRunning) {
+        if (m_running < m_maxRunning) {
             ++m_running;
             m_queue.async([this] { drain(); });
         }
@@ -131,6 +131,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_jobs;
     int m_running = 0;
+    const int m_maxRunning;
     platform::core::DispatchQueue m_queue;
 };
 
@@ -141,10 +142,11 @@ Workers &workers()
 }
 
 // Copies made ahead of their calls run apart from the calls: a call that waits for its copy must never
-// wait on work queued behind itself.
+// wait on work queued behind itself. A copy made ahead spends most of its time waiting for its flush, so
+// more run at once: the disk serves flushes that wait together at once.
 Workers &preparers()
 {
-    static auto *shared = new Workers(QStringLiteral("dropbox.prepare"));
+    static auto *shared = new Workers(QStringLiteral("dropbox.prepare"), 8);
     return *shared;
 }
 
@@ -445,6 +447,7 @@ struct Copied
     QString rev;
     qint64 bytes = 0;
     int fd = -1;
+    bool durable = false; // flushed already (a copy made ahead): the committer only renames it
 };
 
 Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool wholeSecondTime)
@@ -528,17 +531,17 @@ bool renameNoReplace(const QString &from, const QString &to)
 
 // Puts written temporary files under their real names, many at a time. A file is renamed only once its
 // data is on the disk, and answered only once the rename is on the disk too, so a power cut leaves either
-// the old file or the whole new one under the real name. Paying one flush per file made a save of a few
-// hundred attachments wait on the disk a few hundred times; a batch waits on it twice: the files' flushes
-// come after writeback started for all of them (the first forces the journal, the rest find it done), then
-// one flush per folder after the renames. The batch is what has been written while the previous batch was
-// being committed.
+// the old file or the whole new one under the real name. Each file flush still costs the disk a cache flush
+// of its own, so a batch's flushes run side by side (the disk serves those that wait together at once), a
+// copy made ahead arrives flushed already, and each folder is flushed once after the renames. The batch is
+// what has been written while the previous batch was being committed.
 class Committer
 {
 public:
     struct Item
     {
         int fd = -1;          // the temporary file, still open: a writeback error shows on this descriptor
+        bool durable = false; // its data is on the disk already: no flush of its own is due
         QString temporary;
         QString target;
         bool replace = true;  // false: never onto an existing name (EEXIST)
@@ -567,6 +570,7 @@ public:
 
 private:
     static constexpr size_t MaxPending = 256;
+    static constexpr size_t FlushThreads = 8;
 
     void drain()
     {
@@ -587,9 +591,31 @@ private:
     static void commit(std::vector<Item> &batch)
     {
         std::vector<int> errors(batch.size(), 0);
+        // The flushes run side by side: flushes that wait on the disk together share its journal commits and
+        // cache flushes, where one after the other each paid its own.
+        std::atomic<size_t> next{0};
+        auto flushSome = [&] {
+            for (size_t i = next++; i < batch.size(); i = next++) {
+                if (!batch[i].durable && ::fsync(batch[i].fd) != 0)
+                    errors[i] = errno;
+            }
+        };
+        size_t waiting = 0;
+        for (const Item &item : batch)
+            waiting += item.durable ? 0 : 1;
+        std::vector<std::thread> helpers;
+        // Threads of their own: the shared workers may be the ones waiting for this batch.
+        for (size_t i = 1; i < std::min(waiting, FlushThreads); ++i) {
+            try {
+                helpers.emplace_back(flushSome);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        flushSome();
+        for (std::thread &helper : helpers)
+            helper.join();
         for (size_t i = 0; i < batch.size(); ++i) {
-            if (::fsync(batch[i].fd) != 0)
-                errors[i] = errno;
             if (::close(batch[i].fd) != 0 && !errors[i])
                 errors[i] = errno;
             batch[i].fd = -1;
@@ -711,6 +737,7 @@ std::optional<Copied> takePreparedCopy(ClientState &state, const QString &key, c
     copied.rev = copy->rev;
     copied.bytes = copy->bytes;
     copied.fd = copy->fd;
+    copied.durable = copy->durable;
     copy->fd = -1;
     copy->ok = false; // the call owns the temporary file now
     return copied;
@@ -752,6 +779,10 @@ void startPreparedCopy(const std::shared_ptr<ClientState> &state, quint64 genera
                 copied = *outcome.result;
                 struct stat after;
                 ok = statPath(from, &after) && sameLook(before, after) && copied.bytes == before.st_size;
+                // The flush every file needs before it takes its name is paid here, while the caller is still
+                // busy with what comes first (the archive), rather than by the call that puts it in place.
+                ok = ok && ::fsync(copied.fd) == 0;
+                copied.durable = ok;
                 if (!ok) {
                     ::close(copied.fd);
                     ::unlink(QFile::encodeName(copied.temporary).constData());
@@ -766,6 +797,7 @@ void startPreparedCopy(const std::shared_ptr<ClientState> &state, quint64 genera
             copy->rev = copied.rev;
             copy->bytes = copied.bytes;
             copy->fd = copied.fd;
+            copy->durable = copied.durable;
             copy->source = before;
         }
         if (copy->dropped)
@@ -1203,6 +1235,7 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             }
             Committer::Item item;
             item.fd = copied.result->fd;
+            item.durable = copied.result->durable;
             item.temporary = copied.result->temporary;
             item.target = target;
             item.replace = overwrite;
@@ -1258,6 +1291,7 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         }
         Committer::Item item;
         item.fd = copied.result->fd;
+        item.durable = copied.result->durable;
         item.temporary = copied.result->temporary;
         item.target = target;
         item.done = [state, prepared, reply, remote = *remote, written, rev = copied.result->rev, target](int err) {

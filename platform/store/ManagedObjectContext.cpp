@@ -1131,19 +1131,19 @@ bool ContextEngine::save(QDError *error)
         batch.deletes = deleted;
         // The shared mode logs the save inside its transaction, reading the values before the rows change.
         UbiquitousStore *ubiquity = rootCoordinator()->ubiquitousStore();
-        QString writtenLog;
+        qint64 loggedNumber = 0;
         const bool ok = s->writeTransaction(
             [&](Connection &c) {
                 for (ManagedObject *object : updated)
                     if (!resolveConflict(c, object, error))
                         return false;
-                if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &writtenLog, error))
+                if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &loggedNumber, error))
                     return false;
                 return s->writeBatch(c, batch, error);
             },
             error);
-        if (!ok && !writtenLog.isEmpty())
-            ubiquity->discardLog(writtenLog);
+        if (loggedNumber)
+            ubiquity->saveEnded(loggedNumber, ok);
         if (!ok) {
             for (ManagedObject *object : inserted)
                 object->m_pendingPk = 0;

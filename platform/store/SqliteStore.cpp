@@ -1264,7 +1264,8 @@ bool runBackup(sqlite3 *destination, sqlite3 *source, QDError *error)
 }
 } // namespace
 
-bool SqliteStore::copyDatabaseFile(const QString &sourcePath, const QString &destinationPath, QDError *error)
+bool SqliteStore::copyDatabaseFile(const QString &sourcePath, const QString &destinationPath, QDError *error,
+                                   bool durable)
 {
     sqlite3 *source = nullptr;
     sqlite3 *destination = nullptr;
@@ -1285,6 +1286,8 @@ bool SqliteStore::copyDatabaseFile(const QString &sourcePath, const QString &des
         != SQLITE_OK)
         return finish(setError(error, sqlError(destination, QStringLiteral("Cannot create the copy"), StoreErrorFile)));
     sqlite3_busy_timeout(destination, 10000);
+    if (!durable)
+        sqlite3_exec(destination, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);
     if (!runBackup(destination, source, error))
         return finish(false);
     sqlite3_exec(destination, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);

@@ -142,9 +142,10 @@ public:
     void endReadSnapshot();
     bool backupTo(const QString &destinationPath, platform::core::QDError *error);
     bool restoreFrom(const QString &sourcePath, platform::core::QDError *error);
-    // A whole copy of one database file into another (created or overwritten), through the backup API.
+    // A whole copy of one database file into another (created or overwritten), through the backup API. A copy
+    // that is not `durable` is never flushed to the disk: for a scratch copy that is read and removed at once.
     static bool copyDatabaseFile(const QString &sourcePath, const QString &destinationPath,
-                                 platform::core::QDError *error);
+                                 platform::core::QDError *error, bool durable = true);
 
     static QVariant decodeColumn(sqlite3_stmt *statement, int column, const AttributeDescription &attribute);
     bool switchToWal(sqlite3 *db, platform::core::QDError *error);

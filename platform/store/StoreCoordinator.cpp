@@ -201,7 +201,7 @@ bool StoreCoordinator::destroyPersistentStore(const QString &path, StoreType typ
 }
 
 bool StoreCoordinator::replacePersistentStore(const QString &destinationPath, const QString &sourcePath,
-                                              QDError *error)
+                                              QDError *error, bool durable)
 {
     std::lock_guard lock(m_mutex);
     if (canonicalPath(destinationPath) == canonicalPath(sourcePath))
@@ -214,7 +214,7 @@ bool StoreCoordinator::replacePersistentStore(const QString &destinationPath, co
         return true;
     }
     QDir().mkpath(QFileInfo(destinationPath).absolutePath());
-    return SqliteStore::copyDatabaseFile(sourcePath, destinationPath, error);
+    return SqliteStore::copyDatabaseFile(sourcePath, destinationPath, error, durable);
 }
 
 bool StoreCoordinator::copyPersistentStore(const QString &destinationPath, QDError *error)

@@ -123,9 +123,10 @@ public:
                                 platform::core::QDError *error = nullptr);
     // Makes the file at destinationPath a copy of the store at sourcePath through SQLite's backup API, so a
     // store whose changes still sit in its write-ahead log is copied whole. When the destination is the
-    // coordinator's own store, it is replaced in place and stays added.
+    // coordinator's own store, it is replaced in place and stays added. Another destination that is not
+    // `durable` is a scratch copy, never flushed to the disk.
     bool replacePersistentStore(const QString &destinationPath, const QString &sourcePath,
-                                platform::core::QDError *error = nullptr);
+                                platform::core::QDError *error = nullptr, bool durable = true);
     // Copies this coordinator's store to a new file (backup API) without changing the store.
     bool copyPersistentStore(const QString &destinationPath, platform::core::QDError *error = nullptr);
     // Moves everything from the write-ahead log into the main file (PRAGMA wal_checkpoint(TRUNCATE)).

@@ -347,6 +347,59 @@ qint64 TransactionLog::numberOfFileName(const QString &name)
     return match.hasMatch() ? match.captured(1).toLongLong() : 0;
 }
 
+QString TransactionLog::temporaryFileName(qint64 number)
+{
+    return QLatin1Char('.') + fileName(number) + QLatin1String(".tmp");
+}
+
+qint64 TransactionLog::numberOfTemporaryFileName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\.([0-9]{1,18})\\.qdlog\\.tmp$"));
+    const auto match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
+
+bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+{
+    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1Char('/') + temporaryFileName(number));
+    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The first log of this device, or the folder went away: make it and try once more.
+        if (!QDir().mkpath(folder))
+            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
+        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
+    if (fd < 0)
+        return fail(problem, QStringLiteral("cannot write %1: %2")
+                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    const bool closed = ::close(fd) == 0;
+    if (written != bytes.size() || !closed) {
+        ::unlink(temporaryPath.constData());
+        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
+    }
+    return true;
+}
+
+bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, QString *problem)
+{
+    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1Char('/') + temporaryFileName(number));
+    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + fileName(number));
+    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0)
+        return fail(problem, QStringLiteral("cannot rename %1 into place: %2")
+                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    return true;
+}
+
 bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
     const QString finalName = fileName(number);

@@ -49,6 +49,16 @@ struct TransactionLog
     // Writes the file under a hidden temporary name that file-sync clients leave alone, syncs it to the
     // disk and renames it into place, so nobody ever sees half a log.
     static bool writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem);
+
+    // writeFile in two steps, for a log whose durability is the store's (see UbiquitousStore): the bytes under
+    // the hidden temporary name, not synced...
+    static bool writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem);
+    // ...and, once the save it records has committed, the rename to the real name.
+    static bool publishTemporaryFile(const QString &folder, qint64 number, QString *problem);
+    // ".0000000042.qdlog.tmp"
+    static QString temporaryFileName(qint64 number);
+    // The number a temporary name gives, or 0.
+    static qint64 numberOfTemporaryFileName(const QString &name);
 };
 
 // What a file in a logs folder is, by its name.

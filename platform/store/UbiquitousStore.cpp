@@ -1,5 +1,6 @@
 #include "platform/store/UbiquitousStore.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObject.h"
@@ -39,7 +40,20 @@ const char *const kCreateTables[] = {
     "PRIMARY KEY (device, number)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityPending\" (entity TEXT NOT NULL, identity TEXT NOT NULL, "
     "property TEXT NOT NULL, targets BLOB NOT NULL, PRIMARY KEY (entity, identity, property)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityOutbox\" (number INTEGER PRIMARY KEY, written INTEGER NOT NULL, "
+    "log BLOB NOT NULL)",
 };
+const QString kInsertOutbox =
+    QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityOutbox\" (number, written, log) VALUES (?1, ?2, ?3)");
+// Only logs that are out are let go: ?2 is the oldest number still waiting for its file.
+const QString kTrimOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE written < ?1 AND number < ?2");
+const QString kDeleteOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number = ?1");
+const QString kSelectOutbox = QStringLiteral("SELECT number, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
+// The outbox lets go of its old logs once every this many saves.
+constexpr int kTrimEvery = 64;
+// Logs are imported in transactions of about this many entries: a commit per log would cost more than most
+// logs, and one for a whole backlog would keep the store's saves waiting for all of it.
+constexpr int kImportEntriesPerTransaction = 2000;
 const QString kSelectRecord = QStringLiteral(
     "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
 const QString kSelectRecords = QStringLiteral(
@@ -333,16 +347,127 @@ bool UbiquitousStore::open(QDError *error)
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
         m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
+    if (!recoverOutbox(error))
+        return false;
     std::lock_guard lock(m_mutex);
     m_containerState = readContainerState();
     return true;
+}
+
+// Why no log waits for the disk: the store commits its saves with SQLite's WAL journal and synchronous=NORMAL,
+// so a save is safe from a crash of the program at once, but from a crash of the machine only once SQLite
+// syncs the WAL at a checkpoint, not at every commit. A log synced before its save commits is more durable
+// than the save and costs a flush of the disk per save. So the log keeps the save's durability instead: its
+// bytes go into the outbox in the save's own transaction, whatever survives of the save survives of its log,
+// and the file a peer reads is only ever renamed into place whole. A crash of the machine may still cut short
+// a file the system had not written out yet; the importer refuses such a file by its checksum (and tries it
+// again later), and the next open here writes it again from the outbox.
+//
+// What an earlier run left behind. A hidden temporary log is never trusted: it may be that of a save that did
+// not commit, or cut short by a crash. The outbox holds the bytes of the logs of the saves that committed in
+// the last OutboxKeepMs: each whose file is missing or differs is written again, before this device saves or
+// imports anything; those older than that are let go.
+bool UbiquitousStore::recoverOutbox(QDError *error)
+{
+    const QString folder = deviceLogsPath();
+    const QDir own(folder);
+    for (const QString &name : own.entryList(QDir::Files | QDir::Hidden | QDir::System))
+        if (TransactionLog::numberOfTemporaryFileName(name) > 0)
+            QFile::remove(own.filePath(name));
+
+    std::vector<std::pair<qint64, QByteArray>> rows;
+    m_store.query(
+        kSelectOutbox, {},
+        [&](sqlite3_stmt *s) {
+            rows.emplace_back(sqlite3_column_int64(s, 0), columnBlob(s, 1));
+            return true;
+        },
+        nullptr);
+    // Without this device's folder the content was removed or made anew: these logs are not wanted there.
+    const bool folderThere = QFileInfo(folder).isDir();
+    std::vector<qint64> dropped;
+    int rewritten = 0;
+    for (const auto &[number, bytes] : rows) {
+        m_nextNumber = std::max(m_nextNumber, number + 1);
+        if (!folderThere) {
+            dropped.push_back(number);
+            continue;
+        }
+        QFile published(own.filePath(TransactionLog::fileName(number)));
+        if (published.open(QIODevice::ReadOnly) && published.size() == bytes.size() && published.readAll() == bytes)
+            continue;
+        published.close();
+        QString problem;
+        const std::optional<TransactionLog> log = TransactionLog::decode(bytes, &problem);
+        if (!log || log->number != number || log->device != m_options.deviceID || log->contentName != m_options.contentName) {
+            qWarning("store: the kept transaction log %lld is not this device's: dropped", number);
+            dropped.push_back(number);
+            continue;
+        }
+        if (!TransactionLog::writeTemporaryFile(folder, number, bytes, &problem)
+            || !TransactionLog::publishTemporaryFile(folder, number, &problem)) {
+            qWarning("store: cannot write the transaction log %lld again: %s", number, qPrintable(problem));
+            m_unpublished.insert(number); // kept, and tried again at the next open
+            continue;
+        }
+        ++rewritten;
+    }
+    if (rewritten > 0)
+        qInfo("store: wrote %d transaction logs again that an earlier run had not left whole", rewritten);
+    const qint64 cutoff = platform::core::Clock::now().toMSecsSinceEpoch() - OutboxKeepMs;
+    return m_store.writeTransaction(
+        [&](Connection &c) {
+            sqlite3_stmt *s = c.statement(kTrimOutbox);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+            sqlite3_bind_int64(s, 1, cutoff);
+            sqlite3_bind_int64(s, 2, oldestUnpublished());
+            if (!run(c, s, error))
+                return false;
+            for (const qint64 number : dropped) {
+                s = c.statement(kDeleteOutbox);
+                if (!s)
+                    return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+                sqlite3_bind_int64(s, 1, number);
+                if (!run(c, s, error))
+                    return false;
+            }
+            return true;
+        },
+        error);
+}
+
+void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
+{
+    if (loggedNumber <= 0)
+        return;
+    const QString folder = deviceLogsPath();
+    if (committed) {
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        m_unpublished.insert(loggedNumber);
+        // Oldest first, so that peers never see a gap close out of order for long.
+        for (auto it = m_unpublished.begin(); it != m_unpublished.end();) {
+            QString problem;
+            if (!TransactionLog::publishTemporaryFile(folder, *it, &problem)) {
+                qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
+                break;
+            }
+            it = m_unpublished.erase(it);
+        }
+        return;
+    }
+    // The save did not commit, and its outbox row went with it: so does its log.
+    std::lock_guard lock(m_store.writeConnection().mutex);
+    QFile::remove(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(loggedNumber));
+    if (loggedNumber == m_nextNumber - 1)
+        --m_nextNumber;
 }
 
 // ------------------------------------------------------------------------------------------------------ saving
 
 bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
                                  const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
-                                 const std::vector<ManagedObject *> &deleted, QString *writtenLog, QDError *error)
+                                 const std::vector<ManagedObject *> &deleted, qint64 *loggedNumber, QDError *error)
 {
     if (context == m_importContext.load())
         return true; // the importer keeps its own stamps and logs nothing back
@@ -480,22 +605,37 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     log.device = m_options.deviceID;
     log.contentName = m_options.contentName;
     log.number = m_nextNumber;
+    const QByteArray bytes = log.encode();
+    // The log travels with the save (see recoverOutbox).
+    const qint64 now = platform::core::Clock::now().toMSecsSinceEpoch();
+    sqlite3_stmt *s = c.statement(kInsertOutbox);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+    sqlite3_bind_int64(s, 1, log.number);
+    sqlite3_bind_int64(s, 2, now);
+    bindBlob(s, 3, bytes);
+    if (!run(c, s, error))
+        return false;
+    if (++m_savesSinceTrim >= kTrimEvery) {
+        s = c.statement(kTrimOutbox);
+        if (!s)
+            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+        sqlite3_bind_int64(s, 1, now - OutboxKeepMs);
+        sqlite3_bind_int64(s, 2, oldestUnpublished());
+        if (!run(c, s, error))
+            return false;
+        m_savesSinceTrim = 0;
+    }
+    // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
-    if (!TransactionLog::writeFile(deviceLogsPath(), log.number, log.encode(), &problem)) {
+    if (!TransactionLog::writeTemporaryFile(deviceLogsPath(), log.number, bytes, &problem)) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
+    if (loggedNumber)
+        *loggedNumber = log.number;
     ++m_nextNumber;
-    if (writtenLog)
-        *writtenLog = deviceLogsPath() + QLatin1Char('/') + TransactionLog::fileName(log.number);
     return true;
-}
-
-void UbiquitousStore::discardLog(const QString &path)
-{
-    std::lock_guard lock(m_store.writeConnection().mutex);
-    if (QFile::remove(path) && TransactionLog::numberOfFileName(QFileInfo(path).fileName()) == m_nextNumber - 1)
-        --m_nextNumber;
 }
 
 // ----------------------------------------------------------------------------------------------------- importing
@@ -917,6 +1057,94 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                                          });
 
     QDError firstError;
+    auto recountPending = [&] {
+        // The count of pending relationships may have moved inside what was rolled back.
+        m_store.query(
+            kCountPending, {},
+            [&](sqlite3_stmt *s) {
+                m_pendingCount = sqlite3_column_int64(s, 0);
+                return false;
+            },
+            nullptr);
+    };
+    auto refuse = [&](const QString &path, const QDError &logError) {
+        ++report.failedLogs;
+        report.problems << path + QLatin1String(": ") + logError.localizedDescription();
+        qWarning("store: transaction log %s not applied: %s", qPrintable(path), qPrintable(logError.localizedDescription()));
+        if (firstError.code() == 0)
+            firstError = logError;
+    };
+    // Several logs share a transaction, each inside a savepoint of its own: a log the store cannot take is
+    // rolled back alone and tried again on the next pass, as before.
+    struct Decoded
+    {
+        QString path;
+        TransactionLog log;
+    };
+    std::vector<Decoded> batch;
+    int batchEntries = 0;
+    auto applyBatch = [&] {
+        if (batch.empty())
+            return;
+        const size_t savesBeforeBatch = saves.size();
+        std::vector<std::pair<const Decoded *, int>> applied; // with the entries that changed something
+        std::vector<std::pair<const Decoded *, QDError>> refused;
+        QDError batchError;
+        bool committed = false;
+        context->performAndWait([&] {
+            committed = m_store.writeTransaction(
+                [&](Connection &c) {
+                    for (const Decoded &decoded : batch) {
+                        const size_t savesBefore = saves.size();
+                        QDError logError;
+                        int entries = 0;
+                        bool ok = sqlite3_exec(c.db, "SAVEPOINT import_log", nullptr, nullptr, nullptr) == SQLITE_OK;
+                        if (!ok) {
+                            logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
+                        } else {
+                            Import import(*this, c, *context);
+                            ok = import.apply(decoded.log, &entries, &logError) && context->save(&logError);
+                            if (ok && sqlite3_exec(c.db, "RELEASE import_log", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                                logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
+                                ok = false;
+                            }
+                            if (!ok) {
+                                sqlite3_exec(c.db, "ROLLBACK TO import_log", nullptr, nullptr, nullptr);
+                                sqlite3_exec(c.db, "RELEASE import_log", nullptr, nullptr, nullptr);
+                            }
+                        }
+                        context->reset();
+                        if (ok) {
+                            applied.emplace_back(&decoded, entries);
+                        } else {
+                            saves.resize(savesBefore); // rolled back
+                            refused.emplace_back(&decoded, logError);
+                            recountPending();
+                        }
+                    }
+                    return true;
+                },
+                &batchError);
+            if (!committed)
+                context->reset();
+        });
+        if (!committed) {
+            // Nothing of the batch is in the store.
+            saves.resize(savesBeforeBatch);
+            for (const Decoded &decoded : batch)
+                refuse(decoded.path, batchError);
+            recountPending();
+        } else {
+            for (const auto &[decoded, entries] : applied) {
+                ++report.logsApplied;
+                report.entriesApplied += entries;
+            }
+            for (const auto &[decoded, logError] : refused)
+                refuse(decoded->path, logError);
+        }
+        batch.clear();
+        batchEntries = 0;
+    };
     for (const Pending &device : devices) {
         for (const auto &[number, path] : device.logs) {
             QFile file(path);
@@ -935,43 +1163,13 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 qWarning("store: transaction log %s left alone: %s", qPrintable(path), qPrintable(problem));
                 continue;
             }
-            QDError logError;
-            int entries = 0;
-            const size_t savesBefore = saves.size();
-            bool ok = false;
-            context->performAndWait([&] {
-                ok = m_store.writeTransaction(
-                    [&](Connection &c) {
-                        Import import(*this, c, *context);
-                        if (!import.apply(*log, &entries, &logError))
-                            return false;
-                        return context->save(&logError);
-                    },
-                    &logError);
-                context->reset();
-            });
-            if (ok) {
-                ++report.logsApplied;
-                report.entriesApplied += entries;
-            } else {
-                ++report.failedLogs;
-                saves.resize(savesBefore); // rolled back
-                report.problems << path + QLatin1String(": ") + logError.localizedDescription();
-                qWarning("store: transaction log %s not applied: %s", qPrintable(path),
-                         qPrintable(logError.localizedDescription()));
-                if (firstError.code() == 0)
-                    firstError = logError;
-                // The count of pending relationships may have moved inside the rolled back transaction.
-                m_store.query(
-                    kCountPending, {},
-                    [&](sqlite3_stmt *s) {
-                        m_pendingCount = sqlite3_column_int64(s, 0);
-                        return false;
-                    },
-                    nullptr);
-            }
+            batchEntries += int(log->entries.size());
+            batch.push_back({path, std::move(*log)});
+            if (batchEntries >= kImportEntriesPerTransaction)
+                applyBatch();
         }
     }
+    applyBatch();
     m_importContext = nullptr;
     if (report.failedLogs > 0)
         setError(error, firstError);

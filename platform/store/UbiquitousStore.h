@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <limits>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,9 +50,16 @@ struct UbiquitousImportReport
 // Saves: each save of shared records writes one transaction log into this device's folder of the content,
 // inside the save's transaction (a log that cannot be written fails the save; a save that then fails to
 // commit takes its log back). Every changed property is stamped with the save's clock in the store file.
+// The log is as durable as the save it records, no more: nothing waits for the disk (the store's saves
+// do not either), the log is written under a hidden temporary name inside the transaction and renamed into
+// place once the save has committed, and its bytes ride in the store's outbox table in the save's own
+// transaction. The outbox keeps them for OutboxKeepMs, longer than the system takes to write a file out; the
+// next open writes again, from there, every log that a crash lost, cut short or left unnamed, and throws away
+// the temporary logs of saves that never committed.
 //
-// Imports: the logs of the other devices' folders, in number order per device, each in one transaction with
-// its stamps and the note that it was applied. Per property the greatest (clock, device) wins, whatever order
+// Imports: the logs of the other devices' folders, in number order per device, each with its stamps and the
+// note that it was applied in a savepoint of its own (several logs share a transaction, so a log the store
+// cannot take is rolled back alone). Per property the greatest (clock, device) wins, whatever order
 // logs arrive in. A deletion leaves a tombstone, and a record once deleted stays deleted: later edits of it
 // are dropped, because an edit log carries only the changed values and could not bring the record back whole.
 // Imported deletions do not cascade: they only cut the record's relationships, as the deleting device logged
@@ -78,12 +87,15 @@ public:
     QString deviceLogsPath() const;
     HybridLogicalClock &clock() { return m_clock; }
 
-    // The save hook, called inside the save's transaction before its rows are written. writtenLog receives
-    // the path of the log it wrote, for discardLog when the save does not commit.
+    // The save hook, called inside the save's transaction before its rows are written. loggedNumber receives
+    // the number of the log it wrote (0 for none), for saveEnded once the transaction has ended.
     bool recordSave(Connection &c, ManagedObjectContext *context, const std::vector<ManagedObject *> &inserted,
                     const std::vector<ManagedObject *> &updated, const std::vector<ManagedObject *> &deleted,
-                    QString *writtenLog, platform::core::QDError *error);
-    void discardLog(const QString &path);
+                    qint64 *loggedNumber, platform::core::QDError *error);
+    // The log of a save that committed takes its real name; that of a save that did not is taken back.
+    void saveEnded(qint64 loggedNumber, bool committed);
+    // How long the outbox keeps a published log's bytes.
+    static constexpr qint64 OutboxKeepMs = 120000;
 
     // Applies every log of the other devices not applied yet (with includeOwnDevice, this device's too, as a
     // rebuild does), then posts the did-import notice. Runs on the caller's thread through a private context
@@ -117,6 +129,7 @@ private:
 
     ContainerState readContainerState() const;
     void postStoreChange(int transitionType, bool willChangeToo);
+    bool recoverOutbox(platform::core::QDError *error);
 
     StoreCoordinator &m_coordinator;
     SqliteStore &m_store;
@@ -132,6 +145,12 @@ private:
     bool m_initialImportAnnounced = false;
     std::mutex m_importMutex; // one import at a time
     std::shared_ptr<platform::core::DispatchQueue> m_queue;
+
+    int m_savesSinceTrim = 0; // under the write connection's lock
+    // Logs of committed saves whose file could not be named yet: tried again after each save, and kept in the
+    // outbox, however old, until they are out (under the write connection's lock).
+    std::set<qint64> m_unpublished;
+    qint64 oldestUnpublished() const { return m_unpublished.empty() ? std::numeric_limits<qint64>::max() : *m_unpublished.begin(); }
 };
 
 } // namespace platform::store

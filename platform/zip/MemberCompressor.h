@@ -74,6 +74,9 @@ private:
     // Compresses the job with the lock let go meanwhile; it counts against the bytes ahead until released.
     void runLocked(Job &job, std::unique_lock<std::mutex> &lock);
     void compress(Job &job);
+    // A member of several blocks, deflated block by block on up to `threads` threads (this one included) into
+    // one stream; false when it was not (too small, changed while read, a read error in job.systemError).
+    bool compressInBlocks(Job &job, int fd, int threads);
     bool claimableLocked(std::size_t index) const;
     Result resultLocked(const Job &job) const;
 
@@ -85,6 +88,7 @@ private:
     qint64 m_bytesAhead = 0;
     std::atomic<bool> m_stopping = false;
     int m_workerCount = 0;
+    int m_running = 0; // members being compressed now
     std::vector<std::thread> m_workers;
 };
 

@@ -329,7 +329,9 @@ QString BackupFile::commonBackupCreationCodeWithType(int)
         return QString();
     }
     const QString copy = QDir(folder).filePath(DropboxStoreCopyName);
-    if (!CoreDataControllerShared::backupDatabaseAtURL(storePath, copy, &error)) {
+    // The copy lives only until it is packed, and is removed then: flushing it to the disk made the Dropbox
+    // archive wait on the disk for nothing. The archive is flushed when it is put into the Dropbox folder.
+    if (!CoreDataControllerShared::backupDatabaseAtURL(storePath, copy, &error, false)) {
         failWith(error);
         return QString();
     }

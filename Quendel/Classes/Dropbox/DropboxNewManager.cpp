@@ -368,6 +368,8 @@ void DropboxNewManager::saveChangesToDropBox()
         fail(SaveFailedTitle, QStringLiteral("Please try again"));
         return;
     }
+    // The copying starts while the archive's revision is looked at; a save that stops there removes it.
+    prepareAttachmentUploads();
     m_restClientNew->getMetadata(
         ArchivePath, weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
             if (result && !result->isFolder) {
@@ -376,6 +378,7 @@ void DropboxNewManager::saveChangesToDropBox()
                     self.saveChangesToDropBoxWithParentRev(result->rev);
                     return;
                 }
+                self.discardPreparedCopies();
                 self.dropboxHasChangesOnServer();
                 self.m_lockForUploadOrDownload = false;
                 if (self.m_delegate)
@@ -389,6 +392,7 @@ void DropboxNewManager::saveChangesToDropBox()
                 return;
             }
             dropboxLog(QStringLiteral("metadata of the archive failed: %1").arg(error.detail));
+            self.discardPreparedCopies();
             self.m_lockForUploadOrDownload = false;
             self.fail(SaveFailedTitle,
                       error.userMessage.isEmpty() ? QStringLiteral("Please try again") : error.userMessage);
@@ -398,14 +402,7 @@ void DropboxNewManager::saveChangesToDropBox()
 void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
 {
     m_lockForUploadOrDownload = true;
-    // The attachments this save carries are copied into the folder, under hidden names, while the archive is
-    // built; they take their own names only once the archive is up, as always.
-    if (m_restClientNew) {
-        for (const QString &entry : stringList(pendingAttachmentChanges().value(NewFilesKey))) {
-            const QString local = localPathForPendingEntry(entry);
-            m_restClientNew->prepareUpload(AttachmentsFolder + QFileInfo(local).fileName(), local);
-        }
-    }
+    prepareAttachmentUploads();
     BackupFile backup;
     const QString archive = backup.createBackup(BackupTypeDropbox);
     if (archive.isEmpty() || !m_restClientNew) {
@@ -458,6 +455,19 @@ void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
     if (m_delegate)
         m_delegate->dropboxUploadSuccessWithMessage(notice);
     startUploadFileAttachmentsToDropBox();
+}
+
+void DropboxNewManager::prepareAttachmentUploads()
+{
+    // The attachments this save carries are copied into the folder, under hidden names, while the archive is
+    // built; they take their own names only once the archive is up, as always. A file prepared already is
+    // not copied twice.
+    if (!m_restClientNew)
+        return;
+    for (const QString &entry : stringList(pendingAttachmentChanges().value(NewFilesKey))) {
+        const QString local = localPathForPendingEntry(entry);
+        m_restClientNew->prepareUpload(AttachmentsFolder + QFileInfo(local).fileName(), local);
+    }
 }
 
 QVariantMap DropboxNewManager::pendingAttachmentChanges() const
@@ -703,6 +713,16 @@ void DropboxNewManager::doLoadFileFromDropBox()
              QStringLiteral("Download failed - make sure you have previously saved to Dropbox from the Quendel app"));
         return;
     }
+    // The attachments the fetch will want are copied under hidden names while the archive is downloaded and
+    // restored; they replace the local files only after the restore, as always, and go if it fails.
+    const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
+    const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
+    if (!attachments.isEmpty()) {
+        m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
+            return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
+                                                                       : QString();
+        });
+    }
     m_restClientNew->download(
         ArchivePath, true, destination,
         weakCallback([destination](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
@@ -711,6 +731,7 @@ void DropboxNewManager::doLoadFileFromDropBox()
                 return;
             }
             dropboxLog(QStringLiteral("archive download failed: %1").arg(error.detail));
+            self.discardPreparedCopies();
             self.m_lockForUploadOrDownload = false;
             self.fail(FetchFailedTitle,
                       error.userMessage.isEmpty()
@@ -730,18 +751,6 @@ void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetada
     if (m_options.storeController)
         m_fileUpdate->setStoreController(m_options.storeController);
     m_metadataForFetchedFile = metadata;
-    // The attachments the fetch will want are copied under hidden names while the archive is restored; they
-    // replace the local files only after the restore, as always, and go if it fails.
-    if (m_restClientNew) {
-        const QString attachments = settings().localFileAttachmentsDirectoryURL().toLocalFile();
-        const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
-        if (!attachments.isEmpty()) {
-            m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
-                return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
-                                                                           : QString();
-            });
-        }
-    }
     if (DBFileRestore::doesFileHavePassword(m_destinationFile)) {
         if (m_delegate)
             m_delegate->dropboxDownloadRequiresPassword(m_fileUpdate.get());
@@ -772,6 +781,9 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
     const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
     if (code == RestoreResultSuccess) {
         const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
+        // The listing runs on the client's worker while the lists and the revision are written here; its
+        // answer is taken only after this returns.
+        downloadFileAttachmentsStart();
         settings().cleanupFileAttachmentsFileWithFilesToLoad({});
         dataPlistValues().setValue(ParentRevKey, metadata.rev);
         dataPlistValues().setValue(LastModifiedKey, metadata.serverModified);
@@ -779,7 +791,6 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
         releaseFetchedArchive(false);
         platform::core::NotificationCenter::defaultCenter().post(
             DropBoxChangedNotification, nullptr, {{QStringLiteral("DropBoxFetched"), QStringLiteral("1")}});
-        downloadFileAttachmentsStart();
     } else {
         m_lockForUploadOrDownload = false;
         // After a wrong PIN the archive stays for the next PIN typed into the same prompt; any other

@@ -105,6 +105,8 @@ public:
     QVariantMap pendingAttachmentChanges() const;
     // Copies made ahead for a transfer that is over or failed.
     void discardPreparedCopies();
+    // Starts the copies of the pending new files into the folder, ahead of their uploads.
+    void prepareAttachmentUploads();
     void deleteDropboxFilesWithList(const QStringList &names);
     void uploadFilesToDropboxWithList(const QStringList &entries);
     void renameFilesInDropboxWithList(const QVariantList &renames);

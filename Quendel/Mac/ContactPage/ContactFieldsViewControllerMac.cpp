@@ -625,6 +625,10 @@ void ContactFieldsViewControllerMac::mainContextDidSave(const platform::core::No
 
 void ContactFieldsViewControllerMac::reloadAfterSyncWithDerivativeFieldDone(const platform::core::Notification &notification)
 {
+    // A value this page saved itself is already shown; rebuilding the rows then would take the control the
+    // user is working in away from under them.
+    if (m_selfSaving)
+        return;
     const auto *object = static_cast<const platform::store::ManagedObject *>(notification.object);
     Person *person = detailPerson();
     if (!object || !person)
@@ -639,8 +643,14 @@ void ContactFieldsViewControllerMac::reloadAfterSyncWithDerivativeFieldDone(cons
         for (const UserFields *value : item->userfield())
             counts = counts || (value->person() && value->person()->objectID() == person->objectID());
     }
-    if (counts)
+    if (!counts || m_refetchQueued)
+        return;
+    // The notice may come from inside another save; the rows are fetched once it is over.
+    m_refetchQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_refetchQueued = false;
         fetchUsingArrayController();
+    });
 }
 
 void ContactFieldsViewControllerMac::cloudKitNotificationForUpdatedObjects(const platform::core::Notification &notification)

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -99,4 +100,38 @@ TEST_F(MemberCompressorTest, ItCanGoWhileItsWorkersAreBusyOrWaiting)
     compressor->start();
     EXPECT_TRUE(compressor->take(0).ok);
     compressor.reset();
+}
+
+TEST_F(MemberCompressorTest, AMemberOfManyBlocksIsOneStreamAsSmallAsOnePass)
+{
+    // Text that repeats across the 256 KB blocks, with noise, at sizes on and around the block edges.
+    QRandomGenerator random(4711);
+    QByteArray text;
+    while (text.size() < 3 * 1024 * 1024 + 777) {
+        text += QByteArray("Person.") + QByteArray::number(random.bounded(1000000)) + " met at the fair; call back "
+                + QByteArray::number(random.bounded(50)) + '\n';
+    }
+    for (const qsizetype size : {qsizetype(512 * 1024 + 1), qsizetype(3 * 256 * 1024), qsizetype(1024 * 1024 + 12345),
+                                 text.size()}) {
+        SCOPED_TRACE(size);
+        const QByteArray bytes = text.left(size);
+        const QString path = write(QStringLiteral("store-%1").arg(size), bytes);
+        qint64 onePass = 0;
+        // No workers: the writer alone compresses in one pass; with workers, the idle ones share the blocks.
+        for (int workers : {0, 8}) {
+            SCOPED_TRACE(workers);
+            MemberCompressor compressor(workers);
+            compressor.add(path, bytes.size());
+            compressor.start();
+            const MemberCompressor::Result result = compressor.take(0);
+            ASSERT_TRUE(result.ok);
+            EXPECT_EQ(result.size, bytes.size());
+            EXPECT_EQ(result.crc, crcOf(bytes));
+            EXPECT_EQ(inflateRaw(*result.data, result.size), bytes);
+            if (workers == 0)
+                onePass = result.compressedSize;
+            else
+                EXPECT_LE(result.compressedSize, onePass + onePass / 50); // each block starts from the one before
+        }
+    }
 }

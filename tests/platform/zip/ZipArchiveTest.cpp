@@ -465,3 +465,39 @@ TEST_F(ZipArchiveTest, ManyMembersOfMixedSizesComeOutWholeInOrderWithTheirModes)
         QFile::remove(archive);
     }
 }
+
+TEST_F(ZipArchiveTest, AStoreOfManyBlocksAloneOpensWithTheUnzipToolWithAndWithoutAPassword)
+{
+    // The archive of a store without its files: one member of a few megabytes, deflated in blocks.
+    QRandomGenerator random(11);
+    QByteArray store;
+    while (store.size() < 2 * 1024 * 1024 + 4321)
+        store += QByteArray("row ") + QByteArray::number(random.bounded(100000)) + QByteArray(40, char('a' + random.bounded(3)));
+    writeFile(src + QStringLiteral("/big.db"), store, stamp);
+    for (const QString &password : {QString(), QStringLiteral("4711")}) {
+        SCOPED_TRACE(password.toStdString());
+        const QString archive = dir.filePath(QStringLiteral("store.zip"));
+        {
+            ZipArchive zip;
+            ASSERT_TRUE(password.isEmpty() ? zip.CreateZipFile2(archive) : zip.CreateZipFile2(archive, password));
+            ASSERT_TRUE(zip.addFileToZip(src + QStringLiteral("/big.db"), QStringLiteral("data.db")));
+            ASSERT_TRUE(zip.CloseZipFile2()) << zip.lastError().toString().toStdString();
+        }
+        EXPECT_LT(QFileInfo(archive).size(), store.size() / 2);
+        QStringList args = {QStringLiteral("-q"), QStringLiteral("-o")};
+        if (!password.isEmpty())
+            args << QStringLiteral("-P") << password;
+        const QString out = dir.filePath(QStringLiteral("store-out"));
+        QDir(out).removeRecursively();
+        ASSERT_EQ(run(QStringLiteral("unzip"), args + QStringList{archive, QStringLiteral("-d"), out}).code, 0);
+        EXPECT_EQ(readFile(out + QStringLiteral("/data.db")), store);
+
+        ZipArchive reader;
+        ASSERT_TRUE(password.isEmpty() ? reader.UnzipOpenFile(archive) : reader.UnzipOpenFile(archive, password));
+        const QString ours = dir.filePath(QStringLiteral("store-ours"));
+        ASSERT_TRUE(reader.UnzipFileTo(ours, true)) << reader.lastError().toString().toStdString();
+        reader.UnzipCloseFile();
+        EXPECT_EQ(readFile(ours + QStringLiteral("/data.db")), store);
+        QFile::remove(archive);
+    }
+}

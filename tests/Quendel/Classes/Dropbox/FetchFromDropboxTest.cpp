@@ -113,6 +113,8 @@ TEST_F(FetchTest, NoArchiveOnDropboxFailsTheFetchAndTheDataStays)
 {
     makeManager();
     owner->addContact(QStringLiteral("Kept"), QStringLiteral("Here"));
+    // Attachments of another computer's unfinished first save: copied ahead, they go with the failed fetch.
+    writeFile(remoteAttachment(QStringLiteral("early.pdf")), "sent before its archive");
     manager->fetchChangesFromDropBox();
     waitUntilIdle();
     EXPECT_EQ(delegate.calls,
@@ -120,6 +122,8 @@ TEST_F(FetchTest, NoArchiveOnDropboxFailsTheFetchAndTheDataStays)
                            QStringLiteral("failed:Fetch from Dropbox Failed|Download failed - make sure you have "
                                           "previously saved to Dropbox from the Quendel app")}));
     EXPECT_EQ(owner->contactNames(), QStringList{QStringLiteral("Kept Here")});
+    EXPECT_TRUE(noHiddenCopiesIn(backup_test::attachmentsFolder()));
+    EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("early.pdf"))));
 }
 
 TEST_F(FetchTest, TheDownloadWaitsForTheContactsPass)

@@ -43,11 +43,17 @@ TEST_F(DropboxTest, FirstSaveOfTheAccountUploadsTheArchiveAndRecordsItsRevision)
 TEST_F(DropboxTest, AnArchiveOfAnotherDeviceAsksBeforeItIsOverwritten)
 {
     writeFile(remoteArchive(), "the other computer's archive");
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"), QStringLiteral("kept.pdf"));
     makeManager();
+    writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("kept.pdf")}}});
 
     saveAndWait();
     EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"), QStringLiteral("warnAboutConflict")}));
     EXPECT_EQ(readFile(remoteArchive()), QByteArray("the other computer's archive"));
+    // What was copied ahead while the revision was looked at goes, and nothing takes its name.
+    const QString attachments = QFileInfo(remoteAttachment(QStringLiteral("kept.pdf"))).absolutePath();
+    EXPECT_TRUE(noHiddenCopiesIn(attachments));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("kept.pdf"))));
     EXPECT_TRUE(dataPlistValues().boolValue(DropboxNewManager::HasChangesOnServerKey));
     EXPECT_TRUE(manager->dropBoxDataHasUpdates());
 
@@ -82,8 +88,10 @@ TEST_F(DropboxTest, OnlyAMissingArchiveCountsAsNoArchiveYetOtherMetadataErrorsFa
          QStringLiteral("Please try again")},
         {"any other route error", Error::routeError(Error::Route::Other), QStringLiteral("Please try again")},
     };
-    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("ada.pdf"));
     makeManager();
+    writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("ada.pdf")}}});
+    const QString attachments = QFileInfo(remoteAttachment(QStringLiteral("ada.pdf"))).absolutePath();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         for (bool archiveThere : {false, true}) {
@@ -103,6 +111,8 @@ TEST_F(DropboxTest, OnlyAMissingArchiveCountsAsNoArchiveYetOtherMetadataErrorsFa
                 EXPECT_EQ(readFile(remoteArchive()), QByteArray("someone's archive"));
             }
             EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+            EXPECT_TRUE(noHiddenCopiesIn(attachments));
+            EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("ada.pdf"))));
         }
     }
 }

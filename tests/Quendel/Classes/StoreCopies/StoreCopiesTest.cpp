@@ -140,6 +140,13 @@ TEST(StoreCopies, AnOpenStoreIsCopiedWithWhatItsLogHoldsAndAClosedOneFileForFile
         EXPECT_FALSE(QFileInfo::exists(destination + QStringLiteral("-wal")));
         OpenStore copy = open(model, destination);
         EXPECT_EQ(countOf(copy, QStringLiteral("Person")), 1);
+        // A scratch copy (never flushed, for an archive) holds the same.
+        const QString scratch = dir.filePath(QStringLiteral("copies/scratch.db"));
+        ASSERT_TRUE(CoreDataControllerShared::backupDatabaseAtURL(source, scratch, &error, false))
+            << error.toString().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(scratch + QStringLiteral("-wal")));
+        OpenStore scratchCopy = open(model, scratch);
+        EXPECT_EQ(countOf(scratchCopy, QStringLiteral("Person")), 1);
     }
     // Closed, the store is one file, copied as it is.
     ASSERT_FALSE(QFileInfo::exists(source + QStringLiteral("-wal")));

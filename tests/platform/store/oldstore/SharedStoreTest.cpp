@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <sqlite3.h>
+
 using namespace sharedtest;
 
 namespace {
@@ -360,4 +362,56 @@ TEST_F(SharedStoreTest, ContainerAndIdentityChangesPostStoreChangeNotices)
     ASSERT_TRUE(UbiquitousStore::removeUbiquitousContent(a->ubiquity().options()));
     a->ubiquity().checkContainer();
     EXPECT_EQ(notices, (Notices{{QStringLiteral("will"), 3}, {QStringLiteral("did"), 3}}));
+}
+
+// Logs are applied several to a transaction: one the store refuses (here a trigger stands for a full disk or
+// a damaged table) is rolled back alone, the others of its transaction stay, and it is applied on a later
+// pass once the store takes it.
+TEST_F(SharedStoreTest, ALogTheStoreRefusesIsRolledBackAloneAndAppliedLater)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    const QStringList names{QStringLiteral("Ada"), QStringLiteral("Bob"), QStringLiteral("refused"),
+                            QStringLiteral("Dan"), QStringLiteral("Eve")};
+    for (int i = 0; i < names.size(); ++i) {
+        ManagedObject *person = insertPerson(a->main, QStringLiteral("p%1").arg(i), names[i]);
+        ASSERT_TRUE(a->save());
+        person->setValue(QStringLiteral("age"), 20 + i); // a second log per person
+        ASSERT_TRUE(a->save());
+    }
+    auto onB = [&](const char *sql) {
+        sqlite3 *db = nullptr;
+        bool ok = sqlite3_open_v2(QFile::encodeName(b->storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+                  && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    };
+    ASSERT_TRUE(onB("CREATE TRIGGER refuse BEFORE INSERT ON \"Person\" WHEN NEW.\"name\" = 'refused' "
+                    "BEGIN SELECT RAISE(ABORT, 'refused here'); END"));
+
+    QDError error;
+    UbiquitousImportReport report = b->ubiquity().importNow(false, &error);
+    EXPECT_EQ(report.failedLogs, 1);
+    EXPECT_EQ(report.logsApplied, 9);
+    EXPECT_FALSE(error.isNull());
+    b->main->reset();
+    for (int i = 0; i < names.size(); ++i) {
+        ManagedObject *person = recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p%1").arg(i));
+        if (i == 2) {
+            // Only its later edit came in (an edit of a record not seen yet brings what it carries).
+            ASSERT_NE(person, nullptr);
+            EXPECT_TRUE(person->value(QStringLiteral("name")).toString().isEmpty()) << "the refused log left nothing behind";
+            EXPECT_EQ(person->value(QStringLiteral("age")).toInt(), 22);
+            continue;
+        }
+        ASSERT_NE(person, nullptr) << i;
+        EXPECT_EQ(person->value(QStringLiteral("name")).toString(), names[i]);
+        EXPECT_EQ(person->value(QStringLiteral("age")).toInt(), 20 + i);
+    }
+    // Once the store takes it, the refused log is applied, and both devices hold the same.
+    ASSERT_TRUE(onB("DROP TRIGGER refuse"));
+    report = b->importLogs();
+    EXPECT_EQ(report.logsApplied, 1);
+    EXPECT_EQ(b->contents(), a->contents());
 }

@@ -1,0 +1,223 @@
+// A log is as durable as its save: what a crash of the program or of the machine leaves of the logs, and
+// what the next start makes of it.
+#include "SharedStoreFixture.h"
+
+#include "platform/core/Clock.h"
+#include "platform/store/TransactionLog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
+
+using namespace sharedtest;
+
+namespace {
+
+// A log of devA as a save of it would have written it: one edit of p1's name.
+QByteArray editLog(qint64 number, const QString &name)
+{
+    TransactionLog log;
+    log.device = QStringLiteral("devA");
+    log.contentName = kContentName;
+    log.number = number;
+    TransactionLogEntry entry{TransactionLogEntry::Kind::Update, QStringLiteral("Person"), QStringLiteral("p1"),
+                              (qint64(1900000000000) << 16) + number, QStringLiteral("devA"), {}};
+    entry.values.insert(QStringLiteral("name"), name);
+    log.entries.push_back(entry);
+    return log.encode();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Runs SQL on a closed store file, as the program left it; -1 when it fails, else the first column of the
+// last row (0 without rows).
+qint64 onStoreFile(const QString &path, const QString &sql, const QByteArray &blob = {})
+{
+    sqlite3 *db = nullptr;
+    qint64 result = -1;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &s, nullptr) == SQLITE_OK) {
+            if (!blob.isNull())
+                sqlite3_bind_blob(s, 1, blob.constData(), int(blob.size()), SQLITE_TRANSIENT);
+            int rc;
+            result = 0;
+            while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+                result = sqlite3_column_int64(s, 0);
+            if (rc != SQLITE_DONE)
+                result = -1;
+        }
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+} // namespace
+
+// The states a crash can leave, each in the log folder and the store's outbox as the program writes them: a
+// committed save whose log was still under its temporary name; one whose file the machine cut short under its
+// real name or lost; and a save that never committed, whose temporary log is whole. The next open writes the
+// first three whole from the store and throws the fourth away; nothing stays hidden. The outbox lets go of
+// the logs once they are older than it keeps them.
+TEST_F(SharedStoreTest, ACrashLosesNoLogOfACommittedSaveAndPublishesNoOther)
+{
+    auto manual = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
+    platform::core::Clock::setCurrent(manual);
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    const QString path = a->storePath;
+    a.reset();
+    const QString folder = logsFolder(QStringLiteral("devA"));
+    const QString outboxCount = QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityOutbox\"");
+    ASSERT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("0000000001.qdlog")});
+    EXPECT_EQ(onStoreFile(path, outboxCount), 1) << "the log stays in the store for a while";
+
+    struct Case
+    {
+        qint64 number;
+        const char *what;
+        bool committed;
+        QByteArray bytes;
+        QString file;         // where the crash left something, empty: nowhere
+        QByteArray leftThere; // and what
+        bool published;
+    };
+    const QByteArray second = editLog(2, QStringLiteral("Ada K."));
+    const QByteArray third = editLog(3, QStringLiteral("Ada King"));
+    const QByteArray fourth = editLog(4, QStringLiteral("never saved"));
+    const std::vector<Case> cases{
+        {2, "still under its temporary name", true, second, TransactionLog::temporaryFileName(2), second, true},
+        {3, "cut short under its real name", true, third, TransactionLog::fileName(3), third.left(third.size() / 2), true},
+        {3, "lost", true, third, QString(), QByteArray(), true},
+        {4, "of a save that did not commit", false, fourth, TransactionLog::temporaryFileName(4), fourth, false},
+    };
+    const qint64 now = manual->utcNow().toMSecsSinceEpoch();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(QDir(folder).filePath(TransactionLog::fileName(c.number)));
+        if (c.committed)
+            ASSERT_EQ(onStoreFile(path, QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityOutbox\" (number, written, log) "
+                                                       "VALUES (%1, %2, ?1)").arg(c.number).arg(now),
+                                  c.bytes),
+                      0);
+        if (!c.file.isEmpty())
+            ASSERT_TRUE(writeBytes(QDir(folder).filePath(c.file), c.leftThere));
+
+        auto again = openDevice(QStringLiteral("devA"), path);
+        ASSERT_TRUE(again);
+        const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+        for (const QString &name : names)
+            EXPECT_FALSE(name.startsWith(QLatin1Char('.'))) << qPrintable(name);
+        EXPECT_EQ(names.contains(TransactionLog::fileName(c.number)), c.published);
+        if (c.published)
+            EXPECT_EQ(readBytes(QDir(folder).filePath(TransactionLog::fileName(c.number))), c.bytes);
+    }
+
+    // Numbering goes on after the logs that went out; the one thrown away was never seen by anyone.
+    auto a2 = openDevice(QStringLiteral("devA"), path);
+    ASSERT_TRUE(a2);
+    recordWithIdentity(a2->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), 36);
+    ASSERT_TRUE(a2->save());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("0000000001.qdlog"), QStringLiteral("0000000002.qdlog"),
+                           QStringLiteral("0000000003.qdlog"), QStringLiteral("0000000004.qdlog")}));
+    a2.reset();
+    EXPECT_EQ(onStoreFile(path, outboxCount), 4);
+    manual->advance(UbiquitousStore::OutboxKeepMs + 1000);
+    ASSERT_TRUE(openDevice(QStringLiteral("devA"), path));
+    EXPECT_EQ(onStoreFile(path, outboxCount), 0) << "old logs are let go";
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden).size(), 4);
+
+    // Another device takes them all, with the name of the last edit.
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    const UbiquitousImportReport report = b->importLogs();
+    EXPECT_EQ(report.logsApplied, 4);
+    EXPECT_EQ(report.skippedFiles(), 0);
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("Ada King"));
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("36"));
+}
+
+// A log the machine's crash cut short under its real name reaches the other device before this one starts
+// again: it is refused there and said so, never applied in part, and applied once this device has written it
+// whole again.
+TEST_F(SharedStoreTest, ALogCutShortByACrashIsRefusedElsewhereUntilItsDeviceWritesItAgain)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
+    ASSERT_TRUE(a->save());
+    const QString path = a->storePath;
+    a.reset();
+    const QString second = logsFolder(QStringLiteral("devA")) + QLatin1Char('/') + TransactionLog::fileName(2);
+    const QByteArray whole = readBytes(second);
+    ASSERT_FALSE(whole.isEmpty());
+    for (const QByteArray &damaged : {whole.left(whole.size() - 7), QByteArray(whole.size(), '\0')}) {
+        ASSERT_TRUE(writeBytes(second, damaged));
+        const UbiquitousImportReport report = b->importLogs();
+        EXPECT_EQ(report.foreignFiles, 1);
+        EXPECT_EQ(report.problems.size(), 1);
+        EXPECT_EQ(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
+    }
+    EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p1")), nullptr);
+
+    ASSERT_TRUE(openDevice(QStringLiteral("devA"), path));
+    EXPECT_EQ(readBytes(second), whole);
+    const UbiquitousImportReport report = b->importLogs();
+    EXPECT_EQ(report.logsApplied, 1);
+    EXPECT_EQ(report.skippedFiles(), 0);
+    EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
+}
+
+// A log whose file cannot be named while the program runs (here a folder of the user's sits under its name)
+// is kept, however long the program runs on, and goes out as soon as the name is free, before any later log.
+TEST_F(SharedStoreTest, ALogThatCannotBeNamedIsKeptUntilItGoesOutAndLaterLogsWaitForIt)
+{
+    auto manual = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
+    platform::core::Clock::setCurrent(manual);
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    const QString folder = logsFolder(QStringLiteral("devA"));
+    ASSERT_TRUE(QDir().mkpath(QDir(folder).filePath(TransactionLog::fileName(1))));
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save()) << "the save itself stands";
+
+    // Long after, many saves later (each lets go of old logs now and then), the blocked one is still kept.
+    manual->advance(UbiquitousStore::OutboxKeepMs * 3);
+    for (int i = 0; i < 70; ++i) {
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), i + 1);
+        ASSERT_TRUE(a->save());
+    }
+    EXPECT_FALSE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(2))).exists())
+        << "a later log does not go out before the first";
+
+    ASSERT_TRUE(QDir(QDir(folder).filePath(TransactionLog::fileName(1))).removeRecursively());
+    recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), 99);
+    ASSERT_TRUE(a->save());
+    EXPECT_TRUE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(1))).isFile());
+    EXPECT_TRUE(QFileInfo(QDir(folder).filePath(TransactionLog::fileName(72))).isFile()) << QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(' ')).toStdString();
+
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    b->importLogs();
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("Ada"));
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("99"));
+}
