@@ -359,9 +359,13 @@ qint64 TransactionLog::numberOfTemporaryFileName(const QString &name)
     return match.hasMatch() ? match.captured(1).toLongLong() : 0;
 }
 
-bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+namespace {
+
+// The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
+bool writeHidden(const QString &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
 {
-    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1Char('/') + temporaryFileName(number));
+    const QByteArray temporaryPath =
+        QFile::encodeName(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(number));
     int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENOENT) {
         // The first log of this device, or the folder went away: make it and try once more.
@@ -381,13 +385,21 @@ bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, co
             break;
         written += n;
     }
+    bool ok = written == bytes.size() && (!durable || ::fdatasync(fd) == 0);
     const QString why = QString::fromLocal8Bit(std::strerror(errno));
-    const bool closed = ::close(fd) == 0;
-    if (written != bytes.size() || !closed) {
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
         ::unlink(temporaryPath.constData());
         return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
     }
     return true;
+}
+
+} // namespace
+
+bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+{
+    return writeHidden(folder, number, bytes, false, problem);
 }
 
 bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, QString *problem)
@@ -402,39 +414,12 @@ bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, 
 
 bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
-    const QString finalName = fileName(number);
-    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1String("/.") + finalName + QLatin1String(".tmp"));
-    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + finalName);
-    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        // The first log of this device, or the folder went away: make it and try once more.
-        if (!QDir().mkpath(folder))
-            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
-        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    if (fd < 0)
-        return fail(problem, QStringLiteral("cannot write %1: %2")
-                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += n;
-    }
     // The bytes reach the disk before the name does, so a crash never leaves a log that is only partly there.
-    const bool ok = written == bytes.size() && ::fdatasync(fd) == 0;
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
-    ::close(fd);
-    if (!ok) {
-        ::unlink(temporaryPath.constData());
-        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
-    }
-    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0) {
-        ::unlink(temporaryPath.constData());
-        return fail(problem, QStringLiteral("cannot rename %1 into place").arg(QFile::decodeName(temporaryPath)));
+    if (!writeHidden(folder, number, bytes, true, problem))
+        return false;
+    if (!publishTemporaryFile(folder, number, problem)) {
+        QFile::remove(folder + QLatin1Char('/') + temporaryFileName(number));
+        return false;
     }
     return true;
 }

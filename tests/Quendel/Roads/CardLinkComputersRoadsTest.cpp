@@ -82,27 +82,12 @@ TEST(CardLinkComputerChild, Run)
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
         ASSERT_TRUE(QTest::qWaitFor([] { return someCardSays(QStringLiteral("Lovelace")); }, LongWaitMs));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle)
-                        .startsWith(QStringLiteral("Done moving existing data to iCloud")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        switchOldStoreOnFirst(window, folder);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         say(QStringLiteral("switched on"));
     } else if (role == "second-joins") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done syncing with iCloud")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        joinOldStoreWithExistingData(window, folder);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); }, LongWaitMs))
             << contactsShown().toStdString();
         say(QStringLiteral("joined"));

@@ -417,6 +417,32 @@ QWidget *chooseOldStoreWithFolder(MainWindow *window, const QString &folder)
     return ::testing::Test::HasFatalFailure() ? nullptr : preferences;
 }
 
+namespace {
+
+void switchOldStoreOn(MainWindow *window, const QString &folder, const QString &question, const QString &done)
+{
+    QWidget *preferences = chooseOldStoreWithFolder(window, folder);
+    ASSERT_NE(preferences, nullptr);
+    answerAlert(question, QStringLiteral("Yes"));
+    EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(done)) << shownAlerts().toStdString();
+    waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
+    screenshot(preferences, QStringLiteral("oldstore-switched-on"));
+    preferences->close();
+    settle();
+}
+
+} // namespace
+
+void switchOldStoreOnFirst(MainWindow *window, const QString &folder)
+{
+    switchOldStoreOn(window, folder, QStringLiteral("First Time iCloud Sync"), QStringLiteral("Done moving existing data to iCloud"));
+}
+
+void joinOldStoreWithExistingData(MainWindow *window, const QString &folder)
+{
+    switchOldStoreOn(window, folder, QStringLiteral("Sync with Existing Data?"), QStringLiteral("Done syncing with iCloud"));
+}
+
 void turnCloudSyncOn(MainWindow *window, bool firstDevice)
 {
     QWidget *preferences = openSyncPane(window);

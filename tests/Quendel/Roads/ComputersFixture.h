@@ -103,6 +103,11 @@ void chooseFolder(QFileDialog *chooser, const QString &folder);
 // Preferences > Sync > the main button ("None") > "iCloud (old)", then the shared folder in the folder chooser;
 // the Preferences window, or null (with a test failure) when a step did not come.
 QWidget *chooseOldStoreWithFolder(MainWindow *window, const QString &folder);
+// The older store switched on through the shared folder as the first computer ("First Time iCloud Sync" answered
+// Yes) or as one that joins ("Sync with Existing Data?" answered Yes), until the button reads "iCloud (old)":
+// the closing message is checked, the Preferences window closed again.
+void switchOldStoreOnFirst(MainWindow *window, const QString &folder);
+void joinOldStoreWithExistingData(MainWindow *window, const QString &folder);
 // Sync > "CloudSync (new)", then the question of this computer's case (the first upload of its journal, or
 // the download of the cloud's) answered Yes and its closing alert OK, until the button reads "CloudSync".
 void turnCloudSyncOn(MainWindow *window, bool firstDevice);

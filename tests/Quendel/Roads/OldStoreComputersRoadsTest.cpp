@@ -47,29 +47,13 @@ TEST(OldStoreComputerChild, Run)
         // A private contact: kept in the journal only, with no card in this computer's address book.
         addContactThroughTheSheet(window, QStringLiteral("Mary"), QStringLiteral("Somerville"), {}, true);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Somerville")); }, LongWaitMs)) << contactsShown().toStdString();
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle)
-                        .startsWith(QStringLiteral("Done moving existing data to iCloud")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        screenshot(preferences, QStringLiteral("oldstore-switched-on"));
-        preferences->close();
-        settle();
+        switchOldStoreOnFirst(window, folder);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         screenshot(window, QStringLiteral("oldstore-main-window"));
         say(QStringLiteral("switched on"));
     } else if (role == "second-joins") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done syncing with iCloud")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        joinOldStoreWithExistingData(window, folder);
         // Joining takes the shared journal in place of this computer's own.
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && !shows(QStringLiteral("Only Here")); }, LongWaitMs))
             << contactsShown().toStdString();

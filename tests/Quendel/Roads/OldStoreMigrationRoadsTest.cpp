@@ -57,21 +57,11 @@ TEST(OldStoreMigrationChild, Run)
     if (role == "first-switches-on") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        switchOldStoreOnFirst(window, folder);
         say(QStringLiteral("switched on"));
     } else if (role == "second-joins") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        joinOldStoreWithExistingData(window, folder);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         say(QStringLiteral("joined"));
     } else if (role == "first-copies") {

@@ -42,24 +42,11 @@ TEST(OldStoreTurnOffChild, Run)
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
         attachFile(QStringLiteral("Ada Lovelace"), QStringLiteral("plan.bin"), PlanBytes);
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("First Time iCloud Sync"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done moving")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
+        switchOldStoreOnFirst(window, folder);
         say(QStringLiteral("switched on"));
     } else if (role == "second-joins-and-attaches") {
         addContactThroughTheSheet(window, QStringLiteral("Only"), QStringLiteral("Here"));
-        QWidget *preferences = chooseOldStoreWithFolder(window, folder);
-        ASSERT_NE(preferences, nullptr);
-        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
-        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudSyncTitle).startsWith(QStringLiteral("Done syncing")))
-            << shownAlerts().toStdString();
-        waitForSyncTitle(preferences, QStringLiteral("iCloud (old)"));
-        preferences->close();
-        settle();
+        joinOldStoreWithExistingData(window, folder);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         addContactThroughTheSheet(window, QStringLiteral("Charles"), QStringLiteral("Babbage"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Charles Babbage")); }, LongWaitMs));
