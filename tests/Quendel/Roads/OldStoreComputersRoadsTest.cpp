@@ -63,6 +63,14 @@ TEST(OldStoreComputerChild, Run)
         addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs));
         say(QStringLiteral("added"));
+    } else if (role == "second-watches") {
+        // Running while the other computer adds: what it adds appears here with no click and no restart.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        ASSERT_FALSE(shows(QStringLiteral("Grace Hopper")));
+        say(QStringLiteral("watching"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
+        screenshot(window, QStringLiteral("oldstore-imported-while-running"));
+        say(QStringLiteral("seen"));
     } else if (role == "second-imports") {
         // Imported while the program runs: the list refreshes and the pane tells when.
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
@@ -171,6 +179,19 @@ TEST_F(OldStoreComputersRoadsTest, TwoComputersShareOneJournalThroughTheContaine
     EXPECT_TRUE(run("first-adds", QStringLiteral("first")).contains(QStringLiteral("added")));
     EXPECT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
     EXPECT_TRUE(run("second-loses-the-account", QStringLiteral("second")).contains(QStringLiteral("turned off")));
+}
+
+// The second computer is open when the first adds a contact: the contact reaches its list while it runs.
+TEST_F(OldStoreComputersRoadsTest, AContactAddedOnOneComputerAppearsOnTheOtherWhileItRuns)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    Computer &second = computer(QStringLiteral("second"));
+    start(second, "second-watches");
+    expectLine(second, QStringLiteral("watching"));
+    EXPECT_TRUE(run("first-adds", QStringLiteral("first")).contains(QStringLiteral("added")));
+    expectLine(second, QStringLiteral("seen"));
+    expectCleanEnd(second);
 }
 
 // A file-sync client that has not yet delivered one computer's new logs when the other computer edits: both
