@@ -343,7 +343,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
         const QStringList step = created.mid(start, SaveEvery);
         context->performAndWait([&] {
             // A download's objects are all new: a record that names nothing leaves its object as it was made.
-            QStringList linked;
+            QList<const Record *> linked;
             QStringList names;
             QHash<QString, QStringList> prefetch;
             for (const QString &cloudKitID : step) {
@@ -354,18 +354,18 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
                 const QStringList referenced = ManagedObjectCloudKit::referencedRecordNames(record);
                 if (referenced.isEmpty())
                     continue;
-                linked.append(cloudKitID);
+                linked.append(&record);
                 names += referenced;
+                names.append(cloudKitID);
                 if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
                     ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
             }
-            names += linked;
             const QHash<QString, ManagedObject *> known =
                 ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names, prefetch);
-            for (const QString &cloudKitID : std::as_const(linked))
-                if (ManagedObject *object = known.value(cloudKitID))
+            for (const Record *record : std::as_const(linked))
+                if (ManagedObject *object = known.value(record->recordID().recordName()))
                     ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                        object, records.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+                        object, *record, ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
         });
         if (step.size() == SaveEvery) {
             saveChangesToPrivateQueueWithError(&saveError);

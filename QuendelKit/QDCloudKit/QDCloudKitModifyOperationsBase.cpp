@@ -94,9 +94,7 @@ QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &re
             for (const QString &name : recordNames.mid(start, Chunk))
                 names << name;
             FetchRequest request = QDCloudProcessItem::fetchRequest();
-            request.setPredicate(Predicate::andOf(
-                {pending(), names.size() == 1 ? Predicate::equal(QStringLiteral("objectCloudID"), names.first())
-                                              : Predicate::in(QStringLiteral("objectCloudID"), names)}));
+            request.setPredicate(Predicate::andOf({pending(), Predicate::in(QStringLiteral("objectCloudID"), names)}));
             request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
             for (QDCloudProcessItem *row : rowsOf(m_privateContext->executeFetchRequest(request))) {
                 // Rows queued after the operation began are not part of it, unless it took them.

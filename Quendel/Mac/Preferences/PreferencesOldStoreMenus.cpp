@@ -30,6 +30,17 @@ using platform::ui::AlertSpec;
 
 namespace {
 
+// A question whose safe answer, Cancel, is the default: every repair overwrites or deletes something.
+AlertSpec confirmation(const QString &title, const QString &text, const QString &action)
+{
+    AlertSpec spec;
+    spec.messageText = title;
+    spec.informativeText = text;
+    spec.buttonTitles = {action, QStringLiteral("Cancel")};
+    spec.defaultButtonIndex = 1;
+    return spec;
+}
+
 void logAction(const QString &action)
 {
     SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("PreferencesAction"),
@@ -129,13 +140,12 @@ void PreferencesControllerWindowController::showCloudDeleteResetCopyOptionsWithS
 void PreferencesControllerWindowController::resetiCloudSelection()
 {
     logAction(QStringLiteral("ResetICloud"));
-    AlertSpec spec;
-    spec.messageText = QStringLiteral("Reset iCloud");
-    spec.informativeText = QStringLiteral(
-        "Do you want to reset your Quendel iCloud database, for all devices, with data from this device?\n\nPlease "
-        "note: you should turn off iCloud from within Quendel on any other device, including iPhones and iPads");
-    spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
+    const AlertSpec spec = confirmation(
+        QStringLiteral("Reset iCloud"),
+        QStringLiteral("Do you want to reset your Quendel iCloud database, for all devices, with data from this device?"
+                       "\n\nPlease note: you should turn off iCloud from within Quendel on any other device, including "
+                       "iPhones and iPads"),
+        QStringLiteral("Yes"));
     runConfirmedRepair(spec, QStringLiteral("resetiCloudSelection"),
                        [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
                            logEvent(QStringLiteral("Preferences-ResetCloud"), QStringLiteral("State"),
@@ -151,11 +161,9 @@ void PreferencesControllerWindowController::resetiCloudSelection()
 void PreferencesControllerWindowController::rebuildiCloudSelection()
 {
     logAction(QStringLiteral("RebuildICloud"));
-    AlertSpec spec;
-    spec.messageText = QStringLiteral("Reset iCloud");
-    spec.informativeText = QStringLiteral("Do you want to rebuild your Quendel data from iCloud?");
-    spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
+    const AlertSpec spec = confirmation(QStringLiteral("Reset iCloud"),
+                                      QStringLiteral("Do you want to rebuild your Quendel data from iCloud?"),
+                                      QStringLiteral("Yes"));
     runConfirmedRepair(spec, QStringLiteral("rebuildiCloudSelection"),
                        [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
                            controller.rebuildDatabaseFromCloudWithBlock(std::move(done));
@@ -198,13 +206,11 @@ void PreferencesControllerWindowController::openMobileDocumentsSelected()
 void PreferencesControllerWindowController::recoverPreCloudSelected()
 {
     logAction(QStringLiteral("RecoverPreCloudData"));
-    AlertSpec spec;
-    spec.messageText = QStringLiteral("Recover pre-iCloud Data");
-    spec.informativeText = QStringLiteral("This will replace your current data on this device with the backup that was "
+    const AlertSpec spec = confirmation(QStringLiteral("Recover pre-iCloud Data"),
+                                      QStringLiteral("This will replace your current data on this device with the backup that was "
                                           "made before you synced this device to iCloud. Are you sure you want to do "
-                                          "this?");
-    spec.buttonTitles = {QStringLiteral("Recover"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
+                                          "this?"),
+                                      QStringLiteral("Recover"));
     runConfirmedRepair(spec, QStringLiteral("recoverPreCloudSelected"),
                        [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
                            controller.recoverCloudDataWithBlock(std::move(done));
@@ -214,13 +220,11 @@ void PreferencesControllerWindowController::recoverPreCloudSelected()
 void PreferencesControllerWindowController::recoverLocalCloudSelected()
 {
     logAction(QStringLiteral("RecoverLocalCloudData"));
-    AlertSpec spec;
-    spec.messageText = QStringLiteral("Recover iCloud Data");
-    spec.informativeText = QStringLiteral("This will replace your current data on this device with an attempted "
+    const AlertSpec spec = confirmation(QStringLiteral("Recover iCloud Data"),
+                                      QStringLiteral("This will replace your current data on this device with an attempted "
                                           "recovery of data from iCloud. Use this only if you have lost data "
-                                          "recently\n\n Are you sure you want to do this?");
-    spec.buttonTitles = {QStringLiteral("Recover"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
+                                          "recently\n\n Are you sure you want to do this?"),
+                                      QStringLiteral("Recover"));
     runConfirmedRepair(spec, QStringLiteral("recoverLocalCloudSelected"),
                        [](CoreDataControllerMac &controller, std::function<void(const QDError &)> done) {
                            controller.attemptDeepRecoveryWithOption(0, std::move(done));
@@ -230,13 +234,11 @@ void PreferencesControllerWindowController::recoverLocalCloudSelected()
 void PreferencesControllerWindowController::nukeCloudSelected()
 {
     logAction(QStringLiteral("DeleteCloudData"));
-    AlertSpec spec;
-    spec.messageText = QStringLiteral("Delete iCloud Data");
-    spec.informativeText = QStringLiteral("This will delete all your Quendel data from your iCloud account. You should "
+    const AlertSpec spec = confirmation(QStringLiteral("Delete iCloud Data"),
+                                      QStringLiteral("This will delete all your Quendel data from your iCloud account. You should "
                                           "make sure iCloud sync option is turned off on all other devices running "
-                                          "Quendel.\n\nAre you sure you want to do this?");
-    spec.buttonTitles = {QStringLiteral("Delete"), QStringLiteral("Cancel")};
-    spec.defaultButtonIndex = 1;
+                                          "Quendel.\n\nAre you sure you want to do this?"),
+                                      QStringLiteral("Delete"));
     QPointer<PreferencesControllerWindowController> self(this);
     AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
         if (!self || result.buttonIndex != 0)

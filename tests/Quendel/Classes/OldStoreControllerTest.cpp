@@ -32,17 +32,12 @@ namespace {
 // Every record of every entity in the store file, as text, sorted: two dumps are equal when the journals are.
 QStringList dumpStore(const QString &path)
 {
-    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-    platform::store::StoreOptions options;
-    options.readOnly = true;
-    options.migrateAutomatically = false;
-    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, options))
+    const ContextPtr context = readOnlyStore(path);
+    if (!context)
         return {QStringLiteral("<unreadable>")};
-    ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    context->setPersistentStoreCoordinator(coordinator);
     QStringList rows;
     context->performAndWait([&] {
-        for (const auto &entity : coordinator->managedObjectModel()->entities()) {
+        for (const auto &entity : context->persistentStoreCoordinator()->managedObjectModel()->entities()) {
             for (platform::store::ManagedObject *object :
                  context->executeFetchRequest(platform::store::FetchRequest(entity->name()))) {
                 QStringList values;

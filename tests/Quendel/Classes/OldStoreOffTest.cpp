@@ -29,14 +29,9 @@ namespace {
 
 QStringList peopleIn(const QString &path)
 {
-    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-    platform::store::StoreOptions options;
-    options.readOnly = true;
-    options.migrateAutomatically = false;
-    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, options))
+    const ContextPtr context = readOnlyStore(path);
+    if (!context)
         return {QStringLiteral("<unreadable>")};
-    ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    context->setPersistentStoreCoordinator(coordinator);
     QStringList people;
     context->performAndWait([&] {
         for (platform::store::ManagedObject *person : context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))))

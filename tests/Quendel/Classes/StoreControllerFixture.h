@@ -9,11 +9,13 @@
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/QDAlertDisplay.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
+#include "QuendelKit/QuendelModel.h"
 
 #include "platform/core/StandardPaths.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/SortDescriptor.h"
+#include "platform/store/StoreCoordinator.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -65,6 +67,21 @@ inline QString dataFolder()
 inline QString storePath()
 {
     return QDir(dataFolder()).filePath(CoreDataControllerShared::LocalStoreFileName);
+}
+
+// A private-queue context over the store file, opened read-only and as it is; null when it cannot be opened.
+inline platform::store::ContextPtr readOnlyStore(const QString &path)
+{
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    platform::store::StoreOptions options;
+    options.readOnly = true;
+    options.migrateAutomatically = false;
+    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, path, options))
+        return nullptr;
+    auto context = platform::store::ManagedObjectContext::create(
+        platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    return context;
 }
 
 inline QByteArray fileDigest(const QString &path)
