@@ -744,7 +744,9 @@ bool VCardAddressBookBridge::checkAndUpdateContactInfo(Person &person)
         // contact page writes the card just before it saves the contact.
         const QDateTime contactChange = latestCardFieldsChange(person);
         if (contactChange.isValid() && recordTime <= contactChange.toSecsSinceEpoch()) {
-            if (!followContactInRecord(person, *record))
+            // A card of the contact's own second is the contact page's write: the two agree, and writing the
+            // card again could only overwrite an edit another program made of it since this pass read it.
+            if (recordTime < contactChange.toSecsSinceEpoch() && !followContactInRecord(person, *record))
                 QDLogError(QStringLiteral("checkAndUpdateContactInfo: the card of %1 could not follow the contact")
                                .arg(person.guid()));
             return false;
