@@ -808,9 +808,17 @@ bool AddressBook::hasUnsavedChanges() const
 }
 
 bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, const QByteArray *card,
-                                    QByteArray *written, QString *problem)
+                                    QByteArray *written, QString *problem, const QByteArray &expectedCardHash,
+                                    bool *changedElsewhere)
 {
     written->clear();
+    const auto refuseAsChanged = [&] {
+        *problem = QStringLiteral("another program changed the card since Quendel read it, so it is left as that "
+                                  "program wrote it");
+        if (changedElsewhere)
+            *changedElsewhere = true;
+        return false;
+    };
     const FileRead current = readRegularFile(path, VCardCodec::MaximumFileSize);
     if (current.outcome == FileRead::TooLarge || current.outcome == FileRead::Unreadable) {
         // Whatever else the file holds could not be kept.
@@ -833,6 +841,8 @@ bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, con
         const bool ours = ContactRecord::fromVCard(parsed, fallbackUid(baseName, cardIndex++)).uniqueId() == uid;
         if (ours && !placed) {
             placed = true;
+            if (!expectedCardHash.isEmpty() && cardHashOf(parsed) != expectedCardHash)
+                return refuseAsChanged();
             if (card)
                 out += *card;
             continue;
@@ -842,6 +852,9 @@ bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, con
             out += segment.bytes;
         }
     }
+    // Gone since it was read: writing it now would bring back what another program removed.
+    if (!expectedCardHash.isEmpty() && !placed)
+        return refuseAsChanged();
     if (others == 0) {
         // The file is this card's alone: written whole (any text around a lone card goes with it).
         if (!card) {
@@ -942,7 +955,17 @@ bool AddressBook::save(QDError *error)
                 keepAsRead();
                 continue;
             }
-            if (!writeCardIntoFile(entry.path, uid, &data, &written, &problem)) {
+            // Compared with the card as it was last read, just before the write: another program's edit made
+            // since then is never overwritten by a change made to what it replaced.
+            const QByteArray expected = before.path == entry.path ? before.cardHash : QByteArray();
+            bool changedElsewhere = false;
+            if (!writeCardIntoFile(entry.path, uid, &data, &written, &problem, expected, &changedElsewhere)) {
+                if (changedElsewhere) {
+                    fail(ChangedElsewhereError, QStringLiteral("The contact card was not written: %1.").arg(problem),
+                         entry.path);
+                    keepAsRead();
+                    continue;
+                }
                 fail(WriteError, QStringLiteral("The contact card cannot be written: %1").arg(problem), entry.path);
                 continue;
             }

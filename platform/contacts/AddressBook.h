@@ -49,6 +49,7 @@ public:
         WriteError = 4702,   // a card could not be written or renamed into place, or was not read whole
         RemoveError = 4703,  // a card could not be removed
         NoRecordError = 4704,
+        ChangedElsewhereError = 4705, // another program changed or removed the card since it was read
     };
 
     // Setting naming the root folder; absent means defaultRootPath().
@@ -147,8 +148,9 @@ private:
     void applyScan(const Scan &scan);
     void rescanInBackground();
     // Writes `card` (null: removes the card of `uid`) into the file at `path`, keeping the file's other cards.
+    // With `expectedCardHash`, a card no longer as it was read (changed or gone) is left alone: *changedElsewhere.
     bool writeCardIntoFile(const QString &path, const QString &uid, const QByteArray *card, QByteArray *written,
-                           QString *problem);
+                           QString *problem, const QByteArray &expectedCardHash = {}, bool *changedElsewhere = nullptr);
     void stampEntriesAtLocked(const QString &path, const QByteArray &data);
 
     QString m_root;

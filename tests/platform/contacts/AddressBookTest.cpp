@@ -615,3 +615,57 @@ TEST(AddressBook, ForeignCardsAreShownAndLeftUntouchedUntilChanged)
     }
     EXPECT_EQ(readFile(broken), QByteArray("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cut sh"));
 }
+
+// A change made to a card as it was read is not written over another program's edit of that card, or over
+// its removal, made since: the card is left as that program left it, the other cards of its file too, and
+// the error says so. Written again once the book has read the newer card, the change goes through.
+TEST(AddressBook, AChangeIsNotWrittenOverACardAnotherProgramChangedSinceItWasRead)
+{
+    const QByteArray mia = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m1\nN:One;Mia;;;\nFN:Mia One\nEND:VCARD\n");
+    const QByteArray max = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m2\nFN:Max Two\nEND:VCARD\n");
+    const QByteArray theirs = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m1\nN:One;Mia;;;\nFN:Mia One\nNOTE:theirs\nEND:VCARD\n");
+    struct Case
+    {
+        const char *what;
+        QByteArray afterTheirs; // the file once the other program is done; empty: the file removed
+    };
+    const QList<Case> cases = {
+        {"edited", theirs + max},
+        {"removed from its file", max},
+        {"file removed", {}},
+    };
+    for (const Case &c : cases) {
+        Book b;
+        const QString path = b.collection() + QStringLiteral("/people.vcf");
+        writeFile(path, mia + max);
+        ASSERT_TRUE(b.book->load()) << c.what;
+        ContactRecord record = *b.book->recordForUniqueId(QStringLiteral("m1"));
+
+        if (c.afterTheirs.isEmpty())
+            ASSERT_TRUE(QFile::remove(path));
+        else
+            writeFile(path, c.afterTheirs);
+        record.setStringValue(property::Note, QStringLiteral("ours"));
+        b.book->setRecord(record);
+        QDError error;
+        EXPECT_FALSE(b.book->save(&error)) << c.what;
+        EXPECT_EQ(error.code(), AddressBook::ChangedElsewhereError) << c.what;
+        EXPECT_FALSE(b.book->hasUnsavedChanges()) << c.what;
+        EXPECT_EQ(readFile(path), c.afterTheirs) << c.what;
+        EXPECT_EQ(QFile::exists(path), !c.afterTheirs.isEmpty()) << c.what;
+
+        // Once read again, the card as it now is can be changed.
+        b.book->rescan();
+        if (c.afterTheirs.contains("NOTE:theirs")) {
+            ContactRecord again = *b.book->recordForUniqueId(QStringLiteral("m1"));
+            EXPECT_EQ(again.stringValue(property::Note), QStringLiteral("theirs"));
+            again.setStringValue(property::Note, QStringLiteral("ours after theirs"));
+            b.book->setRecord(again);
+            EXPECT_TRUE(b.book->save(&error)) << c.what << error.toString().toStdString();
+            EXPECT_TRUE(readFile(path).contains("NOTE:ours after theirs")) << c.what;
+            EXPECT_TRUE(readFile(path).contains(max)) << c.what;
+        } else {
+            EXPECT_FALSE(b.book->recordForUniqueId(QStringLiteral("m1"))) << c.what;
+        }
+    }
+}
