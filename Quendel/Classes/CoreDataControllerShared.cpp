@@ -7,6 +7,7 @@
 #include "StoreFileCompanions.h"
 
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/QDAlertDisplay.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
@@ -127,10 +128,34 @@ void CoreDataControllerShared::loadLocalStore()
 {
     // A restore stopped half-way is finished before its store is opened, so the store and its files match.
     DBFileRestore::recoverInterruptedRestore();
+    recoverInterruptedCloudSyncDownload();
     const std::shared_ptr<PersistentStore> store = loadLocalStoreIntoPSCWithDelete(false);
     if (store)
         DBFileRestore::restoredStoreOpened();
     storeLoaded(store);
+}
+
+// A device that was joining CloudSync when the program ended has the copy of its journal from before the
+// join beside the store: it comes back before the store opens, and the user is told.
+void CoreDataControllerShared::recoverInterruptedCloudSyncDownload()
+{
+    QDError error;
+    const QString path = localStorePath(&error);
+    if (path.isNull())
+        return;
+    QString failure;
+    switch (QDCloudKitSyncManager::recoverInterruptedDownload(*CoreDataControllerBase::persistentStoreCoordinator(), path,
+                                                              &failure)) {
+    case QDCloudKitSyncManager::InterruptedDownload::Nothing:
+        return;
+    case QDCloudKitSyncManager::InterruptedDownload::Restored:
+        failure = QDCloudKitSyncManager::DownloadRestoredText;
+        break;
+    case QDCloudKitSyncManager::InterruptedDownload::NotRestored:
+        break;
+    }
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+        DownloadCutShortTitle, QDCloudKitSyncManager::DownloadCutShortText + QLatin1Char(' ') + failure);
 }
 
 void CoreDataControllerShared::loadTestFrameworkStore()

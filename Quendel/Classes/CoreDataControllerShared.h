@@ -97,6 +97,7 @@ public:
     virtual void loadPersistentStores();
     // Adds the local store, then brings it up to date.
     void loadLocalStore();
+    void recoverInterruptedCloudSyncDownload();
     // Adds "Quendel.sqlite" from the data folder to the coordinator, migrating an older file. With
     // deleteExisting the file is removed first, so the store starts empty. Null when the store cannot be
     // added: the user is told why and the program quits; the file is left as it was.
@@ -258,6 +259,7 @@ public:
     // One write of the data plist this long after the first import of a burst.
     static constexpr qint64 PlistWriteDelayMs = 2000;
 
+    static inline const QString DownloadCutShortTitle = QStringLiteral("Error in downloading from CloudSync");
     static inline const QString CloudSyncProblemTitle = QStringLiteral("iCloud Sync Problem");
     static inline const QString CloudSyncProblemMessage = QStringLiteral(
         "We noticed you attempted to sync with iCloud, but it didn't finish syncing. Restoring your previous data for "

@@ -294,6 +294,39 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
     queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DownloadExisting, download);
 }
 
+QDCloudKitSyncManager::InterruptedDownload
+QDCloudKitSyncManager::recoverInterruptedDownload(platform::store::StoreCoordinator &coordinator, const QString &storePath,
+                                                  QString *failure)
+{
+    const QString copyPath = storePath + SafetyCopySuffix;
+    if (storePath.isEmpty() || !QFileInfo::exists(copyPath))
+        return InterruptedDownload::Nothing;
+    const FilesSnapshot files(copyPath + QStringLiteral("-files"));
+    // The end of a join turns CloudSync on before it lets go of the copy.
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled()) {
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: the copy left by a finished download is removed"));
+        coordinator.destroyPersistentStore(copyPath);
+        files.remove();
+        return InterruptedDownload::Nothing;
+    }
+    QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: a download was cut short; the previous data is put back 🚨🚨"));
+    // The store first: its files follow only once it is back, so that the two never belong to different journals.
+    QDError error;
+    if (!coordinator.replacePersistentStore(storePath, copyPath, &error)) {
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: the safety copy could not be put back = %1 🚨🚨")
+                       .arg(error.toString()));
+        *failure = QStringLiteral("Your previous data could not be put back; a copy of it is kept in the file %1.")
+                       .arg(QFileInfo(copyPath).fileName());
+        return InterruptedDownload::NotRestored;
+    }
+    files.putBack();
+    coordinator.destroyPersistentStore(copyPath);
+    files.remove();
+    // What the cut download stored of the cloud (its change tokens) belongs to the journal just put aside.
+    SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(0);
+    return InterruptedDownload::Restored;
+}
+
 void QDCloudKitSyncManager::removeDataFromCurrentStore()
 {
     const ContextPtr mainContext = m_mainContext;

@@ -197,6 +197,15 @@ public:
     static inline const QString SafetyCopySuffix = QStringLiteral(".before-cloudsync-download");
     static inline const QString DownloadRestoredText =
         QStringLiteral("Your previous data was put back as it was before the download.");
+    static inline const QString DownloadCutShortText =
+        QStringLiteral("The download from CloudSync did not finish the last time Quendel ran.");
+    // At launch, before the store file is opened: a join that the program did not live to finish left the copy
+    // taken before the local wipe. With CloudSync not on, the join never finished: the copy and the files taken
+    // with it are put back (Restored), or kept where they are when that fails (NotRestored, *failure says why).
+    // With CloudSync on, the join finished and the copy is only removed (Nothing).
+    enum class InterruptedDownload { Nothing, Restored, NotRestored };
+    static InterruptedDownload recoverInterruptedDownload(platform::store::StoreCoordinator &coordinator,
+                                                          const QString &storePath, QString *failure);
     // Replaces the local data by the cloud's: a safety copy of the store, the local wipe, the whole download.
     // On any failure the copy is put back and the handler gets the error; on success sync is on (state 1).
     // Only state 1 (the private database) can be joined. The handler runs on the main thread.

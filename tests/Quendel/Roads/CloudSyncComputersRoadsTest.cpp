@@ -6,7 +6,11 @@
 
 #include "ComputersFixture.h"
 
+#include "Classes/CoreDataControllerShared.h"
+#include "Classes/CrashReporting.h"
+
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QuendelModel.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
@@ -20,6 +24,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <csignal>
@@ -56,9 +61,18 @@ TEST(CloudSyncComputerChild, Run)
     // that long when this clock is moved ahead.
     auto clock = std::make_shared<AheadClock>();
     platform::core::Clock::setCurrent(clock);
-    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(program.launch());
     AppDelegate *app = program.app();
     MainWindow *window = program.window();
+    if (role == "after-cut-join") {
+        // The join the program did not live to finish is told before anything else.
+        EXPECT_EQ(modalAlertText(CoreDataControllerShared::DownloadCutShortTitle),
+                  QDCloudKitSyncManager::DownloadCutShortText + QLatin1Char(' ') + QDCloudKitSyncManager::DownloadRestoredText)
+            << shownAlerts().toStdString();
+        // The program was killed: the report of that run is offered too.
+        answerAlert(CrashReporting::OfferTitle, CrashReporting::DontSendButton);
+    }
+    program.sendAwayFirstStartMessages();
     say(QStringLiteral("started"));
 
     if (role == "turn-on") {
@@ -111,6 +125,44 @@ TEST(CloudSyncComputerChild, Run)
         say(QStringLiteral("held"));
         // The parent kills this program here.
         QTest::qWait(LongWaitMs);
+    } else if (role == "join-cut-short") {
+        addContactThroughTheSheet(window, QStringLiteral("Kept"), QStringLiteral("Locally"));
+        ASSERT_TRUE(contactsShow(QStringLiteral("Kept Locally")));
+        // The page of log entries never comes: the program ends in the middle of the join.
+        ASSERT_NE(cloudInjector(), nullptr);
+        platform::cloud::FaultRule stall;
+        stall.operation = platform::cloud::CloudOperationKind::Query;
+        stall.recordType = QStringLiteral("Log");
+        stall.delayMilliseconds = 10 * 60 * 1000;
+        stall.count = -1;
+        cloudInjector()->addRule(stall);
+        const int queriesBefore = cloudInjector()->callCount(platform::cloud::CloudOperationKind::Query);
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        click(syncButton(preferences));
+        answerAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"), QStringLiteral("CloudSync (new)"));
+        answerAlert(QStringLiteral("Sync with Existing Data?"), QStringLiteral("Yes"));
+        const QString copy = QDir(platform::core::StandardPaths::dataFolderPath()).filePath(QStringLiteral("Quendel.sqlite"))
+                             + QDCloudKitSyncManager::SafetyCopySuffix;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return QFileInfo::exists(copy)
+                       && cloudInjector()->callCount(platform::cloud::CloudOperationKind::Query) > queriesBefore;
+            },
+            LongWaitMs));
+        say(QStringLiteral("joining"));
+        // The parent kills this program here.
+        QTest::qWait(LongWaitMs);
+    } else if (role == "after-cut-join") {
+        // This computer's journal is back, CloudSync is off, and the join can be made again.
+        EXPECT_TRUE(contactsShow(QStringLiteral("Kept Locally"))) << contactsShown().toStdString();
+        EXPECT_FALSE(shows(QStringLiteral("Ada Lovelace"))) << contactsShown().toStdString();
+        EXPECT_EQ(syncTitleInPreferences(window), QStringLiteral("None"));
+        say(QStringLiteral("restored"));
+        turnCloudSyncOn(window, false);
+        EXPECT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"))) << contactsShown().toStdString();
+        EXPECT_TRUE(contactsShow(QStringLiteral("Grace Hopper"))) << contactsShown().toStdString();
+        say(QStringLiteral("joined"));
     } else if (role == "wait-for-queue") {
         ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         say(QStringLiteral("queue empty"));
@@ -363,6 +415,26 @@ TEST_P(CloudSyncComputersRoadsTest, AProgramKilledDuringAnUploadSendsEachRecordO
         EXPECT_TRUE(row.startsWith(QStringLiteral("Finished"))) << row.toStdString();
     EXPECT_EQ(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Held")).size(), 1);
     expectCloudHoldsTheStore();
+}
+
+TEST_P(CloudSyncComputersRoadsTest, AJoinCutShortByTheProgramsEndPutsThePreviousJournalBackAtTheNextStart)
+{
+    turnOn();
+    Computer &joiner = computer(QStringLiteral("joiner"));
+    start(joiner, "join-cut-short");
+    ASSERT_FALSE(ComputersHarness::waitForLine(joiner, QStringLiteral("joining")).isEmpty()) << joiner.story();
+    ::kill(pid_t(joiner.process.processId()), SIGKILL);
+    ASSERT_TRUE(joiner.process.waitForFinished(LongWaitMs));
+    const QString copy = QDir(homePath(joiner.home))
+                             .filePath(QStringLiteral("data/") + platform::core::StandardPaths::DataFolderName +
+                                       QStringLiteral("/Quendel.sqlite") + QDCloudKitSyncManager::SafetyCopySuffix);
+    EXPECT_TRUE(QFileInfo::exists(copy));
+
+    start(joiner, "after-cut-join");
+    EXPECT_FALSE(ComputersHarness::waitForLine(joiner, QStringLiteral("restored")).isEmpty()) << joiner.story();
+    EXPECT_FALSE(ComputersHarness::waitForLine(joiner, QStringLiteral("joined")).isEmpty()) << joiner.story();
+    expectCleanEnd(joiner);
+    EXPECT_FALSE(QFileInfo::exists(copy));
 }
 
 TEST_P(CloudSyncComputersRoadsTest, SavesWaitWhileTheServiceCannotBeReachedAndGoOnceItCan)

@@ -465,3 +465,86 @@ TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFails)
     // The cloud's contacts are here; the local one the cloud never had is gone.
     EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
 }
+
+// At the start after a join the program did not live to finish, before the store opens: with CloudSync not on,
+// the copy taken before the wipe and the files taken with it come back, and what the cut download stored of
+// the cloud goes; with CloudSync on the join had finished, and the copy is only removed. A copy that cannot be
+// put back stays where it is with its files, and the failure names it.
+TEST_F(FirstDownloadTest, ACopyLeftByACutDownloadIsPutBackAtTheNextStartUnlessTheJoinHadFinished)
+{
+    using Outcome = QDCloudKitSyncManager::InterruptedDownload;
+    const QString storePath = dir.filePath(QStringLiteral("J.sqlite"));
+    const QString copyPath = storePath + QDCloudKitSyncManager::SafetyCopySuffix;
+    const QString fileName = QStringLiteral("minutes.txt");
+    const QString filePath = SharedSettingController::sharedSettings().pathForAttachmentWithName(fileName);
+    const auto writeTo = [](const QString &file, const QByteArray &bytes) {
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+    };
+    const auto storeWith = [&](const QString &path, const QString &name) {
+        std::shared_ptr<platform::store::StoreCoordinator> into;
+        QFile::remove(path);
+        auto made = openDevice(QFileInfo(path).fileName(), into);
+        insertInto<Person>(made)->setFirstName(name);
+        save(made);
+    };
+    const auto namesIn = [&](const QString &path) {
+        std::shared_ptr<platform::store::StoreCoordinator> from;
+        auto opened = openDevice(QFileInfo(path).fileName(), from);
+        QStringList names;
+        for (auto *person : all<Person>(opened))
+            names << person->firstName();
+        return names;
+    };
+    const auto readFile = [](const QString &path) {
+        QFile in(path);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+
+    struct Case
+    {
+        const char *what;
+        qint64 state;
+        bool damagedCopy;
+        Outcome outcome;
+        QString names;
+        QByteArray file;
+        bool copyStays;
+    };
+    const Case cases[] = {
+        {"cut short", 0, false, Outcome::Restored, QStringLiteral("Mine"), "mine", false},
+        {"finished", 1, false, Outcome::Nothing, QStringLiteral("Downloaded"), "downloaded", false},
+        {"cut short, copy damaged", 0, true, Outcome::NotRestored, QStringLiteral("Downloaded"), "downloaded", true},
+    };
+    platform::store::StoreCoordinator launching(model);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        storeWith(storePath, QStringLiteral("Downloaded"));
+        if (c.damagedCopy)
+            writeTo(copyPath, "not a store");
+        else
+            storeWith(copyPath, QStringLiteral("Mine"));
+        writeTo(filePath, "downloaded");
+        writeTo(QDir(copyPath + QStringLiteral("-files/0")).filePath(fileName), "mine");
+        auto defaults = UserDefaults::standardUserDefaults();
+        SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(c.state);
+        defaults->setObject(QStringLiteral("token"), QStringLiteral("PrivateZoneNotificationChangeToken"));
+
+        QString failure;
+        EXPECT_EQ(QDCloudKitSyncManager::recoverInterruptedDownload(launching, storePath, &failure), c.outcome);
+        EXPECT_EQ(namesIn(storePath).join(','), c.names);
+        EXPECT_EQ(readFile(filePath), c.file);
+        EXPECT_EQ(QFileInfo::exists(copyPath), c.copyStays);
+        EXPECT_EQ(QFileInfo::exists(copyPath + QStringLiteral("-files")), c.copyStays);
+        EXPECT_EQ(defaults->objectForKey(QStringLiteral("PrivateZoneNotificationChangeToken")).isNull(),
+                  c.outcome == Outcome::Restored);
+        EXPECT_EQ(failure.contains(QFileInfo(copyPath).fileName()), c.outcome == Outcome::NotRestored) << failure.toStdString();
+        launching.destroyPersistentStore(copyPath);
+        QDir(copyPath + QStringLiteral("-files")).removeRecursively();
+    }
+    // Nothing left by a download: nothing to do.
+    QString failure;
+    EXPECT_EQ(QDCloudKitSyncManager::recoverInterruptedDownload(launching, storePath, &failure), Outcome::Nothing);
+}
