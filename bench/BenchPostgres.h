@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -93,3 +97,13 @@ private:
     bool m_running = false;
 };
 
+// Starts a scratch server into `server` for a benchmark; without one the benchmark is reported as skipped, and why.
+inline bool startScratchServer(benchmark::State &state, std::unique_ptr<ScratchServer> &server)
+{
+    server = std::make_unique<ScratchServer>();
+    if (server->start())
+        return true;
+    for (auto _ : state)
+        state.SkipWithError("no PostgreSQL server programs, or the scratch server did not start");
+    return false;
+}

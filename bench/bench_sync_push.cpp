@@ -245,12 +245,8 @@ void BM_Sqlite(benchmark::State &state)
 
 void BM_Postgres(benchmark::State &state)
 {
-    g_server = std::make_unique<ScratchServer>();
-    if (!g_server->start()) {
-        for (auto _ : state)
-            state.SkipWithError("no PostgreSQL server programs, or the scratch server did not start");
+    if (!startScratchServer(state, g_server))
         return;
-    }
     for (auto _ : state) {
         QDError error;
         platform::cloud::SqlCloudService::Options options;
