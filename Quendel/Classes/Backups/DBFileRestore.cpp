@@ -28,10 +28,13 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 using platform::core::QDError;
 using platform::store::StoreCoordinator;
@@ -165,6 +168,24 @@ bool syncFolder(const QString &folder)
     if (!dir.open(QIODevice::ReadOnly))
         return false;
     return ::fsync(dir.handle()) == 0;
+}
+
+void startWriteback(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
+
+bool flushFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fdatasync(fd) == 0;
+    return ::close(fd) == 0 && ok;
 }
 
 // Puts a staged folder in the place of the live one, keeping the live one aside; safe to run again after a
@@ -377,6 +398,39 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         return failed(QStringLiteral("the extract folder cannot be emptied"));
     clearLeftovers(folders);
 
+    // The archive is unpacked on a thread of its own while this one reads the contacts' links to their cards
+    // from the current store, which stays whole until the archive's store has passed its check. (The check
+    // itself stays here: its comparisons of names need this thread's collator, which another thread would
+    // first have to build.)
+    int unpacked = -1;
+    auto unpack = [&] { unpacked = unpackArchive(path, folders); };
+    std::thread worker;
+    try {
+        worker = std::thread(unpack);
+    } catch (const std::system_error &) {
+        unpack();
+    }
+    // The restored contacts find their cards again through these, by the guid a contact keeps in every copy.
+    QVariantMap cardLinks;
+    if (const auto current = m_controller->loadedPersistentStoreCoordinator();
+        current && !current->persistentStores().isEmpty()) {
+        if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
+            context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
+    }
+    if (worker.joinable())
+        worker.join();
+    if (unpacked >= 0)
+        return unpacked;
+    Checked checked;
+    if (const int result = checkArchiveStore(folders, checked); result >= 0)
+        return result;
+    return doRestore(folders, checked, cardLinks);
+}
+
+int DBFileRestore::unpackArchive(const QString &path, const Folders &folders)
+{
+    const QDir data(folders.data);
+    const QString extract = data.filePath(ExtractFolderName);
     platform::zip::ZipArchive zip;
     if (g_unpackLimits)
         zip.setUnpackLimits(*g_unpackLimits);
@@ -424,6 +478,17 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         removeAny(extract);
         return failed(QStringLiteral("the archive's store cannot be moved into place"));
     }
+    // The disk starts on the store now; the flush due before the file takes the live name then finds the
+    // work mostly done while the store was checked.
+    startWriteback(tmp);
+    return -1;
+}
+
+int DBFileRestore::checkArchiveStore(const Folders &folders, Checked &checked)
+{
+    const QDir data(folders.data);
+    const QString extract = data.filePath(ExtractFolderName);
+    const QString tmp = data.filePath(TemporaryStoreName);
 
     // The archive's store must open, pass its check and be brought to this program's model before anything
     // of the current data is given up.
@@ -470,11 +535,15 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         }
     }
     step(QStringLiteral("storeChecked"));
-    return doRestore(folders, cloudStore, pictureNames);
+    checked.cloudStore = cloudStore;
+    checked.pictureNames = pictureNames;
+    return -1;
 }
 
-int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames)
+int DBFileRestore::doRestore(const Folders &folders, const Checked &checked, const QVariantMap &cardLinks)
 {
+    const bool cloudStore = checked.cloudStore;
+    const QStringList &pictureNames = checked.pictureNames;
     g_restoreRunning = true;
     struct Running
     {
@@ -514,14 +583,8 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     }
     step(QStringLiteral("staged"));
 
-    // The contacts' links to their cards belong to the store they were made in and are emptied with it. The
-    // restored contacts find their cards again through these, by the guid a contact keeps in every copy.
-    QVariantMap cardLinks;
-    if (const auto current = m_controller->loadedPersistentStoreCoordinator();
-        current && !current->persistentStores().isEmpty()) {
-        if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
-            context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
-    }
+    // The contacts' links to their cards belong to the store they were made in and are emptied with it; they
+    // were read while the archive was unpacked (cardLinks).
 
     // From here the current store is let go: every holder drops the main context, and the store's log is
     // folded into its file so that nothing of it stays behind in a companion.
@@ -545,6 +608,14 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     }
     m_controller->setPersistentStoreCoordinator(nullptr);
     step(QStringLiteral("storeClosed"));
+
+    // The restored store is on the disk before anything can make it the live store.
+    if (!flushFile(tmp)) {
+        m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        clearLeftovers(folders);
+        removeStoreFiles(tmp);
+        return failed(QStringLiteral("the archive's store cannot be written to the disk"));
+    }
 
     // The point of no return is the journal: once it exists, the swap is finished, now or at the next start.
     {
@@ -575,6 +646,11 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     step(QStringLiteral("journalRemoved"));
 
     DataPlistValues &plist = dataPlistValues();
+    QVariantMap settingsBefore;
+    for (auto it = m_settingsOnSuccess.cbegin(); it != m_settingsOnSuccess.cend(); ++it) {
+        settingsBefore.insert(it.key(), plist.value(it.key()));
+        plist.setValue(it.key(), it.value());
+    }
     plist.remove(PinColorChangesKey);
     plist.setValue(RestoredKey, true);
     // The address book was not part of the backup: its cards are brought back to the restored contacts, and
@@ -584,6 +660,8 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     plist.setValue(ContactsListDisplaySource::LastCheckedForNewContactsTimeKey, QDateTime::currentDateTimeUtc());
     SharedSettingController::sharedSettings().saveDataPlist();
 
+    // The store just checked whole is the one that loads now: it is not read through a second time.
+    m_controller->storeFileChecked(storePath(folders));
     m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
     const auto coordinator = m_controller->loadedPersistentStoreCoordinator();
     if (!coordinator || coordinator->persistentStores().isEmpty()) {
@@ -598,6 +676,12 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         // The previous data is back: its cards stay as they are.
         plist.remove(ContactsSyncController::CardsRewriteAfterRestoreKey);
         plist.remove(ContactsSyncController::CardLinksBeforeRestoreKey);
+        for (auto it = settingsBefore.cbegin(); it != settingsBefore.cend(); ++it) {
+            if (it.value().isValid())
+                plist.setValue(it.key(), it.value());
+            else
+                plist.remove(it.key());
+        }
         SharedSettingController::sharedSettings().saveDataPlist();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         return failed(QStringLiteral("the restored store does not load"));
