@@ -170,15 +170,6 @@ bool syncFolder(const QString &folder)
     return ::fsync(dir.handle()) == 0;
 }
 
-void startWriteback(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    ::close(fd);
-}
-
 bool flushFile(const QString &path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
@@ -286,6 +277,44 @@ void clearLeftovers(const DBFileRestore::Folders &folders)
 
 DBFileRestore::DBFileRestore() = default;
 DBFileRestore::~DBFileRestore() = default;
+
+// The archive's store is flushed to the disk on a thread of its own as soon as it is unpacked, while the rest
+// of the archive is unpacked and the store checked: the flush due before the file takes the live name then
+// finds the work done, and it waits on no file unpacked after it.
+class DBFileRestore::StoreFlush
+{
+public:
+    StoreFlush() = default;
+    ~StoreFlush() { wait(); }
+    StoreFlush(const StoreFlush &) = delete;
+    StoreFlush &operator=(const StoreFlush &) = delete;
+
+    void start(const QString &path)
+    {
+        if (m_thread.joinable())
+            return;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        try {
+            m_thread = std::thread([fd] {
+                ::fdatasync(fd);
+                ::close(fd);
+            });
+        } catch (const std::system_error &) {
+            ::close(fd);
+        }
+    }
+
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
 
 void DBFileRestore::setStepHook(std::function<void(const QString &)> hook)
 {
@@ -398,42 +427,14 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         return failed(QStringLiteral("the extract folder cannot be emptied"));
     clearLeftovers(folders);
 
-    // The archive is unpacked on a thread of its own while this one reads the contacts' links to their cards
-    // from the current store, which stays whole until the archive's store has passed its check. (The check
-    // itself stays here: its comparisons of names need this thread's collator, which another thread would
-    // first have to build.)
-    int unpacked = -1;
-    auto unpack = [&] { unpacked = unpackArchive(path, folders); };
-    std::thread worker;
-    try {
-        worker = std::thread(unpack);
-    } catch (const std::system_error &) {
-        unpack();
-    }
-    // The restored contacts find their cards again through these, by the guid a contact keeps in every copy.
-    QVariantMap cardLinks;
-    if (const auto current = m_controller->loadedPersistentStoreCoordinator();
-        current && !current->persistentStores().isEmpty()) {
-        if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
-            context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
-    }
-    if (worker.joinable())
-        worker.join();
-    if (unpacked >= 0)
-        return unpacked;
-    Checked checked;
-    if (const int result = checkArchiveStore(folders, checked); result >= 0)
-        return result;
-    return doRestore(folders, checked, cardLinks);
-}
-
-int DBFileRestore::unpackArchive(const QString &path, const Folders &folders)
-{
-    const QDir data(folders.data);
-    const QString extract = data.filePath(ExtractFolderName);
+    StoreFlush flush;
     platform::zip::ZipArchive zip;
     if (g_unpackLimits)
         zip.setUnpackLimits(*g_unpackLimits);
+    zip.setMemberWrittenHandler([&flush](const QString &member, const QString &written) {
+        if (member == QLatin1String("data.db"))
+            flush.start(written);
+    });
     if (!m_pword.isNull()) {
         if (!zip.UnzipOpenFile(path, m_pword)) {
             QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(zip.lastError().toString()));
@@ -478,17 +479,6 @@ int DBFileRestore::unpackArchive(const QString &path, const Folders &folders)
         removeAny(extract);
         return failed(QStringLiteral("the archive's store cannot be moved into place"));
     }
-    // The disk starts on the store now; the flush due before the file takes the live name then finds the
-    // work mostly done while the store was checked.
-    startWriteback(tmp);
-    return -1;
-}
-
-int DBFileRestore::checkArchiveStore(const Folders &folders, Checked &checked)
-{
-    const QDir data(folders.data);
-    const QString extract = data.filePath(ExtractFolderName);
-    const QString tmp = data.filePath(TemporaryStoreName);
 
     // The archive's store must open, pass its check and be brought to this program's model before anything
     // of the current data is given up.
@@ -535,15 +525,12 @@ int DBFileRestore::checkArchiveStore(const Folders &folders, Checked &checked)
         }
     }
     step(QStringLiteral("storeChecked"));
-    checked.cloudStore = cloudStore;
-    checked.pictureNames = pictureNames;
-    return -1;
+    return doRestore(folders, cloudStore, pictureNames, flush);
 }
 
-int DBFileRestore::doRestore(const Folders &folders, const Checked &checked, const QVariantMap &cardLinks)
+int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames,
+                             StoreFlush &flush)
 {
-    const bool cloudStore = checked.cloudStore;
-    const QStringList &pictureNames = checked.pictureNames;
     g_restoreRunning = true;
     struct Running
     {
@@ -583,8 +570,14 @@ int DBFileRestore::doRestore(const Folders &folders, const Checked &checked, con
     }
     step(QStringLiteral("staged"));
 
-    // The contacts' links to their cards belong to the store they were made in and are emptied with it; they
-    // were read while the archive was unpacked (cardLinks).
+    // The contacts' links to their cards belong to the store they were made in and are emptied with it. The
+    // restored contacts find their cards again through these, by the guid a contact keeps in every copy.
+    QVariantMap cardLinks;
+    if (const auto current = m_controller->loadedPersistentStoreCoordinator();
+        current && !current->persistentStores().isEmpty()) {
+        if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
+            context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
+    }
 
     // From here the current store is let go: every holder drops the main context, and the store's log is
     // folded into its file so that nothing of it stays behind in a companion.
@@ -609,7 +602,9 @@ int DBFileRestore::doRestore(const Folders &folders, const Checked &checked, con
     m_controller->setPersistentStoreCoordinator(nullptr);
     step(QStringLiteral("storeClosed"));
 
-    // The restored store is on the disk before anything can make it the live store.
+    // The restored store is on the disk before anything can make it the live store (what its check wrote
+    // since the early flush included).
+    flush.wait();
     if (!flushFile(tmp)) {
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         clearLeftovers(folders);

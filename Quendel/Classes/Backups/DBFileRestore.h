@@ -93,17 +93,8 @@ public:
     static void setStepHook(std::function<void(const QString &)> hook);
 
 private:
-    // What the check of the archive's store found.
-    struct Checked
-    {
-        bool cloudStore = false;
-        QStringList pictureNames;
-    };
-    // Unpack the archive, and open and check its store beside the live one: -1 when the restore goes on, else
-    // the restore's result (the failure recorded, nothing of the archive left behind).
-    int unpackArchive(const QString &path, const Folders &folders);
-    int checkArchiveStore(const Folders &folders, Checked &checked);
-    int doRestore(const Folders &folders, const Checked &checked, const QVariantMap &cardLinks);
+    class StoreFlush;
+    int doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames, StoreFlush &flush);
     int failed(const QString &why, const platform::core::QDError &error = {}, const QString &message = {});
 
     QString m_pword;
