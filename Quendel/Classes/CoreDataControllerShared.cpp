@@ -26,6 +26,11 @@
 #include <QMetaObject>
 #include <QUuid>
 
+#include <array>
+#include <optional>
+
+#include <sys/stat.h>
+
 using platform::core::QDError;
 using platform::core::StandardPaths;
 using platform::store::ContextPtr;
@@ -210,8 +215,11 @@ std::shared_ptr<PersistentStore> CoreDataControllerShared::loadLocalStoreIntoPSC
     }
 
     std::shared_ptr<PersistentStore> store;
+    StoreOptions options = storeOptions();
+    if (takeCheckedStoreFile(path))
+        options.checkOnOpen = false;
     if (error.isNull())
-        store = coordinator->addPersistentStore(StoreType::SQLite, path, storeOptions(), &error);
+        store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
     if (!store) {
         m_storeLoadError = error;
         QDAlertDisplay::sharedAlert()->showCoreDataError(LoadLocalStoreErrorKey, error);
@@ -219,6 +227,47 @@ std::shared_ptr<PersistentStore> CoreDataControllerShared::loadLocalStoreIntoPSC
         return nullptr;
     }
     return store;
+}
+
+namespace {
+
+std::optional<std::array<qint64, 4>> fileIdentity(const QString &path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return std::array<qint64, 4>{qint64(info.st_dev), qint64(info.st_ino), qint64(info.st_size),
+                                 qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+void CoreDataControllerShared::storeFileChecked(const QString &path)
+{
+    const auto identity = fileIdentity(path);
+    std::lock_guard lock(m_checkedStoreMutex);
+    m_checkedStore.reset();
+    if (!identity)
+        return;
+    m_checkedStore = CheckedStoreFile{QFileInfo(path).absoluteFilePath(), quint64((*identity)[0]),
+                                      quint64((*identity)[1]), (*identity)[2], (*identity)[3]};
+}
+
+bool CoreDataControllerShared::takeCheckedStoreFile(const QString &path)
+{
+    std::optional<CheckedStoreFile> checked;
+    {
+        std::lock_guard lock(m_checkedStoreMutex);
+        checked.swap(m_checkedStore);
+    }
+    if (!checked || checked->path != QFileInfo(path).absoluteFilePath())
+        return false;
+    // A log beside it could change what the file holds once opened.
+    if (QFileInfo::exists(path + QStringLiteral("-wal")))
+        return false;
+    const auto identity = fileIdentity(path);
+    return identity && quint64((*identity)[0]) == checked->device && quint64((*identity)[1]) == checked->inode
+           && (*identity)[2] == checked->size && (*identity)[3] == checked->modifiedNs;
 }
 
 std::shared_ptr<PersistentStore> CoreDataControllerShared::tryLoadLocalStoreIntoPSCWithDelete(bool deleteExisting,

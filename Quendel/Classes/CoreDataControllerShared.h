@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CloudConfigurationFileManager;
 class MCPersistentStoreMigrator;
@@ -106,6 +107,10 @@ public:
     // returned to the caller with the error, and nobody is told or quits here.
     std::shared_ptr<platform::store::PersistentStore> tryLoadLocalStoreIntoPSCWithDelete(bool deleteExisting,
                                                                                         platform::core::QDError *error);
+    // The file at path was opened and checked whole a moment ago (a restore's store, just put in place): the
+    // next load of the local store opens it without reading it all through once more, provided it is still
+    // that very file, unchanged since. Any other file, or this one changed, is checked as always.
+    void storeFileChecked(const QString &path);
     // Adds the in-memory test store, then brings it up to date. It starts empty at every launch.
     void loadTestFrameworkStore();
     // Removes the coordinator's store, if it holds one.
@@ -467,6 +472,8 @@ protected:
     virtual void reportUnopenableStore(const QString &path, const platform::core::QDError &error);
     // Ends the program once its event loop runs: without a store nothing the user does could be kept.
     virtual void quitAfterUnopenableStore();
+    // Whether the file at path is the one storeFileChecked named, unchanged; the record is used up either way.
+    bool takeCheckedStoreFile(const QString &path);
 
 private:
     void storeLoaded(const std::shared_ptr<platform::store::PersistentStore> &store);
@@ -477,6 +484,16 @@ private:
     std::shared_ptr<platform::core::DispatchQueue> m_filterMainQueue;
     std::shared_ptr<platform::store::PersistentStore> m_localStore;
     platform::core::QDError m_storeLoadError;
+    struct CheckedStoreFile
+    {
+        QString path;
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+    };
+    std::mutex m_checkedStoreMutex;
+    std::optional<CheckedStoreFile> m_checkedStore;
     mutable std::mutex m_requestQueueMutex;
     std::shared_ptr<GeocoderRequestQueue> m_requestQueue;
     platform::core::ScopedObserver m_geocodeObserver;

@@ -560,6 +560,8 @@ bool ZipArchive::UnzipFileTo(const QString &folder, bool overwrite)
             if (stamped.open(QIODevice::ReadWrite))
                 stamped.setFileTime(entry.modified, QFileDevice::FileModificationTime);
         }
+        if (m_memberWritten)
+            m_memberWritten(entry.name, destination);
     }
     return true;
 }

@@ -99,6 +99,12 @@ public:
     // an existing file is kept. False on the first member that cannot be unpacked.
     bool UnzipFileTo(const QString &folder, bool overwrite);
     void setUnpackLimits(UnpackLimits limits) { m_limits = std::move(limits); }
+    // Called on the unpacking thread as each member file has been written whole (closed, its time set), with
+    // the member's name and the file's path: a caller can start on a file while the next one is unpacked.
+    void setMemberWrittenHandler(std::function<void(const QString &member, const QString &path)> handler)
+    {
+        m_memberWritten = std::move(handler);
+    }
     const UnpackLimits &unpackLimits() const { return m_limits; }
     bool UnzipCloseFile();
     // Any member is encrypted.
@@ -128,6 +134,7 @@ private:
     bool m_hasPassword = false;
     std::function<void(double)> m_progress;
     UnpackLimits m_limits;
+    std::function<void(const QString &member, const QString &path)> m_memberWritten;
     platform::core::QDError m_error;
 };
 

@@ -28,10 +28,13 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 using platform::core::QDError;
 using platform::store::StoreCoordinator;
@@ -167,6 +170,15 @@ bool syncFolder(const QString &folder)
     return ::fsync(dir.handle()) == 0;
 }
 
+bool flushFile(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fdatasync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 // Puts a staged folder in the place of the live one, keeping the live one aside; safe to run again after a
 // stop at any point.
 bool swapFolder(const QString &live)
@@ -265,6 +277,44 @@ void clearLeftovers(const DBFileRestore::Folders &folders)
 
 DBFileRestore::DBFileRestore() = default;
 DBFileRestore::~DBFileRestore() = default;
+
+// The archive's store is flushed to the disk on a thread of its own as soon as it is unpacked, while the rest
+// of the archive is unpacked and the store checked: the flush due before the file takes the live name then
+// finds the work done, and it waits on no file unpacked after it.
+class DBFileRestore::StoreFlush
+{
+public:
+    StoreFlush() = default;
+    ~StoreFlush() { wait(); }
+    StoreFlush(const StoreFlush &) = delete;
+    StoreFlush &operator=(const StoreFlush &) = delete;
+
+    void start(const QString &path)
+    {
+        if (m_thread.joinable())
+            return;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        try {
+            m_thread = std::thread([fd] {
+                ::fdatasync(fd);
+                ::close(fd);
+            });
+        } catch (const std::system_error &) {
+            ::close(fd);
+        }
+    }
+
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::thread m_thread;
+};
 
 void DBFileRestore::setStepHook(std::function<void(const QString &)> hook)
 {
@@ -377,9 +427,14 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         return failed(QStringLiteral("the extract folder cannot be emptied"));
     clearLeftovers(folders);
 
+    StoreFlush flush;
     platform::zip::ZipArchive zip;
     if (g_unpackLimits)
         zip.setUnpackLimits(*g_unpackLimits);
+    zip.setMemberWrittenHandler([&flush](const QString &member, const QString &written) {
+        if (member == QLatin1String("data.db"))
+            flush.start(written);
+    });
     if (!m_pword.isNull()) {
         if (!zip.UnzipOpenFile(path, m_pword)) {
             QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(zip.lastError().toString()));
@@ -470,10 +525,11 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         }
     }
     step(QStringLiteral("storeChecked"));
-    return doRestore(folders, cloudStore, pictureNames);
+    return doRestore(folders, cloudStore, pictureNames, flush);
 }
 
-int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames)
+int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames,
+                             StoreFlush &flush)
 {
     g_restoreRunning = true;
     struct Running
@@ -546,6 +602,16 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     m_controller->setPersistentStoreCoordinator(nullptr);
     step(QStringLiteral("storeClosed"));
 
+    // The restored store is on the disk before anything can make it the live store (what its check wrote
+    // since the early flush included).
+    flush.wait();
+    if (!flushFile(tmp)) {
+        m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        clearLeftovers(folders);
+        removeStoreFiles(tmp);
+        return failed(QStringLiteral("the archive's store cannot be written to the disk"));
+    }
+
     // The point of no return is the journal: once it exists, the swap is finished, now or at the next start.
     {
         QSaveFile journal(data.filePath(JournalName));
@@ -575,6 +641,11 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     step(QStringLiteral("journalRemoved"));
 
     DataPlistValues &plist = dataPlistValues();
+    QVariantMap settingsBefore;
+    for (auto it = m_settingsOnSuccess.cbegin(); it != m_settingsOnSuccess.cend(); ++it) {
+        settingsBefore.insert(it.key(), plist.value(it.key()));
+        plist.setValue(it.key(), it.value());
+    }
     plist.remove(PinColorChangesKey);
     plist.setValue(RestoredKey, true);
     // The address book was not part of the backup: its cards are brought back to the restored contacts, and
@@ -584,6 +655,8 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     plist.setValue(ContactsListDisplaySource::LastCheckedForNewContactsTimeKey, QDateTime::currentDateTimeUtc());
     SharedSettingController::sharedSettings().saveDataPlist();
 
+    // The store just checked whole is the one that loads now: it is not read through a second time.
+    m_controller->storeFileChecked(storePath(folders));
     m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
     const auto coordinator = m_controller->loadedPersistentStoreCoordinator();
     if (!coordinator || coordinator->persistentStores().isEmpty()) {
@@ -598,6 +671,12 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         // The previous data is back: its cards stay as they are.
         plist.remove(ContactsSyncController::CardsRewriteAfterRestoreKey);
         plist.remove(ContactsSyncController::CardLinksBeforeRestoreKey);
+        for (auto it = settingsBefore.cbegin(); it != settingsBefore.cend(); ++it) {
+            if (it.value().isValid())
+                plist.setValue(it.key(), it.value());
+            else
+                plist.remove(it.key());
+        }
         SharedSettingController::sharedSettings().saveDataPlist();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         return failed(QStringLiteral("the restored store does not load"));

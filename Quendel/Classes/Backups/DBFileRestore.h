@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ public:
     // (so the restore did not replace working data); empty when it kept nothing.
     QString keptAsidePath() const { return m_keptAsidePath; }
 
+    // Settings written with the restore's own once the restored data is in place, in the same save (and taken
+    // back with them when the restored store then fails to load). A caller that records where the data came
+    // from pays for no second write of the settings.
+    void setSettingsOnSuccess(QVariantMap values) { m_settingsOnSuccess = std::move(values); }
+
     // The controller whose store is replaced; the application's by default.
     void setStoreController(std::shared_ptr<CoreDataControllerShared> controller) { m_controller = std::move(controller); }
 
@@ -87,11 +93,13 @@ public:
     static void setStepHook(std::function<void(const QString &)> hook);
 
 private:
-    int doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames);
+    class StoreFlush;
+    int doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames, StoreFlush &flush);
     int failed(const QString &why, const platform::core::QDError &error = {}, const QString &message = {});
 
     QString m_pword;
     QString m_keptAsidePath;
+    QVariantMap m_settingsOnSuccess;
     int m_restoreType = RestoreTypeFile;
     std::shared_ptr<CoreDataControllerShared> m_controller;
     platform::core::QDError m_error;

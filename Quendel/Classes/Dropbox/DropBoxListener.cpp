@@ -113,8 +113,11 @@ void DropBoxListener::update_counter()
 
 void DropBoxListener::reset_counter_to_zero()
 {
-    dataPlistValues().setValue(CountKey, qint64(0));
-    SharedSettingController::sharedSettings().saveDataPlist();
+    // Written only when it changes: a save or fetch with nothing counted pays for no write of the settings.
+    if (!dataPlistValues().contains(CountKey) || unsavedCount() != 0) {
+        dataPlistValues().setValue(CountKey, qint64(0));
+        SharedSettingController::sharedSettings().saveDataPlist();
+    }
     showTitle(SaveTitle);
 }
 

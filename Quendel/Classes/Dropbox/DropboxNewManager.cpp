@@ -100,6 +100,24 @@ QStringList fileNamesIn(const QUrl &folder)
     return QDir(folder.toLocalFile()).entryList(QDir::Files | QDir::NoDotAndDotDot);
 }
 
+// Whether the attachment change lists hold anything to empty after a fetch; a file that is missing or cannot
+// be read counts as holding something, so it is written afresh as before.
+bool hasPendingChangeLists()
+{
+    const QString path = settings().dropboxFile();
+    if (path.isNull())
+        return false;
+    const std::optional<QVariantMap> list = platform::core::PropertyList::readDictionaryFile(path);
+    if (!list)
+        return true;
+    for (const QString &key : {DropboxNewManager::NewFilesKey, DropboxNewManager::DeletedFilesKey,
+                               DropboxNewManager::RenamedFilesKey}) {
+        if (!list->value(key).toList().isEmpty())
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 template <typename F>
@@ -778,16 +796,16 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
     // A second PIN for the same archive continues the same fetch.
     m_lockForUploadOrDownload = true;
     const bool withPassword = !restore->pword().isEmpty();
+    // The revision fetched is recorded in the same save of the settings as the restore's own.
+    const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
+    restore->setSettingsOnSuccess({{ParentRevKey, metadata.rev}, {LastModifiedKey, metadata.serverModified}});
     const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
     if (code == RestoreResultSuccess) {
-        const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
-        // The listing runs on the client's worker while the lists and the revision are written here; its
-        // answer is taken only after this returns.
+        // The listing runs on the client's worker while the lists are emptied here; its answer is taken only
+        // after this returns.
         downloadFileAttachmentsStart();
-        settings().cleanupFileAttachmentsFileWithFilesToLoad({});
-        dataPlistValues().setValue(ParentRevKey, metadata.rev);
-        dataPlistValues().setValue(LastModifiedKey, metadata.serverModified);
-        settings().saveDataPlist();
+        if (hasPendingChangeLists())
+            settings().cleanupFileAttachmentsFileWithFilesToLoad({});
         releaseFetchedArchive(false);
         platform::core::NotificationCenter::defaultCenter().post(
             DropBoxChangedNotification, nullptr, {{QStringLiteral("DropBoxFetched"), QStringLiteral("1")}});
@@ -1012,6 +1030,9 @@ void DropboxNewManager::dropboxHasChangesOnServer()
 void DropboxNewManager::dropboxRemoveChangesFlag()
 {
     m_dropBoxDataHasUpdates = false;
-    dataPlistValues().setValue(HasChangesOnServerKey, false);
-    settings().saveDataPlist();
+    // Written only when it changes: a fetch with nothing flagged pays for no write of the settings.
+    if (!dataPlistValues().contains(HasChangesOnServerKey) || dataPlistValues().boolValue(HasChangesOnServerKey)) {
+        dataPlistValues().setValue(HasChangesOnServerKey, false);
+        settings().saveDataPlist();
+    }
 }

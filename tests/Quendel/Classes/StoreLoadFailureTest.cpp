@@ -41,6 +41,21 @@ void makeStoreWithOneContact(const QString &path)
     ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
 }
 
+// The controller with its record of the store file a restore checked in reach.
+class CheckedFileController : public TestController
+{
+public:
+    using TestController::TestController;
+    using CoreDataControllerShared::takeCheckedStoreFile;
+};
+
+struct CheckedFileCase
+{
+    const char *name;
+    std::function<void(const QString &path)> afterCheck;
+    bool trusted;
+};
+
 QStringList setAsideFiles()
 {
     return QDir(dataFolder()).entryList({QStringLiteral("SetAside-*")}, QDir::Files, QDir::Name);
@@ -269,4 +284,61 @@ TEST(StoreFileCompanions, SetsAsideOnlyTheCompanionsOfAMissingStoreUnderFreeName
     QFile kept(moved[0]);
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), QByteArray("second log"));
+}
+
+// ---- A store file checked a moment ago ----
+
+// A restore names the store file it has just checked whole, so the load that follows does not read it through
+// again; the file must still be that very file, unchanged and without a log beside it.
+TEST_F(StoreControllerTest, OnlyTheUnchangedFileJustCheckedLoadsWithoutItsCheck)
+{
+    const std::vector<CheckedFileCase> cases = {
+        {"unchanged", [](const QString &) {}, true},
+        {"written to since",
+         [](const QString &path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             ASSERT_EQ(file.write(QByteArray(4096, '\x5A')), 4096);
+         },
+         false},
+        {"replaced by a copy of itself",
+         [](const QString &path) {
+             const QString copy = path + QStringLiteral(".copy");
+             ASSERT_TRUE(QFile::copy(path, copy));
+             ASSERT_TRUE(QFile::remove(path));
+             ASSERT_TRUE(QFile::rename(copy, path));
+         },
+         false},
+        {"a log beside it", [](const QString &path) { writeFile(path + QStringLiteral("-wal"), QByteArray(32, '\0')); }, false},
+        {"removed", [](const QString &path) { ASSERT_TRUE(QFile::remove(path)); }, false},
+    };
+    for (const CheckedFileCase &testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SetUp();
+        makeStoreWithOneContact(storePath());
+        if (::testing::Test::HasFatalFailure())
+            return;
+        CheckedFileController controller([] {});
+        controller.storeFileChecked(storePath());
+        testCase.afterCheck(storePath());
+        if (::testing::Test::HasFatalFailure())
+            return;
+        EXPECT_EQ(controller.takeCheckedStoreFile(storePath()), testCase.trusted);
+        // The record serves one load only.
+        EXPECT_FALSE(controller.takeCheckedStoreFile(storePath()));
+    }
+
+    // Another file is never taken for the one checked, and asking about it uses the record up too.
+    SetUp();
+    makeStoreWithOneContact(storePath());
+    CheckedFileController controller([] {});
+    controller.storeFileChecked(storePath());
+    EXPECT_FALSE(controller.takeCheckedStoreFile(storePath() + QStringLiteral(".other")));
+    EXPECT_FALSE(controller.takeCheckedStoreFile(storePath()));
+
+    // The store loads from the file so named and holds what it held.
+    controller.storeFileChecked(storePath());
+    EXPECT_EQ(countOf(controller.managedObjectContext(), QStringLiteral("Person")), 1);
+    EXPECT_NE(controller.localStore(), nullptr);
+    EXPECT_FALSE(controller.takeCheckedStoreFile(storePath()));
 }

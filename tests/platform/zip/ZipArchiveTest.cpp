@@ -197,13 +197,26 @@ TEST_F(ZipArchiveTest, OurOwnArchivesReadBackAndKeepTheirOrder)
     }
     EXPECT_EQ(names, order);
     const QString out = dir.filePath(QStringLiteral("back"));
+    // Each member is reported in order once its file is whole, with its time set.
+    QStringList written;
+    zip.setMemberWrittenHandler([&](const QString &member, const QString &path) {
+        written << member;
+        EXPECT_EQ(QFileInfo(path).canonicalFilePath(), QFileInfo(out + QLatin1Char('/') + member).canonicalFilePath());
+        EXPECT_EQ(readFile(path), readFile(src + QLatin1Char('/') + member)) << member.toStdString();
+        EXPECT_LE(qAbs(QFileInfo(path).lastModified().secsTo(QFileInfo(src + QLatin1Char('/') + member).lastModified())), 2)
+            << member.toStdString();
+    });
     ASSERT_TRUE(zip.UnzipFileTo(out, true)) << zip.lastError().toString().toStdString();
     EXPECT_EQ(readFile(out + QStringLiteral("/Zoë résumé.pdf")), readFile(src + QStringLiteral("/Zoë résumé.pdf")));
+    EXPECT_EQ(written, order);
 
-    // Without overwrite an existing file stays as it is.
+    // Without overwrite an existing file stays as it is, and is not reported as written.
+    written.clear();
     writeFile(out + QStringLiteral("/note.txt"), "mine");
+    QFile::remove(out + QStringLiteral("/data.db"));
     ASSERT_TRUE(zip.UnzipFileTo(out, false));
     EXPECT_EQ(readFile(out + QStringLiteral("/note.txt")), QByteArray("mine"));
+    EXPECT_EQ(written, QStringList{QStringLiteral("data.db")});
 }
 
 TEST_F(ZipArchiveTest, FailuresAreReportedNotHidden)

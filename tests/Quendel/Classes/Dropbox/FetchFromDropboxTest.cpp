@@ -144,11 +144,14 @@ TEST_F(FetchTest, AWrongPinKeepsTheArchiveForTheNextPinOfTheSameSheet)
 {
     QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
     saveThenChangeLocally();
+    // The archive's revision is recorded by the restore that succeeds, not before.
+    dataPlistValues().setValue(DropboxNewManager::ParentRevKey, QStringLiteral("before the fetch"));
     std::vector<unsigned> codes;
     delegate.onPassword = [&](DBFileRestore *restore) {
         restore->setPword(QStringLiteral("0000"));
         codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
         EXPECT_TRUE(QFileInfo::exists(manager->destinationFile()));
+        EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), QStringLiteral("before the fetch"));
         ASSERT_EQ(manager->fileUpdate(), restore);
         restore->setPword(QStringLiteral("1357"));
         codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
@@ -159,6 +162,30 @@ TEST_F(FetchTest, AWrongPinKeepsTheArchiveForTheNextPinOfTheSameSheet)
     EXPECT_EQ(codes, (std::vector<unsigned>{2, 0}));
     EXPECT_EQ(delegate.matching("restored"), (QStringList{QStringLiteral("restored:2:pin"), QStringLiteral("restored:0:pin")}));
     EXPECT_TRUE(manager->destinationFile().isEmpty());
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
+}
+
+TEST_F(FetchTest, ADamagedArchiveFailsTheRestoreAndRecordsNothingOfIt)
+{
+    saveThenChangeLocally();
+    const QString rev = dataPlistValues().stringValue(DropboxNewManager::ParentRevKey);
+    const QStringList names = owner->contactNames();
+    // Another computer's save that arrived cut short.
+    {
+        QFile archive(remoteArchive());
+        ASSERT_TRUE(archive.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(archive.resize(archive.size() / 2));
+    }
+    ASSERT_NE(sha256Of(remoteArchive()), rev);
+    manager->fetchChangesFromDropBox();
+    waitForCall("restored");
+    waitUntilIdle();
+    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:1:plain")});
+    EXPECT_EQ(owner->contactNames(), names);
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), rev);
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+    EXPECT_TRUE(noHiddenCopiesIn(backup_test::attachmentsFolder()));
+    EXPECT_EQ(readFile(attachment(QStringLiteral("newer.pdf"))), QByteArray("old local copy"));
 }
 
 TEST_F(FetchTest, CancellingThePinSheetEndsTheFetchAndReleasesTheLock)
