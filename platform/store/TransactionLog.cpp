@@ -361,64 +361,108 @@ qint64 TransactionLog::numberOfTemporaryFileName(const QString &name)
 
 namespace {
 
-// The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
-bool writeHidden(const QString &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
+// "<folder>/0000000042.qdlog", or with `temporary` "<folder>/.0000000042.qdlog.tmp", as the system wants it.
+QByteArray logPath(const QByteArray &folder, qint64 number, bool temporary)
 {
-    const QByteArray temporaryPath =
-        QFile::encodeName(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(number));
-    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        // The first log of this device, or the folder went away: make it and try once more.
-        if (!QDir().mkpath(folder))
-            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
-        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    if (fd < 0)
-        return fail(problem, QStringLiteral("cannot write %1: %2")
-                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    char name[48];
+    const int length = std::snprintf(name, sizeof name, temporary ? "/.%010lld.qdlog.tmp" : "/%010lld.qdlog",
+                                     static_cast<long long>(number));
+    QByteArray path;
+    path.reserve(folder.size() + length);
+    path.append(folder).append(name, length);
+    return path;
+}
+
+// `what` names the path as %1 and the reason as %2; only a failure pays for the text.
+bool failWithErrno(QString *problem, const char *what, const QByteArray &path, int error)
+{
+    return fail(problem, QString::fromLatin1(what).arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return false;
         written += n;
     }
-    bool ok = written == bytes.size() && (!durable || ::fdatasync(fd) == 0);
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    return true;
+}
+
+// Opens with `flags`; when the folder is not there (the first log of this device, or the folder went away),
+// makes it and tries once more.
+int openMakingFolder(const QByteArray &folder, const QByteArray &path, int flags)
+{
+    int fd = ::open(path.constData(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        if (!QDir().mkpath(QFile::decodeName(folder))) {
+            errno = ENOENT;
+            return -1;
+        }
+        fd = ::open(path.constData(), flags, 0644);
+    }
+    return fd;
+}
+
+// The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
+bool writeHidden(const QByteArray &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
+{
+    const QByteArray temporaryPath = logPath(folder, number, true);
+    const int fd = openMakingFolder(folder, temporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        return failWithErrno(problem, "cannot write %1: %2", temporaryPath, errno);
+    bool ok = writeAll(fd, bytes) && (!durable || ::fdatasync(fd) == 0);
+    const int why = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temporaryPath.constData());
-        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
+        return failWithErrno(problem, "cannot write %1: %2", temporaryPath, why);
     }
     return true;
 }
 
 } // namespace
 
-bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+bool TransactionLog::writeTemporaryFile(const QByteArray &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
     return writeHidden(folder, number, bytes, false, problem);
 }
 
+bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+{
+    return writeHidden(QFile::encodeName(folder), number, bytes, false, problem);
+}
+
+bool TransactionLog::publishTemporaryFile(const QByteArray &folder, qint64 number, QString *problem)
+{
+    const QByteArray temporaryPath = logPath(folder, number, true);
+    if (::rename(temporaryPath.constData(), logPath(folder, number, false).constData()) != 0)
+        return failWithErrno(problem, "cannot rename %1 into place: %2", temporaryPath, errno);
+    return true;
+}
+
 bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, QString *problem)
 {
-    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1Char('/') + temporaryFileName(number));
-    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + fileName(number));
-    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0)
-        return fail(problem, QStringLiteral("cannot rename %1 into place: %2")
-                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
-    return true;
+    return publishTemporaryFile(QFile::encodeName(folder), number, problem);
+}
+
+bool TransactionLog::removeTemporaryFile(const QByteArray &folder, qint64 number)
+{
+    return ::unlink(logPath(folder, number, true).constData()) == 0;
 }
 
 bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
     // The bytes reach the disk before the name does, so a crash never leaves a log that is only partly there.
-    if (!writeHidden(folder, number, bytes, true, problem))
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (!writeHidden(encoded, number, bytes, true, problem))
         return false;
-    if (!publishTemporaryFile(folder, number, problem)) {
-        QFile::remove(folder + QLatin1Char('/') + temporaryFileName(number));
+    if (!publishTemporaryFile(encoded, number, problem)) {
+        removeTemporaryFile(encoded, number);
         return false;
     }
     return true;

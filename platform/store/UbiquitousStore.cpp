@@ -48,7 +48,8 @@ const QString kInsertOutbox =
 // Only logs that are out are let go: ?2 is the oldest number still waiting for its file.
 const QString kTrimOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE written < ?1 AND number < ?2");
 const QString kDeleteOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number = ?1");
-const QString kSelectOutbox = QStringLiteral("SELECT number, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
+const QString kSelectOutbox = QStringLiteral("SELECT number, written, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
+const QString kTrimOutboxUpTo = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number <= ?1");
 // The outbox lets go of its old logs once every this many saves.
 constexpr int kTrimEvery = 64;
 // Logs are imported in transactions of about this many entries: a commit per log would cost more than most
@@ -344,6 +345,7 @@ bool UbiquitousStore::open(QDError *error)
             return false;
         },
         nullptr);
+    m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
         m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
@@ -375,11 +377,16 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
         if (TransactionLog::numberOfTemporaryFileName(name) > 0)
             QFile::remove(own.filePath(name));
 
-    std::vector<std::pair<qint64, QByteArray>> rows;
+    struct Row
+    {
+        qint64 number, written;
+        QByteArray bytes;
+    };
+    std::vector<Row> rows;
     m_store.query(
         kSelectOutbox, {},
         [&](sqlite3_stmt *s) {
-            rows.emplace_back(sqlite3_column_int64(s, 0), columnBlob(s, 1));
+            rows.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), columnBlob(s, 2)});
             return true;
         },
         nullptr);
@@ -387,7 +394,7 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     const bool folderThere = QFileInfo(folder).isDir();
     std::vector<qint64> dropped;
     int rewritten = 0;
-    for (const auto &[number, bytes] : rows) {
+    for (const auto &[number, written, bytes] : rows) {
         m_nextNumber = std::max(m_nextNumber, number + 1);
         if (!folderThere) {
             dropped.push_back(number);
@@ -407,7 +414,7 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
         if (!TransactionLog::writeTemporaryFile(folder, number, bytes, &problem)
             || !TransactionLog::publishTemporaryFile(folder, number, &problem)) {
             qWarning("store: cannot write the transaction log %lld again: %s", number, qPrintable(problem));
-            m_unpublished.insert(number); // kept, and tried again at the next open
+            m_unpublished.emplace(number, WrittenLog{false, bytes}); // kept, and tried again after each save
             continue;
         }
         ++rewritten;
@@ -415,6 +422,11 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     if (rewritten > 0)
         qInfo("store: wrote %d transaction logs again that an earlier run had not left whole", rewritten);
     const qint64 cutoff = platform::core::Clock::now().toMSecsSinceEpoch() - OutboxKeepMs;
+    m_outboxRows.clear();
+    for (const Row &row : rows)
+        if (std::find(dropped.begin(), dropped.end(), row.number) == dropped.end()
+            && !(row.written < cutoff && row.number < oldestUnpublished()))
+            m_outboxRows.emplace_back(row.number, row.written);
     return m_store.writeTransaction(
         [&](Connection &c) {
             sqlite3_stmt *s = c.statement(kTrimOutbox);
@@ -441,26 +453,52 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
 {
     if (loggedNumber <= 0)
         return;
-    const QString folder = deviceLogsPath();
+    std::lock_guard lock(m_store.writeConnection().mutex);
+    auto written = m_written.extract(loggedNumber);
+    if (written.empty())
+        return;
     if (committed) {
-        std::lock_guard lock(m_store.writeConnection().mutex);
-        m_unpublished.insert(loggedNumber);
-        // Oldest first, so that peers never see a gap close out of order for long.
-        for (auto it = m_unpublished.begin(); it != m_unpublished.end();) {
-            QString problem;
-            if (!TransactionLog::publishTemporaryFile(folder, *it, &problem)) {
-                qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
-                break;
-            }
-            it = m_unpublished.erase(it);
-        }
+        m_unpublished.insert(std::move(written));
+        publishWaitingLogs();
         return;
     }
     // The save did not commit, and its outbox row went with it: so does its log.
-    std::lock_guard lock(m_store.writeConnection().mutex);
-    QFile::remove(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(loggedNumber));
+    discard(m_logsFolder, loggedNumber, written.mapped());
+    if (!m_outboxRows.empty() && m_outboxRows.back().first == loggedNumber)
+        m_outboxRows.pop_back();
     if (loggedNumber == m_nextNumber - 1)
         --m_nextNumber;
+}
+
+void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLog &log)
+{
+    if (log.hidden)
+        TransactionLog::removeTemporaryFile(folder, number);
+    log.hidden = false;
+}
+
+// Renames a committed save's log into place; a log whose hidden file could not be written is
+// written there again first, from the bytes it keeps.
+bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
+{
+    if (!log.hidden) {
+        if (!TransactionLog::writeTemporaryFile(m_logsFolder, number, log.bytes, problem))
+            return false;
+        log.hidden = true;
+    }
+    return TransactionLog::publishTemporaryFile(m_logsFolder, number, problem);
+}
+
+void UbiquitousStore::publishWaitingLogs()
+{
+    // Oldest first, so that peers never see a gap close out of order for long.
+    for (auto it = m_unpublished.begin(); it != m_unpublished.end(); it = m_unpublished.erase(it)) {
+        QString problem;
+        if (!publish(it->first, it->second, &problem)) {
+            qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
+            break;
+        }
+    }
 }
 
 // ------------------------------------------------------------------------------------------------------ saving
@@ -617,21 +655,31 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     if (!run(c, s, error))
         return false;
     if (++m_savesSinceTrim >= kTrimEvery) {
-        s = c.statement(kTrimOutbox);
-        if (!s)
-            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
-        sqlite3_bind_int64(s, 1, now - OutboxKeepMs);
-        sqlite3_bind_int64(s, 2, oldestUnpublished());
-        if (!run(c, s, error))
-            return false;
+        // Rows leave in number order, up to the first that is young or not out yet.
+        qint64 upTo = 0;
+        while (!m_outboxRows.empty() && m_outboxRows.front().second < now - OutboxKeepMs
+               && m_outboxRows.front().first < oldestUnpublished()) {
+            upTo = m_outboxRows.front().first;
+            m_outboxRows.pop_front();
+        }
+        if (upTo > 0) {
+            s = c.statement(kTrimOutboxUpTo);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+            sqlite3_bind_int64(s, 1, upTo);
+            if (!run(c, s, error))
+                return false;
+        }
         m_savesSinceTrim = 0;
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
-    if (!TransactionLog::writeTemporaryFile(deviceLogsPath(), log.number, bytes, &problem)) {
+    if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
+    m_written.insert_or_assign(log.number, WrittenLog{true, bytes});
+    m_outboxRows.emplace_back(log.number, now);
     if (loggedNumber)
         *loggedNumber = log.number;
     ++m_nextNumber;
