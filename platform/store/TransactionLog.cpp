@@ -20,31 +20,33 @@
 namespace platform::store {
 
 namespace {
-const QString kFormat = QStringLiteral("format");
-const QString kVersion = QStringLiteral("version");
-const QString kBody = QStringLiteral("body");
-const QString kChecksum = QStringLiteral("blake2b256");
-const QString kDevice = QStringLiteral("device");
-const QString kContent = QStringLiteral("content");
-const QString kNumber = QStringLiteral("number");
-const QString kEntries = QStringLiteral("entries");
-const QString kKind = QStringLiteral("kind");
-const QString kEntity = QStringLiteral("entity");
-const QString kIdentity = QStringLiteral("id");
-const QString kClock = QStringLiteral("clock");
-const QString kValues = QStringLiteral("values");
+// Keys and kinds are written as Latin-1 views: ASCII, they become the same text items as QStrings would,
+// without a conversion per item.
+constexpr QLatin1String kFormat("format");
+constexpr QLatin1String kVersion("version");
+constexpr QLatin1String kBody("body");
+constexpr QLatin1String kChecksum("blake2b256");
+constexpr QLatin1String kDevice("device");
+constexpr QLatin1String kContent("content");
+constexpr QLatin1String kNumber("number");
+constexpr QLatin1String kEntries("entries");
+constexpr QLatin1String kKind("kind");
+constexpr QLatin1String kEntity("entity");
+constexpr QLatin1String kIdentity("id");
+constexpr QLatin1String kClock("clock");
+constexpr QLatin1String kValues("values");
 
-QString kindName(TransactionLogEntry::Kind kind)
+QLatin1String kindName(TransactionLogEntry::Kind kind)
 {
     switch (kind) {
     case TransactionLogEntry::Kind::Insert:
-        return QStringLiteral("insert");
+        return QLatin1String("insert");
     case TransactionLogEntry::Kind::Update:
-        return QStringLiteral("update");
+        return QLatin1String("update");
     case TransactionLogEntry::Kind::Delete:
-        return QStringLiteral("delete");
+        return QLatin1String("delete");
     }
-    return {};
+    return QLatin1String("");
 }
 
 bool fail(QString *problem, const QString &text)
@@ -117,6 +119,21 @@ QByteArray TransactionLog::encode() const
 
 namespace {
 
+// A text key or word of the format, as raw UTF-8 in place; anything longer than the longest of them is no
+// such word and has size -1.
+struct Word
+{
+    char data[16];
+    qsizetype size = 0;
+
+    template <size_t N> bool is(const char (&literal)[N]) const
+    {
+        static_assert(N - 1 <= sizeof data);
+        return size == qsizetype(N - 1) && std::memcmp(data, literal, N - 1) == 0;
+    }
+    QString toString() const { return size < 0 ? QStringLiteral("...") : QString::fromUtf8(data, size); }
+};
+
 // A small reader over one CBOR item stream that answers as QCborValue's conversions would: a value of
 // another type reads as the empty default, unknown keys are passed over, and keys may come in any order.
 class LogReader
@@ -130,24 +147,36 @@ public:
     bool ok() { return m_reader.lastError() == QCborError::NoError; }
 
     // Runs body(key) for each text key of the map at the reader, which must read the value or leave it
-    // (then it is skipped). False when the item is not a map or the map is damaged.
+    // (then it is skipped). The keys are only compared, so they are not made into strings. False when the
+    // item is not a map or the map is damaged.
     template <typename Body> bool forEachKey(Body body)
     {
         if (!m_reader.isMap() || !m_reader.enterContainer())
             return false;
         while (ok() && m_reader.hasNext()) {
-            QString key;
-            if (m_reader.isString()) {
-                key = readString();
-            } else {
+            Word key;
+            const bool text = m_reader.isString();
+            if (text)
+                readWord(key);
+            else
                 m_reader.next(); // a key of another kind: its value is nobody's
-            }
             if (!ok() || !m_reader.hasNext())
                 return false;
-            if (key.isNull() || !body(key))
+            if (!text || !body(key))
                 m_reader.next();
         }
         return ok() && m_reader.leaveContainer();
+    }
+
+    // A text item that is one of the format's words, for comparing.
+    Word word()
+    {
+        Word out;
+        if (m_reader.isString())
+            readWord(out);
+        else
+            m_reader.next();
+        return out;
     }
 
     template <typename Body> bool forEachItem(Body body)
@@ -211,6 +240,24 @@ public:
     void skip() { m_reader.next(); }
 
 private:
+    void readWord(Word &out)
+    {
+        out.size = 0;
+        QCborStreamReader::StringResult<qsizetype> chunk;
+        do {
+            const qsizetype size = std::max<qsizetype>(m_reader.currentStringChunkSize(), 0);
+            if (out.size >= 0 && out.size + size <= qsizetype(sizeof out.data)) {
+                chunk = m_reader.readStringChunk(out.data + out.size, size);
+                if (chunk.status == QCborStreamReader::Ok)
+                    out.size += chunk.data;
+            } else {
+                m_spill.resize(size); // no word of the format: read past it
+                chunk = m_reader.readStringChunk(m_spill.data(), size);
+                out.size = -1;
+            }
+        } while (chunk.status == QCborStreamReader::Ok);
+    }
+
     QString readString()
     {
         QString out;
@@ -223,6 +270,7 @@ private:
     }
 
     QCborStreamReader m_reader;
+    QByteArray m_spill;
 };
 
 } // namespace
@@ -236,14 +284,14 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
     QByteArray bodyBytes;
     {
         LogReader outer(bytes);
-        const bool whole = outer.forEachKey([&](const QString &key) {
-            if (key == kFormat)
+        const bool whole = outer.forEachKey([&](const Word &key) {
+            if (key.is("format"))
                 format = outer.text();
-            else if (key == kVersion)
+            else if (key.is("version"))
                 version = outer.integer(-1);
-            else if (key == kChecksum)
+            else if (key.is("blake2b256"))
                 checksum = outer.bytes();
-            else if (key == kBody)
+            else if (key.is("body"))
                 bodyBytes = outer.bytes();
             else
                 return false;
@@ -265,31 +313,31 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
     TransactionLog log;
     QString entryProblem;
     LogReader body(bodyBytes);
-    const bool whole = body.forEachKey([&](const QString &key) {
-        if (key == kDevice) {
+    const bool whole = body.forEachKey([&](const Word &key) {
+        if (key.is("device")) {
             log.device = body.text();
-        } else if (key == kContent) {
+        } else if (key.is("content")) {
             log.contentName = body.text();
-        } else if (key == kNumber) {
+        } else if (key.is("number")) {
             log.number = body.integer();
-        } else if (key == kEntries) {
+        } else if (key.is("entries")) {
             log.entries.clear();
             const bool entriesWhole = body.forEachItem([&] {
                 TransactionLogEntry entry;
-                QString kind;
+                Word kind;
                 if (body.atMap()) {
-                    body.forEachKey([&](const QString &field) {
-                        if (field == kKind)
-                            kind = body.text();
-                        else if (field == kEntity)
+                    body.forEachKey([&](const Word &field) {
+                        if (field.is("kind"))
+                            kind = body.word();
+                        else if (field.is("entity"))
                             entry.entity = body.text();
-                        else if (field == kIdentity)
+                        else if (field.is("id"))
                             entry.identity = body.text();
-                        else if (field == kClock)
+                        else if (field.is("clock"))
                             entry.clock = body.integer();
-                        else if (field == kDevice)
+                        else if (field.is("device"))
                             entry.device = body.text();
-                        else if (field == kValues)
+                        else if (field.is("values"))
                             entry.values = body.map();
                         else
                             return false;
@@ -300,14 +348,14 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
                 }
                 if (!entryProblem.isNull())
                     return;
-                if (kind == QLatin1String("insert"))
+                if (kind.is("insert"))
                     entry.kind = TransactionLogEntry::Kind::Insert;
-                else if (kind == QLatin1String("update"))
+                else if (kind.is("update"))
                     entry.kind = TransactionLogEntry::Kind::Update;
-                else if (kind == QLatin1String("delete"))
+                else if (kind.is("delete"))
                     entry.kind = TransactionLogEntry::Kind::Delete;
                 else
-                    entryProblem = QStringLiteral("unknown change kind \"%1\"").arg(kind);
+                    entryProblem = QStringLiteral("unknown change kind \"%1\"").arg(kind.toString());
                 if (entryProblem.isNull() && (entry.entity.isEmpty() || entry.identity.isEmpty() || entry.device.isEmpty()))
                     entryProblem = QStringLiteral("an entry without entity, identity or device");
                 if (entryProblem.isNull())

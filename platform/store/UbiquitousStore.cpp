@@ -16,11 +16,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include <sqlite3.h>
@@ -75,6 +74,35 @@ const QString kSelectPending =
     QStringLiteral("SELECT entity, identity, property, targets FROM \"_QuendelUbiquityPending\"");
 const QString kCountPending = QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityPending\"");
 const QString kMaxClock = QStringLiteral("SELECT max(clock) FROM \"_QuendelUbiquityRecord\"");
+
+// ["a","b"] for json_each: the texts as UTF-8, with what JSON wants escaped.
+QByteArray jsonArrayOf(const QStringList &texts)
+{
+    QByteArray out;
+    out.reserve(texts.size() * 24 + 2);
+    out += '[';
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += '"';
+        for (const char ch : texts[i].toUtf8()) {
+            const auto byte = static_cast<unsigned char>(ch);
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (byte < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out += ch;
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
 
 QDError ubiquityError(qint64 code, const QString &text)
 {
@@ -765,26 +793,25 @@ private:
             const AttributeDescription *attribute = entity ? entity->attribute(UbiquitousIdentityAttribute) : nullptr;
             if (!attribute)
                 continue;
-            QJsonArray array;
-            for (const QString &identity : *it)
-                array.append(identity);
-            const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+            const QByteArray json = jsonArrayOf(*it);
             const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
             sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
                                                 .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
             if (s) {
                 sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
                 std::vector<std::pair<qint64, QString>> rows;
-                while (sqlite3_step(s) == SQLITE_ROW)
+                int rc;
+                while ((rc = sqlite3_step(s)) == SQLITE_ROW)
                     rows.emplace_back(sqlite3_column_int64(s, 0), columnText(s, 1));
                 sqlite3_reset(s);
                 sqlite3_clear_bindings(s);
+                if (rc == SQLITE_DONE) // else each record is looked for on its own
+                    for (const QString &identity : *it)
+                        m_objects.insert({it.key(), identity}, nullptr); // looked for: none unless found below
                 for (const auto &[pk, identity] : rows)
                     if (ManagedObject *object = m_context.objectWithID(
                             ManagedObjectID::makePermanent(entity, pk, m_owner.m_store.uuid())))
                         m_objects.insert({it.key(), identity}, object);
-                for (const QString &identity : *it)
-                    m_looked.insert({it.key(), identity});
             }
             s = m_c.statement(kSelectRecords);
             if (!s)
@@ -807,11 +834,9 @@ private:
     ManagedObject *find(const EntityDescription &entity, const QString &identity)
     {
         const Key key{entity.name(), identity};
-        if (ManagedObject *object = m_objects.value(key))
-            return object->isDeleted() ? nullptr : object;
-        if (m_looked.contains(key))
-            return nullptr;
-        m_looked.insert(key);
+        if (auto it = m_objects.constFind(key); it != m_objects.constEnd())
+            return *it && !(*it)->isDeleted() ? *it : nullptr;
+        m_objects.insert(key, nullptr);
         FetchRequest request(entity.name());
         request.setPredicate(Predicate::equal(UbiquitousIdentityAttribute, identity));
         request.setFetchLimit(1);
@@ -1021,8 +1046,8 @@ private:
     Connection &m_c;
     ManagedObjectContext &m_context;
     const ManagedObjectModel &m_model;
-    QHash<Key, ManagedObject *> m_objects;
-    QSet<Key> m_looked;
+    QHash<Key, ManagedObject *> m_objects; // null: looked for and not there
+
     QHash<Key, RecordStamps> m_stamps;
     QSet<Key> m_dirty;
 };

@@ -135,6 +135,33 @@ TEST_F(SharedStoreTest, AnotherDeviceImportsTheLogsAndHoldsTheSameRecords)
     EXPECT_EQ(a->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("36"));
 }
 
+// Nothing stops an identity from holding quotes, backslashes, control characters or any other letters: an
+// edit of such a record reaches the same record on the other device, never a second one.
+TEST_F(SharedStoreTest, AnEditFindsItsRecordWhateverItsIdentityHolds)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    const QStringList identities{QStringLiteral("q\"uote"), QStringLiteral("back\\slash"), QStringLiteral("tab\tnew\nline\x01"),
+                                 QStringLiteral("Zoë 🙂"), QStringLiteral("[\"p1\"]"), QStringLiteral("p1")};
+    for (const QString &identity : identities)
+        insertPerson(a->main, identity, QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    EXPECT_EQ(b->importLogs().logsApplied, 1);
+    for (const QString &identity : identities)
+        recordWithIdentity(a->main, QStringLiteral("Person"), identity)->setValue(QStringLiteral("name"), identity + QStringLiteral("!"));
+    ASSERT_TRUE(a->save());
+    EXPECT_EQ(b->importLogs().logsApplied, 1);
+
+    const auto contents = b->contents();
+    for (const QString &identity : identities)
+        EXPECT_EQ(contents.at(QStringLiteral("Person/") + identity + QStringLiteral("/name")), identity + QStringLiteral("!"))
+            << qPrintable(identity);
+    auto fresh = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::MainQueue);
+    fresh->setPersistentStoreCoordinator(b->coordinator);
+    EXPECT_EQ(fresh->executeFetchRequest(FetchRequest(QStringLiteral("Person"))).size(), identities.size());
+}
+
 TEST_F(SharedStoreTest, PartialForeignConflictedAndHiddenFilesAreCountedNeverApplied)
 {
     auto a = openDevice(QStringLiteral("devA"));
