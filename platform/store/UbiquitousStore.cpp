@@ -12,6 +12,8 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QCborStreamReader>
+#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QDir>
 #include <QFile>
@@ -267,15 +269,53 @@ struct UbiquitousStore::RecordStamps
         out.base.clock = sqlite3_column_int64(s, column);
         out.base.device = columnText(s, column + 1);
         out.deleted = sqlite3_column_int(s, column + 2) != 0;
-        const QByteArray blob = columnBlob(s, column + 3);
-        if (!blob.isEmpty()) {
-            const QCborMap map = QCborValue::fromCbor(blob).toMap();
-            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                const QCborArray pair = it.value().toArray();
-                out.properties.insert(it.key().toString(), Stamp{pair.at(0).toInteger(), pair.at(1).toString()});
-            }
-        }
+        if (sqlite3_column_type(s, column + 3) != SQLITE_NULL)
+            out.readProperties(QByteArray::fromRawData(static_cast<const char *>(sqlite3_column_blob(s, column + 3)),
+                                                       sqlite3_column_bytes(s, column + 3)));
         return out;
+    }
+
+    // The properties' own stamps: a CBOR map of property name -> [clock, device], read as a stream (an update
+    // of a record reads them once per save).
+    void readProperties(const QByteArray &blob)
+    {
+        QCborStreamReader reader(blob);
+        if (!reader.isMap() || !reader.enterContainer())
+            return;
+        auto text = [&reader] {
+            QString out;
+            auto chunk = reader.readString();
+            while (chunk.status == QCborStreamReader::Ok) {
+                out += chunk.data;
+                chunk = reader.readString();
+            }
+            return out;
+        };
+        while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+            if (!reader.isString()) {
+                reader.next(); // no property's: nor is its value
+                reader.next();
+                continue;
+            }
+            const QString property = text();
+            if (!reader.hasNext())
+                break;
+            Stamp stamp;
+            if (reader.isArray() && reader.enterContainer()) {
+                if (reader.hasNext() && reader.isInteger()) {
+                    stamp.clock = reader.toInteger();
+                    reader.next();
+                }
+                if (reader.hasNext() && reader.isString())
+                    stamp.device = text();
+                while (reader.lastError() == QCborError::NoError && reader.hasNext())
+                    reader.next();
+                reader.leaveContainer();
+            } else {
+                reader.next();
+            }
+            properties.insert(property, stamp);
+        }
     }
 
     static bool read(Connection &c, const QString &entity, const QString &identity, RecordStamps &out, QDError *error)
@@ -309,10 +349,19 @@ struct UbiquitousStore::RecordStamps
         if (properties.isEmpty()) {
             sqlite3_bind_null(s, 6);
         } else {
-            QCborMap map;
-            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
-                map.insert(it.key(), QCborArray{it->clock, it->device});
-            bindBlob(s, 6, map.toCborValue().toCbor());
+            // The bytes a QCborMap of the same entries would give.
+            QByteArray blob;
+            QCborStreamWriter writer(&blob);
+            writer.startMap(quint64(properties.size()));
+            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
+                writer.append(it.key());
+                writer.startArray(2);
+                writer.append(it->clock);
+                writer.append(it->device);
+                writer.endArray();
+            }
+            writer.endMap();
+            bindBlob(s, 6, blob);
         }
         return run(c, s, error);
     }
