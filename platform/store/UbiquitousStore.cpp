@@ -250,6 +250,7 @@ struct UbiquitousStore::RecordStamps
 {
     bool exists = false;
     bool deleted = false;
+    bool dirty = false; // changed by an import and not written yet
     Stamp base;
     QHash<QString, Stamp> properties;
 
@@ -791,7 +792,7 @@ public:
         if (!resolvePending(error))
             return false;
         for (auto it = m_stamps.constBegin(); it != m_stamps.constEnd(); ++it)
-            if (m_dirty.contains(it.key()) && !it->write(m_c, it.key().first, it.key().second, error))
+            if (it->dirty && !it->write(m_c, it.key().first, it.key().second, error))
                 return false;
         sqlite3_stmt *s = m_c.statement(kInsertApplied);
         bindText(s, 1, log.device);
@@ -1016,7 +1017,7 @@ private:
         if (stamps.deleted) {
             if (entry.kind == TransactionLogEntry::Kind::Delete && stamps.base < stamp) {
                 stamps.base = stamp;
-                m_dirty.insert(key);
+                stamps.dirty = true;
             }
             return true;
         }
@@ -1031,7 +1032,7 @@ private:
             stamps.exists = true;
             stamps.deleted = true;
             stamps.base = stamp;
-            m_dirty.insert(key);
+            stamps.dirty = true;
             if (m_owner.m_pendingCount.load() > 0) {
                 sqlite3_stmt *s = m_c.statement(kDeletePendingOfRecord);
                 bindText(s, 1, entry.entity);
@@ -1079,15 +1080,16 @@ private:
         }
         if (insert && stamps.base < stamp) {
             // The insert carries every value: one base stamp stands for all that it won.
-            for (auto it = stamps.properties.begin(); it != stamps.properties.end();)
-                it = *it < stamp ? stamps.properties.erase(it) : std::next(it);
+            if (!stamps.properties.isEmpty()) // (walking an empty hash would make it and walk its buckets)
+                for (auto it = stamps.properties.begin(); it != stamps.properties.end();)
+                    it = *it < stamp ? stamps.properties.erase(it) : std::next(it);
             stamps.base = stamp;
         } else {
             for (const QString &name : won)
                 stamps.properties.insert(name, stamp);
         }
         stamps.exists = true;
-        m_dirty.insert(key);
+        stamps.dirty = true;
         return true;
     }
 
@@ -1098,7 +1100,6 @@ private:
     QHash<Key, ManagedObject *> m_objects; // null: looked for and not there
 
     QHash<Key, RecordStamps> m_stamps;
-    QSet<Key> m_dirty;
 };
 
 UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError *error)
