@@ -441,26 +441,18 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-// Opens with `flags`; when the folder is not there (the first log of this device, or the folder went away),
-// makes it and tries once more.
-int openMakingFolder(const QByteArray &folder, const QByteArray &path, int flags)
-{
-    int fd = ::open(path.constData(), flags, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        if (!QDir().mkpath(QFile::decodeName(folder))) {
-            errno = ENOENT;
-            return -1;
-        }
-        fd = ::open(path.constData(), flags, 0644);
-    }
-    return fd;
-}
-
 // The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
 bool writeHidden(const QByteArray &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
 {
     const QByteArray temporaryPath = logPath(folder, number, true);
-    const int fd = openMakingFolder(folder, temporaryPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = ::open(temporaryPath.constData(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The first log of this device, or the folder went away: make it and try once more.
+        if (!QDir().mkpath(QFile::decodeName(folder)))
+            return fail(problem, QStringLiteral("cannot make the folder %1").arg(QFile::decodeName(folder)));
+        fd = ::open(temporaryPath.constData(), flags, 0644);
+    }
     if (fd < 0)
         return failWithErrno(problem, "cannot write %1: %2", temporaryPath, errno);
     bool ok = writeAll(fd, bytes) && (!durable || ::fdatasync(fd) == 0);
