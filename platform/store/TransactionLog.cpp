@@ -20,31 +20,33 @@
 namespace platform::store {
 
 namespace {
-const QString kFormat = QStringLiteral("format");
-const QString kVersion = QStringLiteral("version");
-const QString kBody = QStringLiteral("body");
-const QString kChecksum = QStringLiteral("blake2b256");
-const QString kDevice = QStringLiteral("device");
-const QString kContent = QStringLiteral("content");
-const QString kNumber = QStringLiteral("number");
-const QString kEntries = QStringLiteral("entries");
-const QString kKind = QStringLiteral("kind");
-const QString kEntity = QStringLiteral("entity");
-const QString kIdentity = QStringLiteral("id");
-const QString kClock = QStringLiteral("clock");
-const QString kValues = QStringLiteral("values");
+// Keys and kinds are written as Latin-1 views: ASCII, they become the same text items as QStrings would,
+// without a conversion per item.
+constexpr QLatin1String kFormat("format");
+constexpr QLatin1String kVersion("version");
+constexpr QLatin1String kBody("body");
+constexpr QLatin1String kChecksum("blake2b256");
+constexpr QLatin1String kDevice("device");
+constexpr QLatin1String kContent("content");
+constexpr QLatin1String kNumber("number");
+constexpr QLatin1String kEntries("entries");
+constexpr QLatin1String kKind("kind");
+constexpr QLatin1String kEntity("entity");
+constexpr QLatin1String kIdentity("id");
+constexpr QLatin1String kClock("clock");
+constexpr QLatin1String kValues("values");
 
-QString kindName(TransactionLogEntry::Kind kind)
+QLatin1String kindName(TransactionLogEntry::Kind kind)
 {
     switch (kind) {
     case TransactionLogEntry::Kind::Insert:
-        return QStringLiteral("insert");
+        return QLatin1String("insert");
     case TransactionLogEntry::Kind::Update:
-        return QStringLiteral("update");
+        return QLatin1String("update");
     case TransactionLogEntry::Kind::Delete:
-        return QStringLiteral("delete");
+        return QLatin1String("delete");
     }
-    return {};
+    return QLatin1String("");
 }
 
 bool fail(QString *problem, const QString &text)
@@ -117,6 +119,21 @@ QByteArray TransactionLog::encode() const
 
 namespace {
 
+// A text key or word of the format, as raw UTF-8 in place; anything longer than the longest of them is no
+// such word and has size -1.
+struct Word
+{
+    char data[16];
+    qsizetype size = 0;
+
+    template <size_t N> bool is(const char (&literal)[N]) const
+    {
+        static_assert(N - 1 <= sizeof data);
+        return size == qsizetype(N - 1) && std::memcmp(data, literal, N - 1) == 0;
+    }
+    QString toString() const { return size < 0 ? QStringLiteral("...") : QString::fromUtf8(data, size); }
+};
+
 // A small reader over one CBOR item stream that answers as QCborValue's conversions would: a value of
 // another type reads as the empty default, unknown keys are passed over, and keys may come in any order.
 class LogReader
@@ -130,24 +147,36 @@ public:
     bool ok() { return m_reader.lastError() == QCborError::NoError; }
 
     // Runs body(key) for each text key of the map at the reader, which must read the value or leave it
-    // (then it is skipped). False when the item is not a map or the map is damaged.
+    // (then it is skipped). The keys are only compared, so they are not made into strings. False when the
+    // item is not a map or the map is damaged.
     template <typename Body> bool forEachKey(Body body)
     {
         if (!m_reader.isMap() || !m_reader.enterContainer())
             return false;
         while (ok() && m_reader.hasNext()) {
-            QString key;
-            if (m_reader.isString()) {
-                key = readString();
-            } else {
+            Word key;
+            const bool text = m_reader.isString();
+            if (text)
+                readWord(key);
+            else
                 m_reader.next(); // a key of another kind: its value is nobody's
-            }
             if (!ok() || !m_reader.hasNext())
                 return false;
-            if (key.isNull() || !body(key))
+            if (!text || !body(key))
                 m_reader.next();
         }
         return ok() && m_reader.leaveContainer();
+    }
+
+    // A text item that is one of the format's words, for comparing.
+    Word word()
+    {
+        Word out;
+        if (m_reader.isString())
+            readWord(out);
+        else
+            m_reader.next();
+        return out;
     }
 
     template <typename Body> bool forEachItem(Body body)
@@ -211,6 +240,24 @@ public:
     void skip() { m_reader.next(); }
 
 private:
+    void readWord(Word &out)
+    {
+        out.size = 0;
+        QCborStreamReader::StringResult<qsizetype> chunk;
+        do {
+            const qsizetype size = std::max<qsizetype>(m_reader.currentStringChunkSize(), 0);
+            if (out.size >= 0 && out.size + size <= qsizetype(sizeof out.data)) {
+                chunk = m_reader.readStringChunk(out.data + out.size, size);
+                if (chunk.status == QCborStreamReader::Ok)
+                    out.size += chunk.data;
+            } else {
+                m_spill.resize(size); // no word of the format: read past it
+                chunk = m_reader.readStringChunk(m_spill.data(), size);
+                out.size = -1;
+            }
+        } while (chunk.status == QCborStreamReader::Ok);
+    }
+
     QString readString()
     {
         QString out;
@@ -223,6 +270,7 @@ private:
     }
 
     QCborStreamReader m_reader;
+    QByteArray m_spill;
 };
 
 } // namespace
@@ -236,14 +284,14 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
     QByteArray bodyBytes;
     {
         LogReader outer(bytes);
-        const bool whole = outer.forEachKey([&](const QString &key) {
-            if (key == kFormat)
+        const bool whole = outer.forEachKey([&](const Word &key) {
+            if (key.is("format"))
                 format = outer.text();
-            else if (key == kVersion)
+            else if (key.is("version"))
                 version = outer.integer(-1);
-            else if (key == kChecksum)
+            else if (key.is("blake2b256"))
                 checksum = outer.bytes();
-            else if (key == kBody)
+            else if (key.is("body"))
                 bodyBytes = outer.bytes();
             else
                 return false;
@@ -265,31 +313,31 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
     TransactionLog log;
     QString entryProblem;
     LogReader body(bodyBytes);
-    const bool whole = body.forEachKey([&](const QString &key) {
-        if (key == kDevice) {
+    const bool whole = body.forEachKey([&](const Word &key) {
+        if (key.is("device")) {
             log.device = body.text();
-        } else if (key == kContent) {
+        } else if (key.is("content")) {
             log.contentName = body.text();
-        } else if (key == kNumber) {
+        } else if (key.is("number")) {
             log.number = body.integer();
-        } else if (key == kEntries) {
+        } else if (key.is("entries")) {
             log.entries.clear();
             const bool entriesWhole = body.forEachItem([&] {
                 TransactionLogEntry entry;
-                QString kind;
+                Word kind;
                 if (body.atMap()) {
-                    body.forEachKey([&](const QString &field) {
-                        if (field == kKind)
-                            kind = body.text();
-                        else if (field == kEntity)
+                    body.forEachKey([&](const Word &field) {
+                        if (field.is("kind"))
+                            kind = body.word();
+                        else if (field.is("entity"))
                             entry.entity = body.text();
-                        else if (field == kIdentity)
+                        else if (field.is("id"))
                             entry.identity = body.text();
-                        else if (field == kClock)
+                        else if (field.is("clock"))
                             entry.clock = body.integer();
-                        else if (field == kDevice)
+                        else if (field.is("device"))
                             entry.device = body.text();
-                        else if (field == kValues)
+                        else if (field.is("values"))
                             entry.values = body.map();
                         else
                             return false;
@@ -300,14 +348,14 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
                 }
                 if (!entryProblem.isNull())
                     return;
-                if (kind == QLatin1String("insert"))
+                if (kind.is("insert"))
                     entry.kind = TransactionLogEntry::Kind::Insert;
-                else if (kind == QLatin1String("update"))
+                else if (kind.is("update"))
                     entry.kind = TransactionLogEntry::Kind::Update;
-                else if (kind == QLatin1String("delete"))
+                else if (kind.is("delete"))
                     entry.kind = TransactionLogEntry::Kind::Delete;
                 else
-                    entryProblem = QStringLiteral("unknown change kind \"%1\"").arg(kind);
+                    entryProblem = QStringLiteral("unknown change kind \"%1\"").arg(kind.toString());
                 if (entryProblem.isNull() && (entry.entity.isEmpty() || entry.identity.isEmpty() || entry.device.isEmpty()))
                     entryProblem = QStringLiteral("an entry without entity, identity or device");
                 if (entryProblem.isNull())
@@ -361,64 +409,100 @@ qint64 TransactionLog::numberOfTemporaryFileName(const QString &name)
 
 namespace {
 
-// The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
-bool writeHidden(const QString &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
+// "<folder>/0000000042.qdlog", or with `temporary` "<folder>/.0000000042.qdlog.tmp", as the system wants it.
+QByteArray logPath(const QByteArray &folder, qint64 number, bool temporary)
 {
-    const QByteArray temporaryPath =
-        QFile::encodeName(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(number));
-    int fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        // The first log of this device, or the folder went away: make it and try once more.
-        if (!QDir().mkpath(folder))
-            return fail(problem, QStringLiteral("cannot make the folder %1").arg(folder));
-        fd = ::open(temporaryPath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    }
-    if (fd < 0)
-        return fail(problem, QStringLiteral("cannot write %1: %2")
-                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
+    char name[48];
+    const int length = std::snprintf(name, sizeof name, temporary ? "/.%010lld.qdlog.tmp" : "/%010lld.qdlog",
+                                     static_cast<long long>(number));
+    QByteArray path;
+    path.reserve(folder.size() + length);
+    path.append(folder).append(name, length);
+    return path;
+}
+
+// `what` names the path as %1 and the reason as %2; only a failure pays for the text.
+bool failWithErrno(QString *problem, const char *what, const QByteArray &path, int error)
+{
+    return fail(problem, QString::fromLatin1(what).arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+bool writeAll(int fd, const QByteArray &bytes)
+{
     qsizetype written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            break;
+            return false;
         written += n;
     }
-    bool ok = written == bytes.size() && (!durable || ::fdatasync(fd) == 0);
-    const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    return true;
+}
+
+// The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
+bool writeHidden(const QByteArray &folder, qint64 number, const QByteArray &bytes, bool durable, QString *problem)
+{
+    const QByteArray temporaryPath = logPath(folder, number, true);
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = ::open(temporaryPath.constData(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        // The first log of this device, or the folder went away: make it and try once more.
+        if (!QDir().mkpath(QFile::decodeName(folder)))
+            return fail(problem, QStringLiteral("cannot make the folder %1").arg(QFile::decodeName(folder)));
+        fd = ::open(temporaryPath.constData(), flags, 0644);
+    }
+    if (fd < 0)
+        return failWithErrno(problem, "cannot write %1: %2", temporaryPath, errno);
+    bool ok = writeAll(fd, bytes) && (!durable || ::fdatasync(fd) == 0);
+    const int why = errno;
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
         ::unlink(temporaryPath.constData());
-        return fail(problem, QStringLiteral("cannot write %1: %2").arg(QFile::decodeName(temporaryPath), why));
+        return failWithErrno(problem, "cannot write %1: %2", temporaryPath, why);
     }
     return true;
 }
 
 } // namespace
 
-bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+bool TransactionLog::writeTemporaryFile(const QByteArray &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
     return writeHidden(folder, number, bytes, false, problem);
 }
 
+bool TransactionLog::writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
+{
+    return writeHidden(QFile::encodeName(folder), number, bytes, false, problem);
+}
+
+bool TransactionLog::publishTemporaryFile(const QByteArray &folder, qint64 number, QString *problem)
+{
+    const QByteArray temporaryPath = logPath(folder, number, true);
+    if (::rename(temporaryPath.constData(), logPath(folder, number, false).constData()) != 0)
+        return failWithErrno(problem, "cannot rename %1 into place: %2", temporaryPath, errno);
+    return true;
+}
+
 bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, QString *problem)
 {
-    const QByteArray temporaryPath = QFile::encodeName(folder + QLatin1Char('/') + temporaryFileName(number));
-    const QByteArray finalPath = QFile::encodeName(folder + QLatin1Char('/') + fileName(number));
-    if (::rename(temporaryPath.constData(), finalPath.constData()) != 0)
-        return fail(problem, QStringLiteral("cannot rename %1 into place: %2")
-                                 .arg(QFile::decodeName(temporaryPath), QString::fromLocal8Bit(std::strerror(errno))));
-    return true;
+    return publishTemporaryFile(QFile::encodeName(folder), number, problem);
+}
+
+bool TransactionLog::removeTemporaryFile(const QByteArray &folder, qint64 number)
+{
+    return ::unlink(logPath(folder, number, true).constData()) == 0;
 }
 
 bool TransactionLog::writeFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem)
 {
     // The bytes reach the disk before the name does, so a crash never leaves a log that is only partly there.
-    if (!writeHidden(folder, number, bytes, true, problem))
+    const QByteArray encoded = QFile::encodeName(folder);
+    if (!writeHidden(encoded, number, bytes, true, problem))
         return false;
-    if (!publishTemporaryFile(folder, number, problem)) {
-        QFile::remove(folder + QLatin1Char('/') + temporaryFileName(number));
+    if (!publishTemporaryFile(encoded, number, problem)) {
+        removeTemporaryFile(encoded, number);
         return false;
     }
     return true;

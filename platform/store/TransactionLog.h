@@ -55,6 +55,10 @@ struct TransactionLog
     static bool writeTemporaryFile(const QString &folder, qint64 number, const QByteArray &bytes, QString *problem);
     // ...and, once the save it records has committed, the rename to the real name.
     static bool publishTemporaryFile(const QString &folder, qint64 number, QString *problem);
+    // The same on the folder's path as the system spells it, for the saves of a running store.
+    static bool writeTemporaryFile(const QByteArray &folder, qint64 number, const QByteArray &bytes, QString *problem);
+    static bool publishTemporaryFile(const QByteArray &folder, qint64 number, QString *problem);
+    static bool removeTemporaryFile(const QByteArray &folder, qint64 number);
     // ".0000000042.qdlog.tmp"
     static QString temporaryFileName(qint64 number);
     // The number a temporary name gives, or 0.

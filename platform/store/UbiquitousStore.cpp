@@ -12,15 +12,16 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QCborStreamReader>
+#include <QCborStreamWriter>
 #include <QCborValue>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include <sqlite3.h>
@@ -48,7 +49,8 @@ const QString kInsertOutbox =
 // Only logs that are out are let go: ?2 is the oldest number still waiting for its file.
 const QString kTrimOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE written < ?1 AND number < ?2");
 const QString kDeleteOutbox = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number = ?1");
-const QString kSelectOutbox = QStringLiteral("SELECT number, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
+const QString kSelectOutbox = QStringLiteral("SELECT number, written, log FROM \"_QuendelUbiquityOutbox\" ORDER BY number");
+const QString kTrimOutboxUpTo = QStringLiteral("DELETE FROM \"_QuendelUbiquityOutbox\" WHERE number <= ?1");
 // The outbox lets go of its old logs once every this many saves.
 constexpr int kTrimEvery = 64;
 // Logs are imported in transactions of about this many entries: a commit per log would cost more than most
@@ -74,6 +76,35 @@ const QString kSelectPending =
     QStringLiteral("SELECT entity, identity, property, targets FROM \"_QuendelUbiquityPending\"");
 const QString kCountPending = QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityPending\"");
 const QString kMaxClock = QStringLiteral("SELECT max(clock) FROM \"_QuendelUbiquityRecord\"");
+
+// ["a","b"] for json_each: the texts as UTF-8, with what JSON wants escaped.
+QByteArray jsonArrayOf(const QStringList &texts)
+{
+    QByteArray out;
+    out.reserve(texts.size() * 24 + 2);
+    out += '[';
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += '"';
+        for (const char ch : texts[i].toUtf8()) {
+            const auto byte = static_cast<unsigned char>(ch);
+            if (ch == '"' || ch == '\\') {
+                out += '\\';
+                out += ch;
+            } else if (byte < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+                out += escaped;
+            } else {
+                out += ch;
+            }
+        }
+        out += '"';
+    }
+    out += ']';
+    return out;
+}
 
 QDError ubiquityError(qint64 code, const QString &text)
 {
@@ -219,6 +250,7 @@ struct UbiquitousStore::RecordStamps
 {
     bool exists = false;
     bool deleted = false;
+    bool dirty = false; // changed by an import and not written yet
     Stamp base;
     QHash<QString, Stamp> properties;
 
@@ -238,15 +270,53 @@ struct UbiquitousStore::RecordStamps
         out.base.clock = sqlite3_column_int64(s, column);
         out.base.device = columnText(s, column + 1);
         out.deleted = sqlite3_column_int(s, column + 2) != 0;
-        const QByteArray blob = columnBlob(s, column + 3);
-        if (!blob.isEmpty()) {
-            const QCborMap map = QCborValue::fromCbor(blob).toMap();
-            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                const QCborArray pair = it.value().toArray();
-                out.properties.insert(it.key().toString(), Stamp{pair.at(0).toInteger(), pair.at(1).toString()});
-            }
-        }
+        if (sqlite3_column_type(s, column + 3) != SQLITE_NULL)
+            out.readProperties(QByteArray::fromRawData(static_cast<const char *>(sqlite3_column_blob(s, column + 3)),
+                                                       sqlite3_column_bytes(s, column + 3)));
         return out;
+    }
+
+    // The properties' own stamps: a CBOR map of property name -> [clock, device], read as a stream (an update
+    // of a record reads them once per save).
+    void readProperties(const QByteArray &blob)
+    {
+        QCborStreamReader reader(blob);
+        if (!reader.isMap() || !reader.enterContainer())
+            return;
+        auto text = [&reader] {
+            QString out;
+            auto chunk = reader.readString();
+            while (chunk.status == QCborStreamReader::Ok) {
+                out += chunk.data;
+                chunk = reader.readString();
+            }
+            return out;
+        };
+        while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+            if (!reader.isString()) {
+                reader.next(); // no property's: nor is its value
+                reader.next();
+                continue;
+            }
+            const QString property = text();
+            if (!reader.hasNext())
+                break;
+            Stamp stamp;
+            if (reader.isArray() && reader.enterContainer()) {
+                if (reader.hasNext() && reader.isInteger()) {
+                    stamp.clock = reader.toInteger();
+                    reader.next();
+                }
+                if (reader.hasNext() && reader.isString())
+                    stamp.device = text();
+                while (reader.lastError() == QCborError::NoError && reader.hasNext())
+                    reader.next();
+                reader.leaveContainer();
+            } else {
+                reader.next();
+            }
+            properties.insert(property, stamp);
+        }
     }
 
     static bool read(Connection &c, const QString &entity, const QString &identity, RecordStamps &out, QDError *error)
@@ -280,10 +350,19 @@ struct UbiquitousStore::RecordStamps
         if (properties.isEmpty()) {
             sqlite3_bind_null(s, 6);
         } else {
-            QCborMap map;
-            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it)
-                map.insert(it.key(), QCborArray{it->clock, it->device});
-            bindBlob(s, 6, map.toCborValue().toCbor());
+            // The bytes a QCborMap of the same entries would give.
+            QByteArray blob;
+            QCborStreamWriter writer(&blob);
+            writer.startMap(quint64(properties.size()));
+            for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
+                writer.append(it.key());
+                writer.startArray(2);
+                writer.append(it->clock);
+                writer.append(it->device);
+                writer.endArray();
+            }
+            writer.endMap();
+            bindBlob(s, 6, blob);
         }
         return run(c, s, error);
     }
@@ -344,6 +423,7 @@ bool UbiquitousStore::open(QDError *error)
             return false;
         },
         nullptr);
+    m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
         m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
@@ -375,11 +455,16 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
         if (TransactionLog::numberOfTemporaryFileName(name) > 0)
             QFile::remove(own.filePath(name));
 
-    std::vector<std::pair<qint64, QByteArray>> rows;
+    struct Row
+    {
+        qint64 number, written;
+        QByteArray bytes;
+    };
+    std::vector<Row> rows;
     m_store.query(
         kSelectOutbox, {},
         [&](sqlite3_stmt *s) {
-            rows.emplace_back(sqlite3_column_int64(s, 0), columnBlob(s, 1));
+            rows.push_back({sqlite3_column_int64(s, 0), sqlite3_column_int64(s, 1), columnBlob(s, 2)});
             return true;
         },
         nullptr);
@@ -387,7 +472,7 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     const bool folderThere = QFileInfo(folder).isDir();
     std::vector<qint64> dropped;
     int rewritten = 0;
-    for (const auto &[number, bytes] : rows) {
+    for (const auto &[number, written, bytes] : rows) {
         m_nextNumber = std::max(m_nextNumber, number + 1);
         if (!folderThere) {
             dropped.push_back(number);
@@ -407,7 +492,7 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
         if (!TransactionLog::writeTemporaryFile(folder, number, bytes, &problem)
             || !TransactionLog::publishTemporaryFile(folder, number, &problem)) {
             qWarning("store: cannot write the transaction log %lld again: %s", number, qPrintable(problem));
-            m_unpublished.insert(number); // kept, and tried again at the next open
+            m_unpublished.emplace(number, WrittenLog{false, bytes}); // kept, and tried again after each save
             continue;
         }
         ++rewritten;
@@ -415,6 +500,11 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     if (rewritten > 0)
         qInfo("store: wrote %d transaction logs again that an earlier run had not left whole", rewritten);
     const qint64 cutoff = platform::core::Clock::now().toMSecsSinceEpoch() - OutboxKeepMs;
+    m_outboxRows.clear();
+    for (const Row &row : rows)
+        if (std::find(dropped.begin(), dropped.end(), row.number) == dropped.end()
+            && !(row.written < cutoff && row.number < oldestUnpublished()))
+            m_outboxRows.emplace_back(row.number, row.written);
     return m_store.writeTransaction(
         [&](Connection &c) {
             sqlite3_stmt *s = c.statement(kTrimOutbox);
@@ -441,26 +531,52 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
 {
     if (loggedNumber <= 0)
         return;
-    const QString folder = deviceLogsPath();
+    std::lock_guard lock(m_store.writeConnection().mutex);
+    auto written = m_written.extract(loggedNumber);
+    if (written.empty())
+        return;
     if (committed) {
-        std::lock_guard lock(m_store.writeConnection().mutex);
-        m_unpublished.insert(loggedNumber);
-        // Oldest first, so that peers never see a gap close out of order for long.
-        for (auto it = m_unpublished.begin(); it != m_unpublished.end();) {
-            QString problem;
-            if (!TransactionLog::publishTemporaryFile(folder, *it, &problem)) {
-                qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
-                break;
-            }
-            it = m_unpublished.erase(it);
-        }
+        m_unpublished.insert(std::move(written));
+        publishWaitingLogs();
         return;
     }
     // The save did not commit, and its outbox row went with it: so does its log.
-    std::lock_guard lock(m_store.writeConnection().mutex);
-    QFile::remove(folder + QLatin1Char('/') + TransactionLog::temporaryFileName(loggedNumber));
+    discard(m_logsFolder, loggedNumber, written.mapped());
+    if (!m_outboxRows.empty() && m_outboxRows.back().first == loggedNumber)
+        m_outboxRows.pop_back();
     if (loggedNumber == m_nextNumber - 1)
         --m_nextNumber;
+}
+
+void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLog &log)
+{
+    if (log.hidden)
+        TransactionLog::removeTemporaryFile(folder, number);
+    log.hidden = false;
+}
+
+// Renames a committed save's log into place; a log whose hidden file could not be written is
+// written there again first, from the bytes it keeps.
+bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
+{
+    if (!log.hidden) {
+        if (!TransactionLog::writeTemporaryFile(m_logsFolder, number, log.bytes, problem))
+            return false;
+        log.hidden = true;
+    }
+    return TransactionLog::publishTemporaryFile(m_logsFolder, number, problem);
+}
+
+void UbiquitousStore::publishWaitingLogs()
+{
+    // Oldest first, so that peers never see a gap close out of order for long.
+    for (auto it = m_unpublished.begin(); it != m_unpublished.end(); it = m_unpublished.erase(it)) {
+        QString problem;
+        if (!publish(it->first, it->second, &problem)) {
+            qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
+            break;
+        }
+    }
 }
 
 // ------------------------------------------------------------------------------------------------------ saving
@@ -617,21 +733,31 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     if (!run(c, s, error))
         return false;
     if (++m_savesSinceTrim >= kTrimEvery) {
-        s = c.statement(kTrimOutbox);
-        if (!s)
-            return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
-        sqlite3_bind_int64(s, 1, now - OutboxKeepMs);
-        sqlite3_bind_int64(s, 2, oldestUnpublished());
-        if (!run(c, s, error))
-            return false;
+        // Rows leave in number order, up to the first that is young or not out yet.
+        qint64 upTo = 0;
+        while (!m_outboxRows.empty() && m_outboxRows.front().second < now - OutboxKeepMs
+               && m_outboxRows.front().first < oldestUnpublished()) {
+            upTo = m_outboxRows.front().first;
+            m_outboxRows.pop_front();
+        }
+        if (upTo > 0) {
+            s = c.statement(kTrimOutboxUpTo);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+            sqlite3_bind_int64(s, 1, upTo);
+            if (!run(c, s, error))
+                return false;
+        }
         m_savesSinceTrim = 0;
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
-    if (!TransactionLog::writeTemporaryFile(deviceLogsPath(), log.number, bytes, &problem)) {
+    if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
+    m_written.insert_or_assign(log.number, WrittenLog{true, bytes});
+    m_outboxRows.emplace_back(log.number, now);
     if (loggedNumber)
         *loggedNumber = log.number;
     ++m_nextNumber;
@@ -666,7 +792,7 @@ public:
         if (!resolvePending(error))
             return false;
         for (auto it = m_stamps.constBegin(); it != m_stamps.constEnd(); ++it)
-            if (m_dirty.contains(it.key()) && !it->write(m_c, it.key().first, it.key().second, error))
+            if (it->dirty && !it->write(m_c, it.key().first, it.key().second, error))
                 return false;
         sqlite3_stmt *s = m_c.statement(kInsertApplied);
         bindText(s, 1, log.device);
@@ -717,26 +843,25 @@ private:
             const AttributeDescription *attribute = entity ? entity->attribute(UbiquitousIdentityAttribute) : nullptr;
             if (!attribute)
                 continue;
-            QJsonArray array;
-            for (const QString &identity : *it)
-                array.append(identity);
-            const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+            const QByteArray json = jsonArrayOf(*it);
             const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
             sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
                                                 .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
             if (s) {
                 sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
                 std::vector<std::pair<qint64, QString>> rows;
-                while (sqlite3_step(s) == SQLITE_ROW)
+                int rc;
+                while ((rc = sqlite3_step(s)) == SQLITE_ROW)
                     rows.emplace_back(sqlite3_column_int64(s, 0), columnText(s, 1));
                 sqlite3_reset(s);
                 sqlite3_clear_bindings(s);
+                if (rc == SQLITE_DONE) // else each record is looked for on its own
+                    for (const QString &identity : *it)
+                        m_objects.insert({it.key(), identity}, nullptr); // looked for: none unless found below
                 for (const auto &[pk, identity] : rows)
                     if (ManagedObject *object = m_context.objectWithID(
                             ManagedObjectID::makePermanent(entity, pk, m_owner.m_store.uuid())))
                         m_objects.insert({it.key(), identity}, object);
-                for (const QString &identity : *it)
-                    m_looked.insert({it.key(), identity});
             }
             s = m_c.statement(kSelectRecords);
             if (!s)
@@ -759,11 +884,9 @@ private:
     ManagedObject *find(const EntityDescription &entity, const QString &identity)
     {
         const Key key{entity.name(), identity};
-        if (ManagedObject *object = m_objects.value(key))
-            return object->isDeleted() ? nullptr : object;
-        if (m_looked.contains(key))
-            return nullptr;
-        m_looked.insert(key);
+        if (auto it = m_objects.constFind(key); it != m_objects.constEnd())
+            return *it && !(*it)->isDeleted() ? *it : nullptr;
+        m_objects.insert(key, nullptr);
         FetchRequest request(entity.name());
         request.setPredicate(Predicate::equal(UbiquitousIdentityAttribute, identity));
         request.setFetchLimit(1);
@@ -894,7 +1017,7 @@ private:
         if (stamps.deleted) {
             if (entry.kind == TransactionLogEntry::Kind::Delete && stamps.base < stamp) {
                 stamps.base = stamp;
-                m_dirty.insert(key);
+                stamps.dirty = true;
             }
             return true;
         }
@@ -909,7 +1032,7 @@ private:
             stamps.exists = true;
             stamps.deleted = true;
             stamps.base = stamp;
-            m_dirty.insert(key);
+            stamps.dirty = true;
             if (m_owner.m_pendingCount.load() > 0) {
                 sqlite3_stmt *s = m_c.statement(kDeletePendingOfRecord);
                 bindText(s, 1, entry.entity);
@@ -957,15 +1080,16 @@ private:
         }
         if (insert && stamps.base < stamp) {
             // The insert carries every value: one base stamp stands for all that it won.
-            for (auto it = stamps.properties.begin(); it != stamps.properties.end();)
-                it = *it < stamp ? stamps.properties.erase(it) : std::next(it);
+            if (!stamps.properties.isEmpty()) // (walking an empty hash would make it and walk its buckets)
+                for (auto it = stamps.properties.begin(); it != stamps.properties.end();)
+                    it = *it < stamp ? stamps.properties.erase(it) : std::next(it);
             stamps.base = stamp;
         } else {
             for (const QString &name : won)
                 stamps.properties.insert(name, stamp);
         }
         stamps.exists = true;
-        m_dirty.insert(key);
+        stamps.dirty = true;
         return true;
     }
 
@@ -973,10 +1097,9 @@ private:
     Connection &m_c;
     ManagedObjectContext &m_context;
     const ManagedObjectModel &m_model;
-    QHash<Key, ManagedObject *> m_objects;
-    QSet<Key> m_looked;
+    QHash<Key, ManagedObject *> m_objects; // null: looked for and not there
+
     QHash<Key, RecordStamps> m_stamps;
-    QSet<Key> m_dirty;
 };
 
 UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError *error)

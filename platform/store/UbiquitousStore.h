@@ -10,6 +10,8 @@
 #include <QStringList>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <limits>
 #include <set>
 #include <memory>
@@ -146,11 +148,32 @@ private:
     std::mutex m_importMutex; // one import at a time
     std::shared_ptr<platform::core::DispatchQueue> m_queue;
 
-    int m_savesSinceTrim = 0; // under the write connection's lock
+    // A log of a save, from the save until its file is out: whether its bytes wait under the hidden temporary
+    // name, and the bytes, to write them there again when that file could not be written.
+    struct WrittenLog
+    {
+        bool hidden = false;
+        QByteArray bytes;
+    };
+    bool publish(qint64 number, WrittenLog &log, QString *problem);
+    void publishWaitingLogs();
+    static void discard(const QByteArray &folder, qint64 number, WrittenLog &log);
+
+    QByteArray m_logsFolder; // deviceLogsPath() as the system spells it
+    // The rest is under the write connection's lock.
+    int m_savesSinceTrim = 0;
+    // The outbox's rows by number with the time each was written, so that letting old ones go deletes a range
+    // of numbers instead of searching the table.
+    std::deque<std::pair<qint64, qint64>> m_outboxRows;
+    // Logs of saves that have not ended yet.
+    std::map<qint64, WrittenLog> m_written;
     // Logs of committed saves whose file could not be named yet: tried again after each save, and kept in the
-    // outbox, however old, until they are out (under the write connection's lock).
-    std::set<qint64> m_unpublished;
-    qint64 oldestUnpublished() const { return m_unpublished.empty() ? std::numeric_limits<qint64>::max() : *m_unpublished.begin(); }
+    // outbox, however old, until they are out.
+    std::map<qint64, WrittenLog> m_unpublished;
+    qint64 oldestUnpublished() const
+    {
+        return m_unpublished.empty() ? std::numeric_limits<qint64>::max() : m_unpublished.begin()->first;
+    }
 };
 
 } // namespace platform::store

@@ -221,3 +221,65 @@ TEST_F(SharedStoreTest, ALogThatCannotBeNamedIsKeptUntilItGoesOutAndLaterLogsWai
     EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("Ada"));
     EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("99"));
 }
+
+// A log the start could not write again (here a folder of the user's sits under its hidden name) is written
+// once the way is free, after the next save, and the logs after it are not held back by it for the whole run.
+TEST_F(SharedStoreTest, ALogTheStartCouldNotWriteAgainGoesOutAfterALaterSave)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    const QString path = a->storePath;
+    a.reset();
+    const QDir folder(logsFolder(QStringLiteral("devA")));
+    const QString first = folder.filePath(TransactionLog::fileName(1));
+    const QByteArray whole = readBytes(first);
+    ASSERT_FALSE(whole.isEmpty());
+    ASSERT_TRUE(QFile::remove(first));
+    const QString blocker = folder.filePath(TransactionLog::temporaryFileName(1));
+    ASSERT_TRUE(QDir().mkpath(blocker));
+
+    auto again = openDevice(QStringLiteral("devA"), path);
+    ASSERT_TRUE(again) << "the start goes on without the log";
+    EXPECT_FALSE(QFileInfo::exists(first));
+    ASSERT_TRUE(QDir(blocker).removeRecursively());
+    recordWithIdentity(again->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), 36);
+    ASSERT_TRUE(again->save());
+    EXPECT_EQ(readBytes(first), whole);
+    EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("0000000001.qdlog"), QStringLiteral("0000000002.qdlog")}));
+
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->importLogs().logsApplied, 2);
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("Ada"));
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("36"));
+}
+
+// While the program runs, the outbox lets go of the logs that are out and older than it keeps them, and of no
+// other.
+TEST_F(SharedStoreTest, TheOutboxLetsGoOfOldLogsWhileTheProgramRuns)
+{
+    auto manual = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
+    platform::core::Clock::setCurrent(manual);
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
+    ASSERT_TRUE(a->save());
+    manual->advance(UbiquitousStore::OutboxKeepMs / 2);
+    insertPerson(a->main, QStringLiteral("p3"), QStringLiteral("Cy"));
+    ASSERT_TRUE(a->save());
+    manual->advance(UbiquitousStore::OutboxKeepMs / 2 + 1000); // the first two are old now, the third is not
+    for (int i = 0; i < 100; ++i) {
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), i + 1);
+        ASSERT_TRUE(a->save());
+    }
+    const QString path = a->storePath;
+    a.reset();
+    EXPECT_EQ(onStoreFile(path, QStringLiteral("SELECT min(number) FROM \"_QuendelUbiquityOutbox\"")), 3);
+    EXPECT_EQ(onStoreFile(path, QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityOutbox\"")), 101);
+    EXPECT_EQ(QDir(logsFolder(QStringLiteral("devA"))).entryList(QDir::Files | QDir::Hidden).size(), 103);
+}

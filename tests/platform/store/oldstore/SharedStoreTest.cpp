@@ -3,6 +3,7 @@
 #include "platform/core/Clock.h"
 #include "platform/store/TransactionLog.h"
 
+#include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
 #include <QDir>
@@ -133,6 +134,33 @@ TEST_F(SharedStoreTest, AnotherDeviceImportsTheLogsAndHoldsTheSameRecords)
     EXPECT_EQ(b->importLogs().logsApplied, 0);
     EXPECT_EQ(a->contents(), b->contents());
     EXPECT_EQ(a->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("36"));
+}
+
+// Nothing stops an identity from holding quotes, backslashes, control characters or any other letters: an
+// edit of such a record reaches the same record on the other device, never a second one.
+TEST_F(SharedStoreTest, AnEditFindsItsRecordWhateverItsIdentityHolds)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    const QStringList identities{QStringLiteral("q\"uote"), QStringLiteral("back\\slash"), QStringLiteral("tab\tnew\nline\x01"),
+                                 QStringLiteral("Zoë 🙂"), QStringLiteral("[\"p1\"]"), QStringLiteral("p1")};
+    for (const QString &identity : identities)
+        insertPerson(a->main, identity, QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    EXPECT_EQ(b->importLogs().logsApplied, 1);
+    for (const QString &identity : identities)
+        recordWithIdentity(a->main, QStringLiteral("Person"), identity)->setValue(QStringLiteral("name"), identity + QStringLiteral("!"));
+    ASSERT_TRUE(a->save());
+    EXPECT_EQ(b->importLogs().logsApplied, 1);
+
+    const auto contents = b->contents();
+    for (const QString &identity : identities)
+        EXPECT_EQ(contents.at(QStringLiteral("Person/") + identity + QStringLiteral("/name")), identity + QStringLiteral("!"))
+            << qPrintable(identity);
+    auto fresh = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::MainQueue);
+    fresh->setPersistentStoreCoordinator(b->coordinator);
+    EXPECT_EQ(fresh->executeFetchRequest(FetchRequest(QStringLiteral("Person"))).size(), identities.size());
 }
 
 TEST_F(SharedStoreTest, PartialForeignConflictedAndHiddenFilesAreCountedNeverApplied)
@@ -414,4 +442,44 @@ TEST_F(SharedStoreTest, ALogTheStoreRefusesIsRolledBackAloneAndAppliedLater)
     report = b->importLogs();
     EXPECT_EQ(report.logsApplied, 1);
     EXPECT_EQ(b->contents(), a->contents());
+}
+
+// The stamps of a record's own properties are kept in the store file as a CBOR map of property name to
+// [clock, device], the bytes a map built entry by entry gives; files written so stay readable both ways, and
+// every later edit keeps each property's latest stamp.
+TEST_F(SharedStoreTest, EditsKeepEachPropertysStampInTheStoreFile)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    ManagedObject *ada = recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"));
+    ada->setValue(QStringLiteral("name"), QStringLiteral("Ada K."));
+    ASSERT_TRUE(a->save());
+    const qint64 named = a->ubiquity().clock().last();
+    ada->setValue(QStringLiteral("age"), 36);
+    ASSERT_TRUE(a->save());
+    const qint64 aged = a->ubiquity().clock().last();
+    ada->setValue(QStringLiteral("name"), QStringLiteral("Ada King"));
+    ASSERT_TRUE(a->save());
+    const qint64 renamed = a->ubiquity().clock().last();
+    ASSERT_LT(named, aged);
+    const QString path = a->storePath;
+    a.reset();
+
+    QByteArray blob;
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt *s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT stamps FROM \"_QuendelUbiquityRecord\" WHERE identity = 'p1'", -1, &s, nullptr), SQLITE_OK);
+    if (sqlite3_step(s) == SQLITE_ROW)
+        blob = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+
+    const QCborMap stamps = QCborValue::fromCbor(blob).toMap();
+    ASSERT_EQ(stamps.size(), 2);
+    EXPECT_EQ(stamps.value(QStringLiteral("name")).toArray(), (QCborArray{renamed, QStringLiteral("devA")}));
+    EXPECT_EQ(stamps.value(QStringLiteral("age")).toArray(), (QCborArray{aged, QStringLiteral("devA")}));
+    EXPECT_EQ(stamps.toCborValue().toCbor().toHex().toStdString(), blob.toHex().toStdString());
 }

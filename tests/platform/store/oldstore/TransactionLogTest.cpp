@@ -240,3 +240,43 @@ TEST(TransactionLogTest, ReadsFieldsInAnyOrderAndRefusesBadEntries)
         EXPECT_TRUE(problem.contains(QLatin1String(c.problem))) << c.what << ": " << qPrintable(problem);
     }
 }
+
+// A log as the program has written it since the format's first version, byte for byte: it stays readable,
+// and the program still writes the very same bytes for the same changes.
+TEST(TransactionLogTest, ALogOfTheFirstVersionStillReadsAndIsWrittenTheSame)
+{
+    const QByteArray written = QByteArray::fromHex(
+        "a466666f726d6174755175656e64656c5472616e73616374696f6e4c6f676776657273696f6e016a626c616b653262323536"
+        "582073469d665683eafddfafd22fdb182ecccbfcf34ed2f8b6b038767ca326cba3dc64626f647959012da466646576696365"
+        "646465764167636f6e74656e746a69436c6f756444617461666e756d6265720c67656e747269657383a6646b696e6466696e"
+        "7365727466656e7469747966506572736f6e62696462703165636c6f636b1b018bcfe5680000016664657669636564646576"
+        "416676616c756573a5646e616d65645a6fc3ab6361676518246570686f746f4200ff6667726f75707381626731646e6f7465"
+        "f6a6646b696e646675706461746566656e7469747966506572736f6e62696462703165636c6f636b1b018bcfe56800000266"
+        "64657669636564646576416676616c756573a16573636f7265fb4004000000000000a5646b696e646664656c65746566656e"
+        "746974796550686f6e6562696462663165636c6f636b1b018bcfe568000003666465766963656464657641");
+    QString problem;
+    const auto log = TransactionLog::decode(written, &problem);
+    ASSERT_TRUE(log) << qPrintable(problem);
+    EXPECT_EQ(log->device, QStringLiteral("devA"));
+    EXPECT_EQ(log->contentName, QStringLiteral("iCloudData"));
+    EXPECT_EQ(log->number, 12);
+    ASSERT_EQ(log->entries.size(), 3u);
+    const TransactionLogEntry &insert = log->entries[0];
+    EXPECT_EQ(insert.kind, TransactionLogEntry::Kind::Insert);
+    EXPECT_EQ(insert.entity, QStringLiteral("Person"));
+    EXPECT_EQ(insert.identity, QStringLiteral("p1"));
+    EXPECT_EQ(insert.clock, (qint64(1700000000000) << 16) + 1);
+    EXPECT_EQ(insert.device, QStringLiteral("devA"));
+    EXPECT_EQ(insert.values.value(QStringLiteral("name")).toString(), QStringLiteral("Zoë"));
+    EXPECT_EQ(insert.values.value(QStringLiteral("age")).toInteger(), 36);
+    EXPECT_EQ(insert.values.value(QStringLiteral("photo")).toByteArray(), QByteArray("\x00\xff", 2));
+    EXPECT_EQ(insert.values.value(QStringLiteral("groups")).toArray(), QCborArray{QStringLiteral("g1")});
+    EXPECT_TRUE(insert.values.value(QStringLiteral("note")).isNull());
+    EXPECT_EQ(log->entries[1].kind, TransactionLogEntry::Kind::Update);
+    EXPECT_EQ(log->entries[1].values.value(QStringLiteral("score")).toDouble(), 2.5);
+    EXPECT_EQ(log->entries[2].kind, TransactionLogEntry::Kind::Delete);
+    EXPECT_EQ(log->entries[2].entity, QStringLiteral("Phone"));
+    EXPECT_EQ(log->entries[2].clock, (qint64(1700000000000) << 16) + 3);
+
+    EXPECT_EQ(log->encode().toHex().toStdString(), written.toHex().toStdString());
+}
