@@ -64,7 +64,10 @@ std::shared_ptr<PersistentStore> StoreCoordinator::addPersistentStore(StoreType 
             return {};
         }
         if (rebuild && type == StoreType::SQLite) {
-            // A rebuild starts from an empty file: everything it will hold comes from the logs.
+            // A rebuild starts from an empty file: everything it will hold comes from the logs, so the logs of
+            // the last saves, which a crash of the machine may have left only in the file, go out first.
+            if (!UbiquitousStore::writeOutKeptLogs(path, options.ubiquity, error))
+                return {};
             for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
                 if (QFileInfo::exists(path + suffix) && !QFile::remove(path + suffix)) {
                     setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,

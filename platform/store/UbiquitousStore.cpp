@@ -478,24 +478,22 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             dropped.push_back(number);
             continue;
         }
-        QFile published(own.filePath(TransactionLog::fileName(number)));
-        if (published.open(QIODevice::ReadOnly) && published.size() == bytes.size() && published.readAll() == bytes)
-            continue;
-        published.close();
         QString problem;
-        const std::optional<TransactionLog> log = TransactionLog::decode(bytes, &problem);
-        if (!log || log->number != number || log->device != m_options.deviceID || log->contentName != m_options.contentName) {
+        switch (writeOutKeptLog(folder, m_options, number, bytes, &problem)) {
+        case KeptLog::AlreadyOut:
+            break;
+        case KeptLog::Written:
+            ++rewritten;
+            break;
+        case KeptLog::NotThisDevices:
             qWarning("store: the kept transaction log %lld is not this device's: dropped", number);
             dropped.push_back(number);
-            continue;
-        }
-        if (!TransactionLog::writeTemporaryFile(folder, number, bytes, &problem)
-            || !TransactionLog::publishTemporaryFile(folder, number, &problem)) {
+            break;
+        case KeptLog::NotWritten:
             qWarning("store: cannot write the transaction log %lld again: %s", number, qPrintable(problem));
             m_unpublished.emplace(number, WrittenLog{false, bytes}); // kept, and tried again after each save
-            continue;
+            break;
         }
-        ++rewritten;
     }
     if (rewritten > 0)
         qInfo("store: wrote %d transaction logs again that an earlier run had not left whole", rewritten);
@@ -525,6 +523,73 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             return true;
         },
         error);
+}
+
+UbiquitousStore::KeptLog UbiquitousStore::writeOutKeptLog(const QString &folder, const UbiquityOptions &options,
+                                                          qint64 number, const QByteArray &bytes, QString *problem)
+{
+    QFile published(folder + QLatin1Char('/') + TransactionLog::fileName(number));
+    if (published.open(QIODevice::ReadOnly) && published.size() == bytes.size() && published.readAll() == bytes)
+        return KeptLog::AlreadyOut;
+    published.close();
+    const std::optional<TransactionLog> log = TransactionLog::decode(bytes, problem);
+    if (!log || log->number != number || log->device != options.deviceID || log->contentName != options.contentName)
+        return KeptLog::NotThisDevices;
+    if (!TransactionLog::writeTemporaryFile(folder, number, bytes, problem)
+        || !TransactionLog::publishTemporaryFile(folder, number, problem))
+        return KeptLog::NotWritten;
+    return KeptLog::Written;
+}
+
+bool UbiquitousStore::writeOutKeptLogs(const QString &storePath, const UbiquityOptions &options, QDError *error)
+{
+    const QString folder = contentPath(options) + QLatin1Char('/') + options.deviceID;
+    // Without this device's folder the content was removed or made anew: the kept logs are not wanted there.
+    if (!QFileInfo::exists(storePath) || !QFileInfo(folder).isDir())
+        return true;
+    sqlite3 *db = nullptr;
+    const auto fail = [&](const QString &text) {
+        sqlite3_close_v2(db);
+        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile, text,
+                                                        {{QDError::FilePathKey, storePath}}));
+    };
+    // Read-write, so that whatever the write-ahead log holds of the last saves is read too.
+    if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        return fail(QStringLiteral("The shared store's last changes cannot be read"));
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt *s = nullptr;
+    if (sqlite3_prepare_v2(db, kSelectOutbox.toUtf8().constData(), -1, &s, nullptr) != SQLITE_OK) {
+        // A store that never kept a log has nothing to write out.
+        sqlite3_close_v2(db);
+        return true;
+    }
+    int written = 0;
+    QString failure;
+    while (failure.isEmpty() && sqlite3_step(s) == SQLITE_ROW) {
+        const qint64 number = sqlite3_column_int64(s, 0);
+        const QByteArray bytes(static_cast<const char *>(sqlite3_column_blob(s, 2)), sqlite3_column_bytes(s, 2));
+        QString problem;
+        switch (writeOutKeptLog(folder, options, number, bytes, &problem)) {
+        case KeptLog::AlreadyOut:
+        case KeptLog::NotThisDevices:
+            break;
+        case KeptLog::Written:
+            ++written;
+            break;
+        case KeptLog::NotWritten:
+            failure = QStringLiteral("The shared store's change %1 cannot be written to the shared folder: %2")
+                          .arg(number)
+                          .arg(problem);
+            break;
+        }
+    }
+    sqlite3_finalize(s);
+    if (!failure.isEmpty())
+        return fail(failure);
+    sqlite3_close_v2(db);
+    if (written > 0)
+        qInfo("store: wrote %d transaction logs out before the rebuild", written);
+    return true;
 }
 
 void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)

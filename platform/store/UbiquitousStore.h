@@ -113,6 +113,12 @@ public:
     // did-change when one of them came, went or changed since the last look.
     void checkContainer();
 
+    // Before the store file at storePath is thrown away to be rebuilt from the logs: writes out every log its
+    // outbox keeps that is not whole in this device's folder, so that the rebuild has the last saves too. A
+    // log that cannot be written is an error, and the file must then be kept.
+    static bool writeOutKeptLogs(const QString &storePath, const UbiquityOptions &options,
+                                 platform::core::QDError *error = nullptr);
+
     // Removes the content's logs folder (every device's logs) from the container.
     static bool removeUbiquitousContent(const UbiquityOptions &options, platform::core::QDError *error = nullptr);
     // Writes a new random account identity into the container (making the folder), as signing in does.
@@ -132,6 +138,9 @@ private:
     ContainerState readContainerState() const;
     void postStoreChange(int transitionType, bool willChangeToo);
     bool recoverOutbox(platform::core::QDError *error);
+    enum class KeptLog { AlreadyOut, Written, NotThisDevices, NotWritten };
+    static KeptLog writeOutKeptLog(const QString &folder, const UbiquityOptions &options, qint64 number,
+                                   const QByteArray &bytes, QString *problem);
 
     StoreCoordinator &m_coordinator;
     SqliteStore &m_store;

@@ -283,3 +283,37 @@ TEST_F(SharedStoreTest, TheOutboxLetsGoOfOldLogsWhileTheProgramRuns)
     EXPECT_EQ(onStoreFile(path, QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityOutbox\"")), 101);
     EXPECT_EQ(QDir(logsFolder(QStringLiteral("devA"))).entryList(QDir::Files | QDir::Hidden).size(), 103);
 }
+
+// A rebuild throws the store file away and makes it again from the logs: the logs of the last saves, which a
+// crash of the machine left only in the file's outbox, go out first and are in the rebuilt store. When one
+// cannot be written out, the file is not thrown away and the rebuild says why.
+TEST_F(SharedStoreTest, ARebuildRightAfterACrashOfTheMachineKeepsTheLastSaves)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
+    ASSERT_TRUE(a->save());
+    const auto expected = a->contents();
+    const QString path = a->storePath;
+    a.reset();
+    const QString second = QDir(logsFolder(QStringLiteral("devA"))).filePath(TransactionLog::fileName(2));
+    const QByteArray whole = readBytes(second);
+    ASSERT_FALSE(whole.isEmpty());
+
+    // The file of the last log is in the way: nothing is thrown away.
+    ASSERT_TRUE(QFile::remove(second));
+    ASSERT_TRUE(QDir().mkpath(second));
+    QDError error;
+    EXPECT_FALSE(openDevice(QStringLiteral("devA"), path, true, &error));
+    EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("cannot be written"))) << error.toString().toStdString();
+    EXPECT_EQ(onStoreFile(path, QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityOutbox\"")), 2);
+
+    // The machine lost the file: the rebuild writes it out again and has both contacts.
+    ASSERT_TRUE(QDir(second).removeRecursively());
+    auto rebuilt = openDevice(QStringLiteral("devA"), path, true);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->contents(), expected);
+    EXPECT_EQ(readBytes(second), whole);
+}
