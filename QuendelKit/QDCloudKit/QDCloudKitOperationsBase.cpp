@@ -469,8 +469,8 @@ void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operation
     QVariantList stored;
     for (const QString &id : std::as_const(ids))
         stored.append(id);
-    defaults->setObject(stored, LongLivedOperationIDKey);
-    defaults->setObject(platform::core::Clock::now(), LongLivedOperationTimeKey);
+    // One write of the defaults: every request of an upload keeps its identifier before it runs.
+    defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, platform::core::Clock::now()}});
 }
 
 void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operationID)
@@ -484,8 +484,7 @@ void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operati
         QVariantList stored;
         for (const QString &id : std::as_const(ids))
             stored.append(id);
-        defaults->setObject(stored, LongLivedOperationIDKey);
-        defaults->removeObjectForKey(LongLivedOperationTimeKey);
+        defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
     }
     const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
     if (!container)
