@@ -11,6 +11,7 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/StoreCoordinator.h"
 
 using platform::cloud::Record;
 using platform::cloud::RecordID;
@@ -46,10 +47,12 @@ QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
     std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, QList<ManagedObjectID> processingList)
     : QDCloudKitModifyOperationsBase(std::move(mainContext), std::move(privateContext), std::move(databaseInfo)),
-      m_processList(std::move(processingList)), m_operationQueue(std::make_unique<platform::core::OperationQueue>())
+      m_processList(std::move(processingList)), m_operationQueue(std::make_unique<platform::core::OperationQueue>()),
+      m_settlingQueue(std::make_unique<platform::core::OperationQueue>())
 {
     m_operationQueue->setName(OperationQueueName);
     m_operationQueue->setMaxConcurrentOperationCount(1);
+    m_settlingQueue->setMaxConcurrentOperationCount(1);
     setModifyOperationCreatedDate(platform::core::Clock::now());
     setRowsTaken(m_processList);
 }
@@ -92,9 +95,11 @@ void QDCloudKitModifyRecordsOperation::waitUntilAllWorkIsFinished()
 {
     waitUntilFinished();
     m_operationQueue->waitUntilAllOperationsAreFinished();
+    m_settlingQueue->waitUntilAllOperationsAreFinished();
     if (auto merged = mergeModifyOperation())
         merged->waitUntilAllWorkIsFinished();
     m_operationQueue->waitUntilAllOperationsAreFinished();
+    m_settlingQueue->waitUntilAllOperationsAreFinished();
 }
 
 void QDCloudKitModifyRecordsOperation::completeWith(const QDError &error)
@@ -144,9 +149,7 @@ void QDCloudKitModifyRecordsOperation::main()
                               "CKModifyRecordsOperation: completionBlock from long-lived - %1 savedRecords, %2 deletes")
                               .arg(saved.size())
                               .arg(deleted.size()));
-                self->modifyRecordsCompletionBlockCalled(saved, deleted, error,
-                                                         attached ? attached->operationID() : QString());
-                self->completionStep();
+                self->answerArrived(saved, deleted, error, attached ? attached->operationID() : QString(), false);
             };
         m_operationQueue->addOperation(attached);
         return;
@@ -197,8 +200,14 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 row->setOperationStatus(QDCloudProcessItem::Uploading);
                 continue;
             }
+            // An object this context already held may be older than the store; one it reads now is not.
+            const auto coordinator = context->persistentStoreCoordinator();
+            const ManagedObjectID objectID =
+                coordinator ? coordinator->managedObjectIDForURIRepresentation(QUrl(row->objectLocalURL()))
+                            : ManagedObjectID();
+            const bool held = !objectID.isNull() && context->objectRegisteredForID(objectID);
             platform::store::ManagedObject *found = row->managedObjectForOperation();
-            if (found)
+            if (found && held)
                 context->refreshObject(found, false);
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
             if (!object) {
@@ -282,8 +291,10 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::m
                              .arg(record.recordID().recordName()));
     };
     std::weak_ptr<CloudModifyRecordsOperation> weakRequest = request;
-    request->modifyRecordsCompletionBlock = [self, weakRequest](const QList<Record> &saved,
-                                                                const QList<RecordID> &deleted, const QDError &error) {
+    const bool batch = label == LabelAdditions::ModifyRecordsOperation;
+    request->modifyRecordsCompletionBlock = [self, weakRequest, batch](const QList<Record> &saved,
+                                                                       const QList<RecordID> &deleted,
+                                                                       const QDError &error) {
         const auto request = weakRequest.lock();
         const QString operationID = request ? request->operationID() : QString();
         QDLogInfo(
@@ -291,14 +302,48 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::m
                 .arg(operationID)
                 .arg(saved.size())
                 .arg(deleted.size()));
-        self->modifyRecordsCompletionBlockCalled(saved, deleted, error, operationID);
-        self->completionStep();
+        self->answerArrived(saved, deleted, error, operationID, batch);
     };
     {
         std::lock_guard lock(m_mutex);
         m_recordOperation = request;
     }
     return request;
+}
+
+void QDCloudKitModifyRecordsOperation::answerArrived(const QList<Record> &savedRecords,
+                                                     const QList<RecordID> &deletedRecordIDs, const QDError &error,
+                                                     const QString &operationID, bool batch)
+{
+    // The rows of the batch before are settled first: what comes next depends on them.
+    m_settlingQueue->waitUntilAllOperationsAreFinished();
+    if (batch && error.isNull() && m_shouldRetry && isOnline()) {
+        // The rows of this answer are Uploading, so the next batch is made of other rows whatever the answer
+        // does to them. Its files are told when its own answer is settled.
+        const quint64 files = m_countAssetUpload.exchange(0);
+        const auto next = createUnderlyingCKModifyRecordsOperationWithProcessList(initialRows(), m_batchSize);
+        if (!next.empty()) {
+            auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+            m_settlingQueue->addOperation(
+                platform::core::BlockOperation::create([self, savedRecords, deletedRecordIDs, error, operationID, files] {
+                    self->modifyRecordsCompletionBlockCalled(savedRecords, deletedRecordIDs, error, operationID);
+                    self->reportUploadedFiles(files);
+                }));
+            m_operationQueue->addOperations(next, false);
+            return;
+        }
+        m_countAssetUpload += files;
+    }
+    modifyRecordsCompletionBlockCalled(savedRecords, deletedRecordIDs, error, operationID);
+    reportUploadedFiles(m_countAssetUpload.exchange(0));
+    completionStep();
+}
+
+void QDCloudKitModifyRecordsOperation::reportUploadedFiles(quint64 files)
+{
+    // Files go up with their request, so progress is told per request.
+    if (files > 0 && uploadTotalProgress)
+        uploadTotalProgress(1.0);
 }
 
 void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const QList<Record> &savedRecords,
@@ -332,20 +377,15 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
                 settledIDs << row->objectID();
         });
         {
+            const QSet<ManagedObjectID> gone(settledIDs.cbegin(), settledIDs.cend());
             std::lock_guard lock(m_mutex);
-            for (const ManagedObjectID &id : settledIDs)
-                m_processList.removeAll(id);
+            m_processList.removeIf([&gone](const ManagedObjectID &id) { return gone.contains(id); });
         }
         if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
             saveChangesToPrivateQueue();
             platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
                                                                             LastSaveDateKey);
         }
-    }
-    // Files go up with their request, so progress is told per request.
-    if (m_countAssetUpload > 0 && uploadTotalProgress) {
-        uploadTotalProgress(1.0);
-        m_countAssetUpload = 0;
     }
     // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
     // the service: it is kept, so the next launch re-attaches to it and settles its rows.
@@ -378,11 +418,24 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
         completeWith(QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::ModifyReplayError));
         return;
     }
-    const QList<ManagedObjectID> items = processList();
-    if (items.isEmpty()) {
+    if (processList().isEmpty()) {
         saveChangesToPrivateQueueOnCompletion(true);
         return;
     }
+    const QList<ManagedObjectID> initial = initialRows();
+    QDLogInfo(QStringLiteral("CKModifyRecordsOperation - checkUploadingItemsAgain - replay operations count = %1")
+                  .arg(initial.size()));
+    const auto operations = createUnderlyingCKModifyRecordsOperationWithProcessList(initial, m_batchSize);
+    if (operations.empty()) {
+        saveChangesToPrivateQueueOnCompletion(true);
+        return;
+    }
+    m_operationQueue->addOperations(operations, false);
+}
+
+QList<ManagedObjectID> QDCloudKitModifyRecordsOperation::initialRows()
+{
+    const QList<ManagedObjectID> items = processList();
     QList<ManagedObjectID> initial;
     auto context = privateContext();
     context->performAndWait([&] {
@@ -392,14 +445,7 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
                 initial << id;
         }
     });
-    QDLogInfo(QStringLiteral("CKModifyRecordsOperation - checkUploadingItemsAgain - replay operations count = %1")
-                  .arg(initial.size()));
-    const auto operations = createUnderlyingCKModifyRecordsOperationWithProcessList(initial, m_batchSize);
-    if (operations.empty()) {
-        saveChangesToPrivateQueueOnCompletion(true);
-        return;
-    }
-    m_operationQueue->addOperations(operations, false);
+    return initial;
 }
 
 std::vector<std::shared_ptr<Operation>> QDCloudKitModifyRecordsOperation::fetchAndUpdateRecordWithOperation(

@@ -84,6 +84,14 @@ protected:
 private:
     void completeWith(const platform::core::QDError &error);
     void completionStep();
+    // The answer to one request. A batch that went well while more rows wait sends the next batch at once and
+    // settles its own rows while the service works on that one; anything else is settled before going on.
+    void answerArrived(const QList<platform::cloud::Record> &savedRecords,
+                       const QList<platform::cloud::RecordID> &deletedRecordIDs, const platform::core::QDError &error,
+                       const QString &operationID, bool batch);
+    void reportUploadedFiles(quint64 files);
+    // The rows of the list still waiting to be sent.
+    QList<platform::store::ManagedObjectID> initialRows();
     platform::cloud::RecordZoneID recordZoneID() const;
     bool isOnline() const;
     void resendThroughFetch(const QList<platform::cloud::RecordID> &recordIDs);
@@ -93,6 +101,8 @@ private:
     mutable std::mutex m_mutex;
     QList<platform::store::ManagedObjectID> m_processList;
     std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
+    // Settles answered batches one after the other, beside the next batch's request.
+    std::unique_ptr<platform::core::OperationQueue> m_settlingQueue;
     // Held weakly: the request's callbacks hold this operation, and its queue holds the request until it is
     // answered. An attached request is held here only until main() has queued it.
     std::weak_ptr<CloudModifyRecordsOperation> m_recordOperation;

@@ -14,6 +14,8 @@
 
 #include <QSet>
 
+#include <mutex>
+
 using platform::core::NotificationCenter;
 using platform::core::QDError;
 using platform::store::ManagedObject;
@@ -434,6 +436,19 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
 
 // ---- Long-lived operations ----
 
+namespace {
+
+// The kept identifiers are one list in the defaults, read, changed and written back: a request being answered
+// and the next one being sent change it at the same time, and neither may write back a list without the other's
+// change.
+std::mutex &longLivedIDsMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
 QStringList QDCloudKitOperationsBase::longLivedOperationIDs()
 {
     QStringList ids;
@@ -446,6 +461,7 @@ QStringList QDCloudKitOperationsBase::longLivedOperationIDs()
 void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operationID)
 {
     QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(operationID));
+    const std::lock_guard lock(longLivedIDsMutex());
     QStringList ids = longLivedOperationIDs();
     if (!ids.contains(operationID))
         ids.append(operationID);
@@ -453,21 +469,23 @@ void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operation
     QVariantList stored;
     for (const QString &id : std::as_const(ids))
         stored.append(id);
-    defaults->setObject(stored, LongLivedOperationIDKey);
-    defaults->setObject(platform::core::Clock::now(), LongLivedOperationTimeKey);
+    // One write of the defaults: every request of an upload keeps its identifier before it runs.
+    defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, platform::core::Clock::now()}});
 }
 
 void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operationID)
 {
     QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(operationID));
-    QStringList ids = longLivedOperationIDs();
-    ids.removeAll(operationID);
-    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
-    QVariantList stored;
-    for (const QString &id : std::as_const(ids))
-        stored.append(id);
-    defaults->setObject(stored, LongLivedOperationIDKey);
-    defaults->removeObjectForKey(LongLivedOperationTimeKey);
+    {
+        const std::lock_guard lock(longLivedIDsMutex());
+        QStringList ids = longLivedOperationIDs();
+        ids.removeAll(operationID);
+        const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+        QVariantList stored;
+        for (const QString &id : std::as_const(ids))
+            stored.append(id);
+        defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
+    }
     const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
     if (!container)
         return;

@@ -672,6 +672,44 @@ std::optional<QCborValue> parseDocument(const QByteArray &data, QDError *error)
     return value;
 }
 
+void writeRecordID(CborWriter &w, const RecordID &id)
+{
+    w.array(2);
+    w.text(id.recordName());
+    w.array(2);
+    w.text(id.zoneID().zoneName());
+    w.text(id.zoneID().ownerName());
+}
+
+// One record of a kept request, as RecordCodec::encodeRecord has it.
+void writeRequestRecord(CborWriter &w, const Record &record)
+{
+    w.map(record.parent() ? 6 : 5);
+    w.text(QLatin1StringView("t"));
+    w.text(record.recordType());
+    w.text(QLatin1StringView("i"));
+    writeRecordID(w, record.recordID());
+    w.text(QLatin1StringView("g"));
+    w.text(record.recordChangeTag());
+    w.text(QLatin1StringView("f"));
+    const QList<Record::Field> &fields = record.fields();
+    w.map(fields.size());
+    for (const auto &[key, value] : fields) {
+        w.text(key);
+        if (value.kind() == FieldValue::Kind::Null || !writeValue(w, value, RecordCodec::urlAssetEncoder, nullptr))
+            w.value(QCborValue());
+    }
+    w.text(QLatin1StringView("k"));
+    const QStringList changed = record.changedKeys();
+    w.array(changed.size());
+    for (const QString &key : changed)
+        w.text(key);
+    if (record.parent()) {
+        w.text(QLatin1StringView("p"));
+        writeReference(w, *record.parent());
+    }
+}
+
 QCborValue encodeRecordList(const QList<Record> &records)
 {
     QCborArray array;
@@ -1129,14 +1167,32 @@ QDError RecordCodec::decodeError(const QCborValue &value)
 
 QByteArray RecordCodec::encodeModifyRequest(const ModifyRecordsRequest &request)
 {
-    QCborMap map;
-    map.insert(QStringLiteral("db"), qint64(request.database));
-    map.insert(QStringLiteral("save"), encodeRecordList(request.recordsToSave));
-    map.insert(QStringLiteral("delete"), encodeIDList(request.recordIDsToDelete));
-    map.insert(QStringLiteral("policy"), qint64(request.savePolicy));
-    map.insert(QStringLiteral("conf"), encodeConfiguration(request.configuration));
-    map.insert(QStringLiteral("id"), request.operationID);
-    return map.toCborValue().toCbor();
+    // Every long-lived upload keeps its whole request, so it is written straight; the bytes are those of the
+    // tree the reader parses (encodeRecord's form for each record).
+    QByteArray data;
+    data.reserve(64 + request.recordsToSave.size() * 256 + request.recordIDsToDelete.size() * 48);
+    CborWriter w(data);
+    w.map(6);
+    w.text(QLatin1StringView("db"));
+    w.integer(qint64(request.database));
+    w.text(QLatin1StringView("save"));
+    w.array(request.recordsToSave.size());
+    for (const Record &record : request.recordsToSave)
+        writeRequestRecord(w, record);
+    w.text(QLatin1StringView("delete"));
+    w.array(request.recordIDsToDelete.size());
+    for (const RecordID &id : request.recordIDsToDelete)
+        writeRecordID(w, id);
+    w.text(QLatin1StringView("policy"));
+    w.integer(qint64(request.savePolicy));
+    w.text(QLatin1StringView("conf"));
+    w.array(3);
+    w.text(request.configuration.groupName);
+    w.integer(qint64(request.configuration.qualityOfService));
+    w.value(QCborValue(request.configuration.longLived));
+    w.text(QLatin1StringView("id"));
+    w.text(request.operationID);
+    return data;
 }
 
 std::optional<ModifyRecordsRequest> RecordCodec::decodeModifyRequest(const QByteArray &data, QDError *error)

@@ -53,7 +53,11 @@ std::unique_ptr<SqliteConnection> SqliteConnection::open(const QString &path, co
     }
     sqlite3_busy_timeout(connection->m_db, BusyTimeoutMs);
     sqlite3_extended_result_codes(connection->m_db, 1);
-    if (!connection->execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"), error))
+    // A save of many records is one statement per group of rows, and each such statement keeps what it changes
+    // until it ends; in memory, not in a temporary file it writes page by page.
+    if (!connection->execScript(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                                               "PRAGMA temp_store=MEMORY;"),
+                                error))
         return nullptr;
     QList<SqlRow> rows;
     if (!connection->exec(QStringLiteral("PRAGMA quick_check"), {}, &rows, error))

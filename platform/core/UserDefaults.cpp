@@ -409,6 +409,36 @@ bool UserDefaults::setObject(const QVariant &value, const QString &key, QDError 
     return true;
 }
 
+bool UserDefaults::setObjects(const QVariantMap &values, QDError *error)
+{
+    // Encoded first, so a value that cannot be stored changes nothing.
+    QList<std::pair<QString, std::optional<QVariant>>> changes;
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        if (it.key().isEmpty())
+            return setError(error, QDError::withDescription(QuendelErrorDomain, InvalidKeyError,
+                                                            QStringLiteral("A user default needs a non-empty key.")));
+        if (!it.value().isValid()) {
+            changes.append({escapeKey(it.key()), std::nullopt});
+            continue;
+        }
+        const auto encoded = encodeValue(it.value(), error);
+        if (!encoded)
+            return false;
+        changes.append({escapeKey(it.key()), *encoded});
+    }
+    QMutexLocker lock(&m_mutex);
+    for (const auto &[key, value] : std::as_const(changes)) {
+        if (value)
+            m_settings->setValue(key, *value);
+        else
+            m_settings->remove(key);
+    }
+    m_settings->sync();
+    if (m_settings->status() != QSettings::NoError)
+        return setError(error, saveError(m_filePath));
+    return true;
+}
+
 void UserDefaults::setBool(bool value, const QString &key)
 {
     setObject(QVariant(value), key);

@@ -73,6 +73,9 @@ public:
     void setInteger(qint64 value, const QString &key);
     void setDouble(double value, const QString &key);
     void removeObjectForKey(const QString &key);
+    // As setObject for each key (an invalid QVariant removes it), with one write of the file for them all. Fails
+    // and changes nothing when a key is empty or a value cannot be encoded.
+    bool setObjects(const QVariantMap &values, QDError *error = nullptr);
 
     // Every change is written to disk at once; this also picks up changes made to the file by others.
     bool synchronize(QDError *error = nullptr);

@@ -452,6 +452,10 @@ bool SqliteStore::configure(sqlite3 *db, bool writer, QDError *error)
     if (!exec(db, m_options.durable ? QStringLiteral("PRAGMA synchronous = NORMAL") : QStringLiteral("PRAGMA synchronous = OFF"),
               error))
         return false;
+    // A save writes its rows in groups, one statement per group, and each statement keeps what it changes until
+    // it ends: in memory, not in a temporary file written page by page on every save.
+    if (!exec(db, QStringLiteral("PRAGMA temp_store = MEMORY"), error))
+        return false;
     // SQLite's default page cache (2 MB) makes index upkeep of a large store go to the file for every row.
     if (!exec(db, writer ? QStringLiteral("PRAGMA cache_size = -65536") : QStringLiteral("PRAGMA cache_size = -16384"),
               error))

@@ -245,6 +245,61 @@ TEST_F(ModifyRecordsEngineTest, MoreThan400RowsGoInBatchesOf400)
     EXPECT_EQ(finished, 401);
 }
 
+// A batch that went well sends the next one before its own rows are settled. Every row still ends as its own
+// answer says, the caller hears the end once, after the last rows are settled, and the kept identifiers of the
+// requests answered and sent side by side are all forgotten but the one whose answer was lost.
+TEST_F(ModifyRecordsEngineTest, BatchesSentAheadSettleEveryRowAndForgetEveryAnsweredRequest)
+{
+    for (const int failingCall : {0, 3}) {
+        SCOPED_TRACE(failingCall ? "the third request is lost" : "every request answered");
+        QList<Person *> people;
+        for (int i = 0; i < 1201; ++i) {
+            people << insert<Person>();
+            people.last()->setFirstName(QStringLiteral("P%1-%2").arg(failingCall).arg(i));
+        }
+        save(context);
+        for (Person *p : std::as_const(people))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+        saveQueue();
+        const int callsBefore = cloud->callCount(CloudOperationKind::ModifyRecords);
+        if (failingCall) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.nth = failingCall;
+            rule.lostAnswer = true;
+            cloud->addRule(rule);
+        }
+
+        const Upload done = upload();
+        EXPECT_EQ(done.completions, 1);
+        int finished = 0;
+        int waiting = 0;
+        for (QDCloudProcessItem *row : savedRows()) {
+            finished += row->operationStatus() == QDCloudProcessItem::Finished;
+            waiting += row->operationStatus() == QDCloudProcessItem::Initial ||
+                       row->operationStatus() == QDCloudProcessItem::Uploading;
+        }
+        const QVariantList kept = platform::core::UserDefaults::standardUserDefaults()->arrayForKey(
+            QDCloudKitModifyOperationsBase::LongLivedOperationIDKey);
+        if (!failingCall) {
+            EXPECT_TRUE(done.error.isNull()) << done.error.toString().toStdString();
+            EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords) - callsBefore, 4);
+            EXPECT_EQ(finished, 1201);
+            EXPECT_EQ(waiting, 0);
+            EXPECT_TRUE(kept.isEmpty()) << "answered long-lived requests are forgotten";
+            QDError error;
+            EXPECT_TRUE(cloud->inner().longLivedOperationIDs(&error).isEmpty());
+        } else {
+            EXPECT_EQ(done.error.domain(), QuendelCloudKitErrorDomain);
+            EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords) - callsBefore, 4);
+            EXPECT_EQ(finished, 1201 + 801) << "the batches before and after the lost answer are settled";
+            EXPECT_EQ(waiting, 400) << "the rows of the lost answer wait for it";
+            EXPECT_EQ(kept.size(), 1) << "only the request whose answer was lost is kept, to be re-attached";
+        }
+        cloud->clearRules();
+    }
+}
+
 TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBothSides)
 {
     const QDateTime base = platform::core::Clock::now();

@@ -253,4 +253,60 @@ TEST(RecordCodec, KeptRequestsAndResultsRoundTrip)
     EXPECT_EQ(CloudErrors::serverRecord(item), sampleRecord());
 }
 
+// A kept request is written straight from the records; it must be the very bytes of the general encoder's tree,
+// so that requests kept before and after read alike, whatever the records hold.
+TEST(RecordCodec, KeptRequestsAreTheGeneralEncodersBytes)
+{
+    Record parented = sampleRecord();
+    parented.setParent(Reference(RecordID(QStringLiteral("Share.1"), RecordZoneID(QStringLiteral("Z"), QStringLiteral("o")))));
+    parented.setRecordChangeTag(QStringLiteral("tag-7"));
+    parented.setValue(QStringLiteral("ü-name"), QStringLiteral("Zoë 😀"));
+    parented.setValue(QStringLiteral("big"), qint64(-5000000000LL));
+    Record unchanged(QStringLiteral("Logs"), RecordID(QStringLiteral("Logs.2"), RecordZoneID(QStringLiteral("Z"))));
+    unchanged.setValue(QStringLiteral("s"), QStringLiteral(""));
+    unchanged.clearChangedKeys();
+    const Record empty(QStringLiteral("Empty"), RecordID(QStringLiteral("Empty.3")));
+
+    for (const bool longLived : {false, true}) {
+        ModifyRecordsRequest request;
+        request.database = longLived ? DatabaseScope::Shared : DatabaseScope::Private;
+        request.recordsToSave = longLived ? QList<Record>{parented, unchanged, empty} : QList<Record>{};
+        request.recordIDsToDelete = {RecordID(QStringLiteral("X"), RecordZoneID(QStringLiteral("Z"), QStringLiteral("me"))),
+                                     RecordID(QStringLiteral("Ünï"))};
+        request.savePolicy = longLived ? SavePolicy::ChangedKeys : SavePolicy::AllKeys;
+        request.configuration = {longLived ? QStringLiteral("Modify Records Operation") : QString(),
+                                 QualityOfService::UserInitiated, longLived};
+        request.operationID = longLived ? QStringLiteral("op-ü") : QString();
+
+        QCborArray saves;
+        for (const Record &record : std::as_const(request.recordsToSave))
+            saves.append(RecordCodec::encodeRecord(record));
+        QCborArray deletes;
+        for (const RecordID &id : std::as_const(request.recordIDsToDelete))
+            deletes.append(RecordCodec::encodeRecordID(id));
+        QCborMap tree;
+        tree.insert(QStringLiteral("db"), qint64(request.database));
+        tree.insert(QStringLiteral("save"), saves);
+        tree.insert(QStringLiteral("delete"), deletes);
+        tree.insert(QStringLiteral("policy"), qint64(request.savePolicy));
+        tree.insert(QStringLiteral("conf"), QCborArray{request.configuration.groupName,
+                                                       qint64(request.configuration.qualityOfService), longLived});
+        tree.insert(QStringLiteral("id"), request.operationID);
+
+        const QByteArray written = RecordCodec::encodeModifyRequest(request);
+        EXPECT_EQ(written.toHex().toStdString(), tree.toCborValue().toCbor().toHex().toStdString());
+        QDError error;
+        const auto back = RecordCodec::decodeModifyRequest(written, &error);
+        ASSERT_TRUE(back) << error.toString().toStdString();
+        EXPECT_EQ(back->recordsToSave, request.recordsToSave);
+        for (qsizetype i = 0; i < request.recordsToSave.size(); ++i) {
+            EXPECT_EQ(back->recordsToSave[i].changedKeys(), request.recordsToSave[i].changedKeys());
+            EXPECT_EQ(back->recordsToSave[i].parent(), request.recordsToSave[i].parent());
+        }
+        EXPECT_EQ(back->recordIDsToDelete, request.recordIDsToDelete);
+        EXPECT_EQ(back->operationID, request.operationID);
+        EXPECT_EQ(back->configuration.longLived, longLived);
+    }
+}
+
 } // namespace

@@ -77,6 +77,41 @@ TEST(UserDefaults, KeepsEveryTypeAcrossInstances)
     EXPECT_EQ(reopened.dateForKey("date").timeSpec(), Qt::UTC);
 }
 
+// Several keys in one write: every kind kept across instances, an invalid value removes its key only, and a key or
+// value that cannot be stored changes none of them.
+TEST(UserDefaults, SeveralKeysInOneWrite)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.ini"));
+    const QVariantMap in = everyKind();
+    {
+        UserDefaults defaults(path);
+        defaults.setInteger(7, "a");
+        QDError error;
+        ASSERT_TRUE(defaults.setObjects(in, &error)) << error.toString().toStdString();
+        ASSERT_TRUE(defaults.setObjects({{"a", QVariant()}, {"int", qint64(5)}}, &error));
+
+        EXPECT_FALSE(defaults.setObjects({{"int", qint64(6)}, {"point", QPoint(1, 2)}}, &error));
+        EXPECT_FALSE(error.isNull());
+        EXPECT_FALSE(defaults.setObjects({{"int", qint64(6)}, {QString(), 1}}, &error));
+        EXPECT_EQ(error.code(), UserDefaults::InvalidKeyError);
+        EXPECT_EQ(defaults.integerForKey("int"), 5) << "a refused change changes nothing";
+    }
+    UserDefaults reopened(path);
+    QVariantMap expected = in;
+    expected.insert("int", qint64(5));
+    EXPECT_EQ(reopened.dictionaryRepresentation(), expected);
+    EXPECT_FALSE(reopened.objectForKey("a").isValid());
+
+    QFile blocker(dir.filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    UserDefaults unwritable(dir.filePath(QStringLiteral("blocker/defaults.ini")));
+    QDError error;
+    EXPECT_FALSE(unwritable.setObjects({{"a", 1}, {"b", 2}}, &error));
+    EXPECT_EQ(error.code(), UserDefaults::FileWriteError);
+}
+
 TEST(UserDefaults, RegisteredValuesAreTheFallback)
 {
     QTemporaryDir dir;
