@@ -203,7 +203,6 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
             return;
         }
         NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
-        m_madeSinceSave.append({name, object});
         bool saveNow = false;
         {
             std::lock_guard lock(m_mutex);
@@ -226,108 +225,12 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
         if (!saveNow)
             return;
         // Large zones are written in steps, so memory stays bounded.
-        linkMadeRecords();
         QDError error;
         saveChangesToPrivateQueueWithError(&error);
         if (!error.isNull())
             appendError(error);
-        madeRecordsSaved();
         context->reset();
     });
-}
-
-void QDCloudKitDownloadDatabaseOperation::madeRecordsSaved()
-{
-    // Those a failed save lost are not found again, so nothing is linked to them.
-    for (const auto &[name, object] : std::as_const(m_madeSinceSave))
-        if (!object->objectID().isTemporaryID())
-            m_madeAndSaved.insert(name);
-    m_madeSinceSave.clear();
-}
-
-const QList<bool> &QDCloudKitDownloadDatabaseOperation::linksBeforeTheReferencePass(
-    const platform::store::EntityDescription &entity)
-{
-    const auto cached = m_earlyLinking.constFind(&entity);
-    if (cached != m_earlyLinking.cend())
-        return cached.value();
-    // Linked early, a record must end exactly as the reference pass would leave it: its entity has no hook
-    // that reads the other records' links (none of its links is early then), and a link it sets is not one
-    // the other side's record carries too, where setting it early would make that record's own pass find
-    // nothing changed.
-    QList<bool> early(qsizetype(entity.relationships().size()), false);
-    const auto hooks = NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name());
-    const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
-    const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
-    if (!hooks || !hooks->didUpdateReferencesFromRecord) {
-        for (qsizetype r = 0; r < early.size(); ++r) {
-            const auto &relationship = entity.relationships()[size_t(r)];
-            const auto *inverse = entity.inverseRelationship(relationship);
-            const auto destination = model ? model->entity(relationship.destinationEntityName) : nullptr;
-            early[r] = !inverse || (destination && !ManagedObjectCloudKit::relationshipHasField(*destination, *inverse));
-        }
-    }
-    return m_earlyLinking.insert(&entity, early).value();
-}
-
-void QDCloudKitDownloadDatabaseOperation::linkMadeRecords()
-{
-    if (m_madeSinceSave.isEmpty())
-        return;
-    const ContextPtr context = privateContext();
-    const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
-    const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
-    // Most records name records that came before them: linked now, in the save that writes them, they are
-    // written once with their links instead of a second time in the reference pass. A record that names one
-    // still to come waits for the pass.
-    QHash<QString, ManagedObject *> known;
-    for (const auto &[name, object] : std::as_const(m_madeSinceSave))
-        // An identity that names another entity than its record's is left to the pass's look-up.
-        if (ManagedObjectContextCloudKit::entityNameForCloudID(name) == object->entity()->name())
-            known.insert(name, object);
-    QList<QPair<ManagedObject *, Record>> linked;
-    QStringList saved;
-    for (const auto &[name, object] : std::as_const(m_madeSinceSave)) {
-        Record record;
-        {
-            std::lock_guard lock(m_mutex);
-            record = m_cloudCKRecords.value(name);
-        }
-        const QStringList names = ManagedObjectCloudKit::referencedRecordNames(record);
-        if (names.isEmpty())
-            continue;
-        const platform::store::EntityDescription &entity = *object->entity();
-        const QList<bool> &early = linksBeforeTheReferencePass(entity);
-        bool now = true;
-        for (qsizetype r = 0; r < early.size() && now; ++r) {
-            const auto &relationship = entity.relationships()[size_t(r)];
-            now = early[r] || !ManagedObjectCloudKit::relationshipHasField(entity, relationship) ||
-                  !record.hasField(relationship.name);
-        }
-        QStringList targets;
-        for (const QString &target : names) {
-            if (!now)
-                break;
-            if (known.contains(target))
-                continue;
-            now = m_madeAndSaved.contains(target);
-            targets.append(target);
-        }
-        if (!now)
-            continue;
-        saved += targets;
-        linked.append({object, record});
-    }
-    if (linked.isEmpty())
-        return;
-    const QHash<QString, ManagedObject *> found =
-        ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), saved);
-    known.insert(found);
-    for (const auto &[object, record] : std::as_const(linked)) {
-        ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-            object, record, ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
-        m_linkedWhenMade.insert(record.recordID().recordName());
-    }
 }
 
 void QDCloudKitDownloadDatabaseOperation::pageCompletion(const QString &recordType, const QueryCursor &startCursor,
@@ -426,10 +329,8 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
         records = m_cloudCKRecords;
     }
     // The records made since the last step are written first, so every one of them can be found by name.
-    context->performAndWait([&] { linkMadeRecords(); });
     QDError saveError;
     saveChangesToPrivateQueueWithError(&saveError);
-    context->performAndWait([&] { madeRecordsSaved(); });
     if (!saveError.isNull()) {
         if (error)
             *error = saveError;
@@ -448,8 +349,6 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
             for (const QString &cloudKitID : step) {
                 const auto found = records.constFind(cloudKitID);
                 if (found == records.cend())
-                    continue;
-                if (m_linkedWhenMade.contains(cloudKitID))
                     continue;
                 const Record &record = found.value();
                 const QStringList referenced = ManagedObjectCloudKit::referencedRecordNames(record);

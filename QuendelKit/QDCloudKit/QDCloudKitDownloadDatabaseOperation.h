@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QSet>
 #include <QStringList>
 
 #include <functional>
@@ -73,9 +72,6 @@ protected:
 
 private:
     void recordStep(const platform::cloud::Record &record);
-    void linkMadeRecords();
-    void madeRecordsSaved();
-    const QList<bool> &linksBeforeTheReferencePass(const platform::store::EntityDescription &entity);
     void pageCompletion(const QString &recordType, const platform::cloud::QueryCursor &startCursor, int replays,
                         const platform::cloud::QueryCursor &cursor, const platform::core::QDError &error);
     void appendError(const platform::core::QDError &error);
@@ -90,13 +86,6 @@ private:
     QStringList m_createdObjects;
     QHash<QString, platform::cloud::Record> m_cloudCKRecords;
     QStringList m_downloadedPersons; // cloud identities of the contacts that are not private
-    // Used on the private context's queue only. The objects made since the last save, in order, and the
-    // names of the records saved; the records whose references were set in the save that wrote them, which
-    // the reference pass has no more to do for; and which links of an entity may be set that early.
-    QList<QPair<QString, platform::store::ManagedObject *>> m_madeSinceSave;
-    QSet<QString> m_madeAndSaved;
-    QSet<QString> m_linkedWhenMade;
-    QHash<const platform::store::EntityDescription *, QList<bool>> m_earlyLinking; // per relationship
     DownloadCompletion m_completion;
     FilesUpdateHandler m_filesHandler;
 };
