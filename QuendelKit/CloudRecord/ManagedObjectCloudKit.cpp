@@ -261,6 +261,8 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
         return;
     const EntityDescription &entity = *object->entity();
     bool changed = false;
+    // The other side of a one-to-one link set here, whose own record then finds its link already in place.
+    QList<ManagedObject *> partners;
     onObjectQueue(object, [&] {
         for (const RelationshipDescription &relationship : entity.relationships()) {
             if (!relationshipHasField(entity, relationship))
@@ -286,6 +288,9 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
                     if (object->relatedObject(relationship.name) != found) {
                         object->setRelatedObject(relationship.name, found);
                         changed = true;
+                        const RelationshipDescription *inverse = entity.inverseRelationship(relationship);
+                        if (inverse && !inverse->toMany)
+                            partners.append(found);
                     }
                 } else if (unresolved == UnresolvedReference::LetGo && object->relatedObject(relationship.name)) {
                     // The record names another object than the one it had here, one this device does not hold
@@ -305,12 +310,17 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
                         .arg(relationship.name, record.recordID().recordName(), FieldValue::kindName(field.kind())));
             }
         }
-        auto *base = dynamic_cast<NSManagedObjectQDBase *>(object);
-        if (!changed || !base)
+        if (!changed)
             return;
-        const std::shared_ptr<const CloudRecordHooks> hooks =
-            NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name());
-        if (hooks && hooks->didUpdateReferencesFromRecord)
-            hooks->didUpdateReferencesFromRecord(*base);
+        // What an entity makes from its links is made again on both sides: whichever record of a pair comes
+        // first sets the link for both.
+        partners.prepend(object);
+        for (ManagedObject *linked : std::as_const(partners)) {
+            auto *base = dynamic_cast<NSManagedObjectQDBase *>(linked);
+            const std::shared_ptr<const CloudRecordHooks> hooks =
+                base ? NSManagedObjectQDBaseCloudRecord::hooksForEntity(linked->entity()->name()) : nullptr;
+            if (hooks && hooks->didUpdateReferencesFromRecord)
+                hooks->didUpdateReferencesFromRecord(*base);
+        }
     });
 }

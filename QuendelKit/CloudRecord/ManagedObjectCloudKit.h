@@ -71,7 +71,8 @@ public:
     // resolve, in list order; names that do not resolve are skipped. To-many relationships without a to-many
     // inverse are not touched. `known`, when given, answers the look-ups it holds (see
     // ManagedObjectContextCloudKit::objectsWithCloudIDs) so that a pass over many records does not fetch once
-    // per reference; names it lacks are fetched one by one.
+    // per reference; names it lacks are fetched one by one. When a link changed, the entity's
+    // didUpdateReferencesFromRecord hook runs, and so does that of the other side of a one-to-one link it set.
     static void updateObjectWithReferencesFromRecord(platform::store::ManagedObject *object,
                                                      const platform::cloud::Record &record,
                                                      UnresolvedReference unresolved = UnresolvedReference::LetGo,

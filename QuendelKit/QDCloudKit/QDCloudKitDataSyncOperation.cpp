@@ -13,6 +13,7 @@
 #include "platform/core/Clock.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/StoreCoordinator.h"
 
 using platform::cloud::ChangeToken;
 using platform::cloud::Record;
@@ -480,17 +481,39 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
     QDLogInfo(QStringLiteral("CKFetchRecordZoneChanges - completionBlock - %1 changes").arg(count));
     QDLogIncoming(QStringLiteral("DataSync completed - %1 changes").arg(count));
     platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(), LastUpdateKey);
-    // References are set only now, when every record of the fetch exists locally.
+    // References are set only now, when every record of the fetch exists locally. The records and those they
+    // name are looked up together, one fetch per entity instead of one per name; setting references makes and
+    // removes no record, so the answers stay true for the whole pass.
     const platform::store::ContextPtr context = privateContext();
-    for (const QString &cloudKitID : created + updated) {
-        NSManagedObjectQDBase *object = taken.value(cloudKitID);
-        if (!object)
-            object = localRecord(cloudKitID);
-        if (!object)
-            continue;
+    if (!context)
+        return;
+    const QStringList changed = created + updated;
+    const auto coordinator = context->persistentStoreCoordinator();
+    const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+    QStringList names;
+    QHash<QString, QStringList> prefetch;
+    for (const QString &cloudKitID : changed) {
+        if (!taken.value(cloudKitID))
+            names.append(cloudKitID);
         const Record record = fetched.value(cloudKitID);
-        context->performAndWait([&] { ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record); });
+        names += ManagedObjectCloudKit::referencedRecordNames(record);
+        if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
+            ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
     }
+    context->performAndWait([&] {
+        QHash<QString, platform::store::ManagedObject *> known =
+            ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names, prefetch);
+        for (auto object = taken.cbegin(); object != taken.cend(); ++object)
+            if (object.value())
+                known.insert(object.key(), object.value());
+        for (const QString &cloudKitID : changed) {
+            auto *object = dynamic_cast<NSManagedObjectQDBase *>(known.value(cloudKitID));
+            if (!object)
+                continue;
+            ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                object, fetched.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+        }
+    });
 }
 
 bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)

@@ -74,6 +74,8 @@ public:
     // A fault of a stored record holding the plan's values (moved from values).
     ManagedObject *materializeFault(const EntityDescription *entity, qint64 pk,
                                     const std::shared_ptr<const FaultPlan> &plan, std::vector<QVariant> &&values);
+    // The plan of a fault that holds no value yet.
+    static const std::shared_ptr<const FaultPlan> &emptyFaultPlan();
     // Reads a fault's record from the store or the parent and makes it whole.
     void fulfillFault(ManagedObject *object);
     // Registers an object just filled from stored values and lets it awake; tracking is off meanwhile, so what

@@ -327,6 +327,13 @@ std::vector<ManagedObjectID> ContextEngine::relatedIDsFor(const ManagedObjectID 
 
 // --------------------------------------------------------------------------------------------------------- relationships
 
+const std::shared_ptr<const FaultPlan> &ContextEngine::emptyFaultPlan()
+{
+    // No slot holds a value: the first attribute read brings the whole record.
+    static const std::shared_ptr<const FaultPlan> plan = std::make_shared<const FaultPlan>();
+    return plan;
+}
+
 void ContextEngine::loadToMany(ManagedObject *object, int relationshipIndex)
 {
     auto &slot = object->m_relationships[size_t(relationshipIndex)];
@@ -343,8 +350,14 @@ void ContextEngine::loadToMany(ManagedObject *object, int relationshipIndex)
         if (!s->toManyKeys(l, relationshipIndex, object->m_id.primaryKey(), keys, nullptr))
             return;
         ids.reserve(keys.size());
-        for (qint64 key : keys)
-            ids.push_back(permanentID(rel.destination, key));
+        for (qint64 key : keys) {
+            const ManagedObjectID id = permanentID(rel.destination, key);
+            // Members not yet in the context come as faults: a list is often loaded only to be changed (a new
+            // member linked to its owner), and reading every member's record made that one read per member.
+            if (!registered(id))
+                materializeFault(rel.destination, key, emptyFaultPlan(), {});
+            ids.push_back(id);
+        }
     } else if (auto parent = q->m_parent) {
         const ManagedObjectID id = object->m_id;
         parent->performAndWait([&] { ids = parent->m_engine->relatedIDsFor(id, relationshipIndex); });

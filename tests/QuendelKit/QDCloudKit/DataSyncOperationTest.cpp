@@ -299,3 +299,72 @@ TEST_F(DataSyncOperationTest, AFailedInitialTokenFetchIsReportedAndStoresNoToken
                      ->objectForKey(QDCloudKitDataSyncOperation::LastDataSyncDateKey)
                      .isValid());
 }
+
+// A sync that brings many records at once: new ones naming each other and records this device already has,
+// and a changed one that now names another. Every link ends as the other device has it, on both sides.
+TEST_F(DataSyncOperationTest, ManyChangesAtOnceLinkToEachOtherAndToTheRecordsAlreadyHere)
+{
+    const auto [first, moved] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({first, moved});
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).error.isNull());
+    ASSERT_EQ(all<Log>(context).size(), 1);
+
+    QList<NSManagedObjectQDBase *> changed;
+    QList<Person *> people;
+    auto *group = insert<PrivateGroups>(other);
+    group->setGroupName(QStringLiteral("Friends"));
+    group->addMembersObject(first);
+    for (int i = 0; i < 40; ++i) {
+        auto *person = insert<Person>(other);
+        person->setFirstName(QStringLiteral("First%1").arg(i));
+        auto *info = insert<PersonInfo>(other);
+        info->setMiddleName(QStringLiteral("Middle%1").arg(i));
+        person->setPersoninfo(info);
+        auto *log = insert<Log>(other);
+        log->setPerson(person);
+        auto *more = insert<Log>(other);
+        more->setPerson(first);
+        if (i % 4 == 0)
+            group->addMembersObject(person);
+        changed << log << person << info << more;
+        people << person;
+    }
+    moved->setPerson(people.last());
+    changed << moved << group;
+    save(other);
+    uploadFromOtherDevice(changed);
+
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    ASSERT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
+
+    QHash<QString, Person *> here;
+    for (auto *person : all<Person>(context))
+        here.insert(person->cloudKitID(), person);
+    ASSERT_EQ(here.size(), 41);
+    Person *ada = here.value(first->cloudKitID());
+    ASSERT_TRUE(ada);
+    EXPECT_EQ(ada->logs().size(), 40);
+    for (Log *log : ada->logs())
+        EXPECT_EQ(log->person(), ada);
+    for (Person *person : std::as_const(people)) {
+        SCOPED_TRACE(person->firstName().toStdString());
+        Person *synced = here.value(person->cloudKitID());
+        ASSERT_TRUE(synced);
+        ASSERT_TRUE(synced->personinfo());
+        EXPECT_EQ(synced->personinfo()->middleName(), person->personinfo()->middleName());
+        EXPECT_EQ(synced->displayName(), synced->makeDisplayName());
+        QStringList logs;
+        for (Log *log : synced->logs())
+            logs << log->cloudKitID();
+        logs.sort();
+        QStringList expected;
+        for (Log *log : person->logs())
+            expected << log->cloudKitID();
+        expected.sort();
+        EXPECT_EQ(logs, expected);
+    }
+    const QList<PrivateGroups *> groups = all<PrivateGroups>(context);
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(groups.first()->members().size(), 11);
+    EXPECT_TRUE(groups.first()->members().contains(ada));
+}

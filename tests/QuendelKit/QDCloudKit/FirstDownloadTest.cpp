@@ -548,3 +548,95 @@ TEST_F(FirstDownloadTest, ACopyLeftByACutDownloadIsPutBackAtTheNextStartUnlessTh
     QString failure;
     EXPECT_EQ(QDCloudKitSyncManager::recoverInterruptedDownload(launching, storePath, &failure), Outcome::Nothing);
 }
+
+// Records reach the device in pages of every type at once, so a record may come before or after those it
+// names, in the same save step or an earlier one. However they fall, every link ends as the other device has
+// it, on both sides, and a name whose record is not in the cloud leaves its link empty.
+TEST_F(FirstDownloadTest, EveryLinkIsSetWhetherItsRecordCameBeforeOrAfterTheRecordsItNames)
+{
+    container->setPageSize(25);
+    QList<NSManagedObjectQDBase *> objects;
+    QList<Person *> people;
+    auto *group = insertInto<PrivateGroups>(other);
+    group->setGroupName(QStringLiteral("Friends"));
+    for (int i = 0; i < 60; ++i) {
+        auto *person = insertInto<Person>(other);
+        person->setFirstName(QStringLiteral("First%1").arg(i));
+        person->setLastName(QStringLiteral("Last%1").arg(i));
+        auto *info = insertInto<PersonInfo>(other);
+        info->setMiddleName(QStringLiteral("Middle%1").arg(i));
+        person->setPersoninfo(info);
+        if (i % 6 == 0)
+            group->addMembersObject(person);
+        objects << person << info;
+        people << person;
+        for (int l = 0; l < 2; ++l) {
+            auto *log = insertInto<Log>(other);
+            log->setPerson(person);
+            log->setLogNote(QStringLiteral("Note %1 of %2").arg(l).arg(i));
+            objects << log;
+        }
+        auto *todo = insertInto<ToDo>(other);
+        todo->setPerson(person);
+        todo->setCompletedperson(people.first());
+        objects << todo;
+    }
+    // A log whose contact never reached the cloud.
+    auto *absent = insertInto<Person>(other);
+    absent->setFirstName(QStringLiteral("Absent"));
+    auto *orphan = insertInto<Log>(other);
+    orphan->setPerson(absent);
+    orphan->setLogNote(QStringLiteral("Orphan"));
+    objects << orphan << group;
+    save(other);
+    // Half the logs go up before the contacts they name, half after.
+    QList<NSManagedObjectQDBase *> order;
+    for (auto *object : std::as_const(objects))
+        if (dynamic_cast<Log *>(object) && order.size() < 60)
+            order << object;
+    for (auto *object : std::as_const(objects))
+        if (!order.contains(object))
+            order << object;
+    uploadFromOtherDevice(order);
+
+    const auto [errors, operation] = runDownloadOperation();
+    ASSERT_TRUE(errors.isEmpty());
+    EXPECT_EQ(operation->createdObjects().size(), objects.size());
+
+    QHash<QString, Person *> here;
+    for (auto *person : all<Person>(context))
+        here.insert(person->cloudKitID(), person);
+    ASSERT_EQ(here.size(), people.size());
+    for (Person *person : std::as_const(people)) {
+        SCOPED_TRACE(person->firstName().toStdString());
+        Person *downloaded = here.value(person->cloudKitID());
+        ASSERT_TRUE(downloaded);
+        ASSERT_TRUE(downloaded->personinfo());
+        EXPECT_EQ(downloaded->personinfo()->middleName(), person->personinfo()->middleName());
+        EXPECT_EQ(downloaded->personinfo()->person(), downloaded);
+        // The name the contact shows is made with its further fields, which arrive by a link.
+        EXPECT_EQ(downloaded->displayName(), downloaded->makeDisplayName());
+        QStringList notes;
+        for (Log *log : downloaded->logs()) {
+            EXPECT_EQ(log->person(), downloaded);
+            notes << log->logNote();
+        }
+        notes.sort();
+        const int i = int(people.indexOf(person));
+        EXPECT_EQ(notes, (QStringList{QStringLiteral("Note 0 of %1").arg(i), QStringLiteral("Note 1 of %1").arg(i)}));
+        ASSERT_EQ(downloaded->todos().size(), 1);
+        EXPECT_EQ(downloaded->todos().first()->completedperson(), here.value(people.first()->cloudKitID()));
+        EXPECT_EQ(downloaded->privategroup().size(), i % 6 == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(here.value(people.first()->cloudKitID())->completedtodos().size(), people.size());
+    const QList<PrivateGroups *> groups = all<PrivateGroups>(context);
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_EQ(groups.first()->members().size(), 10);
+    int orphans = 0;
+    for (Log *log : all<Log>(context))
+        if (log->logNote() == QStringLiteral("Orphan")) {
+            ++orphans;
+            EXPECT_FALSE(log->person());
+        }
+    EXPECT_EQ(orphans, 1);
+}

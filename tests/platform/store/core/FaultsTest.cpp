@@ -1,5 +1,6 @@
 #include "StoreFixture.h"
 
+#include "platform/store/Predicate.h"
 #include "platform/store/SortDescriptor.h"
 
 #include <QTemporaryDir>
@@ -227,4 +228,38 @@ TEST(StoreFaults, AChildContextReadsAParentsFaultWhole)
     EXPECT_TRUE(ann->hasChanges());
     ASSERT_TRUE(w.s.main->save());
     EXPECT_EQ(w.sibling()->existingObjectWithID(w.ann)->value(QStringLiteral("score")).toDouble(), 1.5);
+}
+
+// Loading a to-many list reads the members' keys only: members not yet in the context come as faults that
+// wake with their record on first use, members already held are those very objects, and a member moved
+// away by a change not yet saved is not listed.
+TEST(StoreFaults, ALoadedListBringsItsMembersAsFaultsThatWakeOnFirstUse)
+{
+    World w;
+    FetchRequest byNumber(QStringLiteral("Phone"));
+    byNumber.setPredicate(std::make_shared<Predicate>(Predicate::equal(kName, QStringLiteral("111"))));
+    const QList<ManagedObject *> held = w.s.main->executeFetchRequest(byNumber);
+    ASSERT_EQ(held.size(), 1);
+    ManagedObject *ann = w.s.main->objectWithID(w.ann);
+    ASSERT_TRUE(ann);
+
+    const QList<ManagedObject *> phones = ann->relatedObjects(QStringLiteral("phones"));
+    ASSERT_EQ(phones.size(), 2);
+    ManagedObject *other = phones.at(0) == held.first() ? phones.at(1) : phones.at(0);
+    EXPECT_TRUE(phones.contains(held.first()));
+    EXPECT_FALSE(held.first()->isFault());
+    EXPECT_TRUE(other->isFault());
+    EXPECT_FALSE(other->hasChanges());
+    EXPECT_EQ(w.s.main->objectRegisteredForID(other->objectID()), other);
+    EXPECT_EQ(other->value(kName).toString(), QStringLiteral("222"));
+    EXPECT_FALSE(other->isFault());
+    EXPECT_EQ(other->relatedObject(QStringLiteral("person")), ann);
+
+    // Another context's view: the member moved to Bob there, unsaved, is not Ann's.
+    auto mover = w.sibling();
+    ManagedObject *moved = mover->existingObjectWithID(other->objectID());
+    ASSERT_TRUE(moved);
+    moved->setRelatedObject(QStringLiteral("person"), mover->existingObjectWithID(w.bob));
+    EXPECT_EQ(phoneNames(mover->existingObjectWithID(w.ann)), QStringList{QStringLiteral("111")});
+    EXPECT_EQ(phoneNames(mover->existingObjectWithID(w.bob)), QStringList{QStringLiteral("222")});
 }
