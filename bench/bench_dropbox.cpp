@@ -22,6 +22,9 @@
 //   dropbox-fetch-ms                   Fetch from Dropbox: archive downloaded and restored, attachments fetched
 //   unzip-cp-ms                        unzip of the archive, then cp of the attachments out of the folder
 //   dropbox-fetch-ratio                dropbox-fetch-ms / unzip-cp-ms
+//   zip-cp-sync-ms, unzip-cp-sync-ms   the same tools, then sync of every file they wrote
+//   dropbox-save-sync-ratio            dropbox-save-ms / zip-cp-sync-ms
+//   dropbox-fetch-sync-ratio           dropbox-fetch-ms / unzip-cp-sync-ms
 //
 // QUENDEL_BENCH_DROPBOX_FILES and QUENDEL_BENCH_DROPBOX_KB set the upload set's shape (default 400 files of
 // 500 KB); QUENDEL_BENCH_ATTACHMENT_MB the journal's attachment total (default 200). With
@@ -43,6 +46,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -177,6 +181,10 @@ QString g_storeCopy;     // the store copy zip packs
 QStringList g_attachmentNames;
 std::string g_skipReason; // outlives the run that reports it
 double g_saveMs = 1e12, g_zipCpMs = 1e12, g_fetchMs = 1e12, g_unzipCpMs = 1e12;
+// The same tools with what they wrote then synced to the disk, as the save and the fetch sync every file they
+// name: how much of a ratio is the disk's flushing rather than the work.
+double g_zipCpSyncMs = 1e12, g_unzipCpSyncMs = 1e12;
+
 
 SharedSettingController &settings()
 {
@@ -348,6 +356,16 @@ double toolMs(const QString &program, const QStringList &arguments, const QStrin
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
+// Every regular file below `folder`, synced to the disk; the milliseconds it took, negative on failure.
+double syncFilesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return toolMs(QStringLiteral("sync"), QStringList{QStringLiteral("--")} + files, folder);
+}
+
 QStringList pathsIn(const QString &folder, const QStringList &names)
 {
     QStringList paths;
@@ -414,6 +432,8 @@ void BM_ZipCp(benchmark::State &state)
             std::fprintf(stderr, "zip + cp:\n  zip %8.1f ms\n  cp  %8.1f ms\n", zipMs, cpMs);
         state.SetIterationTime(ms / 1000.0);
         g_zipCpMs = std::min(g_zipCpMs, ms);
+        if (const double syncMs = syncFilesBelow(target); syncMs >= 0)
+            g_zipCpSyncMs = std::min(g_zipCpSyncMs, ms + syncMs);
     }
 }
 
@@ -475,6 +495,8 @@ void BM_UnzipCp(benchmark::State &state)
             std::fprintf(stderr, "unzip + cp:\n  unzip %8.1f ms\n  cp    %8.1f ms\n", unzipMs, cpMs);
         state.SetIterationTime(ms / 1000.0);
         g_unzipCpMs = std::min(g_unzipCpMs, ms);
+        if (const double syncMs = syncFilesBelow(target); syncMs >= 0)
+            g_unzipCpSyncMs = std::min(g_unzipCpSyncMs, ms + syncMs);
     }
 }
 
@@ -532,6 +554,10 @@ int main(int argc, char **argv)
     std::printf("dropbox-folder-upload-ratio: %.2f\n", g_uploadMs / g_cpMs);
     std::printf("dropbox-folder-upload-sync-ratio: %.2f\n", g_uploadMs / g_cpSyncMs);
     std::printf("dropbox-attachment-mb: %d\n", g_attachmentMB);
+    std::printf("zip-cp-sync-ms: %.1f\n", g_zipCpSyncMs);
+    std::printf("dropbox-save-sync-ratio: %.2f\n", g_saveMs / g_zipCpSyncMs);
+    std::printf("unzip-cp-sync-ms: %.1f\n", g_unzipCpSyncMs);
+    std::printf("dropbox-fetch-sync-ratio: %.2f\n", g_fetchMs / g_unzipCpSyncMs);
     std::printf("dropbox-save-ms: %.1f\n", g_saveMs);
     std::printf("zip-cp-ms: %.1f\n", g_zipCpMs);
     std::printf("dropbox-save-ratio: %.2f\n", g_saveMs / g_zipCpMs);
