@@ -144,22 +144,29 @@ TEST_F(GeocoderQueueTest, TimersSendTwentyATickAndSuspendAfterThreeEmptyTicks)
         geocoder->answer(QStringLiteral("City %1").arg(i), 10 + i, 20 + i);
         addresses << address(QStringLiteral("City %1").arg(i));
     }
-    for (PersonAddress *a : addresses)
-        queue->addManagedObject(a);
-    queue->addManagedObject(addresses.first()); // once in the set
+    // The first fire time passed while suspended: the tick comes at once on resumption.
+    queue->addManagedObject(addresses.first());
     settle();
     EXPECT_FALSE(queue->isTimerSuspended());
     advance(0.01);
-
-    // The first fire time passed while suspended: the tick comes at once on resumption.
-    ASSERT_TRUE(waitForRequests(20)) << geocoder->requestCount() << " sent, " << queue->stackCount() << " queued, "
-                                     << queue->isTimerSuspended();
+    ASSERT_TRUE(waitForRequests(1)) << queue->stackCount() << " queued, " << queue->isTimerSuspended();
     settle();
-    EXPECT_EQ(geocoder->requestCount(), 20);
-    EXPECT_EQ(queue->stackCount(), 5);
+    EXPECT_EQ(queue->stackCount(), 0);
+
+    // The next tick comes a period later and sends twenty; an address queued twice is there once.
+    for (int i = 1; i < 25; ++i)
+        queue->addManagedObject(addresses.at(i));
+    queue->addManagedObject(addresses.at(1));
+    settle();
+    EXPECT_EQ(queue->stackCount(), 24);
     advance(15.9);
-    EXPECT_EQ(geocoder->requestCount(), 20);
+    EXPECT_EQ(geocoder->requestCount(), 1);
     advance(0.2);
+    ASSERT_TRUE(waitForRequests(21)) << geocoder->requestCount() << " sent, " << queue->stackCount() << " queued";
+    settle();
+    EXPECT_EQ(geocoder->requestCount(), 21);
+    EXPECT_EQ(queue->stackCount(), 4);
+    advance(16);
     ASSERT_TRUE(waitForRequests(25));
     settle();
     EXPECT_EQ(geocoder->requestCount(), 25);
