@@ -81,9 +81,14 @@ bool moveFile(const QString &source, const QString &target)
     return QFile::remove(source);
 }
 
-// Copies a file to a new name, letting the kernel move the bytes where it can. False (and no target) when the
-// copy is not whole.
-bool copyWholeFile(const QString &source, const QString &target)
+QDError filesError(const QString &description)
+{
+    return QDError::withDescription(QuendelErrorDomain, 1302, description);
+}
+
+} // namespace
+
+bool CoreDataControllerShared::copyWholeFile(const QString &source, const QString &target)
 {
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
@@ -128,13 +133,6 @@ bool copyWholeFile(const QString &source, const QString &target)
     }
     return true;
 }
-
-QDError filesError(const QString &description)
-{
-    return QDError::withDescription(QuendelErrorDomain, 1302, description);
-}
-
-} // namespace
 
 void CoreDataControllerShared::copyLocalFilesFolderToBackup()
 {

@@ -120,26 +120,8 @@ bool copyQuiescentStoreFile(sqlite3 *from, const QString &source, const QString 
     // The reader's snapshot is taken: a log that is empty now was empty then, and frames written later are
     // not this snapshot's.
     const QFileInfo wal(source + QStringLiteral("-wal"));
-    if (!wal.exists() || wal.size() == 0) {
-        const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-        const int out = in < 0 ? -1
-                               : ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        struct stat info {};
-        if (out >= 0 && ::fstat(in, &info) == 0) {
-            off_t left = info.st_size;
-            while (left > 0) {
-                const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, size_t(left), 0);
-                if (moved <= 0)
-                    break;
-                left -= moved;
-            }
-            ok = left == 0;
-        }
-        if (out >= 0 && ::close(out) != 0)
-            ok = false;
-        if (in >= 0)
-            ::close(in);
-    }
+    if (!wal.exists() || wal.size() == 0)
+        ok = CoreDataControllerShared::copyWholeFile(source, target);
     sqlite3_exec(from, "COMMIT", nullptr, nullptr, nullptr);
     if (!ok)
         removeStoreFiles(target);

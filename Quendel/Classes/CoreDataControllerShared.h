@@ -82,6 +82,10 @@ public:
     static inline const QString CloudTurnedOffAlertMessage = QStringLiteral("Data moved to local storage");
     static inline const QString UnopenableStoreAlertTitle = QStringLiteral("Your Data Could Not Be Opened");
 
+    // Copies a file to a new name, letting the kernel move the bytes where it can. False (and no target) when
+    // the copy is not whole.
+    static bool copyWholeFile(const QString &source, const QString &target);
+
     // A bare controller (store copies and backup fetches only).
     CoreDataControllerShared();
     // The application's controller: keeps the callback, makes the work queue and observes addresses to

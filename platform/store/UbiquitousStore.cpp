@@ -416,13 +416,7 @@ bool UbiquitousStore::open(QDError *error)
             return false;
         },
         nullptr);
-    m_store.query(
-        kCountPending, {},
-        [&](sqlite3_stmt *s) {
-            m_pendingCount = sqlite3_column_int64(s, 0);
-            return false;
-        },
-        nullptr);
+    recountPending();
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
@@ -447,6 +441,17 @@ bool UbiquitousStore::open(QDError *error)
 // not commit, or cut short by a crash. The outbox holds the bytes of the logs of the saves that committed in
 // the last OutboxKeepMs: each whose file is missing or differs is written again, before this device saves or
 // imports anything; those older than that are let go.
+void UbiquitousStore::recountPending()
+{
+    m_store.query(
+        kCountPending, {},
+        [&](sqlite3_stmt *s) {
+            m_pendingCount = sqlite3_column_int64(s, 0);
+            return false;
+        },
+        nullptr);
+}
+
 bool UbiquitousStore::recoverOutbox(QDError *error)
 {
     const QString folder = deviceLogsPath();
@@ -1245,16 +1250,6 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                                          });
 
     QDError firstError;
-    auto recountPending = [&] {
-        // The count of pending relationships may have moved inside what was rolled back.
-        m_store.query(
-            kCountPending, {},
-            [&](sqlite3_stmt *s) {
-                m_pendingCount = sqlite3_column_int64(s, 0);
-                return false;
-            },
-            nullptr);
-    };
     auto refuse = [&](const QString &path, const QDError &logError) {
         ++report.failedLogs;
         report.problems << path + QLatin1String(": ") + logError.localizedDescription();

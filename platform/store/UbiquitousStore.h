@@ -138,6 +138,8 @@ private:
     ContainerState readContainerState() const;
     void postStoreChange(int transitionType, bool willChangeToo);
     bool recoverOutbox(platform::core::QDError *error);
+    // Reads how many relationships wait for their records, at open and after a rollback moved it.
+    void recountPending();
     enum class KeptLog { AlreadyOut, Written, NotThisDevices, NotWritten };
     static KeptLog writeOutKeptLog(const QString &folder, const UbiquityOptions &options, qint64 number,
                                    const QByteArray &bytes, QString *problem);
