@@ -6,9 +6,43 @@
 #include "platform/core/Clock.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/OperationQueue.h"
+#include "platform/store/Model.h"
+#include "platform/store/StoreCoordinator.h"
+
+#include <QHash>
+#include <QPair>
 
 using platform::core::QDError;
 using platform::store::ManagedObjectContext;
+
+namespace {
+
+// The text of an identifier's URI, as QUrl writes it. A save queues a row per record it touches, and QUrl's
+// parsing of each part cost more than the row's own write; so a permanent identifier's text is put together
+// directly, once checked against QUrl's for its store and entity.
+QString objectURLText(const platform::store::ManagedObjectID &id)
+{
+    const QString &store = id.storeIdentifier();
+    if (id.isTemporaryID() || store.isEmpty() || !id.entity())
+        return id.URIRepresentation().toString();
+    QString text = platform::store::ManagedObjectID::UriScheme + QStringLiteral("://") + store + QLatin1Char('/') +
+                   id.entity()->name() + QStringLiteral("/p") + QString::number(id.primaryKey());
+    static std::mutex mutex;
+    static QHash<QPair<const void *, const void *>, bool> sameAsQUrl;
+    const QPair<const void *, const void *> key(&store, id.entity());
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto known = sameAsQUrl.constFind(key);
+        if (known != sameAsQUrl.constEnd())
+            return *known ? text : id.URIRepresentation().toString();
+    }
+    const QString viaQUrl = id.URIRepresentation().toString();
+    const std::lock_guard<std::mutex> lock(mutex);
+    sameAsQUrl.insert(key, viaQUrl == text);
+    return viaQUrl;
+}
+
+} // namespace
 
 QDCloudItemsProcessor::QDCloudItemsProcessor(platform::store::ContextPtr mainContext)
     : m_mainContext(std::move(mainContext)),
@@ -56,8 +90,7 @@ void QDCloudItemsProcessor::writeRow(qint64 type, const QString &entityName,
 {
     if (cloudKitID.isEmpty())
         return;
-    PendingRow row{type, entityName, objectID.URIRepresentation().toString(), cloudKitID, changedKeys,
-                   platform::core::Clock::now()};
+    PendingRow row{type, entityName, objectURLText(objectID), cloudKitID, changedKeys, platform::core::Clock::now()};
     const std::lock_guard<std::mutex> lock(m_pendingMutex);
     m_pendingRows.append(std::move(row));
 }
@@ -72,6 +105,54 @@ bool QDCloudItemsProcessor::hasUnsavedRows()
     bool changes = false;
     m_privateContext->performAndWait([&] { changes = m_privateContext->hasChanges(); });
     return changes;
+}
+
+void QDCloudItemsProcessor::discardGatheredRows()
+{
+    const std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pendingRows.clear();
+}
+
+void QDCloudItemsProcessor::takeRowsForSave(platform::store::CompanionRows &rows)
+{
+    QList<PendingRow> pending;
+    {
+        const std::lock_guard<std::mutex> lock(m_pendingMutex);
+        pending.swap(m_pendingRows);
+    }
+    const auto coordinator = m_mainContext ? m_mainContext->persistentStoreCoordinator() : nullptr;
+    if (pending.isEmpty() || !coordinator)
+        return;
+    const platform::store::EntityDescription *entity =
+        coordinator->managedObjectModel()->entity(QDCloudProcessItem::EntityName);
+    if (!entity)
+        return;
+    const struct
+    {
+        int table, cloudID, url, type, status, properties, created, count;
+    } columns{entity->attributeIndex(QStringLiteral("objectTableName")),
+              entity->attributeIndex(QStringLiteral("objectCloudID")),
+              entity->attributeIndex(QStringLiteral("objectLocalURL")),
+              entity->attributeIndex(QStringLiteral("operationType")),
+              entity->attributeIndex(QStringLiteral("operationStatus")),
+              entity->attributeIndex(QStringLiteral("properties")),
+              entity->attributeIndex(QStringLiteral("dateCreated")),
+              int(entity->attributes().size())};
+    rows.entity = entity;
+    rows.rows.reserve(rows.rows.size() + size_t(pending.size()));
+    for (PendingRow &row : pending) {
+        std::vector<QVariant> values(size_t(columns.count));
+        values[size_t(columns.table)] = std::move(row.entityName);
+        values[size_t(columns.cloudID)] = std::move(row.cloudKitID);
+        values[size_t(columns.url)] = std::move(row.objectURL);
+        values[size_t(columns.type)] = row.type;
+        values[size_t(columns.status)] = qint64(QDCloudProcessItem::Initial);
+        values[size_t(columns.created)] = row.created;
+        if (row.type == QDCloudProcessItem::Update && !row.changedKeys.isEmpty())
+            values[size_t(columns.properties)] = platform::core::KeyedArchive::archive(
+                QVariantMap{{QDCloudProcessItem::ChangedKeysKey, QVariant(row.changedKeys)}});
+        rows.rows.push_back(std::move(values));
+    }
 }
 
 void QDCloudItemsProcessor::saveOperationContextWithError(QDError *error)

@@ -3,6 +3,7 @@
 #include "platform/core/QDError.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/ManagedObjectID.h"
+#include "platform/store/SaveCompanion.h"
 
 #include <QString>
 #include <QStringList>
@@ -49,6 +50,13 @@ public:
 
     // Whether rows were gathered or written and not saved yet.
     bool hasUnsavedRows();
+
+    // The rows gathered so far, handed to a save of the main context that writes them in its own transaction
+    // instead of the private context's save; they are no longer gathered here. For a save that then fails
+    // they are lost with it, which is right: its changes are still pending and are gathered again.
+    void takeRowsForSave(platform::store::CompanionRows &rows);
+    // Forgets the rows gathered so far.
+    void discardGatheredRows();
 
     const platform::store::ContextPtr &mainContext() const { return m_mainContext; }
     const platform::store::ContextPtr &privateContext() const { return m_privateContext; }

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <limits>
 #include <exception>
 
 using platform::core::Notification;
@@ -112,11 +113,62 @@ void QDNSManagedObjectContextListener::startListeners()
                                            forward(&QDNSManagedObjectContextListener::prepareForDBRestore));
     m_reloadObserver = ScopedObserver(RefreshAllViewsAfterCloudChangesNotification, nullptr,
                                       forward(&QDNSManagedObjectContextListener::reloadNotification));
+    startCompanion();
+}
+
+void QDNSManagedObjectContextListener::startCompanion()
+{
+    m_rowsInSave = m_moc && !m_moc->parentContext() && m_moc->persistentStoreCoordinator();
+    if (!m_rowsInSave)
+        return;
+    const std::weak_ptr<QDNSManagedObjectContextListener> weak = weak_from_this();
+    platform::store::SaveCompanion companion;
+    companion.owner = this;
+    companion.rowsForSave = [weak](const platform::store::CompanionSave &save, platform::store::CompanionRows &rows,
+                                   QDError *) {
+        if (const auto self = weak.lock())
+            return self->rowsForSave(save, rows);
+        return true;
+    };
+    platform::store::setSaveCompanion(*m_moc, std::move(companion));
+}
+
+void QDNSManagedObjectContextListener::stopCompanion()
+{
+    if (m_moc && m_rowsInSave)
+        platform::store::removeSaveCompanion(*m_moc, this);
+    m_rowsInSave = false;
+}
+
+bool QDNSManagedObjectContextListener::rowsForSave(const platform::store::CompanionSave &save,
+                                                   platform::store::CompanionRows &rows)
+{
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled() && !save.inserted.empty()) {
+        // Oldest first; each stamp is read once, not at every comparison of the sort.
+        std::vector<std::pair<qint64, ManagedObject *>> inserted;
+        inserted.reserve(save.inserted.size());
+        for (ManagedObject *object : save.inserted) {
+            if (entityNameOf(object) == ProcessItemEntityName)
+                continue;
+            const QDateTime created = createdAtOf(object);
+            inserted.emplace_back(created.isValid() ? created.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
+                                  object);
+        }
+        std::stable_sort(inserted.begin(), inserted.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        for (const auto &[created, object] : inserted)
+            m_itemsProcessor->insertObjectWithEntityName(entityNameOf(object), save.identifierAfterSave(object),
+                                                         cloudKitIDOf(object));
+    }
+    // The updates and deletions gathered before the save go in too, ahead of the insertions as they always have.
+    m_itemsProcessor->takeRowsForSave(rows);
+    return true;
 }
 
 void QDNSManagedObjectContextListener::stopListeners()
 {
     QDLogInfo(QStringLiteral("QDNSManagedObjectContextListener: stopListeners"));
+    stopCompanion();
     m_willSaveObserver.reset();
     m_didSaveObserver.reset();
     m_restoredObserver.reset();
@@ -126,6 +178,7 @@ void QDNSManagedObjectContextListener::stopListeners()
 
 void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &)
 {
+    stopCompanion();
     m_moc.reset();
 }
 
@@ -168,6 +221,10 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
     if (!context)
         return;
     willSaveEntityWork(context);
+    // Rows gathered for a save that stopped before it wrote anything (a value the model refused, say) describe
+    // changes that may yet be undone; what is still pending is gathered again now.
+    if (m_rowsInSave)
+        m_itemsProcessor->discardGatheredRows();
     const bool syncOn = SharedSettingController::sharedSettings().isCloudKitEnabled();
     if (!syncOn)
         return;
@@ -207,7 +264,8 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
         ++updates;
     }
     // One save for the deletions and the updates: each save is a hop to the queue's thread and a transaction.
-    if (!deleted.isEmpty() || !updated.isEmpty())
+    // A context that writes to the store takes them into its own save instead.
+    if ((!deleted.isEmpty() || !updated.isEmpty()) && !m_rowsInSave)
         saveQueue(QStringLiteral("🚨🚨 QDMOCListener: itemProcessor has error in WillSave = %1 🚨🚨"));
 
     QDLogInfo(QStringLiteral(
@@ -229,7 +287,7 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
         ManagedObject::ObjectList objects = notification.userInfo.value(group).value<ManagedObject::ObjectList>();
         if (objects.isEmpty())
             continue;
-        if (group == platform::store::InsertedObjectsKey) {
+        if (group == platform::store::InsertedObjectsKey && !m_rowsInSave) {
             std::stable_sort(objects.begin(), objects.end(), [](const ManagedObject *a, const ManagedObject *b) {
                 return createdAtOf(a) < createdAtOf(b);
             });
@@ -242,7 +300,8 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
         anyChange = true;
     }
     if (anyChange) {
-        saveQueue(QStringLiteral("iCloudListener ... itemProcessor has error in DidSave = %1"));
+        if (!m_rowsInSave)
+            saveQueue(QStringLiteral("iCloudListener ... itemProcessor has error in DidSave = %1"));
         if (auto delegate = m_modificationsDelegate.lock())
             delegate->notifyOfLocalChangesToUploadWithPrivateMOC(m_itemsProcessor->privateContext());
     }

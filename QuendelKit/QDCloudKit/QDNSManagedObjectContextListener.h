@@ -3,6 +3,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/QDError.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/SaveCompanion.h"
 
 #include <QString>
 #include <QStringList>
@@ -121,6 +122,10 @@ public:
 
 private:
     void saveQueue(const QString &failureLine);
+    // The queue's rows go into the saves of the context itself when it writes to the store.
+    void startCompanion();
+    void stopCompanion();
+    bool rowsForSave(const platform::store::CompanionSave &save, platform::store::CompanionRows &rows);
     void willSaveEntityWork(platform::store::ManagedObjectContext *context);
     void didSaveEntityWork(const platform::core::Notification &notification);
     void reloadObject(platform::store::ManagedObject *object, const QString &group, QList<class FormFieldType *> &fieldTypes,
@@ -128,6 +133,7 @@ private:
                       QList<platform::store::ManagedObject *> &updated);
 
     platform::store::ContextPtr m_moc;
+    bool m_rowsInSave = false;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;
     platform::core::ScopedObserver m_willSaveObserver;

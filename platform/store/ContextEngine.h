@@ -5,6 +5,7 @@
 #include "platform/core/QDError.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/SaveCompanion.h"
 #include "platform/store/SqliteStore.h"
 
 #include <QHash>
@@ -48,12 +49,14 @@ public:
     std::vector<ManagedObject *> pendingNotice; // touched by tracked changes since the last objects-did-change
     bool noticeScheduled = false;
     bool saving = false;
+    SaveCompanion companion;
 
     // --- structure
     const ManagedObjectModel *model() const;
     StoreCoordinator *rootCoordinator() const;
     SqliteStore *store() const; // only for a context attached to a coordinator
     const EntityLayout *layout(const EntityDescription *entity) const;
+    static ContextEngine &of(ManagedObjectContext &context) { return *context.m_engine; }
     static const EntityLayout *layoutFor(ManagedObjectContext *context, const EntityDescription *entity)
     {
         return context->m_engine->layout(entity);

@@ -6,6 +6,7 @@
 #include "platform/store/ContextEngine.h"
 #include "platform/store/UbiquitousStore.h"
 #include "platform/store/PredicateSql.h"
+#include "platform/store/SaveCompanion.h"
 #include "platform/store/Schema.h"
 #include "platform/store/SortDescriptor.h"
 #include "platform/store/StoreCoordinator.h"
@@ -1145,6 +1146,7 @@ bool ContextEngine::save(QDError *error)
         // The shared mode logs the save inside its transaction, reading the values before the rows change.
         UbiquitousStore *ubiquity = rootCoordinator()->ubiquitousStore();
         qint64 loggedNumber = 0;
+        bool companionAsked = false;
         const bool ok = s->writeTransaction(
             [&](Connection &c) {
                 for (ManagedObject *object : updated)
@@ -1152,11 +1154,26 @@ bool ContextEngine::save(QDError *error)
                         return false;
                 if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &loggedNumber, error))
                     return false;
-                return s->writeBatch(c, batch, error);
+                if (!s->writeBatch(c, batch, error))
+                    return false;
+                if (!companion.rowsForSave)
+                    return true;
+                companionAsked = true;
+                CompanionRows rows;
+                const CompanionSave view{inserted, updated, deleted, [s](const ManagedObject *object) {
+                                             return object->m_pendingPk ? ManagedObjectID::makePermanent(
+                                                                              object->m_entity, object->m_pendingPk, s->uuid())
+                                                                        : object->m_id;
+                                         }};
+                if (!companion.rowsForSave(view, rows, error))
+                    return false;
+                return !rows.entity || rows.rows.empty() || s->insertRows(c, *rows.entity, rows.rows, error);
             },
             error);
         if (loggedNumber)
             ubiquity->saveEnded(loggedNumber, ok);
+        if (companionAsked && companion.saveEnded)
+            companion.saveEnded(ok);
         if (!ok) {
             for (ManagedObject *object : inserted)
                 object->m_pendingPk = 0;
@@ -1496,6 +1513,23 @@ void ManagedObjectContext::setParentContext(std::shared_ptr<ManagedObjectContext
     m_parent = std::move(parent);
     if (m_parent)
         m_engine->coordinator.reset();
+}
+
+void setSaveCompanion(ManagedObjectContext &context, SaveCompanion companion)
+{
+    ContextEngine::of(context).companion = std::move(companion);
+}
+
+void removeSaveCompanion(ManagedObjectContext &context, const void *owner)
+{
+    SaveCompanion &companion = ContextEngine::of(context).companion;
+    if (companion.owner == owner)
+        companion = {};
+}
+
+bool hasSaveCompanion(const ManagedObjectContext &context)
+{
+    return bool(ContextEngine::of(const_cast<ManagedObjectContext &>(context)).companion.rowsForSave);
 }
 
 void ManagedObjectContext::perform(std::function<void()> block)

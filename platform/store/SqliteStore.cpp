@@ -999,6 +999,58 @@ qint64 keyOf(const ManagedObject *object)
 }
 } // namespace
 
+bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
+                             const std::vector<std::vector<QVariant>> &rows, QDError *error)
+{
+    auto fail = [&](const QString &what) { return setError(error, sqlError(c.db, what)); };
+    const EntityLayout &layout = m_layouts[size_t(entity.index())];
+    sqlite3_stmt *maxPk = c.entityStatement(layout, Connection::MaxPk);
+    sqlite3_stmt *one = c.entityStatement(layout, Connection::Insert);
+    sqlite3_stmt *many = rows.size() >= size_t(Connection::kRowsPerInsert)
+                             ? c.entityStatement(layout, Connection::InsertMany)
+                             : nullptr;
+    if (!maxPk || !one)
+        return fail(QStringLiteral("Cannot save"));
+    qint64 pk = 1;
+    {
+        StatementUse use(maxPk);
+        if (sqlite3_step(maxPk) != SQLITE_ROW)
+            return fail(QStringLiteral("Cannot save"));
+        pk = sqlite3_column_int64(maxPk, 0) + 1;
+    }
+    const auto &attributes = entity.attributes();
+    static const QVariant none;
+    auto bindRow = [&](sqlite3_stmt *s, const std::vector<QVariant> &values, int index) {
+        sqlite3_bind_int64(s, index++, pk++);
+        for (int a : layout.storedAttributes) {
+            const QVariant &value = size_t(a) < values.size() ? values[size_t(a)] : none;
+            if (!bindValue(s, index++, value, attributes[size_t(a)], error))
+                return -1;
+        }
+        for (size_t r = 0; r < layout.toOneRelationships.size(); ++r)
+            sqlite3_bind_null(s, index++);
+        return index;
+    };
+    size_t next = 0;
+    while (many && rows.size() - next >= size_t(Connection::kRowsPerInsert)) {
+        StatementUse use(many);
+        int index = 1;
+        for (int row = 0; row < Connection::kRowsPerInsert; ++row, ++next)
+            if ((index = bindRow(many, rows[next], index)) < 0)
+                return false;
+        if (sqlite3_step(many) != SQLITE_DONE)
+            return fail(QStringLiteral("Cannot save new records"));
+    }
+    for (; next < rows.size(); ++next) {
+        StatementUse use(one);
+        if (bindRow(one, rows[next], 1) < 0)
+            return false;
+        if (sqlite3_step(one) != SQLITE_DONE)
+            return fail(QStringLiteral("Cannot save a new record"));
+    }
+    return true;
+}
+
 bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
 {
     auto fail = [&](const QString &what) { return setError(error, sqlError(c.db, what)); };

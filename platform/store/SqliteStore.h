@@ -134,6 +134,10 @@ public:
     bool writeTransaction(const std::function<bool(Connection &)> &fn, platform::core::QDError *error);
     // The writes of a save (inside writeTransaction).
     bool writeBatch(Connection &c, WriteBatch &batch, platform::core::QDError *error);
+    // New rows of an entity given by their values, by attribute index; to-one columns stay null. Inside
+    // writeTransaction.
+    bool insertRows(Connection &c, const EntityDescription &entity, const std::vector<std::vector<QVariant>> &rows,
+                    platform::core::QDError *error);
 
     bool checkpoint(platform::core::QDError *error);
     // Holds one read transaction on the reading connection: until endReadSnapshot every read sees the store

@@ -197,7 +197,19 @@ TEST_F(SaveListenerTest, DeletesNeedACloudIdentityAndQueueRowsAreNeverQueued)
 
 TEST_F(SaveListenerTest, AQueueThatCannotBeSavedIsReportedAndTheSyncManagerIsStillTold)
 {
-    Person *person = savedPerson(QStringLiteral("Ada"));
+    // Saves of a context whose changes go to a parent, not to the store, have their rows saved by the queue's own
+    // context, which can fail on its own.
+    listener.reset();
+    platform::store::ContextPtr child =
+        platform::store::ManagedObjectContext::create(platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
+    child->setParentContext(context);
+    listener = QDNSManagedObjectContextListener::initWithContext(child);
+    listener->setModificationsDelegate(manager);
+    Person *person = insert<Person>(child);
+    person->setFirstName(QStringLiteral("Ada"));
+    save(child);
+    save(context);
+    clearQueue();
     // Leave the writer with a row that another context has changed since: its next save meets a conflict.
     listener->itemsProcessor()->insertObjectWithEntityName(Person::EntityName, person->objectID(), "Person.y");
     QDError error;
@@ -212,11 +224,47 @@ TEST_F(SaveListenerTest, AQueueThatCannotBeSavedIsReportedAndTheSyncManagerIsSti
     });
 
     person->setFirstName(QStringLiteral("Ava"));
-    save(context);
+    save(child);
     ASSERT_FALSE(manager->errors.isEmpty());
     EXPECT_EQ(manager->errors.first().code(), 2000);
     EXPECT_TRUE(QDCloudKitErrors::flag(manager->errors.first(), QDCloudKitErrors::ShouldShowErrorKey));
     EXPECT_EQ(manager->contexts.size(), 1);
+}
+
+TEST_F(SaveListenerTest, TheRowsOfASaveAreWrittenWithItAndNeverForASaveThatFailed)
+{
+    Person *kept = savedPerson(QStringLiteral("Kept"));
+    Person *edited = savedPerson(QStringLiteral("Edited"));
+    const QString keptID = kept->cloudKitID();
+
+    // Another context changes the edited contact first, so this save meets a conflict and writes nothing.
+    auto other = mainQueueContext(coordinator);
+    auto *theirs = dynamic_cast<Person *>(other->objectWithID(edited->objectID()));
+    ASSERT_TRUE(theirs);
+    theirs->setFirstName(QStringLiteral("Theirs"));
+    save(other);
+    edited->setFirstName(QStringLiteral("Mine"));
+    context->deleteObject(kept);
+    Person *added = insert<Person>();
+    added->setFirstName(QStringLiteral("Added"));
+    EXPECT_FALSE(context->save());
+    EXPECT_TRUE(savedRows().isEmpty()) << rowsText().toStdString();
+
+    // The user gives the change up: the contact that was to be deleted stays, here and in the cloud.
+    context->rollback();
+    Person *later = insert<Person>();
+    later->setFirstName(QStringLiteral("Later"));
+    save(context);
+    EXPECT_EQ(savedRowTexts(), QStringList{"Insert " + later->cloudKitID() + " Initial"});
+    EXPECT_FALSE(savedRowTexts().join(' ').contains(keptID));
+
+    // A save that goes through has its rows in the store at once, with no save of the queue's own context.
+    listener->itemsProcessor()->privateContext()->performAndWait(
+        [&] { EXPECT_FALSE(listener->itemsProcessor()->privateContext()->hasChanges()); });
+    EXPECT_FALSE(listener->itemsProcessor()->hasUnsavedRows());
+    const QList<QDCloudProcessItem *> rows = savedRows();
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first()->objectLocalURL(), later->objectID().URIRepresentation().toString());
 }
 
 TEST_F(SaveListenerTest, ARestoreMovesTheListenerToTheNewContext)

@@ -1,6 +1,7 @@
 #include "StoreFixture.h"
 
 #include "platform/core/DispatchQueue.h"
+#include "platform/store/SaveCompanion.h"
 #include "platform/store/SortDescriptor.h"
 
 #include <QCoreApplication>
@@ -434,4 +435,80 @@ TEST(StoreContexts, AChildDoesNotSeeARecordItsParentDeletedButHasNotSaved)
     ASSERT_NE(childAnn, nullptr);
     EXPECT_EQ(childAnn->relatedObject(QStringLiteral("partner")), nullptr);
     EXPECT_TRUE(names(child->executeFetchRequest(FetchRequest(kPerson))) == QStringList{QStringLiteral("Ann")});
+}
+
+// A companion's rows are written in the save's own transaction: with every save that commits, never with one that
+// fails, and named after the identifiers the new objects take.
+TEST(StoreSaveCompanion, RowsGoInWithTheSaveAndNeverWithoutIt)
+{
+    QTemporaryDir dir;
+    Store s = openStore(dir.filePath(QStringLiteral("store.sqlite")));
+    const EntityDescription *phone = s.model->entity(QStringLiteral("Phone"));
+    const int phoneName = phone->attributeIndex(QStringLiteral("name"));
+    bool fail = false;
+    std::vector<bool> ended;
+    int companionCount = 0;
+    setSaveCompanion(*s.main, {.rowsForSave =
+                                   [&](const CompanionSave &save, CompanionRows &rows, QDError *error) {
+                                       if (fail) {
+                                           *error = QDError(QStringLiteral("test"), 7);
+                                           return false;
+                                       }
+                                       rows.entity = phone;
+                                       for (ManagedObject *object : save.inserted) {
+                                           std::vector<QVariant> values(size_t(phoneName) + 1);
+                                           values[size_t(phoneName)] =
+                                               save.identifierAfterSave(object).URIRepresentation().toString();
+                                           rows.rows.push_back(std::move(values));
+                                       }
+                                       // A row of nothing but nulls for each deletion.
+                                       rows.rows.insert(rows.rows.end(), save.deleted.size(), {});
+                                       return true;
+                                   },
+                               .saveEnded = [&](bool committed) { ended.push_back(committed); },
+                               .owner = &companionCount});
+    EXPECT_TRUE(hasSaveCompanion(*s.main));
+
+    // More new objects than one grouped insert holds, so both the grouped and the single statements write.
+    QList<ManagedObject *> people;
+    for (int i = 0; i < 40; ++i)
+        people << insertPerson(s.main, QStringLiteral("P%1").arg(i));
+    ASSERT_TRUE(s.main->save());
+    EXPECT_EQ(ended, (std::vector<bool>{true}));
+    QStringList expected;
+    for (ManagedObject *person : people)
+        expected << person->objectID().URIRepresentation().toString();
+    auto reader = sibling(s);
+    FetchRequest phones(QStringLiteral("Phone"));
+    phones.setSortDescriptors({SortDescriptor(QStringLiteral("name"))});
+    QStringList stored = names(reader->executeFetchRequest(phones));
+    expected.sort();
+    stored.sort();
+    EXPECT_EQ(stored, expected);
+
+    // A save the companion refuses writes nothing at all, its own changes included, and stays pending.
+    fail = true;
+    insertPerson(s.main, QStringLiteral("Late"));
+    s.main->deleteObject(people.first());
+    QDError error;
+    EXPECT_FALSE(s.main->save(&error));
+    EXPECT_EQ(error.code(), 7);
+    EXPECT_EQ(ended, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(s.main->hasChanges());
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(kPerson)), 40);
+
+    fail = false;
+    ASSERT_TRUE(s.main->save());
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(kPerson)), 40);
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 42);
+
+    // Only its owner takes a companion away.
+    removeSaveCompanion(*s.main, &fail);
+    EXPECT_TRUE(hasSaveCompanion(*s.main));
+    removeSaveCompanion(*s.main, &companionCount);
+    EXPECT_FALSE(hasSaveCompanion(*s.main));
+    insertPerson(s.main, QStringLiteral("Alone"));
+    ASSERT_TRUE(s.main->save());
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 42);
+    EXPECT_EQ(ended.size(), 3u);
 }
