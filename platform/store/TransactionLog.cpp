@@ -140,7 +140,8 @@ class LogReader
 {
 public:
     explicit LogReader(const QByteArray &bytes)
-        : m_reader(bytes)
+        : m_bytes(bytes)
+        , m_reader(bytes)
     {
     }
 
@@ -236,6 +237,20 @@ public:
         return QCborValue::fromCbor(m_reader).toMap();
     }
 
+    // A map's own bytes, checked through as map() would read it (nesting, UTF-8 of its texts); empty when the
+    // item is no map, as map() would then give an empty one.
+    QByteArray encodedMap()
+    {
+        if (!m_reader.isMap()) {
+            m_reader.next();
+            return {};
+        }
+        const qint64 start = m_reader.currentOffset();
+        if (!m_reader.next())
+            return {};
+        return m_bytes.mid(start, m_reader.currentOffset() - start);
+    }
+
     bool atMap() const { return m_reader.isMap(); }
     void skip() { m_reader.next(); }
 
@@ -269,6 +284,7 @@ private:
         return out.isNull() ? QString(QLatin1String("")) : out;
     }
 
+    const QByteArray &m_bytes;
     QCborStreamReader m_reader;
     QByteArray m_spill;
 };
@@ -276,7 +292,7 @@ private:
 } // namespace
 
 // Read as a stream rather than as a tree of CBOR containers: the importer reads thousands of logs.
-std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem)
+std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem, ValuesForm form)
 {
     QString format;
     qint64 version = -1;
@@ -337,6 +353,8 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
                             entry.clock = body.integer();
                         else if (field.is("device"))
                             entry.device = body.text();
+                        else if (field.is("values") && form == ValuesForm::Encoded)
+                            entry.encodedValues = body.encodedMap();
                         else if (field.is("values"))
                             entry.values = body.map();
                         else
