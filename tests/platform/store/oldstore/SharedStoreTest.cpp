@@ -8,6 +8,7 @@
 #include <QCborValue>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -529,7 +530,10 @@ TEST_F(SharedStoreTest, ImportedValuesOfEveryKindOfItemAreReadAsTheirCborValues)
                                   QStringLiteral("devA"), {}};
         entry.values.insert(QStringLiteral("cloudKitID"), entry.identity);
         entry.values.insert(QLatin1String(c.attribute), c.item);
-        entry.values.insert(QStringLiteral("unknown"), QCborArray{1, 2}); // a property of a newer model: left alone
+        // A property of a newer model, left alone whatever it holds.
+        entry.values.insert(QStringLiteral("unknown"),
+                            QCborArray{1, QCborMap{{QStringLiteral("k"), QCborValue(QUrl(QStringLiteral("https://example.org/")))}},
+                                       QCborValue(QCborKnownTags::PositiveBignum, QByteArray("\x01\x00", 2))});
         log.entries.push_back(entry);
     }
     ASSERT_TRUE(QDir().mkpath(logsFolder(QStringLiteral("devA"))));
@@ -551,8 +555,9 @@ TEST_F(SharedStoreTest, ImportedValuesOfEveryKindOfItemAreReadAsTheirCborValues)
         EXPECT_EQ(value.isValid(), c.expected.isValid());
         if (c.expected.isValid()) {
             EXPECT_EQ(value, c.expected) << qPrintable(value.toString());
-            if (c.expected.typeId() == QMetaType::QString)
+            if (c.expected.typeId() == QMetaType::QString) {
                 EXPECT_FALSE(value.toString().isNull()) << "an empty text stays empty, never none";
+            }
         }
     }
 }
