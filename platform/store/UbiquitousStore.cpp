@@ -60,9 +60,11 @@ constexpr int kTrimEvery = 64;
 constexpr int kImportEntriesPerTransaction = 2000;
 const QString kSelectRecord = QStringLiteral(
     "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
+// The lists of identities are joined rather than tested with IN, which would first copy each list into a
+// temporary index of its own.
 const QString kSelectRecords = QStringLiteral(
-    "SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
-    "WHERE entity = ?1 AND identity IN (SELECT value FROM json_each(?2))");
+    "SELECT r.identity, r.clock, r.device, r.deleted, r.stamps FROM json_each(?2) AS j "
+    "CROSS JOIN \"_QuendelUbiquityRecord\" AS r ON r.entity = ?1 AND r.identity = j.value");
 const QString kWriteRecord = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityRecord\" "
                                             "(entity, identity, clock, device, deleted, stamps) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
 const QString kInsertApplied =
@@ -234,6 +236,27 @@ QVariant decodeAttribute(const AttributeDescription &attribute, const QCborValue
     return {};
 }
 
+// The bytes of the text or byte string at the reader, appended to out.
+template <qsizetype N> bool readChunks(QCborStreamReader &reader, QVarLengthArray<char, N> &out)
+{
+    QCborStreamReader::StringResult<qsizetype> chunk;
+    do {
+        const qsizetype at = out.size();
+        const qsizetype size = std::max<qsizetype>(reader.currentStringChunkSize(), 0);
+        out.resize(at + size);
+        chunk = reader.readStringChunk(out.data() + at, size);
+        out.resize(chunk.status == QCborStreamReader::Ok ? at + chunk.data : at);
+    } while (chunk.status == QCborStreamReader::Ok);
+    return chunk.status == QCborStreamReader::EndOfString;
+}
+
+// A text key of a map, as its UTF-8 bytes.
+bool readKey(QCborStreamReader &reader, QVarLengthArray<char, 64> &key)
+{
+    key.clear();
+    return readChunks(reader, key);
+}
+
 // An integer item that a CBOR value would hold as an integer, read and passed.
 bool readInteger(QCborStreamReader &reader, qint64 *out)
 {
@@ -267,12 +290,11 @@ QVariant readAttribute(QCborStreamReader &reader, const AttributeDescription &at
     case AttributeType::String:
     case AttributeType::Decimal:
         if (reader.isString()) {
-            QString text;
-            auto chunk = reader.readString();
-            while (chunk.status == QCborStreamReader::Ok) {
-                text += chunk.data;
-                chunk = reader.readString();
-            }
+            // Raw bytes made into one string: the log's texts were found UTF-8 when it was read through.
+            QVarLengthArray<char, 128> utf8;
+            if (!readChunks(reader, utf8))
+                return {};
+            const QString text = QString::fromUtf8(utf8.constData(), utf8.size());
             return text.isNull() ? QString(QLatin1String("")) : text;
         }
         break;
@@ -319,21 +341,6 @@ QVariant readAttribute(QCborStreamReader &reader, const AttributeDescription &at
         break;
     }
     return decodeAttribute(attribute, QCborValue::fromCbor(reader));
-}
-
-// A text key of a map, as its UTF-8 bytes.
-bool readKey(QCborStreamReader &reader, QVarLengthArray<char, 64> &key)
-{
-    key.clear();
-    QCborStreamReader::StringResult<qsizetype> chunk;
-    do {
-        const qsizetype at = key.size();
-        const qsizetype size = std::max<qsizetype>(reader.currentStringChunkSize(), 0);
-        key.resize(at + size);
-        chunk = reader.readStringChunk(key.data() + at, size);
-        key.resize(chunk.status == QCborStreamReader::Ok ? at + chunk.data : at);
-    } while (chunk.status == QCborStreamReader::Ok);
-    return chunk.status == QCborStreamReader::EndOfString;
 }
 
 } // namespace
@@ -1040,7 +1047,7 @@ private:
                 continue;
             const QByteArray json = jsonArrayOf(*it);
             const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
-            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
+            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT t.pk, t.%1 FROM json_each(?1) AS j CROSS JOIN %2 AS t ON t.%1 = j.value")
                                                 .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
             if (s) {
                 sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
