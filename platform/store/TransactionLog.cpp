@@ -140,11 +140,12 @@ class LogReader
 {
 public:
     explicit LogReader(const QByteArray &bytes)
-        : m_reader(bytes)
+        : m_bytes(bytes)
+        , m_reader(bytes)
     {
     }
 
-    bool ok() { return m_reader.lastError() == QCborError::NoError; }
+    bool ok() { return !m_damaged && m_reader.lastError() == QCborError::NoError; }
 
     // Runs body(key) for each text key of the map at the reader, which must read the value or leave it
     // (then it is skipped). The keys are only compared, so they are not made into strings. False when the
@@ -236,10 +237,96 @@ public:
         return QCborValue::fromCbor(m_reader).toMap();
     }
 
+    // A map's own bytes, checked through as map() would read it (nesting, UTF-8 of its texts); empty when the
+    // item is no map, as map() would then give an empty one.
+    QByteArray encodedMap()
+    {
+        if (!m_reader.isMap()) {
+            m_reader.next();
+            return {};
+        }
+        const qint64 start = m_reader.currentOffset();
+        if (!skipChecked(0))
+            return {};
+        return m_bytes.mid(start, m_reader.currentOffset() - start);
+    }
+
+    // A text that most entries repeat (their entity, their device): the same bytes again give the same string
+    // again instead of a new one.
+    QString repeatedText(QString &last, QByteArray &lastBytes)
+    {
+        if (!m_reader.isString()) {
+            m_reader.next();
+            return {};
+        }
+        m_text.clear();
+        if (!readCheckedChunks(&m_text))
+            return {};
+        if (last.isNull() || m_text != lastBytes) {
+            lastBytes = m_text;
+            last = QString::fromUtf8(m_text);
+            if (last.isNull())
+                last = QString(QLatin1String(""));
+        }
+        return last;
+    }
+
     bool atMap() const { return m_reader.isMap(); }
     void skip() { m_reader.next(); }
 
 private:
+    // The chunks of the string at the reader, appended to out when it is given; false when a text is no UTF-8
+    // (an error of the stream, as QCborStreamReader::readString would make it).
+    bool readCheckedChunks(QByteArray *out)
+    {
+        const bool text = m_reader.isString();
+        QCborStreamReader::StringResult<qsizetype> chunk;
+        do {
+            const qsizetype size = std::max<qsizetype>(m_reader.currentStringChunkSize(), 0);
+            QByteArray &into = out ? *out : m_spill;
+            const qsizetype at = out ? into.size() : 0;
+            into.resize(at + size);
+            chunk = m_reader.readStringChunk(into.data() + at, size);
+            if (chunk.status != QCborStreamReader::Ok) {
+                into.resize(at);
+                break;
+            }
+            into.resize(at + chunk.data);
+            if (text && !QByteArrayView(into.constData() + at, chunk.data).isValidUtf8()) {
+                m_damaged = true;
+                return false;
+            }
+        } while (true);
+        return chunk.status == QCborStreamReader::EndOfString;
+    }
+
+    // Passes over one item as QCborValue::fromCbor would read it: containers whole, texts of valid UTF-8, no
+    // deeper nesting than it takes; without making any value of it.
+    bool skipChecked(int depth)
+    {
+        if (depth > kMaximumDepth) {
+            m_damaged = true;
+            return false;
+        }
+        if (m_reader.isString() || m_reader.isByteArray())
+            return readCheckedChunks(nullptr);
+        if (m_reader.isArray() || m_reader.isMap()) {
+            if (!m_reader.enterContainer())
+                return false;
+            while (ok() && m_reader.hasNext())
+                if (!skipChecked(depth + 1))
+                    return false;
+            return ok() && m_reader.leaveContainer();
+        }
+        if (m_reader.isTag()) {
+            if (!m_reader.next()) // onto the tagged item
+                return false;
+            return ok() && m_reader.hasNext() && skipChecked(depth + 1);
+        }
+        return m_reader.next();
+    }
+    static constexpr int kMaximumDepth = 1024;
+
     void readWord(Word &out)
     {
         out.size = 0;
@@ -269,14 +356,17 @@ private:
         return out.isNull() ? QString(QLatin1String("")) : out;
     }
 
+    const QByteArray &m_bytes;
     QCborStreamReader m_reader;
     QByteArray m_spill;
+    QByteArray m_text;
+    bool m_damaged = false;
 };
 
 } // namespace
 
 // Read as a stream rather than as a tree of CBOR containers: the importer reads thousands of logs.
-std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem)
+std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QString *problem, ValuesForm form)
 {
     QString format;
     qint64 version = -1;
@@ -313,6 +403,8 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
     TransactionLog log;
     QString entryProblem;
     LogReader body(bodyBytes);
+    QString lastEntity, lastDevice;
+    QByteArray lastEntityBytes, lastDeviceBytes;
     const bool whole = body.forEachKey([&](const Word &key) {
         if (key.is("device")) {
             log.device = body.text();
@@ -330,13 +422,15 @@ std::optional<TransactionLog> TransactionLog::decode(const QByteArray &bytes, QS
                         if (field.is("kind"))
                             kind = body.word();
                         else if (field.is("entity"))
-                            entry.entity = body.text();
+                            entry.entity = body.repeatedText(lastEntity, lastEntityBytes);
                         else if (field.is("id"))
                             entry.identity = body.text();
                         else if (field.is("clock"))
                             entry.clock = body.integer();
                         else if (field.is("device"))
-                            entry.device = body.text();
+                            entry.device = body.repeatedText(lastDevice, lastDeviceBytes);
+                        else if (field.is("values") && form == ValuesForm::Encoded)
+                            entry.encodedValues = body.encodedMap();
                         else if (field.is("values"))
                             entry.values = body.map();
                         else

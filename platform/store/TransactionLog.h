@@ -22,6 +22,9 @@ struct TransactionLogEntry
     // Attribute and relationship name -> value; a relationship holds the other side's identity (a string,
     // null for none, an array for a to-many). An insert carries every value, an update the changed ones.
     QCborMap values;
+    // The same map as the log holds it, CBOR bytes, when the log was read with ValuesForm::Encoded (values is
+    // then empty); empty for an entry without values.
+    QByteArray encodedValues = {};
 };
 
 // The changes of one save, as one file in the device's logs folder. On disk: a CBOR map with the format
@@ -39,8 +42,12 @@ struct TransactionLog
     std::vector<TransactionLogEntry> entries;
 
     QByteArray encode() const;
+    // How decode hands over an entry's values: as a map, or as the map's bytes for a reader that converts them
+    // itself (the importer), which spares a tree of CBOR values per entry. Both check the whole log alike.
+    enum class ValuesForm { Map, Encoded };
     // Null with the reason when the bytes are not a whole log of a version this program reads.
-    static std::optional<TransactionLog> decode(const QByteArray &bytes, QString *problem);
+    static std::optional<TransactionLog> decode(const QByteArray &bytes, QString *problem,
+                                                ValuesForm form = ValuesForm::Map);
 
     // "0000000042.qdlog"; the numbers of one device start at 1 and only grow.
     static QString fileName(qint64 number);

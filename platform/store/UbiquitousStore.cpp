@@ -19,9 +19,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <map>
 
 #include <sqlite3.h>
@@ -58,9 +60,11 @@ constexpr int kTrimEvery = 64;
 constexpr int kImportEntriesPerTransaction = 2000;
 const QString kSelectRecord = QStringLiteral(
     "SELECT clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2");
+// The lists of identities are joined rather than tested with IN, which would first copy each list into a
+// temporary index of its own.
 const QString kSelectRecords = QStringLiteral(
-    "SELECT identity, clock, device, deleted, stamps FROM \"_QuendelUbiquityRecord\" "
-    "WHERE entity = ?1 AND identity IN (SELECT value FROM json_each(?2))");
+    "SELECT r.identity, r.clock, r.device, r.deleted, r.stamps FROM json_each(?2) AS j "
+    "CROSS JOIN \"_QuendelUbiquityRecord\" AS r ON r.entity = ?1 AND r.identity = j.value");
 const QString kWriteRecord = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityRecord\" "
                                             "(entity, identity, clock, device, deleted, stamps) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
 const QString kInsertApplied =
@@ -230,6 +234,113 @@ QVariant decodeAttribute(const AttributeDescription &attribute, const QCborValue
         return value.toVariant();
     }
     return {};
+}
+
+// The bytes of the text or byte string at the reader, appended to out.
+template <qsizetype N> bool readChunks(QCborStreamReader &reader, QVarLengthArray<char, N> &out)
+{
+    QCborStreamReader::StringResult<qsizetype> chunk;
+    do {
+        const qsizetype at = out.size();
+        const qsizetype size = std::max<qsizetype>(reader.currentStringChunkSize(), 0);
+        out.resize(at + size);
+        chunk = reader.readStringChunk(out.data() + at, size);
+        out.resize(chunk.status == QCborStreamReader::Ok ? at + chunk.data : at);
+    } while (chunk.status == QCborStreamReader::Ok);
+    return chunk.status == QCborStreamReader::EndOfString;
+}
+
+// A text key of a map, as its UTF-8 bytes.
+bool readKey(QCborStreamReader &reader, QVarLengthArray<char, 64> &key)
+{
+    key.clear();
+    return readChunks(reader, key);
+}
+
+// An integer item that a CBOR value would hold as an integer, read and passed.
+bool readInteger(QCborStreamReader &reader, qint64 *out)
+{
+    if (reader.isUnsignedInteger()) {
+        const quint64 value = reader.toUnsignedInteger();
+        if (value > quint64(std::numeric_limits<qint64>::max()))
+            return false;
+        *out = qint64(value);
+    } else if (reader.isNegativeInteger()) {
+        const auto magnitude = quint64(reader.toNegativeInteger()); // -1 is 1
+        if (magnitude == 0 || magnitude > quint64(std::numeric_limits<qint64>::max()))
+            return false;
+        *out = -qint64(magnitude);
+    } else {
+        return false;
+    }
+    reader.next();
+    return true;
+}
+
+// A value of a log straight from the stream, as decodeAttribute makes it of the same item. The kinds of item
+// the program writes are converted here without building a CBOR value; any other (a tag, a half float, a
+// value of another type than the attribute's) goes through one, so both give the same.
+QVariant readAttribute(QCborStreamReader &reader, const AttributeDescription &attribute)
+{
+    if (reader.isNull() || reader.isUndefined()) {
+        reader.next();
+        return {};
+    }
+    switch (attribute.type) {
+    case AttributeType::String:
+    case AttributeType::Decimal:
+        if (reader.isString()) {
+            // Raw bytes made into one string: the log's texts were found UTF-8 when it was read through.
+            QVarLengthArray<char, 128> utf8;
+            if (!readChunks(reader, utf8))
+                return {};
+            const QString text = QString::fromUtf8(utf8.constData(), utf8.size());
+            return text.isNull() ? QString(QLatin1String("")) : text;
+        }
+        break;
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64: {
+        qint64 value = 0;
+        if (readInteger(reader, &value))
+            return QVariant(value);
+        break;
+    }
+    case AttributeType::Boolean:
+        if (reader.isBool()) {
+            const bool value = reader.toBool();
+            reader.next();
+            return QVariant(value);
+        }
+        break;
+    case AttributeType::Double:
+        if (reader.isDouble()) {
+            const double value = reader.toDouble();
+            reader.next();
+            return QVariant(value);
+        }
+        break;
+    case AttributeType::Date: {
+        qint64 value = 0;
+        if (readInteger(reader, &value))
+            return QDateTime::fromMSecsSinceEpoch(value, Qt::UTC);
+        break;
+    }
+    case AttributeType::Binary:
+        if (reader.isByteArray()) {
+            QByteArray bytes;
+            auto chunk = reader.readByteArray();
+            while (chunk.status == QCborStreamReader::Ok) {
+                bytes += chunk.data;
+                chunk = reader.readByteArray();
+            }
+            return bytes.isNull() ? QByteArray("", 0) : bytes;
+        }
+        break;
+    case AttributeType::Transformable:
+        break;
+    }
+    return decodeAttribute(attribute, QCborValue::fromCbor(reader));
 }
 
 } // namespace
@@ -901,6 +1012,27 @@ public:
 private:
     using Key = QPair<QString, QString>;
 
+    // A property of an entity by the UTF-8 of its name, as the keys of a log's values spell it.
+    struct Property
+    {
+        QByteArray utf8;
+        const AttributeDescription *attribute = nullptr;
+        const RelationshipDescription *relationship = nullptr;
+    };
+    const std::vector<Property> &propertiesOf(const EntityDescription &entity)
+    {
+        auto it = m_properties.find(&entity);
+        if (it != m_properties.end())
+            return it->second;
+        std::vector<Property> properties;
+        // Attributes first: a name is an attribute's before a relationship's, as the entity looks it up.
+        for (const AttributeDescription &attribute : entity.attributes())
+            properties.push_back({attribute.name.toUtf8(), &attribute, nullptr});
+        for (const RelationshipDescription &relationship : entity.relationships())
+            properties.push_back({relationship.name.toUtf8(), nullptr, &relationship});
+        return m_properties.emplace(&entity, std::move(properties)).first->second;
+    }
+
     // The records and stamps a log names, in two queries per entity (with the list of identities bound as one
     // JSON array, so the statements are prepared once) rather than two per record.
     void prefetch(const TransactionLog &log)
@@ -915,7 +1047,7 @@ private:
                 continue;
             const QByteArray json = jsonArrayOf(*it);
             const QString column = schema::quoteIdentifier(schema::columnName(*attribute));
-            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT pk, %1 FROM %2 WHERE %1 IN (SELECT value FROM json_each(?1))")
+            sqlite3_stmt *s = m_c.statement(QStringLiteral("SELECT t.pk, t.%1 FROM json_each(?1) AS j CROSS JOIN %2 AS t ON t.%1 = j.value")
                                                 .arg(column, schema::quoteIdentifier(schema::tableName(*entity))));
             if (s) {
                 sqlite3_bind_text(s, 1, json.constData(), int(json.size()), SQLITE_TRANSIENT);
@@ -1117,14 +1249,37 @@ private:
         const bool insert = entry.kind == TransactionLogEntry::Kind::Insert;
         bool created = false;
         std::vector<QString> won;
-        for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
-            const QString name = it.key().toString();
-            const AttributeDescription *attribute = entity->attribute(name);
-            const RelationshipDescription *relationship = attribute ? nullptr : entity->relationship(name);
-            if ((!attribute || attribute->transient) && !relationship)
+        const std::vector<Property> &properties = propertiesOf(*entity);
+        // The values as the log holds them (the log was read through once, so the stream is whole), in their
+        // order, each converted only when it wins.
+        QCborStreamReader reader(entry.encodedValues);
+        const bool anyValues = reader.isMap() && reader.enterContainer();
+        QVarLengthArray<char, 64> keyBytes;
+        while (anyValues && reader.lastError() == QCborError::NoError && reader.hasNext()) {
+            const Property *property = nullptr;
+            if (!reader.isString()) {
+                reader.next(); // no property's name: nor is its value
+            } else if (readKey(reader, keyBytes)) {
+                const QByteArrayView keyView(keyBytes.constData(), keyBytes.size());
+                for (const Property &candidate : properties)
+                    if (candidate.utf8 == keyView) {
+                        property = &candidate;
+                        break;
+                    }
+            }
+            if (reader.lastError() != QCborError::NoError || !reader.hasNext())
+                break;
+            const AttributeDescription *attribute = property ? property->attribute : nullptr;
+            const RelationshipDescription *relationship = property ? property->relationship : nullptr;
+            if ((!attribute || attribute->transient) && !relationship) {
+                reader.next();
                 continue;
-            if (!(stamps.of(name) < stamp))
+            }
+            const QString &name = attribute ? attribute->name : relationship->name;
+            if (!(stamps.of(name) < stamp)) {
+                reader.next();
                 continue;
+            }
             won.push_back(name);
             if (!object) {
                 object = m_context.insertNewObject(entity->name());
@@ -1134,7 +1289,7 @@ private:
                 created = true;
             }
             if (attribute) {
-                const QVariant value = decodeAttribute(*attribute, it.value());
+                const QVariant value = readAttribute(reader, *attribute);
                 if (created) {
                     object->setAttributeValue(attribute->index, value);
                 } else if (object->attributeValue(attribute->index) != value) {
@@ -1142,12 +1297,15 @@ private:
                     *changed = true;
                 }
             } else {
-                const bool complete = setRelationship(object, *relationship, it.value(), changed);
+                const QCborValue value = QCborValue::fromCbor(reader);
+                const bool complete = setRelationship(object, *relationship, value, changed);
                 if (!(complete ? forgetPending(entry.entity, entry.identity, name, error)
-                               : keepPending(entry.entity, entry.identity, name, it.value(), error)))
+                               : keepPending(entry.entity, entry.identity, name, value, error)))
                     return false;
             }
         }
+        if (reader.lastError() != QCborError::NoError)
+            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("A transaction log's values cannot be read")));
         if (insert && stamps.base < stamp) {
             // The insert carries every value: one base stamp stands for all that it won.
             if (!stamps.properties.isEmpty()) // (walking an empty hash would make it and walk its buckets)
@@ -1170,6 +1328,7 @@ private:
     QHash<Key, ManagedObject *> m_objects; // null: looked for and not there
 
     QHash<Key, RecordStamps> m_stamps;
+    std::map<const EntityDescription *, std::vector<Property>> m_properties;
 };
 
 UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError *error)
@@ -1336,7 +1495,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             if (!file.open(QIODevice::ReadOnly))
                 problem = file.errorString();
             else
-                log = TransactionLog::decode(file.readAll(), &problem);
+                log = TransactionLog::decode(file.readAll(), &problem, TransactionLog::ValuesForm::Encoded);
             if (log && (log->device != device.device || log->number != number
                         || log->contentName != m_options.contentName))
                 problem = QStringLiteral("names another device, number or content"), log.reset();

@@ -8,8 +8,11 @@
 #include <QCborValue>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 
 #include <sqlite3.h>
+
+#include <limits>
 
 using namespace sharedtest;
 
@@ -482,4 +485,79 @@ TEST_F(SharedStoreTest, EditsKeepEachPropertysStampInTheStoreFile)
     EXPECT_EQ(stamps.value(QStringLiteral("name")).toArray(), (QCborArray{renamed, QStringLiteral("devA")}));
     EXPECT_EQ(stamps.value(QStringLiteral("age")).toArray(), (QCborArray{aged, QStringLiteral("devA")}));
     EXPECT_EQ(stamps.toCborValue().toCbor().toHex().toStdString(), blob.toHex().toStdString());
+}
+
+// The importer reads a log's values straight from its bytes. Whatever item a peer wrote for an attribute (the
+// kinds this program writes, and others: a value of another type, a half float, an integer beyond 64 bits),
+// it holds what the CBOR value's own conversion gives.
+TEST_F(SharedStoreTest, ImportedValuesOfEveryKindOfItemAreReadAsTheirCborValues)
+{
+    const QDateTime before1970 = QDateTime::fromMSecsSinceEpoch(-86'400'000LL * 365, Qt::UTC);
+    const struct
+    {
+        const char *attribute;
+        QCborValue item;
+        QVariant expected; // invalid: none
+    } cases[] = {
+        {"name", QStringLiteral("Zoë 🙂"), QStringLiteral("Zoë 🙂")},
+        {"name", QString(QLatin1String("")), QString(QLatin1String(""))},
+        {"note", QCborValue(QCborValue::Null), QVariant()},
+        {"note", QCborValue(QCborValue::Undefined), QVariant()},
+        {"age", qint64(36), qint64(36)},
+        {"age", qint64(-1'600'000'000'000LL), qint64(-1'600'000'000'000LL)},
+        {"age", std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()},
+        {"age", std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()},
+        {"age", 2.75, qint64(2)},
+        {"age", QStringLiteral("36"), qint64(0)},
+        {"score", 2.5, 2.5},
+        {"score", qint64(3), 3.0},
+        {"score", QCborValue::fromCbor(QByteArray("\xf9\x3e\x00", 3)), 1.5}, // a half float
+        {"favourite", true, true},
+        {"favourite", qint64(1), false},
+        {"born", before1970.toMSecsSinceEpoch(), before1970},
+        {"born", 1.0e3, QDateTime::fromMSecsSinceEpoch(1000, Qt::UTC)},
+        {"photo", QByteArray("\x00\xff", 2), QByteArray("\x00\xff", 2)},
+        {"photo", QByteArray("", 0), QByteArray("", 0)},
+    };
+    TransactionLog log;
+    log.device = QStringLiteral("devA");
+    log.contentName = kContentName;
+    log.number = 1;
+    int index = 0;
+    for (const auto &c : cases) {
+        TransactionLogEntry entry{TransactionLogEntry::Kind::Insert, QStringLiteral("Person"),
+                                  QStringLiteral("p%1").arg(++index), (qint64(1'700'000'000'000LL) << 16) + index,
+                                  QStringLiteral("devA"), {}};
+        entry.values.insert(QStringLiteral("cloudKitID"), entry.identity);
+        entry.values.insert(QLatin1String(c.attribute), c.item);
+        // A property of a newer model, left alone whatever it holds.
+        entry.values.insert(QStringLiteral("unknown"),
+                            QCborArray{1, QCborMap{{QStringLiteral("k"), QCborValue(QUrl(QStringLiteral("https://example.org/")))}},
+                                       QCborValue(QCborKnownTags::PositiveBignum, QByteArray("\x01\x00", 2))});
+        log.entries.push_back(entry);
+    }
+    ASSERT_TRUE(QDir().mkpath(logsFolder(QStringLiteral("devA"))));
+    QFile file(logsFolder(QStringLiteral("devA")) + QLatin1Char('/') + TransactionLog::fileName(1));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(log.encode()), log.encode().size());
+    file.close();
+
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->importLogs().logsApplied, 1);
+    index = 0;
+    for (const auto &c : cases) {
+        const QString identity = QStringLiteral("p%1").arg(++index);
+        SCOPED_TRACE(qPrintable(identity + QLatin1Char(' ') + QLatin1String(c.attribute)));
+        ManagedObject *person = recordWithIdentity(b->main, QStringLiteral("Person"), identity);
+        ASSERT_NE(person, nullptr);
+        const QVariant value = person->value(QLatin1String(c.attribute));
+        EXPECT_EQ(value.isValid(), c.expected.isValid());
+        if (c.expected.isValid()) {
+            EXPECT_EQ(value, c.expected) << qPrintable(value.toString());
+            if (c.expected.typeId() == QMetaType::QString) {
+                EXPECT_FALSE(value.toString().isNull()) << "an empty text stays empty, never none";
+            }
+        }
+    }
 }

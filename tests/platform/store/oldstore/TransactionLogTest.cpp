@@ -241,6 +241,58 @@ TEST(TransactionLogTest, ReadsFieldsInAnyOrderAndRefusesBadEntries)
     }
 }
 
+// Read either way, a log hands over the same values (as a map, or as that map's bytes for the importer), and a
+// text anywhere in it that is no UTF-8 (a value, deep in one, an entity, a device) makes it damaged both ways.
+TEST(TransactionLogTest, BothFormsReadTheSameValuesAndRefuseTextsThatAreNoUtf8)
+{
+    // "ZZ" marks the text to spoil: its bytes become no UTF-8 before the checksum is taken.
+    auto logBytes = [](const QString &spoiled) {
+        auto text = [&](const char *name, const QString &plain) { return spoiled == QLatin1String(name) ? QStringLiteral("ZZ") : plain; };
+        QCborMap values{{QStringLiteral("name"), text("value", QStringLiteral("Ada"))},
+                        {QStringLiteral("groups"), QCborArray{QStringLiteral("g1"), QCborMap{{QStringLiteral("k"), text("deep", QStringLiteral("v"))}}}},
+                        {QStringLiteral("age"), -36}};
+        QCborMap entry{{QStringLiteral("kind"), QStringLiteral("insert")},
+                       {QStringLiteral("entity"), text("entity", QStringLiteral("Person"))},
+                       {QStringLiteral("id"), QStringLiteral("p1")},
+                       {QStringLiteral("clock"), 77},
+                       {QStringLiteral("device"), text("device", QStringLiteral("devB"))},
+                       {QStringLiteral("values"), values}};
+        QCborMap body{{QStringLiteral("device"), QStringLiteral("devB")},
+                      {QStringLiteral("content"), QStringLiteral("iCloudData")},
+                      {QStringLiteral("number"), 9},
+                      {QStringLiteral("entries"), QCborArray{entry, entry}}};
+        QByteArray bodyBytes = body.toCborValue().toCbor();
+        bodyBytes.replace(QByteArray("\x62ZZ", 3), QByteArray("\x62\xff\xfe", 3));
+        QCborMap outer{{QStringLiteral("format"), TransactionLog::FormatName},
+                       {QStringLiteral("version"), TransactionLog::FormatVersion},
+                       {QStringLiteral("blake2b256"), QCryptographicHash::hash(bodyBytes, QCryptographicHash::Blake2b_256)},
+                       {QStringLiteral("body"), bodyBytes}};
+        return outer.toCborValue().toCbor();
+    };
+
+    QString problem;
+    const auto asMap = TransactionLog::decode(logBytes({}), &problem);
+    ASSERT_TRUE(asMap) << qPrintable(problem);
+    const auto encoded = TransactionLog::decode(logBytes({}), &problem, TransactionLog::ValuesForm::Encoded);
+    ASSERT_TRUE(encoded) << qPrintable(problem);
+    ASSERT_EQ(encoded->entries.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(encoded->entries[i].values.isEmpty());
+        EXPECT_EQ(encoded->entries[i].entity, QStringLiteral("Person"));
+        EXPECT_EQ(encoded->entries[i].device, QStringLiteral("devB"));
+        EXPECT_EQ(QCborValue::fromCbor(encoded->entries[i].encodedValues).toMap(), asMap->entries[i].values);
+        EXPECT_EQ(asMap->entries[i].values.size(), 3);
+    }
+
+    for (const char *spoiled : {"value", "deep", "entity", "device"}) {
+        for (const auto form : {TransactionLog::ValuesForm::Map, TransactionLog::ValuesForm::Encoded}) {
+            problem.clear();
+            EXPECT_FALSE(TransactionLog::decode(logBytes(QLatin1String(spoiled)), &problem, form)) << spoiled;
+            EXPECT_EQ(problem, QStringLiteral("damaged body")) << spoiled;
+        }
+    }
+}
+
 // A log as the program has written it since the format's first version, byte for byte: it stays readable,
 // and the program still writes the very same bytes for the same changes.
 TEST(TransactionLogTest, ALogOfTheFirstVersionStillReadsAndIsWrittenTheSame)
