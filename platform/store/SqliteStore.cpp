@@ -100,6 +100,9 @@ void Connection::clearStatements()
                 sqlite3_finalize(s);
     for (sqlite3_stmt *s : std::as_const(m_byText))
         sqlite3_finalize(s);
+    for (sqlite3_stmt *s : std::as_const(m_partialUpdates))
+        sqlite3_finalize(s);
+    m_partialUpdates.clear();
     m_entity.clear();
     m_relationship.clear();
     m_byText.clear();
@@ -169,6 +172,38 @@ sqlite3_stmt *Connection::entityStatement(const EntityLayout &layout, Kind kind)
     }
     slot = prepare(db, sql);
     return slot;
+}
+
+sqlite3_stmt *Connection::partialUpdateStatement(const EntityLayout &layout, const std::vector<int> &columns)
+{
+    QByteArray key;
+    key.reserve(qsizetype(sizeof(int) * (columns.size() + 1)));
+    const int entity = layout.entity->index();
+    key.append(reinterpret_cast<const char *>(&entity), sizeof entity);
+    for (int column : columns)
+        key.append(reinterpret_cast<const char *>(&column), sizeof column);
+    auto it = m_partialUpdates.constFind(key);
+    if (it != m_partialUpdates.constEnd())
+        return it.value();
+    if (m_partialUpdates.size() > 256) {
+        for (sqlite3_stmt *s : std::as_const(m_partialUpdates))
+            sqlite3_finalize(s);
+        m_partialUpdates.clear();
+    }
+    const size_t attributeColumns = layout.storedAttributes.size();
+    QStringList sets;
+    for (int column : columns) {
+        const QString name =
+            size_t(column) < attributeColumns
+                ? sc::columnName(layout.entity->attributes()[size_t(layout.storedAttributes[size_t(column)])])
+                : sc::foreignKeyColumnName(
+                      layout.entity->relationships()[size_t(layout.toOneRelationships[size_t(column) - attributeColumns])]);
+        sets << q(name) + QStringLiteral(" = ?");
+    }
+    sqlite3_stmt *s = prepare(db, QStringLiteral("UPDATE %1 SET %2 WHERE pk = ?").arg(layout.table, sets.join(u", ")));
+    if (s)
+        m_partialUpdates.insert(key, s);
+    return s;
 }
 
 sqlite3_stmt *Connection::relationshipStatement(const EntityLayout &layout, int relationshipIndex, RelationshipKind kind)
@@ -1137,16 +1172,71 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
                 return fail(QStringLiteral("Cannot save a new record"));
         }
     }
+    // A changed record writes only the columns whose value is not the one it was read with (its changed keys,
+    // and values set without tracking): the row ends as a whole-row write would leave it, without rewriting
+    // the entries of every index on the table for each record.
+    std::vector<int> columns;
     for (ManagedObject *object : batch.updates) {
         const EntityLayout &layout = m_layouts[size_t(object->entity()->index())];
-        sqlite3_stmt *s = c.entityStatement(layout, Connection::Update);
+        const auto &attributes = layout.entity->attributes();
+        const size_t attributeCount = attributes.size();
+        const ManagedObject::Committed *committed = object->m_fault ? nullptr : object->m_committed.get();
+        columns.clear();
+        if (committed && committed->values.size() == attributeCount
+            && committed->toOne.size() >= layout.entity->relationships().size()) {
+            int column = 0;
+            for (int a : layout.storedAttributes) {
+                const QVariant &now = object->m_values[size_t(a)];
+                const QVariant &before = committed->values[size_t(a)];
+                if (object->m_changed[size_t(a)] || now.isValid() != before.isValid()
+                    || (now.isValid() && !(now == before)))
+                    columns.push_back(column);
+                ++column;
+            }
+            for (int r : layout.toOneRelationships) {
+                if (object->m_changed[attributeCount + size_t(r)]
+                    || targetKey(object->m_relationships[size_t(r)]) != committed->toOne[size_t(r)].primaryKey())
+                    columns.push_back(column);
+                ++column;
+            }
+        }
+        const bool whole = !committed || columns.size() == layout.storedAttributes.size() + layout.toOneRelationships.size();
+        if (!whole && columns.empty())
+            continue; // nothing stored differs: only its many-to-many links, if any, are written below
+        if (whole) {
+            sqlite3_stmt *s = c.entityStatement(layout, Connection::Update);
+            if (!s)
+                return fail(QStringLiteral("Cannot save"));
+            StatementUse use(s);
+            const int next = bindRow(s, layout, object, 1);
+            if (next < 0)
+                return setError(error, bindError);
+            sqlite3_bind_int64(s, next, object->objectID().primaryKey());
+            if (sqlite3_step(s) != SQLITE_DONE)
+                return fail(QStringLiteral("Cannot save a changed record"));
+            continue;
+        }
+        sqlite3_stmt *s = c.partialUpdateStatement(layout, columns);
         if (!s)
             return fail(QStringLiteral("Cannot save"));
         StatementUse use(s);
-        const int next = bindRow(s, layout, object, 1);
-        if (next < 0)
-            return setError(error, bindError);
-        sqlite3_bind_int64(s, next, object->objectID().primaryKey());
+        int index = 1;
+        const size_t attributeColumns = layout.storedAttributes.size();
+        for (int column : columns) {
+            if (size_t(column) < attributeColumns) {
+                const int a = layout.storedAttributes[size_t(column)];
+                if (!bindValue(s, index++, object->m_values[size_t(a)], attributes[size_t(a)], &bindError))
+                    return setError(error, bindError);
+            } else {
+                const int r = layout.toOneRelationships[size_t(column) - attributeColumns];
+                const qint64 key = targetKey(object->m_relationships[size_t(r)]);
+                if (key)
+                    sqlite3_bind_int64(s, index++, key);
+                else
+                    sqlite3_bind_null(s, index++);
+            }
+        }
+        sqlite3_bind_int64(s, index, object->objectID().primaryKey());
         if (sqlite3_step(s) != SQLITE_DONE)
             return fail(QStringLiteral("Cannot save a changed record"));
     }

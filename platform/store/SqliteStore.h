@@ -71,12 +71,16 @@ public:
     sqlite3_stmt *entityStatement(const EntityLayout &layout, Kind kind);
     sqlite3_stmt *relationshipStatement(const EntityLayout &layout, int relationshipIndex, RelationshipKind kind);
     sqlite3_stmt *statement(const QString &sql); // cached by text
+    // An UPDATE of only some of the entity's columns (positions in the layout's column order: stored
+    // attributes, then to-one keys), cached by entity and column set.
+    sqlite3_stmt *partialUpdateStatement(const EntityLayout &layout, const std::vector<int> &columns);
     void clearStatements();
 
 private:
     std::vector<std::array<sqlite3_stmt *, KindCount>> m_entity;
     std::vector<std::vector<std::array<sqlite3_stmt *, RelationshipKindCount>>> m_relationship;
     QHash<QString, sqlite3_stmt *> m_byText;
+    QHash<QByteArray, sqlite3_stmt *> m_partialUpdates;
 };
 
 // A save's work for the store, in the order it runs.

@@ -221,6 +221,46 @@ TEST(StoreContexts, SiblingMergeAndMergePolicies)
     EXPECT_FALSE(s.main->hasChanges());
 }
 
+TEST(StoreContexts, AChangedRecordWritesWhatDiffersAndKeepsTheRest)
+{
+    QTemporaryDir dir;
+    Store s = openStore(dir.filePath(QStringLiteral("w.sqlite")));
+    ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"), 30);
+    ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"), 40);
+    ann->setValue(QStringLiteral("score"), 1.5);
+    ManagedObject *phone = s.main->insertNewObject(QStringLiteral("Phone"));
+    phone->setValue(QStringLiteral("name"), QStringLiteral("111"));
+    phone->setRelatedObject(QStringLiteral("person"), ann);
+    ASSERT_TRUE(s.main->save());
+
+    // Only the link moves; then one key changes with a value set without tracking beside it.
+    phone->setRelatedObject(QStringLiteral("person"), bob);
+    ASSERT_TRUE(s.main->save());
+    ann->setValue(QStringLiteral("age"), 31);
+    ann->setPrimitiveValue(QStringLiteral("score"), 2.5);
+    ASSERT_TRUE(s.main->save());
+    // A change made elsewhere to another key stays when this context writes its own key (object trump).
+    auto other = sibling(s);
+    ManagedObject *otherBob = personNamed(other, QStringLiteral("Bob"));
+    ASSERT_TRUE(otherBob);
+    otherBob->setValue(QStringLiteral("age"), 41);
+    ASSERT_TRUE(other->save());
+    s.main->setMergePolicy(MergePolicy::ObjectTrump);
+    bob->setValue(QStringLiteral("name"), QStringLiteral("Bobby"));
+    ASSERT_TRUE(s.main->save());
+
+    auto reader = sibling(s);
+    ManagedObject *readAnn = personNamed(reader, QStringLiteral("Ann"));
+    ManagedObject *readBob = personNamed(reader, QStringLiteral("Bobby"));
+    ASSERT_TRUE(readAnn && readBob);
+    EXPECT_EQ(personNamed(reader, QStringLiteral("Bob")), nullptr); // the name's index follows the row
+    EXPECT_EQ(readAnn->value(QStringLiteral("age")).toLongLong(), 31);
+    EXPECT_EQ(readAnn->value(QStringLiteral("score")).toDouble(), 2.5);
+    EXPECT_TRUE(readAnn->relatedObjects(QStringLiteral("phones")).isEmpty());
+    EXPECT_EQ(readBob->value(QStringLiteral("age")).toLongLong(), 41);
+    EXPECT_EQ(names(readBob->relatedObjects(QStringLiteral("phones"))), QStringList{QStringLiteral("111")});
+}
+
 TEST(StoreContexts, PrivateContextWorksWhileMainReads)
 {
     QTemporaryDir dir;
