@@ -34,6 +34,7 @@
 #endif
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
@@ -221,9 +222,13 @@ bool measureBacking(const QString &name, const QString &url, const QString &fold
         return false;
     QDCloudKitDatabaseInformation::setDefaultContainer(service);
     std::printf("%s\n", qPrintable(name));
+    // Every backing's devices start from empty stores of their own, not from those the other backing filled.
+    const QString stores = QDir(folder).filePath(name);
+    if (!QDir().mkpath(stores))
+        return false;
     bool ok = true;
     for (int round = 0; round < kRepeats && ok; ++round)
-        ok = measure(service, folder, round, figures);
+        ok = measure(service, stores, round, figures);
     QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
     return ok;
 }
