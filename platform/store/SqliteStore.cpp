@@ -108,20 +108,31 @@ void Connection::clearStatements()
     m_byText.clear();
 }
 
+namespace {
+
+// A prepared statement kept by key; a cache grown past 256 statements lets them all go and starts again.
+template <typename Key, typename MakeSql>
+sqlite3_stmt *cachedStatement(sqlite3 *db, QHash<Key, sqlite3_stmt *> &cache, const Key &key, MakeSql makeSql)
+{
+    auto it = cache.constFind(key);
+    if (it != cache.constEnd())
+        return it.value();
+    if (cache.size() > 256) {
+        for (sqlite3_stmt *s : std::as_const(cache))
+            sqlite3_finalize(s);
+        cache.clear();
+    }
+    sqlite3_stmt *s = prepare(db, makeSql());
+    if (s)
+        cache.insert(key, s);
+    return s;
+}
+
+} // namespace
+
 sqlite3_stmt *Connection::statement(const QString &sql)
 {
-    auto it = m_byText.constFind(sql);
-    if (it != m_byText.constEnd())
-        return it.value();
-    if (m_byText.size() > 256) {
-        for (sqlite3_stmt *s : std::as_const(m_byText))
-            sqlite3_finalize(s);
-        m_byText.clear();
-    }
-    sqlite3_stmt *s = prepare(db, sql);
-    if (s)
-        m_byText.insert(sql, s);
-    return s;
+    return cachedStatement(db, m_byText, sql, [&] { return sql; });
 }
 
 sqlite3_stmt *Connection::entityStatement(const EntityLayout &layout, Kind kind)
@@ -182,28 +193,19 @@ sqlite3_stmt *Connection::partialUpdateStatement(const EntityLayout &layout, con
     key.append(reinterpret_cast<const char *>(&entity), sizeof entity);
     for (int column : columns)
         key.append(reinterpret_cast<const char *>(&column), sizeof column);
-    auto it = m_partialUpdates.constFind(key);
-    if (it != m_partialUpdates.constEnd())
-        return it.value();
-    if (m_partialUpdates.size() > 256) {
-        for (sqlite3_stmt *s : std::as_const(m_partialUpdates))
-            sqlite3_finalize(s);
-        m_partialUpdates.clear();
-    }
-    const size_t attributeColumns = layout.storedAttributes.size();
-    QStringList sets;
-    for (int column : columns) {
-        const QString name =
-            size_t(column) < attributeColumns
-                ? sc::columnName(layout.entity->attributes()[size_t(layout.storedAttributes[size_t(column)])])
-                : sc::foreignKeyColumnName(
-                      layout.entity->relationships()[size_t(layout.toOneRelationships[size_t(column) - attributeColumns])]);
-        sets << q(name) + QStringLiteral(" = ?");
-    }
-    sqlite3_stmt *s = prepare(db, QStringLiteral("UPDATE %1 SET %2 WHERE pk = ?").arg(layout.table, sets.join(u", ")));
-    if (s)
-        m_partialUpdates.insert(key, s);
-    return s;
+    return cachedStatement(db, m_partialUpdates, key, [&] {
+        const size_t attributeColumns = layout.storedAttributes.size();
+        QStringList sets;
+        for (int column : columns) {
+            const QString name =
+                size_t(column) < attributeColumns
+                    ? sc::columnName(layout.entity->attributes()[size_t(layout.storedAttributes[size_t(column)])])
+                    : sc::foreignKeyColumnName(layout.entity->relationships()[size_t(
+                          layout.toOneRelationships[size_t(column) - attributeColumns])]);
+            sets << q(name) + QStringLiteral(" = ?");
+        }
+        return QStringLiteral("UPDATE %1 SET %2 WHERE pk = ?").arg(layout.table, sets.join(u", "));
+    });
 }
 
 sqlite3_stmt *Connection::relationshipStatement(const EntityLayout &layout, int relationshipIndex, RelationshipKind kind)
