@@ -1036,6 +1036,21 @@ qint64 keyOf(const ManagedObject *object)
 }
 } // namespace
 
+namespace {
+
+// The first pk after the table's largest, through the entity's MaxPk statement; call under the write lock so
+// that no other writer can take the same keys.
+bool nextPrimaryKey(sqlite3_stmt *maxPk, qint64 &next)
+{
+    StatementUse use(maxPk);
+    if (sqlite3_step(maxPk) != SQLITE_ROW)
+        return false;
+    next = sqlite3_column_int64(maxPk, 0) + 1;
+    return true;
+}
+
+} // namespace
+
 bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
                              const std::vector<std::vector<QVariant>> &rows, QDError *error)
 {
@@ -1046,15 +1061,9 @@ bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
     sqlite3_stmt *many = rows.size() >= size_t(Connection::kRowsPerInsert)
                              ? c.entityStatement(layout, Connection::InsertMany)
                              : nullptr;
-    if (!maxPk || !one)
-        return fail(QStringLiteral("Cannot save"));
     qint64 pk = 1;
-    {
-        StatementUse use(maxPk);
-        if (sqlite3_step(maxPk) != SQLITE_ROW)
-            return fail(QStringLiteral("Cannot save"));
-        pk = sqlite3_column_int64(maxPk, 0) + 1;
-    }
+    if (!maxPk || !one || !nextPrimaryKey(maxPk, pk))
+        return fail(QStringLiteral("Cannot save"));
     const auto &attributes = entity.attributes();
     static const QVariant none;
     auto bindRow = [&](sqlite3_stmt *s, const std::vector<QVariant> &values, int index) {
@@ -1106,16 +1115,10 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
         if (inserts.empty())
             continue;
         const EntityLayout &layout = m_layouts[e];
-        sqlite3_stmt *s = c.entityStatement(layout, Connection::MaxPk);
-        if (!s)
-            return fail(QStringLiteral("Cannot save"));
         qint64 next = 1;
-        {
-            StatementUse use(s);
-            if (sqlite3_step(s) != SQLITE_ROW)
-                return fail(QStringLiteral("Cannot save"));
-            next = sqlite3_column_int64(s, 0) + 1;
-        }
+        sqlite3_stmt *s = c.entityStatement(layout, Connection::MaxPk);
+        if (!s || !nextPrimaryKey(s, next))
+            return fail(QStringLiteral("Cannot save"));
         for (auto &insert : inserts) {
             insert.pk = next++;
             insert.object->m_pendingPk = insert.pk;
