@@ -52,6 +52,20 @@ ManagedObject::ObjectList toList(const std::vector<ManagedObject *> &objects)
     return ManagedObject::ObjectList(objects.begin(), objects.end());
 }
 
+// Keys go into a query's text as numbers: a group's list is used once, so it is not worth a cached statement.
+constexpr size_t kKeysPerQuery = 500;
+QString keyListText(const std::vector<qint64> &keys, size_t from, size_t to)
+{
+    QString list;
+    list.reserve(int((to - from) * 8));
+    for (size_t i = from; i < to; ++i) {
+        if (i > from)
+            list += QLatin1Char(',');
+        list += QString::number(keys[i]);
+    }
+    return list;
+}
+
 bool sameStored(const QVariant &a, const QVariant &b)
 {
     if (a.isValid() != b.isValid())
@@ -386,18 +400,7 @@ void ContextEngine::prefetchRelationships(const QStringList &keyPaths, const Ent
     SqliteStore *s = store();
     if (!s || objects.empty())
         return;
-    // Keys go into the text as numbers: a group's list is used once, so it is not worth a cached statement.
-    constexpr size_t kKeysPerQuery = 500;
-    auto keyList = [](const std::vector<qint64> &keys, size_t from, size_t to) {
-        QString list;
-        list.reserve(int((to - from) * 8));
-        for (size_t i = from; i < to; ++i) {
-            if (i > from)
-                list += QLatin1Char(',');
-            list += QString::number(keys[i]);
-        }
-        return list;
-    };
+    auto keyList = keyListText;
     // A destination row read with the relationship's rows: the object already registered wins, as in a fetch.
     RowData row;
     auto objectFromRow = [&](const EntityDescription *destination, const EntityLayout &dl, sqlite3_stmt *statement) {
@@ -805,11 +808,49 @@ void ContextEngine::mergeChanges(const SaveChanges &changes)
 {
     ManagedObject::ObjectList updated, deleted;
     auto result = std::make_shared<SaveChanges>();
+    // The rows of the registered objects among the updated are read in one query per entity and group of keys:
+    // each read of its own is a read transaction of its own, which costs more than the row.
+    QHash<quint64, RowData> freshRows;
+    bool rowsRead = false;
+    if (SqliteStore *s = store(); s && changes.updated.size() > 1) {
+        QHash<const EntityDescription *, std::vector<qint64>> keysByEntity;
+        for (const ObjectChange &change : changes.updated) {
+            ManagedObject *object = registered(change.objectID);
+            if (object && object->m_context == q && !object->m_id.isTemporaryID()
+                && object->m_state != ManagedObject::State::Deleted)
+                keysByEntity[object->m_entity].push_back(object->m_id.primaryKey());
+        }
+        rowsRead = true;
+        for (auto it = keysByEntity.cbegin(); it != keysByEntity.cend() && rowsRead; ++it) {
+            const EntityLayout &layout = s->layout(*it.key());
+            const std::vector<qint64> &keys = it.value();
+            for (size_t from = 0; from < keys.size() && rowsRead; from += kKeysPerQuery) {
+                const size_t to = std::min(keys.size(), from + kKeysPerQuery);
+                rowsRead = s->queryOnce(QStringLiteral("SELECT %1 FROM %2 AS t0 WHERE t0.pk IN (%3)")
+                                            .arg(layout.selectColumns, layout.table, keyListText(keys, from, to)),
+                                        [&](sqlite3_stmt *statement) {
+                                            RowData row;
+                                            s->rowFromStatement(layout, statement, row);
+                                            freshRows.insert(permanentKey(it.key(), row.pk), std::move(row));
+                                            return true;
+                                        },
+                                        nullptr);
+            }
+        }
+    }
     for (const ObjectChange &change : changes.updated) {
         ManagedObject *object = registered(change.objectID);
         if (!object)
             continue;
-        refresh(object, true);
+        if (!rowsRead) {
+            refresh(object, true);
+        } else if (object->m_context == q && !object->m_id.isTemporaryID()
+                   && object->m_state != ManagedObject::State::Deleted) {
+            // As refresh() does with the row it reads; a record gone meanwhile leaves the object as it is.
+            const auto row = freshRows.find(permanentKey(object->m_entity, object->m_id.primaryKey()));
+            if (row != freshRows.end())
+                applyFreshState(object, &*row, nullptr, true);
+        }
         updated << object;
         ObjectChange c = change;
         c.object = object;

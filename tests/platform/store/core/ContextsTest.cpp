@@ -552,3 +552,51 @@ TEST(StoreSaveCompanion, RowsGoInWithTheSaveAndNeverWithoutIt)
     EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 42);
     EXPECT_EQ(ended.size(), 3u);
 }
+
+// A merge of many updated records, of more than one entity and more than one group of keys, reads them afresh
+// as one refresh each would: the saved values arrive, this context's own changes stay on top, and a record
+// deleted from the store since is left as it was.
+TEST(StoreContexts, AMergeOfManyUpdatedRecordsReadsThemAfreshTogether)
+{
+    QTemporaryDir dir;
+    Store s = openStore(dir.filePath(QStringLiteral("many.sqlite")));
+    QList<ManagedObject *> people;
+    for (int i = 0; i < 620; ++i)
+        people << insertPerson(s.main, QStringLiteral("P%1").arg(i), i);
+    ManagedObject *phone = s.main->insertNewObject(QStringLiteral("Phone"));
+    phone->setValue(QStringLiteral("name"), QStringLiteral("555"));
+    phone->setRelatedObject(QStringLiteral("person"), people.first());
+    ASSERT_TRUE(s.main->save());
+
+    auto other = sibling(s);
+    NoticeRecorder saved(ManagedObjectContextDidSaveNotification, other.get());
+    for (ManagedObject *person : people) {
+        ManagedObject *theirs = other->objectWithID(person->objectID());
+        ASSERT_TRUE(theirs);
+        theirs->setValue(QStringLiteral("age"), theirs->value(QStringLiteral("age")).toLongLong() + 1000);
+    }
+    ManagedObject *theirPhone = other->objectWithID(phone->objectID());
+    theirPhone->setValue(QStringLiteral("name"), QStringLiteral("556"));
+    theirPhone->setRelatedObject(QStringLiteral("person"), other->objectWithID(people[1]->objectID()));
+    ASSERT_TRUE(other->save());
+    ASSERT_EQ(saved.notices.size(), 1u);
+
+    // A record deleted since by a third context, and a pending change of this context's own.
+    auto third = sibling(s);
+    third->deleteObject(third->objectWithID(people[7]->objectID()));
+    ASSERT_TRUE(third->save());
+    people[3]->setValue(QStringLiteral("score"), 3.5);
+
+    s.main->mergeChangesFromContextDidSaveNotification(saved.notices[0]);
+    for (int i = 0; i < people.size(); ++i) {
+        if (i == 7)
+            continue;
+        EXPECT_EQ(people[i]->value(QStringLiteral("age")).toLongLong(), i + 1000) << i;
+    }
+    EXPECT_EQ(people[7]->value(QStringLiteral("age")).toLongLong(), 7) << "its row is gone: left as it was";
+    EXPECT_EQ(people[3]->value(QStringLiteral("score")).toDouble(), 3.5);
+    EXPECT_EQ(people[3]->changedKeys(), QStringList{QStringLiteral("score")});
+    EXPECT_EQ(phone->value(QStringLiteral("name")).toString(), QStringLiteral("556"));
+    EXPECT_EQ(phone->relatedObject(QStringLiteral("person")), people[1]);
+    EXPECT_FALSE(people[5]->hasChanges());
+}
