@@ -11,7 +11,12 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Model.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
+
+#include <QSet>
 
 using platform::cloud::Record;
 using platform::cloud::RecordID;
@@ -168,6 +173,50 @@ void QDCloudKitModifyRecordsOperation::main()
     m_operationQueue->addOperations(operations, true);
 }
 
+namespace {
+
+// Reads the queue rows of a request, and the records they name that the context does not hold yet, with one
+// fetch per entity: a read of each on its own is a read transaction of its own, which costs more than the
+// record. Gives the records the context held before, which may be older than the store.
+QSet<ManagedObjectID> readRowsAndRecords(platform::store::ManagedObjectContext *context,
+                                         const QList<ManagedObjectID> &items, quint64 limit)
+{
+    using platform::store::ObjectRef;
+    QSet<ManagedObjectID> held;
+    const auto coordinator = context->persistentStoreCoordinator();
+    if (!coordinator)
+        return held;
+    std::vector<ObjectRef> rows;
+    for (const ManagedObjectID &id : items) {
+        if (limit > 0 && rows.size() >= limit)
+            break;
+        rows.push_back(ObjectRef::fromObjectID(id));
+    }
+    platform::store::FetchRequest rowRequest(QDCloudProcessItem::EntityName);
+    rowRequest.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), rows));
+    QHash<QString, std::vector<ObjectRef>> records;
+    for (platform::store::ManagedObject *object : context->executeFetchRequest(rowRequest)) {
+        auto *row = dynamic_cast<QDCloudProcessItem *>(object);
+        if (!row || row->operationType() == QDCloudProcessItem::Delete)
+            continue;
+        const ManagedObjectID id = coordinator->managedObjectIDForURIRepresentation(QUrl(row->objectLocalURL()));
+        if (id.isNull() || !id.entity())
+            continue;
+        if (context->objectRegisteredForID(id))
+            held.insert(id);
+        else
+            records[id.entity()->name()].push_back(ObjectRef::fromObjectID(id));
+    }
+    for (auto it = records.cbegin(); it != records.cend(); ++it) {
+        platform::store::FetchRequest request(it.key());
+        request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), it.value()));
+        context->executeFetchRequest(request);
+    }
+    return held;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<Operation>>
 QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithProcessList(
     const QList<ManagedObjectID> &items, quint64 limit)
@@ -185,6 +234,7 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
 
     auto context = privateContext();
     context->performAndWait([&] {
+        const QSet<ManagedObjectID> held = readRowsAndRecords(context.get(), items, limit);
         quint64 taken = 0;
         for (const ManagedObjectID &id : items) {
             if (limit > 0 && taken >= limit)
@@ -205,9 +255,8 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
             const ManagedObjectID objectID =
                 coordinator ? coordinator->managedObjectIDForURIRepresentation(QUrl(row->objectLocalURL()))
                             : ManagedObjectID();
-            const bool held = !objectID.isNull() && context->objectRegisteredForID(objectID);
             platform::store::ManagedObject *found = row->managedObjectForOperation();
-            if (found && held)
+            if (found && !objectID.isNull() && held.contains(objectID))
                 context->refreshObject(found, false);
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
             if (!object) {
