@@ -1038,6 +1038,26 @@ qint64 keyOf(const ManagedObject *object)
 
 namespace {
 
+// Whether two values of one attribute store as the same column value. Loose equality is not enough: QVariant
+// finds a null text equal to an empty one, and values of two types equal, where the column would differ.
+bool storedAlike(const QVariant &a, const QVariant &b)
+{
+    if (a.isValid() != b.isValid())
+        return false;
+    if (!a.isValid())
+        return true;
+    if (a.metaType() != b.metaType())
+        return false;
+    if (a.metaType().id() == QMetaType::QString
+        && static_cast<const QString *>(a.constData())->isNull() != static_cast<const QString *>(b.constData())->isNull())
+        return false;
+    if (a.metaType().id() == QMetaType::QByteArray
+        && static_cast<const QByteArray *>(a.constData())->isNull()
+               != static_cast<const QByteArray *>(b.constData())->isNull())
+        return false;
+    return a == b;
+}
+
 // The first pk after the table's largest, through the entity's MaxPk statement; call under the write lock so
 // that no other writer can take the same keys.
 bool nextPrimaryKey(sqlite3_stmt *maxPk, qint64 &next)
@@ -1193,8 +1213,7 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
             for (int a : layout.storedAttributes) {
                 const QVariant &now = object->m_values[size_t(a)];
                 const QVariant &before = committed->values[size_t(a)];
-                if (object->m_changed[size_t(a)] || now.isValid() != before.isValid()
-                    || (now.isValid() && !(now == before)))
+                if (object->m_changed[size_t(a)] || !storedAlike(now, before))
                     columns.push_back(column);
                 ++column;
             }

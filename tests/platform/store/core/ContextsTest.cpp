@@ -259,6 +259,22 @@ TEST(StoreContexts, AChangedRecordWritesWhatDiffersAndKeepsTheRest)
     EXPECT_TRUE(readAnn->relatedObjects(QStringLiteral("phones")).isEmpty());
     EXPECT_EQ(readBob->value(QStringLiteral("age")).toLongLong(), 41);
     EXPECT_EQ(names(readBob->relatedObjects(QStringLiteral("phones"))), QStringList{QStringLiteral("111")});
+
+    // Values that compare equal loosely but store differently are written: an empty text over none, a number
+    // of another type.
+    const ManagedObjectID spareID = s.main->insertNewObject(QStringLiteral("Phone"))->objectID();
+    ASSERT_TRUE(s.main->save());
+    auto writer = sibling(s);
+    ManagedObject *spare = writer->objectWithID(s.main->objectWithID(spareID)->objectID());
+    ASSERT_TRUE(spare);
+    spare->setPrimitiveValue(QStringLiteral("name"), QString(QLatin1String("")));
+    spare->setRelatedObject(QStringLiteral("person"), writer->objectWithID(ann->objectID()));
+    ASSERT_TRUE(writer->save());
+    ManagedObject *readSpare = reader->objectWithID(spare->objectID());
+    ASSERT_TRUE(readSpare);
+    reader->refreshObject(readSpare, false);
+    const QVariant stored = readSpare->value(QStringLiteral("name"));
+    EXPECT_TRUE(stored.isValid() && !stored.toString().isNull() && stored.toString().isEmpty());
 }
 
 TEST(StoreContexts, PrivateContextWorksWhileMainReads)
