@@ -207,9 +207,17 @@ QSet<ManagedObjectID> readRowsAndRecords(platform::store::ManagedObjectContext *
         else
             records[id.entity()->name()].push_back(ObjectRef::fromObjectID(id));
     }
+    const auto &model = coordinator->managedObjectModel();
     for (auto it = records.cbegin(); it != records.cend(); ++it) {
         platform::store::FetchRequest request(it.key());
         request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), it.value()));
+        // The lists a record carries as references come with the records, a query per list and not per record.
+        QStringList lists;
+        if (const platform::store::EntityDescription *entity = model->entity(it.key()))
+            for (const platform::store::RelationshipDescription &relationship : entity->relationships())
+                if (relationship.toMany && ManagedObjectCloudKit::relationshipHasField(*entity, relationship))
+                    lists << relationship.name;
+        request.setRelationshipKeyPathsForPrefetching(lists);
         context->executeFetchRequest(request);
     }
     return held;
