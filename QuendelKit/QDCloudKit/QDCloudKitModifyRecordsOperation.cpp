@@ -177,7 +177,7 @@ namespace {
 
 // Reads the queue rows of a request, and the records they name that the context does not hold yet, with one
 // fetch per entity: a read of each on its own is a read transaction of its own, which costs more than the
-// record. Gives the records the context held before, which may be older than the store.
+// record. Gives the rows whose record the context held before, which may be older than the store.
 QSet<ManagedObjectID> readRowsAndRecords(platform::store::ManagedObjectContext *context,
                                          const QList<ManagedObjectID> &items, quint64 limit)
 {
@@ -203,7 +203,7 @@ QSet<ManagedObjectID> readRowsAndRecords(platform::store::ManagedObjectContext *
         if (id.isNull() || !id.entity())
             continue;
         if (context->objectRegisteredForID(id))
-            held.insert(id);
+            held.insert(row->objectID());
         else
             records[id.entity()->name()].push_back(ObjectRef::fromObjectID(id));
     }
@@ -242,7 +242,7 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
 
     auto context = privateContext();
     context->performAndWait([&] {
-        const QSet<ManagedObjectID> held = readRowsAndRecords(context.get(), items, limit);
+        const QSet<ManagedObjectID> heldBefore = readRowsAndRecords(context.get(), items, limit);
         quint64 taken = 0;
         for (const ManagedObjectID &id : items) {
             if (limit > 0 && taken >= limit)
@@ -259,12 +259,8 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 continue;
             }
             // An object this context already held may be older than the store; one it reads now is not.
-            const auto coordinator = context->persistentStoreCoordinator();
-            const ManagedObjectID objectID =
-                coordinator ? coordinator->managedObjectIDForURIRepresentation(QUrl(row->objectLocalURL()))
-                            : ManagedObjectID();
             platform::store::ManagedObject *found = row->managedObjectForOperation();
-            if (found && !objectID.isNull() && held.contains(objectID))
+            if (found && heldBefore.contains(id))
                 context->refreshObject(found, false);
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
             if (!object) {

@@ -68,6 +68,25 @@ QDateTime createdAtOf(const ManagedObject *object)
     return object->value(NSManagedObjectQDBase::CreatedAtKey).toDateTime();
 }
 
+// Queues a row for each inserted record, oldest first; each stamp is read once, not at every comparison of the
+// sort. `identifier` gives the identifier the record keeps.
+template <typename Objects, typename Identifier>
+void queueInsertionsOldestFirst(const Objects &objects, QDCloudItemsProcessor &processor, Identifier identifier)
+{
+    std::vector<std::pair<qint64, ManagedObject *>> inserted;
+    inserted.reserve(size_t(objects.size()));
+    for (ManagedObject *object : objects) {
+        if (entityNameOf(object) == QDNSManagedObjectContextListener::ProcessItemEntityName)
+            continue;
+        const QDateTime created = createdAtOf(object);
+        inserted.emplace_back(created.isValid() ? created.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
+                              object);
+    }
+    std::stable_sort(inserted.begin(), inserted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &[created, object] : inserted)
+        processor.insertObjectWithEntityName(entityNameOf(object), identifier(object), cloudKitIDOf(object));
+}
+
 } // namespace
 
 QDNSManagedObjectContextListener::QDNSManagedObjectContextListener(platform::store::ContextPtr moc)
@@ -127,7 +146,7 @@ void QDNSManagedObjectContextListener::startCompanion()
     companion.rowsForSave = [weak](const platform::store::CompanionSave &save, platform::store::CompanionRows &rows,
                                    QDError *) {
         if (const auto self = weak.lock())
-            return self->rowsForSave(save, rows);
+            self->rowsForSave(save, rows);
         return true;
     };
     platform::store::setSaveCompanion(*m_moc, std::move(companion));
@@ -140,29 +159,13 @@ void QDNSManagedObjectContextListener::stopCompanion()
     m_rowsInSave = false;
 }
 
-bool QDNSManagedObjectContextListener::rowsForSave(const platform::store::CompanionSave &save,
+void QDNSManagedObjectContextListener::rowsForSave(const platform::store::CompanionSave &save,
                                                    platform::store::CompanionRows &rows)
 {
-    if (SharedSettingController::sharedSettings().isCloudKitEnabled() && !save.inserted.empty()) {
-        // Oldest first; each stamp is read once, not at every comparison of the sort.
-        std::vector<std::pair<qint64, ManagedObject *>> inserted;
-        inserted.reserve(save.inserted.size());
-        for (ManagedObject *object : save.inserted) {
-            if (entityNameOf(object) == ProcessItemEntityName)
-                continue;
-            const QDateTime created = createdAtOf(object);
-            inserted.emplace_back(created.isValid() ? created.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
-                                  object);
-        }
-        std::stable_sort(inserted.begin(), inserted.end(),
-                         [](const auto &a, const auto &b) { return a.first < b.first; });
-        for (const auto &[created, object] : inserted)
-            m_itemsProcessor->insertObjectWithEntityName(entityNameOf(object), save.identifierAfterSave(object),
-                                                         cloudKitIDOf(object));
-    }
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled())
+        queueInsertionsOldestFirst(save.inserted, *m_itemsProcessor, save.identifierAfterSave);
     // The updates and deletions gathered before the save go in too, ahead of the insertions as they always have.
     m_itemsProcessor->takeRowsForSave(rows);
-    return true;
 }
 
 void QDNSManagedObjectContextListener::stopListeners()
@@ -287,16 +290,9 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
         ManagedObject::ObjectList objects = notification.userInfo.value(group).value<ManagedObject::ObjectList>();
         if (objects.isEmpty())
             continue;
-        if (group == platform::store::InsertedObjectsKey && !m_rowsInSave) {
-            std::stable_sort(objects.begin(), objects.end(), [](const ManagedObject *a, const ManagedObject *b) {
-                return createdAtOf(a) < createdAtOf(b);
-            });
-            for (ManagedObject *object : objects) {
-                const QString entityName = entityNameOf(object);
-                if (entityName != ProcessItemEntityName)
-                    m_itemsProcessor->insertObjectWithEntityName(entityName, object->objectID(), cloudKitIDOf(object));
-            }
-        }
+        if (group == platform::store::InsertedObjectsKey && !m_rowsInSave)
+            queueInsertionsOldestFirst(objects, *m_itemsProcessor,
+                                       [](const ManagedObject *object) { return object->objectID(); });
         anyChange = true;
     }
     if (anyChange) {

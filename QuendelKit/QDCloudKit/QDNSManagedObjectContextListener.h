@@ -125,7 +125,7 @@ private:
     // The queue's rows go into the saves of the context itself when it writes to the store.
     void startCompanion();
     void stopCompanion();
-    bool rowsForSave(const platform::store::CompanionSave &save, platform::store::CompanionRows &rows);
+    void rowsForSave(const platform::store::CompanionSave &save, platform::store::CompanionRows &rows);
     void willSaveEntityWork(platform::store::ManagedObjectContext *context);
     void didSaveEntityWork(const platform::core::Notification &notification);
     void reloadObject(platform::store::ManagedObject *object, const QString &group, QList<class FormFieldType *> &fieldTypes,

@@ -810,14 +810,18 @@ void ContextEngine::mergeChanges(const SaveChanges &changes)
     auto result = std::make_shared<SaveChanges>();
     // The rows of the registered objects among the updated are read in one query per entity and group of keys:
     // each read of its own is a read transaction of its own, which costs more than the row.
+    // Those refresh() would read: this context's, saved, and not deleted here.
+    auto readAfresh = [this](const ManagedObject *object) {
+        return object->m_context == q && !object->m_id.isTemporaryID()
+               && object->m_state != ManagedObject::State::Deleted;
+    };
     QHash<quint64, RowData> freshRows;
     bool rowsRead = false;
     if (SqliteStore *s = store(); s && changes.updated.size() > 1) {
         QHash<const EntityDescription *, std::vector<qint64>> keysByEntity;
         for (const ObjectChange &change : changes.updated) {
             ManagedObject *object = registered(change.objectID);
-            if (object && object->m_context == q && !object->m_id.isTemporaryID()
-                && object->m_state != ManagedObject::State::Deleted)
+            if (object && readAfresh(object))
                 keysByEntity[object->m_entity].push_back(object->m_id.primaryKey());
         }
         rowsRead = true;
@@ -844,8 +848,7 @@ void ContextEngine::mergeChanges(const SaveChanges &changes)
             continue;
         if (!rowsRead) {
             refresh(object, true);
-        } else if (object->m_context == q && !object->m_id.isTemporaryID()
-                   && object->m_state != ManagedObject::State::Deleted) {
+        } else if (readAfresh(object)) {
             // As refresh() does with the row it reads; a record gone meanwhile leaves the object as it is.
             const auto row = freshRows.find(permanentKey(object->m_entity, object->m_id.primaryKey()));
             if (row != freshRows.end())

@@ -1207,8 +1207,10 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
         const size_t attributeCount = attributes.size();
         const ManagedObject::Committed *committed = object->m_fault ? nullptr : object->m_committed.get();
         columns.clear();
-        if (committed && committed->values.size() == attributeCount
-            && committed->toOne.size() >= layout.entity->relationships().size()) {
+        // Without a whole record of what was read, every column is written.
+        const bool compared = committed && committed->values.size() == attributeCount
+                              && committed->toOne.size() >= layout.entity->relationships().size();
+        if (compared) {
             int column = 0;
             for (int a : layout.storedAttributes) {
                 const QVariant &now = object->m_values[size_t(a)];
@@ -1224,23 +1226,15 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
                 ++column;
             }
         }
-        const bool whole = !committed || columns.size() == layout.storedAttributes.size() + layout.toOneRelationships.size();
-        if (!whole && columns.empty())
+        const size_t columnCount = layout.storedAttributes.size() + layout.toOneRelationships.size();
+        if (!compared)
+            for (size_t column = 0; column < columnCount; ++column)
+                columns.push_back(int(column));
+        if (columns.empty())
             continue; // nothing stored differs: only its many-to-many links, if any, are written below
-        if (whole) {
-            sqlite3_stmt *s = c.entityStatement(layout, Connection::Update);
-            if (!s)
-                return fail(QStringLiteral("Cannot save"));
-            StatementUse use(s);
-            const int next = bindRow(s, layout, object, 1);
-            if (next < 0)
-                return setError(error, bindError);
-            sqlite3_bind_int64(s, next, object->objectID().primaryKey());
-            if (sqlite3_step(s) != SQLITE_DONE)
-                return fail(QStringLiteral("Cannot save a changed record"));
-            continue;
-        }
-        sqlite3_stmt *s = c.partialUpdateStatement(layout, columns);
+        // Every column: the entity's own UPDATE, whose columns come in the same order.
+        sqlite3_stmt *s = columns.size() == columnCount ? c.entityStatement(layout, Connection::Update)
+                                                        : c.partialUpdateStatement(layout, columns);
         if (!s)
             return fail(QStringLiteral("Cannot save"));
         StatementUse use(s);
