@@ -391,22 +391,7 @@ QVariantMap UserDefaults::dictionaryForKey(const QString &key) const
 
 bool UserDefaults::setObject(const QVariant &value, const QString &key, QDError *error)
 {
-    if (key.isEmpty())
-        return setError(error, QDError::withDescription(QuendelErrorDomain, InvalidKeyError,
-                                                        QStringLiteral("A user default needs a non-empty key.")));
-    if (!value.isValid()) {
-        removeObjectForKey(key);
-        return true;
-    }
-    const auto encoded = encodeValue(value, error);
-    if (!encoded)
-        return false;
-    QMutexLocker lock(&m_mutex);
-    m_settings->setValue(escapeKey(key), *encoded);
-    m_settings->sync();
-    if (m_settings->status() != QSettings::NoError)
-        return setError(error, saveError(m_filePath));
-    return true;
+    return setObjects({{key, value}}, error);
 }
 
 bool UserDefaults::setObjects(const QVariantMap &values, QDError *error)
