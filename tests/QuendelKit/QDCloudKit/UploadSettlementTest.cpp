@@ -373,6 +373,37 @@ TEST_F(UploadSettlementTest, EveryUploadOfLocalChangesTellsTheOtherDevicesWhenTh
     EXPECT_EQ(kvs->object(QDCloudKitUploadDatabaseOperation::LastSaveDateKVSKey).toDateTime(), second);
 }
 
+TEST_F(UploadSettlementTest, AnEditSavedWhileTheLaunchSyncRunsIsSentOnceItEnds)
+{
+    auto manager = newManager(false);
+    manager->operationQueue().setSuspended(true);
+    manager->setupOperationsForAppLaunch();
+    std::shared_ptr<QDCloudKitDataSyncOperation> dataSync;
+    for (const auto &operation : manager->operationQueue().operations())
+        if (auto found = std::dynamic_pointer_cast<QDCloudKitDataSyncOperation>(operation))
+            dataSync = found;
+    ASSERT_TRUE(dataSync);
+    // The launch's data sync is held until the edit below is saved; its upload has run by then.
+    auto gate = std::make_shared<platform::core::BlockOperation>();
+    dataSync->addDependency(gate);
+    manager->operationQueue().setSuspended(false);
+    QElapsedTimer waited;
+    waited.start();
+    while (manager->operationQueue().operationCount() > 1 && waited.elapsed() < 10000)
+        QTest::qWait(5);
+    ASSERT_EQ(manager->operationQueue().operationCount(), 1);
+
+    auto *late = insert<Person>();
+    late->setFirstName(QStringLiteral("Late"));
+    saveLater();
+    platform::core::OperationQueue opener;
+    opener.addOperation(gate);
+    settle(manager);
+    ASSERT_TRUE(manager->hasLaunchOperationsBeenCalled());
+    EXPECT_FALSE(inCloud(late->cloudKitID()).isNull());
+    EXPECT_TRUE(nothingPending()) << rows().join(QStringLiteral(", ")).toStdString();
+}
+
 TEST_F(UploadSettlementTest, RowsOfAnUploadThatDiedWithItsProgramAreSentByTheNextLaunchAmongMany)
 {
     auto manager = newManager();
