@@ -52,8 +52,13 @@ QDCloudItemsUploader::uploadItemsToCloudKitOperationWithModifyCompletion(
     std::function<void(const QDError &)> completion)
 {
     QList<platform::store::ManagedObjectID> ids;
+    QList<platform::store::ManagedObjectID> read;
     m_privateContext->performAndWait([&] {
-        const QList<QDCloudProcessItem *> rows = fetchConsolidatedPendingItemsFromQueue();
+        const QList<QDCloudProcessItem *> pending = fetchPendingItemsFromQueue();
+        for (QDCloudProcessItem *row : pending)
+            read << row->objectID();
+        const QList<QDCloudProcessItem *> rows =
+            pending.isEmpty() ? pending : consolidateCloudItemsInFetchedResults(pending);
         QDLogInfo(QStringLiteral("QDCloudItemsUploader - consolidated items in queue count = %1").arg(rows.size()));
         for (QDCloudProcessItem *row : rows)
             ids << row->objectID();
@@ -62,6 +67,9 @@ QDCloudItemsUploader::uploadItemsToCloudKitOperationWithModifyCompletion(
         return nullptr;
     auto operation =
         std::make_shared<QDCloudKitModifyRecordsOperation>(m_mainContext, m_privateContext, m_databaseInfo, ids);
+    // The rows merged into those sent are settled with them; a row saved after this read is not: the records
+    // sent may not carry its change.
+    operation->setRowsTaken(read);
     if (completion)
         operation->setOperationCompletionSaveContextBlock(std::move(completion));
     auto self = shared_from_this();
@@ -159,11 +167,20 @@ QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudP
                     continue;
                 deleted.insert(id);
                 if (inserted.contains(id)) {
-                    for (QDCloudProcessItem *sent : std::as_const(result))
-                        if (sent->objectCloudID() == id)
-                            cancelled.append(sent);
+                    // An insert already handed to the cloud may be there although its answer never came back:
+                    // then only the deletion removes it from the cloud and the other devices.
+                    bool mayBeInCloud = false;
+                    for (QDCloudProcessItem *sent : std::as_const(result)) {
+                        if (sent->objectCloudID() != id)
+                            continue;
+                        mayBeInCloud = mayBeInCloud || sent->operationStatus() != QDCloudProcessItem::Initial;
+                        cancelled.append(sent);
+                    }
                     result.removeIf([&](QDCloudProcessItem *sent) { return sent->objectCloudID() == id; });
-                    cancelled.append(row);
+                    if (mayBeInCloud)
+                        result.append(row);
+                    else
+                        cancelled.append(row);
                 } else {
                     result.append(row);
                 }
@@ -177,13 +194,15 @@ QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudP
                 result.append(held);
 
         if (!cancelled.isEmpty()) {
-            // Nothing of such a record is sent; its rows are settled here so they do not wait for ever, together
-            // with the updates that were merged into its insert.
+            // Nothing of such a record is sent but, at most, its deletion; its other rows are settled here so
+            // they do not wait for ever, together with the updates that were merged into its insert.
             QSet<QString> ids;
             for (QDCloudProcessItem *row : std::as_const(cancelled))
                 ids.insert(row->objectCloudID());
+            const QSet<QDCloudProcessItem *> sent(result.cbegin(), result.cend());
             for (QDCloudProcessItem *row : rows)
-                if (ids.contains(row->objectCloudID()) && row->operationStatus() != QDCloudProcessItem::Finished)
+                if (ids.contains(row->objectCloudID()) && !sent.contains(row) &&
+                    row->operationStatus() != QDCloudProcessItem::Finished)
                     row->markItemComplete();
             QDError error;
             if (!m_privateContext->save(&error))

@@ -4,6 +4,7 @@
 #include "QuendelKit/QDCloudKit/Operations/CloudLongLivedOperations.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/UserDefaults.h"
@@ -233,8 +234,13 @@ void QDCloudKitFetchLongLivedOperations::completeOperationWithLongLivedOperation
                 modify->addDependency(previousBlock);
             previousBlock = block;
             reattached.push_back(modify);
+            // The engine's modify ends as soon as it has handed the request on; the kept answer is applied
+            // later. The launch's upload must not read the queue before that answer is in its rows.
+            const auto engineModify = std::dynamic_pointer_cast<QDCloudKitModifyRecordsOperation>(modify);
             // A modify that ends without saving (cancelled, failed before it asked) must not hold up the next.
-            auto guard = platform::core::BlockOperation::create([self, block, queued] {
+            auto guard = platform::core::BlockOperation::create([self, block, queued, engineModify] {
+                if (engineModify)
+                    engineModify->waitUntilAllWorkIsFinished();
                 if (!queued->exchange(true))
                     self->m_operationQueue->addOperation(block);
             });

@@ -59,13 +59,31 @@ QDateTime QDCloudKitModifyOperationsBase::modifyOperationCreatedDate() const
 void QDCloudKitModifyOperationsBase::setRowsTaken(const QList<ManagedObjectID> &rows)
 {
     std::lock_guard lock(m_dateMutex);
-    m_rowsTaken = rows;
+    m_rowsTaken = QSet<ManagedObjectID>(rows.cbegin(), rows.cend());
+    m_rows = Rows::Taken;
+}
+
+void QDCloudKitModifyOperationsBase::settleRowsOfKeptRequest()
+{
+    std::lock_guard lock(m_dateMutex);
+    m_rowsTaken.clear();
+    m_rows = Rows::OfKeptRequest;
 }
 
 void QDCloudKitModifyOperationsBase::setModifyOperationCreatedDate(const QDateTime &date)
 {
     std::lock_guard lock(m_dateMutex);
     m_createdDate = date;
+}
+
+void QDCloudKitModifyOperationsBase::takeRowsOf(const QDCloudKitModifyOperationsBase &other)
+{
+    if (&other == this)
+        return;
+    std::scoped_lock lock(m_dateMutex, other.m_dateMutex);
+    m_createdDate = other.m_createdDate;
+    m_rowsTaken = other.m_rowsTaken;
+    m_rows = other.m_rows;
 }
 
 QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::getQDOperationsForCloudID(const QString &recordName)
@@ -79,13 +97,31 @@ QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &re
     QHash<QString, QList<QDCloudProcessItem *>> rows;
     if (recordNames.isEmpty())
         return rows;
-    const QDateTime bound = modifyOperationCreatedDate();
+    QDateTime bound;
     QSet<ManagedObjectID> taken;
+    Rows which = Rows::CreatedBefore;
     {
         // Its own lock, never held while waiting for a context: this may run on the private context's queue.
         std::lock_guard lock(m_dateMutex);
-        taken = QSet<ManagedObjectID>(m_rowsTaken.cbegin(), m_rowsTaken.cend());
+        bound = m_createdDate;
+        taken = m_rowsTaken;
+        which = m_rows;
     }
+    const auto ours = [&](const QDCloudProcessItem *row) {
+        switch (which) {
+        case Rows::Taken:
+            return taken.contains(row->objectID());
+        case Rows::OfKeptRequest:
+            // The time kept is when the request was handed to the service, after its rows were saved; a row
+            // of the same moment is one of them.
+            return row->operationStatus() == QDCloudProcessItem::Uploading &&
+                   (!bound.isValid() || !(bound < row->dateCreated()));
+        case Rows::CreatedBefore:
+            break;
+        }
+        // Rows queued after the operation began are not part of it.
+        return !bound.isValid() || row->dateCreated() < bound;
+    };
     // One fetch for many names: an upload's answer names hundreds of records at once.
     constexpr qsizetype Chunk = 500;
     m_privateContext->performAndWait([&] {
@@ -96,12 +132,9 @@ QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &re
             FetchRequest request = QDCloudProcessItem::fetchRequest();
             request.setPredicate(Predicate::andOf({pending(), Predicate::in(QStringLiteral("objectCloudID"), names)}));
             request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
-            for (QDCloudProcessItem *row : rowsOf(m_privateContext->executeFetchRequest(request))) {
-                // Rows queued after the operation began are not part of it, unless it took them.
-                if (bound.isValid() && !(row->dateCreated() < bound) && !taken.contains(row->objectID()))
-                    continue;
-                rows[row->objectCloudID()].append(row);
-            }
+            for (QDCloudProcessItem *row : rowsOf(m_privateContext->executeFetchRequest(request)))
+                if (ours(row))
+                    rows[row->objectCloudID()].append(row);
         }
     });
     return rows;

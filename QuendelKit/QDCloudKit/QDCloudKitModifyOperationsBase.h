@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
 #include <memory>
@@ -40,11 +41,18 @@ public:
     // Rows created at or after this moment describe newer local changes and are left alone (deletions aside).
     QDateTime modifyOperationCreatedDate() const;
     void setModifyOperationCreatedDate(const QDateTime &date);
-    // The queue rows the operation read to send (none for a resend of merged records).
+    // The queue rows the operation read to send, those merged into others included. Only these are settled
+    // by its answers: a row's stamp is taken before its save commits, so a row stamped before the operation
+    // began may still have been out of its sight, and its change in none of the records sent.
     void setRowsTaken(const QList<platform::store::ManagedObjectID> &rows);
+    // The operation finishes a request an earlier run of the program sent: the rows that request carried
+    // were left Uploading, while a row still Initial was never sent (an edit made offline since, say).
+    void settleRowsOfKeptRequest();
+    // Answers for the same rows as `other` (a resend of records that operation sent).
+    void takeRowsOf(const QDCloudKitModifyOperationsBase &other);
 
-    // Pending rows (Initial or Uploading) of the record created before the operation, or taken by it (a row
-    // made in the same millisecond as the operation may be either), oldest first.
+    // Pending rows (Initial or Uploading) of the record that are the operation's own (above; without either
+    // setting, those created before it), oldest first.
     QList<QDCloudProcessItem *> getQDOperationsForCloudID(const QString &recordName);
     // The same for many records at once, by record name.
     QHash<QString, QList<QDCloudProcessItem *>> getQDOperationsForCloudIDs(const QStringList &recordNames);
@@ -75,7 +83,9 @@ private:
     platform::store::ContextPtr m_privateContext;
     std::shared_ptr<QDCloudKitDatabaseInformation> m_databaseInfo;
     std::shared_ptr<QDCloudKitOperationsBase> m_operationsBase;
+    enum class Rows { CreatedBefore, Taken, OfKeptRequest };
     mutable std::mutex m_dateMutex;
     QDateTime m_createdDate;
-    QList<platform::store::ManagedObjectID> m_rowsTaken;
+    QSet<platform::store::ManagedObjectID> m_rowsTaken;
+    Rows m_rows = Rows::CreatedBefore;
 };

@@ -11,6 +11,7 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/kvstore/KeyValueStore.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/Model.h"
 #include "platform/store/Predicate.h"
@@ -88,6 +89,8 @@ void QDCloudKitModifyRecordsOperation::setRecordOperation(std::shared_ptr<CloudM
     m_recordOperation = operation;
     m_attachedOperation = std::move(operation);
     m_attached = m_attachedOperation != nullptr;
+    if (m_attached)
+        settleRowsOfKeptRequest();
 }
 
 std::shared_ptr<QDCloudKitModifyRecordsOperation> QDCloudKitModifyRecordsOperation::mergeModifyOperation() const
@@ -248,6 +251,10 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
             if (limit > 0 && taken >= limit)
                 break;
             ++taken;
+            {
+                std::lock_guard lock(m_mutex);
+                m_batched.insert(id);
+            }
             auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
             if (!row)
                 continue;
@@ -436,8 +443,12 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         }
         if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
             saveChangesToPrivateQueue();
-            platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
-                                                                            LastSaveDateKey);
+            const QDateTime now = platform::core::Clock::now();
+            platform::core::UserDefaults::standardUserDefaults()->setObject(now, LastSaveDateKey);
+            if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
+                kvs->setObject(LastSaveDateKVSKey, now);
+                kvs->synchronize();
+            }
         }
     }
     // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
@@ -488,13 +499,25 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
 
 QList<ManagedObjectID> QDCloudKitModifyRecordsOperation::initialRows()
 {
-    const QList<ManagedObjectID> items = processList();
+    QList<ManagedObjectID> items;
+    QSet<ManagedObjectID> batched;
+    {
+        std::lock_guard lock(m_mutex);
+        items = m_processList;
+        batched = m_batched;
+    }
     QList<ManagedObjectID> initial;
     auto context = privateContext();
     context->performAndWait([&] {
         for (const ManagedObjectID &id : items) {
             auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
-            if (row && row->operationStatus() == QDCloudProcessItem::Initial)
+            if (!row)
+                continue;
+            // A row an earlier run left Uploading (its request died with the program, or its answer never
+            // came) was taken to be sent again like an Initial one, and waits for its batch as they do.
+            const qint64 status = row->operationStatus();
+            if (status == QDCloudProcessItem::Initial ||
+                (status == QDCloudProcessItem::Uploading && !batched.contains(id)))
                 initial << id;
         }
     });
@@ -778,6 +801,7 @@ void QDCloudKitModifyRecordsOperation::uploadMergedCKRecords(const QList<Record>
                                                                      QList<ManagedObjectID>());
     auto request = merged->makeCKModificationOperation({}, records, {}, LabelAdditions::UploadMergedRecords);
     merged->setRecordOperation(request);
+    merged->takeRowsOf(*this);
     merged->m_takesSavedValues = true;
     {
         std::lock_guard lock(m_mutex);

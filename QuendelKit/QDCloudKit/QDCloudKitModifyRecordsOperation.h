@@ -7,6 +7,7 @@
 #include "platform/store/ManagedObjectID.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <atomic>
 #include <functional>
@@ -32,6 +33,8 @@ public:
     static inline const QString UploadAgainKey = QStringLiteral("QuendelCKErrorServerChangedUploadAgain");
     static inline const QString MarkUploadedKey = QStringLiteral("CKErrorServerChangedMarkUploaded");
     static inline const QString LastSaveDateKey = QStringLiteral("CloudKitLastSaveDateKey");
+    // The same date for every device of the account: when the cloud's data last changed.
+    static inline const QString LastSaveDateKVSKey = QStringLiteral("CloudKitLastSaveDateKey_KVS");
 
     using Completion = std::function<void(const platform::core::QDError &error)>;
 
@@ -100,6 +103,8 @@ private:
 
     mutable std::mutex m_mutex;
     QList<platform::store::ManagedObjectID> m_processList;
+    // The rows already put into one of this operation's batches.
+    QSet<platform::store::ManagedObjectID> m_batched;
     std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
     // Settles answered batches one after the other, beside the next batch's request.
     std::unique_ptr<platform::core::OperationQueue> m_settlingQueue;

@@ -196,6 +196,8 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
             auto self = weak.lock();
             if (!self)
                 return;
+            // Rows of the saves told so far are in the store already: this read takes them.
+            self->m_localChangesAwaitLaunch = false;
             auto uploader = QDCloudItemsUploader::initWithMainContext(self->m_mainContext, self->databaseInfo());
             auto upload = uploader->uploadItemsToCloudKitOperationWithModifyCompletion(modifyCompletion);
             if (upload) {
@@ -222,8 +224,13 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
             if (QDCloudKitSyncManagerDelegate *delegate = self->m_delegate.load())
                 delegate->updateUIForDataSyncComplete();
             self->m_hasLaunchOperationsBeenCalled = true;
-            if (!error.isNull())
+            if (!error.isNull()) {
                 self->handleQDOperationsError(error);
+                return;
+            }
+            // Saves told while the launch ran may have come after its upload read the queue.
+            if (self->m_localChangesAwaitLaunch.exchange(false))
+                self->notifyOfLocalChangesToUploadWithPrivateMOC(self->m_privateContext);
         });
         dataSync->addDependency(uploadDone);
         graph.push_back(dataSync);
@@ -418,11 +425,15 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
             QDLogInfo(QStringLiteral(
                 "QDCloudKitSyncManager: notifyOfLocalChangesToUpload - setupAppOperations got interrupted - try again"));
             setupOperationsForAppLaunch();
-        } else {
-            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload IGNORED ... will get picked "
-                                     "up from initial operations"));
+            return;
         }
-        return;
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload IGNORED ... will get picked "
+                                 "up from initial operations"));
+        // The launch's upload may have read the queue already: the end of the launch sync sends these rows.
+        m_localChangesAwaitLaunch = true;
+        // Unless it ended in the meantime and so will not look again.
+        if (!m_hasLaunchOperationsBeenCalled || !m_localChangesAwaitLaunch.exchange(false))
+            return;
     }
     if (m_cloudKitUserState.load() == 0 || !m_mainContext)
         return;

@@ -257,6 +257,8 @@ private:
     std::atomic<QDCloudKitSyncManagerDelegate *> m_delegate{nullptr};
     std::atomic<quint64> m_cloudKitUserState{0};
     std::atomic<bool> m_hasLaunchOperationsBeenCalled{false};
+    // A save told while the launch sync ran: its rows may have missed the launch's upload.
+    std::atomic<bool> m_localChangesAwaitLaunch{false};
     std::atomic<bool> m_notificationEnabled{false};
     std::atomic<bool> m_setupAppLaunchWithNoInternet{false};
     std::atomic<bool> m_setupAppLaunchHadError{false};

@@ -93,6 +93,7 @@ TEST_F(ItemsUploaderTest, EachRecordGoesOutOnceInItsFinalForm)
         {"updates merge into the later one", {"U A name", "U A email"}, "U A email,name"},
         {"delete drops the update", {"U A name", "D A"}, "D A"},
         {"insert then delete sends nothing", {"I A", "U A name", "D A"}, ""},
+        {"an insert that may have reached the cloud is deleted there", {"I* A", "U A name", "D A"}, "D A"},
         {"delete then insert sends the delete", {"D A", "I A"}, "D A"},
         {"updates of A after an insert of B", {"U A name", "I B", "U A email"}, "I B | U A email,name"},
         {"rows left uploading are sent again", {"U* A name", "I B"}, "U A name | I B"},
