@@ -7,11 +7,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Quendel maintainers <maintainers@quendel.app>")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://quendel.app/")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "relationship journal for the people and companies you work with")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Quendel keeps, for each contact (a person or a company), dated log entries, to-dos with alerts and repeats, "
-    "attached files, custom fields, private groups and addresses on a map, and turns them into e-mails, reports "
-    "and backups. Several computers can work on one journal, kept in step through a cloud database, a Dropbox "
-    "folder or a shared folder.")
+# Lines as a package manager shows them, each under 80 columns.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "Quendel keeps, for each contact (a person or a company), dated log entries,\n"
+    "to-dos with alerts and repeats, attached files, custom fields, private groups\n"
+    "and addresses on a map, and turns them into e-mails, reports and backups.\n"
+    "Several computers can work on one journal, kept in step through a cloud\n"
+    "database, a Dropbox folder or a shared folder.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Debug information stays in the build folder; the package carries the programs stripped.
 set(CPACK_STRIP_FILES ON)

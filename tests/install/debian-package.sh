@@ -43,11 +43,21 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "the package's section is '$(field Section)'"
 [ -n "$(field Maintainer)" ] || fail "the package names no maintainer"
 [ -n "$(field Description)" ] || fail "the package has no description"
+long=$(field Description | awk 'length > 79')
+[ -z "$long" ] || fail "the package's description has lines of 80 columns or more: $long"
 depends=$(field Depends)
 # Computed from what the program and its library link, not written by hand; plus what they find at run time.
 for needed in libc6 libqt6widgets6 libqt6core6 libgeonames0 libsqlite3-0 libpq5 libzip4 libical3 \
     breeze-icon-theme libqt6svg6 xdg-utils; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "the package does not depend on $needed: $depends"
+done
+
+# Removing the package must leave nothing of it behind: no maintainer script that dpkg keeps until a purge
+# (a package with one stays "config-files" after apt-get remove), no configuration file.
+control="$work/control"
+dpkg-deb --control "$deb" "$control"
+for member in preinst postinst prerm postrm conffiles; do
+    [ ! -e "$control/$member" ] || fail "the package carries a $member: $(cat "$control/$member")"
 done
 
 contents=$(dpkg-deb --contents "$deb")
