@@ -4,14 +4,50 @@
 #include "Classes/QuitSignalWatcher.h"
 #include "Classes/SingleInstanceGuard.h"
 
+#include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitKeyValueStore.h"
 
 #include "platform/core/StandardPaths.h"
+#include "platform/maps/GeoPackage.h"
 #include "platform/ui/AlertPresenter.h"
 
-#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
 
 #include <cstdio>
+
+namespace {
+
+inline constexpr const char *DesktopFileName = "com.quendel.Quendel";
+
+// The window, the dock and the task switcher show the icon the menus show; the desktop entry's name lets a
+// Wayland desktop match the window to that entry.
+void useApplicationIcon()
+{
+    QIcon icon;
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(QLatin1String(DesktopFileName)),
+                     QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
+    QGuiApplication::setDesktopFileName(QLatin1String(DesktopFileName));
+}
+
+// An installed program reads its own data from the prefix it was installed into, found from where the program
+// lies, so a staged or relocated installation works as well as the packaged one. A program run from its build
+// folder has none there and reads the system's copy.
+QString useInstalledData()
+{
+    const QString data = QDir::cleanPath(QDir(QCoreApplication::applicationDirPath()).filePath(
+        QStringLiteral(QUENDEL_DATA_FROM_BIN)));
+    const QString worldMap = QDir(data).filePath(QStringLiteral("world_map.gpkg"));
+    if (QFileInfo(worldMap).isFile())
+        platform::maps::GeoPackage::setDefaultWorldMapPath(worldMap);
+    return platform::maps::GeoPackage::defaultWorldMapPath();
+}
+
+} // namespace
 
 ApplicationMain::ApplicationMain(LaunchServiceFactory services, QObject *parent)
     : QObject(parent)
@@ -31,6 +67,8 @@ bool ApplicationMain::start()
 {
     QCoreApplication::setOrganizationDomain(QStringLiteral("quendel.com"));
     QCoreApplication::setApplicationName(QStringLiteral("Quendel"));
+    useApplicationIcon();
+    const QString worldMap = useInstalledData();
 
     // A signal that comes while the program starts waits in the watcher until the event loop runs.
     m_signals = std::make_unique<QuitSignalWatcher>();
@@ -75,6 +113,7 @@ bool ApplicationMain::start()
     connect(m_guard.get(), &SingleInstanceGuard::activationRequested, delegate,
             [delegate] { delegate->bringWindowForward(); });
     delegate->launch();
+    QDLogInfo(QStringLiteral("ApplicationMain: start - base map %1").arg(worldMap));
     if (delegate->launchFailed()) {
         // The user was told why the program cannot run; there is nothing to wait for.
         m_exitCode = 1;

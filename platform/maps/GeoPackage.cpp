@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace platform::maps {
 
@@ -193,9 +194,28 @@ private:
 
 } // namespace
 
+namespace {
+
+std::mutex g_worldMapMutex;
+
+QString &worldMapPath()
+{
+    static QString path = QStringLiteral("/usr/share/qgis/resources/data/world_map.gpkg");
+    return path;
+}
+
+} // namespace
+
 QString GeoPackage::defaultWorldMapPath()
 {
-    return QStringLiteral("/usr/share/qgis/resources/data/world_map.gpkg");
+    std::lock_guard lock(g_worldMapMutex);
+    return worldMapPath();
+}
+
+void GeoPackage::setDefaultWorldMapPath(const QString &path)
+{
+    std::lock_guard lock(g_worldMapMutex);
+    worldMapPath() = path;
 }
 
 std::optional<GeoPackage> GeoPackage::open(const QString &path, core::QDError *error)

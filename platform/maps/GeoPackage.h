@@ -33,8 +33,10 @@ struct Feature
 class GeoPackage
 {
 public:
-    // The base map of the system's GIS data package.
+    // The base map: the system's GIS data package's, unless the program was installed with a copy of its own.
     static QString defaultWorldMapPath();
+    // Set once at launch, before any map is read.
+    static void setDefaultWorldMapPath(const QString &path);
 
     static std::optional<GeoPackage> open(const QString &path, core::QDError *error = nullptr);
 
