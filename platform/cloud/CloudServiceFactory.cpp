@@ -81,6 +81,35 @@ QString quotedLiteral(const QString &text)
     return QLatin1Char('\'') + inner + QLatin1Char('\'');
 }
 
+// An administrator's connection to a database that holds the CloudSync schema, of this version or an older one.
+std::unique_ptr<PostgresConnection> openInstalled(const QString &adminConninfo, QDError *error)
+{
+    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    if (!connection)
+        return nullptr;
+    QList<SqlRow> rows;
+    if (!connection->exec(QStringLiteral("SELECT CASE WHEN to_regclass('public.cloud_meta') IS NULL THEN 0 ELSE 1 END"), {}, &rows, error))
+        return nullptr;
+    qint64 version = 0;
+    if (sqlInt(rows.value(0).value(0)) != 0) {
+        rows.clear();
+        if (!connection->exec(QStringLiteral("SELECT meta_value FROM cloud_meta WHERE meta_key = 'schema'"), {}, &rows,
+                              error))
+            return nullptr;
+        version = sqlInt(rows.value(0).value(0));
+    }
+    // An older schema holds accounts as well; install upgrades it.
+    if (version > 0 && version <= CloudSchema::PostgresVersion)
+        return connection;
+    setError(error, CloudErrors::make(IncompatibleVersion,
+                                      version == 0 ? QStringLiteral("The database holds no CloudSync schema; install "
+                                                                    "it first.")
+                                                   : QStringLiteral("The database holds a CloudSync schema of a newer "
+                                                                    "version (%1).")
+                                                         .arg(version)));
+    return nullptr;
+}
+
 } // namespace
 
 bool PostgresCloudAdmin::install(const QString &adminConninfo, QDError *error, qint64 *rowsSetAside)
@@ -103,7 +132,7 @@ bool PostgresCloudAdmin::createAccount(const QString &adminConninfo, const QStri
     if (account.isEmpty() || account.size() > 63 || account.contains(QChar(0)))
         return setError(error, CloudErrors::make(InvalidArguments, QStringLiteral("An account needs a role name of "
                                                                                   "at most 63 characters.")));
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openInstalled(adminConninfo, error);
     if (!connection || !connection->beginWrite(error))
         return false;
     QList<SqlRow> rows;
@@ -132,7 +161,7 @@ bool PostgresCloudAdmin::createAccount(const QString &adminConninfo, const QStri
 
 bool PostgresCloudAdmin::removeAccount(const QString &adminConninfo, const QString &account, QDError *error)
 {
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openInstalled(adminConninfo, error);
     if (!connection || !connection->beginWrite(error))
         return false;
     const auto fail = [&] {
@@ -169,7 +198,7 @@ bool PostgresCloudAdmin::setQuota(const QString &adminConninfo, const QString &a
 {
     if (bytes && *bytes < 0)
         return setError(error, CloudErrors::make(InvalidArguments, QStringLiteral("A quota cannot be negative.")));
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openInstalled(adminConninfo, error);
     QList<SqlRow> rows;
     if (!connection || !connection->exec(QStringLiteral("UPDATE cloud_accounts SET quota_bytes = ? WHERE account = ? "
                                                         "RETURNING 1"),
@@ -184,7 +213,7 @@ bool PostgresCloudAdmin::setQuota(const QString &adminConninfo, const QString &a
 std::optional<QList<PostgresCloudAdmin::AccountUsage>> PostgresCloudAdmin::usage(const QString &adminConninfo,
                                                                                  QDError *error)
 {
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openInstalled(adminConninfo, error);
     QList<SqlRow> rows;
     if (!connection ||
         !connection->exec(QStringLiteral("SELECT a.account, a.quota_bytes, a.used_bytes, "
