@@ -92,21 +92,22 @@ std::optional<QString> readLine()
     return QString::fromLocal8Bit(QByteArray::fromStdString(line));
 }
 
-// Asks on the terminal with the typed characters hidden.
+// Asks on the terminal with the typed characters hidden. The echo goes off before the question shows, so
+// nothing typed as soon as it is seen is echoed or lost.
 std::optional<QString> promptHidden(const char *prompt)
 {
-    std::fprintf(stderr, "%s", prompt);
-    std::fflush(stderr);
     termios saved{};
     const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
         termios quiet = saved;
         quiet.c_lflag &= ~tcflag_t(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
+    std::fprintf(stderr, "%s", prompt);
+    std::fflush(stderr);
     const std::optional<QString> line = readLine();
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fprintf(stderr, "\n");
     }
     return line;

@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace platform::cloud;
 using platform::core::QDError;
 
@@ -60,6 +67,65 @@ protected:
         result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
         result.out = QString::fromLocal8Bit(process.readAllStandardOutput());
         result.err = QString::fromLocal8Bit(process.readAllStandardError());
+        return result;
+    }
+
+    // The command run on a terminal of its own, as a person at a keyboard runs it: each time the terminal shows
+    // the question of a step, its answer is typed with Return. What the terminal showed (the typed characters
+    // included, where the command let them echo), and the exit status.
+    struct Step
+    {
+        QByteArray question;
+        QByteArray answer;
+    };
+    Run runOnTerminal(const QStringList &arguments, const QList<Step> &steps)
+    {
+        Run result;
+        QList<QByteArray> storage{QByteArray(QUENDEL_CLOUD_ADMIN_BINARY)};
+        for (const QString &argument : arguments)
+            storage.append(argument.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &part : storage)
+            argv.push_back(part.data());
+        argv.push_back(nullptr);
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (child == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(child, 0);
+        if (child <= 0)
+            return result;
+        QByteArray shown;
+        int step = 0;
+        qsizetype answeredUpTo = 0;
+        QDeadlineTimer deadline(30000);
+        for (;;) {
+            pollfd readable{terminal, POLLIN, 0};
+            if (poll(&readable, 1, int(std::max<qint64>(deadline.remainingTime(), 0))) <= 0)
+                break;
+            char buffer[512];
+            const ssize_t n = read(terminal, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the command ended and closed its terminal
+            shown.append(buffer, n);
+            if (step < steps.size() && shown.indexOf(steps[step].question, answeredUpTo) >= 0) {
+                answeredUpTo = shown.size();
+                const QByteArray typed = steps[step].answer + '\r';
+                EXPECT_EQ(write(terminal, typed.constData(), typed.size()), typed.size());
+                ++step;
+            }
+        }
+        EXPECT_EQ(step, steps.size()) << "unanswered: " << shown.toStdString();
+        int status = 0;
+        if (waitpid(child, &status, deadline.hasExpired() ? WNOHANG : 0) != child) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        close(terminal);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = QString::fromLocal8Bit(shown);
         return result;
     }
 
@@ -186,6 +252,42 @@ TEST_F(CloudAdminTool, PreparesAServerAndKeepsItsAccounts)
     EXPECT_TRUE(upgraded.out.startsWith(QStringLiteral("Upgraded the CloudSync schema from version 2 to %1.")
                                             .arg(CloudSchema::PostgresVersion)))
         << upgraded.out.toStdString();
+}
+
+// At a terminal the command asks: the password twice with the typed characters hidden, and whether to remove
+// an account, which is kept unless the answer is yes.
+TEST_F(CloudAdminTool, AsksAtTheTerminal)
+{
+    ASSERT_EQ(run({QStringLiteral("install"), m_url}).exitCode, 0);
+    const QStringList add{QStringLiteral("-d"), m_url, QStringLiteral("add-account"), QStringLiteral("term_carol")};
+    const Run mismatched = runOnTerminal(add, {{"Enter password for new account: ", "first-typing"},
+                                               {"Enter it again: ", "second-typing"}});
+    EXPECT_EQ(mismatched.exitCode, 1);
+    EXPECT_TRUE(mismatched.out.contains(QLatin1String("quendel-cloud-admin: error: passwords didn't match")))
+        << mismatched.out.toStdString();
+    const Run added = runOnTerminal(add, {{"Enter password for new account: ", "carol-typed-pw"},
+                                          {"Enter it again: ", "carol-typed-pw"}});
+    EXPECT_EQ(added.exitCode, 0) << added.out.toStdString();
+    EXPECT_FALSE(added.out.contains(QLatin1String("carol-typed-pw"))) << added.out.toStdString();
+    EXPECT_TRUE(added.out.contains(QLatin1String("Added the account \"term_carol\"."))) << added.out.toStdString();
+    SqlCloudService::Options options;
+    QTemporaryDir dir;
+    options.assetCacheFolder = dir.filePath(QStringLiteral("cache"));
+    QDError error;
+    EXPECT_TRUE(CloudServiceFactory::openBacking(accountURL(QStringLiteral("term_carol"), QStringLiteral("carol-typed-pw")),
+                                                 options, &error))
+        << error.toString().toStdString();
+
+    const QStringList remove{QStringLiteral("-d"), m_url, QStringLiteral("remove-account"), QStringLiteral("term_carol")};
+    const Run kept = runOnTerminal(remove, {{"Are you sure? (y/n) ", "no-thanks"}});
+    EXPECT_EQ(kept.exitCode, 0) << kept.out.toStdString();
+    // An answer shows as it is typed, as on any terminal: the password above was hidden by the command.
+    EXPECT_TRUE(kept.out.contains(QLatin1String("no-thanks"))) << kept.out.toStdString();
+    EXPECT_TRUE(run({QStringLiteral("-d"), m_url, QStringLiteral("usage")}).out.contains(QLatin1String("term_carol")));
+    const Run removed = runOnTerminal(remove, {{"Are you sure? (y/n) ", "y"}});
+    EXPECT_EQ(removed.exitCode, 0) << removed.out.toStdString();
+    EXPECT_TRUE(removed.out.contains(QLatin1String("Removed the account \"term_carol\"."))) << removed.out.toStdString();
+    EXPECT_FALSE(run({QStringLiteral("-d"), m_url, QStringLiteral("usage")}).out.contains(QLatin1String("term_carol")));
 }
 
 // Where the server is given, and what the command says when it cannot be reached, as PostgreSQL's own client
