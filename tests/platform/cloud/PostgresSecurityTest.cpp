@@ -4,6 +4,7 @@
 #include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/cloud/RecordCodec.h"
 
 #include <QCryptographicHash>
@@ -762,7 +763,16 @@ TEST_F(PostgresSecurity, AnotherAccountHearsNothingOfTheSaves)
                        QString::fromLatin1(
                            QCryptographicHash::hash(m_alice.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
     const QString probeEnd = QStringLiteral("probe_end_") + m_bob;
-    const QStringList listened = QStringList(guessed.values()) << probeEnd;
+    // Her real channels, which only the administrator reads here: heard on them, the saves below are
+    // announced, so hearing nothing on the guessed ones means something.
+    QList<SqlRow> secret;
+    QDError error;
+    ASSERT_TRUE(m_admin->exec(QStringLiteral("SELECT channel_secret FROM cloud_accounts WHERE account = ?"), {m_alice},
+                              &secret, &error))
+        << error.toString().toStdString();
+    const QStringList real{QStringLiteral("quendel_push_") + sqlText(secret.value(0).value(0)),
+                           QStringLiteral("quendel_kvs_") + sqlText(secret.value(0).value(0))};
+    const QStringList listened = QStringList(guessed.values()) << real << probeEnd;
     for (const QString &channel : listened) {
         PGresult *result = PQexec(listener, ("LISTEN " + channel).toUtf8().constData());
         ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(listener);
@@ -772,9 +782,13 @@ TEST_F(PostgresSecurity, AnotherAccountHearsNothingOfTheSaves)
     ModifyRecordsRequest request;
     request.recordsToSave = {record};
     ASSERT_TRUE(m_aliceService->modifyRecords(request).error.isNull());
+    // A setting she shares between her computers is announced as well.
+    PostgresKeyValueBacking settings(m_cluster->accountURL(m_alice, QStringLiteral("alice-pw")), m_alice);
+    QString reason;
+    ASSERT_TRUE(settings.update([](const QVariantMap &) { return QVariantMap{{QStringLiteral("k"), 1}}; }, &reason))
+        << reason.toStdString();
     // Notices arrive in the order their transactions committed: once the probe's arrives, any of hers
     // would have come before it.
-    QDError error;
     ASSERT_TRUE(m_admin->exec(QStringLiteral("SELECT pg_notify(?, '')"), {probeEnd}, &error))
         << error.toString().toStdString();
     QStringList heard;
@@ -793,6 +807,8 @@ TEST_F(PostgresSecurity, AnotherAccountHearsNothingOfTheSaves)
         }
     }
     ASSERT_TRUE(heard.contains(probeEnd));
+    for (const QString &channel : real)
+        EXPECT_TRUE(heard.contains(channel)) << channel.toStdString();
     for (const QString &channel : guessed)
         EXPECT_FALSE(heard.contains(channel)) << channel.toStdString();
 }
