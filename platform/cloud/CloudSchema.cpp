@@ -2,6 +2,8 @@
 
 #include "platform/cloud/CloudError.h"
 
+#include <QRegularExpression>
+
 namespace platform::cloud {
 
 namespace {
@@ -89,17 +91,20 @@ CREATE TABLE IF NOT EXISTS cloud_kvstore (
     PRIMARY KEY (account, kv_key));
 )SQL";
 
-// Rows of the public database belong to no account (account ''): a public record is read and changed only
-// by the account that made it (it describes that account's devices, which no other account may see), and no
-// account may change or remove a public zone or asset.
+// On the server every row belongs to one account, the public database's too: a public record is kept for
+// the account that made it (it describes that account's devices, which no other account may see), in that
+// account's own public zone, with its files, and it counts against that account's quota.
 //
 // A row counts only inside a zone of its own account: without that check an account could write rows
 // into another account's zone, or claim names there. The zone check comes before the key's uniqueness is
 // looked at, so a refused row says nothing about which names another account uses.
 //
-// The bookkeeping columns (a zone's sequence, incarnation, floor and deletion mark; an account's used
-// bytes) are written only by the functions below, which run as the installing role with a fixed search
-// path and check the caller themselves; an account role has no UPDATE on those tables at all.
+// An account reads and inserts rows, and changes some columns of its own; every other write (deleting
+// rows, a zone's sequence, incarnation, floor and deletion mark) goes through the functions below, which
+// run as the installing role with a fixed search path and check the caller themselves. Without UPDATE or
+// DELETE on a whole table an account cannot LOCK it and make every other account wait. The numbers that
+// name zones and pushes come from the server alone: no account may choose them (or read the sequences),
+// so none can take another's next number.
 const char *const SecurityText = R"SQL(
 DO $$ BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'quendel_cloud_accounts') THEN
@@ -108,14 +113,26 @@ DO $$ BEGIN
 END $$;
 REVOKE ALL ON ALL TABLES IN SCHEMA public FROM PUBLIC;
 REVOKE ALL ON ALL TABLES IN SCHEMA public FROM quendel_cloud_accounts;
+REVOKE ALL ON ALL SEQUENCES IN SCHEMA public FROM PUBLIC;
+REVOKE ALL ON ALL SEQUENCES IN SCHEMA public FROM quendel_cloud_accounts;
 GRANT USAGE ON SCHEMA public TO quendel_cloud_accounts;
-GRANT SELECT ON cloud_meta, cloud_accounts TO quendel_cloud_accounts;
-GRANT SELECT, INSERT, DELETE ON cloud_zones TO quendel_cloud_accounts;
-GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_records TO quendel_cloud_accounts;
-GRANT SELECT, INSERT ON cloud_assets TO quendel_cloud_accounts;
-GRANT SELECT, INSERT, UPDATE, DELETE ON cloud_subscriptions, cloud_pushes, cloud_operations, cloud_kvstore
+GRANT SELECT ON cloud_meta, cloud_accounts, cloud_zones, cloud_records, cloud_assets, cloud_subscriptions,
+    cloud_pushes, cloud_operations, cloud_kvstore TO quendel_cloud_accounts;
+GRANT INSERT (account, db, zone_name, owner_name, incarnation) ON cloud_zones TO quendel_cloud_accounts;
+GRANT INSERT (zone_id, record_name, account, creator, record_type, fields, change_tag, change_seq, created_ms,
+              modified_ms, size_bytes, deleted),
+      UPDATE (creator, record_type, fields, change_tag, change_seq, created_ms, modified_ms, size_bytes, deleted)
+    ON cloud_records TO quendel_cloud_accounts;
+GRANT INSERT (account, sha256, content, size_bytes) ON cloud_assets TO quendel_cloud_accounts;
+GRANT INSERT (account, db, subscription_id, kind, zone_name, owner_name, alert_body, content_available),
+      UPDATE (kind, zone_name, owner_name, alert_body, content_available)
+    ON cloud_subscriptions TO quendel_cloud_accounts;
+GRANT INSERT (account, origin, db, subscription_id, kind, zone_name, owner_name, created_ms) ON cloud_pushes
     TO quendel_cloud_accounts;
-GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO quendel_cloud_accounts;
+GRANT INSERT (account, operation_id, kind, state, request, result, lease_owner, lease_expiry_ms, created_ms),
+      UPDATE (state, result, lease_owner, lease_expiry_ms)
+    ON cloud_operations TO quendel_cloud_accounts;
+GRANT INSERT (account, kv_key, kv_value), UPDATE (kv_value) ON cloud_kvstore TO quendel_cloud_accounts;
 ALTER TABLE cloud_accounts ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_zones ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_records ENABLE ROW LEVEL SECURITY;
@@ -130,64 +147,69 @@ DROP POLICY IF EXISTS own_account ON cloud_accounts;
 CREATE POLICY own_account ON cloud_accounts FOR SELECT USING (account = current_user);
 DROP POLICY IF EXISTS own_zones ON cloud_zones;
 DROP POLICY IF EXISTS read_zones ON cloud_zones;
-CREATE POLICY read_zones ON cloud_zones FOR SELECT USING (account = current_user OR account = '');
+CREATE POLICY read_zones ON cloud_zones FOR SELECT USING (account = current_user);
 DROP POLICY IF EXISTS insert_zones ON cloud_zones;
 CREATE POLICY insert_zones ON cloud_zones FOR INSERT
-    WITH CHECK ((account = current_user OR account = '') AND next_seq = 1 AND floor_seq = 0 AND user_deleted = 0);
+    WITH CHECK (account = current_user AND db IN (1, 2, 3) AND incarnation <> '' AND next_seq = 1 AND floor_seq = 0
+                AND user_deleted = 0);
 DROP POLICY IF EXISTS delete_zones ON cloud_zones;
-CREATE POLICY delete_zones ON cloud_zones FOR DELETE USING (account = current_user);
 DROP POLICY IF EXISTS read_records ON cloud_records;
 CREATE POLICY read_records ON cloud_records FOR SELECT
-    USING ((account = current_user OR (account = '' AND creator = current_user))
+    USING (account = current_user
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account));
+-- A written row is the account's own, made by it, in its own zone, numbered after the zone's last change
+-- (the zone's sequence moves on past it in the same transaction), and its size is that of its fields.
 DROP POLICY IF EXISTS insert_records ON cloud_records;
 CREATE POLICY insert_records ON cloud_records FOR INSERT
-    WITH CHECK ((account = current_user OR (account = '' AND creator = current_user))
+    WITH CHECK (account = current_user AND creator = current_user AND deleted IN (0, 1)
+                AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
                 AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
-                                                          AND z.account = cloud_records.account));
+                                                          AND z.account = cloud_records.account
+                                                          AND cloud_records.change_seq >= z.next_seq
+                                                          AND cloud_records.change_seq < z.next_seq + 1000000));
 DROP POLICY IF EXISTS update_records ON cloud_records;
 CREATE POLICY update_records ON cloud_records FOR UPDATE
-    USING ((account = current_user OR (account = '' AND creator = current_user))
+    USING (account = current_user
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account))
-    WITH CHECK ((account = current_user OR (account = '' AND creator = current_user))
+    WITH CHECK (account = current_user AND creator = current_user AND deleted IN (0, 1)
+                AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
                 AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
-                                                          AND z.account = cloud_records.account));
+                                                          AND z.account = cloud_records.account
+                                                          AND cloud_records.change_seq >= z.next_seq
+                                                          AND cloud_records.change_seq < z.next_seq + 1000000));
 DROP POLICY IF EXISTS delete_records ON cloud_records;
-CREATE POLICY delete_records ON cloud_records FOR DELETE
-    USING ((account = current_user OR (account = '' AND creator = current_user))
-           AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
-                                                     AND z.account = cloud_records.account));
 DROP POLICY IF EXISTS own_assets ON cloud_assets;
 DROP POLICY IF EXISTS read_assets ON cloud_assets;
-CREATE POLICY read_assets ON cloud_assets FOR SELECT USING (account = current_user OR account = '');
--- An asset is named by the hash of its content: a row whose content does not match would spoil the
--- asset for everyone who names it later.
+CREATE POLICY read_assets ON cloud_assets FOR SELECT USING (account = current_user);
+-- A file is named by the hash of its content: a row whose content does not match would spoil the file
+-- for every record that names it later.
 DROP POLICY IF EXISTS insert_assets ON cloud_assets;
 CREATE POLICY insert_assets ON cloud_assets FOR INSERT
-    WITH CHECK ((account = current_user OR account = '')
+    WITH CHECK (account = current_user
                 AND sha256 = pg_catalog.encode(pg_catalog.sha256(content), 'hex')
                 AND size_bytes = pg_catalog.length(content));
 DROP POLICY IF EXISTS own_subscriptions ON cloud_subscriptions;
 CREATE POLICY own_subscriptions ON cloud_subscriptions USING (account = current_user)
-    WITH CHECK (account = current_user);
+    WITH CHECK (account = current_user AND db IN (1, 2, 3) AND kind IN (1, 2) AND content_available IN (0, 1));
 DROP POLICY IF EXISTS own_pushes ON cloud_pushes;
-CREATE POLICY own_pushes ON cloud_pushes USING (account = current_user) WITH CHECK (account = current_user);
+CREATE POLICY own_pushes ON cloud_pushes USING (account = current_user)
+    WITH CHECK (account = current_user AND db IN (1, 2, 3) AND kind IN (1, 2));
 DROP POLICY IF EXISTS own_operations ON cloud_operations;
 CREATE POLICY own_operations ON cloud_operations USING (account = current_user)
-    WITH CHECK (account = current_user);
+    WITH CHECK (account = current_user AND kind IN (1, 2) AND state IN (0, 1, 2));
 DROP POLICY IF EXISTS own_kvstore ON cloud_kvstore;
 CREATE POLICY own_kvstore ON cloud_kvstore USING (account = current_user) WITH CHECK (account = current_user);
 
--- Locks a zone row of the caller's own or of the public database until the transaction ends (the caller
--- may not lock rows itself: that needs UPDATE on the table).
+-- Locks one of the caller's own zone rows until the transaction ends (the caller may not lock rows itself:
+-- that needs UPDATE on the table).
 CREATE OR REPLACE FUNCTION public.cloud_zone_lock(p_account text, p_db integer, p_zone text, p_owner text)
     RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
-    IF p_account IS DISTINCT FROM session_user::text AND p_account IS DISTINCT FROM '' THEN
+    IF p_account IS DISTINCT FROM session_user::text THEN
         RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
     END IF;
     PERFORM 1 FROM public.cloud_zones
@@ -198,7 +220,7 @@ CREATE OR REPLACE FUNCTION public.cloud_zone_advance(p_zone_id bigint, p_from bi
     RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
     UPDATE public.cloud_zones SET next_seq = p_to
-        WHERE zone_id = p_zone_id AND (account = session_user::text OR account = '') AND next_seq = p_from
+        WHERE zone_id = p_zone_id AND account = session_user::text AND next_seq = p_from
           AND p_to > p_from AND p_to - p_from <= 1000000;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'zone sequence not moved' USING ERRCODE = '42501';
@@ -209,20 +231,21 @@ CREATE OR REPLACE FUNCTION public.cloud_zone_renew(p_zone_id bigint, p_incarnati
     RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
     UPDATE public.cloud_zones SET user_deleted = 0, incarnation = p_incarnation, floor_seq = next_seq - 1
-        WHERE zone_id = p_zone_id AND (account = session_user::text OR account = '') AND user_deleted <> 0;
+        WHERE zone_id = p_zone_id AND account = session_user::text AND user_deleted <> 0 AND p_incarnation <> '';
     IF NOT FOUND THEN
         RAISE EXCEPTION 'zone not renewed' USING ERRCODE = '42501';
     END IF;
 END $f$;
--- Marks one of the caller's own zones deleted by the user; a public zone belongs to every account.
+-- Marks one of the caller's own zones deleted by the user, with everything in it.
 CREATE OR REPLACE FUNCTION public.cloud_zone_mark_deleted(p_zone_id bigint, p_incarnation text)
     RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
     UPDATE public.cloud_zones SET user_deleted = 1, incarnation = p_incarnation
-        WHERE zone_id = p_zone_id AND account = session_user::text;
+        WHERE zone_id = p_zone_id AND account = session_user::text AND p_incarnation <> '';
     IF NOT FOUND THEN
         RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
     END IF;
+    DELETE FROM public.cloud_records WHERE zone_id = p_zone_id AND account = session_user::text;
 END $f$;
 -- Forgets the deletions kept so far in one of the caller's own zones.
 CREATE OR REPLACE FUNCTION public.cloud_zone_compact(p_zone_id bigint)
@@ -232,7 +255,36 @@ BEGIN
     IF NOT FOUND THEN
         RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
     END IF;
+    DELETE FROM public.cloud_records WHERE zone_id = p_zone_id AND account = session_user::text AND deleted = 1;
 END $f$;
+-- Removes one of the caller's own zones with everything in it.
+CREATE OR REPLACE FUNCTION public.cloud_zone_remove(p_zone_id bigint)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    DELETE FROM public.cloud_zones WHERE zone_id = p_zone_id AND account = session_user::text;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
+    END IF;
+    DELETE FROM public.cloud_records WHERE zone_id = p_zone_id AND account = session_user::text;
+END $f$;
+-- The caller's own subscriptions, kept operations, key-value pairs and old pushes, removed.
+CREATE OR REPLACE FUNCTION public.cloud_subscription_remove(p_db integer, p_subscription text)
+    RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    DELETE FROM public.cloud_subscriptions
+        WHERE account = session_user::text AND db = p_db AND subscription_id = p_subscription;
+$f$;
+CREATE OR REPLACE FUNCTION public.cloud_operation_remove(p_operation text)
+    RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    DELETE FROM public.cloud_operations WHERE account = session_user::text AND operation_id = p_operation;
+$f$;
+CREATE OR REPLACE FUNCTION public.cloud_kv_remove(p_key text)
+    RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    DELETE FROM public.cloud_kvstore WHERE account = session_user::text AND kv_key = p_key;
+$f$;
+CREATE OR REPLACE FUNCTION public.cloud_pushes_prune(p_before bigint)
+    RETURNS void LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    DELETE FROM public.cloud_pushes WHERE account = session_user::text AND created_ms < p_before;
+$f$;
 -- Keeps every account's used bytes equal to what its rows hold, whoever writes them and however.
 CREATE OR REPLACE FUNCTION public.cloud_count_bytes() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
@@ -241,13 +293,13 @@ BEGIN
         UPDATE public.cloud_accounts a SET used_bytes = a.used_bytes + d.bytes, used_xact = pg_current_xact_id(),
                used_before = CASE WHEN a.used_xact IS DISTINCT FROM pg_current_xact_id() THEN a.used_bytes
                                   ELSE a.used_before END
-            FROM (SELECT account, SUM(size_bytes) AS bytes FROM added WHERE account <> '' GROUP BY account) d
+            FROM (SELECT account, SUM(size_bytes) AS bytes FROM added GROUP BY account) d
             WHERE a.account = d.account AND d.bytes <> 0;
     ELSIF TG_OP = 'DELETE' THEN
         UPDATE public.cloud_accounts a SET used_bytes = a.used_bytes - d.bytes, used_xact = pg_current_xact_id(),
                used_before = CASE WHEN a.used_xact IS DISTINCT FROM pg_current_xact_id() THEN a.used_bytes
                                   ELSE a.used_before END
-            FROM (SELECT account, SUM(size_bytes) AS bytes FROM removed WHERE account <> '' GROUP BY account) d
+            FROM (SELECT account, SUM(size_bytes) AS bytes FROM removed GROUP BY account) d
             WHERE a.account = d.account AND d.bytes <> 0;
     ELSE
         UPDATE public.cloud_accounts a SET used_bytes = a.used_bytes + d.bytes, used_xact = pg_current_xact_id(),
@@ -256,7 +308,7 @@ BEGIN
             FROM (SELECT account, SUM(bytes) AS bytes
                     FROM (SELECT account, size_bytes AS bytes FROM added
                           UNION ALL SELECT account, -size_bytes FROM removed) c
-                   WHERE account <> '' GROUP BY account) d
+                   GROUP BY account) d
             WHERE a.account = d.account AND d.bytes <> 0;
     END IF;
     RETURN NULL;
@@ -271,14 +323,16 @@ CREATE OR REPLACE TRIGGER count_added_assets AFTER INSERT ON cloud_assets
     REFERENCING NEW TABLE AS added FOR EACH STATEMENT EXECUTE FUNCTION public.cloud_count_bytes();
 CREATE OR REPLACE TRIGGER count_removed_assets AFTER DELETE ON cloud_assets
     REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION public.cloud_count_bytes();
--- The quota holds on the server too, whatever a client sends: at commit, an account over its limit
--- whose usage grew in the transaction is refused (a request that frees space overall still passes).
+-- The quota holds on the server too, whatever an account sends: at commit, an account over its limit
+-- whose usage grew in its own transaction is refused (a request that frees space overall still passes).
+-- The administrator's own work (an upgrade, a count made again) is never refused for it.
 CREATE OR REPLACE FUNCTION public.cloud_check_quota() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
-    IF EXISTS (SELECT 1 FROM public.cloud_accounts a
-                WHERE a.account = NEW.account AND a.quota_bytes IS NOT NULL AND a.used_xact = pg_current_xact_id()
-                  AND a.used_bytes > a.quota_bytes AND a.used_bytes > a.used_before) THEN
+    IF NEW.account = session_user::text AND EXISTS (
+            SELECT 1 FROM public.cloud_accounts a
+             WHERE a.account = NEW.account AND a.quota_bytes IS NOT NULL AND a.used_xact = pg_current_xact_id()
+               AND a.used_bytes > a.quota_bytes AND a.used_bytes > a.used_before) THEN
         RAISE EXCEPTION 'quota exceeded' USING ERRCODE = 'QD025';
     END IF;
     RETURN NULL;
@@ -286,13 +340,16 @@ END $f$;
 DROP TRIGGER IF EXISTS check_quota ON cloud_accounts;
 CREATE CONSTRAINT TRIGGER check_quota AFTER UPDATE OF used_bytes ON cloud_accounts
     DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.cloud_check_quota();
-REVOKE ALL ON FUNCTION public.cloud_check_quota() FROM PUBLIC;
+REVOKE ALL ON FUNCTION public.cloud_check_quota(), public.cloud_count_bytes() FROM PUBLIC;
 REVOKE ALL ON FUNCTION public.cloud_zone_lock(text, integer, text, text), public.cloud_zone_advance(bigint, bigint, bigint),
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
-    public.cloud_zone_compact(bigint), public.cloud_count_bytes() FROM PUBLIC;
+    public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
+    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.cloud_zone_lock(text, integer, text, text), public.cloud_zone_advance(bigint, bigint, bigint),
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
-    public.cloud_zone_compact(bigint) TO quendel_cloud_accounts;
+    public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
+    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint)
+    TO quendel_cloud_accounts;
 )SQL";
 
 // The server's own tables and columns: an account's usage before the running transaction, so the
@@ -303,6 +360,12 @@ CREATE TABLE IF NOT EXISTS cloud_records_set_aside (LIKE cloud_records, set_asid
 CREATE TABLE IF NOT EXISTS cloud_assets_set_aside (LIKE cloud_assets, set_aside_ms BIGINT NOT NULL);
 ALTER TABLE cloud_accounts ADD COLUMN IF NOT EXISTS used_before BIGINT;
 ALTER TABLE cloud_accounts ADD COLUMN IF NOT EXISTS used_xact xid8;
+ALTER TABLE cloud_accounts ADD COLUMN IF NOT EXISTS channel_secret TEXT;
+ALTER TABLE cloud_accounts ALTER COLUMN channel_secret
+    SET DEFAULT pg_catalog.md5(pg_catalog.gen_random_uuid()::text || pg_catalog.gen_random_uuid()::text);
+UPDATE cloud_accounts
+   SET channel_secret = pg_catalog.md5(pg_catalog.gen_random_uuid()::text || pg_catalog.gen_random_uuid()::text)
+ WHERE channel_secret IS NULL;
 )SQL";
 
 // From a server whose row security let one account write into another's zones, change public zones and
@@ -322,10 +385,103 @@ WITH moved AS (
 INSERT INTO cloud_assets_set_aside SELECT moved.*, (extract(epoch FROM now()) * 1000)::bigint FROM moved;
 )SQL";
 
+// From a server that let accounts choose the numbers of new zones and pushes, and kept public records in
+// zones all accounts shared: zones and pushes under numbers the server never handed out go (the records of
+// such zones aside), so those numbers are free again; each public record moves into a public zone of the
+// account that made it, with the files it names, and what no account made or names is set aside. Each
+// statement answers how many rows it moved.
+const char *const UpgradeFromSecondTexts[] = {
+    R"SQL(
+WITH squatted AS (
+    SELECT zone_id FROM cloud_zones
+     WHERE zone_id > COALESCE(pg_sequence_last_value(pg_get_serial_sequence('cloud_zones', 'zone_id')::regclass), 0)),
+moved AS (
+    DELETE FROM cloud_records r USING squatted s WHERE r.zone_id = s.zone_id RETURNING r.*),
+kept AS (
+    INSERT INTO cloud_records_set_aside SELECT moved.*, (extract(epoch FROM now()) * 1000)::bigint FROM moved
+    RETURNING 1),
+removed AS (
+    DELETE FROM cloud_zones z USING squatted s WHERE z.zone_id = s.zone_id RETURNING 1)
+SELECT (SELECT COUNT(*) FROM removed), (SELECT COUNT(*) FROM kept)
+)SQL",
+    R"SQL(
+WITH removed AS (
+    DELETE FROM cloud_pushes
+     WHERE push_id > COALESCE(pg_sequence_last_value(pg_get_serial_sequence('cloud_pushes', 'push_id')::regclass), 0)
+    RETURNING 1)
+SELECT COUNT(*) FROM removed
+)SQL",
+    R"SQL(
+WITH made AS (
+    INSERT INTO cloud_zones (account, db, zone_name, owner_name, incarnation, next_seq, floor_seq, user_deleted)
+    SELECT DISTINCT r.creator, z.db, z.zone_name, z.owner_name, z.incarnation, z.next_seq, z.floor_seq, z.user_deleted
+      FROM cloud_zones z JOIN cloud_records r ON r.zone_id = z.zone_id
+     WHERE z.account = '' AND r.account = '' AND r.creator <> ''
+    ON CONFLICT (account, db, zone_name, owner_name) DO NOTHING
+    RETURNING 1)
+SELECT COUNT(*) FROM made
+)SQL",
+    R"SQL(
+WITH moved AS (
+    UPDATE cloud_records r SET zone_id = n.zone_id, account = r.creator
+      FROM cloud_zones o, cloud_zones n
+     WHERE r.account = '' AND o.zone_id = r.zone_id AND o.account = '' AND n.account = r.creator AND n.db = o.db
+       AND n.zone_name = o.zone_name AND n.owner_name = o.owner_name
+    RETURNING 1)
+SELECT COUNT(*) FROM moved
+)SQL",
+    R"SQL(
+WITH moved AS (
+    DELETE FROM cloud_records r WHERE r.account = '' RETURNING r.*),
+kept AS (
+    INSERT INTO cloud_records_set_aside SELECT moved.*, (extract(epoch FROM now()) * 1000)::bigint FROM moved
+    RETURNING 1),
+removed AS (
+    DELETE FROM cloud_zones WHERE account = '' RETURNING 1)
+SELECT (SELECT COUNT(*) FROM kept), (SELECT COUNT(*) FROM removed)
+)SQL",
+    // A record names a file by the hexadecimal hash of its content, written as text among its fields.
+    R"SQL(
+WITH copied AS (
+    INSERT INTO cloud_assets (account, sha256, content, size_bytes)
+    SELECT DISTINCT ON (r.account, a.sha256) r.account, a.sha256, a.content, a.size_bytes
+      FROM cloud_assets a
+      JOIN cloud_records r ON r.fields IS NOT NULL AND position(convert_to(a.sha256, 'UTF8') IN r.fields) > 0
+      JOIN cloud_zones z ON z.zone_id = r.zone_id AND z.account = r.account AND z.db = 1
+     WHERE a.account = ''
+    ON CONFLICT (account, sha256) DO NOTHING
+    RETURNING 1)
+SELECT COUNT(*) FROM copied
+)SQL",
+    R"SQL(
+WITH moved AS (
+    DELETE FROM cloud_assets a
+     WHERE a.account = '' AND NOT EXISTS (SELECT 1 FROM cloud_assets b WHERE b.account <> '' AND b.sha256 = a.sha256)
+    RETURNING a.*),
+kept AS (
+    INSERT INTO cloud_assets_set_aside SELECT moved.*, (extract(epoch FROM now()) * 1000)::bigint FROM moved
+    RETURNING 1)
+SELECT COUNT(*) FROM kept
+)SQL",
+    R"SQL(
+WITH removed AS (
+    DELETE FROM cloud_assets WHERE account = '' RETURNING 1)
+SELECT COUNT(*) FROM removed
+)SQL",
+};
+
+// Answers how many accounts' counts were wrong.
 const char *const RecountText = R"SQL(
-UPDATE cloud_accounts a
-   SET used_bytes = COALESCE((SELECT SUM(r.size_bytes) FROM cloud_records r WHERE r.account = a.account), 0)
-                  + COALESCE((SELECT SUM(s.size_bytes) FROM cloud_assets s WHERE s.account = a.account), 0);
+WITH counts AS (
+    SELECT a.account,
+           COALESCE((SELECT SUM(r.size_bytes) FROM cloud_records r WHERE r.account = a.account), 0)
+           + COALESCE((SELECT SUM(s.size_bytes) FROM cloud_assets s WHERE s.account = a.account), 0) AS bytes
+      FROM cloud_accounts a),
+recounted AS (
+    UPDATE cloud_accounts a SET used_bytes = c.bytes FROM counts c
+     WHERE a.account = c.account AND a.used_bytes <> c.bytes
+    RETURNING 1)
+SELECT COUNT(*) FROM recounted
 )SQL";
 
 } // namespace
@@ -353,10 +509,19 @@ int CloudSchema::versionFor(SqlConnection::Dialect dialect)
 
 bool CloudSchema::install(SqlConnection &connection, platform::core::QDError *error, qint64 *rowsSetAside)
 {
+    InstallReport report;
+    const bool ok = install(connection, &report, error);
     if (rowsSetAside)
-        *rowsSetAside = 0;
+        *rowsSetAside = ok ? report.recordsSetAside : 0;
+    return ok;
+}
+
+bool CloudSchema::install(SqlConnection &connection, InstallReport *report, platform::core::QDError *error)
+{
+    InstallReport done;
     const bool postgres = connection.dialect() == SqlConnection::Dialect::PostgreSQL;
     const int version = versionFor(connection.dialect());
+    done.version = version;
     const auto fail = [&] {
         connection.rollback();
         return false;
@@ -371,6 +536,7 @@ bool CloudSchema::install(SqlConnection &connection, platform::core::QDError *er
                          error))
         return fail();
     const int stored = rows.isEmpty() ? 0 : int(sqlInt(rows.first().value(0)));
+    done.previousVersion = stored;
     if (stored > version) {
         connection.rollback();
         return platform::core::setError(error, CloudErrors::make(IncompatibleVersion,
@@ -378,21 +544,42 @@ bool CloudSchema::install(SqlConnection &connection, platform::core::QDError *er
                                                                                 "newer version of Quendel.")));
     }
     const bool upgrading = stored != 0 && stored < version;
+    // Runs one statement that answers counts in its one row.
+    const auto counted = [&](const QString &sql, std::initializer_list<qint64 *> counts) {
+        QList<SqlRow> answer;
+        if (!connection.exec(sql, {}, &answer, error))
+            return false;
+        int column = 0;
+        for (qint64 *count : counts) {
+            *count += sqlInt(answer.value(0).value(column));
+            ++column;
+        }
+        return true;
+    };
     if (postgres && upgrading && stored < 2) {
-        const auto count = [&](const QString &table, qint64 *n) {
-            QList<SqlRow> counted;
-            if (!connection.exec(QStringLiteral("SELECT COUNT(*) FROM ") + table, {}, &counted, error))
-                return false;
-            *n = sqlInt(counted.value(0).value(0));
-            return true;
-        };
         qint64 before = 0, after = 0;
-        if (!count(QStringLiteral("cloud_records_set_aside"), &before) ||
+        if (!counted(QStringLiteral("SELECT COUNT(*) FROM cloud_records_set_aside"), {&before}) ||
             !connection.execScript(QString::fromUtf8(UpgradeFromFirstText), error) ||
-            !count(QStringLiteral("cloud_records_set_aside"), &after))
+            !counted(QStringLiteral("SELECT COUNT(*) FROM cloud_records_set_aside"), {&after}))
             return fail();
-        if (rowsSetAside)
-            *rowsSetAside = after - before;
+        done.recordsSetAside += after - before;
+    }
+    if (postgres && upgrading && stored < 3) {
+        qint64 publicZonesMade = 0, publicZonesRemoved = 0, publicFilesRemoved = 0;
+        const QList<std::pair<const char *, std::initializer_list<qint64 *>>> steps{
+            {UpgradeFromSecondTexts[0], {&done.zonesRemoved, &done.recordsSetAside}},
+            {UpgradeFromSecondTexts[1], {&done.pushesRemoved}},
+            {UpgradeFromSecondTexts[2], {&publicZonesMade}},
+            {UpgradeFromSecondTexts[3], {&done.publicRecordsMoved}},
+            {UpgradeFromSecondTexts[4], {&done.recordsSetAside, &publicZonesRemoved}},
+            {UpgradeFromSecondTexts[5], {&done.publicFilesMoved}},
+            {UpgradeFromSecondTexts[6], {&done.filesSetAside}},
+            {UpgradeFromSecondTexts[7], {&publicFilesRemoved}},
+        };
+        for (const auto &[sql, counts] : steps) {
+            if (!counted(QString::fromUtf8(sql), counts))
+                return fail();
+        }
     }
     if (rows.isEmpty() &&
         !connection.exec(QStringLiteral("INSERT INTO cloud_meta (meta_key, meta_value) VALUES ('schema', ?)"),
@@ -401,12 +588,43 @@ bool CloudSchema::install(SqlConnection &connection, platform::core::QDError *er
     if (upgrading && !connection.exec(QStringLiteral("UPDATE cloud_meta SET meta_value = ? WHERE meta_key = 'schema'"),
                                       {QString::number(version)}, error))
         return fail();
+    // The rows an upgrade moved leave checks of the accounts' quotas waiting for the commit, and the
+    // accounts' table cannot be altered while they wait: they run now (the administrator's own changes
+    // pass them).
+    if (postgres && upgrading && !connection.execScript(QStringLiteral("SET CONSTRAINTS ALL IMMEDIATE"), error))
+        return fail();
     if (postgres && !connection.execScript(postgresSecurity(), error))
         return fail();
     // The counts are made once the server keeps them itself, so no change slips in between.
-    if (postgres && upgrading && !connection.execScript(QString::fromUtf8(RecountText), error))
-        return fail();
-    return connection.commit(error);
+    if (postgres && upgrading) {
+        if (!counted(QString::fromUtf8(RecountText), {&done.accountsRecounted}))
+            return fail();
+    }
+    if (!connection.commit(error))
+        return false;
+    if (report)
+        *report = done;
+    return true;
+}
+
+std::optional<CloudSchema::AccountChannels> CloudSchema::accountChannels(SqlConnection &connection,
+                                                                          platform::core::QDError *error)
+{
+    QList<SqlRow> rows;
+    if (!connection.exec(QStringLiteral("SELECT channel_secret FROM cloud_accounts WHERE account = current_user"), {},
+                         &rows, error))
+        return std::nullopt;
+    // The names go into LISTEN as they are: only a plain secret of the server's making is taken.
+    static const QRegularExpression plain(QStringLiteral("^[0-9a-f]{32}$"));
+    const QString secret = rows.isEmpty() ? QString() : sqlText(rows.first().value(0));
+    if (!plain.match(secret).hasMatch()) {
+        platform::core::setError(error, CloudErrors::make(NotAuthenticated,
+                                                          QStringLiteral("The account %1 is not set up on the cloud "
+                                                                         "database server.")
+                                                              .arg(connection.accountName())));
+        return std::nullopt;
+    }
+    return AccountChannels{QStringLiteral("quendel_push_") + secret, QStringLiteral("quendel_kvs_") + secret};
 }
 
 } // namespace platform::cloud

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/FaultInjector.h"
 #include "platform/cloud/SqlCloudService.h"
 
@@ -38,11 +39,33 @@ public:
     // Also upgrades a server of an older schema in place, keeping its data; rows an older server let one
     // account put into another's zone are moved aside, and `rowsSetAside` says how many.
     static bool install(const QString &adminConninfo, platform::core::QDError *error, qint64 *rowsSetAside = nullptr);
+    // The same, saying what was found and what changed.
+    static bool install(const QString &adminConninfo, CloudSchema::InstallReport *report, platform::core::QDError *error);
+
+    enum class Existing {
+        Keep,   // an account made before stays as it is (its password too)
+        Refuse, // an account or role of that name already there is an error
+    };
     // A login role for the account (its name is the account), with its account row.
     static bool createAccount(const QString &adminConninfo, const QString &account, const QString &password,
-                              platform::core::QDError *error);
+                              platform::core::QDError *error, Existing existing = Existing::Keep);
+    // Removes an account: every row it holds, its account row and its login role. A role that is no
+    // account of this database is left alone and answered with an error.
+    static bool removeAccount(const QString &adminConninfo, const QString &account, platform::core::QDError *error);
+    // No limit when `bytes` is empty. An account that does not exist is an error.
     static bool setQuota(const QString &adminConninfo, const QString &account, std::optional<qint64> bytes,
                          platform::core::QDError *error);
+
+    struct AccountUsage
+    {
+        QString account;
+        std::optional<qint64> quotaBytes;
+        qint64 usedBytes = 0;
+        qint64 records = 0; // records kept, deletions not counted
+        qint64 files = 0;
+    };
+    // Every account of the database, by name.
+    static std::optional<QList<AccountUsage>> usage(const QString &adminConninfo, platform::core::QDError *error);
 };
 
 } // namespace platform::cloud

@@ -2,8 +2,6 @@
 
 #include "platform/cloud/CloudError.h"
 
-#include <QCryptographicHash>
-
 #include <libpq-fe.h>
 
 #include <vector>
@@ -315,13 +313,6 @@ void PostgresConnection::rollback()
     m_inTransaction = false;
     if (isConnected() && PQtransactionStatus(m_conn) != PQTRANS_IDLE)
         execScript(QStringLiteral("ROLLBACK"), nullptr);
-}
-
-QString PostgresConnection::channelFor(const QString &account)
-{
-    // Role names may hold any character; a hash keeps the channel a plain identifier.
-    return QStringLiteral("quendel_push_") +
-           QString::fromLatin1(QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
 }
 
 bool PostgresConnection::listen(const QString &channel, QDError *error)

@@ -39,9 +39,6 @@ public:
     bool takeChangeSignal() override;
     bool notify(const QString &channel, platform::core::QDError *error) override;
 
-    // The channel name of an account's pushes: a quoted identifier of our own making, never user text.
-    static QString channelFor(const QString &account);
-
 private:
     PostgresConnection() = default;
     platform::core::QDError failure(const QString &what, const PGresult *result) const;

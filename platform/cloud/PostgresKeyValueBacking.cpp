@@ -1,8 +1,8 @@
 #include "platform/cloud/PostgresKeyValueBacking.h"
 
+#include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/PostgresConnection.h"
 
-#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -50,21 +50,23 @@ PostgresKeyValueBacking::~PostgresKeyValueBacking()
     delete m_notifier.data();
 }
 
-QString PostgresKeyValueBacking::channelFor(const QString &account)
-{
-    return QStringLiteral("quendel_kvs_") +
-           QString::fromLatin1(QCryptographicHash::hash(account.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
-}
-
 bool PostgresKeyValueBacking::connectLocked(QString *reason)
 {
     if (m_conn && m_conn->isConnected())
         return true;
     QDError error;
     m_conn = PostgresConnection::open(m_conninfo, &error);
-    if (!m_conn && reason)
-        *reason = error.toString();
-    return m_conn != nullptr;
+    std::optional<CloudSchema::AccountChannels> channels;
+    if (m_conn)
+        channels = CloudSchema::accountChannels(*m_conn, &error);
+    if (!channels) {
+        m_conn.reset();
+        if (reason)
+            *reason = error.toString();
+        return false;
+    }
+    m_channel = channels->keyValues;
+    return true;
 }
 
 bool PostgresKeyValueBacking::readLocked(QVariantMap *values, QString *reason)
@@ -122,8 +124,7 @@ bool PostgresKeyValueBacking::update(const std::function<QVariantMap(const QVari
     for (auto it = wanted.cbegin(); it != wanted.cend(); ++it) {
         const bool ok =
             !it.value().isValid() || it.value().isNull()
-                ? m_conn->exec(QStringLiteral("DELETE FROM cloud_kvstore WHERE account = current_user AND kv_key = ?"),
-                               {it.key()}, &error)
+                ? m_conn->exec(QStringLiteral("SELECT cloud_kv_remove(?)"), {it.key()}, &error)
                 : m_conn->exec(QStringLiteral("INSERT INTO cloud_kvstore (account, kv_key, kv_value) VALUES "
                                               "(current_user, ?, ?) ON CONFLICT (account, kv_key) DO UPDATE SET "
                                               "kv_value = excluded.kv_value"),
@@ -132,7 +133,7 @@ bool PostgresKeyValueBacking::update(const std::function<QVariantMap(const QVari
             return fail();
     }
     // The notice is sent when the transaction commits, so a reader woken by it sees the new values.
-    if (!wanted.isEmpty() && !m_conn->notify(channelFor(m_conn->accountName()), &error))
+    if (!wanted.isEmpty() && !m_conn->notify(m_channel, &error))
         return fail();
     if (!m_conn->commit(&error))
         return fail();
@@ -153,7 +154,10 @@ void PostgresKeyValueBacking::startListening()
     delete m_notifier.data();
     QDError error;
     m_listenConn = PostgresConnection::open(m_conninfo, &error);
-    if (m_listenConn && !m_listenConn->listen(channelFor(m_listenConn->accountName()), &error))
+    std::optional<CloudSchema::AccountChannels> channels;
+    if (m_listenConn)
+        channels = CloudSchema::accountChannels(*m_listenConn, &error);
+    if (!channels || !m_listenConn->listen(channels->keyValues, &error))
         m_listenConn.reset();
     if (!m_listenConn || m_listenConn->socketDescriptor() < 0) {
         qCWarning(lcServerKvStore) << "not listening for key-value changes yet:" << error.toString();

@@ -31,9 +31,6 @@ public:
     bool isAvailable() const override { return !m_conninfo.isEmpty(); }
     QString location() const override { return m_location; }
 
-    // The channel of an account's key-value changes: a plain identifier of our own making.
-    static QString channelFor(const QString &account);
-
 private:
     bool connectLocked(QString *reason);
     bool readLocked(QVariantMap *values, QString *reason);
@@ -43,6 +40,7 @@ private:
     const QString m_location;
     std::mutex m_mutex; // guards m_conn
     std::unique_ptr<PostgresConnection> m_conn;
+    QString m_channel; // the account's secret key-value channel, read with m_conn
 
     // The listening side lives on the watcher's thread only.
     QPointer<QObject> m_context;

@@ -238,6 +238,13 @@ bool SqlCloudService::initialise(std::unique_ptr<SqlConnection> connection,
             if (!m_conn->exec(QStringLiteral("SELECT user_record_name FROM cloud_accounts WHERE account = ?"),
                               {m_account}, &rows, e))
                 return false;
+            if (!rows.isEmpty() && m_dialect == SqlConnection::Dialect::PostgreSQL) {
+                const std::optional<CloudSchema::AccountChannels> channels = CloudSchema::accountChannels(*m_conn, e);
+                if (!channels)
+                    return false;
+                m_pushChannel = channels->pushes;
+                return true;
+            }
             if (!rows.isEmpty())
                 return true;
             if (m_dialect == SqlConnection::Dialect::PostgreSQL)
@@ -307,7 +314,11 @@ bool SqlCloudService::isReachable() const
 
 QString SqlCloudService::rowAccount(DatabaseScope database) const
 {
-    return database == DatabaseScope::Public ? QString(QLatin1String("")) : m_account;
+    // On a shared server every row is an account's own, the public database's too: its records are read by
+    // their maker only and count against the maker's quota. The embedded file keeps them under no account.
+    if (database == DatabaseScope::Public && m_dialect != SqlConnection::Dialect::PostgreSQL)
+        return QString(QLatin1String(""));
+    return m_account;
 }
 
 RecordZoneID SqlCloudService::effectiveZone(const RecordID &id) const
@@ -442,10 +453,11 @@ bool SqlCloudService::queuePushes(DatabaseScope database, const RecordZoneID &zo
                           error))
             return false;
     }
-    if (!m_conn->exec(QStringLiteral("DELETE FROM cloud_pushes WHERE account = ? AND created_ms < ?"),
-                      {m_account, now - PushLifetimeMs}, error))
-        return false;
-    return m_conn->notify(PostgresConnection::channelFor(m_account), error);
+    const bool pruned = m_dialect == SqlConnection::Dialect::PostgreSQL
+                            ? m_conn->exec(QStringLiteral("SELECT cloud_pushes_prune(?)"), {now - PushLifetimeMs}, error)
+                            : m_conn->exec(QStringLiteral("DELETE FROM cloud_pushes WHERE account = ? AND created_ms < ?"),
+                                           {m_account, now - PushLifetimeMs}, error);
+    return pruned && m_conn->notify(m_pushChannel, error);
 }
 
 // Zones.
@@ -494,7 +506,7 @@ ZonesResult SqlCloudService::deleteZones(DatabaseScope database, const QList<Rec
                     continue;
                 }
                 if (database == DatabaseScope::Public && m_dialect == SqlConnection::Dialect::PostgreSQL) {
-                    // On a shared server a public zone holds every account's records.
+                    // On a shared server the public database keeps its zones.
                     failures.insert(zone, CloudErrors::make(PermissionFailure,
                                                             QStringLiteral("A zone of the public database belongs "
                                                                            "to every account.")));
@@ -506,9 +518,12 @@ ZonesResult SqlCloudService::deleteZones(DatabaseScope database, const QList<Rec
                     return setError(e, failure);
                 // Deleting a zone that is already gone succeeds, as deleting a gone record does.
                 if (row) {
-                    if (!removeZoneRecords(row->id, database, e) ||
-                        !m_conn->exec(QStringLiteral("DELETE FROM cloud_zones WHERE zone_id = ?"), {row->id}, e) ||
-                        !queuePushes(database, zone, e))
+                    const bool removed =
+                        m_dialect == SqlConnection::Dialect::PostgreSQL
+                            ? m_conn->exec(QStringLiteral("SELECT cloud_zone_remove(?)"), {row->id}, e)
+                            : removeZoneRecords(row->id, database, e) &&
+                                  m_conn->exec(QStringLiteral("DELETE FROM cloud_zones WHERE zone_id = ?"), {row->id}, e);
+                    if (!removed || !queuePushes(database, zone, e))
                         return false;
                 }
                 result.deletedZoneIDs.append(zone);
@@ -539,7 +554,8 @@ bool SqlCloudService::deleteZoneByUser(DatabaseScope database, const RecordZoneI
                 return setError(e, CloudErrors::make(PermissionFailure,
                                                      QStringLiteral("A zone of the public database belongs to every "
                                                                     "account.")));
-            return removeZoneRecords(row->id, database, e) &&
+            // On the server the function removes the zone's records as well.
+            return (postgres || removeZoneRecords(row->id, database, e)) &&
                    m_conn->exec(postgres ? QStringLiteral("SELECT cloud_zone_mark_deleted(?, ?)")
                                          : QStringLiteral("UPDATE cloud_zones SET user_deleted = 1, incarnation = ? "
                                                           "WHERE zone_id = ?"),
@@ -562,10 +578,10 @@ bool SqlCloudService::compactZoneChanges(DatabaseScope database, const RecordZon
                 return setError(e, failure);
             if (!row)
                 return setError(e, CloudErrors::make(ZoneNotFound));
-            // The zone's floor first: on the server it is refused for a zone of another account.
-            return m_conn->exec(m_dialect == SqlConnection::Dialect::PostgreSQL
-                                    ? QStringLiteral("SELECT cloud_zone_compact(?)")
-                                    : QStringLiteral("UPDATE cloud_zones SET floor_seq = next_seq - 1 WHERE zone_id = ?"),
+            // On the server one function moves the floor and forgets the deletions.
+            if (m_dialect == SqlConnection::Dialect::PostgreSQL)
+                return m_conn->exec(QStringLiteral("SELECT cloud_zone_compact(?)"), {row->id}, e);
+            return m_conn->exec(QStringLiteral("UPDATE cloud_zones SET floor_seq = next_seq - 1 WHERE zone_id = ?"),
                                 {row->id}, e) &&
                    m_conn->exec(QStringLiteral("DELETE FROM cloud_records WHERE zone_id = ? AND deleted = 1"), {row->id},
                                 e);
@@ -947,7 +963,7 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
             }
             for (qint64 size : std::as_const(newAssets))
                 delta += std::max<qint64>(size, 0);
-            if (delta > 0 && database != DatabaseScope::Public) {
+            if (delta > 0 && rowAccount(database) == m_account) {
                 QList<SqlRow> rows;
                 if (!m_conn->exec(QStringLiteral("SELECT quota_bytes, used_bytes FROM cloud_accounts WHERE account = ?"),
                                   {m_account}, &rows, e))
@@ -1393,9 +1409,13 @@ SubscriptionsResult SqlCloudService::modifySubscriptions(DatabaseScope database,
                     return false;
             }
             for (const QString &id : deleteIDs) {
-                if (!m_conn->exec(QStringLiteral("DELETE FROM cloud_subscriptions WHERE account = ? AND db = ? AND "
-                                                 "subscription_id = ?"),
-                                  {m_account, qint64(database), id}, e))
+                const bool removed =
+                    m_dialect == SqlConnection::Dialect::PostgreSQL
+                        ? m_conn->exec(QStringLiteral("SELECT cloud_subscription_remove(?, ?)"), {qint64(database), id}, e)
+                        : m_conn->exec(QStringLiteral("DELETE FROM cloud_subscriptions WHERE account = ? AND db = ? AND "
+                                                      "subscription_id = ?"),
+                                       {m_account, qint64(database), id}, e);
+                if (!removed)
                     return false;
             }
             return true;
@@ -1593,6 +1613,8 @@ bool SqlCloudService::removeLongLivedOperation(const QString &operationID, QDErr
     QMutexLocker lock(&m_mutex);
     return inWrite(
         [&](QDError *e) {
+            if (m_dialect == SqlConnection::Dialect::PostgreSQL)
+                return m_conn->exec(QStringLiteral("SELECT cloud_operation_remove(?)"), {operationID}, e);
             return m_conn->exec(QStringLiteral("DELETE FROM cloud_operations WHERE account = ? AND operation_id = ?"),
                                 {m_account, operationID}, e);
         },
@@ -1663,7 +1685,7 @@ void SqlCloudService::startWatching()
         });
     };
     QList<SqlRow> rows;
-    if (!m_pushConn->listen(PostgresConnection::channelFor(m_account), nullptr)) {
+    if (!m_pushConn->listen(m_pushChannel, nullptr)) {
         retry();
         return;
     }

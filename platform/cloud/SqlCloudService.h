@@ -138,6 +138,8 @@ private:
     mutable QMutex m_mutex;
     QString m_account;
     QString m_clientID;
+    // The account's secret channel on the server, where its pushes are announced.
+    QString m_pushChannel;
     Options m_options;
     std::atomic<int> m_requestLimit{400};
     std::atomic<int> m_pageSize{400};

@@ -613,11 +613,14 @@ TEST_P(CloudConformance, ThePublicDatabaseIsReadAndChangedByItsMakerOnly)
     EXPECT_TRUE(bob->query(query).records.isEmpty());
     EXPECT_EQ(m_service->query(query).records.size(), 1);
 
-    // Neither a save nor a removal of that name by bob touches her record.
+    // Neither a save nor a removal of that name by bob touches her record. On a shared server the name is
+    // his to use for a record of his own (a refusal would tell him hers exists); the embedded file keeps one
+    // record per name and refuses his.
     Record takeover(QStringLiteral("MembershipRecord"), membership.recordID());
     takeover.setValue(QStringLiteral("team"), QStringLiteral("B"));
     request.recordsToSave = {takeover};
-    EXPECT_FALSE(bob->modifyRecords(request).error.isNull());
+    const ModifyRecordsResult taken = bob->modifyRecords(request);
+    EXPECT_EQ(taken.error.isNull(), GetParam() == Backing::PostgreSQL) << text(taken.error);
     ModifyRecordsRequest removal = deleteRequest({membership.recordID()});
     removal.database = DatabaseScope::Public;
     bob->modifyRecords(removal);

@@ -4,14 +4,20 @@
 #include "platform/cloud/CloudSchema.h"
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/cloud/RecordCodec.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
+#include <QSet>
 #include <QFile>
 #include <QUrl>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/select.h>
 
 using namespace platform::cloud;
 using platform::core::QDError;
@@ -70,6 +76,15 @@ DROP POLICY IF EXISTS own_operations ON cloud_operations;
 CREATE POLICY own_operations ON cloud_operations USING (account = current_user)
     WITH CHECK (account = current_user);
 )SQL";
+
+// The administrator's count of rows.
+qint64 adminCount(PostgresConnection &admin, const QString &sql)
+{
+    QList<SqlRow> rows;
+    QDError error;
+    EXPECT_TRUE(admin.exec(sql, {}, &rows, &error)) << error.toString().toStdString();
+    return rows.isEmpty() ? -1 : sqlInt(rows.first().value(0));
+}
 
 // One account must never reach another's rows on a shared server, whatever statements it sends.
 class PostgresSecurity : public ::testing::Test
@@ -186,11 +201,13 @@ protected:
         return attempt;
     }
 
+    // A row as the service would write it into one of the account's zones: numbered after the zone's last
+    // change (the highest next number of the zones the account sees, as its zones here are few).
     static QString insertRecord(const QString &tail = QString())
     {
         return QStringLiteral("INSERT INTO cloud_records (zone_id, record_name, account, creator, record_type, fields, "
                               "change_tag, change_seq, created_ms, modified_ms, size_bytes, deleted) VALUES (?, ?, ?, "
-                              "?, 'Person', ?, 'x-1', 1, 0, 0, ?, 0)") +
+                              "?, 'Person', ?, 'x-1', (SELECT COALESCE(MAX(z.next_seq), 1) FROM cloud_zones z), 0, 0, ?, 0)") +
                tail + QStringLiteral(" RETURNING 1");
     }
 
@@ -445,14 +462,15 @@ TEST_F(PostgresSecurity, AnotherAccountCannotWriteOrTakeOverTheRows)
                        "'o', 'i')"),
         {m_alice}, &error));
     EXPECT_TRUE(CloudErrors::isCloudError(error, PermissionFailure)) << error.toString().toStdString();
-    // Updates and deletes of alice's rows touch nothing.
+    // Updates of alice's rows touch nothing; rows are deleted only through the service's functions.
     QList<SqlRow> rows;
     ASSERT_TRUE(m_bobConnection->exec(QStringLiteral("UPDATE cloud_records SET fields = NULL WHERE account = ? "
                                                      "RETURNING record_name"),
                                       {m_alice}, &rows, &error));
     EXPECT_TRUE(rows.isEmpty());
-    ASSERT_TRUE(m_bobConnection->exec(QStringLiteral("DELETE FROM cloud_records WHERE account = ? RETURNING record_name"),
-                                      {m_alice}, &rows, &error));
+    EXPECT_FALSE(m_bobConnection->exec(QStringLiteral("DELETE FROM cloud_records WHERE account = ? RETURNING record_name"),
+                                       {m_alice}, &rows, &error));
+    EXPECT_TRUE(CloudErrors::isCloudError(error, PermissionFailure)) << error.toString().toStdString();
     EXPECT_TRUE(rows.isEmpty());
     // Moving his own row over to alice is refused too.
     EXPECT_FALSE(m_bobConnection->exec(QStringLiteral("UPDATE cloud_accounts SET account = ? WHERE account = ?"),
@@ -495,6 +513,304 @@ TEST_F(PostgresSecurity, AnUnreachableServerIsANetworkError)
         QStringLiteral("postgresql://x:y@/quendel?host=%1&connect_timeout=2").arg(m_dir.filePath(QStringLiteral("none"))),
         options, &error));
     EXPECT_TRUE(CloudErrors::isCloudError(error, NetworkUnavailable)) << error.toString().toStdString();
+}
+
+// Numbers that name rows (a zone, a push) are handed out by the server alone: an account that could choose
+// them would take the next ones, and another account's next push or first zone would fail on a duplicate
+// key (which turns its CloudSync off).
+TEST_F(PostgresSecurity, RowNumbersComeFromTheServerAlone)
+{
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    // alice's zone is watched, so each of her saves queues a push.
+    const RecordZoneID zone(QStringLiteral("Data"));
+    Subscription watch{QStringLiteral("watch"), Subscription::Kind::RecordZone, zone, QString(), true};
+    ASSERT_TRUE(m_aliceService->modifySubscriptions(DatabaseScope::Private, {watch}, {}).error.isNull());
+    // bob has a push row of his own, made the ordinary way.
+    ASSERT_FALSE(tryAsBob(QStringLiteral("INSERT INTO cloud_pushes (account, origin, db, subscription_id, kind, "
+                                         "zone_name, owner_name, created_ms) VALUES (current_user, 'o', 2, 's', 1, 'z', "
+                                         "'o', 0) RETURNING 1"),
+                          {})
+                     .refused);
+    // What he would guess: the numbers just after the highest one given so far.
+    const qint64 nextPush = adminInt(QStringLiteral("SELECT MAX(push_id) + 1 FROM cloud_pushes"));
+    const qint64 nextZone = adminInt(QStringLiteral("SELECT MAX(zone_id) + 1 FROM cloud_zones"));
+    const struct
+    {
+        const char *what;
+        QString sql;
+        QList<SqlValue> params;
+    } attempts[] = {
+        {"the push numbers taken from their sequence",
+         QStringLiteral("SELECT nextval(pg_get_serial_sequence('cloud_pushes', 'push_id'))"), {}},
+        {"the zone numbers taken from their sequence",
+         QStringLiteral("SELECT nextval(pg_get_serial_sequence('cloud_zones', 'zone_id'))"), {}},
+        {"pushes under the next numbers",
+         QStringLiteral("INSERT INTO cloud_pushes (push_id, account, origin, db, subscription_id, kind, zone_name, "
+                        "owner_name, created_ms) SELECT g, current_user, 'o', 2, 's', 1, 'z', 'o', 0 FROM "
+                        "generate_series(?::bigint, ?::bigint + 100) g RETURNING 1"),
+         {nextPush, nextPush}},
+        {"pushes under the next numbers, overriding the server",
+         QStringLiteral("INSERT INTO cloud_pushes (push_id, account, origin, db, subscription_id, kind, zone_name, "
+                        "owner_name, created_ms) OVERRIDING SYSTEM VALUE SELECT g, current_user, 'o', 2, 's', 1, 'z', "
+                        "'o', 0 FROM generate_series(?::bigint, ?::bigint + 100) g RETURNING 1"),
+         {nextPush, nextPush}},
+        {"his push moved to the next number",
+         QStringLiteral("UPDATE cloud_pushes SET push_id = ? WHERE account = current_user RETURNING 1"), {nextPush}},
+        {"zones under the next numbers",
+         QStringLiteral("INSERT INTO cloud_zones (zone_id, account, db, zone_name, owner_name, incarnation) SELECT g, "
+                        "current_user, 2, 'Squat' || g, 'o', 'i' FROM generate_series(?::bigint, ?::bigint + 100) g "
+                        "RETURNING 1"),
+         {nextZone, nextZone}},
+    };
+    for (const auto &attempt : attempts)
+        EXPECT_TRUE(tryAsBob(attempt.sql, attempt.params).refused) << attempt.what;
+
+    // alice's save queues its push, and a new account makes its first zone and record.
+    Record record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Next"), zone));
+    ModifyRecordsRequest request;
+    request.recordsToSave = {record};
+    const ModifyRecordsResult saved = m_aliceService->modifyRecords(request);
+    EXPECT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    SqlCloudService::Options options;
+    options.assetCacheFolder = m_dir.filePath(QStringLiteral("carol-cache"));
+    QDError error;
+    auto carol = CloudServiceFactory::openBacking(
+        m_cluster->accountURL(m_alice + QStringLiteral("_carol"), QStringLiteral("carol-pw")), options, &error);
+    ASSERT_TRUE(carol) << error.toString().toStdString();
+    const ZonesResult made = carol->saveZones(DatabaseScope::Private, {RecordZoneID(QStringLiteral("First"))});
+    EXPECT_TRUE(made.error.isNull()) << made.error.toString().toStdString();
+}
+
+// A public record and its file are stored for their maker: they count against the maker's quota like any
+// other row, however they are written.
+TEST_F(PostgresSecurity, PublicRecordsAndFilesCountAgainstTheirMaker)
+{
+    makePublicRecord();
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    QDError error;
+    const qint64 used = bob->usedBytes(&error);
+    ASSERT_TRUE(PostgresCloudAdmin::setQuota(m_cluster->adminURL(), m_bob, used + 100, &error));
+
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Public;
+    Record large(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Large")));
+    large.setValue(QStringLiteral("text"), QString(1000, QLatin1Char('x')));
+    QFile file(m_dir.filePath(QStringLiteral("large.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(1000, 'L'));
+    file.close();
+    Record withFile(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.File")));
+    withFile.setValue(QStringLiteral("picture"), Asset(QUrl::fromLocalFile(file.fileName())));
+    for (const Record &record : {large, withFile}) {
+        request.recordsToSave = {record};
+        const ModifyRecordsResult saved = bob->modifyRecords(request);
+        EXPECT_TRUE(CloudErrors::isCloudError(CloudErrors::recordErrors(saved.error).value(record.recordID()),
+                                              QuotaExceeded) ||
+                    CloudErrors::isCloudError(saved.error, QuotaExceeded))
+            << record.recordID().recordName().toStdString() << ": " << saved.error.toString().toStdString();
+    }
+    // Without the service: a public row and a public file in the zone the public records are in.
+    const qint64 publicZone = adminInt(QStringLiteral("SELECT zone_id FROM cloud_records WHERE record_name = ?"),
+                                       {noticeID().recordName()});
+    const QByteArray fields(1000, 'f');
+    const QByteArray content(1000, 'c');
+    const QString contentSha =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    for (const QString &account : {QStringLiteral(""), m_bob}) {
+        EXPECT_TRUE(tryAsBob(insertRecord(), {publicZone, QStringLiteral("Notice.Raw"), account, m_bob, fields,
+                                              qint64(fields.size())})
+                        .refused)
+            << "a row as account '" << account.toStdString() << "'";
+        EXPECT_TRUE(tryAsBob(QStringLiteral("INSERT INTO cloud_assets (account, sha256, content, size_bytes) VALUES (?, "
+                                            "?, ?, ?) RETURNING 1"),
+                             {account, contentSha, content, qint64(content.size())})
+                        .refused)
+            << "a file as account '" << account.toStdString() << "'";
+    }
+    EXPECT_EQ(bob->usedBytes(&error), used);
+
+    // Within the limit a public record is counted as his.
+    ASSERT_TRUE(PostgresCloudAdmin::setQuota(m_cluster->adminURL(), m_bob, std::nullopt, &error));
+    Record small(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Small")));
+    small.setValue(QStringLiteral("text"), QStringLiteral("short"));
+    request.recordsToSave = {small};
+    ASSERT_TRUE(bob->modifyRecords(request).error.isNull());
+    EXPECT_GT(bob->usedBytes(&error), used);
+}
+
+// The name of a public record is no way to learn about another account: a refused row says nothing about
+// which names exist, and any account may use a name another account uses.
+TEST_F(PostgresSecurity, APublicRecordNameSaysNothingAboutOtherAccounts)
+{
+    makePublicRecord();
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    const qint64 publicZone = adminInt(QStringLiteral("SELECT zone_id FROM cloud_records WHERE record_name = ?"),
+                                       {noticeID().recordName()});
+    const QByteArray fields = bobsFields();
+    for (const QString &tail : {QString(), QStringLiteral(" ON CONFLICT DO NOTHING"),
+                                QStringLiteral(" ON CONFLICT (zone_id, record_name) DO UPDATE SET fields = excluded.fields")}) {
+        for (const QString &account : {QStringLiteral(""), m_bob}) {
+            const auto attempt = [&](const QString &name) {
+                return tryAsBob(insertRecord(tail), {publicZone, name, account, m_bob, fields, qint64(fields.size())});
+            };
+            const Attempt existing = attempt(noticeID().recordName());
+            const Attempt missing = attempt(QStringLiteral("Notice.Missing"));
+            const std::string what = tail.toStdString() + " as account '" + account.toStdString() + "'";
+            EXPECT_EQ(existing.refused, missing.refused) << what;
+            EXPECT_EQ(existing.error.code(), missing.error.code()) << what;
+            EXPECT_EQ(existing.error.toString(), missing.error.toString()) << what;
+        }
+    }
+
+    // Through the service, bob's record of the same name is his own, and hers stays as it was.
+    Record own(QStringLiteral("Notice"), noticeID());
+    own.setValue(QStringLiteral("text"), QStringLiteral("from bob"));
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Public;
+    request.recordsToSave = {own};
+    const ModifyRecordsResult saved = bob->modifyRecords(request);
+    EXPECT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    const FetchRecordsResult his = bob->fetchRecords(DatabaseScope::Public, {noticeID()});
+    ASSERT_EQ(his.records.size(), 1) << his.error.toString().toStdString();
+    EXPECT_EQ(his.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from bob"));
+    const FetchRecordsResult hers = m_aliceService->fetchRecords(DatabaseScope::Public, {noticeID()});
+    ASSERT_EQ(hers.records.size(), 1) << hers.error.toString().toStdString();
+    EXPECT_EQ(hers.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
+}
+
+// The file of a public record is read where the record is: by its maker, not by every account.
+TEST_F(PostgresSecurity, APublicFileIsReadOnlyWhereItsRecordIs)
+{
+    makePublicRecord();
+    const QString sha =
+        QString::fromLatin1(QCryptographicHash::hash(QByteArray(300, 'p'), QCryptographicHash::Sha256).toHex());
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE sha256 = ?"), {sha}), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM cloud_assets")), 0);
+
+    // Another client of alice's, with nothing cached, reads the file from the server.
+    SqlCloudService::Options options;
+    options.assetCacheFolder = m_dir.filePath(QStringLiteral("alice-second-cache"));
+    QDError error;
+    auto second = CloudServiceFactory::openBacking(m_cluster->accountURL(m_alice, QStringLiteral("alice-pw")), options,
+                                                   &error);
+    ASSERT_TRUE(second) << error.toString().toStdString();
+    const FetchRecordsResult fetched = second->fetchRecords(DatabaseScope::Public, {noticeID()});
+    ASSERT_EQ(fetched.records.size(), 1) << fetched.error.toString().toStdString();
+    QFile picture(fetched.records.first().value(QStringLiteral("picture")).toAsset().localFilePath());
+    ASSERT_TRUE(picture.open(QIODevice::ReadOnly));
+    EXPECT_EQ(picture.readAll(), QByteArray(300, 'p'));
+}
+
+// No account may take a lock that makes every other account wait: not on a table, nor on a row all share.
+TEST_F(PostgresSecurity, NoAccountCanHoldWhatOthersWaitFor)
+{
+    makePublicRecord();
+    auto bob = openBob();
+    ASSERT_TRUE(bob);
+    QStringList statements;
+    for (const char *table : {"cloud_meta", "cloud_accounts", "cloud_zones", "cloud_records", "cloud_assets",
+                              "cloud_subscriptions", "cloud_pushes", "cloud_operations", "cloud_kvstore"}) {
+        for (const char *mode : {"SHARE", "SHARE ROW EXCLUSIVE", "EXCLUSIVE", "ACCESS EXCLUSIVE"})
+            statements << QStringLiteral("LOCK TABLE %1 IN %2 MODE NOWAIT").arg(QLatin1String(table), QLatin1String(mode));
+    }
+    // The public zone's row, through the service's own function.
+    statements << QStringLiteral("SELECT cloud_zone_lock('', 1, '%1', '%2')")
+                      .arg(DefaultZoneName, RecordZoneID::CurrentUserOwnerName);
+    for (const QString &statement : statements) {
+        QDError error;
+        const bool taken = m_bobConnection->execScript(QStringLiteral("BEGIN; ") + statement, &error);
+        m_bobConnection->rollback();
+        EXPECT_FALSE(taken) << statement.toStdString();
+    }
+    // While bob holds his own public zone, alice saves in the public database.
+    Record his(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.") + m_bob));
+    ModifyRecordsRequest own;
+    own.database = DatabaseScope::Public;
+    own.recordsToSave = {his};
+    ASSERT_TRUE(bob->modifyRecords(own).error.isNull());
+    ASSERT_TRUE(m_bobConnection->execScript(QStringLiteral("BEGIN; SELECT cloud_zone_lock(current_user, 1, '%1', "
+                                                           "'%2')")
+                                                .arg(DefaultZoneName, RecordZoneID::CurrentUserOwnerName),
+                                            nullptr));
+    Record later(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Later") + m_alice));
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Public;
+    request.recordsToSave = {later};
+    const QString timeout = QStringLiteral("SET lock_timeout = '5s'");
+    ASSERT_TRUE(m_aliceService->connectionForTesting().execScript(timeout, nullptr));
+    const ModifyRecordsResult saved = m_aliceService->modifyRecords(request);
+    m_bobConnection->rollback();
+    EXPECT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+}
+
+// The channel an account's pushes are announced on cannot be worked out from its role name, which every
+// account can read: another account listening there hears nothing of its activity.
+TEST_F(PostgresSecurity, AnotherAccountHearsNothingOfTheSaves)
+{
+    const RecordZoneID zone(QStringLiteral("Data"));
+    Subscription watch{QStringLiteral("watch"), Subscription::Kind::RecordZone, zone, QString(), true};
+    ASSERT_TRUE(m_aliceService->modifySubscriptions(DatabaseScope::Private, {watch}, {}).error.isNull());
+    PGconn *listener = PQconnectdb(m_bobURL.toUtf8().constData());
+    const auto closeListener = qScopeGuard([listener] { PQfinish(listener); });
+    ASSERT_EQ(PQstatus(listener), CONNECTION_OK) << PQerrorMessage(listener);
+    // The names a role name gives, as an account could work them out.
+    QSet<QString> guessed;
+    for (const char *prefix : {"quendel_push_", "quendel_kvs_"})
+        guessed << QLatin1String(prefix) +
+                       QString::fromLatin1(
+                           QCryptographicHash::hash(m_alice.toUtf8(), QCryptographicHash::Sha256).toHex().left(32));
+    const QString probeEnd = QStringLiteral("probe_end_") + m_bob;
+    // Her real channels, which only the administrator reads here: heard on them, the saves below are
+    // announced, so hearing nothing on the guessed ones means something.
+    QList<SqlRow> secret;
+    QDError error;
+    ASSERT_TRUE(m_admin->exec(QStringLiteral("SELECT channel_secret FROM cloud_accounts WHERE account = ?"), {m_alice},
+                              &secret, &error))
+        << error.toString().toStdString();
+    const QStringList real{QStringLiteral("quendel_push_") + sqlText(secret.value(0).value(0)),
+                           QStringLiteral("quendel_kvs_") + sqlText(secret.value(0).value(0))};
+    const QStringList listened = QStringList(guessed.values()) << real << probeEnd;
+    for (const QString &channel : listened) {
+        PGresult *result = PQexec(listener, ("LISTEN " + channel).toUtf8().constData());
+        ASSERT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(listener);
+        PQclear(result);
+    }
+    Record record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Heard"), zone));
+    ModifyRecordsRequest request;
+    request.recordsToSave = {record};
+    ASSERT_TRUE(m_aliceService->modifyRecords(request).error.isNull());
+    // A setting she shares between her computers is announced as well.
+    PostgresKeyValueBacking settings(m_cluster->accountURL(m_alice, QStringLiteral("alice-pw")), m_alice);
+    QString reason;
+    ASSERT_TRUE(settings.update([](const QVariantMap &) { return QVariantMap{{QStringLiteral("k"), 1}}; }, &reason))
+        << reason.toStdString();
+    // Notices arrive in the order their transactions committed: once the probe's arrives, any of hers
+    // would have come before it.
+    ASSERT_TRUE(m_admin->exec(QStringLiteral("SELECT pg_notify(?, '')"), {probeEnd}, &error))
+        << error.toString().toStdString();
+    QStringList heard;
+    QDeadlineTimer deadline(20000);
+    while (!heard.contains(probeEnd) && !deadline.hasExpired()) {
+        const int socket = PQsocket(listener);
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(socket, &readable);
+        timeval wait{0, 200000};
+        select(socket + 1, &readable, nullptr, nullptr, &wait);
+        ASSERT_TRUE(PQconsumeInput(listener)) << PQerrorMessage(listener);
+        while (PGnotify *notice = PQnotifies(listener)) {
+            heard << QString::fromUtf8(notice->relname);
+            PQfreemem(notice);
+        }
+    }
+    ASSERT_TRUE(heard.contains(probeEnd));
+    for (const QString &channel : real)
+        EXPECT_TRUE(heard.contains(channel)) << channel.toStdString();
+    for (const QString &channel : guessed)
+        EXPECT_FALSE(heard.contains(channel)) << channel.toStdString();
 }
 
 // A server set up by the first schema, with rows another account put into alice's zone and used bytes
@@ -601,6 +917,137 @@ TEST(PostgresUpgrade, AnOlderServerIsUpgradedKeepingItsData)
                                             qint64(fields.size())},
                              &error));
     EXPECT_FALSE(asBob->exec(QStringLiteral("UPDATE cloud_accounts SET used_bytes = 0 WHERE account = ?"), {bob}, &error));
+}
+
+// A server of the second schema kept public records in zones all accounts shared, under no account, and let
+// accounts choose the numbers of new zones and pushes. Its administrator upgrades it in place: each public
+// record and the file it names go to the account that made it, what no account made or names is set aside,
+// zones and pushes under numbers the server never handed out go, and every account gets a channel of its own.
+TEST(PostgresUpgrade, ASecondSchemaServerKeepsEachPublicRecordForItsMaker)
+{
+    QString why;
+    PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
+    if (!cluster && PostgresTestCluster::required())
+        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+    if (!cluster)
+        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    QTemporaryDir dir;
+    const QString database = QStringLiteral("quendel_second");
+    QDError error;
+    auto server = PostgresConnection::open(cluster->adminURL(QStringLiteral("postgres")), &error);
+    ASSERT_TRUE(server) << error.toString().toStdString();
+    ASSERT_TRUE(server->execScript(QStringLiteral("CREATE DATABASE ") + database, &error)) << error.toString().toStdString();
+    ASSERT_TRUE(PostgresCloudAdmin::install(cluster->adminURL(database), &error)) << error.toString().toStdString();
+    auto admin = PostgresConnection::open(cluster->adminURL(database), &error);
+    ASSERT_TRUE(admin) << error.toString().toStdString();
+    // What the second schema's tables lacked.
+    ASSERT_TRUE(admin->execScript(QStringLiteral("ALTER TABLE cloud_accounts DROP COLUMN channel_secret; UPDATE "
+                                                 "cloud_meta SET meta_value = '2' WHERE meta_key = 'schema';"),
+                                  &error))
+        << error.toString().toStdString();
+    const QString alice = QStringLiteral("second_alice"), bob = QStringLiteral("second_bob");
+    const QString aliceURL = cluster->accountURL(alice, QStringLiteral("a-pw"), database);
+    const QString bobURL = cluster->accountURL(bob, QStringLiteral("b-pw"), database);
+
+    const QByteArray picture(400, 'q');
+    const QString pictureSha = QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Sha256).toHex());
+    const QByteArray orphan("named by nothing");
+    const QString orphanSha = QString::fromLatin1(QCryptographicHash::hash(orphan, QCryptographicHash::Sha256).toHex());
+    const auto fieldsOf = [&](const Record &record) {
+        const auto asStored = [&](const Asset &, QDError *) {
+            return QCborValue(QCborMap{{QStringLiteral("sha256"), pictureSha}, {QStringLiteral("size"), qint64(picture.size())}});
+        };
+        return RecordCodec::encodeFields(record, asStored, &error);
+    };
+    Record hers(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Hers")));
+    hers.setValue(QStringLiteral("text"), QStringLiteral("from alice"));
+    hers.setValue(QStringLiteral("picture"), Asset(QUrl::fromLocalFile(dir.filePath(QStringLiteral("any")))));
+    Record his(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.His")));
+    his.setValue(QStringLiteral("text"), QStringLiteral("from bob"));
+    const QByteArray herFields = fieldsOf(hers), hisFields = fieldsOf(his);
+    const auto run = [&](const QString &sql, const QList<SqlValue> &params) {
+        QDError e;
+        const bool ok = admin->exec(sql, params, &e);
+        EXPECT_TRUE(ok) << sql.toStdString() << ": " << e.toString().toStdString();
+        return ok;
+    };
+    QList<SqlRow> rows;
+    ASSERT_TRUE(admin->exec(QStringLiteral("INSERT INTO cloud_zones (account, db, zone_name, owner_name, incarnation, "
+                                           "next_seq) VALUES ('', 1, ?, ?, 'p1', 3) RETURNING zone_id"),
+                            {DefaultZoneName, RecordZoneID::CurrentUserOwnerName}, &rows, &error));
+    const qint64 publicZone = sqlInt(rows.value(0).value(0));
+    const QString insertRecord = QStringLiteral(
+        "INSERT INTO cloud_records (zone_id, record_name, account, creator, record_type, fields, change_tag, change_seq, "
+        "created_ms, modified_ms, size_bytes, deleted) VALUES (?, ?, ?, ?, 'Notice', ?, ?, ?, 0, 0, ?, 0)");
+    ASSERT_TRUE(run(insertRecord, {publicZone, QStringLiteral("Notice.Hers"), QStringLiteral(""), alice, herFields,
+                                   QStringLiteral("1-p1"), qint64(1), qint64(herFields.size())}));
+    ASSERT_TRUE(run(insertRecord, {publicZone, QStringLiteral("Notice.His"), QStringLiteral(""), bob, hisFields,
+                                   QStringLiteral("2-p1"), qint64(2), qint64(hisFields.size())}));
+    const QString insertAsset =
+        QStringLiteral("INSERT INTO cloud_assets (account, sha256, content, size_bytes) VALUES ('', ?, ?, ?)");
+    ASSERT_TRUE(run(insertAsset, {pictureSha, picture, qint64(picture.size())}));
+    ASSERT_TRUE(run(insertAsset, {orphanSha, orphan, qint64(orphan.size())}));
+    // bob's squats: a zone with a record, and a push, under numbers far beyond those handed out.
+    ASSERT_TRUE(run(QStringLiteral("INSERT INTO cloud_zones (zone_id, account, db, zone_name, owner_name, incarnation) "
+                                   "OVERRIDING SYSTEM VALUE VALUES (900000, ?, 2, 'Squat', ?, 's1')"),
+                    {bob, RecordZoneID::CurrentUserOwnerName}));
+    ASSERT_TRUE(run(insertRecord, {qint64(900000), QStringLiteral("Person.Squat"), bob, bob, hisFields,
+                                   QStringLiteral("1-s1"), qint64(1), qint64(hisFields.size())}));
+    ASSERT_TRUE(run(QStringLiteral("INSERT INTO cloud_pushes (push_id, account, origin, db, subscription_id, kind, "
+                                   "zone_name, owner_name, created_ms) OVERRIDING SYSTEM VALUE VALUES (900000, ?, 'o', "
+                                   "2, 's', 1, 'z', 'o', 0)"),
+                    {bob}));
+
+    SqlCloudService::Options options;
+    options.assetCacheFolder = dir.filePath(QStringLiteral("cache"));
+    EXPECT_FALSE(CloudServiceFactory::openBacking(aliceURL, options, &error));
+    EXPECT_TRUE(CloudErrors::isCloudError(error, IncompatibleVersion)) << error.toString().toStdString();
+
+    CloudSchema::InstallReport report;
+    ASSERT_TRUE(PostgresCloudAdmin::install(cluster->adminURL(database), &report, &error)) << error.toString().toStdString();
+    EXPECT_EQ(report.previousVersion, 2);
+    EXPECT_EQ(report.version, CloudSchema::PostgresVersion);
+    EXPECT_EQ(report.publicRecordsMoved, 2);
+    EXPECT_EQ(report.publicFilesMoved, 1);
+    EXPECT_EQ(report.filesSetAside, 1);
+    EXPECT_EQ(report.zonesRemoved, 1);
+    EXPECT_EQ(report.pushesRemoved, 1);
+    EXPECT_EQ(report.recordsSetAside, 1);
+    EXPECT_EQ(adminCount(*admin, QStringLiteral("SELECT COUNT(*) FROM cloud_records WHERE account = ''")), 0);
+    EXPECT_EQ(adminCount(*admin, QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE account = ''")), 0);
+    EXPECT_EQ(adminCount(*admin, QStringLiteral("SELECT COUNT(*) FROM cloud_accounts WHERE channel_secret IS NULL")), 0);
+    // Installing again changes nothing.
+    CloudSchema::InstallReport again;
+    ASSERT_TRUE(PostgresCloudAdmin::install(cluster->adminURL(database), &again, &error));
+    EXPECT_EQ(again.previousVersion, CloudSchema::PostgresVersion);
+    EXPECT_EQ(again.publicRecordsMoved + again.recordsSetAside + again.filesSetAside + again.accountsRecounted, 0);
+
+    // alice reads her record and its file, and they count as hers; bob reads his own only.
+    auto aliceService = CloudServiceFactory::openBacking(aliceURL, options, &error);
+    ASSERT_TRUE(aliceService) << error.toString().toStdString();
+    const FetchRecordsResult fetched = aliceService->fetchRecords(DatabaseScope::Public, {hers.recordID()});
+    ASSERT_EQ(fetched.records.size(), 1) << fetched.error.toString().toStdString();
+    EXPECT_EQ(fetched.records.first().value(QStringLiteral("text")).toString(), QStringLiteral("from alice"));
+    QFile file(fetched.records.first().value(QStringLiteral("picture")).toAsset().localFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), picture);
+    EXPECT_EQ(aliceService->usedBytes(&error), herFields.size() + picture.size());
+    SqlCloudService::Options bobOptions;
+    bobOptions.assetCacheFolder = dir.filePath(QStringLiteral("bob-cache"));
+    auto bobService = CloudServiceFactory::openBacking(bobURL, bobOptions, &error);
+    ASSERT_TRUE(bobService) << error.toString().toStdString();
+    EXPECT_TRUE(bobService->fetchRecords(DatabaseScope::Public, {hers.recordID()}).records.isEmpty());
+    const FetchRecordsResult own = bobService->fetchRecords(DatabaseScope::Public, {his.recordID()});
+    ASSERT_EQ(own.records.size(), 1) << own.error.toString().toStdString();
+    EXPECT_EQ(bobService->usedBytes(&error), hisFields.size());
+    // Both go on saving public records and zones of their own.
+    Record next(QStringLiteral("Notice"), RecordID(QStringLiteral("Notice.Next")));
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Public;
+    request.recordsToSave = {next};
+    EXPECT_TRUE(aliceService->modifyRecords(request).error.isNull());
+    EXPECT_TRUE(bobService->modifyRecords(request).error.isNull());
+    EXPECT_TRUE(bobService->saveZones(DatabaseScope::Private, {RecordZoneID(QStringLiteral("Squat"))}).error.isNull());
 }
 
 } // namespace
