@@ -242,7 +242,10 @@ void AppDelegate::dropboxDownloadRequiresPassword(DBFileRestore *restore)
     controller->setIsFileRestore(true);
     std::weak_ptr<MacEnterPasswordController> weakController = controller;
     QPointer<AppDelegate> self(this);
-    controller->setRestoreBlock([self, weakController](const QString &typed) {
+    // Set once a PIN opened the archive: the sheet then closes on a fetch that goes on (its files still
+    // download, its pictures still have to move), which must not be taken for a Cancel.
+    auto restored = std::make_shared<bool>(false);
+    controller->setRestoreBlock([self, weakController, restored](const QString &typed) {
         if (!self || !self->m_dropBoxManager)
             return;
         DBFileRestore *current = self->m_dropBoxManager->fileUpdate();
@@ -250,17 +253,18 @@ void AppDelegate::dropboxDownloadRequiresPassword(DBFileRestore *restore)
             current->setPword(typed);
         const unsigned code = self->m_dropBoxManager->restoreDatabaseWithRestoreObject(current);
         if (code == 0) {
+            *restored = true;
             if (auto sheet = weakController.lock())
                 sheet->closePasswordWindow();
         }
     });
     m_dropboxPasswordController = controller;
-    controller->beginSheet(m_window, [self, weakController] {
+    controller->beginSheet(m_window, [self, weakController, restored] {
         if (!self)
             return;
         auto sheet = weakController.lock();
         // Cancel before a PIN worked: the fetch is over and its transfer lock must not outlive the sheet.
-        if (self->m_dropBoxManager && self->m_dropBoxManager->fileUpdate())
+        if (!*restored && self->m_dropBoxManager && self->m_dropBoxManager->fileUpdate())
             self->m_dropBoxManager->cancelPasswordRestore();
         if (self->m_progressWindowController)
             self->m_progressWindowController->closeProgressWindow();
