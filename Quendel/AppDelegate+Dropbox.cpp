@@ -2,6 +2,8 @@
 #include "AppDelegate.h"
 
 #include "Classes/Backups/DBFileRestore.h"
+#include "Classes/Backups/QDAutomaticBackupController.h"
+#include "Classes/Dropbox/DropBoxListener.h"
 #include "Classes/QDAlertDisplayMac.h"
 #include "Mac/Preferences/PreferencesControllerWindowController.h"
 #include "Mac/Shell/MacEnterPasswordController.h"
@@ -11,6 +13,7 @@
 #include "SharedAppGlobals.h"
 
 #include "QuendelKit/Infra/QDFileLogger.h"
+#include "QuendelKit/Settings/DataPlistValues.h"
 
 #include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
@@ -164,28 +167,69 @@ void AppDelegate::fetchFromDropboxMenuSelected()
     }
     dropboxActivity(QStringLiteral("FetchFromDropbox"));
     const auto defaults = UserDefaults::standardUserDefaults();
+    // Changes this computer has not saved to Dropbox would be replaced too: the question says so, and the
+    // journal is backed up before the fetch.
+    const qint64 unsaved = DropBoxListener::unsavedCount();
     AlertSpec spec;
     spec.messageText = QStringLiteral("Fetch From Dropbox");
-    spec.informativeText = defaults->boolForKey(FirstTimeFetchWarningKey)
-                               ? QStringLiteral("Fetch and replace data from Dropbox?")
-                               : QStringLiteral("This will replace your local data with the data saved on Dropbox. Do you want to continue?");
+    if (unsaved > 0) {
+        spec.informativeText =
+            (unsaved == 1 ? QStringLiteral("This computer has 1 change that was not saved to Dropbox.")
+                          : QStringLiteral("This computer has %1 changes that were not saved to Dropbox.").arg(unsaved)) +
+            QStringLiteral(" Fetching replaces them with the data saved on Dropbox. A backup of this computer's data "
+                           "is made first.");
+    } else {
+        spec.informativeText = defaults->boolForKey(FirstTimeFetchWarningKey)
+                                   ? QStringLiteral("Fetch and replace data from Dropbox?")
+                                   : QStringLiteral("This will replace your local data with the data saved on Dropbox. Do you want to continue?");
+    }
     spec.buttonTitles = {QStringLiteral("Fetch"), QStringLiteral("Cancel")};
     QPointer<AppDelegate> self(this);
-    AlertPresenter::shared().beginSheet(spec, m_window, [self](const platform::ui::AlertResult &result) {
+    AlertPresenter::shared().beginSheet(spec, m_window, [self, unsaved](const platform::ui::AlertResult &result) {
         if (!self || result.buttonIndex != 0 || !self->m_dropBoxManager)
             return;
-        if (!self->m_dropBoxManager->isDropboxReachable()) {
-            showAlert(QStringLiteral("No Internet Connectivity"), QStringLiteral("Internet connection is required for Fetch from Dropbox"));
+        if (unsaved > 0) {
+            self->fetchFromDropboxAfterBackup();
             return;
         }
-        // Asked again at the moment of the fetch: a save may have started while the sheet was up.
-        if (self->m_dropBoxManager->dropboxUploadDownloadInProgress()) {
-            showTransferInProgressAlert();
-            return;
-        }
-        self->m_dropBoxManager->fetchChangesFromDropBox();
-        UserDefaults::standardUserDefaults()->setBool(true, FirstTimeFetchWarningKey);
+        self->fetchFromDropboxNow();
     });
+}
+
+void AppDelegate::fetchFromDropboxAfterBackup()
+{
+    // The backup sheet records the time of every backup it made; a fetch goes on only after one was made.
+    const QDateTime before = dataPlistValues().dateValue(QDAutomaticBackupController::LastBackupTimestampKey);
+    QPointer<AppDelegate> self(this);
+    presentDatabaseUpdateScreenForType(1, [self, before] {
+        if (!self)
+            return;
+        const QDateTime after = dataPlistValues().dateValue(QDAutomaticBackupController::LastBackupTimestampKey);
+        if (!after.isValid() || after == before) {
+            showAlert(QStringLiteral("Fetch from Dropbox Failed"),
+                      QStringLiteral("This computer's data was not backed up, so nothing was fetched and its changes "
+                                     "were kept."));
+            return;
+        }
+        self->fetchFromDropboxNow();
+    });
+}
+
+void AppDelegate::fetchFromDropboxNow()
+{
+    if (!m_dropBoxManager)
+        return;
+    if (!m_dropBoxManager->isDropboxReachable()) {
+        showAlert(QStringLiteral("No Internet Connectivity"), QStringLiteral("Internet connection is required for Fetch from Dropbox"));
+        return;
+    }
+    // Asked again at the moment of the fetch: a save may have started while the sheet was up.
+    if (m_dropBoxManager->dropboxUploadDownloadInProgress()) {
+        showTransferInProgressAlert();
+        return;
+    }
+    m_dropBoxManager->fetchChangesFromDropBox();
+    UserDefaults::standardUserDefaults()->setBool(true, FirstTimeFetchWarningKey);
 }
 
 void AppDelegate::handleDropboxRedirectURL(const QUrl &url)
@@ -242,7 +286,10 @@ void AppDelegate::dropboxDownloadRequiresPassword(DBFileRestore *restore)
     controller->setIsFileRestore(true);
     std::weak_ptr<MacEnterPasswordController> weakController = controller;
     QPointer<AppDelegate> self(this);
-    controller->setRestoreBlock([self, weakController](const QString &typed) {
+    // Set once a PIN opened the archive: the sheet then closes on a fetch that goes on (its files still
+    // download, its pictures still have to move), which must not be taken for a Cancel.
+    auto restored = std::make_shared<bool>(false);
+    controller->setRestoreBlock([self, weakController, restored](const QString &typed) {
         if (!self || !self->m_dropBoxManager)
             return;
         DBFileRestore *current = self->m_dropBoxManager->fileUpdate();
@@ -250,17 +297,18 @@ void AppDelegate::dropboxDownloadRequiresPassword(DBFileRestore *restore)
             current->setPword(typed);
         const unsigned code = self->m_dropBoxManager->restoreDatabaseWithRestoreObject(current);
         if (code == 0) {
+            *restored = true;
             if (auto sheet = weakController.lock())
                 sheet->closePasswordWindow();
         }
     });
     m_dropboxPasswordController = controller;
-    controller->beginSheet(m_window, [self, weakController] {
+    controller->beginSheet(m_window, [self, weakController, restored] {
         if (!self)
             return;
         auto sheet = weakController.lock();
         // Cancel before a PIN worked: the fetch is over and its transfer lock must not outlive the sheet.
-        if (self->m_dropBoxManager && self->m_dropBoxManager->fileUpdate())
+        if (!*restored && self->m_dropBoxManager && self->m_dropBoxManager->fileUpdate())
             self->m_dropBoxManager->cancelPasswordRestore();
         if (self->m_progressWindowController)
             self->m_progressWindowController->closeProgressWindow();

@@ -343,6 +343,9 @@ public:
     void removeDropboxMenuItems();
     void saveToDropboxMenuSelected();
     void fetchFromDropboxMenuSelected();
+    // The fetch itself, once asked; after a backup of the journal when it holds changes not saved to Dropbox.
+    void fetchFromDropboxNow();
+    void fetchFromDropboxAfterBackup();
     void showFetchDropboxMessage(const QString &text);
     // The chosen folder from the link's folder chooser: completes the link when the manager takes it.
     void handleDropboxRedirectURL(const QUrl &url);

@@ -78,9 +78,12 @@ bool attachmentNeedsDownload(const FileMetadata &entry, const QString &attachmen
 {
     if (entry.isFolder || !isSafeListedName(entry.name))
         return false;
-    QFileInfo local(QDir(attachmentsFolder).filePath(entry.name));
+    const QString name = DropboxNewManager::attachmentNameForDropboxName(entry.name);
+    if (name.isEmpty())
+        return false;
+    QFileInfo local(QDir(attachmentsFolder).filePath(name));
     if (!local.isFile() && !imagesFolder.isEmpty())
-        local = QFileInfo(QDir(imagesFolder).filePath(entry.name));
+        local = QFileInfo(QDir(imagesFolder).filePath(name));
     if (!local.isFile())
         return true;
     return entry.serverModified.toSecsSinceEpoch() > local.lastModified().toSecsSinceEpoch();
@@ -350,6 +353,33 @@ void DropboxNewManager::dropBoxLinkedSuccess()
 
 void DropboxNewManager::unlinkDropBoxAccount()
 {
+    // The client's answers still due are dropped with it, so a transfer in flight must end here: its
+    // copies made ahead go, and the lock, the counters and the activity indicator are let go. What a worker
+    // is writing into the folder still takes its name whole or not at all.
+    const bool wasTransferring = m_lockForUploadOrDownload;
+    if (m_restClientNew)
+        m_restClientNew->discardPrepared();
+    if (m_fileUpdate)
+        releaseFetchedArchive(true);
+    m_fileUpdate.reset();
+    m_uploadFilesList.clear();
+    m_successfulUploadList.clear();
+    m_deleteFilesList.clear();
+    m_renameFilesList.clear();
+    m_downloadFilesList.clear();
+    m_fileAttachmentsDropboxList.clear();
+    m_uploadErrorFilesCount = 0;
+    m_downloadErrorFilesCount = 0;
+    m_downloadAttachmentsCount = 0;
+    m_issuingAttachmentChanges = false;
+    m_lockForUploadOrDownload = false;
+    if (wasTransferring) {
+        hideNetworkActivityIndicator();
+        if (m_delegate) {
+            m_delegate->dropboxUpdateUIAttachmentsUploadCount(0, QString());
+            m_delegate->dropboxUpdateUIAttachmentsDownloadCount(0, QString());
+        }
+    }
     DropboxClientsManager::unlinkAndResetClients();
     m_restClientNew.reset();
     m_isDropBoxSyncEnabled = false;
@@ -456,7 +486,8 @@ void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
 {
     dataPlistValues().setValue(ParentRevKey, result.rev);
     dataPlistValues().setValue(LastModifiedKey, result.serverModified);
-    dropboxRemoveChangesFlag();
+    m_dropBoxDataHasUpdates = false;
+    dataPlistValues().setValue(HasChangesOnServerKey, false);
 
     const QString key = UpdateWarningKeyPrefix + QCoreApplication::applicationVersion();
     QString notice;
@@ -468,6 +499,10 @@ void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
         // The same test that decided whether the archive just uploaded was encrypted.
         notice = QStringLiteral("Your file is password-protected with your PIN.");
     }
+    // Every save's revision goes to disk, counted changes or not: the next start compares the archive with
+    // it, and a revision left in memory makes this computer's own archive look like another's newer one.
+    if (!settings().saveDataPlist())
+        dropboxLog(QStringLiteral("the revision of the archive just saved could not be written to the settings"));
     platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
                                                              {{QStringLiteral("DropBoxSaved"), QStringLiteral("1")}});
     if (m_delegate)
@@ -484,7 +519,7 @@ void DropboxNewManager::prepareAttachmentUploads()
         return;
     for (const QString &entry : stringList(pendingAttachmentChanges().value(NewFilesKey))) {
         const QString local = localPathForPendingEntry(entry);
-        m_restClientNew->prepareUpload(AttachmentsFolder + QFileInfo(local).fileName(), local);
+        m_restClientNew->prepareUpload(AttachmentsFolder + dropboxNameForAttachment(QFileInfo(local).fileName()), local);
     }
 }
 
@@ -520,7 +555,7 @@ void DropboxNewManager::deleteDropboxFilesWithList(const QStringList &names)
     }
     for (const QString &name : names) {
         m_restClientNew->deleteV2(
-            AttachmentsFolder + name,
+            AttachmentsFolder + dropboxNameForAttachment(name),
             weakCallback([name](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
                 if (result) {
                     settings().changeDropboxList([&](QVariantMap &list) {
@@ -564,7 +599,7 @@ void DropboxNewManager::uploadFilesToDropboxWithList(const QStringList &entries)
             continue;
         }
         m_restClientNew->upload(
-            AttachmentsFolder + QFileInfo(local).fileName(), local, Clock::now(),
+            AttachmentsFolder + dropboxNameForAttachment(QFileInfo(local).fileName()), local, Clock::now(),
             weakCallback([entry, local](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
                 if (result) {
                     self.m_successfulUploadList << entry;
@@ -629,11 +664,11 @@ void DropboxNewManager::renameFilesInDropboxWithList(const QVariantList &renames
         const QString originalName = entry.toMap().value(QStringLiteral("originalName")).toString();
         const QString newName = entry.toMap().value(QStringLiteral("newName")).toString();
         m_restClientNew->moveV2(
-            AttachmentsFolder + originalName, AttachmentsFolder + newName,
+            AttachmentsFolder + dropboxNameForAttachment(originalName), AttachmentsFolder + dropboxNameForAttachment(newName),
             weakCallback([originalName, newName](DropboxNewManager &self, std::optional<FileMetadata> result,
                                                  const Error &error) {
                 if (result) {
-                    const QString movedName = result->name;
+                    const QString movedName = attachmentNameForDropboxName(result->name);
                     settings().changeDropboxList([&](QVariantMap &list) {
                         QVariantList renamed = list.value(RenamedFilesKey).toList();
                         for (qsizetype i = 0; i < renamed.size(); ++i) {
@@ -737,8 +772,9 @@ void DropboxNewManager::doLoadFileFromDropBox()
     const QString images = settings().localPersonImagesDirectoryURL().toLocalFile();
     if (!attachments.isEmpty()) {
         m_restClientNew->prepareDownloads(AttachmentsFolder, [attachments, images](const FileMetadata &entry) {
-            return attachmentNeedsDownload(entry, attachments, images) ? QDir(attachments).filePath(entry.name)
-                                                                       : QString();
+            return attachmentNeedsDownload(entry, attachments, images)
+                       ? QDir(attachments).filePath(attachmentNameForDropboxName(entry.name))
+                       : QString();
         });
     }
     m_restClientNew->download(
@@ -891,8 +927,8 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
         hideNetworkActivityIndicator();
     }
     for (const QString &remote : std::as_const(m_downloadFilesList))
-        downloadIndividualFileAttachmentWithDropboxPath(remote,
-                                                        settings().pathForAttachmentWithName(remote.section(QLatin1Char('/'), -1)));
+        downloadIndividualFileAttachmentWithDropboxPath(
+            remote, settings().pathForAttachmentWithName(attachmentNameForDropboxName(remote.section(QLatin1Char('/'), -1))));
 
     // Local attachments the remote folder does not hold go, except those the restored data still names: a
     // file another computer failed to upload, or one its sync client has not brought yet, is never lost.
@@ -903,7 +939,7 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
     }
     QSet<QString> keep;
     for (const FileMetadata &entry : std::as_const(m_fileAttachmentsDropboxList))
-        keep.insert(entry.name);
+        keep.insert(DropboxNewManager::attachmentNameForDropboxName(entry.name));
     for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get()))
         keep.insert(name);
     for (const QString &name : localNames) {
@@ -953,6 +989,40 @@ void DropboxNewManager::downloadedAttachmentUpdateStatus()
     }
     if (m_delegate)
         m_delegate->dropboxUpdateUIAttachmentsDownloadCount(total - answered, message);
+}
+
+namespace {
+// Encoded names start with this mark; no name the folder would hide starts with it once encoded.
+constexpr QChar EncodedNameMark = QLatin1Char('%');
+} // namespace
+
+QString DropboxNewManager::dropboxNameForAttachment(const QString &attachmentName)
+{
+    // A name starting with the mark is encoded too, so that every encoded name maps back to one name only.
+    if (!DropboxClient::isIgnoredName(attachmentName) && !attachmentName.startsWith(EncodedNameMark))
+        return attachmentName;
+    // Dots, brackets and spaces are encoded as well: no encoded name is hidden or looks like a sync
+    // client's conflicted copy.
+    return EncodedNameMark +
+           QString::fromLatin1(QUrl::toPercentEncoding(attachmentName, QByteArray(), QByteArrayLiteral(".()~")));
+}
+
+QString DropboxNewManager::attachmentNameForDropboxName(const QString &dropboxName)
+{
+    if (!dropboxName.startsWith(EncodedNameMark))
+        return dropboxName;
+    const QString encoded = dropboxName.mid(1);
+    for (const QChar c : encoded) {
+        if (c.unicode() > 0x7e || c.unicode() < 0x21)
+            return {};
+    }
+    const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(encoded.toLatin1()));
+    // Only what this computer could have written is taken: a name that escapes the folder, or one that
+    // another spelling of the same name could have given, is nobody's file.
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('/')) ||
+        name.contains(QLatin1Char('\\')) || name.contains(QChar(0)) || dropboxNameForAttachment(name) != dropboxName)
+        return {};
+    return name;
 }
 
 // ---- Revision check ----

@@ -65,6 +65,12 @@ public:
     };
 
     // The manager after the start-up (`initWithContext`).
+    // The name an attachment of the journal takes in the Dropbox folder, and back. Names the folder would
+    // treat as hidden or as a sync client's leftover travel encoded; every other name travels as it is.
+    // An encoded name that could not be one of ours maps back to an empty name.
+    static QString dropboxNameForAttachment(const QString &attachmentName);
+    static QString attachmentNameForDropboxName(const QString &dropboxName);
+
     static std::shared_ptr<DropboxNewManager> create(platform::store::ContextPtr context, Options options = {});
     ~DropboxNewManager() override;
 

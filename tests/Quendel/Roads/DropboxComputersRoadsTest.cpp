@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 
 using namespace roads;
@@ -156,6 +157,21 @@ QByteArray attachmentNamed(const QString &name)
     return {};
 }
 
+// The bytes of the data folder's file whose name matches `pattern`, hidden names included.
+QByteArray anyFileNamed(const QString &pattern)
+{
+    QDirIterator it(qEnvironmentVariable("XDG_DATA_HOME"), {pattern}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly))
+            return file.readAll();
+    }
+    return {};
+}
+
+const QByteArray DotFileBytes = QByteArray("API_KEY=not-a-real-one\n").repeated(100);
+
 // A clock that runs with real time, and jumps when a road says a minute has gone by.
 class RunningClock
 {
@@ -246,6 +262,55 @@ TEST(DropboxComputerChild, Run)
             << contactsShown().toStdString();
         EXPECT_EQ(dropboxItem(window, 1)->text(), QStringLiteral("Fetch from Dropbox"));
         say(QStringLiteral("fetched again"));
+    } else if (role == "dot-first-attaches-and-saves-twice") {
+        addContactThroughTheSheet(window, QStringLiteral("Dot"), QStringLiteral("Files"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Dot Files")); }, LongWaitMs));
+        attachFile(QStringLiteral("Dot Files"), QStringLiteral(".env.local"), DotFileBytes);
+        linkTheSharedFolder(window, folder);
+        saveAndWaitForTheUpload(window);
+        // Then again with no edit in between, as the advice after a failed save has the user do.
+        saveAndWaitForTheUpload(window);
+        EXPECT_FALSE(shownAlerts().contains(QStringLiteral("Error uploading documents"))) << shownAlerts().toStdString();
+        say(QStringLiteral("saved twice"));
+    } else if (role == "dot-first-starts-again") {
+        // This computer's own archive is no news to it.
+        EXPECT_EQ(alertOnShow(QStringLiteral("New data available on Dropbox"), 5000), nullptr) << shownAlerts().toStdString();
+        EXPECT_EQ(dropboxItem(window, 1)->text(), QStringLiteral("Fetch from Dropbox"));
+        saveToDropbox(window);
+        ASSERT_NE(alertOnShow(QStringLiteral("Upload Successful")), nullptr) << alertsOnShow().toStdString();
+        answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
+        waitForTransfersToEnd(window);
+        EXPECT_FALSE(shownAlerts().contains(QStringLiteral("Warning"))) << shownAlerts().toStdString();
+        say(QStringLiteral("no news of its own save"));
+    } else if (role == "dot-second-fetches") {
+        linkTheSharedFolder(window, folder);
+        fetchFromDropbox(window);
+        answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
+        waitForTransfersToEnd(window);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Dot Files")); }, LongWaitMs)) << contactsShown().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return anyFileNamed(QStringLiteral(".env*.local")) == DotFileBytes; }, LongWaitMs));
+        say(QStringLiteral("fetched the dot file"));
+
+        // A change made here and not saved to Dropbox: the question says it will be replaced, and the
+        // journal is backed up before it is.
+        addContactThroughTheSheet(window, QStringLiteral("Dora"), QStringLiteral("Brandt"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Dora Brandt")); }, LongWaitMs));
+        const QDir documents(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        const QStringList backupsBefore = documents.entryList({QStringLiteral("*.zip")}, QDir::Files);
+        QAction *fetch = dropboxItem(window, 1);
+        ASSERT_NE(fetch, nullptr);
+        fetch->trigger();
+        settle();
+        ASSERT_NE(alertOnShow(QStringLiteral("Fetch From Dropbox")), nullptr);
+        EXPECT_TRUE(alertsOnShow().contains(QStringLiteral("This computer has 1 change that was not saved to Dropbox.")))
+            << alertsOnShow().toStdString();
+        answerAlert(QStringLiteral("Fetch From Dropbox"), QStringLiteral("Fetch"));
+        answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
+        waitForTransfersToEnd(window);
+        ASSERT_TRUE(QTest::qWaitFor([] { return !shows(QStringLiteral("Dora Brandt")); }, LongWaitMs));
+        EXPECT_GT(documents.entryList({QStringLiteral("*.zip")}, QDir::Files).size(), backupsBefore.size())
+            << "no backup was made before the fetch replaced the journal";
+        say(QStringLiteral("backed up before the fetch"));
     } else if (role == "pin-first-saves-with-a-passcode") {
         addContactThroughTheSheet(window, QStringLiteral("Kept"), QStringLiteral("Secret"));
         setPasscodeInPreferences(window, QStringLiteral("Owl&7"));
@@ -336,6 +401,22 @@ TEST_F(DropboxComputersRoadsTest, AnArchiveSavedWithAPasscodeAsksForItsPinAndTak
     EXPECT_TRUE(run("pin-first-saves-with-a-passcode", QStringLiteral("first")).contains(QStringLiteral("saved")));
     EXPECT_TRUE(run("pin-second-cancels-then-types-a-wrong-and-the-right-pin", QStringLiteral("second"))
                     .contains(QStringLiteral("fetched")));
+}
+
+TEST_F(DropboxComputersRoadsTest, AFileNamedWithALeadingDotCrossesAndASecondSaveIsNoNewsAtTheNextStart)
+{
+    const QStringList first = run("dot-first-attaches-and-saves-twice", QStringLiteral("first"));
+    EXPECT_TRUE(first.contains(QStringLiteral("saved twice"))) << first.join(QLatin1Char('\n')).toStdString();
+    // In the folder it is neither hidden nor half-written.
+    const QDir remoteFiles(QDir(folder).filePath(QStringLiteral("Quendel/FileAttachments")));
+    const QStringList uploaded = remoteFiles.entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(uploaded.size(), 1) << uploaded.join(QLatin1Char(',')).toStdString();
+    EXPECT_FALSE(uploaded.first().startsWith(QLatin1Char('.'))) << uploaded.first().toStdString();
+
+    EXPECT_TRUE(run("dot-first-starts-again", QStringLiteral("first")).contains(QStringLiteral("no news of its own save")));
+    const QStringList second = run("dot-second-fetches", QStringLiteral("second"));
+    EXPECT_TRUE(second.contains(QStringLiteral("fetched the dot file"))) << second.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(second.contains(QStringLiteral("backed up before the fetch")));
 }
 
 } // namespace

@@ -220,3 +220,125 @@ TEST_F(DropboxTest, OneFailedFileUsesTheSingularAndAFileRaisesAtMostFourAlerts)
     }
     EXPECT_EQ(pendingChanges().value(DropboxNewManager::FilesWithErrorKey).toMap().value("never-there.pdf").toInt(), 4);
 }
+
+TEST_F(DropboxTest, EverySavesRevisionIsOnDiskOnceTheSaveIsReported)
+{
+    // A save with nothing counted since the last one (a second try, a save right after a fetch) must still
+    // leave its revision where the next start reads it: else that start takes this computer's own archive
+    // for another computer's newer one. With the counter off (a settings file of an earlier version) no
+    // save is counted at all.
+    dataPlistValues().setValue(DropBoxListener::CountingEnabledKey, false);
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    saveAndWait();
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"));
+    saveAndWait();
+    const QString rev = sha256Of(remoteArchive());
+    ASSERT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), rev);
+
+    SharedSettingController::sharedSettings().loadDataPlist();
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), rev);
+    EXPECT_FALSE(dataPlistValues().boolValue(DropboxNewManager::HasChangesOnServerKey));
+}
+
+TEST_F(DropboxTest, AttachmentNamesTheFolderWouldHideTravelUnderVisibleNamesAndComeBackUnderTheirOwn)
+{
+    // Names the journal itself makes: a file attached as ".env.local" is kept as ".env-<id>.local", and a
+    // user's own "conflicted copy" in a file name looks like a sync client's leftover.
+    const QStringList names{QStringLiteral(".env-1F2E.local"), QStringLiteral("notes (Anna's conflicted copy 2026-01-02)-9A.txt"),
+                            QStringLiteral("x.sync-conflict-20260101-ABC-7C.pdf"), QStringLiteral("%41 percent-3B.txt"),
+                            QStringLiteral("plain-4D.pdf")};
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    QVariantList pending;
+    for (const QString &name : names) {
+        writeFile(QDir(backup_test::attachmentsFolder()).filePath(name), "bytes of " + name.toUtf8());
+        pending << name;
+    }
+    makeManager();
+    writePendingChanges({{DropboxNewManager::NewFilesKey, pending}});
+
+    saveAndWait();
+
+    EXPECT_TRUE(delegate.matching("failed:").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(delegate.matching("uploadCount").last(), QStringLiteral("uploadCount:0:<nil>"));
+    EXPECT_TRUE(pendingChanges().value(DropboxNewManager::NewFilesKey).toList().isEmpty());
+    const QStringList remote = filesIn(QFileInfo(remoteAttachment(QStringLiteral("x"))).absolutePath());
+    ASSERT_EQ(remote.size(), names.size()) << remote.join(QLatin1Char(',')).toStdString();
+    QSet<QString> distinct;
+    for (const QString &name : remote) {
+        EXPECT_FALSE(platform::dropbox::DropboxClient::isIgnoredName(name)) << name.toStdString();
+        distinct.insert(name);
+        const QString back = DropboxNewManager::attachmentNameForDropboxName(name);
+        EXPECT_TRUE(names.contains(back)) << name.toStdString() << " -> " << back.toStdString();
+        EXPECT_EQ(DropboxNewManager::dropboxNameForAttachment(back), name);
+        EXPECT_EQ(readFile(remoteAttachment(name)), "bytes of " + back.toUtf8());
+    }
+    EXPECT_EQ(distinct.size(), names.size());
+    EXPECT_EQ(DropboxNewManager::dropboxNameForAttachment(QStringLiteral("plain-4D.pdf")), QStringLiteral("plain-4D.pdf"))
+        << "an ordinary name travels as it is, as older versions sent it";
+    // A name that cannot be one of ours is never taken as a file to write.
+    for (const char *hostile : {"%2F..%2Fescape", "%2E%2E", "%", "%00x"})
+        EXPECT_TRUE(DropboxNewManager::attachmentNameForDropboxName(QString::fromLatin1(hostile)).isEmpty()) << hostile;
+
+    // Removed locally, each comes back under its own name from a fetch.
+    for (const QString &name : names)
+        QFile::remove(QDir(backup_test::attachmentsFolder()).filePath(name));
+    delegate.calls.clear();
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    for (const QString &name : names)
+        EXPECT_EQ(readFile(QDir(backup_test::attachmentsFolder()).filePath(name)), "bytes of " + name.toUtf8())
+            << name.toStdString();
+}
+
+TEST_F(DropboxTest, UnlinkingDuringASaveEndsTheTransferAndLeavesNoHiddenCopies)
+{
+    // Unlinked while the archive is on its way, and while the attachments are: each time the transfer ends
+    // at once, its counters go to zero, and a new link can save again.
+    for (const bool duringAttachments : {false, true}) {
+        SCOPED_TRACE(duringAttachments ? "during the attachments" : "during the archive");
+        owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+        QVariantList pending;
+        const QByteArray bytes(2 * 1024 * 1024, 'x');
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QStringLiteral("big-%1.bin").arg(i);
+            writeFile(QDir(backup_test::attachmentsFolder()).filePath(name), bytes);
+            pending << name;
+        }
+        linked = true;
+        makeManager();
+        writePendingChanges({{DropboxNewManager::NewFilesKey, pending}});
+        delegate.calls.clear();
+
+        manager->saveChangesToDropBox();
+        if (duringAttachments)
+            waitForCall("uploadSuccess");
+        ASSERT_TRUE(manager->dropboxUploadDownloadInProgress());
+        linked = false;
+        manager->unlinkDropBoxAccount();
+
+        EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+        EXPECT_FALSE(manager->isDropBoxSyncEnabled());
+        if (duringAttachments) {
+            ASSERT_FALSE(delegate.matching("uploadCount").isEmpty());
+            EXPECT_EQ(delegate.matching("uploadCount").last(), QStringLiteral("uploadCount:0:<nil>"));
+        }
+        const QString attachments = QFileInfo(remoteAttachment(QStringLiteral("x"))).absolutePath();
+        EXPECT_TRUE(noHiddenCopiesIn(attachments));
+        for (const QString &name : filesIn(attachments))
+            EXPECT_EQ(readFile(QDir(attachments).filePath(name)), bytes) << "whole or absent: " << name.toStdString();
+
+        // Linked again, a save goes through to its end.
+        linked = true;
+        makeManager();
+        manager->dropBoxLinkedSuccess();
+        writePendingChanges({{DropboxNewManager::NewFilesKey, pending}});
+        delegate.calls.clear();
+        saveAndWait();
+        EXPECT_TRUE(delegate.matching("failed:").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(filesIn(attachments).size(), 12);
+        QDir(remoteRoot).removeRecursively();
+        QDir().mkpath(remoteRoot);
+    }
+}
