@@ -343,9 +343,13 @@ void AppDelegate::dropboxMainDatabaseFileRestored(unsigned code, bool)
         showAlert(QStringLiteral("Restore Failed"),
                   QStringLiteral("Problem downloading the Dropbox file. Please contact ") + ProblemReportAddress + QStringLiteral(" for help"));
         break;
-    default:
-        showAlert(QStringLiteral("Restore Failed"), QStringLiteral("Internal Error. Please contact support"));
+    default: {
+        // The restore says why it refused the archive (damaged, not ours, or made to do harm) when it knows.
+        const QString why = DBFileRestore::lastFailureMessage();
+        showAlert(QStringLiteral("Restore Failed"),
+                  why.isEmpty() ? QStringLiteral("Internal Error. Please contact support") : why);
         break;
+    }
     }
 }
 

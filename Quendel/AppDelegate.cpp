@@ -702,6 +702,9 @@ void AppDelegate::presentPasscodeScreenWithBlock(std::function<void()> block)
     cover->setGeometry(coverGeometry());
     cover->raise();
     cover->show();
+    // The menu bar stays above the cover even before it is laid out (at the launch lock): Quit is in it.
+    if (QWidget *bar = m_window->menuWidget())
+        bar->raise();
     m_coverView = cover;
 
     m_passwordController = m_services.makePasscodeSheet();
@@ -723,6 +726,9 @@ void AppDelegate::presentPasscodeScreenWithBlock(std::function<void()> block)
             self->openNotification(pending);
         }
     });
+    // The prompt takes Quit's key while it has the keyboard: the window's own shortcuts do not reach it.
+    if (QWidget *prompt = m_passwordController->sheetWindow(); prompt && m_menuCommands)
+        prompt->addAction(m_menuCommands->quitCommand());
 }
 
 void AppDelegate::removeCoverView()
@@ -1315,6 +1321,30 @@ MainWindowManagerViewController *AppDelegate::makeSectionController(int index)
             m_toolbar->searchField()->clear();
     });
     MacContactsViewController::AddActions adding;
+    adding.itemChosen = [](MacContactsViewController::AddMenuItem item) {
+        using Item = MacContactsViewController::AddMenuItem;
+        QString line, action;
+        switch (item) {
+        case Item::ImportContacts:
+            line = QStringLiteral("AppDelegate: ImportContactsSelected!");
+            action = QStringLiteral("ImportContact");
+            break;
+        case Item::CreateContact:
+            line = QStringLiteral("AppDelegate: CreateContactSelected!");
+            action = QStringLiteral("CreateContact");
+            break;
+        case Item::CreatePrivateContact:
+            line = QStringLiteral("AppDelegate: createPrivateContactSelected");
+            action = QStringLiteral("CreatePrivateContact");
+            break;
+        case Item::ImportCard:
+            line = QStringLiteral("AppDelegate: importCardSelected");
+            break;
+        }
+        QDLogInfo(line);
+        if (!action.isEmpty())
+            logAnalytics(QStringLiteral("AddContactsSelected"), {{QStringLiteral("Action"), action}});
+    };
     adding.importContacts = [this] { showImportContactsWindow(); };
     adding.importOfferedContacts = [this](const QList<platform::contacts::ContactRecord> &offered) {
         showImportContactsWindow(offered);

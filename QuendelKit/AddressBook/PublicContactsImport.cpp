@@ -215,6 +215,11 @@ void PublicContactsImport::step()
         finish(false, importError(JournalWriteError, QStringLiteral("There is no address book to add the contacts to."), {}));
         return;
     }
+    // A card the book has not read yet would be taken for one never written: the step waits for the read.
+    if (!book->isLoaded()) {
+        connect(book.get(), &AddressBook::loaded, this, [this] { scheduleStep(); }, Qt::SingleShotConnection);
+        return;
+    }
     const QString collection = book->defaultCollectionPath();
     QList<Pending> pending;
     QList<ContactRecord> records;

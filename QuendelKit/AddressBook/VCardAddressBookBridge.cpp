@@ -286,6 +286,9 @@ std::optional<VCardAddressBookBridge::Record> VCardAddressBookBridge::recordFor(
 
 bool VCardAddressBookBridge::cardNotReadYet(const QString &uid) const
 {
+    // While the book's first read runs, a card not found may only not have been read yet.
+    if (!m_book->isLoaded())
+        return true;
     // A card written by our own background import is on disk before the book reads it; the link to it is
     // not a link to a deleted card.
     return QFileInfo::exists(QDir(m_book->defaultCollectionPath()).filePath(uid + QStringLiteral(".vcf")));

@@ -99,13 +99,11 @@ bool isDroppedFromCsv(QChar c)
     return code < 0x20 || (code >= 0x7F && code <= 0x9F);
 }
 
-// The first characters with which spreadsheets start a formula (a tab or carriage return before one is
-// skipped by some of them).
-bool startsAFormula(const QString &value)
+// The characters with which spreadsheets start a formula (a tab or carriage return before one is skipped by
+// some of them).
+bool startsAFormula(QChar c)
 {
-    if (value.isEmpty())
-        return false;
-    switch (value.front().unicode()) {
+    switch (c.unicode()) {
     case u'=':
     case u'+':
     case u'-':
@@ -118,11 +116,34 @@ bool startsAFormula(const QString &value)
     }
 }
 
+bool isLineBreak(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r');
+}
+
+// A spreadsheet that takes a lone carriage return or a line feed as the end of a row reads what follows it as
+// a new cell, so a formula start is neutralised at the start of every line of the value, not only the first.
+QString withFormulasNeutralised(const QString &value)
+{
+    QString neutralised;
+    neutralised.reserve(value.size() + 1);
+    bool lineStart = true;
+    for (const QChar c : value) {
+        if (lineStart && startsAFormula(c))
+            neutralised += QLatin1Char('\'');
+        neutralised += c;
+        lineStart = isLineBreak(c);
+    }
+    return neutralised;
+}
+
+// A value holding a line break of either kind is enclosed in double quotes, so no reader ends the row inside it.
 QString quotedCsvField(QString escaped)
 {
     if (escaped.contains(QLatin1Char('"')))
         escaped.replace(QLatin1String("\""), QLatin1String("\"\""));
-    if (escaped.contains(QLatin1Char(',')) || escaped.contains(QLatin1Char('"')) || escaped.contains(QLatin1Char('\n')))
+    if (escaped.contains(QLatin1Char(',')) || escaped.contains(QLatin1Char('"')) || escaped.contains(QLatin1Char('\n'))
+        || escaped.contains(QLatin1Char('\r')))
         return QLatin1Char('"') + escaped + QLatin1Char('"');
     return escaped;
 }
@@ -143,14 +164,11 @@ QString withoutDroppedCharacters(const QString &value)
 } // namespace
 
 // Values are free text a user or another program wrote: control characters other than tab, carriage return
-// and line feed are dropped, and a value a spreadsheet would run as a formula (one that begins with "=", "+",
-// "-", "@", a tab or a carriage return) starts with a single quote, so it is read as the text it is.
+// and line feed are dropped, and every line of the value a spreadsheet would run as a formula (one that begins
+// with "=", "+", "-", "@", a tab or a carriage return) starts with a single quote, so it is read as the text it is.
 QString NSManagedObjectQDBase::escapeString(const QString &value)
 {
-    QString text = withoutDroppedCharacters(value);
-    if (startsAFormula(text))
-        text.prepend(QLatin1Char('\''));
-    return quotedCsvField(text);
+    return quotedCsvField(withFormulasNeutralised(withoutDroppedCharacters(value)));
 }
 
 NSManagedObjectQDBase *

@@ -477,7 +477,7 @@ void QDNSManagedObjectContextListener::reloadObject(ManagedObject *object, const
         center.post(QDCloudKitOperationsBase::LogToDoTitleAddedNotification, object, keyed(group));
     }
     if (auto *person = dynamic_cast<Person *>(object)) {
-        QDLogInfo(QStringLiteral("reload Person class ... name = %1, interestingKey = %2").arg(person->displayName(), group));
+        QDLogInfo(QStringLiteral("reload Person class ... id = %1, interestingKey = %2").arg(person->objectID().toString(), group));
         if (person->managedObjectContext()) {
             if (inserted)
                 added.append(person);

@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -224,7 +226,9 @@ std::shared_ptr<AddressBook> AddressBook::shared()
         sharedBook = std::make_shared<AddressBook>(root);
         if (QCoreApplication::instance())
             sharedBook->moveToThread(QCoreApplication::instance()->thread());
-        sharedBook->load();
+        // A book of thousands of cards with pictures takes seconds to read: never on the caller's thread,
+        // which is the window's.
+        sharedBook->loadInBackground();
     }
     return sharedBook;
 }
@@ -243,7 +247,9 @@ AddressBook::AddressBook(const QString &rootPath, QObject *parent)
 
 AddressBook::~AddressBook()
 {
-    // A background scan posts its result to this object: it must be over before the object goes.
+    // A background scan posts its result to this object: it must be over before the object goes. A read in
+    // progress stops at the next file, so the end of the program does not wait for a large book.
+    m_stopping = true;
     m_scanPool.waitForDone();
 }
 
@@ -295,6 +301,7 @@ struct AddressBook::Scan
     QString root;
     QHash<QString, Entry> known; // by path: the file as last read or written
     QHash<QString, Damage> damaged;
+    const std::atomic<bool> *stop = nullptr; // set: the read ends early
 
     struct File
     {
@@ -304,6 +311,8 @@ struct AddressBook::Scan
         QByteArray hash;
         bool sameAsKnown = false; // read, and found as we knew it
         QList<VCard> cards;
+        QList<qsizetype> tooLarge;   // places of the cards over MaximumCardSize, left unread (empty cards here)
+        QList<qsizetype> unreadable; // places of cards that did not read when read one by one
     };
     QStringList collections;
     QSet<QString> seen;
@@ -322,12 +331,30 @@ AddressBook::Scan AddressBook::snapshotLocked() const
     return scan;
 }
 
-void AddressBook::scanFolders(Scan &scan)
+void AddressBook::scanFolders(Scan &scan, const std::function<void(Scan &)> &batch)
 {
+    // A batch every so many cards or so much time, so that a large book shows its first cards soon.
+    constexpr qsizetype BatchFiles = 200;
+    constexpr qint64 BatchMs = 250;
+    QElapsedTimer sinceBatch;
+    sinceBatch.start();
+    // The last one is handed over even when empty: it brings the list of collections.
+    const auto handOver = [&](bool last) {
+        if (!batch || (!last && scan.files.isEmpty() && scan.damagedNow.isEmpty()))
+            return;
+        batch(scan);
+        scan.files.clear();
+        scan.damagedNow.clear();
+        sinceBatch.restart();
+    };
     scan.collections = listCollections(scan.root);
     for (const QString &collection : std::as_const(scan.collections)) {
         QDir dir(collection);
         for (const QFileInfo &info : dir.entryInfoList({QStringLiteral("*.vcf")}, QDir::Files, QDir::Name)) {
+            if (scan.stop && scan.stop->load())
+                return;
+            if (scan.files.size() >= BatchFiles || sinceBatch.elapsed() >= BatchMs)
+                handOver(false);
             const QString path = QDir::cleanPath(info.absoluteFilePath());
             qint64 size = -1, mtime = -1;
             bool regular = false;
@@ -335,9 +362,12 @@ void AddressBook::scanFolders(Scan &scan)
                 continue; // gone since the listing
             scan.seen.insert(path);
             const auto known = scan.known.constFind(path);
-            if (known != scan.known.cend() && known->unchangedSince(size, mtime))
-                continue;
             const auto damaged = scan.damaged.constFind(path);
+            // A file holding a card set aside is read whole every time, so that the card is still listed, and
+            // is taken once the card that kept it out is gone.
+            const bool readAgain = damaged != scan.damaged.cend() && damaged->retry;
+            if (known != scan.known.cend() && known->unchangedSince(size, mtime) && !readAgain)
+                continue;
             if (known == scan.known.cend() && damaged != scan.damaged.cend() && !damaged->retry &&
                 damaged->size == size && damaged->mtime == mtime) {
                 scan.damagedNow.insert(path, *damaged);
@@ -372,13 +402,43 @@ void AddressBook::scanFolders(Scan &scan)
             file.size = read.size;
             file.mtime = read.mtime;
             file.hash = contentHash(read.data);
-            if (known != scan.known.cend() && known->hash == file.hash) {
+            if (known != scan.known.cend() && known->hash == file.hash && !readAgain) {
                 file.sameAsKnown = true;
                 scan.files << file;
                 continue;
             }
             QDError parseError;
-            file.cards = VCardCodec::readTolerant(read.data, &parseError);
+            bool oversized = false;
+            QList<Segment> segments;
+            if (read.data.size() > MaximumCardSize) {
+                segments = segmentsOf(read.data);
+                oversized = std::any_of(segments.cbegin(), segments.cend(), [](const Segment &segment) {
+                    return segment.card && segment.bytes.size() > MaximumCardSize;
+                });
+            }
+            if (!oversized) {
+                file.cards = VCardCodec::readTolerant(read.data, &parseError);
+            } else {
+                // Card by card, the oversized ones left unread in their places.
+                for (const Segment &segment : std::as_const(segments)) {
+                    if (!segment.card)
+                        continue;
+                    if (segment.bytes.size() > MaximumCardSize) {
+                        file.tooLarge << file.cards.size();
+                        file.cards << VCard();
+                        continue;
+                    }
+                    const QList<VCard> one = VCardCodec::readTolerant(segment.bytes, &parseError);
+                    if (one.isEmpty())
+                        file.unreadable << file.cards.size();
+                    file.cards << one.value(0);
+                }
+                if (file.cards.size() == file.tooLarge.size() + file.unreadable.size()) {
+                    setAside(QStringLiteral("the card is larger than %1 MB, so it is set aside; it stays in the file")
+                                 .arg(MaximumCardSize / (1024 * 1024)));
+                    continue;
+                }
+            }
             if (file.cards.isEmpty()) {
                 // Left in place and untouched: it may be another program's file half written, or damaged.
                 setAside(parseError.localizedDescription());
@@ -391,16 +451,21 @@ void AddressBook::scanFolders(Scan &scan)
             scan.files << file;
         }
     }
+    handOver(true);
 }
 
-void AddressBook::applyScan(const Scan &scan)
+void AddressBook::applyScan(const Scan &scan, ApplyMode mode)
 {
+    const bool firstRead = mode == ApplyMode::FirstReadBatch;
     QStringList inserted, updated, deleted;
     {
         QMutexLocker lock(&m_mutex);
         m_collections = scan.collections;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        QHash<QString, Damage> damaged = scan.damagedNow;
+        // A batch of the first read adds to what the batches before it found.
+        QHash<QString, Damage> damaged = firstRead ? m_damaged : scan.damagedNow;
+        if (firstRead)
+            damaged.insert(scan.damagedNow);
 
         // What each file read anew holds now.
         struct Found
@@ -412,6 +477,8 @@ void AddressBook::applyScan(const Scan &scan)
         };
         QList<Found> found;
         QHash<QString, QSet<QString>> uidsInFile;
+        QHash<const Scan::File *, QStringList> twins; // UIDs of a file's second cards, set aside
+        QSet<const Scan::File *> tooLarge;            // files with cards over the size bound
         for (const Scan::File &file : scan.files) {
             if (file.sameAsKnown) {
                 for (Entry &entry : m_entries) {
@@ -426,10 +493,21 @@ void AddressBook::applyScan(const Scan &scan)
             const QString baseName = QFileInfo(file.path).completeBaseName();
             QSet<QString> &inFile = uidsInFile[file.path];
             for (qsizetype i = 0; i < file.cards.size(); ++i) {
+                if (file.tooLarge.contains(i)) {
+                    tooLarge.insert(&file);
+                    continue;
+                }
+                if (file.unreadable.contains(i))
+                    continue;
                 ContactRecord record = ContactRecord::fromVCard(file.cards.at(i), fallbackUid(baseName, i));
                 const QString uid = record.uniqueId();
-                if (uid.isEmpty() || inFile.contains(uid))
+                if (uid.isEmpty())
                     continue;
+                if (inFile.contains(uid)) {
+                    if (!twins[&file].contains(uid))
+                        twins[&file] << uid;
+                    continue;
+                }
                 inFile.insert(uid);
                 found.append({uid, record, cardHashOf(file.cards.at(i)), &file});
             }
@@ -437,7 +515,7 @@ void AddressBook::applyScan(const Scan &scan)
 
         // Records whose file is gone, or no longer holds them; a card moved elsewhere claims its record back.
         QSet<QString> gone;
-        for (auto it = m_entries.cbegin(); it != m_entries.cend(); ++it) {
+        for (auto it = m_entries.cbegin(); it != m_entries.cend() && !firstRead; ++it) {
             if (it->path.isEmpty() || it->hash.isEmpty())
                 continue; // not written yet
             if (!scan.seen.contains(it->path) ||
@@ -486,12 +564,95 @@ void AddressBook::applyScan(const Scan &scan)
             m_entries.remove(uid);
             deleted << uid;
         }
+        QSet<const Scan::File *> setAside(tooLarge);
+        for (auto it = twins.cbegin(); it != twins.cend(); ++it)
+            setAside.insert(it.key());
+        for (const Scan::File *file : std::as_const(setAside)) {
+            QStringList reasons;
+            if (twins.contains(file))
+                reasons << QStringLiteral("a second card with the UID %1 is set aside; it stays in the file")
+                               .arg(twins.value(file).join(QStringLiteral(", ")));
+            if (tooLarge.contains(file))
+                reasons << QStringLiteral("a card larger than %1 MB is set aside; it stays in the file")
+                               .arg(MaximumCardSize / (1024 * 1024));
+            const QString reason = reasons.join(QStringLiteral("; "));
+            damaged.insert(file->path, Damage{reason, file->size, file->mtime, true});
+            qWarning("address book: in %s, %s", qPrintable(file->path), qPrintable(reason));
+        }
         m_damaged = damaged;
-        if (m_watcher)
+        // The watcher lives on the book's thread; the first read's batches come from its worker.
+        if (m_watcher && !firstRead)
             watchFoldersLocked();
+    }
+    if (firstRead) {
+        if (!inserted.isEmpty())
+            QMetaObject::invokeMethod(
+                this, [this, inserted] { emit cardsArrived(inserted); }, Qt::QueuedConnection);
+        return;
     }
     if (!inserted.isEmpty() || !updated.isEmpty() || !deleted.isEmpty())
         emit changedExternally(inserted, updated, deleted);
+}
+
+void AddressBook::loadInBackground()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        if (!QDir().mkpath(m_root))
+            qWarning("address book: the folder %s cannot be made", qPrintable(m_root));
+        else if (listCollections(m_root).isEmpty() &&
+                 !QDir().mkpath(m_root + QLatin1Char('/') + DefaultAccountName + QLatin1Char('/') + DefaultCollectionName))
+            qWarning("address book: the default collection in %s cannot be made", qPrintable(m_root));
+        m_loaded = false;
+    }
+    m_scanRunning = true;
+    auto scan = std::make_shared<Scan>();
+    {
+        QMutexLocker lock(&m_mutex);
+        *scan = snapshotLocked();
+    }
+    scan->stop = &m_stopping;
+    m_scanPool.start([this, scan] {
+        scanFolders(*scan, [this](Scan &part) { applyScan(part, ApplyMode::FirstReadBatch); });
+        {
+            QMutexLocker lock(&m_mutex);
+            m_loaded = true;
+            m_loadedChanged.wakeAll();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                {
+                    QMutexLocker lock(&m_mutex);
+                    if (m_watcher)
+                        watchFoldersLocked();
+                }
+                m_scanRunning = false;
+                emit loaded();
+                if (m_scanAgain) {
+                    m_scanAgain = false;
+                    rescanInBackground();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool AddressBook::isLoaded() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_loaded;
+}
+
+bool AddressBook::waitUntilLoaded(int timeoutMs) const
+{
+    QMutexLocker lock(&m_mutex);
+    const QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (!m_loaded) {
+        if (!m_loadedChanged.wait(&m_mutex, deadline))
+            return m_loaded;
+    }
+    return true;
 }
 
 void AddressBook::rescan()
@@ -837,6 +998,13 @@ bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, con
             out += segment.bytes;
             continue;
         }
+        if (segment.bytes.size() > MaximumCardSize) {
+            // Never read, so never ours to change: kept as it is.
+            ++cardIndex;
+            ++others;
+            out += segment.bytes;
+            continue;
+        }
         const VCard parsed = VCardCodec::readTolerant(segment.bytes).value(0);
         const bool ours = ContactRecord::fromVCard(parsed, fallbackUid(baseName, cardIndex++)).uniqueId() == uid;
         if (ours && !placed) {
@@ -847,10 +1015,9 @@ bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, con
                 out += *card;
             continue;
         }
-        if (!ours) {
-            ++others;
-            out += segment.bytes;
-        }
+        // Another card, or a second card with the same UID (never shown, so never ours to change): kept as it is.
+        ++others;
+        out += segment.bytes;
     }
     // Gone since it was read: writing it now would bring back what another program removed.
     if (!expectedCardHash.isEmpty() && !placed)

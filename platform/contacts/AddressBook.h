@@ -8,7 +8,10 @@
 #include <QObject>
 #include <QSet>
 #include <QThreadPool>
+#include <QWaitCondition>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -59,7 +62,8 @@ public:
 
     // A "contacts" folder in the data folder.
     static QString defaultRootPath();
-    // The process-wide book on the root the settings name, loaded on first use (on the main thread).
+    // The process-wide book on the root the settings name. Made on first use, which returns at once: the first
+    // read runs on a worker (loadInBackground()).
     static std::shared_ptr<AddressBook> shared();
     // Replaces the process-wide book (tests; a changed root setting). Null: the next shared() makes a new one.
     static void setShared(std::shared_ptr<AddressBook> book);
@@ -71,6 +75,17 @@ public:
     // Reads every collection; an empty or missing root gets one account with one collection. Files that
     // cannot be read are left where they are, untouched, and listed by damagedFiles().
     bool load(platform::core::QDError *error = nullptr);
+    // The same first read on a worker thread; returns at once. The records come in batches as they are read
+    // (cardsArrived, on the book's thread), then loaded(). Until then isLoaded() is false: a record not found
+    // may only not have been read yet.
+    void loadInBackground();
+    bool isLoaded() const;
+    // Waits until the first read is over (never call it on the book's own thread while it reads); false when
+    // `timeoutMs` passed first.
+    bool waitUntilLoaded(int timeoutMs = -1) const;
+    // The largest card that is read. A bigger one stays in its file untouched, is set aside and listed by
+    // damagedFiles(): its pictures would hold the reader for many seconds and fill the memory.
+    static constexpr qint64 MaximumCardSize = 16LL * 1024 * 1024;
     // Starts watching the folders for changes by other programs.
     void startWatching();
     // Reads the folders again now and reports what others changed. Only regular files up to
@@ -112,6 +127,10 @@ signals:
     void changedExternally(const QStringList &inserted, const QStringList &updated, const QStringList &deleted);
     // save() wrote cards.
     void changedInternally(const QStringList &inserted, const QStringList &updated, const QStringList &deleted);
+    // The first read took in these records (not a change by anyone: nothing was known of them before).
+    void cardsArrived(const QStringList &uids);
+    // The first read is over.
+    void loaded();
 
 private:
     struct Entry
@@ -144,8 +163,11 @@ private:
     void scheduleRescan();
     void watchFoldersLocked();
     Scan snapshotLocked() const;
-    static void scanFolders(Scan &scan);
-    void applyScan(const Scan &scan);
+    // Reads what changed; with `batch`, hands over what was read every so many files (and then forgets it).
+    static void scanFolders(Scan &scan, const std::function<void(Scan &)> &batch = {});
+    // A batch of the first read is taken in on the worker: it adds to what is known, and removes nothing.
+    enum class ApplyMode { Rescan, FirstReadBatch };
+    void applyScan(const Scan &scan, ApplyMode mode = ApplyMode::Rescan);
     void rescanInBackground();
     // Writes `card` (null: removes the card of `uid`) into the file at `path`, keeping the file's other cards.
     // With `expectedCardHash`, a card no longer as it was read (changed or gone) is left alone: *changedElsewhere.
@@ -165,6 +187,9 @@ private:
     QThreadPool m_scanPool; // one background scan at a time
     bool m_scanRunning = false;
     bool m_scanAgain = false;
+    bool m_loaded = true;                 // under m_mutex
+    mutable QWaitCondition m_loadedChanged; // with m_mutex
+    std::atomic<bool> m_stopping{false};  // the book is going: a read in progress stops
 };
 
 } // namespace platform::contacts

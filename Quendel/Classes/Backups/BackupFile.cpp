@@ -204,6 +204,35 @@ QStringList BackupFile::removeUnfinishedArchives(const QString &where)
     return removed;
 }
 
+QStringList BackupFile::removeUnfinishedStoreCopies()
+{
+    QStringList removed;
+    const QString folder = platform::core::StandardPaths::dataFolder();
+    if (folder.isEmpty())
+        return removed;
+    // Held while removing, so that no backup starts its copy meanwhile; a backup already running owns them.
+    std::lock_guard lock(g_pathsMutex);
+    if (!g_pathsInUse.isEmpty())
+        return removed;
+    for (const QString &store : {CoreDataControllerShared::BackupWorkStoreFileName,
+                                 CoreDataControllerShared::BackupStoreCopyFileName}) {
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+            const QString path = QDir(folder).filePath(store + suffix);
+            const QFileInfo info(path);
+            if (!info.exists() && !info.isSymLink())
+                continue;
+            if (QFile::remove(path)) {
+                QDLogInfo(QStringLiteral("BackupFile: removed the store copy \"%1\" a stopped backup left").arg(info.fileName()));
+                removed << info.fileName();
+            } else {
+                QDLogError(QStringLiteral("🚨🚨 BackupFile: the store copy \"%1\" a stopped backup left cannot be removed 🚨🚨")
+                               .arg(info.fileName()));
+            }
+        }
+    }
+    return removed;
+}
+
 QString BackupFile::archivePassword(QDError *error)
 {
     QDError keychainError;

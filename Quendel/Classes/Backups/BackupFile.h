@@ -76,6 +76,9 @@ public:
     // while writing them (never an archive being written now); answers the names removed. A null folder is
     // the backup folder.
     static QStringList removeUnfinishedArchives(const QString &folder = QString());
+    // Removes from the data folder the whole store copies a full backup makes while it runs, when the process
+    // was stopped before it removed them (never while a backup of this process runs); answers the names removed.
+    static QStringList removeUnfinishedStoreCopies();
     // Where archives are written: the user's Documents folder; null when it cannot be made.
     static QString backupFolder(platform::core::QDError *error = nullptr);
 

@@ -385,12 +385,30 @@ void DBFileRestore::setUnpackLimitsForTesting(std::optional<platform::zip::Unpac
     g_unpackLimits = std::move(limits);
 }
 
+namespace {
+std::mutex g_lastFailureMutex;
+QString g_lastFailure;
+
+void setLastFailure(const QString &message)
+{
+    std::lock_guard lock(g_lastFailureMutex);
+    g_lastFailure = message;
+}
+} // namespace
+
+QString DBFileRestore::lastFailureMessage()
+{
+    std::lock_guard lock(g_lastFailureMutex);
+    return g_lastFailure;
+}
+
 int DBFileRestore::failed(const QString &why, const QDError &error, const QString &message)
 {
     m_error = error;
     m_failureMessage = message.isEmpty()
                            ? QStringLiteral("The restore could not be finished: %1.").arg(why) + Unchanged
                            : message;
+    setLastFailure(m_failureMessage);
     QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 %2 🚨🚨").arg(why, error.isNull() ? QString() : error.toString()));
     platform::core::setError(m_errorOut,
                              QDError::withDescription(QuendelErrorDomain, RestoreResultFailed, m_failureMessage,
@@ -412,6 +430,7 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         ~ForgetOut() { out = nullptr; }
     } forget{m_errorOut};
     m_failureMessage.clear();
+    setLastFailure(QString());
     m_error = QDError();
     m_restoreType = type;
     const Folders folders = Folders::current();

@@ -52,6 +52,8 @@ public:
     int restore_db_file(const QString &path, int type, platform::core::QDError *error = nullptr);
     // Why the last restore failed, for the user; empty when it did not fail or nothing more is known.
     QString failureMessage() const { return m_failureMessage; }
+    // The same for the last restore of this process, for whoever tells the user only by a result code.
+    static QString lastFailureMessage();
     // The encrypted test: any member is encrypted (false also when the file is no archive).
     static bool doesFileHavePassword(const QString &path);
     // Moves contact pictures that arrived among the attachments into the pictures folder.

@@ -32,7 +32,10 @@ std::shared_ptr<QDAutomaticBackupController> QDAutomaticBackupController::create
     controller->setupRepeatTimer();
     controller->startListeners();
     // What a backup stopped by the end of an earlier run left behind goes first.
-    controller->m_queue.addOperation([] { BackupFile::removeUnfinishedArchives(); });
+    controller->m_queue.addOperation([] {
+        BackupFile::removeUnfinishedArchives();
+        BackupFile::removeUnfinishedStoreCopies();
+    });
     return controller;
 }
 

@@ -129,6 +129,9 @@ void ContactsSyncController::operationsForLoadingContactImagesAndLinksWithInitia
 
 void ContactsSyncController::loadContactImagesAndLinksWithCompletionBlock(const std::function<void(bool)> &completion)
 {
+    // On this controller's queue, never the window's: the pass compares every contact with the whole book.
+    if (m_book)
+        m_book->waitUntilLoaded();
     int state = 2;
     m_permissions.requestContactsPermissionWithCompletionHandler([&](int s) { state = s; });
     if (state != 1) {
@@ -247,6 +250,8 @@ void ContactsSyncController::syncPersonsListForChangeType(int kind, std::functio
 void ContactsSyncController::syncPersonsListWithContactsWithTypeOfChange(int kind,
                                                                          const std::function<void(bool)> &completion)
 {
+    if (m_book)
+        m_book->waitUntilLoaded();
     int state = 2;
     if (!m_isRestoringData.load())
         m_permissions.requestContactsPermissionWithCompletionHandler([&](int s) { state = s; });

@@ -27,6 +27,7 @@
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/ui/AccessibleApplication.h"
 #include "platform/ui/AlertPresenter.h"
+#include "platform/ui/CommandRouter.h"
 #include "platform/ui/FilePanel.h"
 #include "platform/ui/Popover.h"
 #include "platform/ui/Sheet.h"
@@ -397,14 +398,18 @@ void ContactInfoViewControllerMac::buildViews()
     setScrollView(m_outlineView);
     layout->addWidget(m_outlineView, 1);
     connect(m_outlineView, &QAbstractItemView::clicked, this, &ContactInfoViewControllerMac::singleClickAction);
-    auto *copyAction = new QAction(QStringLiteral("Copy"), m_outlineView);
-    copyAction->setShortcut(QKeySequence::Copy);
-    copyAction->setShortcutContext(Qt::WidgetShortcut);
-    m_outlineView->addAction(copyAction);
-    connect(copyAction, &QAction::triggered, this, [this] {
-        if (validateCopy(false))
-            copy(false);
-    });
+    // Edit ▸ Copy and its key reach the list while it has the keyboard.
+    platform::ui::CommandRouter::shared().addHandler(
+        m_outlineView, QStringLiteral("copy:"),
+        [this](QObject *) {
+            if (validateCopy(false))
+                copy(false);
+        },
+        [this](QAction *) {
+            platform::ui::CommandState state;
+            state.enabled = validateCopy(false);
+            return state;
+        });
 
     m_buttonToolbarView = new QWidget(this);
     m_buttonToolbarView->setObjectName(QStringLiteral("buttonToolbarView"));

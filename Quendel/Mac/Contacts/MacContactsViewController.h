@@ -157,8 +157,11 @@ public:
 
     // ---- Adding contacts ----
     // What the Add menu's commands open; the application's delegate supplies them.
+    // The items of the Add menu, as the application's delegate logs them.
+    enum class AddMenuItem { ImportContacts, CreateContact, CreatePrivateContact, ImportCard };
     struct AddActions
     {
+        std::function<void(AddMenuItem item)> itemChosen;      // noted before the item's work begins
         std::function<void()> importContacts;                  // the address-book import window
         std::function<void(bool isPrivate)> createContact;      // the add-contact page in a sheet
         std::function<void(Person *source)> cloneContact;       // the clone page in a sheet

@@ -54,21 +54,26 @@ void MacContactsViewController::addContactsButtonPressed(QWidget *anchor)
         m_addContactMenu = new QMenu(QStringLiteral("Add Contact"), this);
         m_addContactMenu->setAccessibleName(QStringLiteral("Add Contact"));
         m_addContactMenu->setToolTipsVisible(true);
-        const auto item = [this](const QString &title, const QString &tip, std::function<void()> action) {
+        const auto item = [this](const QString &title, const QString &tip, AddMenuItem which,
+                                 std::function<void()> action) {
             QAction *added = m_addContactMenu->addAction(title);
             added->setToolTip(tip);
-            connect(added, &QAction::triggered, this, std::move(action));
+            connect(added, &QAction::triggered, this, [this, which, action = std::move(action)] {
+                if (m_addActions.itemChosen)
+                    m_addActions.itemChosen(which);
+                action();
+            });
         };
         item(QStringLiteral("Import Contacts"), QStringLiteral("Import Contacts from the Contacts app"),
-             [this] { importContactSelected(); });
+             AddMenuItem::ImportContacts, [this] { importContactSelected(); });
         item(QStringLiteral("Create Contact"),
              QStringLiteral("Create new contacts; these will also be saved in the Contacts app"),
-             [this] { createContactsButtonSelected(false); });
+             AddMenuItem::CreateContact, [this] { createContactsButtonSelected(false); });
         item(QStringLiteral("Create Private Contact"),
              QStringLiteral("Create Private contacts; these will not be saved in the Contacts app, only inside Quendel"),
-             [this] { createContactsButtonSelected(true); });
+             AddMenuItem::CreatePrivateContact, [this] { createContactsButtonSelected(true); });
         item(QStringLiteral("Import vCard File"), QStringLiteral("Import contacts from a vCard or VCF file"),
-             [this] { importvCardFileSelected(); });
+             AddMenuItem::ImportCard, [this] { importvCardFileSelected(); });
     }
     // The menu drops down from the button without a nested event loop.
     const QPoint at = anchor ? anchor->mapToGlobal(QPoint(0, anchor->height())) : QCursor::pos();

@@ -25,15 +25,24 @@ namespace {
 class PasscodeSheetWindow : public Sheet
 {
 public:
-    explicit PasscodeSheetWindow(bool cancellable) : m_cancellable(cancellable) {}
+    PasscodeSheetWindow(bool cancellable, bool blocksWindow) : m_cancellable(cancellable), m_blocksWindow(blocksWindow) {}
     void reject() override
     {
         if (m_cancellable)
             Sheet::reject();
     }
+    void setVisible(bool visible) override
+    {
+        // The lock leaves its window unblocked, so that the menu bar's Quit and the window's close button
+        // still work; what the lock protects is out of the window meanwhile, and every other command is off.
+        if (visible && !m_blocksWindow)
+            setWindowModality(Qt::NonModal);
+        Sheet::setVisible(visible);
+    }
 
 private:
     bool m_cancellable;
+    bool m_blocksWindow;
 };
 
 void showAlert(const QString &title, const QString &message)
@@ -68,7 +77,7 @@ void MacEnterPasswordController::beginSheet(QWidget *window, std::function<void(
         return;
     delete m_sheet.data();
     m_ended = std::move(ended);
-    auto *sheet = new PasscodeSheetWindow(m_showCancelButton);
+    auto *sheet = new PasscodeSheetWindow(m_showCancelButton, m_showCancelButton || m_isFileRestore);
     sheet->setDeleteOnEnd(false);
     sheet->setObjectName(QStringLiteral("MacEnterPasswordController"));
     sheet->setAccessibleName(m_isFileRestore ? QStringLiteral("Enter the backup password")

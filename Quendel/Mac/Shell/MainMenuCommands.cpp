@@ -16,14 +16,20 @@
 namespace {
 
 const QString PasteCommandName = QStringLiteral("paste:");
+const QString CopyCommandName = QStringLiteral("copy:");
 
 // What takes Paste where the keyboard is: a text field, or a section part that answers it (a contact's
 // Files tab); null when nothing short of the application would.
-QObject *pasteResponder()
+QObject *responderFor(const QString &command)
 {
     platform::ui::CommandRouter &router = platform::ui::CommandRouter::shared();
-    QObject *target = router.targetForCommand(PasteCommandName);
+    QObject *target = router.targetForCommand(command);
     return target == router.applicationResponder() ? nullptr : target;
+}
+
+QObject *pasteResponder()
+{
+    return responderFor(PasteCommandName);
 }
 
 } // namespace
@@ -41,6 +47,11 @@ MainMenuCommands::MainMenuCommands(MainWindow *window, MainWindowToolbar *toolba
         if (m_toolbar)
             m_toolbar->findButtonPressed();
     });
+    // Copy goes where the keyboard is: a text field, or a list that copies its chosen value (a contact's Info).
+    m_copy = makeAction(QStringLiteral("Copy"), QKeySequence::Copy, [this] {
+        if (responderFor(CopyCommandName))
+            platform::ui::CommandRouter::shared().sendCommand(CopyCommandName, m_copy);
+    });
     m_paste = makeAction(QStringLiteral("Paste"), QKeySequence::Paste, [this] { paste(); });
     m_delete = makeAction(QStringLiteral("Delete"), QKeySequence::Delete, [this] { performDelete(); });
     // Desktops without a standard key for Preferences get the one most programs use.
@@ -48,7 +59,10 @@ MainMenuCommands::MainMenuCommands(MainWindow *window, MainWindowToolbar *toolba
                                             ? QKeySequence(Qt::CTRL | Qt::Key_Comma)
                                             : QKeySequence(QKeySequence::Preferences);
     m_preferences = makeAction(QStringLiteral("Preferences…"), preferencesKey, [this] { showPreferencesWindow(); });
-    m_quit = makeAction(QStringLiteral("Quit Quendel"), QKeySequence::Quit, [this] {
+    // Likewise Quit, which must be at hand from the keyboard everywhere, behind the passcode lock too.
+    const QKeySequence quitKey = QKeySequence(QKeySequence::Quit).isEmpty() ? QKeySequence(Qt::CTRL | Qt::Key_Q)
+                                                                             : QKeySequence(QKeySequence::Quit);
+    m_quit = makeAction(QStringLiteral("Quit Quendel"), quitKey, [this] {
         if (m_quitHandler)
             m_quitHandler();
     });
@@ -98,6 +112,7 @@ void MainMenuCommands::buildMenus(QMenuBar *bar)
     file->addSeparator();
     file->addAction(m_quit);
     QMenu *edit = bar->addMenu(QStringLiteral("Edit"));
+    edit->addAction(m_copy);
     edit->addAction(m_paste);
     edit->addAction(m_delete);
     edit->addSeparator();
@@ -145,6 +160,9 @@ bool MainMenuCommands::validateMenuItem(QAction *item) const
     // Paste goes where the keyboard is when something there takes it, else to the Files section.
     if (item == m_paste && pasteResponder())
         return platform::ui::CommandRouter::shared().validateCommand(PasteCommandName, item).enabled;
+    if (item == m_copy)
+        return responderFor(CopyCommandName) &&
+               platform::ui::CommandRouter::shared().validateCommand(CopyCommandName, item).enabled;
     if (index == SectionSwitcher::Files && item != m_quit)
         return m_filesValidate ? m_filesValidate(item) : true;
     // Preferences needs its window.

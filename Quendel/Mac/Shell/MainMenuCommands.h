@@ -12,7 +12,7 @@ class MainWindowToolbar;
 class QAction;
 class QMenuBar;
 
-// The main menu's commands that act on the section on show: the five section commands, Find, Paste,
+// The main menu's commands that act on the section on show: the five section commands, Find, Copy, Paste,
 // Delete, Preferences and Quit, plus the Dropbox commands when they are added. Their enabled states are
 // worked out by validateMenuItem and pushed to the items whenever what they depend on changes (the
 // passcode screen, the section on show, the Dropbox flags), since a shortcut runs an item without the
@@ -33,6 +33,7 @@ public:
 
     QAction *sectionCommand(int index) const { return m_sections.value(index); }
     QAction *findCommand() const { return m_find; }
+    QAction *copyCommand() const { return m_copy; }
     QAction *pasteCommand() const { return m_paste; }
     QAction *deleteCommand() const { return m_delete; }
     QAction *preferencesCommand() const { return m_preferences; }
@@ -83,6 +84,7 @@ private:
     QPointer<MainWindowToolbar> m_toolbar;
     QList<QAction *> m_sections;
     QAction *m_find = nullptr;
+    QAction *m_copy = nullptr;
     QAction *m_paste = nullptr;
     QAction *m_delete = nullptr;
     QAction *m_preferences = nullptr;

@@ -3,6 +3,8 @@
 
 #include "RoadsFixture.h"
 
+#include "SharedAppGlobals.h"
+
 #include "QuendelKit/Infra/QDFileLogger.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
@@ -34,6 +36,26 @@ protected:
         return text;
     }
 };
+
+// Each item of the Add menu leaves its line in the activity log and, but for the vCard import, the
+// "AddContactsSelected" event with the item.
+TEST_F(ActivityLogRoadsTest, TheAddMenuLogsEachItemAndSendsItsEvent)
+{
+    QStringList events;
+    SharedAppGlobals::sharedAppGlobals().setEventSink([&events](const QString &text) { events << text; });
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ione"), QStringLiteral("Public"));
+    addContactThroughTheSheet(QStringLiteral("Ivo"), QStringLiteral("Private"), {}, true);
+    SharedAppGlobals::sharedAppGlobals().setEventSink(nullptr);
+
+    const QString log = activityLogs();
+    EXPECT_TRUE(log.contains(QStringLiteral("AppDelegate: CreateContactSelected!")));
+    EXPECT_TRUE(log.contains(QStringLiteral("AppDelegate: createPrivateContactSelected")));
+    EXPECT_TRUE(events.contains(QStringLiteral("AddContactsSelected[Action-CreateContact]")))
+        << events.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(events.contains(QStringLiteral("AddContactsSelected[Action-CreatePrivateContact]")))
+        << events.join(QLatin1Char(' ')).toStdString();
+}
 
 TEST_F(ActivityLogRoadsTest, UserTextNeverReachesTheActivityLog)
 {

@@ -134,6 +134,37 @@ TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
     EXPECT_FALSE(alertWasShown(QStringLiteral("Restore Failed")));
 }
 
+// An archive in the folder that is no archive of ours (damaged, or made by someone to do harm) is refused
+// with words that say why, not as an internal error, and the journal here stays as it was.
+TEST_F(DropboxRoadsTest, AnArchiveThatIsRefusedIsToldWhyAndKeepsTheLocalData)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Here"));
+    ASSERT_NO_FATAL_FAILURE(linkTheFolder());
+    ASSERT_NO_FATAL_FAILURE(saveThroughTheMenu());
+    {
+        QFile file(archive());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray("PK\x03\x04") + QByteArray(2048, '\x7f'));
+    }
+
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "Fetch"
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0)); // "OK" on the failure
+    chooseDropboxItem(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertWasShown(QStringLiteral("Restore Failed")); }, 30000));
+    QString told;
+    for (const platform::ui::ShownAlert &shown : alerts.shownAlerts())
+        if (shown.spec.messageText == QLatin1String("Restore Failed"))
+            told = shown.spec.informativeText;
+    EXPECT_FALSE(told.isEmpty());
+    EXPECT_FALSE(told.contains(QStringLiteral("Internal Error"))) << told.toStdString();
+    EXPECT_FALSE(alertWasShown(QStringLiteral("Fetch from Dropbox successful")));
+    settle();
+    EXPECT_TRUE(rowTexts(contactsList()).contains(QStringLiteral("Kept Here")));
+}
+
 // The archive in the folder is still being written by the file-sync client (another computer saved, and the
 // new version is arriving): its size changes while the fetch reads it. The fetch must not restore a half
 // archive: it fails, and what the user has here stays as it was.

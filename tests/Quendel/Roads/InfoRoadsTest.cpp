@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QCalendarWidget>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -103,6 +104,45 @@ protected:
         settle();
     }
 };
+
+// Edit ▸ Copy, and its key, copy the value of the Info row the keyboard has chosen; with no row chosen, or
+// while the details are edited, Copy is off.
+TEST_F(InfoRoadsTest, EditCopyCopiesTheChosenValueOfTheInfoList)
+{
+    start();
+    addContactThroughTheSheet(QStringLiteral("Zoe"), QString(), {{QStringLiteral("Phones new"), QStringLiteral("555-0100")}});
+    clickRow(contactsList(), QStringLiteral("Zoe"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    auto *details = widgetNamed<QAbstractItemView>(QStringLiteral("Contact details"));
+    ASSERT_NE(details, nullptr);
+
+    // The section's title row is chosen: nothing to copy.
+    clickRow(details, QStringLiteral("Phones"));
+    details->setFocus();
+    QAction *copy = menuItem(window(), QStringLiteral("Edit"), QStringLiteral("Copy"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_FALSE(copy->isEnabled());
+
+    // The number's row, chosen with the arrow key.
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    QTest::keyClick(details, Qt::Key_Down);
+    settle();
+    chooseMenuItem(window(), QStringLiteral("Edit"), QStringLiteral("Copy"));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("555-0100"));
+
+    // The key does the same.
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    details->setFocus();
+    QTest::keyClick(details, Qt::Key_C, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("555-0100"));
+
+    // While the details are edited Copy is off.
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    details->setFocus();
+    EXPECT_FALSE(menuItem(window(), QStringLiteral("Edit"), QStringLiteral("Copy"))->isEnabled());
+    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+}
 
 TEST_F(InfoRoadsTest, ADoubleClickOpensAWebAddressDialsANumberWritesAnEmailAndEditsTheNotes)
 {

@@ -13,6 +13,8 @@
 #include "platform/store/StoreCoordinator.h"
 
 #include <QAccessible>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QListView>
 #include <QMimeData>
 #include <QPushButton>
@@ -150,6 +152,67 @@ TEST_F(LockRoadsTest, ACancelledQuitBehindTheLockLeavesThePromptUp)
     unlock();
     EXPECT_EQ(cover(), nullptr);
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Quill")).isValid());
+}
+
+// Behind the lock, at launch and over a program in use, a person can always quit: Ctrl+Q typed into the prompt,
+// the menu bar above the cover, and the window's close button all work, with nothing blocking the window.
+TEST_F(LockRoadsTest, BehindTheLockQuitIsReachableByKeyboardMenuBarAndCloseButton)
+{
+    enum class Lock { AtLaunch, OverWork };
+    enum class Way { Keyboard, CloseButton };
+    const struct
+    {
+        const char *what;
+        Lock lock;
+        Way way;
+    } cases[] = {
+        {"Ctrl+Q at the launch lock", Lock::AtLaunch, Way::Keyboard},
+        {"close button at the launch lock", Lock::AtLaunch, Way::CloseButton},
+        {"Ctrl+Q at the lock over work", Lock::OverWork, Way::Keyboard},
+        {"close button at the lock over work", Lock::OverWork, Way::CloseButton},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        exits.clear();
+        if (c.lock == Lock::AtLaunch) {
+            app = std::make_unique<AppDelegate>();
+            app->setExitHandler([this](int code) { exits << code; });
+            app->launch();
+            settle();
+        } else {
+            startAndUnlock();
+            leaveAndComeBack();
+        }
+        platform::ui::Sheet *sheet = lockSheet();
+        ASSERT_NE(sheet, nullptr) << windowsOnShow();
+
+        // Nothing blocks the window: its menu bar opens and its close button is heard.
+        EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        QWidget *bar = window()->menuWidget();
+        ASSERT_NE(bar, nullptr);
+        EXPECT_TRUE(bar->isVisible());
+        QWidget *atBar = window()->childAt(bar->geometry().center());
+        EXPECT_TRUE(atBar == bar || bar->isAncestorOf(atBar)) << (atBar ? atBar->objectName().toStdString() : "none");
+        EXPECT_TRUE(menuItem(window(), QStringLiteral("File"), QStringLiteral("Quit Quendel"))->isEnabled());
+        EXPECT_FALSE(menuItem(window(), QStringLiteral("File"), QStringLiteral("Preferences…"))->isEnabled());
+
+        if (c.way == Way::Keyboard) {
+            auto *field = widgetNamed<QLineEdit>(QStringLiteral("Passcode"), sheet);
+            ASSERT_NE(field, nullptr);
+            sheet->activateWindow();
+            QApplication::setActiveWindow(sheet);
+            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+            field->setFocus();
+            QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+        } else {
+            window()->windowHandle()->close();
+        }
+        settle();
+        EXPECT_EQ(exits, QList<int>{0});
+        app.reset();
+        settle();
+    }
 }
 
 TEST_F(LockRoadsTest, TheLockHidesTheFilePreviewAndBringsItBack)

@@ -190,7 +190,8 @@ TEST(NSManagedObjectQDBase, EscapeStringQuotesOnlyWhatCsvNeeds)
         {QStringLiteral("Smith, John"), QStringLiteral("\"Smith, John\"")},
         {QStringLiteral("say \"hi\""), QStringLiteral("\"say \"\"hi\"\"\"")},
         {QStringLiteral("two\nlines"), QStringLiteral("\"two\nlines\"")},
-        {QStringLiteral("carriage\rreturn"), QStringLiteral("carriage\rreturn")},
+        // A carriage return alone ends a row for some spreadsheets, as a line feed does.
+        {QStringLiteral("carriage\rreturn"), QStringLiteral("\"carriage\rreturn\"")},
         {QStringLiteral("\"a\", b"), QStringLiteral("\"\"\"a\"\", b\"")},
         {QString(), QString()},
         {QStringLiteral(""), QStringLiteral("")},
@@ -215,15 +216,25 @@ TEST(NSManagedObjectQDBase, EscapeStringKeepsFormulasAndControlCharactersOutOfSp
         {QStringLiteral("-12.50"), QStringLiteral("'-12.50")},
         {QStringLiteral("@SUM(A1:A2)"), QStringLiteral("'@SUM(A1:A2)")},
         {QStringLiteral("\t=1+1"), QStringLiteral("'\t=1+1")},
-        {QStringLiteral("\r=1+1"), QStringLiteral("'\r=1+1")},
+        {QStringLiteral("\r=1+1"), QStringLiteral("\"'\r'=1+1\"")},
         {QStringLiteral("=a,b"), QStringLiteral("\"'=a,b\"")},
-        // Only the start counts.
+        // A carriage return alone ends a row for some spreadsheets: the value is quoted, and a formula after it
+        // or after a line feed is neutralised as at the start.
+        {QStringLiteral("x\r=HYPERLINK(\"http://127.0.0.1:9/\")"),
+         QStringLiteral("\"x\r'=HYPERLINK(\"\"http://127.0.0.1:9/\"\")\"")},
+        {QStringLiteral("x\r+1"), QStringLiteral("\"x\r'+1\"")},
+        {QStringLiteral("x\n@SUM(A1)"), QStringLiteral("\"x\n'@SUM(A1)\"")},
+        {QStringLiteral("x\r\n-1"), QStringLiteral("\"x\r\n'-1\"")},
+        {QStringLiteral("=1\n=2\r=3"), QStringLiteral("\"'=1\n'=2\r'=3\"")},
+        {QStringLiteral("x\r"), QStringLiteral("\"x\r\"")},
+        // Only the start of a line counts.
         {QStringLiteral("1+1=2"), QStringLiteral("1+1=2")},
         {QStringLiteral("a-b @c"), QStringLiteral("a-b @c")},
+        {QStringLiteral("a\nb=c"), QStringLiteral("\"a\nb=c\"")},
         // Control characters go; tab, carriage return and line feed stay.
         {QStringLiteral("before") + nul + QStringLiteral("after"), QStringLiteral("beforeafter")},
         {QStringLiteral("\x1b[31mred\x1b[0m"), QStringLiteral("[31mred[0m")},
-        {QStringLiteral("a\tb\rc"), QStringLiteral("a\tb\rc")},
+        {QStringLiteral("a\tb\rc"), QStringLiteral("\"a\tb\rc\"")},
         {QStringLiteral("a\u0085b\u007f"), QStringLiteral("ab")},
         // A control character before a formula does not hide it.
         {nul + QStringLiteral("=1+1"), QStringLiteral("'=1+1")},

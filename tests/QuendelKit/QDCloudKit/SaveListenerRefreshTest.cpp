@@ -3,6 +3,7 @@
 #include "QuendelKit/Entities/ToDoAlert_Mac.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+#include "QuendelKit/Infra/QDLog.h"
 
 #include "platform/core/DateComponents.h"
 #include "platform/core/NotificationCenter.h"
@@ -10,6 +11,8 @@
 #include "platform/store/StoreNotifications.h"
 
 #include <QCoreApplication>
+
+#include <mutex>
 
 using platform::core::Notification;
 using platform::core::NotificationCenter;
@@ -214,4 +217,50 @@ TEST_F(SaveListenerRefreshTest, LocalSavesAnnounceNewTitlesAndChangedUserFieldsW
         << log.notices.join(QLatin1String(", ")).toStdString();
     EXPECT_TRUE(log.notices.contains(QStringLiteral("UpdatedUserFieldDerivativeObject updatedObjects")))
         << log.notices.join(QLatin1String(", ")).toStdString();
+}
+
+// The activity log goes out with Email Diagnostic Data: a merge names its records by identifier, never by what
+// the user wrote in them.
+TEST_F(SaveListenerRefreshTest, AMergedContactIsLoggedByItsIdentifierNotItsName)
+{
+    class Lines : public QDLogger
+    {
+    public:
+        QStringList taken()
+        {
+            QDLog::flushLog();
+            std::lock_guard lock(mutex);
+            return lines;
+        }
+
+    protected:
+        void writeLine(const QDLogMessage &message, const QString &, bool) override
+        {
+            std::lock_guard lock(mutex);
+            lines.append(message.message);
+        }
+
+    private:
+        std::mutex mutex;
+        QStringList lines;
+    };
+    static const auto logger = std::make_shared<Lines>();
+    static const bool added = (QDLog::addLogger(logger), true);
+    (void)added;
+
+    Person *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Zebulon"));
+    person->setLastName(QStringLiteral("Quartermaine"));
+    save(context);
+    const qsizetype before = logger->taken().size();
+    refresh({}, {person->objectID()});
+    refresh({person->objectID()});
+    const QStringList lines = logger->taken().mid(before);
+    bool named = false;
+    for (const QString &line : lines) {
+        EXPECT_FALSE(line.contains(QStringLiteral("Zebulon")) || line.contains(QStringLiteral("Quartermaine")))
+            << line.toStdString();
+        named = named || line.contains(person->objectID().toString());
+    }
+    EXPECT_TRUE(named) << lines.join(QLatin1Char('\n')).toStdString();
 }

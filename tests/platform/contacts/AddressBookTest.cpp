@@ -1,5 +1,7 @@
 #include "platform/contacts/AddressBook.h"
 
+#include "platform/core/UserDefaults.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -356,6 +358,55 @@ TEST(AddressBook, EveryCardOfAFileIsReadAndKeptWhenOneIsWritten)
     EXPECT_EQ(QDir(b.collection()).entryList(QDir::Files), QStringList{QStringLiteral("export.vcf")});
 }
 
+// Another program's file may hold two cards with one UID. Only the first is a record; the second is listed as
+// set aside, and no write of the first (an edit, a removal) takes it out of the file.
+TEST(AddressBook, ASecondCardWithTheSameUidIsListedAsSetAsideAndNeverDropped)
+{
+    Book b;
+    const QString path = b.collection() + QStringLiteral("/export.vcf");
+    const QByteArray first = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m1\nFN:Mia One\nEND:VCARD\n");
+    const QByteArray twin = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m1\nFN:Mia Twin\nNOTE:only here\nEND:VCARD\n");
+    const QByteArray other = crlf("BEGIN:VCARD\nVERSION:3.0\nUID:m2\nFN:Max Two\nEND:VCARD\n");
+    writeFile(path, first + twin + other);
+    ASSERT_TRUE(b.book->load());
+    EXPECT_EQ(uids(b.book->people()), (QStringList{"m1", "m2"}));
+    EXPECT_EQ(b.book->recordForUniqueId(QStringLiteral("m1"))->fullName(), QStringLiteral("Mia One"));
+    const auto listedAsSetAside = [&](AddressBook &book) {
+        const QString reason = book.damagedFiles().value(path);
+        return reason.contains(QStringLiteral("m1")) && reason.contains(QStringLiteral("set aside"));
+    };
+    EXPECT_TRUE(listedAsSetAside(*b.book)) << b.book->damagedFiles().value(path).toStdString();
+
+    // An edit of the first card keeps the twin byte for byte, and the twin stays listed.
+    ContactRecord r = *b.book->recordForUniqueId(QStringLiteral("m1"));
+    r.setStringValue(property::Note, QStringLiteral("edited"));
+    b.book->setRecord(r);
+    ASSERT_TRUE(b.book->save());
+    QByteArray now = readFile(path);
+    EXPECT_TRUE(now.contains("NOTE:edited")) << now.constData();
+    EXPECT_TRUE(now.contains(twin)) << now.constData();
+    EXPECT_TRUE(now.contains(other)) << now.constData();
+    b.book->rescan();
+    b.book->rescan();
+    EXPECT_TRUE(listedAsSetAside(*b.book));
+    {
+        AddressBook reader(b.dir.path() + QStringLiteral("/contacts"));
+        ASSERT_TRUE(reader.load());
+        EXPECT_TRUE(listedAsSetAside(reader));
+    }
+
+    // Removing the contact takes out the card that was shown, not the twin, which is then the record.
+    ASSERT_TRUE(b.book->removeRecord(QStringLiteral("m1")));
+    ASSERT_TRUE(b.book->save());
+    now = readFile(path);
+    EXPECT_TRUE(now.contains(twin)) << now.constData();
+    EXPECT_FALSE(now.contains("NOTE:edited")) << now.constData();
+    b.book->rescan();
+    ASSERT_TRUE(b.book->recordForUniqueId(QStringLiteral("m1")));
+    EXPECT_EQ(b.book->recordForUniqueId(QStringLiteral("m1"))->fullName(), QStringLiteral("Mia Twin"));
+    EXPECT_FALSE(b.book->damagedFiles().contains(path));
+}
+
 // Another program's edit is seen whether or not it moves REV forward: the record's modification date moves
 // forward with it, so whoever compares dates takes the change.
 TEST(AddressBook, AnEditIsTakenWithTheModificationDateMovedWhateverItsRev)
@@ -668,4 +719,64 @@ TEST(AddressBook, AChangeIsNotWrittenOverACardAnotherProgramChangedSinceItWasRea
             EXPECT_FALSE(b.book->recordForUniqueId(QStringLiteral("m1"))) << c.what;
         }
     }
+}
+
+// A large book (thousands of cards with pictures, and cards of tens of megabytes) is read on a worker: the
+// shared book is there at once, its cards come in while the caller's thread goes on, a card over the size
+// bound is set aside and listed, and a book dropped while it reads ends without reading on.
+TEST(AddressBook, TheSharedBookIsReadOnAWorkerAndBoundsTheSizeOfOneCard)
+{
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/contacts");
+    const QString collection = root + QStringLiteral("/local/default");
+    constexpr int Cards = 2000;
+    const QByteArray picture = QByteArray(6000, 'A');
+    for (int i = 0; i < Cards; ++i) {
+        const QByteArray uid = "big-" + QByteArray::number(i);
+        QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nN:Last" + QByteArray::number(i) +
+                          ";First;;;\r\nFN:First Last" + QByteArray::number(i) + "\r\nPHOTO;ENCODING=b;TYPE=JPEG:";
+        for (qsizetype at = 0; at < picture.size(); at += 72)
+            card += (at ? "\r\n " : "") + picture.mid(at, 72);
+        card += "\r\nEND:VCARD\r\n";
+        writeFile(collection + QLatin1Char('/') + QString::fromLatin1(uid) + QStringLiteral(".vcf"), card);
+    }
+    // One card of about 20 MB, most of it a picture.
+    const QString huge = collection + QStringLiteral("/huge.vcf");
+    {
+        QByteArray card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:huge\r\nFN:Huge Card\r\nPHOTO;ENCODING=b;TYPE=JPEG:";
+        const QByteArray line = "\r\n " + QByteArray(72, 'B');
+        while (card.size() < 20 * 1024 * 1024)
+            card += line;
+        card += "\r\nEND:VCARD\r\n";
+        writeFile(huge, card);
+    }
+
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    defaults->setObject(root, AddressBook::RootFolderKey);
+    AddressBook::setShared(nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    std::shared_ptr<AddressBook> book = AddressBook::shared();
+    const qint64 returnedAfter = timer.elapsed();
+    ASSERT_NE(book, nullptr);
+    // Nothing is read on the caller's thread: the cards come in afterwards.
+    EXPECT_LT(book->people().size(), Cards) << "returned after " << returnedAfter << " ms";
+    ASSERT_TRUE(waitFor([&] { return book->people().size() == Cards; }, 60000)) << book->people().size();
+    EXPECT_TRUE(book->recordForUniqueId(QStringLiteral("big-1999")));
+    // The card over the bound is left in its file, untouched, and said to be set aside.
+    ASSERT_TRUE(waitFor([&] { return book->damagedFiles().contains(huge); }, 10000)) << book->damagedFiles().size();
+    EXPECT_TRUE(book->damagedFiles().value(huge).contains(QStringLiteral("set aside")))
+        << book->damagedFiles().value(huge).toStdString();
+    EXPECT_FALSE(book->recordForUniqueId(QStringLiteral("huge")));
+    EXPECT_GT(QFileInfo(huge).size(), 20 * 1024 * 1024);
+
+    // A book dropped in the middle of its first read stops reading: ending the program does not wait for it.
+    AddressBook::setShared(nullptr);
+    book.reset();
+    book = AddressBook::shared();
+    timer.restart();
+    AddressBook::setShared(nullptr);
+    book.reset();
+    EXPECT_LT(timer.elapsed(), 1000);
+    defaults->removeObjectForKey(AddressBook::RootFolderKey);
 }

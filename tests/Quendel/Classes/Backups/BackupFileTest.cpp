@@ -323,6 +323,35 @@ TEST_F(BackupFileTest, AnArchiveGetsItsNameOnlyWholeAndWhatStoppedBackupsLeftGoe
     EXPECT_TRUE(QFileInfo::exists(made.path));
 }
 
+// A backup stopped by the end of the process leaves its whole copies of the store in the data folder: the next
+// start removes them, and nothing else there.
+TEST_F(BackupFileTest, TheStoreCopiesOfAStoppedBackupAreRemovedAtTheNextStart)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    const QDir data(platform::core::StandardPaths::dataFolder());
+    const QStringList leftovers = {QStringLiteral("QuendelCopy.sqlite"), QStringLiteral("QuendelCopy.sqlite-wal"),
+                                   QStringLiteral("QuendelAutoBackup.sqlite"), QStringLiteral("QuendelAutoBackup.sqlite-shm"),
+                                   QStringLiteral("QuendelAutoBackup.sqlite-journal")};
+    for (const QString &name : leftovers)
+        writeFile(data.filePath(name), QByteArray(4096, 'x'));
+    const QStringList kept = {QStringLiteral("Quendel.sqlite"), QStringLiteral("QuendelCopy.sqlite.mine")};
+    writeFile(data.filePath(kept[1]), "the user's own");
+
+    auto controller = QDAutomaticBackupController::create(owner.context);
+    controller->waitUntilIdle();
+    for (const QString &name : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(data.filePath(name))) << name.toStdString();
+    for (const QString &name : kept)
+        EXPECT_TRUE(QFileInfo::exists(data.filePath(name))) << name.toStdString();
+
+    // A backup made afterwards works as ever and leaves none behind.
+    const Made made = makeFullBackup();
+    ASSERT_FALSE(made.path.isEmpty());
+    for (const QString &name : leftovers)
+        EXPECT_FALSE(QFileInfo::exists(data.filePath(name))) << name.toStdString();
+}
+
 TEST_F(BackupFileTest, APasscodeSetInThisRunEncryptsTheVeryNextArchive)
 {
     StoreOwner owner;
