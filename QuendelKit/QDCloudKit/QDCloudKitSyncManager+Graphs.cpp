@@ -61,11 +61,9 @@ std::shared_ptr<QDCloudKitDataSyncOperation> QDCloudKitSyncManager::makeDataSync
     if (!label.isEmpty())
         dataSync->setOperationLabel(label);
     // The data sync calls this manager back while it runs: it keeps the manager alive until it has ended (also
-    // when cancelled without running), and lets go of it on the main thread, where the manager was made.
+    // when cancelled without running). Its completion is let go of once it has run.
     dataSync->setDelegate(this);
-    dataSync->setCompletionBlock([keep = shared_from_this()]() mutable {
-        platform::core::dispatchAsyncMain([held = std::move(keep)] {});
-    });
+    dataSync->setCompletionBlock([keep = shared_from_this()] {});
     return dataSync;
 }
 

@@ -62,6 +62,9 @@ QDCloudKitSyncManager::~QDCloudKitSyncManager()
 {
     if (m_pushTimer)
         m_pushTimer->invalidate();
+    // The last owner may be an operation that ended on a worker thread; the receiver belongs to the main one.
+    if (m_containerReceiver && !platform::core::isMainThread())
+        m_containerReceiver.release()->deleteLater();
     m_operationQueue->cancelAllOperations();
     m_publicOperationQueue->cancelAllOperations();
     m_probeQueue->cancelAllOperations();
