@@ -102,6 +102,17 @@ void AppDelegate::cloudKitSwitchOffSelectedWithError(const QDError &error)
     });
 }
 
+void AppDelegate::cloudKitSwitchedOffByDeletion()
+{
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled())
+        return;
+    if (m_cloudKitSyncManager)
+        m_cloudKitSyncManager->setNotificationEnabled(false);
+    unregisterForRemoteNotifications();
+    if (m_preferencesWindowController)
+        m_preferencesWindowController->cloudKitSwitchOffFinished();
+}
+
 void AppDelegate::updateUIWithStartSyncForUpload()
 {
     onMain(this, [](AppDelegate *self) {

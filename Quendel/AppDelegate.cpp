@@ -390,6 +390,13 @@ void AppDelegate::applicationDidFinishLaunching(const QVariantMap &launchNotific
                                                  if (self)
                                                      self->cloudKitInternalErrorNotification(n);
                                              });
+    // A container the launch could not open at once: the pushes are registered for once it is open.
+    m_containerOpenedObserver = ScopedObserver(QDCloudKitDatabaseInformation::ContainerOpenedNotification, nullptr,
+                                               [self](const Notification &) {
+                                                   if (self && self->m_cloudKitSyncManager &&
+                                                       SharedSettingController::sharedSettings().isCloudKitEnabled())
+                                                       self->m_services.userNotifications->registerForRemoteNotifications();
+                                               });
     recordStep(QStringLiteral("didFinishLaunching.observers"));
 }
 
@@ -588,10 +595,12 @@ void AppDelegate::storeLoadedHandler()
     m_mapSaveNotices = std::make_unique<MapSaveNotices>(context);
     auto backups = m_services.makeBackupController(context);
     if (SharedSettingController::sharedSettings().isCloudKitEnabled()) {
-        // The cloud container is opened here, on the main thread and with a connect timeout, never by the
-        // first operation that needs it; a server that cannot be reached leaves the sync to find it later.
+        // The cloud container is opened here, never by the first operation that needs it, and off the main
+        // thread: the window waits for it only a moment. A busy file or a server out of reach goes on opening
+        // in the background, and the sync manager takes it up once it is open.
         platform::core::QDError containerError;
-        if (!QDCloudKitDatabaseInformation::openDefaultContainer(&containerError))
+        if (!QDCloudKitDatabaseInformation::openDefaultContainerWithin(QDCloudKitDatabaseInformation::MainThreadOpenWaitMs,
+                                                                       &containerError))
             QDLogError(QStringLiteral("AppDelegate: the cloud service cannot be opened: %1").arg(containerError.toString()));
     }
     // The manager of the replaced context stops its graphs before the new one starts.

@@ -310,6 +310,9 @@ public:
     bool updateUIWithUploadProgress(double progress) override;
     // Switches CloudSync off (a null error: the user asked), keeping the local and the cloud data, and says so.
     void cloudKitSwitchOffSelectedWithError(const platform::core::QDError &error);
+    // The cloud data this computer synced with was deleted from here, which ended its CloudSync: the pushes
+    // stop and the sync pane shows the mode it is in now. Main thread.
+    void cloudKitSwitchedOffByDeletion();
     // The text of the "iCloud Sync Issue" alert for an engine error.
     static QString cloudSyncIssueText(const platform::core::QDError &error);
     // ---- CloudSync repairs (AppDelegate+CloudSyncStatus.cpp) ----
@@ -504,6 +507,7 @@ private:
     QPointer<QWidget> m_crashOfferSheet;
     platform::core::ScopedObserver m_reachabilityObserver;
     platform::core::ScopedObserver m_internalErrorObserver;
+    platform::core::ScopedObserver m_containerOpenedObserver;
     platform::core::ScopedObserver m_restorePreparationObserver;
     platform::core::ScopedObserver m_restoreObserver;
     platform::core::ScopedObserver m_externalGroupObserver;

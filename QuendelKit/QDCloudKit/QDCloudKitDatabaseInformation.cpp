@@ -7,8 +7,14 @@
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 using platform::cloud::DatabaseScope;
@@ -26,6 +32,11 @@ namespace {
 std::mutex containerMutex;
 QDCloudKitDatabaseInformation::ContainerPtr installedContainer;
 QDCloudKitDatabaseInformation::ContainerPtr openedContainer;
+// One opening at a time off the main thread; a second caller waits for the first.
+std::mutex openingMutex;
+// Once the launch has opened (or tried to open) the service off the main thread, the main thread never
+// opens it itself: a busy file or a server out of reach must not freeze the window.
+std::atomic<bool> openedOffMainOnly{false};
 
 const QString RecordNameKey = QStringLiteral("recordName");
 const QString ZoneNameKey = QStringLiteral("zoneName");
@@ -49,9 +60,9 @@ QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::conta
         if (openedContainer)
             return openedContainer;
     }
-    // Opening a server may wait for the network: the launch does it on the main thread, once, with a timeout,
-    // so an operation thread never stalls here (nor races another one to open a second connection).
-    if (!platform::core::isMainThread()) {
+    // Opening a server may wait for the network or a busy file: the launch starts it off the main thread and
+    // the sync manager tries again off it, so neither an operation thread nor the window stalls here.
+    if (!platform::core::isMainThread() || openedOffMainOnly.load()) {
         QDLogError(QStringLiteral("🚨🚨 QDCloudKitDatabaseInformation: the cloud container %1 was not opened at launch 🚨🚨")
                        .arg(identifier));
         return nullptr;
@@ -79,6 +90,9 @@ QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openD
         if (openedContainer)
             return openedContainer;
     }
+    // Once the launch opened it off the main thread, the window only waits a moment for an opening.
+    if (platform::core::isMainThread() && openedOffMainOnly.load())
+        return openDefaultContainerWithin(MainThreadOpenWaitMs, error);
     // Tests and scripts name the service in the environment, which wins over the setting.
     const QString configured =
         platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
@@ -90,10 +104,79 @@ QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openD
     return openedContainer;
 }
 
+QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openDefaultContainerOffMain(QDError *error)
+{
+    std::lock_guard opening(openingMutex);
+    if (ContainerPtr open = containerIfOpen())
+        return open;
+    const QString configured =
+        platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
+    ContainerPtr container =
+        QDCloudServiceAccount::open(configured, QDCloudServiceAccount::passwordForURL(configured), error);
+    if (!container)
+        return nullptr;
+    // The service's pushes and signals live on the main thread's event loop, as if it had been opened there.
+    if (QCoreApplication *app = QCoreApplication::instance()) {
+        QThread *main = app->thread();
+        if (auto *guarded = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(container.get()))
+            guarded->inner().moveToThread(main);
+        container->moveToThread(main);
+    }
+    {
+        std::lock_guard lock(containerMutex);
+        if (!openedContainer)
+            openedContainer = container;
+        container = installedContainer ? installedContainer : openedContainer;
+    }
+    platform::core::dispatchAsyncMain(
+        [] { platform::core::NotificationCenter::defaultCenter().post(ContainerOpenedNotification); });
+    return container;
+}
+
+QDCloudKitDatabaseInformation::ContainerPtr QDCloudKitDatabaseInformation::openDefaultContainerWithin(int waitMs,
+                                                                                                     QDError *error)
+{
+    if (ContainerPtr open = containerIfOpen())
+        return open;
+    openedOffMainOnly = true;
+    struct Attempt
+    {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        ContainerPtr container;
+        QDError error;
+    };
+    auto attempt = std::make_shared<Attempt>();
+    platform::core::detail::runOnWorker([attempt] {
+        QDError failure;
+        ContainerPtr container = openDefaultContainerOffMain(&failure);
+        if (!container)
+            QDLogError(QStringLiteral("🚨🚨 QDCloudKitDatabaseInformation: the cloud service cannot be opened yet: %1 🚨🚨")
+                           .arg(failure.toString()));
+        std::lock_guard lock(attempt->mutex);
+        attempt->finished = true;
+        attempt->container = container;
+        attempt->error = failure;
+        attempt->done.notify_all();
+    });
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->done.wait_for(lock, std::chrono::milliseconds(std::max(waitMs, 0)), [&] { return attempt->finished; })) {
+        platform::core::setError(error, platform::cloud::CloudErrors::make(
+                                            platform::cloud::NetworkUnavailable,
+                                            QStringLiteral("The cloud service is still being opened.")));
+        return nullptr;
+    }
+    if (!attempt->container)
+        platform::core::setError(error, attempt->error);
+    return attempt->container;
+}
+
 void QDCloudKitDatabaseInformation::forgetOpenedContainer()
 {
     std::lock_guard lock(containerMutex);
     openedContainer.reset();
+    openedOffMainOnly = false;
 }
 
 void QDCloudKitDatabaseInformation::setDefaultContainer(ContainerPtr container)

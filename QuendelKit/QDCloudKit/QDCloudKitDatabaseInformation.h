@@ -32,7 +32,19 @@ public:
     static ContainerPtr openDefaultContainer(platform::core::QDError *error);
     // The container installed or opened already; null when none is, never opening one.
     static ContainerPtr containerIfOpen();
-    // The next opening reads the settings again (the user pointed CloudSync at another service).
+    // Opens the configured service on a worker thread, one opening at a time (a second caller waits for the
+    // first and takes its container), and hands the service over to the main thread's event loop. Not to be
+    // called on the main thread. Posts ContainerOpenedNotification on the main thread when it opened one.
+    static ContainerPtr openDefaultContainerOffMain(platform::core::QDError *error);
+    // The launch's way: starts the opening on a worker and waits for it at most `waitMs`; a service that
+    // is slower (a busy file, a server out of reach) is left to open in the background, and until one is
+    // open the main thread never opens it itself (null, quickly, instead).
+    static ContainerPtr openDefaultContainerWithin(int waitMs, platform::core::QDError *error);
+    // The longest the main thread waits for an opening before it goes on without the service.
+    static constexpr int MainThreadOpenWaitMs = 250;
+    static inline const QString ContainerOpenedNotification = QStringLiteral("QDCloudContainerOpenedNotification");
+    // The next opening reads the settings again (the user pointed CloudSync at another service), wherever it is
+    // asked for.
     static void forgetOpenedContainer();
     // Installs the container every new object uses; null goes back to opening the configured service.
     static void setDefaultContainer(ContainerPtr container);

@@ -52,6 +52,12 @@ QDError QDCloudKitErrors::processCloudKitError(const QDError &error)
             details.insert(ShouldReplayOperationKey, true);
             details.insert(RetryAfterTimeIntervalKey, retryAfter);
         }
+        if (error.userInfo().value(cloud::CloudErrorKeys::MendedByUser).toBool()) {
+            // Not the network: the user must hear of it, in the service's words, and can mend it.
+            details.insert(ShouldShowErrorKey, true);
+            logAlert(QStringLiteral("CKOperationBase: the cloud database cannot be written - show and retry"));
+            return result(NetworkError);
+        }
         details.insert(QDError::LocalizedDescriptionKey, NetworkErrorText);
         logAlert(QStringLiteral("CKOperationBase: CKErrorNetworkUnavailable / failure / busy - set to retry"));
         return result(NetworkError);

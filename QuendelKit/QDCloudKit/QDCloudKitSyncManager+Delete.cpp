@@ -60,9 +60,19 @@ void QDCloudKitSyncManager::deleteCloudKitContainerWithCompletionHandler(std::fu
     // the data, and the record, as they were.
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     auto recorded = [weak, handler = std::move(handler)](const QDError &error) {
-        if (error.isNull()) {
-            if (auto self = weak.lock())
-                self->queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DeletedCloudData, nullptr);
+        auto self = weak.lock();
+        if (error.isNull() && self) {
+            self->queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::DeletedCloudData, nullptr);
+            // This device synced with the zone that is now gone: left on, its next save would meet the missing
+            // zone and be told the data was deleted from another device. Its sync ends here, its data stays.
+            if (self->m_cloudKitUserState.load() != 0) {
+                QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteCloudKitContainer - switching this device off"));
+                self->turnOffCloudKitSyncWithForcedDisable(false, [handler, error] {
+                    if (handler)
+                        handler(error);
+                });
+                return;
+            }
         }
         if (handler)
             handler(error);

@@ -3,12 +3,15 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDownloadPendingFilesOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitFetchDataOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitFetchLongLivedOperations.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 
 // The graphs that keep a device in step while the cloud sync is on: the launch, the manual sync (refresh,
@@ -57,7 +60,10 @@ std::shared_ptr<QDCloudKitDataSyncOperation> QDCloudKitSyncManager::makeDataSync
     auto dataSync = QDCloudKitDataSyncOperation::initWithMainContext(m_mainContext, databaseInfo(), syncType);
     if (!label.isEmpty())
         dataSync->setOperationLabel(label);
+    // The data sync calls this manager back while it runs: it keeps the manager alive until it has ended (also
+    // when cancelled without running). Its completion is let go of once it has run.
     dataSync->setDelegate(this);
+    dataSync->setCompletionBlock([keep = shared_from_this()] {});
     return dataSync;
 }
 
@@ -118,6 +124,33 @@ std::shared_ptr<Operation> QDCloudKitSyncManager::makeReattachOperation()
     return reattach;
 }
 
+std::shared_ptr<Operation> QDCloudKitSyncManager::makePendingFilesStep()
+{
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    auto step = joint(PendingFilesStepName);
+    // The files still missing on disk are read from the store only when the data sync has filled it, and off
+    // the main thread; a file the cloud could not give is asked for again by the next sync, also after a
+    // restart, since the list is made afresh from the store each time.
+    step->addExecutionBlock([weak] {
+        auto self = weak.lock();
+        if (!self || self->m_replaced || !self->m_privateContext)
+            return;
+        auto pending = std::make_shared<QDCloudKitDownloadPendingFilesOperation>(self->m_mainContext, self->m_privateContext,
+                                                                                 self->databaseInfo());
+        pending->delegate = self->m_delegate.load();
+        if (auto fetch = pending->operationToDownloadAnyPendingFileAttachments()) {
+            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - setup downloadFilesOperation"));
+            self->m_operationQueue->addOperation(fetch);
+            // Whoever waits for this step (the caller of a manual sync) waits for the files too.
+            fetch->waitUntilFinished();
+            return;
+        }
+        if (QDCloudKitSyncManagerDelegate *delegate = self->m_delegate.load())
+            delegate->updateUIForDataSyncComplete();
+    });
+    return step;
+}
+
 QString QDCloudKitSyncManager::getDefaultPredicateForDatabase(const InfoPtr &databaseInfo)
 {
     if (!databaseInfo || !databaseInfo->defaultQDCloudKitContainer() || !databaseInfo->userCloudDatabase())
@@ -137,12 +170,14 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
     if (m_replaced)
         return;
     Graph graph;
+    std::shared_ptr<Operation> launchDataSync;
     if (state != 0) {
         const InfoPtr info = databaseInfo();
         const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
         if (!container || !container->isReachable()) {
             m_setupAppLaunchWithNoInternet = true;
             QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - NO INTERNET?"));
+            startReachabilityProbe();
             return;
         }
         if (!m_mainContext || !m_privateContext) {
@@ -234,6 +269,7 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
         });
         dataSync->addDependency(uploadDone);
         graph.push_back(dataSync);
+        launchDataSync = dataSync;
     } else {
         auto defaults = UserDefaults::standardUserDefaults();
         if (defaults->objectForKey(CloudKitStartedUploadKey).isValid() && !m_ignoreUploadFlag) {
@@ -250,7 +286,7 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
     }
     if (!graph.empty())
         m_operationQueue->addOperations(graph, false);
-    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::Launch, graph.empty() ? nullptr : graph.back());
+    queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::Launch, launchDataSync);
 }
 
 // ---- The manual sync ----
@@ -272,6 +308,8 @@ void QDCloudKitSyncManager::queueManualGraph(std::function<void()> handler, std:
     const InfoPtr info = databaseInfo();
     const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
     if (!container || !container->isReachable()) {
+        // What this sync would have sent and fetched goes once the service is back.
+        waitForReachability();
         if (handler)
             handler();
         if (ended)
@@ -308,22 +346,36 @@ void QDCloudKitSyncManager::queueManualGraph(std::function<void()> handler, std:
         graph.push_back(block);
     }
     graph.push_back(dataSync);
-    dataSync->setSyncCompletionHandler([weak, handler = std::move(handler)](const QDError &error) {
+    // The caller hears once, however the graph ends: finished, or cancelled by an error routed meanwhile.
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    auto tell = [told, handler = std::move(handler)] {
+        if (!told->exchange(true) && handler)
+            handler();
+    };
+    dataSync->setSyncCompletionHandler([weak, tell](const QDError &error) {
+        if (error.isNull())
+            return; // the files step ends the graph
         auto self = weak.lock();
         if (QDCloudKitSyncManagerDelegate *delegate = self ? self->m_delegate.load() : nullptr)
             delegate->updateUIForDataSyncComplete();
-        if (handler)
-            handler();
-        if (!error.isNull() && self) {
+        tell();
+        if (self) {
             QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - dataSync error = %1")
                            .arg(error.toString()));
             self->m_operationQueue->cancelAllOperations();
             self->handleQDOperationsError(error);
         }
     });
+    // Pending files: fetched after the data sync; the caller's callback waits for them.
+    auto files = makePendingFilesStep();
+    files->addDependency(dataSync);
+    graph.push_back(files);
     // The graph's last operation finishes also when it was cancelled without running.
-    if (ended)
-        graph.back()->setCompletionBlock(std::move(ended));
+    files->setCompletionBlock([tell, ended = std::move(ended)] {
+        tell();
+        if (ended)
+            ended();
+    });
 
     if (const int count = m_operationQueue->operationCount(); count > 0) {
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync -  operationQueue count = %1")
@@ -439,8 +491,11 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
         return;
     const InfoPtr info = databaseInfo();
     const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
-    if (!container || !container->isReachable())
+    if (!container || !container->isReachable()) {
+        // The rows wait in the outgoing queue; the service's return sends them.
+        waitForReachability();
         return;
+    }
 
     // One step: R builds the upload once the previous step ended; U releases the step when the upload went
     // well (or there was nothing to send); J is the end the next step waits for.

@@ -99,23 +99,38 @@ void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::f
         QList<QDError> list;
     };
     auto errors = std::make_shared<Errors>();
-    upload->setUploadOperationCompletionBlock([errors](bool completed, const QList<QDError> &found) {
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    // The upload reports its batches' errors after it has itself finished; the data sync that may turn sync
+    // on waits for this joint, which only the report (or an upload that never ran) releases.
+    auto reported = BlockOperation::create([] {});
+    reported->setName(QStringLiteral("uploadDatabaseResultReported"));
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    auto release = [weak, reported, released] {
+        if (released->exchange(true))
+            return;
+        if (auto self = weak.lock())
+            self->m_operationQueue->addOperation(reported);
+    };
+    upload->setUploadOperationCompletionBlock([errors, release](bool completed, const QList<QDError> &found) {
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: uploadOperation finished - completed = %1").arg(completed ? 1 : 0));
         if (!completed && !found.isEmpty()) {
             std::lock_guard lock(errors->mutex);
             errors->list.append(found);
         }
+        release();
     });
     // An upload that never ran sent nothing: the data sync after it must not turn the state on.
     const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weakUpload = upload;
-    upload->setCompletionBlock([weakUpload, errors] {
+    upload->setCompletionBlock([weakUpload, errors, release] {
         const auto operation = weakUpload.lock();
         if (operation && !operation->isCancelled())
             return;
-        std::lock_guard lock(errors->mutex);
-        errors->list.append(cloud::CloudErrors::make(cloud::OperationCancelled));
+        {
+            std::lock_guard lock(errors->mutex);
+            errors->list.append(cloud::CloudErrors::make(cloud::OperationCancelled));
+        }
+        release();
     });
-    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     upload->setUploadFilesUpdateHandler([weak](quint64 total, quint64 uploaded, const QDError &error, double progress) {
         auto self = weak.lock();
         QDCloudKitSyncManagerDelegate *delegate = self ? self->m_delegate.load() : nullptr;
@@ -136,8 +151,8 @@ void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::f
 
     auto dataSync = QDCloudKitDataSyncOperation::initWithMainContext(m_mainContext, info,
                                                                       QDCloudKitDataSyncOperation::DataSyncInitialToken);
-    // The result operation reports after the upload itself has finished, so the data sync waits for it.
     dataSync->addDependency(upload);
+    dataSync->addDependency(reported);
     auto finish = std::make_shared<std::function<void(const QDError &)>>(std::move(handler));
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto end = [weak, errors, info, finish, ended](const QDError &syncError) {

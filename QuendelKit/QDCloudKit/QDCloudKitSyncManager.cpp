@@ -48,6 +48,7 @@ QDCloudKitSyncManager::QDCloudKitSyncManager(const ContextPtr &mainContext)
     : m_mainContext(mainContext)
     , m_operationQueue(std::make_unique<OperationQueue>(OperationQueueName))
     , m_publicOperationQueue(std::make_unique<OperationQueue>(PublicOperationQueueName))
+    , m_probeQueue(std::make_unique<OperationQueue>(QStringLiteral("QDCKReachabilityProbeQueue")))
 {
     if (m_mainContext && m_mainContext->persistentStoreCoordinator()) {
         m_privateContext = platform::store::ManagedObjectContext::create(
@@ -61,8 +62,12 @@ QDCloudKitSyncManager::~QDCloudKitSyncManager()
 {
     if (m_pushTimer)
         m_pushTimer->invalidate();
+    // The last owner may be an operation that ended on a worker thread; the receiver belongs to the main one.
+    if (m_containerReceiver && !platform::core::isMainThread())
+        m_containerReceiver.release()->deleteLater();
     m_operationQueue->cancelAllOperations();
     m_publicOperationQueue->cancelAllOperations();
+    m_probeQueue->cancelAllOperations();
 }
 
 void QDCloudKitSyncManager::startObserving()
@@ -75,6 +80,16 @@ void QDCloudKitSyncManager::startObserving()
                                                            if (self && !self->m_replacingLocalData)
                                                                self->managerReplaced();
                                                        });
+    // A container the launch could not open at once opened later: the work that waited for it goes on.
+    m_containerOpenedObserver = platform::core::ScopedObserver(
+        QDCloudKitDatabaseInformation::ContainerOpenedNotification, nullptr, [weak](const Notification &) {
+            auto self = weak.lock();
+            if (!self || self->m_replaced || self->m_cloudKitUserState.load() == 0)
+                return;
+            const InfoPtr info = self->databaseInfo();
+            if (!info || !info->defaultQDCloudKitContainer())
+                self->reachabilityProbeSucceeded();
+        });
 }
 
 // ---- State ----
@@ -225,10 +240,19 @@ void QDCloudKitSyncManager::reachabilityChangedNotification(bool reachable)
     if (!reachable) {
         m_reachabilitySwitchedOff = true;
         QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChangedNotification - not reachable"));
+        // Nothing else asks a server that went away whether it is back.
+        startReachabilityProbe();
         return;
     }
     if (m_setupAppLaunchWithNoInternet.exchange(false)) {
         QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - setupOperationsForAppLaunch"));
+        setupOperationsForAppLaunch();
+        return;
+    }
+    // A launch that the service's going away cut short is the catch-up: pushes, polls and saves wait for it.
+    if (!m_hasLaunchOperationsBeenCalled && m_setupAppLaunchHadError && m_cloudKitUserState.load() != 0) {
+        QDLogInfo(QStringLiteral("QDCloudSyncManager: reachabilityChanged - setupOperationsForAppLaunch after error"));
+        m_reachabilitySwitchedOff = false;
         setupOperationsForAppLaunch();
         return;
     }
@@ -244,6 +268,93 @@ void QDCloudKitSyncManager::reachabilityChangedNotification(bool reachable)
                                  self->m_reachabilityRecentlySwitchedOn = false;
                          });
     }
+}
+
+void QDCloudKitSyncManager::waitForReachability()
+{
+    m_reachabilitySwitchedOff = true;
+    startReachabilityProbe();
+}
+
+void QDCloudKitSyncManager::startReachabilityProbe()
+{
+    if (m_replaced || m_cloudKitUserState.load() == 0)
+        return;
+    if (m_probing.exchange(true))
+        return;
+    QDLogInfo(QStringLiteral("QDCloudSyncManager: the cloud service cannot be reached - asking again from time to time"));
+    m_probeDelayMs = ReachabilityProbeFirstDelayMs;
+    scheduleReachabilityProbe();
+}
+
+void QDCloudKitSyncManager::scheduleReachabilityProbe()
+{
+    const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+    // The timer is the main thread's; the probe itself, which may wait for a connection, runs on a worker.
+    platform::core::dispatchAfter(m_probeDelayMs.load(), [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (self->m_replaced) {
+            self->m_probing = false;
+            return;
+        }
+        auto probe = BlockOperation::create([weak] {
+            if (auto manager = weak.lock())
+                manager->probeReachability();
+        });
+        probe->setName(QStringLiteral("ReachabilityProbe"));
+        self->m_probeQueue->addOperation(probe);
+    });
+}
+
+void QDCloudKitSyncManager::probeReachability()
+{
+    if (m_replaced || m_cloudKitUserState.load() == 0) {
+        m_probing = false;
+        return;
+    }
+    const InfoPtr info = databaseInfo();
+    QDCloudKitDatabaseInformation::ContainerPtr container = info ? info->defaultQDCloudKitContainer() : nullptr;
+    QDError error;
+    if (!container)
+        container = QDCloudKitDatabaseInformation::openDefaultContainerOffMain(&error);
+    if (container) {
+        // A small read: its success is what tells the service itself that it is reachable again.
+        container->accountStatus(&error);
+        if (error.isNull() && container->isReachable()) {
+            QDLogInfo(QStringLiteral("QDCloudSyncManager: the cloud service can be reached again"));
+            const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
+            platform::core::dispatchAsyncMain([weak] {
+                if (auto self = weak.lock())
+                    self->reachabilityProbeSucceeded();
+            });
+            return;
+        }
+    }
+    const qint64 next = std::min(m_probeDelayMs.load() * 2, ReachabilityProbeMaxDelayMs);
+    QDLogInfo(QStringLiteral("QDCloudSyncManager: the cloud service is still out of reach (%1) - next try in %2 ms")
+                  .arg(error.toString())
+                  .arg(next));
+    m_probeDelayMs = next;
+    scheduleReachabilityProbe();
+}
+
+void QDCloudKitSyncManager::reachabilityProbeSucceeded()
+{
+    m_probing = false;
+    if (m_replaced || m_cloudKitUserState.load() == 0)
+        return;
+    // The container opened only now: the state's information is made again with it.
+    const InfoPtr info = databaseInfo();
+    if (!info || !info->defaultQDCloudKitContainer())
+        setupCloudKitManagerWithState(m_cloudKitUserState.load());
+    const InfoPtr now = databaseInfo();
+    if (!now || !now->defaultQDCloudKitContainer() || !now->defaultQDCloudKitContainer()->isReachable()) {
+        startReachabilityProbe();
+        return;
+    }
+    reachabilityChangedNotification(true);
 }
 
 // ---- The user check ----
@@ -363,6 +474,8 @@ void QDCloudKitSyncManager::managerReplaced()
     m_operationQueue->cancelAllOperations();
     m_publicOperationQueue->cancelAllOperations();
     m_restoreObserver.reset();
+    m_containerOpenedObserver.reset();
+    m_probeQueue->cancelAllOperations();
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     auto disconnect = [weak] {
         if (auto self = weak.lock()) {

@@ -65,6 +65,7 @@ public:
     static inline const QString DataSyncAppLaunchLabel = QStringLiteral("DataSyncAppLauch");
     static inline const QString DataSyncManualLabel = QStringLiteral("DataSyncManualTrigger");
     static inline const QString ManualSyncBlockName = QStringLiteral("ManualSyncBlockOperation");
+    static inline const QString PendingFilesStepName = QStringLiteral("PendingFilesOperation");
     static inline const QString UploadReadBlockName = QStringLiteral("UploadReadBlockOperation");
     static inline const QString UploadDependantName = QStringLiteral("UploadDependantOperation");
     static inline const QString BlockDependantName = QStringLiteral("BlockDependantOperation");
@@ -120,6 +121,13 @@ public:
     void cloudKitAccountStatusChanged();
     // The container became reachable or not.
     void reachabilityChangedNotification(bool reachable);
+    // While sync is on and the container cannot be reached (or was never opened), it is asked again now and
+    // then off the main thread, waiting longer each time up to ReachabilityProbeMaxDelayMs; its return
+    // resumes the work that waited for it. Started by a loss of reachability, never more than one at once.
+    void startReachabilityProbe();
+    bool isProbingReachability() const { return m_probing.load(); }
+    static constexpr qint64 ReachabilityProbeFirstDelayMs = 500;
+    static constexpr qint64 ReachabilityProbeMaxDelayMs = 60000;
 
     // ---- The user check ----
     // A not yet queued operation that fetches the signed-in user's record and compares it with the account
@@ -239,11 +247,21 @@ private:
     void chainAfterQueue(const std::vector<std::shared_ptr<platform::core::Operation>> &graph);
     std::shared_ptr<QDCloudKitDataSyncOperation> makeDataSync(quint64 syncType, const QString &label);
     std::shared_ptr<platform::core::Operation> makeReattachOperation();
+    // The manual sync's last step: fetches the files whose records are in the store but not on disk, and waits
+    // for them; without any, it tells the delegate the data sync is complete.
+    std::shared_ptr<platform::core::Operation> makePendingFilesStep();
     // Queues the public record update for the activity on the public queue when a cloud account is signed in,
     // after `after` when given.
     void queuePublicRecordUpdate(quint64 activity, const std::shared_ptr<platform::core::Operation> &after);
     // Passes an upload's progress to the delegate.
     std::function<void(double)> uploadProgressHandler();
+    // The container cannot be reached now: the work waits for its return, which a probe looks for.
+    void waitForReachability();
+    void scheduleReachabilityProbe();
+    // One probe, on a worker thread: opens the container when there is none, then asks it for the account.
+    void probeReachability();
+    // On the main thread, after a probe reached the container.
+    void reachabilityProbeSucceeded();
 
     ContextPtr m_mainContext;
     ContextPtr m_privateContext;
@@ -266,6 +284,11 @@ private:
     std::atomic<bool> m_reachabilityRecentlySwitchedOn{false};
     std::atomic<bool> m_ignoreUploadFlag{false};
     std::atomic<bool> m_replaced{false};
+    std::atomic<bool> m_probing{false};
+    std::atomic<qint64> m_probeDelayMs{ReachabilityProbeFirstDelayMs};
+    // Runs the reachability probes, apart from the graphs (whose errors cancel their queue).
+    std::unique_ptr<platform::core::OperationQueue> m_probeQueue;
+    platform::core::ScopedObserver m_containerOpenedObserver;
     // This manager is itself replacing the local data (a first download): its own restore notices do not
     // stop it.
     std::atomic<bool> m_replacingLocalData{false};

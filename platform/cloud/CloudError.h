@@ -61,6 +61,9 @@ struct CloudErrorKeys
     static inline const QString ServerRecord = QStringLiteral("ServerRecord");        // Record
     static inline const QString ClientRecord = QStringLiteral("ClientRecord");        // Record
     static inline const QString AncestorRecord = QStringLiteral("AncestorRecord");    // Record
+    // bool: the cause is on this computer and only its user can mend it (a cloud file that cannot be
+    // written); the call is worth making again once mended, and the user must be told.
+    static inline const QString MendedByUser = QStringLiteral("MendedByUser");
 };
 
 // Builders and readers of the service's errors, so every caller spells the details the same way.

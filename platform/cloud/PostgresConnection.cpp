@@ -77,15 +77,22 @@ QDError PostgresConnection::failure(const QString &what, const PGresult *result)
 {
     const QString message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
     const QString text = QStringLiteral("The cloud database failed (%1): %2").arg(what, message);
-    if (PQstatus(m_conn) != CONNECTION_OK)
-        return CloudErrors::make(NetworkFailure, text);
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const QByteArray sqlState(state ? state : "");
+    return errorFor(PQstatus(m_conn) == CONNECTION_OK, QByteArray(state ? state : ""), text);
+}
+
+QDError PostgresConnection::errorFor(bool connected, const QByteArray &sqlState, const QString &text)
+{
+    // A connection that broke, however the library noticed it, is the network's failure: the call is worth
+    // making again once the server answers, and says nothing about the account or the data.
+    if (!connected || sqlState.isEmpty() || sqlState.startsWith("08") || sqlState == "57P01" ||
+        sqlState == "57P02" || sqlState == "57P03")
+        return CloudErrors::make(NetworkFailure, text);
     if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03")
         return CloudErrors::withRetryAfter(ZoneBusy, 1.0, text);
     if (sqlState == "42501")
         return CloudErrors::make(PermissionFailure, text);
-    if (sqlState == "53100" || sqlState == "53200" || sqlState.startsWith("57") || sqlState.startsWith("08"))
+    if (sqlState == "53100" || sqlState == "53200" || sqlState.startsWith("57"))
         return CloudErrors::withRetryAfter(ServiceUnavailable, 5.0, text);
     // The server's own check of the account's storage limit.
     if (sqlState == "QD025")

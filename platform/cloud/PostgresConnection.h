@@ -39,6 +39,10 @@ public:
     bool takeChangeSignal() override;
     bool notify(const QString &channel, platform::core::QDError *error) override;
 
+    // The service's error for a failed call: `connected` whether the connection still stands, `sqlState` the
+    // server's code, empty when the client library failed on its own (the link broke under it).
+    static platform::core::QDError errorFor(bool connected, const QByteArray &sqlState, const QString &text);
+
 private:
     PostgresConnection() = default;
     platform::core::QDError failure(const QString &what, const PGresult *result) const;

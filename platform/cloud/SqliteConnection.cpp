@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <utility>
+
 #include <sqlite3.h>
 
 namespace platform::cloud {
@@ -91,10 +93,21 @@ QDError SqliteConnection::lastError(const QString &what) const
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
         return CloudErrors::make(BadDatabase, text);
+    case SQLITE_READONLY: {
+        // The file (or its folder) cannot be written: not the network's fault, and it lasts until the user
+        // mends it. The handle may have been opened read-only, so the next write opens the file again.
+        m_reopenForWriting = true;
+        QDError error = CloudErrors::make(ServiceUnavailable, text);
+        error.setUserInfoValue(QDError::LocalizedDescriptionKey,
+                               QStringLiteral("The CloudSync database file %1 cannot be written (%2). Check that it "
+                                              "and its folder may be written, then use Refresh Data.")
+                                   .arg(m_path, message));
+        error.setUserInfoValue(CloudErrorKeys::MendedByUser, true);
+        return error;
+    }
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
     case SQLITE_FULL:
-    case SQLITE_READONLY:
         return CloudErrors::make(ServiceUnavailable, text);
     default:
         return CloudErrors::make(InternalError, text);
@@ -260,7 +273,23 @@ bool SqliteConnection::execScript(const QString &sql, QDError *error)
 
 bool SqliteConnection::beginWrite(QDError *error)
 {
+    if (m_reopenForWriting && m_db && sqlite3_get_autocommit(m_db))
+        reopen();
     return exec(QStringLiteral("BEGIN IMMEDIATE"), {}, error);
+}
+
+void SqliteConnection::reopen()
+{
+    // A handle that SQLite opened read-only stays so after the file may be written again.
+    std::unique_ptr<SqliteConnection> fresh = open(m_path, m_account, nullptr);
+    if (!fresh)
+        return;
+    for (sqlite3_stmt *statement : std::as_const(m_statements))
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    sqlite3_close_v2(m_db);
+    m_db = std::exchange(fresh->m_db, nullptr);
+    m_reopenForWriting = false;
 }
 
 bool SqliteConnection::beginRead(QDError *error)

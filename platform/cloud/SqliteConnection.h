@@ -52,7 +52,12 @@ private:
     // Steps the prepared statement, calling onRow for each row until it answers false; resets it after.
     bool stepRows(sqlite3_stmt *statement, const std::function<bool()> &onRow, platform::core::QDError *error);
 
+    // Opens the file again in place of this handle; the old one stays when that fails.
+    void reopen();
+
     sqlite3 *m_db = nullptr;
+    // A write was refused because the file could not be written: the next write opens the file again.
+    mutable bool m_reopenForWriting = false;
     QString m_path;
     QString m_account;
     QHash<QString, sqlite3_stmt *> m_statements;

@@ -231,6 +231,8 @@ void PreferencesControllerWindowController::nukeCloudKitDataSelected()
                         self);
                     return;
                 }
+                if (AppDelegate *app = self->appdelegate())
+                    app->cloudKitSwitchedOffByDeletion();
                 QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
                     QStringLiteral("CloudSync Data Deleted"),
                     QStringLiteral("Please wait a minute or more before connecting to CloudSync again"), self);

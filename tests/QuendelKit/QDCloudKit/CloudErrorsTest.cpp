@@ -1,6 +1,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/cloud/PostgresConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -152,4 +153,37 @@ TEST(CloudErrorTranslation, AbsentOrFalseFlagsCountAsNo)
     EXPECT_FALSE(E::flag(QDError(QuendelCloudKitErrorDomain, 2002), E::ShouldShowErrorKey));
     EXPECT_FALSE(E::flag(QDError(QuendelCloudKitErrorDomain, 2002, {{E::ShouldShowErrorKey, false}}), E::ShouldShowErrorKey));
     EXPECT_TRUE(E::flag(QDError(QuendelCloudKitErrorDomain, 2002, {{E::ShouldShowErrorKey, 1}}), E::ShouldShowErrorKey));
+}
+
+// A PostgreSQL connection that broke under a request (the server stopped or restarted while an upload ran)
+// is the network's failure, to be tried again: never an internal error, which switches CloudSync off.
+TEST(CloudErrorTranslation, ABrokenServerConnectionIsANetworkErrorNeverASwitchOff)
+{
+    struct Case
+    {
+        bool connected;
+        QByteArray sqlState;
+        const char *text;
+    };
+    const Case cases[] = {
+        {true, "", "server closed the connection unexpectedly"},
+        {false, "", "server closed the connection unexpectedly"},
+        {false, "XX000", "no connection to the server"},
+        {true, "08006", "connection failure"},
+        {true, "57P01", "terminating connection due to administrator command"},
+        {true, "57P02", "terminating connection due to immediate shutdown command"},
+    };
+    for (const Case &c : cases) {
+        const QDError service =
+            cloud::PostgresConnection::errorFor(c.connected, c.sqlState, QString::fromLatin1(c.text));
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(service.code(), cloud::NetworkFailure) << service.toString().toStdString();
+        const QDError engine = E::processCloudKitError(service);
+        EXPECT_EQ(engine.code(), E::NetworkError);
+        EXPECT_FALSE(E::flag(engine, E::ShouldSwitchOffKey));
+    }
+    // A failure the server itself names keeps its meaning.
+    EXPECT_EQ(cloud::PostgresConnection::errorFor(true, "42501", QString()).code(), cloud::PermissionFailure);
+    EXPECT_EQ(cloud::PostgresConnection::errorFor(true, "QD025", QString()).code(), cloud::QuotaExceeded);
+    EXPECT_EQ(cloud::PostgresConnection::errorFor(true, "XX000", QString()).code(), cloud::InternalError);
 }
