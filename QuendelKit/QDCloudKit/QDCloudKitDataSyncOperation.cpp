@@ -326,6 +326,7 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
     {
         std::lock_guard lock(m_mutex);
         m_createdIDs.clear();
+        m_listedIDs.clear();
         m_updatedIDs.clear();
         m_fetchedRecords.clear();
         m_takenObjects.clear();
@@ -342,9 +343,11 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
                                "ANYMORE"));
             return;
         }
-        zoneOperationRecordWasChanged(record, tokenExists);
+        Q_UNUSED(tokenExists);
+        takeRecordInPage(record);
     };
     operation->recordWithIDWasDeletedBlock = [this](const RecordID &recordID, const QString &recordType) {
+        flushPage();
         zoneOperationRecordIDWasDeleted(recordID, recordType);
     };
     operation->recordZoneFetchCompletionBlock =
@@ -364,18 +367,24 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     if (!error.isNull()) {
         QDLogError(QStringLiteral("🚨🚨 CKFetchRecordZoneChangesOperation error = %1 🚨🚨").arg(error.toString()));
         QDLogIncoming(QStringLiteral("DataSync has error - %1").arg(error.code()));
+        {
+            std::lock_guard lock(m_mutex);
+            m_page.clear();
+        }
         processCloudKitError(error);
         return;
     }
+    flushPage();
     if (moreComing) {
         // The fetch asks for every change at once; should the service still hold some back, this fetch's
         // records are kept and a further fetch from the reported token brings the rest before anything is saved.
         auto further = createFetchRecordZoneOperationWithOptions(token, {});
         further->recordChangedBlock = [this](const Record &record) {
             if (confirmCloudKitValidity())
-                zoneOperationRecordWasChanged(record, true);
+                takeRecordInPage(record);
         };
         further->recordWithIDWasDeletedBlock = [this](const RecordID &recordID, const QString &recordType) {
+            flushPage();
             zoneOperationRecordIDWasDeleted(recordID, recordType);
         };
         further->recordZoneFetchCompletionBlock = [this](const platform::cloud::RecordZoneID &, const ChangeToken &next,
@@ -416,6 +425,36 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
         callSyncCompletion(QDError());
         QDLogInfo(QStringLiteral("QDCloudDataSync: dataSyncOperationComplete - after calling syncCompletionHandler"));
     }
+}
+
+void QDCloudKitDataSyncOperation::takeRecordInPage(const Record &record)
+{
+    bool full = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_page.append(record);
+        full = m_page.size() >= PageSize;
+    }
+    if (full)
+        flushPage();
+}
+
+void QDCloudKitDataSyncOperation::flushPage()
+{
+    QList<Record> page;
+    {
+        std::lock_guard lock(m_mutex);
+        page.swap(m_page);
+    }
+    const platform::store::ContextPtr context = privateContext();
+    if (page.isEmpty() || !context)
+        return;
+    // A page of records in one turn on the context's queue: every step of a record then runs inline, instead
+    // of each waiting for the queue's thread.
+    context->performAndWait([&] {
+        for (const Record &record : std::as_const(page))
+            zoneOperationRecordWasChanged(record, true);
+    });
 }
 
 NSManagedObjectQDBase *QDCloudKitDataSyncOperation::localRecord(const QString &cloudKitID)
@@ -483,8 +522,11 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
     std::lock_guard lock(m_mutex);
     QStringList &list = isNew ? m_createdIDs : m_updatedIDs;
-    if (!m_createdIDs.contains(name) && !m_updatedIDs.contains(name))
+    // Each name once, found by a hash: a list search per record would grow with the square of the sync.
+    if (!m_listedIDs.contains(name)) {
+        m_listedIDs.insert(name);
         list.append(name);
+    }
 }
 
 void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID &recordID, const QString &recordType)
@@ -552,13 +594,34 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
     const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
     QStringList names;
     QHash<QString, QStringList> prefetch;
+    QStringList candidates;
     for (const QString &cloudKitID : changed) {
-        if (!taken.value(cloudKitID))
-            names.append(cloudKitID);
         const Record record = fetched.value(cloudKitID);
-        names += ManagedObjectCloudKit::referencedRecordNames(record);
-        if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
+        candidates.append(cloudKitID);
+        candidates += ManagedObjectCloudKit::referencedRecordNames(record);
+        if (const auto entity = model ? model->entity(record.recordType()) : nullptr) {
             ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
+            // The record's own lists (a contact's private groups) are compared with what it names, present or
+            // not: loaded with the records, not one query each.
+            for (const platform::store::RelationshipDescription &relationship : entity->relationships()) {
+                if (!relationship.toMany || !ManagedObjectCloudKit::relationshipHasField(*entity, relationship))
+                    continue;
+                QStringList &lists = prefetch[entity->name()];
+                if (!lists.contains(relationship.name))
+                    lists.append(relationship.name);
+            }
+        }
+    }
+    // A record this sync took itself is fetched again only for the lists to load with it: a fetch in a
+    // context holding thousands of changed records weighs each of them against its names.
+    QSet<QString> asked;
+    for (const QString &name : std::as_const(candidates)) {
+        if (asked.contains(name))
+            continue;
+        asked.insert(name);
+        if (taken.value(name) && !prefetch.contains(ManagedObjectContextCloudKit::entityNameForCloudID(name)))
+            continue;
+        names.append(name);
     }
     context->performAndWait([&] {
         QHash<QString, platform::store::ManagedObject *> known =
@@ -771,6 +834,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
     {
         std::lock_guard lock(m_mutex);
         m_createdIDs.clear();
+        m_listedIDs.clear();
         m_updatedIDs.clear();
         m_fetchedRecords.clear();
         m_takenObjects.clear();

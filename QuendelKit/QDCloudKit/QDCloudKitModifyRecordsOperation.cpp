@@ -548,7 +548,11 @@ std::vector<std::shared_ptr<Operation>> QDCloudKitModifyRecordsOperation::fetchA
             QVariantMap local;
             for (const QString &key : keys)
                 local.insert(key, target->value(key));
-            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched);
+            // The server's record is whole: what it lacks was cleared there.
+            NSManagedObjectQDBaseCloudRecord::FillOptions options;
+            options.complete = true;
+            options.keepLocal = keys;
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched, options);
             for (auto it = local.cbegin(); it != local.cend(); ++it)
                 target->setValue(it.key(), it.value());
             // The server's whole record goes back with the local values written over it, so the fields this
