@@ -205,6 +205,9 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
                 const QVariant current = object->value(attribute.name);
                 if (!current.isValid() || current.isNull())
                     continue;
+                // A value no record can carry never travels, so its absence says nothing.
+                if (!cloud_record_values::fieldValueOfAttribute(*object, attribute))
+                    continue;
                 object->setValue(attribute.name, QVariant());
                 throughEntitySetters.append({attribute.name, QVariant()});
             }
