@@ -2,14 +2,24 @@
 // the same records: read them from the service in its own query pages, and insert them into the store.
 // Same cloud file, same run, best of three.
 //
-// Figure (printed last):
+// Figures (printed last):
 //   sync-download-ratio   10,000 records (2,000 contacts and 8,000 log entries, each log naming its contact)
 //                         downloaded by the engine into an empty store (records, references, saves in steps,
 //                         the change token) against the service's query pages of the same records plus plain
 //                         store inserts of them in one save per page
+//   sync-incremental-10k-seconds
+//                         a device holding that journal fetches 10,000 records another device changed (every
+//                         contact and log entry, new values), by the incremental sync, until the journal on the
+//                         main thread holds them (its merge and the notifications to the views have run)
+//   sync-incremental-ratio
+//                         that time against the download of the same 10,000 records into an empty store
+//   sync-main-thread-longest-ms
+//                         the longest the main thread stood still in one turn, over the download and the
+//                         incremental sync
 
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDownloadDatabaseOperation.h"
 #include "QuendelKit/QuendelModel.h"
@@ -17,7 +27,9 @@
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 
@@ -27,20 +39,40 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 namespace {
 
-constexpr int kContacts = 2000;
+// QUENDEL_BENCH_CONTACTS changes the size, to see how the times grow.
+const int kContacts = qEnvironmentVariableIsSet("QUENDEL_BENCH_CONTACTS") ? qEnvironmentVariableIntValue("QUENDEL_BENCH_CONTACTS") : 2000;
 constexpr int kLogsPerContact = 4;
 constexpr int kRepeats = 3;
 
 std::unique_ptr<QTemporaryDir> g_dir;
 std::shared_ptr<platform::cloud::CloudService> g_cloud;
 std::shared_ptr<const platform::store::ManagedObjectModel> g_model;
-double g_engine = 0, g_plain = 0;
+double g_engine = 0, g_plain = 0, g_incremental = 0;
+qint64 g_longestTurnMs = 0;
 int g_downloaded = 0;
+bool g_incrementalWhole = false;
+// The first device's records, to change and send again.
+std::shared_ptr<platform::store::StoreCoordinator> g_sourceCoordinator;
+platform::store::ContextPtr g_source;
+QList<NSManagedObjectQDBase *> g_sourceObjects;
+
+// Runs the main thread's event loop until `done`, as the application's does, noting its longest turn.
+void runMainLoopUntil(const std::function<bool()> &done)
+{
+    QElapsedTimer turn;
+    while (!done()) {
+        turn.start();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+        g_longestTurnMs = std::max(g_longestTurnMs, turn.elapsed());
+    }
+}
 
 const platform::cloud::RecordZoneID &zone()
 {
@@ -58,11 +90,25 @@ platform::store::ContextPtr emptyStore(const QString &name, std::shared_ptr<plat
 }
 
 // The first device's journal, sent as its first upload sends it.
+bool sendRecords(const QList<NSManagedObjectQDBase *> &objects)
+{
+    for (int start = 0; start < objects.size(); start += 400) {
+        platform::cloud::ModifyRecordsRequest request;
+        for (int i = start; i < std::min<int>(start + 400, objects.size()); ++i)
+            request.recordsToSave.append(NSManagedObjectQDBaseCloudRecord::recordToInsert(objects[i], zone()));
+        request.savePolicy = platform::cloud::SavePolicy::AllKeys;
+        if (!g_cloud->modifyRecords(request).error.isNull())
+            return false;
+    }
+    return true;
+}
+
 bool fillCloud()
 {
-    std::shared_ptr<platform::store::StoreCoordinator> coordinator;
-    auto source = emptyStore(QStringLiteral("source.sqlite"), coordinator);
-    QList<NSManagedObjectQDBase *> objects;
+    auto &coordinator = g_sourceCoordinator;
+    g_source = emptyStore(QStringLiteral("source.sqlite"), coordinator);
+    auto &source = g_source;
+    QList<NSManagedObjectQDBase *> &objects = g_sourceObjects;
     for (int i = 0; i < kContacts; ++i) {
         auto *person = dynamic_cast<Person *>(source->insertNewObject(Person::EntityName));
         person->setFirstName(QStringLiteral("First%1").arg(i));
@@ -78,21 +124,18 @@ bool fillCloud()
     if (!source->save())
         return false;
     g_cloud->saveZones(platform::cloud::DatabaseScope::Private, {zone()});
-    for (int start = 0; start < objects.size(); start += 400) {
-        platform::cloud::ModifyRecordsRequest request;
-        for (int i = start; i < std::min<int>(start + 400, objects.size()); ++i)
-            request.recordsToSave.append(NSManagedObjectQDBaseCloudRecord::recordToInsert(objects[i], zone()));
-        request.savePolicy = platform::cloud::SavePolicy::AllKeys;
-        if (!g_cloud->modifyRecords(request).error.isNull())
-            return false;
-    }
-    return true;
+    return sendRecords(objects);
 }
 
-double engineDownload(int round)
+double engineDownload(int round, platform::store::ContextPtr *kept = nullptr,
+                      std::shared_ptr<platform::store::StoreCoordinator> *keptCoordinator = nullptr)
 {
     std::shared_ptr<platform::store::StoreCoordinator> coordinator;
     auto context = emptyStore(QStringLiteral("engine-%1.sqlite").arg(round), coordinator);
+    if (kept) {
+        *kept = context;
+        *keptCoordinator = coordinator;
+    }
     auto operation = QDCloudKitDownloadDatabaseOperation::initWithMainContext(
         context, QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase());
     bool clean = false;
@@ -101,9 +144,12 @@ double engineDownload(int round)
     QElapsedTimer timer;
     timer.start();
     queue.addOperation(operation);
-    // The main thread answers the merges at once, as the application's event loop does.
-    while (!operation->isFinished())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 1);
+    // The main thread answers the merges at once, as the application's event loop does; the download ends
+    // when the main thread has taken its closing contact list.
+    bool closed = false;
+    platform::core::ScopedObserver closing(QDCloudKitOperationsBase::PersonCloudChangeNotification, nullptr,
+                                           [&closed](const platform::core::Notification &) { closed = true; });
+    runMainLoopUntil([&] { return operation->isFinished() && closed; });
     const double seconds = timer.nsecsElapsed() / 1e9;
     g_downloaded = clean ? operation->createdObjects().size() : -1;
     return seconds;
@@ -135,6 +181,56 @@ double plainDownload(int round)
         }
     }
     return timer.nsecsElapsed() / 1e9;
+}
+
+// A device that holds the journal fetches every record again, changed by the first device.
+double incrementalSync()
+{
+    std::shared_ptr<platform::store::StoreCoordinator> coordinator;
+    platform::store::ContextPtr context;
+    if (engineDownload(100, &context, &coordinator) <= 0 || g_downloaded != kContacts * (1 + kLogsPerContact))
+        return -1;
+    for (NSManagedObjectQDBase *object : std::as_const(g_sourceObjects)) {
+        if (auto *person = dynamic_cast<Person *>(object))
+            person->setLastName(person->lastName() + QStringLiteral(" changed"));
+        else if (auto *log = dynamic_cast<Log *>(object))
+            log->setLogNote(log->logNote() + QStringLiteral(" changed"));
+    }
+    if (!g_source->save() || !sendRecords(g_sourceObjects))
+        return -1;
+    auto operation = QDCloudKitDataSyncOperation::initWithMainContext(
+        context, QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase(),
+        QDCloudKitDataSyncOperation::DataSyncIncremental);
+    std::atomic<bool> ended{false};
+    operation->setSyncCompletionHandler([&ended](const platform::core::QDError &) { ended = true; });
+    platform::core::OperationQueue queue;
+    QElapsedTimer timer;
+    timer.start();
+    queue.addOperation(operation);
+    // Held on the main thread: the views' notice of the merge, queued there after the merge itself.
+    bool shown = false;
+    platform::core::ScopedObserver refresh(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification,
+                                           nullptr, [&shown](const platform::core::Notification &) { shown = true; });
+    runMainLoopUntil([&] { return ended && operation->isFinished() && shown; });
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    // Every change is in the main context's journal.
+    int changed = 0;
+    for (platform::store::ManagedObject *object : context->executeFetchRequest(platform::store::FetchRequest(Log::EntityName)))
+        if (auto *log = dynamic_cast<Log *>(object); log && log->logNote().endsWith(QStringLiteral(" changed")))
+            ++changed;
+    for (platform::store::ManagedObject *object : context->executeFetchRequest(platform::store::FetchRequest(Person::EntityName)))
+        if (auto *person = dynamic_cast<Person *>(object); person && person->lastName().endsWith(QStringLiteral(" changed")))
+            ++changed;
+    g_incrementalWhole = changed == kContacts * (1 + kLogsPerContact);
+    return seconds;
+}
+
+void BM_Incremental(benchmark::State &state)
+{
+    for (auto _ : state) {
+        g_incremental = incrementalSync();
+        state.counters["incremental_s"] = g_incremental;
+    }
 }
 
 void BM_Download(benchmark::State &state)
@@ -177,12 +273,17 @@ int main(int argc, char **argv)
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("sync/download_10k_records", BM_Download)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("sync/incremental_10k_changed", BM_Incremental)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::printf("records downloaded by the engine: %d of %d\n", g_downloaded, kContacts * (1 + kLogsPerContact));
     std::printf("sync-download-engine-seconds: %.3f\n", g_engine);
     std::printf("sync-download-plain-seconds: %.3f\n", g_plain);
     std::printf("sync-download-ratio: %.2f\n", g_plain > 0 ? g_engine / g_plain : 0.0);
+    std::printf("incremental sync took every change: %s\n", g_incrementalWhole ? "yes" : "NO");
+    std::printf("sync-incremental-10k-seconds: %.3f\n", g_incremental);
+    std::printf("sync-incremental-ratio: %.2f\n", g_engine > 0 ? g_incremental / g_engine : 0.0);
+    std::printf("sync-main-thread-longest-ms: %lld\n", static_cast<long long>(g_longestTurnMs));
     QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
     return 0;
 }

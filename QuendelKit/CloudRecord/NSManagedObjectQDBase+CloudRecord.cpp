@@ -156,6 +156,12 @@ Record NSManagedObjectQDBaseCloudRecord::ckRecordFromManagedObjectWithRecordZone
 void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object,
                                                                      const Record &record)
 {
+    fillManagedObjectWithCKRecord(object, record, FillOptions());
+}
+
+void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object,
+                                                                     const Record &record, const FillOptions &options)
+{
     if (!object || !object->entity() || record.isNull())
         return;
     onObjectQueue(object, [&] {
@@ -171,7 +177,8 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
             const AttributeDescription *attribute = entity.attribute(key);
             // Fields that are not attributes (relationships, the entity's own fields, a newer device's extras)
             // are not for the generic copy; neither are the device's own identity fields.
-            if (!attribute || ManagedObjectCloudKit::isNeverAField(*attribute) || removed.contains(key))
+            if (!attribute || ManagedObjectCloudKit::isNeverAField(*attribute) || removed.contains(key) ||
+                options.keepLocal.contains(key))
                 continue;
             const std::optional<QVariant> value =
                 cloud_record_values::attributeValueOfField(record.value(key), *attribute);
@@ -183,6 +190,27 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
             }
             object->setValue(key, *value);
             throughEntitySetters.append({key, *value});
+        }
+        if (options.complete) {
+            // An empty value travels as a missing field: a complete record without the field says the sender
+            // cleared it, and keeping the old value here would leave the devices apart for good.
+            for (const AttributeDescription &attribute : entity.attributes()) {
+                // The save stamps are never cleared by a user; a record without them comes from a store that
+                // never had them, and the save stamps them here.
+                if (ManagedObjectCloudKit::isNeverAField(attribute) || removed.contains(attribute.name) ||
+                    options.keepLocal.contains(attribute.name) || record.hasField(attribute.name) ||
+                    attribute.name == NSManagedObjectQDBase::CreatedAtKey ||
+                    attribute.name == NSManagedObjectQDBase::ModifiedAtKey)
+                    continue;
+                const QVariant current = object->value(attribute.name);
+                if (!current.isValid() || current.isNull())
+                    continue;
+                // A value no record can carry never travels, so its absence says nothing.
+                if (!cloud_record_values::fieldValueOfAttribute(*object, attribute))
+                    continue;
+                object->setValue(attribute.name, QVariant());
+                throughEntitySetters.append({attribute.name, QVariant()});
+            }
         }
         // Derived values are made last, from the received parts and this device's settings, so that the
         // order of the fields does not decide which of them wins.

@@ -71,9 +71,23 @@ public:
     ckRecordFromManagedObjectWithRecordZoneID(NSManagedObjectQDBase *object,
                                               const platform::cloud::RecordZoneID &zoneID = {});
 
+    // How a received record is read.
+    struct FillOptions
+    {
+        // The record carries every field its sender holds (a change fetch, a fetch or a query with all keys,
+        // the server's copy in a conflict, a saved record): an attribute without a field was cleared by the
+        // sender and is cleared here. A record fetched with chosen keys is not complete.
+        bool complete = false;
+        // Attributes this device changed and has not sent yet: they keep the local value, which goes up with
+        // its own queued change.
+        QStringList keepLocal;
+    };
+
     // Fills the object from a received record (identity, every field that names an attribute, the entity's
     // own fields) on its context queue, then archives the record's system fields into `cloudKitFields`.
     static void fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object, const platform::cloud::Record &record);
+    static void fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object, const platform::cloud::Record &record,
+                                              const FillOptions &options);
 
     // The record to insert: the complete record, every relationship field, and the parent when given.
     static platform::cloud::Record

@@ -1,12 +1,14 @@
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/OperationQueue.h"
 #include "platform/store/Model.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
 #include <QHash>
@@ -189,4 +191,34 @@ void QDCloudItemsProcessor::saveOperationContextWithError(QDError *error)
         if (error)
             *error = QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::LocalProcessingError, details);
     });
+}
+
+QHash<QString, QStringList> QDCloudItemsProcessor::pendingChangedKeys(ManagedObjectContext *context,
+                                                                  const QSet<platform::store::ManagedObjectID> &except)
+{
+    QHash<QString, QStringList> keys;
+    if (!context)
+        return keys;
+    using platform::store::Predicate;
+    context->performAndWait([&] {
+        platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(std::make_shared<Predicate>(Predicate::andOf(
+            {Predicate::in(QStringLiteral("operationStatus"),
+                           {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
+                            qint64(QDCloudProcessItem::TemporaryError)}),
+             Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Update))})));
+        QDError error;
+        for (platform::store::ManagedObject *object : context->executeFetchRequest(request, &error)) {
+            const auto *row = dynamic_cast<QDCloudProcessItem *>(object);
+            if (!row || row->objectCloudID().isEmpty() || except.contains(row->objectID()))
+                continue;
+            QStringList &known = keys[row->objectCloudID()];
+            for (const QString &key : row->changedKeys())
+                if (!known.contains(key))
+                    known.append(key);
+        }
+        if (!error.isNull())
+            QDLogError(QStringLiteral("QDCloudItemsProcessor: pendingChangedKeys - %1").arg(error.toString()));
+    });
+    return keys;
 }

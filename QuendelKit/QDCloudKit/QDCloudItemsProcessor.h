@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QList>
 
 #include <memory>
@@ -57,6 +59,13 @@ public:
     void takeRowsForSave(platform::store::CompanionRows &rows);
     // Forgets the rows gathered so far.
     void discardGatheredRows();
+
+    // The keys of the local changes still to be sent (rows not yet finished or given up), by cloud identity:
+    // what a record received meanwhile must not overwrite, since the queued change sends the local value.
+    // Read on the context's queue; the rows are read from the store the context sits on.
+    // Rows named in `except` are left out (those a finished request is about to settle).
+    static QHash<QString, QStringList> pendingChangedKeys(platform::store::ManagedObjectContext *context,
+                                                          const QSet<platform::store::ManagedObjectID> &except = {});
 
     const platform::store::ContextPtr &mainContext() const { return m_mainContext; }
     const platform::store::ContextPtr &privateContext() const { return m_privateContext; }

@@ -4,16 +4,23 @@
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
+#include "QuendelKit/Entities/QDCloudProcessItem.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
+#include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordZoneChangesOperation.h"
+#include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
+
+#include <QSet>
 
 using platform::cloud::ChangeToken;
 using platform::cloud::Record;
@@ -256,26 +263,61 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneRecordNamesOnlyWithToken(const Chan
     LabelAdditions::applyLabelToOperation(operation->configuration(),
                                           LabelAdditions::ZoneChangePreFetchRecordNamesOperation);
     auto names = std::make_shared<QStringList>();
-    auto files = std::make_shared<qint64>(0);
-    operation->recordChangedBlock = [this, names, files](const Record &record) {
-        const QString name = record.recordID().recordName();
-        names->append(name);
-        if (name.startsWith(QStringLiteral("FileAttachments")) &&
-            !ManagedObjectContextCloudKit::objectWithCloudID(privateContext().get(), name)) {
-            QDLogInfo(QStringLiteral("CKFetchRecordZoneChanges: pre-fetch new FileAttachment = %1").arg(name));
-            ++*files;
-        }
+    auto deleted = std::make_shared<QStringList>();
+    operation->recordChangedBlock = [names](const Record &record) { names->append(record.recordID().recordName()); };
+    operation->recordWithIDWasDeletedBlock = [deleted](const RecordID &recordID, const QString &) {
+        deleted->append(recordID.recordName());
     };
-    operation->fetchRecordZoneChangesCompletionBlock = [this, names, files](const QDError &error) {
+    operation->fetchRecordZoneChangesCompletionBlock = [this, names, deleted](const QDError &error) {
         if (!error.isNull()) {
             QDLogIncoming(QStringLiteral("QDDataSyncOperation - DataSync has error - %1").arg(error.code()));
             return;
         }
+        // One lookup for every name the change fetch will bring, before it inserts anything.
+        lookUpKnownObjects(*names + *deleted);
+        qint64 files = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const QString &name : std::as_const(*names)) {
+                if (name.startsWith(QStringLiteral("FileAttachments")) && !m_knownObjects.value(name)) {
+                    QDLogInfo(QStringLiteral("CKFetchRecordZoneChanges: pre-fetch new FileAttachment = %1").arg(name));
+                    ++files;
+                }
+            }
+        }
         QDLogInfo(QStringLiteral("QDDataSyncOperation - Pre-fetched recordNames count = %1").arg(names->size()));
         if (m_delegate)
-            m_delegate->preFetchDataSyncRecordNames(*names, *files);
+            m_delegate->preFetchDataSyncRecordNames(*names, files);
     };
     return operation;
+}
+
+void QDCloudKitDataSyncOperation::lookUpKnownObjects(const QStringList &names)
+{
+    const platform::store::ContextPtr context = privateContext();
+    if (!context || names.isEmpty())
+        return;
+    const QHash<QString, platform::store::ManagedObject *> found =
+        ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names);
+    std::lock_guard lock(m_mutex);
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        if (!m_knownObjects.contains(it.key()))
+            m_knownObjects.insert(it.key(), dynamic_cast<NSManagedObjectQDBase *>(it.value()));
+    }
+}
+
+QStringList QDCloudKitDataSyncOperation::pendingKeysOf(const QString &cloudKitID)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pendingKeys)
+            return m_pendingKeys->value(cloudKitID);
+    }
+    QHash<QString, QStringList> pending = QDCloudItemsProcessor::pendingChangedKeys(privateContext().get());
+    std::lock_guard lock(m_mutex);
+    if (!m_pendingKeys)
+        m_pendingKeys = std::move(pending);
+    return m_pendingKeys->value(cloudKitID);
 }
 
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>
@@ -284,9 +326,13 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
     {
         std::lock_guard lock(m_mutex);
         m_createdIDs.clear();
+        m_listedIDs.clear();
         m_updatedIDs.clear();
         m_fetchedRecords.clear();
         m_takenObjects.clear();
+        m_pendingKeys.reset();
+        m_remotelyDeleted.clear();
+        m_orphanDeletions.clear();
     }
     auto operation = createFetchRecordZoneOperationWithOptions(token, {});
     const bool tokenExists = !token.isNull();
@@ -297,9 +343,11 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
                                "ANYMORE"));
             return;
         }
-        zoneOperationRecordWasChanged(record, tokenExists);
+        Q_UNUSED(tokenExists);
+        takeRecordInPage(record);
     };
     operation->recordWithIDWasDeletedBlock = [this](const RecordID &recordID, const QString &recordType) {
+        flushPage();
         zoneOperationRecordIDWasDeleted(recordID, recordType);
     };
     operation->recordZoneFetchCompletionBlock =
@@ -319,18 +367,24 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     if (!error.isNull()) {
         QDLogError(QStringLiteral("🚨🚨 CKFetchRecordZoneChangesOperation error = %1 🚨🚨").arg(error.toString()));
         QDLogIncoming(QStringLiteral("DataSync has error - %1").arg(error.code()));
+        {
+            std::lock_guard lock(m_mutex);
+            m_page.clear();
+        }
         processCloudKitError(error);
         return;
     }
+    flushPage();
     if (moreComing) {
         // The fetch asks for every change at once; should the service still hold some back, this fetch's
         // records are kept and a further fetch from the reported token brings the rest before anything is saved.
         auto further = createFetchRecordZoneOperationWithOptions(token, {});
         further->recordChangedBlock = [this](const Record &record) {
             if (confirmCloudKitValidity())
-                zoneOperationRecordWasChanged(record, true);
+                takeRecordInPage(record);
         };
         further->recordWithIDWasDeletedBlock = [this](const RecordID &recordID, const QString &recordType) {
+            flushPage();
             zoneOperationRecordIDWasDeleted(recordID, recordType);
         };
         further->recordZoneFetchCompletionBlock = [this](const platform::cloud::RecordZoneID &, const ChangeToken &next,
@@ -350,6 +404,10 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
         fetched = m_fetchedRecords;
     }
     zoneOperationUpdateLocalObjectsWithCreatedObjects(created, updated, fetched);
+    settleOrphans(created + updated, fetched);
+    // The cloud deletions are queued before the local ones are saved: cut off between the two, the cloud
+    // still loses the orphans, and their deletion comes back here.
+    queueOrphanDeletions();
     QDError saveError;
     if (!dataSyncOperationComplete(&saveError)) {
         // The records the token covers are not in the store: keep the old token, so the next sync fetches
@@ -369,13 +427,47 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     }
 }
 
+void QDCloudKitDataSyncOperation::takeRecordInPage(const Record &record)
+{
+    bool full = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_page.append(record);
+        full = m_page.size() >= PageSize;
+    }
+    if (full)
+        flushPage();
+}
+
+void QDCloudKitDataSyncOperation::flushPage()
+{
+    QList<Record> page;
+    {
+        std::lock_guard lock(m_mutex);
+        page.swap(m_page);
+    }
+    const platform::store::ContextPtr context = privateContext();
+    if (page.isEmpty() || !context)
+        return;
+    // A page of records in one turn on the context's queue: every step of a record then runs inline, instead
+    // of each waiting for the queue's thread.
+    context->performAndWait([&] {
+        for (const Record &record : std::as_const(page))
+            zoneOperationRecordWasChanged(record, true);
+    });
+}
+
 NSManagedObjectQDBase *QDCloudKitDataSyncOperation::localRecord(const QString &cloudKitID)
 {
     {
         std::lock_guard lock(m_mutex);
         if (NSManagedObjectQDBase *taken = m_takenObjects.value(cloudKitID))
             return taken;
+        const auto known = m_knownObjects.constFind(cloudKitID);
+        if (known != m_knownObjects.cend())
+            return known.value();
     }
+    // A name the pre-fetch did not announce (it failed, or the record changed since).
     return dynamic_cast<NSManagedObjectQDBase *>(
         ManagedObjectContextCloudKit::objectWithCloudID(privateContext().get(), cloudKitID));
 }
@@ -422,11 +514,19 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
         m_fetchedRecords.insert(name, record);
         m_takenObjects.insert(name, object);
     }
-    NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+    // The fetch carries every field: a field that is missing was cleared on the other device. A field this
+    // device changed and has not sent yet keeps its value; the queued change sends it on top of this version.
+    NSManagedObjectQDBaseCloudRecord::FillOptions options;
+    options.complete = true;
+    options.keepLocal = pendingKeysOf(name);
+    NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
     std::lock_guard lock(m_mutex);
     QStringList &list = isNew ? m_createdIDs : m_updatedIDs;
-    if (!m_createdIDs.contains(name) && !m_updatedIDs.contains(name))
+    // Each name once, found by a hash: a list search per record would grow with the square of the sync.
+    if (!m_listedIDs.contains(name)) {
+        m_listedIDs.insert(name);
         list.append(name);
+    }
 }
 
 void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID &recordID, const QString &recordType)
@@ -445,6 +545,8 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID
         QDLogIncoming(QStringLiteral("%% Deleted %1 %%").arg(name));
         object->setCloudKitRemotelyDeleted(true);
     });
+    std::lock_guard lock(m_mutex);
+    m_remotelyDeleted.insert(name, object);
 }
 
 void QDCloudKitDataSyncOperation::teamRecordChangedWithRecord(const Record &record)
@@ -492,13 +594,34 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
     const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
     QStringList names;
     QHash<QString, QStringList> prefetch;
+    QStringList candidates;
     for (const QString &cloudKitID : changed) {
-        if (!taken.value(cloudKitID))
-            names.append(cloudKitID);
         const Record record = fetched.value(cloudKitID);
-        names += ManagedObjectCloudKit::referencedRecordNames(record);
-        if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
+        candidates.append(cloudKitID);
+        candidates += ManagedObjectCloudKit::referencedRecordNames(record);
+        if (const auto entity = model ? model->entity(record.recordType()) : nullptr) {
             ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
+            // The record's own lists (a contact's private groups) are compared with what it names, present or
+            // not: loaded with the records, not one query each.
+            for (const platform::store::RelationshipDescription &relationship : entity->relationships()) {
+                if (!relationship.toMany || !ManagedObjectCloudKit::relationshipHasField(*entity, relationship))
+                    continue;
+                QStringList &lists = prefetch[entity->name()];
+                if (!lists.contains(relationship.name))
+                    lists.append(relationship.name);
+            }
+        }
+    }
+    // A record this sync took itself is fetched again only for the lists to load with it: a fetch in a
+    // context holding thousands of changed records weighs each of them against its names.
+    QSet<QString> asked;
+    for (const QString &name : std::as_const(candidates)) {
+        if (asked.contains(name))
+            continue;
+        asked.insert(name);
+        if (taken.value(name) && !prefetch.contains(ManagedObjectContextCloudKit::entityNameForCloudID(name)))
+            continue;
+        names.append(name);
     }
     context->performAndWait([&] {
         QHash<QString, platform::store::ManagedObject *> known =
@@ -514,6 +637,172 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
                 object, fetched.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
         }
     });
+}
+
+namespace {
+
+// The to-one links by which a record belongs to an owner that takes it along when it is deleted (a log to its
+// contact): the owner's side of the link deletes in cascade.
+QList<const platform::store::RelationshipDescription *> ownerLinks(const platform::store::EntityDescription &entity)
+{
+    QList<const platform::store::RelationshipDescription *> links;
+    for (const platform::store::RelationshipDescription &relationship : entity.relationships()) {
+        if (relationship.toMany)
+            continue;
+        const platform::store::RelationshipDescription *inverse = entity.inverseRelationship(relationship);
+        if (inverse && inverse->deleteRule == platform::store::DeleteRule::Cascade)
+            links.append(&relationship);
+    }
+    return links;
+}
+
+} // namespace
+
+void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, const QHash<QString, Record> &fetched)
+{
+    const platform::store::ContextPtr context = privateContext();
+    if (!context)
+        return;
+    QHash<QString, NSManagedObjectQDBase *> taken;
+    QHash<QString, NSManagedObjectQDBase *> deleted;
+    {
+        std::lock_guard lock(m_mutex);
+        taken = m_takenObjects;
+        deleted = m_remotelyDeleted;
+    }
+    // Records of this sync that name an owner this device does not hold, by the owner's name.
+    QHash<QString, QList<NSManagedObjectQDBase *>> waitingForOwner;
+    QList<NSManagedObjectQDBase *> orphans;
+    context->performAndWait([&] {
+        for (const QString &name : changed) {
+            NSManagedObjectQDBase *object = taken.value(name);
+            if (!object || !object->entity() || object->isDeleted())
+                continue;
+            const Record record = fetched.value(name);
+            for (const platform::store::RelationshipDescription *link : ownerLinks(*object->entity())) {
+                const platform::cloud::FieldValue field = record.value(link->name);
+                if (field.kind() != platform::cloud::FieldValue::Kind::Reference || object->relatedObject(link->name))
+                    continue;
+                waitingForOwner[field.toReference().recordID().recordName()].append(object);
+            }
+        }
+        // What belongs to an owner the cloud deleted goes with it, also what the deleting device never had.
+        for (NSManagedObjectQDBase *owner : std::as_const(deleted)) {
+            if (!owner || !owner->entity())
+                continue;
+            for (const platform::store::RelationshipDescription &relationship : owner->entity()->relationships()) {
+                if (relationship.deleteRule != platform::store::DeleteRule::Cascade)
+                    continue;
+                platform::store::ManagedObject::ObjectList children;
+                if (relationship.toMany)
+                    children = owner->relatedObjects(relationship.name);
+                else if (platform::store::ManagedObject *child = owner->relatedObject(relationship.name))
+                    children.append(child);
+                for (platform::store::ManagedObject *child : children) {
+                    auto *record = dynamic_cast<NSManagedObjectQDBase *>(child);
+                    if (record && !record->cloudKitRemotelyDeleted() && !orphans.contains(record))
+                        orphans.append(record);
+                }
+            }
+        }
+    });
+    if (!waitingForOwner.isEmpty()) {
+        // An owner missing here is asked of the cloud: only one the cloud no longer holds, or this device is
+        // deleting, makes its records orphans; one the cloud still holds is taken, with the links to it.
+        QSet<QString> deletingHere;
+        context->performAndWait([&] {
+            platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
+            request.setPredicate(platform::store::Predicate::andOf(
+                {platform::store::Predicate::in(
+                     QStringLiteral("operationStatus"),
+                     {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
+                      qint64(QDCloudProcessItem::TemporaryError)}),
+                 platform::store::Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Delete))}));
+            for (platform::store::ManagedObject *object : context->executeFetchRequest(request))
+                if (const auto *row = dynamic_cast<QDCloudProcessItem *>(object))
+                    deletingHere.insert(row->objectCloudID());
+        });
+        const auto info = databaseInfo();
+        const platform::cloud::RecordZoneID zoneID =
+            info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
+        QList<RecordID> ask;
+        for (auto it = waitingForOwner.cbegin(); it != waitingForOwner.cend(); ++it) {
+            if (deletingHere.contains(it.key()))
+                orphans += it.value();
+            else
+                ask.append(RecordID(it.key(), zoneID));
+        }
+        if (!ask.isEmpty()) {
+            auto fetch = std::make_shared<CloudFetchRecordsOperation>(ask);
+            if (info) {
+                fetch->setContainer(info->defaultQDCloudKitContainer());
+                if (info->userCloudDatabase())
+                    fetch->setDatabase(*info->userCloudDatabase());
+            }
+            fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+            QList<Record> found;
+            QStringList gone;
+            fetch->perRecordCompletionBlock = [&found, &gone](const Record &record, const RecordID &id,
+                                                              const QDError &error) {
+                if (error.isNull() && !record.isNull())
+                    found.append(record);
+                else if (platform::cloud::CloudErrors::isCloudError(error, platform::cloud::UnknownItem))
+                    gone.append(id.recordName());
+                // Any other failure proves nothing: the records wait with their link empty.
+            };
+            m_queue->addOperation(fetch);
+            fetch->waitUntilFinished();
+            for (const QString &owner : std::as_const(gone))
+                orphans += waitingForOwner.value(owner);
+            for (const Record &owner : std::as_const(found)) {
+                zoneOperationRecordWasChanged(owner, true);
+                NSManagedObjectQDBase *ownerObject = localRecord(owner.recordID().recordName());
+                if (ownerObject)
+                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                        ownerObject, owner, ManagedObjectCloudKit::UnresolvedReference::Keep);
+                for (NSManagedObjectQDBase *waiting : waitingForOwner.value(owner.recordID().recordName()))
+                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                        waiting, fetched.value(waiting->cloudKitID()), ManagedObjectCloudKit::UnresolvedReference::Keep);
+            }
+        }
+    }
+    if (orphans.isEmpty())
+        return;
+    context->performAndWait([&] {
+        for (NSManagedObjectQDBase *orphan : std::as_const(orphans)) {
+            if (orphan->isDeleted())
+                continue;
+            QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner is gone) %%").arg(orphan->cloudKitID()));
+            context->deleteObject(orphan);
+        }
+        // The delete rules took what belongs to the orphans along; each of them leaves the cloud too.
+        for (platform::store::ManagedObject *object : context->deletedObjects()) {
+            auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+            if (!record || record->cloudKitID().isEmpty() || record->cloudKitRemotelyDeleted())
+                continue;
+            m_orphanDeletions.append({record->entityName(), record->objectID(), record->cloudKitID()});
+        }
+    });
+}
+
+void QDCloudKitDataSyncOperation::queueOrphanDeletions()
+{
+    if (m_orphanDeletions.isEmpty())
+        return;
+    auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext());
+    for (const OrphanDeletion &deletion : std::as_const(m_orphanDeletions))
+        processor->deleteObjectWithEntityName(deletion.entityName, deletion.objectID, deletion.cloudKitID);
+    m_orphanDeletions.clear();
+    QDError error;
+    processor->saveOperationContextWithError(&error);
+    if (!error.isNull()) {
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitDataSyncOperation: the deletions of orphaned records could not be "
+                                  "queued = %1 🚨🚨")
+                       .arg(error.toString()));
+        return;
+    }
+    if (m_delegate)
+        m_delegate->notifyOfDuplicateRecordsToUpload();
 }
 
 bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
@@ -535,21 +824,118 @@ bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>
 QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
 {
-    auto operation = createFetchRecordZoneOperationWithOptions(ChangeToken(), {platform::cloud::RecordNameKey});
+    // The names and change tags of everything the zone holds, and the token that covers them. A token taken
+    // alone would also cover what another device uploaded while this one uploaded or downloaded its whole
+    // store, and those records would never come here: so the records whose tag this device does not hold are
+    // fetched and taken before the token is stored.
+    auto operation = createFetchRecordZoneOperationWithOptions(
+        ChangeToken(), {platform::cloud::RecordNameKey, platform::cloud::RecordChangeTagKey});
     LabelAdditions::applyLabelToOperation(operation->configuration(), LabelAdditions::InitialZoneChange);
+    {
+        std::lock_guard lock(m_mutex);
+        m_createdIDs.clear();
+        m_listedIDs.clear();
+        m_updatedIDs.clear();
+        m_fetchedRecords.clear();
+        m_takenObjects.clear();
+        m_knownObjects.clear();
+        m_pendingKeys.reset();
+    }
+    struct Seen
+    {
+        QStringList names;
+        QHash<QString, QString> tags;
+    };
+    auto seen = std::make_shared<Seen>();
+    operation->recordChangedBlock = [seen](const Record &record) {
+        const QString name = record.recordID().recordName();
+        if (!seen->tags.contains(name))
+            seen->names.append(name);
+        seen->tags.insert(name, record.recordChangeTag());
+    };
     // The operation finishes while this fetch still runs; the fetch keeps it alive until it has answered.
     auto self = std::static_pointer_cast<QDCloudKitDataSyncOperation>(shared_from_this());
-    operation->recordZoneFetchCompletionBlock = [self](const platform::cloud::RecordZoneID &, const ChangeToken &token,
-                                                       bool, const QDError &error) {
+    operation->recordZoneFetchCompletionBlock = [self, seen](const platform::cloud::RecordZoneID &zoneID,
+                                                             const ChangeToken &token, bool, const QDError &error) {
         if (!error.isNull()) {
             QDLogIncoming(QStringLiteral("Initial DataSync has error - %1").arg(error.code()));
             self->processCloudKitError(error);
             return;
         }
-        setPrivateZoneChangeToken(token);
-        self->callSyncCompletion(QDError());
-        platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
-                                                                        LastDataSyncDateKey);
+        self->lookUpKnownObjects(seen->names);
+        QList<RecordID> missing;
+        {
+            std::lock_guard lock(self->m_mutex);
+            for (const QString &name : std::as_const(seen->names)) {
+                NSManagedObjectQDBase *object = self->m_knownObjects.value(name);
+                if (object &&
+                    ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag() == seen->tags.value(name))
+                    continue;
+                missing.append(RecordID(name, zoneID));
+            }
+        }
+        auto failure = std::make_shared<QDError>();
+        std::vector<std::shared_ptr<platform::core::Operation>> steps;
+        const auto info = self->databaseInfo();
+        // Small requests: they carry every field, files included.
+        constexpr qsizetype PerRequest = 200;
+        for (qsizetype start = 0; start < missing.size(); start += PerRequest) {
+            auto fetch = std::make_shared<CloudFetchRecordsOperation>(missing.mid(start, PerRequest));
+            if (info) {
+                fetch->setContainer(info->defaultQDCloudKitContainer());
+                if (info->userCloudDatabase())
+                    fetch->setDatabase(*info->userCloudDatabase());
+            }
+            fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+            LabelAdditions::applyLabelToOperation(fetch->configuration(), LabelAdditions::InitialZoneChange);
+            fetch->perRecordCompletionBlock = [self](const Record &record, const RecordID &, const QDError &itemError) {
+                // A record deleted since its name was read is simply not taken.
+                if (itemError.isNull() && !record.isNull())
+                    self->zoneOperationRecordWasChanged(record, true);
+            };
+            fetch->fetchRecordsCompletionBlock = [failure](const QHash<RecordID, Record> &, const QDError &fetchError) {
+                if (!fetchError.isNull() &&
+                    !platform::cloud::CloudErrors::isCloudError(fetchError, platform::cloud::PartialFailure))
+                    *failure = fetchError;
+            };
+            steps.push_back(fetch);
+        }
+        auto close = platform::core::BlockOperation::create([self, token, failure] {
+            if (!failure->isNull()) {
+                QDLogIncoming(QStringLiteral("Initial DataSync has error - %1").arg(failure->code()));
+                self->processCloudKitError(*failure);
+                return;
+            }
+            QStringList created;
+            QStringList updated;
+            QHash<QString, Record> fetched;
+            {
+                std::lock_guard lock(self->m_mutex);
+                created = self->m_createdIDs;
+                updated = self->m_updatedIDs;
+                fetched = self->m_fetchedRecords;
+            }
+            if (!created.isEmpty() || !updated.isEmpty()) {
+                self->zoneOperationUpdateLocalObjectsWithCreatedObjects(created, updated, fetched);
+                self->settleOrphans(created + updated, fetched);
+                self->queueOrphanDeletions();
+                // What another device sent is merged and shown as any incoming change is.
+                self->setHasRemoteChanges(true);
+                QDError saveError;
+                if (!self->dataSyncOperationComplete(&saveError)) {
+                    self->callSyncCompletion(saveError);
+                    return;
+                }
+            }
+            setPrivateZoneChangeToken(token);
+            self->callSyncCompletion(QDError());
+            platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
+                                                                            LastDataSyncDateKey);
+        });
+        for (const auto &step : steps)
+            close->addDependency(step);
+        steps.push_back(close);
+        self->m_queue->addOperations(steps, false);
     };
     return operation;
 }

@@ -5,11 +5,13 @@
 #include "platform/cloud/CloudTypes.h"
 
 #include <QHash>
+#include <QSet>
 #include <QStringList>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class CloudFetchRecordZoneChangesOperation;
 class NSManagedObjectQDBase;
@@ -126,6 +128,36 @@ private:
     // One fetch's collections: the records created and updated locally, and the fetched records, by name.
     QStringList m_createdIDs;
     QStringList m_updatedIDs;
+    QSet<QString> m_listedIDs;
     QHash<QString, platform::cloud::Record> m_fetchedRecords;
     QHash<QString, NSManagedObjectQDBase *> m_takenObjects;
+    // The local records of the names the pre-fetch announced, looked up together before the records come
+    // (null: looked up, not here), so that each record is not looked up by a fetch of its own among all
+    // those this sync has inserted so far.
+    QHash<QString, NSManagedObjectQDBase *> m_knownObjects;
+    // The keys of local changes not yet sent, by name, read once per fetch.
+    std::optional<QHash<QString, QStringList>> m_pendingKeys;
+    // Type 6 after a first upload or download: whatever another device uploaded meanwhile is taken too.
+    void syncInitialChanges();
+    void lookUpKnownObjects(const QStringList &names);
+    // Changed records are taken a page at a time on the context's queue.
+    static constexpr qsizetype PageSize = 200;
+    QList<platform::cloud::Record> m_page;
+    void takeRecordInPage(const platform::cloud::Record &record);
+    void flushPage();
+    // Records that belong to a contact (or another owner that takes them along when it goes) and whose
+    // owner is gone: their deletion is made here and queued for the cloud, so that every device ends
+    // without them. Runs after the reference pass, before the save.
+    void settleOrphans(const QStringList &changed, const QHash<QString, platform::cloud::Record> &fetched);
+    // Queues the cloud deletions of the records settleOrphans removed; after the save.
+    void queueOrphanDeletions();
+    QHash<QString, NSManagedObjectQDBase *> m_remotelyDeleted;
+    struct OrphanDeletion
+    {
+        QString entityName;
+        platform::store::ManagedObjectID objectID;
+        QString cloudKitID;
+    };
+    QList<OrphanDeletion> m_orphanDeletions;
+    QStringList pendingKeysOf(const QString &cloudKitID);
 };

@@ -17,6 +17,8 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
 #include <QThread>
@@ -129,7 +131,6 @@ void QDCloudKitDownloadDatabaseOperation::main()
         finish();
         return;
     }
-    fetchChangeToken();
     finish();
 }
 
@@ -155,6 +156,10 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
         const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
         if (const auto entity = model ? model->entity(recordType) : nullptr) {
             QStringList keys = ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*entity);
+            // The dates are the record's own, as every other device shows them, not the time of this download.
+            for (const QString &stamp : {NSManagedObjectQDBase::CreatedAtKey, NSManagedObjectQDBase::ModifiedAtKey})
+                if (entity->attribute(stamp) && !keys.contains(stamp))
+                    keys << stamp;
             for (const auto &relationship : entity->relationships())
                 keys << relationship.name;
             page->setDesiredKeys(keys);
@@ -390,6 +395,10 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     QDError referenceError;
     if (!saveRelationshipAfterDownloadData(&referenceError) && !referenceError.isNull())
         appendError(referenceError);
+    // Only once every record of the download is in the store: the token's sync takes what another device
+    // uploaded meanwhile, and must find each downloaded record by its name.
+    if (!isCancelled())
+        fetchChangeToken();
     DownloadCompletion completion;
     QList<QDError> errors;
     quint64 files = 0;
@@ -403,12 +412,29 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     }
     if (completion)
         completion(errors, files);
+    // The contacts are found here, on the download's own queue; the window's thread only takes them into its
+    // context, a few hundred to a read, instead of looking each up by its name.
+    QList<platform::store::ManagedObjectID> personIDs;
+    if (const ContextPtr context = privateContext(); context && !persons.isEmpty()) {
+        const QHash<QString, ManagedObject *> found = ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), persons);
+        context->performAndWait([&] {
+            for (const QString &id : persons)
+                if (ManagedObject *object = found.value(id))
+                    personIDs.append(object->objectID());
+        });
+    }
     const ContextPtr main = mainContext();
-    platform::core::dispatchAsyncMain([main, persons] {
+    platform::core::dispatchAsyncMain([main, personIDs] {
         ManagedObject::ObjectList added;
-        for (const QString &id : persons)
-            if (ManagedObject *object = main ? ManagedObjectContextCloudKit::objectWithCloudID(main.get(), id) : nullptr)
-                added.append(object);
+        constexpr qsizetype PerRead = 500;
+        for (qsizetype start = 0; main && start < personIDs.size(); start += PerRead) {
+            std::vector<platform::store::ObjectRef> refs;
+            for (const platform::store::ManagedObjectID &id : personIDs.mid(start, PerRead))
+                refs.push_back(platform::store::ObjectRef::fromObjectID(id));
+            platform::store::FetchRequest request(Person::EntityName);
+            request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
+            added += main->executeFetchRequest(request);
+        }
         platform::core::NotificationCenter::defaultCenter().post(
             PersonCloudChangeNotification, main.get(),
             {{AddedContactsKey, QVariant::fromValue(added)},

@@ -7,6 +7,7 @@
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 
 #include "platform/core/Clock.h"
 #include "platform/core/NotificationCenter.h"
@@ -164,6 +165,14 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
         names << record.recordID().recordName();
     m_privateContext->performAndWait([&] {
         const QHash<QString, QList<QDCloudProcessItem *>> found = getQDOperationsForCloudIDs(names);
+        // A change still pending besides the rows settled here was made after this request was built: the
+        // record must not overwrite its value, which goes up with it.
+        QHash<QString, QStringList> newer;
+        bool newerRead = false;
+        QSet<platform::store::ManagedObjectID> settling;
+        for (const QList<QDCloudProcessItem *> &rows : found)
+            for (const QDCloudProcessItem *row : rows)
+                settling.insert(row->objectID());
         for (const Record &record : records) {
             const QList<QDCloudProcessItem *> rows = found.value(record.recordID().recordName());
             if (rows.isEmpty())
@@ -178,7 +187,14 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
                 // The cloud's copy won (or is the merge of both): this device takes its references too, or it
                 // would keep a relationship the cloud no longer has, and its own upload coming back in the
                 // next fetch is skipped.
-                NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+                if (!newerRead) {
+                    newer = QDCloudItemsProcessor::pendingChangedKeys(m_privateContext.get(), settling);
+                    newerRead = true;
+                }
+                NSManagedObjectQDBaseCloudRecord::FillOptions options;
+                options.complete = true;
+                options.keepLocal = newer.value(record.recordID().recordName());
+                NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
                 ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
                     object, record, ManagedObjectCloudKit::UnresolvedReference::Keep);
             }

@@ -571,7 +571,11 @@ std::vector<std::shared_ptr<Operation>> QDCloudKitModifyRecordsOperation::fetchA
             QVariantMap local;
             for (const QString &key : keys)
                 local.insert(key, target->value(key));
-            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched);
+            // The server's record is whole: what it lacks was cleared there.
+            NSManagedObjectQDBaseCloudRecord::FillOptions options;
+            options.complete = true;
+            options.keepLocal = keys;
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(target, *fetched, options);
             for (auto it = local.cbegin(); it != local.cend(); ++it)
                 target->setValue(it.key(), it.value());
             // The server's whole record goes back with the local values written over it, so the fields this
@@ -708,17 +712,22 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                     QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
                                              "an insert that is replaying"));
                     uploaded << server;
-                } else if (modifiedAtSeconds(client) > modifiedAtSeconds(server)) {
-                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - clientRecord modified "
-                                             "last ... create new request"));
+                } else {
+                    // Another device changed the record since this device last had it. The fields this device
+                    // changed go onto the server's version; every other field stays as the other device left
+                    // it. No clock decides: two devices' clocks need not agree, and edits of different fields
+                    // never meet. Two edits of the same field end with the one that reaches the cloud last, on
+                    // every device, since the other device fetches this version.
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - the server record "
+                                             "changed ... merge the client's changed keys onto it"));
                     Record mergedRecord = server;
                     for (const QString &key : client.changedKeys())
                         mergedRecord.setValue(key, client.value(key));
+                    // The record's date of change does not go back.
+                    if (modifiedAtSeconds(server) > modifiedAtSeconds(client))
+                        mergedRecord.setValue(NSManagedObjectQDBase::ModifiedAtKey,
+                                              server.value(NSManagedObjectQDBase::ModifiedAtKey));
                     merged << mergedRecord;
-                } else {
-                    QDLogInfo(QStringLiteral(
-                        "CKModifyRecordsOperation - serverRecord modified last ... should update locally"));
-                    uploaded << server;
                 }
                 break;
             }

@@ -5,10 +5,15 @@
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/Entities/QDCloudProcessItem.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 
 #include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
+
+#include <QSet>
 
 using platform::cloud::QueryCursor;
 using platform::cloud::Record;
@@ -139,39 +144,72 @@ void QDCloudKitQueryDataOperation::processResults()
     }
     // The records made from the cloud are written first, so every one of them can be found by name.
     saveChangesToPrivateQueue();
+    const QSet<QString> createdNames(created.cbegin(), created.cend());
+    // Local changes not sent yet: their values stay, and a record whose insert is still queued was never in
+    // the cloud, so its absence there says nothing.
+    const QHash<QString, QStringList> pendingKeys = QDCloudItemsProcessor::pendingChangedKeys(context.get());
+    QSet<QString> notYetSent;
+    context->performAndWait([&] {
+        platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(platform::store::Predicate::andOf(
+            {platform::store::Predicate::in(QStringLiteral("operationStatus"),
+                                            {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
+                                             qint64(QDCloudProcessItem::TemporaryError)}),
+             platform::store::Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Insert))}));
+        for (platform::store::ManagedObject *object : context->executeFetchRequest(request))
+            if (const auto *row = dynamic_cast<QDCloudProcessItem *>(object))
+                notYetSent.insert(row->objectCloudID());
+    });
     context->performAndWait([&] {
         for (auto it = cloud.cbegin(); it != cloud.cend(); ++it) {
-            QStringList &names = local[it.key()];
+            QStringList names;
+            for (const Record &record : it.value())
+                names << record.recordID().recordName();
+            // One lookup per entity and chunk, not one per record.
+            const QHash<QString, platform::store::ManagedObject *> objects =
+                ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names);
+            const QStringList localNames = local.value(it.key());
+            QSet<QString> left(localNames.cbegin(), localNames.cend());
             for (const Record &record : it.value()) {
                 const QString name = record.recordID().recordName();
-                auto *object = dynamic_cast<NSManagedObjectQDBase *>(
-                    ManagedObjectContextCloudKit::objectWithCloudID(context.get(), name));
+                auto *object = dynamic_cast<NSManagedObjectQDBase *>(objects.value(name));
                 if (!object)
                     continue;
-                if (created.contains(name)) {
+                if (createdNames.contains(name)) {
                     ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record);
                     continue;
                 }
-                if (!names.contains(name))
+                if (!left.contains(name))
                     continue;
                 const Record archived = ManagedObjectCloudKit::ckRecordFromEncodedFields(object);
                 if (archived.isNull() || archived.recordChangeTag() != record.recordChangeTag()) {
-                    NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+                    NSManagedObjectQDBaseCloudRecord::FillOptions options;
+                    options.complete = true;
+                    options.keepLocal = pendingKeys.value(name);
+                    NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
                     ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record);
                 }
-                names.removeAll(name);
+                left.remove(name);
             }
+            local.insert(it.key(), QStringList(left.cbegin(), left.cend()));
         }
         // What is left the cloud no longer holds; an entity whose query failed is not judged by a partial answer.
+        if (!errors.isEmpty())
+            return;
         for (auto it = local.cbegin(); it != local.cend(); ++it) {
-            if (!errors.isEmpty())
-                break;
-            for (const QString &name : it.value()) {
-                if (name.isEmpty())
+            QStringList names;
+            for (const QString &name : it.value())
+                if (!name.isEmpty() && !notYetSent.contains(name))
+                    names << name;
+            const QHash<QString, platform::store::ManagedObject *> objects =
+                ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names);
+            for (auto found = objects.cbegin(); found != objects.cend(); ++found) {
+                auto *object = dynamic_cast<NSManagedObjectQDBase *>(found.value());
+                // A record that never reached the cloud has no system fields of it: it was not deleted there,
+                // it is this device's own, waiting to be sent.
+                if (!object || ManagedObjectCloudKit::ckRecordFromEncodedFields(object).isNull())
                     continue;
-                if (auto *object = dynamic_cast<NSManagedObjectQDBase *>(
-                        ManagedObjectContextCloudKit::objectWithCloudID(context.get(), name)))
-                    object->setCloudKitRemotelyDeleted(true);
+                object->setCloudKitRemotelyDeleted(true);
             }
         }
     });

@@ -13,6 +13,7 @@
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/DispatchQueue.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/StoreCoordinator.h"
 
@@ -115,6 +116,14 @@ private:
     QString m_root;
 };
 
+// Where the safety copy of a join and its files are put back or removed: file work that must not hold up the
+// window, done in the order it was asked for.
+platform::core::DispatchQueue &downloadFilesQueue()
+{
+    static platform::core::DispatchQueue *queue = new platform::core::DispatchQueue(QStringLiteral("QDCKDownloadFilesQueue"));
+    return *queue;
+}
+
 QDError downloadError(const QDError &cause, const QString &reason)
 {
     QDError error = cause.isNull() ? QDError(QuendelCloudKitErrorDomain, QDCloudKitErrors::NetworkError) : cause;
@@ -156,36 +165,51 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
     auto fail = [weak, mainContext, coordinator, storePath, copyPath, files, wiped, ended, finish](const QDError &cause) {
         if (ended->exchange(true))
             return;
+        // The window's thread only lets go of the records; the store and its files are put back on a queue
+        // of their own, and the window hears of it once they are back.
         platform::core::dispatchAsyncMain([weak, mainContext, coordinator, storePath, copyPath, files, wiped, finish, cause] {
             QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: downloadDataForCloudKit failed = %1 🚨🚨").arg(cause.toString()));
-            QDError error = cause;
-            if (wiped->load()) {
+            const bool restore = wiped->load();
+            if (restore) {
                 if (auto self = weak.lock())
                     self->m_privateContext->performAndWait([&] { self->m_privateContext->reset(); });
                 mainContext->reset();
-                QDError restoreError;
-                files->putBack();
-                if (coordinator && coordinator->replacePersistentStore(storePath, copyPath, &restoreError)) {
+            }
+            downloadFilesQueue().async([weak, mainContext, coordinator, storePath, copyPath, files, restore, finish, cause] {
+                QDError error = cause;
+                if (restore) {
+                    QDError restoreError;
+                    files->putBack();
+                    if (coordinator && coordinator->replacePersistentStore(storePath, copyPath, &restoreError)) {
+                        coordinator->destroyPersistentStore(copyPath);
+                        files->remove();
+                        error = downloadError(cause, DownloadRestoredText);
+                    } else {
+                        // The copy stays where it is: it is the user's data.
+                        QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: the safety copy could not be put back = %1 🚨🚨")
+                                       .arg(restoreError.toString()));
+                        error = downloadError(cause, QStringLiteral("Your previous data could not be put back; a copy of "
+                                                                    "it is kept in the file %1.")
+                                                         .arg(QFileInfo(copyPath).fileName()));
+                    }
+                } else if (!copyPath.isEmpty() && coordinator) {
                     coordinator->destroyPersistentStore(copyPath);
                     files->remove();
-                    error = downloadError(cause, DownloadRestoredText);
-                } else {
-                    // The copy stays where it is: it is the user's data.
-                    QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: the safety copy could not be put back = %1 🚨🚨")
-                                   .arg(restoreError.toString()));
-                    error = downloadError(cause, QStringLiteral("Your previous data could not be put back; a copy of "
-                                                                "it is kept in the file %1.")
-                                                     .arg(QFileInfo(copyPath).fileName()));
                 }
-                platform::core::NotificationCenter::defaultCenter().post(RestoreDBNotification, mainContext.get());
-            } else if (!copyPath.isEmpty() && coordinator) {
-                coordinator->destroyPersistentStore(copyPath);
-                files->remove();
-            }
-            if (auto self = weak.lock())
-                self->m_replacingLocalData = false;
-            if (*finish)
-                (*finish)(error);
+                platform::core::dispatchAsyncMain([weak, mainContext, restore, finish, error] {
+                    if (restore) {
+                        // What the window read while the store was put back belongs to the download.
+                        if (auto self = weak.lock())
+                            self->m_privateContext->performAndWait([&] { self->m_privateContext->reset(); });
+                        mainContext->reset();
+                        platform::core::NotificationCenter::defaultCenter().post(RestoreDBNotification, mainContext.get());
+                    }
+                    if (auto self = weak.lock())
+                        self->m_replacingLocalData = false;
+                    if (*finish)
+                        (*finish)(error);
+                });
+            });
         });
     };
 
@@ -259,9 +283,12 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
                 self->m_hasLaunchOperationsBeenCalled = true;
                 self->m_replacingLocalData = false;
             }
-            if (coordinator)
-                coordinator->destroyPersistentStore(copyPath);
-            snapshot->remove();
+            // CloudSync is on before the copy goes: a start that finds the copy knows the join had finished.
+            downloadFilesQueue().async([coordinator, copyPath, snapshot] {
+                if (coordinator)
+                    coordinator->destroyPersistentStore(copyPath);
+                snapshot->remove();
+            });
             if (*finish)
                 (*finish)(QDError());
             if (self) {
@@ -340,12 +367,14 @@ void QDCloudKitSyncManager::removeDataFromCurrentStore()
     mainContext->performAndWait([&] {
         platform::core::NotificationCenter::defaultCenter().post(RestoreDBPreparationNotification, mainContext.get());
     });
+    // The store is emptied from this manager's own context, on its queue, not the window's; the main context
+    // then only lets go of what it held.
     for (const auto &entity : model->entities()) {
-        mainContext->performAndWait([&] {
+        m_privateContext->performAndWait([&] {
             platform::store::BatchDeleteRequest request{platform::store::FetchRequest(entity->name())};
             request.setResultType(platform::store::BatchResultType::Count);
             QDError error;
-            const platform::store::BatchResult result = mainContext->executeBatchDelete(request, &error);
+            const platform::store::BatchResult result = m_privateContext->executeBatchDelete(request, &error);
             if (!result.ok)
                 QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: removeDataFromCurrentStore - %1 = %2 🚨🚨")
                                .arg(entity->name(), error.toString()));

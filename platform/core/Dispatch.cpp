@@ -1,5 +1,6 @@
 #include "platform/core/Dispatch.h"
 
+#include "platform/core/DispatchLending.h"
 #include "platform/core/Timer.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,8 @@ const std::thread::id g_startThread = std::this_thread::get_id();
 struct SyncMainRequest
 {
     std::function<void()> fn;
+    // The queues the waiting thread holds, lent to the main thread while it runs fn.
+    detail::HeldQueues lent;
     bool done = false;
 };
 
@@ -148,6 +151,7 @@ void dispatchSyncMain(std::function<void()> fn)
     }
     auto request = std::make_shared<SyncMainRequest>();
     request->fn = std::move(fn);
+    request->lent = detail::heldQueuesOfThisThread();
     {
         std::lock_guard lock(g_syncMainMutex);
         g_syncMainPending.push_back(request);
@@ -183,7 +187,12 @@ void runPendingSyncMainBlocks()
             request = g_syncMainPending.front();
             g_syncMainPending.pop_front();
         }
-        request->fn();
+        {
+            // The worker waits on this block while it holds its queues: a block that needs one of them (a
+            // merge that reads from the context the worker is saving) runs inside it, as the worker would.
+            const detail::LentQueues lent(request->lent);
+            request->fn();
+        }
         request->fn = nullptr;
         {
             std::lock_guard lock(g_syncMainMutex);

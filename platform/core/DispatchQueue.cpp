@@ -1,6 +1,7 @@
 #include "platform/core/DispatchQueue.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/DispatchLending.h"
 
 #include <QDebug>
 
@@ -236,6 +237,21 @@ void DispatchQueueState::completeConcurrent(bool barrier)
     --m_outstanding;
     m_cond.notify_all();
     scheduleConcurrent(lock);
+}
+
+HeldQueues heldQueuesOfThisThread()
+{
+    return t_heldQueues;
+}
+
+LentQueues::LentQueues(const HeldQueues &queues) : m_count(queues.size())
+{
+    t_heldQueues.insert(t_heldQueues.end(), queues.begin(), queues.end());
+}
+
+LentQueues::~LentQueues()
+{
+    t_heldQueues.resize(t_heldQueues.size() - m_count);
 }
 
 void asyncOnQueueState(const std::shared_ptr<DispatchQueueState> &state, std::function<void()> fn)

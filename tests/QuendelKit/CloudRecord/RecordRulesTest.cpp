@@ -296,6 +296,46 @@ TEST_F(CloudRecordTest, FillTakesIdentityAndAttributesAndIgnoresForeignFields)
     save(other);
 }
 
+// A field missing from a whole received record was cleared by its sender; one missing from a record fetched
+// with chosen keys says nothing. A field this device changed and has not sent keeps its value either way, and
+// the save stamps and the kept-out attributes are never cleared.
+TEST_F(CloudRecordTest, AWholeRecordClearsWhatItLacksExceptUnsentChangesAndStamps)
+{
+    struct Case
+    {
+        const char *what;
+        bool complete;
+        QStringList keepLocal;
+        const char *company; // after the fill; the record carries none
+        const char *note;
+    };
+    const Case cases[] = {
+        {"a whole record", true, {}, "", ""},
+        {"a record of chosen keys", false, {}, "Acme", "met at the fair"},
+        {"a whole record, the note not sent yet", true, {QStringLiteral("notesField")}, "", "met at the fair"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto *person = insert<Person>(other);
+        person->setFirstName(QStringLiteral("Ada"));
+        person->setCompanyName(QStringLiteral("Acme"));
+        person->setNotesField(QStringLiteral("met at the fair"));
+        const QDateTime created(QDate(2025, 1, 2), QTime(3, 4, 5), Qt::UTC);
+        person->setCreatedAt(created);
+        Record record = receivedRecord(QStringLiteral("Person"), QStringLiteral("Person.ABC"));
+        record.setValue(QStringLiteral("firstName"), QStringLiteral("Augusta"));
+        NSManagedObjectQDBaseCloudRecord::FillOptions options;
+        options.complete = c.complete;
+        options.keepLocal = c.keepLocal;
+        CR::fillManagedObjectWithCKRecord(person, record, options);
+        EXPECT_EQ(person->firstName(), QStringLiteral("Augusta"));
+        EXPECT_EQ(person->companyName(), QString::fromLatin1(c.company));
+        EXPECT_EQ(person->notesField(), QString::fromLatin1(c.note));
+        EXPECT_EQ(person->createdAt(), created);
+        EXPECT_EQ(person->cloudKitID(), QStringLiteral("Person.ABC"));
+    }
+}
+
 TEST_F(CloudRecordTest, ValuesDerivedByAnEntitySetterWinOverReceivedDerivedFields)
 {
     // An entity whose setter derives one attribute from another: the derived value is made from the

@@ -229,7 +229,9 @@ TEST_F(DataSyncOperationTest, AFailedFetchIsTranslatedAndARateLimitIsAReplayable
     }
 }
 
-TEST_F(DataSyncOperationTest, TheInitialTokenTouchesNoRecordAndTheOtherTypesDoNothing)
+// The token after a whole upload or download covers everything the zone holds: what this store does not hold
+// yet (another device's upload meanwhile) is taken with it, never skipped for good.
+TEST_F(DataSyncOperationTest, TheInitialTokenTakesWhatTheStoreLacksAndTheOtherTypesDoNothing)
 {
     const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
     uploadFromOtherDevice({person, log});
@@ -243,7 +245,14 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTouchesNoRecordAndTheOtherTypesDoNo
     EXPECT_EQ(initial.calls, 1);
     EXPECT_TRUE(initial.error.isNull());
     EXPECT_FALSE(storedToken().isNull());
-    EXPECT_TRUE(all<Person>(context).isEmpty());
+    ASSERT_EQ(all<Person>(context).size(), 1);
+    EXPECT_EQ(all<Person>(context).first()->firstName(), QStringLiteral("Ada"));
+    ASSERT_EQ(all<Log>(context).size(), 1);
+    ASSERT_TRUE(all<Log>(context).first()->person());
+
+    // Taken again, the same token finds nothing this store lacks.
+    EXPECT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken).error.isNull());
+    EXPECT_EQ(all<Person>(context).size(), 1);
 
     // From that token, only what changed later arrives.
     auto *later = insert<Person>(other);
@@ -251,9 +260,11 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTouchesNoRecordAndTheOtherTypesDoNo
     save(other);
     uploadFromOtherDevice({later});
     ASSERT_EQ(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).calls, 1);
-    const QList<Person *> people = all<Person>(context);
-    ASSERT_EQ(people.size(), 1);
-    EXPECT_EQ(people.first()->firstName(), QStringLiteral("Later"));
+    QStringList names;
+    for (Person *person : all<Person>(context))
+        names << person->firstName();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Ada", "Later"}));
 }
 
 TEST_F(DataSyncOperationTest, ASyncSwitchedOffWhileRunningDropsTheRecordsAndDoesNotAnswer)

@@ -439,7 +439,7 @@ TEST_F(FirstDownloadTest, AFailedDownloadLeavesThisDevicesFilesAsTheyWere)
     EXPECT_FALSE(QFileInfo::exists(copyPath + QStringLiteral("-files"))) << "the files kept aside are not cleaned up";
 }
 
-TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFails)
+TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFailsAndKeepsWhatWasNeverSent)
 {
     cloudJournal();
     localJournal();
@@ -454,16 +454,30 @@ TEST_F(FirstDownloadTest, TheFullReconciliationEndsEvenWhenALocalFetchFails)
                   SQLITE_OK);
         sqlite3_close(db);
     }
-    auto operation = std::make_shared<QDCloudKitQueryDataOperation>(context, privateContextOn(context), databaseInfo);
-    platform::core::OperationQueue queue;
-    queue.addOperation(operation);
-    drainMainQueue([&] { return operation->isFinished(); });
-    ASSERT_TRUE(operation->isFinished()) << "the reconciliation waits for an entity it never queried";
-    EXPECT_EQ(operation->entitiesFinished(), operation->entitiesQueried());
-    EXPECT_TRUE(operation->errors().isEmpty());
-    drainMainQueue();
-    // The cloud's contacts are here; the local one the cloud never had is gone.
-    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace"}));
+    const auto reconcile = [this] {
+        auto operation = std::make_shared<QDCloudKitQueryDataOperation>(context, privateContextOn(context), databaseInfo);
+        platform::core::OperationQueue queue;
+        queue.addOperation(operation);
+        drainMainQueue([&] { return operation->isFinished(); });
+        ASSERT_TRUE(operation->isFinished()) << "the reconciliation waits for an entity it never queried";
+        EXPECT_EQ(operation->entitiesFinished(), operation->entitiesQueried());
+        EXPECT_TRUE(operation->errors().isEmpty());
+        drainMainQueue();
+    };
+    reconcile();
+    // The cloud's contacts are here; the local one was never sent to the cloud, so its absence there says
+    // nothing: it stays, to be sent.
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Grace", "Local"}));
+
+    // A contact this device did have from the cloud, deleted there since, goes.
+    QString grace;
+    for (auto *person : all<Person>(context))
+        if (person->firstName() == QStringLiteral("Grace"))
+            grace = person->cloudKitID();
+    ASSERT_FALSE(grace.isEmpty());
+    deleteFromOtherDevice({grace});
+    reconcile();
+    EXPECT_EQ(firstNames(), (QStringList{"Ada", "Local"}));
 }
 
 // At the start after a join the program did not live to finish, before the store opens: with CloudSync not on,
@@ -639,4 +653,32 @@ TEST_F(FirstDownloadTest, EveryLinkIsSetWhetherItsRecordCameBeforeOrAfterTheReco
             EXPECT_FALSE(log->person());
         }
     EXPECT_EQ(orphans, 1);
+}
+
+// A computer that joins shows each file with the date it was added on the computer that added it, not the time
+// of the join.
+TEST_F(FirstDownloadTest, AJoinKeepsTheDatesOfAttachmentsAndPictures)
+{
+    const QDateTime added(QDate(2025, 3, 14), QTime(9, 26, 53), Qt::UTC);
+    auto *person = insertInto<Person>(other);
+    person->setFirstName(QStringLiteral("Ada"));
+    auto *attachment = insertInto<FileAttachments>(other);
+    attachment->setFileName(QStringLiteral("contract.txt"));
+    attachment->setFileExternalURL(QStringLiteral("https://example.org/contract.txt"));
+    attachment->setPerson(person);
+    attachment->setCreatedAt(added);
+    auto *picture = insertInto<PersonImage>(other);
+    picture->setCreatedAt(added.addDays(1));
+    save(other);
+    uploadFromOtherDevice({person, attachment, picture});
+
+    const auto [errors, operation] = runDownloadOperation();
+    ASSERT_TRUE(errors.isEmpty()) << errors.first().toString().toStdString();
+    drainMainQueue();
+    const QList<FileAttachments *> files = all<FileAttachments>(context);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.first()->createdAt(), added) << files.first()->createdAt().toString(Qt::ISODate).toStdString();
+    const QList<PersonImage *> pictures = all<PersonImage>(context);
+    ASSERT_EQ(pictures.size(), 1);
+    EXPECT_EQ(pictures.first()->createdAt(), added.addDays(1));
 }

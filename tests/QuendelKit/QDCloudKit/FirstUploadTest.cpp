@@ -4,6 +4,7 @@
 #include "CloudSyncFixture.h"
 
 #include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitUploadDatabaseOperation.h"
@@ -345,4 +346,48 @@ TEST_F(FirstUploadTest, TheMigrationCheckAsksTheCloudAtMostOnceInItsInterval)
     check();
     EXPECT_EQ(*answers, (QList<bool>{true, false, false}));
     platform::core::Clock::setCurrent(nullptr);
+}
+
+// Two computers that switch CloudSync on at the same moment each upload their own journal: what the other one
+// put into the cloud while this one uploaded is brought here before the first change token is kept, instead of
+// being covered by that token and never fetched.
+TEST_F(FirstUploadTest, WhatAnotherComputerUploadedMeanwhileIsTakenBeforeTheFirstTokenIsKept)
+{
+    auto *anna = insert<Person>();
+    anna->setFirstName(QStringLiteral("Anna"));
+    save(context);
+    makeZone();
+    auto *karl = insert<Person>(other);
+    karl->setFirstName(QStringLiteral("Karl"));
+    auto *note = insert<Log>(other);
+    note->setLogNote(QStringLiteral("met Karl"));
+    note->setPerson(karl);
+    save(other);
+    uploadFromOtherDevice({karl, note});
+
+    const QDError error = upload();
+    ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+    drainMainQueue();
+
+    QStringList names;
+    for (auto *person : all<Person>(context))
+        names << person->firstName();
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"Anna", "Karl"}));
+    const QList<Log *> logs = all<Log>(context);
+    ASSERT_EQ(logs.size(), 1);
+    ASSERT_TRUE(logs.first()->person());
+    EXPECT_EQ(logs.first()->person()->cloudKitID(), karl->cloudKitID());
+    EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+
+    // The next sync finds nothing new, and nothing comes twice.
+    auto sync = QDCloudKitDataSyncOperation::initWithMainContext(context, databaseInfo,
+                                                                 QDCloudKitDataSyncOperation::DataSyncIncremental);
+    platform::core::OperationQueue queue;
+    queue.addOperation(sync);
+    sync->waitUntilFinished();
+    sync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    drainMainQueue();
+    EXPECT_EQ(all<Person>(context).size(), 2);
+    EXPECT_EQ(all<Log>(context).size(), 1);
 }

@@ -309,7 +309,8 @@ TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBot
         int serverOffsetSeconds; // the other device's save, against this device's
         const char *kept;
     } cases[] = {
-        {"local change newer", -30, "Local"}, {"server change newer", 30, "Server"}, {"same time", 0, "Server"}};
+        // No clock decides: the change that reaches the cloud last is the one both sides keep.
+        {"local change newer", -30, "Local"}, {"server change newer", 30, "Local"}, {"same time", 0, "Local"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Keep"));

@@ -1,0 +1,396 @@
+// Two devices, each with its own store, defaults, save listener and sync manager, over one cloud: what one
+// device changes reaches the other whole, whatever the other did meanwhile and whatever the clocks say.
+
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/core/Clock.h"
+
+#include <QElapsedTimer>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using platform::cloud::CloudOperationKind;
+using platform::cloud::FaultRule;
+using platform::core::UserDefaults;
+
+namespace {
+
+// A window that stands still for good cannot fail a test from the inside: the process is ended with a word
+// instead of hanging until the test runner's own limit.
+class Watchdog
+{
+public:
+    explicit Watchdog(const char *what, int seconds = 90) : m_what(what)
+    {
+        m_thread = std::thread([this, seconds] {
+            std::unique_lock lock(m_mutex);
+            if (!m_done.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_finished; })) {
+                std::fprintf(stderr, "DEADLOCK: %s did not end within %d s\n", m_what, seconds);
+                std::fflush(stderr);
+                std::_Exit(3);
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_finished = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    const char *m_what;
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+// Wall time a given offset away from the true time, for one device's saves.
+class ShiftedClock final : public platform::core::Clock
+{
+public:
+    explicit ShiftedClock(qint64 days) : m_days(days) {}
+    QDateTime utcNow() const override { return system()->utcNow().addDays(m_days); }
+    qint64 monotonicNowMs() const override { return system()->monotonicNowMs(); }
+
+private:
+    qint64 m_days;
+};
+
+class TwoDeviceMergeTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    struct Device
+    {
+        QString name;
+        std::shared_ptr<UserDefaults> defaults;
+        platform::store::ContextPtr context;
+        std::shared_ptr<QDNSManagedObjectContextListener> listener;
+        std::shared_ptr<QDCloudKitSyncManager> manager;
+    };
+
+    void SetUp() override
+    {
+        CloudSyncFixture::SetUp();
+        a = makeDevice(QStringLiteral("A"), context);
+        b = makeDevice(QStringLiteral("B"), other);
+    }
+
+    void TearDown() override
+    {
+        platform::core::Clock::setCurrent(nullptr);
+        container->clearRules();
+        for (Device *device : {&a, &b}) {
+            if (!device->manager)
+                continue;
+            activate(*device);
+            device->manager->managerReplaced();
+            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
+            drainMainQueue();
+            device->listener.reset();
+            device->manager.reset();
+        }
+        UserDefaults::setStandardUserDefaults(
+            std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
+        CloudSyncFixture::TearDown();
+    }
+
+    Device makeDevice(const QString &name, const platform::store::ContextPtr &main)
+    {
+        Device device;
+        device.name = name;
+        device.defaults = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults-%1.ini").arg(name)));
+        device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
+        device.context = main;
+        main->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
+        UserDefaults::setStandardUserDefaults(device.defaults);
+        device.listener = QDNSManagedObjectContextListener::initWithContext(main);
+        device.manager = QDCloudKitSyncManager::initWithMainContext(main, 1);
+        device.listener->setModificationsDelegate(device.manager);
+        device.manager->setHasLaunchOperationsBeenCalled(true);
+        settle(device);
+        return device;
+    }
+
+    static void activate(const Device &device) { UserDefaults::setStandardUserDefaults(device.defaults); }
+
+    static void settle(const Device &device)
+    {
+        QElapsedTimer patience;
+        patience.start();
+        for (int round = 0; patience.elapsed() < 60000; ++round) {
+            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
+            const bool idle = platform::core::waitForBackgroundWork(100);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
+                return;
+        }
+    }
+
+    // The user's save, as the program makes it (the listener queues it and the upload follows), optionally
+    // stamped by a clock some days off.
+    void saveOn(Device &device, qint64 clockDays = 0)
+    {
+        activate(device);
+        if (clockDays != 0)
+            platform::core::Clock::setCurrent(std::make_shared<ShiftedClock>(clockDays));
+        platform::core::QDError error;
+        const bool saved = device.context->save(&error);
+        platform::core::Clock::setCurrent(nullptr);
+        ASSERT_TRUE(saved) << error.toString().toStdString();
+        settle(device);
+    }
+
+    void sync(Device &device)
+    {
+        activate(device);
+        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+        settle(device);
+    }
+
+    void syncBoth()
+    {
+        for (int round = 0; round < 2; ++round) {
+            sync(a);
+            sync(b);
+        }
+    }
+
+    // The device's copy of a record, read from its store.
+    template <typename T> T *copyOn(const Device &device, const QString &cloudKitID)
+    {
+        drainMainQueue();
+        auto *found = dynamic_cast<T *>(ManagedObjectContextCloudKit::objectWithCloudID(device.context.get(), cloudKitID));
+        if (found)
+            device.context->refreshObject(found, false);
+        return found;
+    }
+
+    // A contact made on A and known to both devices.
+    Person *sharedContact()
+    {
+        auto *person = insert<Person>(a.context);
+        person->setFirstName(QStringLiteral("Ada"));
+        person->setLastName(QStringLiteral("Byron"));
+        person->setCompanyName(QStringLiteral("Analytical"));
+        saveOn(a);
+        syncBoth();
+        return person;
+    }
+
+    Device a;
+    Device b;
+};
+
+} // namespace
+
+TEST_F(TwoDeviceMergeTest, AValueClearedOnOneDeviceIsClearedOnTheOther)
+{
+    Person *person = sharedContact();
+    person->setNotesField(QStringLiteral("met at the fair"));
+    auto *place = insert<Location>(a.context);
+    place->setLocationName(QStringLiteral("Office"));
+    place->setLocationAddress(QStringLiteral("1 Main Street"));
+    saveOn(a);
+    syncBoth();
+    const QString personID = person->cloudKitID();
+    const QString placeID = place->cloudKitID();
+    ASSERT_EQ(copyOn<Location>(b, placeID)->locationAddress(), QStringLiteral("1 Main Street"));
+
+    person->setLastName(QString());
+    person->setNotesField(QString());
+    place->setLocationAddress(QString());
+    saveOn(a);
+    syncBoth();
+
+    struct Case
+    {
+        const char *what;
+        std::function<QString()> onB;
+    };
+    const Case cases[] = {
+        {"last name", [&] { return copyOn<Person>(b, personID)->lastName(); }},
+        {"note", [&] { return copyOn<Person>(b, personID)->notesField(); }},
+        {"place address", [&] { return copyOn<Location>(b, placeID)->locationAddress(); }},
+    };
+    for (const Case &c : cases)
+        EXPECT_TRUE(c.onB().isEmpty()) << c.what << " still '" << c.onB().toStdString() << "' on B";
+    // What was not cleared stays.
+    EXPECT_EQ(copyOn<Person>(b, personID)->firstName(), QStringLiteral("Ada"));
+    EXPECT_EQ(copyOn<Person>(b, personID)->companyName(), QStringLiteral("Analytical"));
+}
+
+TEST_F(TwoDeviceMergeTest, EditsOfDifferentFieldsOfOneContactMeetOnBothDevicesWhateverTheClocks)
+{
+    // A's clock right, a year ahead, a year behind: the edit that reaches the cloud second is never lost.
+    for (const qint64 aClockDays : {qint64(0), qint64(365), qint64(-365)}) {
+        SCOPED_TRACE(aClockDays);
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        person->setCompanyName(QStringLiteral("Acme %1").arg(aClockDays));
+        saveOn(a, aClockDays);
+        Person *onB = copyOn<Person>(b, id);
+        ASSERT_TRUE(onB);
+        onB->setLastName(QStringLiteral("Lovelace %1").arg(aClockDays));
+        saveOn(b);
+        syncBoth();
+
+        for (Device *device : {&a, &b}) {
+            Person *copy = copyOn<Person>(*device, id);
+            ASSERT_TRUE(copy);
+            EXPECT_EQ(copy->companyName(), QStringLiteral("Acme %1").arg(aClockDays)) << device->name.toStdString();
+            EXPECT_EQ(copy->lastName(), QStringLiteral("Lovelace %1").arg(aClockDays)) << device->name.toStdString();
+        }
+    }
+}
+
+TEST_F(TwoDeviceMergeTest, TheSameFieldEditedOnBothDevicesEndsWithOneValueEverywhere)
+{
+    for (const qint64 aClockDays : {qint64(0), qint64(365)}) {
+        SCOPED_TRACE(aClockDays);
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        person->setFirstName(QStringLiteral("Augusta"));
+        saveOn(a, aClockDays);
+        Person *onB = copyOn<Person>(b, id);
+        ASSERT_TRUE(onB);
+        onB->setFirstName(QStringLiteral("Countess"));
+        saveOn(b);
+        syncBoth();
+        const QString first = copyOn<Person>(a, id)->firstName();
+        EXPECT_EQ(copyOn<Person>(b, id)->firstName(), first);
+        EXPECT_TRUE(first == QStringLiteral("Augusta") || first == QStringLiteral("Countess")) << first.toStdString();
+    }
+}
+
+TEST_F(TwoDeviceMergeTest, AnEditNotYetSentKeepsItsValueWhenTheOtherDevicesChangeOfTheRecordArrives)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+
+    // B's edit cannot be sent for now.
+    FaultRule offline;
+    offline.operation = CloudOperationKind::ModifyRecords;
+    offline.code = platform::cloud::NetworkFailure;
+    offline.count = -1;
+    container->addRule(offline);
+    Person *onB = copyOn<Person>(b, id);
+    onB->setLastName(QStringLiteral("Lovelace"));
+    saveOn(b);
+    container->clearRules();
+
+    person->setCompanyName(QStringLiteral("Acme"));
+    saveOn(a);
+
+    // B fetches A's version of the record while its own change still waits.
+    activate(b);
+    auto fetch = QDCloudKitDataSyncOperation::initWithMainContext(b.context, databaseInfo,
+                                                                  QDCloudKitDataSyncOperation::DataSyncIncremental);
+    platform::core::OperationQueue queue;
+    queue.addOperation(fetch);
+    fetch->waitUntilFinished();
+    fetch->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(copyOn<Person>(b, id)->lastName(), QStringLiteral("Lovelace"));
+    EXPECT_EQ(copyOn<Person>(b, id)->companyName(), QStringLiteral("Acme"));
+
+    syncBoth();
+    for (Device *device : {&a, &b}) {
+        EXPECT_EQ(copyOn<Person>(*device, id)->lastName(), QStringLiteral("Lovelace")) << device->name.toStdString();
+        EXPECT_EQ(copyOn<Person>(*device, id)->companyName(), QStringLiteral("Acme")) << device->name.toStdString();
+    }
+}
+
+// The merge of an incoming sync runs on the window's thread while the sync's thread waits for it: whatever the
+// merge looks up in the sync's own store context must not wait for that thread in turn.
+TEST_F(TwoDeviceMergeTest, ADuplicateContactDetailFromTheOtherDeviceIsRemovedWithoutFreezingTheWindow)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    auto *phone = insert<Phones>(a.context);
+    phone->setPhoneNumber(QStringLiteral("555 0100"));
+    phone->setLabel(QStringLiteral("work"));
+    phone->setPerson(person);
+    saveOn(a);
+    // B took the same number from its own address book before A's arrived.
+    Person *onB = copyOn<Person>(b, id);
+    auto *again = insert<Phones>(b.context);
+    again->setPhoneNumber(QStringLiteral("555 0100"));
+    again->setLabel(QStringLiteral("work"));
+    again->setPerson(onB);
+    saveOn(b);
+
+    {
+        const Watchdog watchdog("the sync that brings a duplicate phone number");
+        syncBoth();
+    }
+    EXPECT_EQ(copyOn<Person>(a, id)->phones().size(), 1);
+    EXPECT_EQ(copyOn<Person>(b, id)->phones().size(), 1);
+}
+
+TEST_F(TwoDeviceMergeTest, APinColorListItemChangedOnTheOtherDeviceArrivesWithoutFreezingTheWindow)
+{
+    auto *field = insert<FormFields>(a.context);
+    field->setFormFieldName(FormFields::PinColorFieldName);
+    auto *red = insert<FormFieldsList>(a.context);
+    red->setTitle(QStringLiteral("Red"));
+    red->setFieldListAlternateValue(QStringLiteral("#ff0000"));
+    red->setTargetfield(field);
+    field->setListdefault(red);
+    saveOn(a);
+    syncBoth();
+    const QString redID = red->cloudKitID();
+
+    red->setFieldListAlternateValue(QStringLiteral("#cc0000"));
+    saveOn(a);
+    {
+        const Watchdog watchdog("the sync that brings a changed Pin Color item");
+        sync(b);
+    }
+    EXPECT_EQ(copyOn<FormFieldsList>(b, redID)->fieldListAlternateValue(), QStringLiteral("#cc0000"));
+}
+
+// A log written on one device while the other deletes its contact: a delete wins over what raced it, and no
+// record stays behind without the contact it belongs to, on either device.
+TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWithTheContactOnBoth)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    Person *onB = copyOn<Person>(b, id);
+    ASSERT_TRUE(onB);
+
+    a.context->deleteObject(person);
+    saveOn(a);
+    auto *log = insert<Log>(b.context);
+    log->setLogNote(QStringLiteral("call about the engine"));
+    log->setPerson(onB);
+    saveOn(b);
+    const QString logID = log->cloudKitID();
+    syncBoth();
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        EXPECT_FALSE(copyOn<Person>(*device, id)) << device->name.toStdString();
+        EXPECT_FALSE(copyOn<Log>(*device, logID)) << device->name.toStdString() << ": the log stayed without its contact";
+        for (Log *left : all<Log>(device->context))
+            EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->logNote().toStdString();
+    }
+    const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private, privateZone(),
+                                                             platform::cloud::ChangeToken());
+    for (const platform::cloud::Record &record : result.changedRecords)
+        EXPECT_NE(record.recordID().recordName(), logID) << "the cloud still holds the log";
+}
