@@ -252,3 +252,16 @@ Record NSManagedObjectQDBaseCloudRecord::recordToUpdate(NSManagedObjectQDBase *o
     extendedCKRecordFromManagedObjectWithRecord(object, record, changedKeys);
     return record;
 }
+
+NSManagedObjectQDBase *NSManagedObjectQDBaseCloudRecord::insertObjectForRecordType(platform::store::ManagedObjectContext *context,
+                                                                                  const QString &type)
+{
+    if (!context)
+        return nullptr;
+    platform::store::ManagedObject *inserted = context->insertNewObject(type);
+    auto *object = dynamic_cast<NSManagedObjectQDBase *>(inserted);
+    // Inserted and deleted before any save, it is never written.
+    if (inserted && !object)
+        context->deleteObject(inserted);
+    return object;
+}

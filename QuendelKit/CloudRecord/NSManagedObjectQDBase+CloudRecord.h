@@ -13,6 +13,9 @@
 #include <optional>
 
 class NSManagedObjectQDBase;
+namespace platform::store {
+class ManagedObjectContext;
+}
 
 // What an entity adds to the generic cloud record of its records. The kit installs the hooks of its own
 // entities; the application may install those of the entities it owns before the first record is built.
@@ -49,6 +52,12 @@ public:
     static inline const QString TodoRepeatIntervalField = QStringLiteral("todoRepeatInterval");
     static inline const QString AlertIntervalField = QStringLiteral("alertInterval");
     static inline const QString TemplatePropertiesField = QStringLiteral("templateProperties");
+
+    // A new object of the journal for a received record of `type`, inserted into `context` (on its queue);
+    // null, with nothing inserted, for a type that is no journal record (an unknown name, or one of the
+    // device's own bookkeeping entities, which never travel).
+    static NSManagedObjectQDBase *insertObjectForRecordType(platform::store::ManagedObjectContext *context,
+                                                            const QString &type);
 
     // Hooks by entity name. Installing replaces the kit's own hooks of that entity.
     static void setHooksForEntity(const QString &entityName, CloudRecordHooks hooks);

@@ -495,7 +495,7 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     if (!object) {
         QDLogIncoming(QStringLiteral("%% Created %1 %%").arg(name));
         context->performAndWait(
-            [&] { object = dynamic_cast<NSManagedObjectQDBase *>(context->insertNewObject(type)); });
+            [&] { object = NSManagedObjectQDBaseCloudRecord::insertObjectForRecordType(context.get(), type); });
         if (!object) {
             QDLogError(
                 QStringLiteral("QDCloudKitDataSyncOperation - no entity for the record %1 of type %2").arg(name, type));

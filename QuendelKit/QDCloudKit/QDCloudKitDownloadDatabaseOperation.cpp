@@ -201,7 +201,7 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
                 return;
             }
         }
-        auto *object = dynamic_cast<NSManagedObjectQDBase *>(context->insertNewObject(type));
+        auto *object = NSManagedObjectQDBaseCloudRecord::insertObjectForRecordType(context.get(), type);
         if (!object) {
             QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - no entity for the record %1 of type %2")
                            .arg(name, type));

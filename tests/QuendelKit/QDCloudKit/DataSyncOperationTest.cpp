@@ -379,3 +379,30 @@ TEST_F(DataSyncOperationTest, ManyChangesAtOnceLinkToEachOtherAndToTheRecordsAlr
     EXPECT_EQ(groups.first()->members().size(), 11);
     EXPECT_TRUE(groups.first()->members().contains(ada));
 }
+
+TEST_F(DataSyncOperationTest, ARecordOfAKindThatNeverTravelsLeavesNoRowBehind)
+{
+    // Another client may write a record named after one of this device's own bookkeeping entities (the
+    // outgoing queue's): it is no record of the journal, and nothing of it may be stored here.
+    const auto countRows = [&](const QString &entity) {
+        int count = 0;
+        context->performAndWait([&] { count = int(context->executeFetchRequest(platform::store::FetchRequest(entity)).size()); });
+        return count;
+    };
+    const int before = countRows(QStringLiteral("QDCloudProcessItem"));
+    platform::cloud::Record stray(QStringLiteral("QDCloudProcessItem"),
+                                  RecordID(QStringLiteral("QDCloudProcessItem.1"), privateZone()));
+    stray.setValue(QStringLiteral("status"), 3);
+    platform::cloud::ModifyRecordsRequest request;
+    request.recordsToSave.append(stray);
+    request.savePolicy = platform::cloud::SavePolicy::AllKeys;
+    ASSERT_TRUE(container->modifyRecords(request).error.isNull());
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+
+    const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
+    EXPECT_EQ(all<Person>(context).size(), 1) << "the journal's own records still arrive";
+    context->reset();
+    EXPECT_EQ(countRows(QStringLiteral("QDCloudProcessItem")), before);
+}
