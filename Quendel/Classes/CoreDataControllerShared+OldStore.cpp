@@ -620,8 +620,18 @@ void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, bool forc
         };
     }
     m_didChangeNotificationShouldPostAddUbiquity = true;
-    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore()) {
+        if (ubiquity->initialImportAnnounced()) {
+            // The join's import ran while the store was added, and its notice completed the join already:
+            // nothing more will announce it, and an armed completion would take the next store change for it.
+            if (m_didChangeNotificationShouldPostAddUbiquity.exchange(false)) {
+                std::lock_guard lock(m_cloudMutex);
+                m_postAddUbiquityActivity = nullptr;
+            }
+            return;
+        }
         ubiquity->importAsync();
+    }
 }
 
 void CoreDataControllerShared::postAddUbiquityActivityOnMainThread(bool ubiquityExists,

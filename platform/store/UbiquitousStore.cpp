@@ -2108,6 +2108,12 @@ void UbiquitousStore::waitForImports()
     m_queue->sync([] {});
 }
 
+bool UbiquitousStore::initialImportAnnounced() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_initialImportAnnounced;
+}
+
 UbiquitousImportReport UbiquitousStore::lastImportReport() const
 {
     std::lock_guard lock(m_mutex);

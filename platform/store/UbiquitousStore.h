@@ -121,6 +121,9 @@ public:
     // Waits until the imports queued so far have run.
     void waitForImports();
     UbiquitousImportReport lastImportReport() const;
+    // Whether the first import has run and posted its initial-import notice (a rebuild runs it while the store
+    // is added).
+    bool initialImportAnnounced() const;
 
     // Looks at the container, its identity file and the content's logs folder, and posts will-change and
     // did-change when one of them came, went or changed since the last look.

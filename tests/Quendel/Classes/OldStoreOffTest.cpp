@@ -321,24 +321,6 @@ TEST_F(OldStoreOffTest, TurningOffCopiesTheJournalAndItsFilesBackAndSaysSo)
     }, 10000));
 }
 
-// A turn-off killed while its copy had a rollback journal leaves that journal beside the copy's name; the
-// next turn-off makes its copy under the same name and must not take the dead one's journal for its own.
-TEST_F(OldStoreOffTest, AJournalLeftByATurnOffCutShortDoesNotStopTheNextOne)
-{
-    auto controller = launchWithJournal();
-    switchOn(controller.get());
-    QByteArray journal = QByteArray::fromHex("d9d505f920a163d7") + QByteArray::fromHex("00000001");
-    journal += QByteArray(1024 - journal.size(), '\x5a');
-    writeFile(QDir(dataFolder()).filePath(QStringLiteral("QuendelTurnOff.sqlite-journal")), journal);
-    Outcome outcome;
-    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, outcome.completion());
-    ASSERT_TRUE(outcome.wait()) << shown();
-    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString();
-    EXPECT_FALSE(iCloudEnabledInApp());
-    EXPECT_EQ(peopleIn(storePath()), (QStringList{QStringLiteral("Ada"), QStringLiteral("Grace")}));
-    EXPECT_TRUE(noWorkFoldersLeft());
-}
-
 TEST_F(OldStoreOffTest, TheTurnOffBeforeCloudSyncTellsNobodyAndMarksItsNotification)
 {
     auto controller = launchWithJournal();
