@@ -1281,6 +1281,15 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
         }
         m_savesSinceTrim = 0;
     }
+    // Without the shared folder itself (an unmounted disk, a sync client re-creating it) a log made here would
+    // make the folder anew where no other computer reads it, or hide under the mount once it is back: the save
+    // fails instead, and is kept in the context to be saved again.
+    if (!QFileInfo(m_options.containerPath).isDir()) {
+        qWarning("store: the shared folder %s is not there: a save is refused", qPrintable(m_options.containerPath));
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("The shared folder %1 is not there, so the change "
+                                                                            "cannot be shared. It is kept until the folder is back.")
+                                                                 .arg(m_options.containerPath)));
+    }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
     if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {

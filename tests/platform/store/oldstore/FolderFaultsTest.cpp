@@ -257,3 +257,27 @@ TEST_F(SharedStoreTest, AnEditAfterARestartComesAfterTheEditsBeforeIt)
         EXPECT_EQ(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p1"))->value(QStringLiteral("note")).toString(), note);
     }
 }
+
+// The shared folder itself gone (an unmounted disk, a sync client making it anew): a save is refused and said,
+// nothing makes the folder again, and the same changes save once it is back.
+TEST_F(SharedStoreTest, ASaveWhileTheSharedFolderIsGoneFailsAndNeverMakesTheFolder)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
+    ASSERT_TRUE(a->save());
+    const QString aside = container() + QStringLiteral("-away");
+    ASSERT_TRUE(QDir().rename(container(), aside));
+    insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
+    QDError error;
+    EXPECT_FALSE(a->main->save(&error));
+    EXPECT_TRUE(error.localizedDescription().contains(container())) << qPrintable(error.localizedDescription());
+    EXPECT_FALSE(QFileInfo::exists(container())) << "a save made the shared folder again";
+    EXPECT_TRUE(a->main->hasChanges());
+    ASSERT_TRUE(QDir().rename(aside, container()));
+    ASSERT_TRUE(a->save());
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    b->importLogs();
+    EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
+}

@@ -73,9 +73,9 @@ unsigned familiesFromText(const QString &text)
     return out;
 }
 
-// The families the store stands today; the others are listed in the README and run with
-// QUENDEL_SYNCED_FOLDER_FAULTS.
-constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | TimePasses;
+// Every family runs by default: the store stands them all.
+constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
+    | SharedSets;
 
 QByteArray readAll(const QString &path)
 {
