@@ -1853,6 +1853,9 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             case LogFileKind::Conflicted:
                 ++report.conflictedFiles;
                 report.problems << path + QLatin1String(": conflicted copy");
+                // In a folder where each computer writes only its own logs, a conflicted copy means two writers
+                // under one name or a number used twice: changes in it are never applied.
+                report.attention << path + QLatin1String(": a conflicted copy; changes in it are not read");
                 break;
             case LogFileKind::Foreign:
                 ++report.foreignFiles;
@@ -1981,6 +1984,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 // Looked at again on every pass (a clock that was ahead may be no more), said once.
                 ++report.refusedLogs;
                 report.problems << path + QLatin1String(": ") + refusal;
+                report.attention << path + QLatin1String(": ") + refusal;
                 if (!m_refusalsSaid.contains(path + refusal)) {
                     m_refusalsSaid.insert(path + refusal);
                     qWarning("store: transaction log %s refused: %s", qPrintable(path), qPrintable(refusal));
@@ -2045,6 +2049,17 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     }
     if (announceInitial)
         postStoreChange(UbiquitousTransitionInitialImportCompleted, false);
+    // What the user must hear of, once each.
+    QStringList news;
+    for (const QString &problem : std::as_const(report.attention))
+        if (!m_attentionSaid.contains(problem)) {
+            m_attentionSaid.insert(problem);
+            news << problem;
+        }
+    if (!news.isEmpty())
+        platform::core::NotificationCenter::defaultCenter().post(StoreUbiquitousContentNeedsAttentionNotification,
+                                                                 &m_coordinator,
+                                                                 {{UbiquitousProblemsKey, QVariant(news)}});
     return report;
 }
 
@@ -2074,6 +2089,7 @@ void UbiquitousStore::checkForGaps(const QString &folder, const std::set<qint64>
                                         ? first + QStringLiteral(": missing; later logs of that computer are here")
                                         : first + QStringLiteral(" to %1: missing; later logs of that computer are here")
                                                       .arg(TransactionLog::fileName(number - 1)));
+                report.attention << report.problems.last();
             } else {
                 report.awaitedLogs += count;
             }
@@ -2098,6 +2114,7 @@ void UbiquitousStore::checkOwnFolder(const QString &folder, UbiquitousImportRepo
             ++report.foreignFiles;
             report.problems << folder + QLatin1Char('/') + name
                     + QStringLiteral(": another store writes under this computer's name; its changes are not imported here");
+            report.attention << report.problems.last();
         }
     }
 }

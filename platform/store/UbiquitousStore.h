@@ -47,6 +47,9 @@ struct UbiquitousImportReport
     int awaitedLogs = 0;     // numbers missing between a computer's logs, waited for (not yet long)
     int missingLogs = 0;     // numbers missing for longer than MissingLogPatienceMs: each is also a problem
     QStringList problems;    // "<path>: <why>", one per file left alone
+    // Of those, what a user must hear of: changes that will not arrive unless someone acts (conflicted copies,
+    // refused logs, logs missing for long, a second store under this computer's name).
+    QStringList attention;
 
     int skippedFiles() const { return partialFiles + hiddenFiles + conflictedFiles + foreignFiles; }
 };
@@ -181,7 +184,8 @@ private:
     bool m_initialImportAnnounced = false;
     std::mutex m_importMutex; // one import at a time
     QHash<QString, qint64> m_gapsSince; // under the import mutex: "<folder>/<first>-<last>" -> when first seen
-    QSet<QString> m_refusalsSaid; // under the import mutex: refused logs already named in the program's log
+    QSet<QString> m_refusalsSaid;
+    QSet<QString> m_attentionSaid; // under the import mutex: what the attention notice already said // under the import mutex: refused logs already named in the program's log
     std::shared_ptr<platform::core::DispatchQueue> m_queue;
 
     // A log of a save, from the save until its file is out: whether its bytes wait under the hidden temporary

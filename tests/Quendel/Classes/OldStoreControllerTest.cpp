@@ -243,6 +243,33 @@ TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoi
     EXPECT_TRUE(QTest::qWaitFor([&] { return !iCloudEnabledInApp(); }, 20000));
 }
 
+// A conflicted copy in the shared folder holds changes that never arrive: the user is told, with the file.
+TEST_F(OldStoreControllerTest, AConflictedCopyInTheSharedFolderIsToldToTheUser)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    alert->alerts.clear();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    const QString other = QDir(coordinator->ubiquitousStore()->contentPath()).filePath(QStringLiteral("OTHER"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    QFile copy(QDir(other).filePath(QStringLiteral("0000000001 (conflicted copy 2026-12-12).qdlog")));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write("changes");
+    copy.close();
+    coordinator->ubiquitousStore()->importAsync();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncProblemTitle); }, 20000)) << shown();
+    QString message;
+    for (const auto &[title, text] : alert->alerts)
+        if (title == CoreDataControllerShared::CloudSyncProblemTitle)
+            message = text;
+    EXPECT_TRUE(message.contains(QStringLiteral("0000000001 (conflicted copy 2026-12-12).qdlog"))) << message.toStdString();
+    EXPECT_TRUE(iCloudEnabledInApp());
+}
+
 TEST_F(OldStoreControllerTest, ABurstOfImportsRecordsTheTimeOfItsFirstImportOnce)
 {
     auto controller = launchWithJournal();

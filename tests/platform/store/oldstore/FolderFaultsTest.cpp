@@ -281,3 +281,38 @@ TEST_F(SharedStoreTest, ASaveWhileTheSharedFolderIsGoneFailsAndNeverMakesTheFold
     b->importLogs();
     EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
 }
+
+// What will not arrive unless someone acts is said once, with the file: a conflicted copy, a log missing for
+// long, a refused log.
+TEST_F(SharedStoreTest, ChangesThatWillNotArriveAreSaidOnceEach)
+{
+    auto clock = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
+    platform::core::Clock::setCurrent(clock);
+    auto a = openDevice(QStringLiteral("devA"));
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    for (const char *id : {"p1", "p2", "p3"}) {
+        insertPerson(a->main, QString::fromLatin1(id), QStringLiteral("x"));
+        ASSERT_TRUE(a->save());
+    }
+    const QString folder = logsFolder(QStringLiteral("devA"));
+    ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/0000000002.qdlog"),
+                              folder + QStringLiteral("/0000000002 (conflicted copy of laptop).qdlog")));
+    QStringList said;
+    int notices = 0;
+    platform::core::ScopedObserver observer(StoreUbiquitousContentNeedsAttentionNotification, b->coordinator.get(),
+                                            [&](const platform::core::Notification &n) {
+                                                ++notices;
+                                                said << n.userInfo.value(UbiquitousProblemsKey).toStringList();
+                                            });
+    b->importLogs();
+    ASSERT_EQ(notices, 1);
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_TRUE(said.first().contains(QStringLiteral("conflicted copy of laptop"))) << qPrintable(said.first());
+    b->importLogs();
+    EXPECT_EQ(notices, 1) << "said once";
+    clock->advance(UbiquitousStore::MissingLogPatienceMs + 1000);
+    b->importLogs();
+    ASSERT_EQ(notices, 2);
+    EXPECT_TRUE(said.last().contains(QStringLiteral("0000000002.qdlog: missing"))) << qPrintable(said.last());
+}
