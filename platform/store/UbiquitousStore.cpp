@@ -747,8 +747,9 @@ QString storeFileSignature(const QString &path)
 // The name this store's logs go under. The device identifier the program gives is the user's, not the store's:
 // a second data folder, or a home copied to another computer, has the same one. Two stores writing under one
 // name would write over each other's logs and never import each other's. So the name is kept with the store,
-// with the file it was given to: a new store whose name's folder already holds logs it did not write, and a
-// copy of a store file, write under a name of their own from then on.
+// with the file it was given to: a new store whose name's folder already holds logs (another store's, or those
+// of the file a rebuild replaces, which it then imports as any other computer's), and a copy of a store file,
+// write under a name of their own from then on.
 bool UbiquitousStore::chooseDeviceName(QDError *error)
 {
     QString device;
@@ -769,15 +770,17 @@ bool UbiquitousStore::chooseDeviceName(QDError *error)
         bool logsThere = false;
         for (const QString &name : QDir(folder).entryList(QDir::Files))
             logsThere = logsThere || TransactionLog::numberOfFileName(name) > 0;
-        qint64 outboxRows = 0;
+        // A store that shared before this name was kept with it (its records carry stamps) owns the name; a
+        // new one (a second data folder, a store made again from the logs) writes under a name of its own.
+        qint64 stampedRecords = 0;
         m_store.query(
-            QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityOutbox\""), {},
+            QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM \"_QuendelUbiquityRecord\" LIMIT 1)"), {},
             [&](sqlite3_stmt *s) {
-                outboxRows = sqlite3_column_int64(s, 0);
+                stampedRecords = sqlite3_column_int64(s, 0);
                 return false;
             },
             nullptr);
-        ownName = logsThere && !m_options.rebuildFromContent && maxAppliedNumber(given) == 0 && outboxRows == 0;
+        ownName = logsThere && stampedRecords == 0;
         if (ownName)
             qWarning("store: the logs folder %s holds logs this store did not write: it writes under a name of its own",
                      qPrintable(folder));
