@@ -295,6 +295,22 @@ void CoreDataControllerShared::observeStoreChanges()
                                          coordinator.get(), [this](const Notification &n) { cloudStoreDidChange(n); });
     m_importObserver = ScopedObserver(platform::store::StoreDidImportUbiquitousContentChangesNotification,
                                       coordinator.get(), [this](const Notification &n) { mergeChangesFrom_iCloud(n); });
+    std::weak_ptr<int> alive = m_alive;
+    m_attentionObserver = ScopedObserver(
+        platform::store::StoreUbiquitousContentNeedsAttentionNotification, coordinator.get(), [alive](const Notification &n) {
+            const QStringList problems = n.userInfo.value(platform::store::UbiquitousProblemsKey).toStringList();
+            QDLogError(QStringLiteral("🚨🚨 CDC: changes in the shared folder cannot be read: %1 🚨🚨").arg(problems.join(QStringLiteral("; "))));
+            QStringList lines;
+            for (const QString &problem : problems.mid(0, 5))
+                lines << QDir::toNativeSeparators(problem);
+            if (problems.size() > 5)
+                lines << QStringLiteral("… and %1 more").arg(problems.size() - 5);
+            dispatchAsyncMain([alive, lines] {
+                if (alive.lock())
+                    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle,
+                                                                      CloudChangesNotReadMessage.arg(lines.join(QLatin1Char('\n'))));
+            });
+        });
 }
 
 void CoreDataControllerShared::stopObservingStoreChanges()
@@ -302,6 +318,7 @@ void CoreDataControllerShared::stopObservingStoreChanges()
     m_willChangeObserver.reset();
     m_didChangeObserver.reset();
     m_importObserver.reset();
+    m_attentionObserver.reset();
 }
 
 void CoreDataControllerShared::startWatching()
@@ -620,8 +637,18 @@ void CoreDataControllerShared::addUbiquitousStore(bool ubiquityExists, bool forc
         };
     }
     m_didChangeNotificationShouldPostAddUbiquity = true;
-    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore())
+    if (platform::store::UbiquitousStore *ubiquity = coordinator->ubiquitousStore()) {
+        if (ubiquity->initialImportAnnounced()) {
+            // The join's import ran while the store was added, and its notice completed the join already:
+            // nothing more will announce it, and an armed completion would take the next store change for it.
+            if (m_didChangeNotificationShouldPostAddUbiquity.exchange(false)) {
+                std::lock_guard lock(m_cloudMutex);
+                m_postAddUbiquityActivity = nullptr;
+            }
+            return;
+        }
         ubiquity->importAsync();
+    }
 }
 
 void CoreDataControllerShared::postAddUbiquityActivityOnMainThread(bool ubiquityExists,

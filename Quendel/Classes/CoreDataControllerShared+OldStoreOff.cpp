@@ -201,6 +201,7 @@ QString stripAndSyncStoreCopy(const QString &path)
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityApplied\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityPending\";"
                          "DROP TABLE IF EXISTS \"_QuendelUbiquityOutbox\";"
+                         "DROP TABLE IF EXISTS \"_QuendelUbiquityState\";"
                          "COMMIT;",
                          nullptr, nullptr, &message) != SQLITE_OK)
             failure = QString::fromUtf8(message ? message : "");

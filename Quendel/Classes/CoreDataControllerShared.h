@@ -270,6 +270,10 @@ public:
 
     static inline const QString DownloadCutShortTitle = QStringLiteral("Error in downloading from CloudSync");
     static inline const QString CloudSyncProblemTitle = QStringLiteral("iCloud Sync Problem");
+    // Changes in the shared folder that will not arrive unless someone acts (a conflicted copy, a refused or a
+    // missing log, a second store writing under this computer's name); %1: one line per file.
+    static inline const QString CloudChangesNotReadMessage =
+        QStringLiteral("Some changes in the iCloud folder cannot be read, so they do not reach this computer:\n\n%1");
     static inline const QString CloudSyncProblemMessage = QStringLiteral(
         "We noticed you attempted to sync with iCloud, but it didn't finish syncing. Restoring your previous data for "
         "now.\n\n Before attempting to sync with iCloud again, you should follow instructions from the FAQ to clean up "
@@ -526,6 +530,7 @@ private:
     platform::core::ScopedObserver m_willChangeObserver;
     platform::core::ScopedObserver m_didChangeObserver;
     platform::core::ScopedObserver m_importObserver;
+    platform::core::ScopedObserver m_attentionObserver;
     platform::core::ScopedObserver m_willSaveObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
     std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -199,7 +200,11 @@ public:
             m_reader.next();
             return {};
         }
-        return readString();
+        QByteArray utf8;
+        if (!readCheckedChunks(&utf8))
+            return {};
+        const QString out = QString::fromUtf8(utf8);
+        return out.isNull() ? QString(QLatin1String("")) : out;
     }
 
     QByteArray bytes()
@@ -209,11 +214,8 @@ public:
             return {};
         }
         QByteArray out;
-        auto chunk = m_reader.readByteArray();
-        while (chunk.status == QCborStreamReader::Ok) {
-            out += chunk.data;
-            chunk = m_reader.readByteArray();
-        }
+        if (!readCheckedChunks(&out))
+            return {};
         return out;
     }
 
@@ -228,13 +230,11 @@ public:
         return value;
     }
 
+    // Checked through first, so that no size the bytes claim is taken on trust.
     QCborMap map()
     {
-        if (!m_reader.isMap()) {
-            m_reader.next();
-            return {};
-        }
-        return QCborValue::fromCbor(m_reader).toMap();
+        const QByteArray encoded = encodedMap();
+        return encoded.isEmpty() ? QCborMap() : QCborValue::fromCbor(encoded).toMap();
     }
 
     // A map's own bytes, checked through as map() would read it (nesting, UTF-8 of its texts); empty when the
@@ -283,6 +283,10 @@ private:
         QCborStreamReader::StringResult<qsizetype> chunk;
         do {
             const qsizetype size = std::max<qsizetype>(m_reader.currentStringChunkSize(), 0);
+            if (size > remaining()) {
+                m_damaged = true;
+                return false;
+            }
             QByteArray &into = out ? *out : m_spill;
             const qsizetype at = out ? into.size() : 0;
             into.resize(at + size);
@@ -327,12 +331,20 @@ private:
     }
     static constexpr int kMaximumDepth = 1024;
 
+    // The bytes after the reader's place: no string there can be longer, whatever its header claims.
+    qsizetype remaining() const { return m_bytes.size() - qsizetype(m_reader.currentOffset()); }
+
     void readWord(Word &out)
     {
         out.size = 0;
         QCborStreamReader::StringResult<qsizetype> chunk;
         do {
             const qsizetype size = std::max<qsizetype>(m_reader.currentStringChunkSize(), 0);
+            if (size > remaining()) {
+                m_damaged = true;
+                out.size = -1;
+                return;
+            }
             if (out.size >= 0 && out.size + size <= qsizetype(sizeof out.data)) {
                 chunk = m_reader.readStringChunk(out.data + out.size, size);
                 if (chunk.status == QCborStreamReader::Ok)
@@ -343,17 +355,6 @@ private:
                 out.size = -1;
             }
         } while (chunk.status == QCborStreamReader::Ok);
-    }
-
-    QString readString()
-    {
-        QString out;
-        auto chunk = m_reader.readString();
-        while (chunk.status == QCborStreamReader::Ok) {
-            out += chunk.data;
-            chunk = m_reader.readString();
-        }
-        return out.isNull() ? QString(QLatin1String("")) : out;
     }
 
     const QByteArray &m_bytes;
@@ -624,7 +625,8 @@ qint64 HybridLogicalClock::tick()
 {
     const qint64 physical = platform::core::Clock::now().toMSecsSinceEpoch() << 16;
     std::lock_guard lock(m_mutex);
-    m_last = std::max(physical, m_last + 1);
+    // At the largest clock there is it stays there rather than wrap round to the smallest.
+    m_last = std::max(physical, m_last == std::numeric_limits<qint64>::max() ? m_last : m_last + 1);
     return m_last;
 }
 

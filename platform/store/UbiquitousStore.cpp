@@ -9,6 +9,7 @@
 #include "platform/store/SqliteStore.h"
 #include "platform/store/StoreCoordinator.h"
 #include "platform/store/StoreNotifications.h"
+#include "platform/store/Model.h"
 
 #include <QCborArray>
 #include <QCborMap>
@@ -27,6 +28,7 @@
 #include <map>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace platform::store {
 
@@ -45,7 +47,12 @@ const char *const kCreateTables[] = {
     "property TEXT NOT NULL, targets BLOB NOT NULL, PRIMARY KEY (entity, identity, property)) WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityOutbox\" (number INTEGER PRIMARY KEY, written INTEGER NOT NULL, "
     "log BLOB NOT NULL)",
+    // What this store is in the shared content: the name its logs go under and the last number it gave one.
+    "CREATE TABLE IF NOT EXISTS \"_QuendelUbiquityState\" (key TEXT PRIMARY KEY, value) WITHOUT ROWID",
 };
+const QString kWriteState = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityState\" (key, value) VALUES (?1, ?2)");
+const QString kSelectState = QStringLiteral("SELECT value FROM \"_QuendelUbiquityState\" WHERE key = ?1");
+const QString kMaxApplied = QStringLiteral("SELECT max(number) FROM \"_QuendelUbiquityApplied\" WHERE device = ?1");
 const QString kInsertOutbox =
     QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityOutbox\" (number, written, log) VALUES (?1, ?2, ?3)");
 // Only logs that are out are let go: ?2 is the oldest number still waiting for its file.
@@ -80,6 +87,13 @@ const QString kSelectPending =
     QStringLiteral("SELECT entity, identity, property, targets FROM \"_QuendelUbiquityPending\"");
 const QString kCountPending = QStringLiteral("SELECT count(*) FROM \"_QuendelUbiquityPending\"");
 const QString kMaxClock = QStringLiteral("SELECT max(clock) FROM \"_QuendelUbiquityRecord\"");
+
+// The stamp (and pending row) of one identity in a to-many relationship: the relationship's name, a unit
+// separator, the identity. No property's name holds the separator.
+QString memberKey(const QString &relationship, const QString &identity)
+{
+    return relationship + QChar(0x1f) + identity;
+}
 
 // ["a","b"] for json_each: the texts as UTF-8, with what JSON wants escaped.
 QByteArray jsonArrayOf(const QStringList &texts)
@@ -343,7 +357,141 @@ QVariant readAttribute(QCborStreamReader &reader, const AttributeDescription &at
     return decodeAttribute(attribute, QCborValue::fromCbor(reader));
 }
 
+// Whether the item at the reader is a value the attribute can hold as this program writes it (none, or an
+// item of the attribute's kind); passes over it either way.
+bool itemFits(QCborStreamReader &reader, const AttributeDescription &attribute)
+{
+    bool fits = reader.isNull() || reader.isUndefined();
+    if (!fits) {
+        switch (attribute.type) {
+        case AttributeType::String:
+        case AttributeType::Decimal:
+            fits = reader.isString();
+            break;
+        case AttributeType::Integer16:
+        case AttributeType::Integer32:
+        case AttributeType::Integer64:
+        case AttributeType::Date:
+            fits = (reader.isUnsignedInteger() && reader.toUnsignedInteger() <= quint64(std::numeric_limits<qint64>::max()))
+                || (reader.isNegativeInteger() && quint64(reader.toNegativeInteger()) != 0
+                    && quint64(reader.toNegativeInteger()) <= quint64(std::numeric_limits<qint64>::max()) + 1);
+            break;
+        case AttributeType::Boolean:
+            fits = reader.isBool();
+            break;
+        case AttributeType::Double:
+            fits = reader.isDouble() || reader.isFloat() || reader.isFloat16() || reader.isInteger();
+            break;
+        case AttributeType::Binary:
+            fits = reader.isByteArray();
+            break;
+        case AttributeType::Transformable:
+            fits = true; // the transformer reads what it wrote
+            break;
+        }
+    }
+    reader.next();
+    return fits;
+}
+
+// A list of identities (texts); passes over it.
+bool identitiesFit(QCborStreamReader &reader)
+{
+    if (!reader.isArray() || !reader.enterContainer()) {
+        reader.next();
+        return false;
+    }
+    bool fits = true;
+    while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+        fits = fits && reader.isString();
+        reader.next();
+    }
+    return reader.leaveContainer() && fits;
+}
+
+bool relationshipFits(QCborStreamReader &reader, const RelationshipDescription &relationship)
+{
+    if (!relationship.toMany) {
+        const bool fits = reader.isNull() || reader.isString();
+        reader.next();
+        return fits;
+    }
+    if (reader.isArray())
+        return identitiesFit(reader);
+    if (!reader.isMap() || !reader.enterContainer()) {
+        reader.next();
+        return false;
+    }
+    bool fits = true;
+    while (fits && reader.lastError() == QCborError::NoError && reader.hasNext()) {
+        QVarLengthArray<char, 64> key;
+        fits = reader.isString() && readKey(reader, key) && reader.hasNext();
+        const QByteArrayView name(key.constData(), key.size());
+        fits = fits && (name == "added" || name == "removed") && identitiesFit(reader);
+    }
+    if (!fits)
+        return false;
+    return reader.leaveContainer();
+}
+
+QString clockText(qint64 clock)
+{
+    const QDateTime date = QDateTime::fromMSecsSinceEpoch(clock >> 16, Qt::UTC);
+    return date.isValid() ? date.toString(Qt::ISODate) : QString::number(clock);
+}
+
 } // namespace
+
+// Why no store may take a log as it is, or empty. Anyone who can write the shared folder can put a log there:
+// a value the model cannot hold would empty the field it names, a changed cloudKitID would give a record
+// another identity on one computer only, and a clock far ahead would win every later edit (and, at the
+// largest there is, stop the clock). Such a log is taken whole or not at all.
+QString UbiquitousStore::whyRefused(const TransactionLog &log, const ManagedObjectModel &model, qint64 nowMs)
+{
+    const qint64 ceiling = (nowMs + MaximumClockLeadMs) << 16;
+    for (const TransactionLogEntry &entry : log.entries) {
+        if (entry.clock <= 0 || entry.clock > ceiling)
+            return QStringLiteral("a change of %1 %2 has a clock of %3, far from this computer's clock (%4)")
+                .arg(entry.entity, entry.identity, clockText(entry.clock), clockText(nowMs << 16));
+        const EntityDescription *entity = model.entity(entry.entity);
+        if (!entity || !entity->attribute(UbiquitousIdentityAttribute) || entry.kind == TransactionLogEntry::Kind::Delete
+            || entry.encodedValues.isEmpty())
+            continue;
+        QCborStreamReader reader(entry.encodedValues);
+        if (!reader.isMap() || !reader.enterContainer())
+            return QStringLiteral("the values of %1 %2 are no map").arg(entry.entity, entry.identity);
+        const QByteArray identityUtf8 = entry.identity.toUtf8();
+        QVarLengthArray<char, 64> key;
+        while (reader.lastError() == QCborError::NoError && reader.hasNext()) {
+            if (!reader.isString() || !readKey(reader, key) || !reader.hasNext())
+                return QStringLiteral("the values of %1 %2 have a key that is no name").arg(entry.entity, entry.identity);
+            const QString name = QString::fromUtf8(key.constData(), key.size());
+            if (name == UbiquitousIdentityAttribute) {
+                QVarLengthArray<char, 64> identity;
+                const bool same = reader.isString() && readChunks(reader, identity)
+                    && QByteArrayView(identity.constData(), identity.size()) == identityUtf8;
+                if (!same)
+                    return QStringLiteral("a change would give %1 %2 another %3; an identity never changes")
+                        .arg(entry.entity, entry.identity, name);
+                continue;
+            }
+            if (const AttributeDescription *attribute = entity->attribute(name); attribute && !attribute->transient) {
+                if (!itemFits(reader, *attribute))
+                    return QStringLiteral("%1.%2 of %3 holds a value of another type than the model's")
+                        .arg(entry.entity, name, entry.identity);
+            } else if (const RelationshipDescription *relationship = entity->relationship(name)) {
+                if (!relationshipFits(reader, *relationship))
+                    return QStringLiteral("%1.%2 of %3 names its records in a way this program does not read")
+                        .arg(entry.entity, name, entry.identity);
+            } else {
+                reader.next(); // a property of a newer model
+            }
+        }
+        if (reader.lastError() != QCborError::NoError)
+            return QStringLiteral("the values of %1 %2 cannot be read").arg(entry.entity, entry.identity);
+    }
+    return {};
+}
 
 struct UbiquitousStore::Stamp
 {
@@ -528,15 +676,147 @@ bool UbiquitousStore::open(QDError *error)
         },
         nullptr);
     recountPending();
+    if (!chooseDeviceName(error))
+        return false;
+    m_clock.observe(stateNumber(QStringLiteral("lastClock")));
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
         m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
+    m_nextNumber = std::max(m_nextNumber, stateNumber(QStringLiteral("lastNumber")) + 1);
+    m_nextNumber = std::max(m_nextNumber, maxAppliedNumber(m_options.deviceID) + 1);
     if (!recoverOutbox(error))
         return false;
     std::lock_guard lock(m_mutex);
     m_containerState = readContainerState();
     return true;
+}
+
+// The clock as far as this store has seen or stamped, kept in the transaction of each save and import: after
+// a restart in the same millisecond, or with the computer's clock set back, a new change must still come
+// after every change this store already holds, its own included.
+bool UbiquitousStore::keepClock(Connection &c, QDError *error)
+{
+    sqlite3_stmt *s = c.statement(kWriteState);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+    bindText(s, 1, QStringLiteral("lastClock"));
+    sqlite3_bind_int64(s, 2, m_clock.last());
+    return run(c, s, error);
+}
+
+qint64 UbiquitousStore::stateNumber(const QString &key)
+{
+    qint64 value = 0;
+    m_store.query(
+        kSelectState, {key},
+        [&](sqlite3_stmt *s) {
+            value = sqlite3_column_int64(s, 0);
+            return false;
+        },
+        nullptr);
+    return value;
+}
+
+qint64 UbiquitousStore::maxAppliedNumber(const QString &device)
+{
+    qint64 value = 0;
+    m_store.query(
+        kMaxApplied, {device},
+        [&](sqlite3_stmt *s) {
+            value = sqlite3_column_int64(s, 0);
+            return false;
+        },
+        nullptr);
+    return value;
+}
+
+namespace {
+// The store file as the system knows it: a copy of it (a copied home, a second data folder made from this
+// one) is another file, whatever its name.
+QString storeFileSignature(const QString &path)
+{
+    struct stat info = {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return QFileInfo(path).absoluteFilePath();
+    return QFileInfo(path).absoluteFilePath() + QLatin1Char(':') + QString::number(qulonglong(info.st_dev))
+        + QLatin1Char(':') + QString::number(qulonglong(info.st_ino));
+}
+} // namespace
+
+// The name this store's logs go under. The device identifier the program gives is the user's, not the store's:
+// a second data folder, or a home copied to another computer, has the same one. Two stores writing under one
+// name would write over each other's logs and never import each other's. So the name is kept with the store,
+// with the file it was given to: a new store whose name's folder already holds logs (another store's, or those
+// of the file a rebuild replaces, which it then imports as any other computer's), and a copy of a store file,
+// write under a name of their own from then on.
+bool UbiquitousStore::chooseDeviceName(QDError *error)
+{
+    QString device;
+    QString recordedFile;
+    m_store.query(
+        QStringLiteral("SELECT key, value FROM \"_QuendelUbiquityState\" WHERE key IN ('device', 'storeFile')"), {},
+        [&](sqlite3_stmt *s) {
+            (columnText(s, 0) == QLatin1String("device") ? device : recordedFile) = columnText(s, 1);
+            return true;
+        },
+        nullptr);
+    const QString signature = storeFileSignature(m_store.path());
+    const QString given = m_options.deviceID;
+    bool ownName = false;
+    if (device.isEmpty()) {
+        device = given;
+        const QString folder = contentPath() + QLatin1Char('/') + given;
+        bool logsThere = false;
+        for (const QString &name : QDir(folder).entryList(QDir::Files))
+            logsThere = logsThere || TransactionLog::numberOfFileName(name) > 0;
+        // A store that shared before this name was kept with it (its records carry stamps) owns the name; a
+        // new one (a second data folder, a store made again from the logs) writes under a name of its own.
+        qint64 stampedRecords = 0;
+        m_store.query(
+            QStringLiteral("SELECT count(*) FROM (SELECT 1 FROM \"_QuendelUbiquityRecord\" LIMIT 1)"), {},
+            [&](sqlite3_stmt *s) {
+                stampedRecords = sqlite3_column_int64(s, 0);
+                return false;
+            },
+            nullptr);
+        ownName = logsThere && stampedRecords == 0;
+        if (ownName)
+            qWarning("store: the logs folder %s holds logs this store did not write: it writes under a name of its own",
+                     qPrintable(folder));
+    } else if (!recordedFile.isEmpty() && recordedFile != signature) {
+        ownName = true;
+        qWarning("store: this store file is a copy of another (%s): it writes under a name of its own",
+                 qPrintable(recordedFile));
+    }
+    if (ownName)
+        device = given + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::WithoutBraces).left(8).toUpper();
+    const bool ok = m_store.writeTransaction(
+        [&](Connection &c) {
+            const std::pair<QString, QString> rows[] = {{QStringLiteral("device"), device},
+                                                        {QStringLiteral("storeFile"), signature}};
+            for (const auto &[key, value] : rows) {
+                sqlite3_stmt *s = c.statement(kWriteState);
+                if (!s)
+                    return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+                bindText(s, 1, key);
+                bindText(s, 2, value);
+                if (!run(c, s, error))
+                    return false;
+            }
+            if (!ownName)
+                return true;
+            // The logs the copy kept are the other store's, under the other name: not this one's to write again.
+            for (const char *sql : {"DELETE FROM \"_QuendelUbiquityOutbox\"",
+                                    "DELETE FROM \"_QuendelUbiquityState\" WHERE key = 'lastNumber'"})
+                if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+                    return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+            return true;
+        },
+        error);
+    if (ok)
+        m_options.deviceID = device;
+    return ok;
 }
 
 // Why no log waits for the disk: the store commits its saves with SQLite's WAL journal and synchronous=NORMAL,
@@ -657,8 +937,22 @@ UbiquitousStore::KeptLog UbiquitousStore::writeOutKeptLog(const QString &folder,
     return KeptLog::Written;
 }
 
-bool UbiquitousStore::writeOutKeptLogs(const QString &storePath, const UbiquityOptions &options, QDError *error)
+bool UbiquitousStore::writeOutKeptLogs(const QString &storePath, const UbiquityOptions &givenOptions, QDError *error)
 {
+    // Under the name the store gave its logs, which is not always the one the program gives.
+    UbiquityOptions options = givenOptions;
+    {
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT value FROM \"_QuendelUbiquityState\" WHERE key = 'device'", -1, &s, nullptr)
+                    == SQLITE_OK
+                && sqlite3_step(s) == SQLITE_ROW)
+                options.deviceID = columnText(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close_v2(db);
+    }
     const QString folder = contentPath(options) + QLatin1Char('/') + options.deviceID;
     // Without this device's folder the content was removed or made anew: the kept logs are not wanted there.
     if (!QFileInfo::exists(storePath) || !QFileInfo(folder).isDir())
@@ -816,6 +1110,38 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
             list.append(identity);
         return list;
     };
+    // A changed to-many of a record that was saved before travels as the identities it gained and lost since,
+    // so that two computers changing one list before they meet both keep their changes. What it held is read
+    // from the store, which this save has not written yet. Null when nothing changed.
+    auto encodeSetChanges = [&](ManagedObject *object, const RelationshipDescription &relationship) -> QCborValue {
+        const EntityDescription &entity = *object->entity();
+        const EntityDescription *destination = entity.destinationEntity(relationship);
+        QSet<QString> now, before;
+        for (const ManagedObjectID &id : object->objectIDsForRelationship(relationship.name))
+            if (const QString identity = identityOf(id); !identity.isEmpty())
+                now.insert(identity);
+        std::vector<qint64> keys;
+        if (destination && !object->objectID().isTemporaryID())
+            m_store.toManyKeys(m_store.layout(entity), entity.relationshipIndex(relationship.name),
+                               object->objectID().primaryKey(), keys, nullptr);
+        for (const qint64 key : keys)
+            if (const QString identity = identityOf(ManagedObjectID::makePermanent(destination, key, m_store.uuid()));
+                !identity.isEmpty())
+                before.insert(identity);
+        QStringList added, removed;
+        for (const QString &identity : std::as_const(now))
+            if (!before.contains(identity))
+                added << identity;
+        for (const QString &identity : std::as_const(before))
+            if (!now.contains(identity))
+                removed << identity;
+        if (added.isEmpty() && removed.isEmpty())
+            return QCborValue(QCborValue::Undefined);
+        added.sort();
+        removed.sort();
+        return QCborMap{{QLatin1String("added"), QCborArray::fromStringList(added)},
+                        {QLatin1String("removed"), QCborArray::fromStringList(removed)}};
+    };
 
     TransactionLog log;
     const qint64 clock = m_clock.tick();
@@ -855,8 +1181,13 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
                 if (!attribute->transient)
                     entry.values.insert(key, encodeAttribute(*attribute, object->attributeValue(attribute->index)));
             } else if (const RelationshipDescription *relationship = entity.relationship(key)) {
-                if (isLogged(entity, *relationship))
+                if (!isLogged(entity, *relationship))
+                    continue;
+                if (!relationship->toMany) {
                     entry.values.insert(key, encodeRelationship(object, *relationship));
+                } else if (const QCborValue changes = encodeSetChanges(object, *relationship); changes.isMap()) {
+                    entry.values.insert(key, changes);
+                }
             }
         }
         if (entry.values.isEmpty())
@@ -867,8 +1198,19 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
         if (!stamps.exists) {
             stamps.exists = true; // a record from before sharing: its other values carry no stamp
         }
+        QStringList stamped;
         for (auto it = entry.values.constBegin(); it != entry.values.constEnd(); ++it) {
             const QString key = it.key().toString();
+            if (it.value().isMap()) {
+                // Each identity gained or lost is stamped on its own, as the importers stamp it.
+                for (const char *side : {"added", "removed"})
+                    for (const QCborValue &member : it.value().toMap().value(QLatin1String(side)).toArray())
+                        stamped << memberKey(key, member.toString());
+            } else {
+                stamped << key;
+            }
+        }
+        for (const QString &key : std::as_const(stamped)) {
             stamps.properties.insert(key, stamp);
             if (anyPending) {
                 sqlite3_stmt *s = c.statement(kDeletePending);
@@ -913,6 +1255,17 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     bindBlob(s, 3, bytes);
     if (!run(c, s, error))
         return false;
+    // The number is this store's from now on, whatever the folder shows later (a folder that went and came
+    // back in part, the outbox let go): the next open goes on after it.
+    s = c.statement(kWriteState);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+    bindText(s, 1, QStringLiteral("lastNumber"));
+    sqlite3_bind_int64(s, 2, log.number);
+    if (!run(c, s, error))
+        return false;
+    if (!keepClock(c, error))
+        return false;
     if (++m_savesSinceTrim >= kTrimEvery) {
         // Rows leave in number order, up to the first that is young or not out yet.
         qint64 upTo = 0;
@@ -930,6 +1283,15 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
                 return false;
         }
         m_savesSinceTrim = 0;
+    }
+    // Without the shared folder itself (an unmounted disk, a sync client re-creating it) a log made here would
+    // make the folder anew where no other computer reads it, or hide under the mount once it is back: the save
+    // fails instead, and is kept in the context to be saved again.
+    if (!QFileInfo(m_options.containerPath).isDir()) {
+        qWarning("store: the shared folder %s is not there: a save is refused", qPrintable(m_options.containerPath));
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("The shared folder %1 is not there, so the change "
+                                                                            "cannot be shared. It is kept until the folder is back.")
+                                                                 .arg(m_options.containerPath)));
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
@@ -975,6 +1337,8 @@ public:
         for (auto it = m_stamps.constBegin(); it != m_stamps.constEnd(); ++it)
             if (it->dirty && !it->write(m_c, it.key().first, it.key().second, error))
                 return false;
+        if (!m_owner.keepClock(m_c, error))
+            return false;
         sqlite3_stmt *s = m_c.statement(kInsertApplied);
         bindText(s, 1, log.device);
         sqlite3_bind_int64(s, 2, log.number);
@@ -998,6 +1362,24 @@ public:
         sqlite3_reset(s);
         for (const Row &row : rows) {
             const EntityDescription *entity = m_model.entity(row.entity);
+            if (const qsizetype separator = row.property.indexOf(QChar(0x1f)); separator > 0) {
+                // One identity gained by a to-many, waiting for its record.
+                const RelationshipDescription *relationship =
+                    entity ? entity->relationship(row.property.left(separator)) : nullptr;
+                const EntityDescription *destination = relationship ? m_model.entity(relationship->destinationEntityName) : nullptr;
+                ManagedObject *owner = destination ? find(*entity, row.identity) : nullptr;
+                const QString identity = row.property.mid(separator + 1);
+                bool done = owner == nullptr;
+                if (owner) {
+                    ManagedObject *target = find(*destination, identity);
+                    done = target || isTombstone(destination->name(), identity);
+                    if (target && !owner->relatedObjects(relationship->name).contains(target))
+                        owner->addRelatedObject(relationship->name, target);
+                }
+                if (done && !forgetPending(row.entity, row.identity, row.property, error))
+                    return false;
+                continue;
+            }
             const RelationshipDescription *relationship = entity ? entity->relationship(row.property) : nullptr;
             ManagedObject *owner = relationship ? find(*entity, row.identity) : nullptr;
             bool done = owner == nullptr;
@@ -1205,6 +1587,80 @@ private:
         }
     }
 
+    // A to-many as a log holds it: the identities gained and lost ({"added": [...], "removed": [...]}), each
+    // stamped on its own, or (from an insert, or a log of an earlier version) the whole list, which stands for
+    // every member that no later change of its own names. A gain or loss wins over the whole list and over the
+    // member's own stamp when it is later than both.
+    template <typename Ensure>
+    bool applyMembers(const TransactionLogEntry &entry, const RelationshipDescription &relationship,
+                      const QCborValue &value, const Stamp &stamp, RecordStamps &stamps, ManagedObject *&object,
+                      Ensure ensureObject, bool *changed, QDError *error)
+    {
+        const QString &name = relationship.name;
+        const EntityDescription *destination = m_model.entity(relationship.destinationEntityName);
+        if (!destination)
+            return true;
+        auto setMember = [&](const QString &identity, bool member) -> bool {
+            const QString memberStamp = memberKey(name, identity);
+            ensureObject();
+            ManagedObject *target = find(*destination, identity);
+            const bool there = target && object->relatedObjects(name).contains(target);
+            if (member && !target && !isTombstone(destination->name(), identity))
+                return keepPending(entry.entity, entry.identity, memberStamp, QCborValue(identity), error);
+            if (member && target && !there) {
+                object->addRelatedObject(name, target);
+                *changed = true;
+            } else if (!member && there) {
+                object->removeRelatedObject(name, target);
+                *changed = true;
+            }
+            return forgetPending(entry.entity, entry.identity, memberStamp, error);
+        };
+        if (value.isMap()) {
+            for (const bool member : {true, false}) {
+                const QCborArray list = value.toMap().value(QLatin1String(member ? "added" : "removed")).toArray();
+                for (const QCborValue &item : list) {
+                    const QString identity = item.toString();
+                    const QString memberStamp = memberKey(name, identity);
+                    if (!(std::max(stamps.of(name), stamps.of(memberStamp)) < stamp))
+                        continue;
+                    stamps.properties.insert(memberStamp, stamp);
+                    if (!setMember(identity, member))
+                        return false;
+                }
+            }
+            return true;
+        }
+        if (!(stamps.of(name) < stamp))
+            return true;
+        QSet<QString> listed;
+        for (const QCborValue &item : value.toArray())
+            listed.insert(item.toString());
+        for (const QString &identity : std::as_const(listed))
+            if (stamps.of(memberKey(name, identity)) < stamp && !setMember(identity, true))
+                return false;
+        if (object)
+            for (ManagedObject *member : object->relatedObjects(name)) {
+                const QString identity = member->value(UbiquitousIdentityAttribute).toString();
+                if (!listed.contains(identity) && stamps.of(memberKey(name, identity)) < stamp && !setMember(identity, false))
+                    return false;
+            }
+        // Older stamps of single members say nothing any more: the list stands for them.
+        const QString prefix = name + QChar(0x1f);
+        for (auto it = stamps.properties.begin(); it != stamps.properties.end();) {
+            if (!it.key().startsWith(prefix) || !(*it < stamp)) {
+                ++it;
+                continue;
+            }
+            // A gain still waiting for its record that the list leaves out waits no more.
+            if (!listed.contains(it.key().mid(prefix.size())) && !forgetPending(entry.entity, entry.identity, it.key(), error))
+                return false;
+            it = stamps.properties.erase(it);
+        }
+        stamps.properties.insert(name, stamp);
+        return true;
+    }
+
     bool applyEntry(const TransactionLogEntry &entry, bool *changed, QDError *error)
     {
         const EntityDescription *entity = m_model.entity(entry.entity);
@@ -1276,18 +1732,27 @@ private:
                 continue;
             }
             const QString &name = attribute ? attribute->name : relationship->name;
-            if (!(stamps.of(name) < stamp)) {
-                reader.next();
-                continue;
-            }
-            won.push_back(name);
-            if (!object) {
+            auto ensureObject = [&] {
+                if (object)
+                    return;
                 object = m_context.insertNewObject(entity->name());
                 object->setValue(UbiquitousIdentityAttribute, entry.identity);
                 m_objects.insert(key, object);
                 *changed = true;
                 created = true;
+            };
+            if (relationship && relationship->toMany) {
+                if (!applyMembers(entry, *relationship, QCborValue::fromCbor(reader), stamp, stamps, object,
+                                  ensureObject, changed, error))
+                    return false;
+                continue;
             }
+            if (!(stamps.of(name) < stamp)) {
+                reader.next();
+                continue;
+            }
+            won.push_back(name);
+            ensureObject();
             if (attribute) {
                 const QVariant value = readAttribute(reader, *attribute);
                 if (created) {
@@ -1348,13 +1813,16 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
         std::map<qint64, QString> logs;
     };
     std::vector<Pending> devices;
+    QSet<QString> gapsSeen;
     const QDir content(contentPath());
     for (const QFileInfo &folder : content.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
         const QString device = folder.fileName();
         if (device.startsWith(QLatin1Char('.')))
             continue;
-        if (device == m_options.deviceID && !includeOwnDevice)
+        if (device == m_options.deviceID && !includeOwnDevice) {
+            checkOwnFolder(folder.filePath(), report);
             continue;
+        }
         QSet<qint64> applied;
         m_store.query(
             kSelectApplied, {device},
@@ -1364,6 +1832,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             },
             nullptr);
         Pending pending{device, {}};
+        std::set<qint64> present(applied.begin(), applied.end());
         const QDir logs(folder.filePath());
         for (const QFileInfo &file : logs.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
             const QString name = file.fileName();
@@ -1371,6 +1840,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             switch (classifyLogFileName(name)) {
             case LogFileKind::Log: {
                 const qint64 number = TransactionLog::numberOfFileName(name);
+                present.insert(number);
                 if (!applied.contains(number))
                     pending.logs.emplace(number, path);
                 break;
@@ -1386,6 +1856,9 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
             case LogFileKind::Conflicted:
                 ++report.conflictedFiles;
                 report.problems << path + QLatin1String(": conflicted copy");
+                // In a folder where each computer writes only its own logs, a conflicted copy means two writers
+                // under one name or a number used twice: changes in it are never applied.
+                report.attention << path + QLatin1String(": a conflicted copy; changes in it are not read");
                 break;
             case LogFileKind::Foreign:
                 ++report.foreignFiles;
@@ -1393,8 +1866,11 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 break;
             }
         }
+        if (device != m_options.deviceID)
+            checkForGaps(folder.filePath(), present, report, gapsSeen);
         devices.push_back(std::move(pending));
     }
+    m_gapsSince.removeIf([&](const auto &it) { return !gapsSeen.contains(it.key()); });
 
     auto context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
     context->setName(QStringLiteral("store.ubiquity.import"));
@@ -1505,6 +1981,19 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 qWarning("store: transaction log %s left alone: %s", qPrintable(path), qPrintable(problem));
                 continue;
             }
+            if (const QString refusal = whyRefused(*log, *coordinator->managedObjectModel(),
+                                                   platform::core::Clock::now().toMSecsSinceEpoch());
+                !refusal.isEmpty()) {
+                // Looked at again on every pass (a clock that was ahead may be no more), said once.
+                ++report.refusedLogs;
+                report.problems << path + QLatin1String(": ") + refusal;
+                report.attention << path + QLatin1String(": ") + refusal;
+                if (!m_refusalsSaid.contains(path + refusal)) {
+                    m_refusalsSaid.insert(path + refusal);
+                    qWarning("store: transaction log %s refused: %s", qPrintable(path), qPrintable(refusal));
+                }
+                continue;
+            }
             batchEntries += int(log->entries.size());
             batch.push_back({path, std::move(*log)});
             if (batchEntries >= kImportEntriesPerTransaction)
@@ -1513,6 +2002,12 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     }
     applyBatch();
     m_importContext = nullptr;
+    if (includeOwnDevice) {
+        // A store made again from the logs goes on numbering after its own.
+        const qint64 own = maxAppliedNumber(m_options.deviceID);
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        m_nextNumber = std::max(m_nextNumber, own + 1);
+    }
     if (report.failedLogs > 0)
         setError(error, firstError);
     if (report.skippedFiles() > 0)
@@ -1557,7 +2052,74 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     }
     if (announceInitial)
         postStoreChange(UbiquitousTransitionInitialImportCompleted, false);
+    // What the user must hear of, once each.
+    QStringList news;
+    for (const QString &problem : std::as_const(report.attention))
+        if (!m_attentionSaid.contains(problem)) {
+            m_attentionSaid.insert(problem);
+            news << problem;
+        }
+    if (!news.isEmpty())
+        platform::core::NotificationCenter::defaultCenter().post(StoreUbiquitousContentNeedsAttentionNotification,
+                                                                 &m_coordinator,
+                                                                 {{UbiquitousProblemsKey, QVariant(news)}});
     return report;
+}
+
+// A computer's numbers start at 1 and have no holes: a number missing below one that is there is a log on its
+// way (a file-sync client copies files in any order) or one that will never come (the folder was tidied, the
+// computer lost it). It is waited for, and said once it has been missing for MissingLogPatienceMs; its later
+// logs are applied meanwhile, since each change carries its own clock. Held as ranges, so that a hostile
+// number far out costs nothing.
+void UbiquitousStore::checkForGaps(const QString &folder, const std::set<qint64> &present,
+                                   UbiquitousImportReport &report, QSet<QString> &seen)
+{
+    const qint64 now = platform::core::Clock::now().toMSecsSinceEpoch();
+    qint64 expected = 1;
+    for (const qint64 number : present) {
+        if (number > expected) {
+            const QString key = folder + QLatin1Char('/') + QString::number(expected) + QLatin1Char('-') + QString::number(number - 1);
+            seen.insert(key);
+            auto it = m_gapsSince.find(key);
+            if (it == m_gapsSince.end())
+                it = m_gapsSince.insert(key, now);
+            const qint64 since = *it;
+            const int count = int(std::min<qint64>(number - expected, std::numeric_limits<int>::max() / 4));
+            if (now - since >= MissingLogPatienceMs) {
+                report.missingLogs += count;
+                const QString first = folder + QLatin1Char('/') + TransactionLog::fileName(expected);
+                report.problems << (number - 1 == expected
+                                        ? first + QStringLiteral(": missing; later logs of that computer are here")
+                                        : first + QStringLiteral(" to %1: missing; later logs of that computer are here")
+                                                      .arg(TransactionLog::fileName(number - 1)));
+                report.attention << report.problems.last();
+            } else {
+                report.awaitedLogs += count;
+            }
+        }
+        expected = std::max(expected, number + 1);
+    }
+}
+
+// This store's own folder holds only what it wrote: a log numbered past the last it gave is another store's
+// that writes under the same name (a copy of this store file that kept its name), and each would miss the
+// other's changes.
+void UbiquitousStore::checkOwnFolder(const QString &folder, UbiquitousImportReport &report)
+{
+    qint64 last = 0;
+    {
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        last = m_nextNumber - 1;
+    }
+    for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+        const qint64 number = TransactionLog::numberOfFileName(name);
+        if (number > last && classifyLogFileName(name) == LogFileKind::Log) {
+            ++report.foreignFiles;
+            report.problems << folder + QLatin1Char('/') + name
+                    + QStringLiteral(": another store writes under this computer's name; its changes are not imported here");
+            report.attention << report.problems.last();
+        }
+    }
 }
 
 void UbiquitousStore::importAsync()
@@ -1573,6 +2135,12 @@ void UbiquitousStore::importAsync()
 void UbiquitousStore::waitForImports()
 {
     m_queue->sync([] {});
+}
+
+bool UbiquitousStore::initialImportAnnounced() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_initialImportAnnounced;
 }
 
 UbiquitousImportReport UbiquitousStore::lastImportReport() const

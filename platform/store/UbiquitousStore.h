@@ -27,6 +27,7 @@ namespace platform::store {
 class Connection;
 class ManagedObject;
 class ManagedObjectContext;
+class ManagedObjectModel;
 class SqliteStore;
 class StoreCoordinator;
 struct SaveChanges;
@@ -41,7 +42,14 @@ struct UbiquitousImportReport
     int conflictedFiles = 0; // copies a file-sync client made of a file changed on two machines
     int foreignFiles = 0;    // not a log, damaged, wrong checksum or an unknown version
     int failedLogs = 0;      // whole logs the store could not take; tried again on the next pass
+    int refusedLogs = 0;     // whole logs that no store may take as they are (values the model cannot hold, a
+                             // changed identity, a clock far ahead); left alone, looked at again on the next pass
+    int awaitedLogs = 0;     // numbers missing between a computer's logs, waited for (not yet long)
+    int missingLogs = 0;     // numbers missing for longer than MissingLogPatienceMs: each is also a problem
     QStringList problems;    // "<path>: <why>", one per file left alone
+    // Of those, what a user must hear of: changes that will not arrive unless someone acts (conflicted copies,
+    // refused logs, logs missing for long, a second store under this computer's name).
+    QStringList attention;
 
     int skippedFiles() const { return partialFiles + hiddenFiles + conflictedFiles + foreignFiles; }
 };
@@ -96,6 +104,14 @@ public:
                     qint64 *loggedNumber, platform::core::QDError *error);
     // The log of a save that committed takes its real name; that of a save that did not is taken back.
     void saveEnded(qint64 loggedNumber, bool committed);
+    // How far ahead of this computer's clock a log's clock may be. A computer whose clock is a year wrong (in
+    // either direction) still exchanges logs with one whose clock is right; a clock further ahead is refused.
+    static constexpr qint64 MaximumClockLeadMs = 1000LL * 86'400'000;
+    // Why no store may take the log as it is (values the model cannot hold, a changed identity, a clock far
+    // from this computer's), or empty. The log must have been read with its values encoded.
+    static QString whyRefused(const TransactionLog &log, const ManagedObjectModel &model, qint64 nowMs);
+    // How long a number missing between another computer's logs is waited for before it is said missing.
+    static constexpr qint64 MissingLogPatienceMs = 10 * 60 * 1000;
     // How long the outbox keeps a published log's bytes.
     static constexpr qint64 OutboxKeepMs = 120000;
 
@@ -108,6 +124,9 @@ public:
     // Waits until the imports queued so far have run.
     void waitForImports();
     UbiquitousImportReport lastImportReport() const;
+    // Whether the first import has run and posted its initial-import notice (a rebuild runs it while the store
+    // is added).
+    bool initialImportAnnounced() const;
 
     // Looks at the container, its identity file and the content's logs folder, and posts will-change and
     // did-change when one of them came, went or changed since the last look.
@@ -138,6 +157,13 @@ private:
     ContainerState readContainerState() const;
     void postStoreChange(int transitionType, bool willChangeToo);
     bool recoverOutbox(platform::core::QDError *error);
+    bool chooseDeviceName(platform::core::QDError *error);
+    void checkForGaps(const QString &folder, const std::set<qint64> &present, UbiquitousImportReport &report,
+                      QSet<QString> &seen);
+    void checkOwnFolder(const QString &folder, UbiquitousImportReport &report);
+    qint64 stateNumber(const QString &key);
+    bool keepClock(Connection &c, platform::core::QDError *error);
+    qint64 maxAppliedNumber(const QString &device);
     // Reads how many relationships wait for their records, at open and after a rollback moved it.
     void recountPending();
     enum class KeptLog { AlreadyOut, Written, NotThisDevices, NotWritten };
@@ -157,6 +183,9 @@ private:
     ContainerState m_containerState;
     bool m_initialImportAnnounced = false;
     std::mutex m_importMutex; // one import at a time
+    QHash<QString, qint64> m_gapsSince; // under the import mutex: "<folder>/<first>-<last>" -> when first seen
+    QSet<QString> m_refusalsSaid;
+    QSet<QString> m_attentionSaid; // under the import mutex: what the attention notice already said // under the import mutex: refused logs already named in the program's log
     std::shared_ptr<platform::core::DispatchQueue> m_queue;
 
     // A log of a save, from the save until its file is out: whether its bytes wait under the hidden temporary

@@ -35,6 +35,12 @@ inline const QString UbiquitousIdentityAttribute = QStringLiteral("cloudKitID");
 // with mergeChangesFromContextDidSaveNotification.
 inline const QString StoreDidImportUbiquitousContentChangesNotification =
     QStringLiteral("QuendelStoreDidImportUbiquitousContentChangesNotification");
+// Posted (object: the StoreCoordinator) after an import found what the user must hear of: changes that will
+// not arrive unless someone acts. User info: UbiquitousProblemsKey, a QStringList of "<file>: <why>", each
+// said once per store.
+inline const QString StoreUbiquitousContentNeedsAttentionNotification =
+    QStringLiteral("QuendelStoreUbiquitousContentNeedsAttentionNotification");
+inline const QString UbiquitousProblemsKey = QStringLiteral("problems");
 // Posted (object: the StoreCoordinator) around a change of the shared store's account or content. User
 // info: "added" and "removed" (QVariantList of the store's path) and the transition type.
 inline const QString StoreCoordinatorStoresWillChangeNotification =

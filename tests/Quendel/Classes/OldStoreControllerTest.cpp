@@ -206,6 +206,70 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
     EXPECT_EQ(configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList().size(), 1);
 }
 
+// Joining a journal another computer shares completes once; the account going later in the same session is
+// then taken for what it is, not for the join's completion once more.
+TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoin)
+{
+    {
+        // Another computer's journal in the folder.
+        QTemporaryDir other;
+        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        platform::store::StoreOptions options;
+        options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
+        options.ubiquity.containerPath = container.path();
+        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
+        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")),
+                                                    options));
+        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        context->performAndWait([&] {
+            context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
+            ASSERT_TRUE(context->save());
+        });
+    }
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->askedExisting, 1);
+    ASSERT_TRUE(iCloudEnabledInApp());
+    alert->alerts.clear();
+
+    QFile::remove(QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudDisabledTitle); }, 30000))
+        << shown();
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudSyncTitle)) << shown();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !iCloudEnabledInApp(); }, 20000));
+}
+
+// A conflicted copy in the shared folder holds changes that never arrive: the user is told, with the file.
+TEST_F(OldStoreControllerTest, AConflictedCopyInTheSharedFolderIsToldToTheUser)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    alert->alerts.clear();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    const QString other = QDir(coordinator->ubiquitousStore()->contentPath()).filePath(QStringLiteral("OTHER"));
+    ASSERT_TRUE(QDir().mkpath(other));
+    QFile copy(QDir(other).filePath(QStringLiteral("0000000001 (conflicted copy 2026-12-12).qdlog")));
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write("changes");
+    copy.close();
+    coordinator->ubiquitousStore()->importAsync();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncProblemTitle); }, 20000)) << shown();
+    QString message;
+    for (const auto &[title, text] : alert->alerts)
+        if (title == CoreDataControllerShared::CloudSyncProblemTitle)
+            message = text;
+    EXPECT_TRUE(message.contains(QStringLiteral("0000000001 (conflicted copy 2026-12-12).qdlog"))) << message.toStdString();
+    EXPECT_TRUE(iCloudEnabledInApp());
+}
+
 TEST_F(OldStoreControllerTest, ABurstOfImportsRecordsTheTimeOfItsFirstImportOnce)
 {
     auto controller = launchWithJournal();

@@ -23,7 +23,7 @@ QByteArray editLog(qint64 number, const QString &name)
     log.contentName = kContentName;
     log.number = number;
     TransactionLogEntry entry{TransactionLogEntry::Kind::Update, QStringLiteral("Person"), QStringLiteral("p1"),
-                              (qint64(1900000000000) << 16) + number, QStringLiteral("devA"), {}};
+                              ((platform::core::Clock::now().toMSecsSinceEpoch() + 86'400'000) << 16) + number, QStringLiteral("devA"), {}};
     entry.values.insert(QStringLiteral("name"), name);
     log.entries.push_back(entry);
     return log.encode();

@@ -487,9 +487,9 @@ TEST_F(SharedStoreTest, EditsKeepEachPropertysStampInTheStoreFile)
     EXPECT_EQ(stamps.toCborValue().toCbor().toHex().toStdString(), blob.toHex().toStdString());
 }
 
-// The importer reads a log's values straight from its bytes. Whatever item a peer wrote for an attribute (the
-// kinds this program writes, and others: a value of another type, a half float, an integer beyond 64 bits),
-// it holds what the CBOR value's own conversion gives.
+// The importer reads a log's values straight from its bytes. Whatever item of the attribute's kind a peer
+// wrote (the forms this program writes, and others: a half float, an integer for a double), it holds what the
+// CBOR value's own conversion gives. (Items of another kind refuse the log: see HostileLogTest.)
 TEST_F(SharedStoreTest, ImportedValuesOfEveryKindOfItemAreReadAsTheirCborValues)
 {
     const QDateTime before1970 = QDateTime::fromMSecsSinceEpoch(-86'400'000LL * 365, Qt::UTC);
@@ -507,15 +507,11 @@ TEST_F(SharedStoreTest, ImportedValuesOfEveryKindOfItemAreReadAsTheirCborValues)
         {"age", qint64(-1'600'000'000'000LL), qint64(-1'600'000'000'000LL)},
         {"age", std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::min()},
         {"age", std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max()},
-        {"age", 2.75, qint64(2)},
-        {"age", QStringLiteral("36"), qint64(0)},
         {"score", 2.5, 2.5},
         {"score", qint64(3), 3.0},
         {"score", QCborValue::fromCbor(QByteArray("\xf9\x3e\x00", 3)), 1.5}, // a half float
         {"favourite", true, true},
-        {"favourite", qint64(1), false},
         {"born", before1970.toMSecsSinceEpoch(), before1970},
-        {"born", 1.0e3, QDateTime::fromMSecsSinceEpoch(1000, Qt::UTC)},
         {"photo", QByteArray("\x00\xff", 2), QByteArray("\x00\xff", 2)},
         {"photo", QByteArray("", 0), QByteArray("", 0)},
     };
