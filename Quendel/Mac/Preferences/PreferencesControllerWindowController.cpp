@@ -27,6 +27,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/OperationQueue.h"
 #include "platform/dropbox/DropboxClient.h"
 
 #include "platform/core/UserDefaults.h"
@@ -36,6 +37,8 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QThread>
 #include <QDir>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -633,45 +636,62 @@ void PreferencesControllerWindowController::turnOnCloudKit()
     AppDelegate *app = appdelegate();
     if (!app || !app->cloudKitSyncManager())
         return;
-    // Reachable and signed in: CloudSync's own service answers for both.
-    platform::core::QDError error;
-    const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&error);
+    // Reachable and signed in: CloudSync's own service answers for both. Opening it may wait for a server up to
+    // its connect timeout, so it is asked off the window's thread; the wheel turns meanwhile.
+    setSwitchInProgress(true);
+    QPointer<PreferencesControllerWindowController> self(this);
+    static platform::core::OperationQueue checks(QStringLiteral("CloudSyncTurnOnCheckQueue"));
+    checks.addOperation([self] {
+        platform::core::QDError openError;
+        const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&openError);
+        // Its signals belong on the window's thread, where the rest of the program listens to it.
+        if (container && container->thread() == QThread::currentThread())
+            container->moveToThread(QCoreApplication::instance()->thread());
+        const bool reachable = container && container->isReachable();
+        platform::core::QDError statusError;
+        const platform::cloud::AccountStatus status =
+            reachable ? container->accountStatus(&statusError) : platform::cloud::AccountStatus::CouldNotDetermine;
+        platform::core::dispatchAsyncMain([self, opened = bool(container), openError, reachable, status, statusError] {
+            if (self)
+                self->cloudKitTurnOnChecked(opened, openError, reachable, status, statusError);
+        });
+    });
+}
+
+void PreferencesControllerWindowController::cloudKitTurnOnChecked(bool opened, const platform::core::QDError &openError,
+                                                                  bool reachable, platform::cloud::AccountStatus status,
+                                                                  const platform::core::QDError &statusError)
+{
     // The service's own words say what failed (refused, wrong password, no tables, no answer in time): a
     // failure that is not the network is never reported as one.
-    if (!container) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Connectivity Issue"),
-            QStringLiteral("Quendel cannot open the CloudSync service: %1\n\nCheck the address and password in "
-                           "Cloud Account…, or try later.")
-                .arg(error.isNull() ? QStringLiteral("no reason was given.") : error.localizedDescription()),
-            this);
+    const auto fail = [this](const QString &title, const QString &message) {
+        setSwitchInProgress(false);
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(title, message, this);
+    };
+    if (!opened) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("Quendel cannot open the CloudSync service: %1\n\nCheck the address and password in "
+                            "Cloud Account…, or try later.")
+                 .arg(openError.isNull() ? QStringLiteral("no reason was given.") : openError.localizedDescription()));
         return;
     }
-    if (!container->isReachable()) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Connectivity Issue"),
-            QStringLiteral("You cannot change iCloud settings if you are not connected to the Internet. Please check "
-                           "your network settings, or try later"),
-            this);
+    if (!reachable) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("You cannot change iCloud settings if you are not connected to the Internet. Please check "
+                            "your network settings, or try later"));
         return;
     }
-    const platform::cloud::AccountStatus status = container->accountStatus(&error);
-    if (!error.isNull()) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Error"),
-            QStringLiteral("The CloudSync service answered with an error: %1").arg(error.localizedDescription()),
-            this);
+    if (!statusError.isNull()) {
+        fail(QStringLiteral("Error"), QStringLiteral("The CloudSync service answered with an error: %1")
+                                          .arg(statusError.localizedDescription()));
         return;
     }
     if (status != platform::cloud::AccountStatus::Available) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Error"),
-            QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
-                           "Settings app, and have enabled Documents and Data."),
-            this);
+        fail(QStringLiteral("Error"),
+             QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
+                            "Settings app, and have enabled Documents and Data."));
         return;
     }
-    setSwitchInProgress(true);
     actualCloudKitCheck();
 }
 

@@ -13,6 +13,9 @@
 namespace platform::core {
 class QDError;
 }
+namespace platform::cloud {
+enum class AccountStatus : int;
+}
 namespace platform::ui {
 struct AlertSpec;
 }
@@ -80,6 +83,8 @@ public:
     // Shows or hides the CloudSync dates (filled from their settings when shown).
     void setupCloudKitLabelsWithVisible(bool visible);
     void setSyncButtonTitle(const QString &title);
+    void cloudKitTurnOnChecked(bool opened, const platform::core::QDError &openError, bool reachable,
+                               platform::cloud::AccountStatus status, const platform::core::QDError &statusError);
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
     // Turning CloudSync on: the account test, the zone check, then, with an empty cloud, the first upload

@@ -18,7 +18,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace roads;
 
@@ -299,6 +302,48 @@ TEST_F(CloudSyncRoadTest, AServiceThatCannotBeOpenedIsNeitherCalledOfflineNorAcc
     click(buttonTitled(failed, QStringLiteral("OK")));
     settle();
     EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
+}
+
+// A server that takes the connection but never answers: the window keeps working while CloudSync waits for it,
+// and the failure is told as the service's, not as the computer being offline.
+TEST_F(CloudSyncRoadTest, ASilentServerNeitherHoldsTheWindowNorIsCalledOffline)
+{
+    start();
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable,
+            QStringLiteral("postgresql://anna@127.0.0.1:%1/quendel").arg(silent.serverPort()).toUtf8());
+    QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertPresenter::shared().clearShownAlerts();
+
+    // The window's event loop, ticking while the service is asked.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    QElapsedTimer clicked;
+    clicked.start();
+    sinceTick.start();
+    ticks.start(50);
+    platform::ui::AlertDialog *failed = chooseCloudSync(preferences, QStringLiteral("Connectivity Issue"));
+    if (!failed)
+        failed = openAlert(QStringLiteral("Connectivity Issue"));
+    for (int i = 0; !failed && i < 3; ++i)
+        failed = openAlert(QStringLiteral("Connectivity Issue"));
+    ticks.stop();
+    ASSERT_NE(failed, nullptr) << windowsOnShow();
+    EXPECT_LT(longestGap, 1000) << "the window's thread stood still while the server was asked";
+    const QString said = failed->spec().informativeText;
+    EXPECT_TRUE(said.startsWith(QLatin1String("Quendel cannot open the CloudSync service: "))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QLatin1String("Internet"))) << said.toStdString();
+    click(buttonTitled(failed, QStringLiteral("OK")));
+    settle();
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
+    EXPECT_TRUE(syncModeButton(preferences)->isEnabled());
 }
 
 TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
