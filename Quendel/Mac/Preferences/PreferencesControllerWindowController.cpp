@@ -23,9 +23,11 @@
 #include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
+#include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/OperationQueue.h"
 #include "platform/dropbox/DropboxClient.h"
@@ -37,8 +39,6 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
-#include <QCoreApplication>
-#include <QThread>
 #include <QDir>
 #include <QFormLayout>
 #include <QGuiApplication>
@@ -640,18 +640,24 @@ void PreferencesControllerWindowController::turnOnCloudKit()
     // its connect timeout, so it is asked off the window's thread; the wheel turns meanwhile.
     setSwitchInProgress(true);
     QPointer<PreferencesControllerWindowController> self(this);
+    // The container already open is asked as it is; else a probe of the configured service is opened and let go
+    // on the worker, and the container itself is opened on this thread only once the service has answered.
+    const auto open = QDCloudKitDatabaseInformation::containerIfOpen();
+    QString url;
+    QString password;
+    if (!open) {
+        url = platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
+        password = QDCloudServiceAccount::passwordForURL(url);
+    }
     static platform::core::OperationQueue checks(QStringLiteral("CloudSyncTurnOnCheckQueue"));
-    checks.addOperation([self] {
+    checks.addOperation([self, open, url, password] {
         platform::core::QDError openError;
-        const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&openError);
-        // Its signals belong on the window's thread, where the rest of the program listens to it.
-        if (container && container->thread() == QThread::currentThread())
-            container->moveToThread(QCoreApplication::instance()->thread());
-        const bool reachable = container && container->isReachable();
+        const auto service = open ? open : QDCloudServiceAccount::open(url, password, &openError);
+        const bool reachable = service && service->isReachable();
         platform::core::QDError statusError;
         const platform::cloud::AccountStatus status =
-            reachable ? container->accountStatus(&statusError) : platform::cloud::AccountStatus::CouldNotDetermine;
-        platform::core::dispatchAsyncMain([self, opened = bool(container), openError, reachable, status, statusError] {
+            reachable ? service->accountStatus(&statusError) : platform::cloud::AccountStatus::CouldNotDetermine;
+        platform::core::dispatchAsyncMain([self, opened = bool(service), openError, reachable, status, statusError] {
             if (self)
                 self->cloudKitTurnOnChecked(opened, openError, reachable, status, statusError);
         });
@@ -690,6 +696,15 @@ void PreferencesControllerWindowController::cloudKitTurnOnChecked(bool opened, c
         fail(QStringLiteral("Error"),
              QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
                             "Settings app, and have enabled Documents and Data."));
+        return;
+    }
+    // The service answered just now, so opening the shared container does not wait long.
+    platform::core::QDError containerError;
+    if (!QDCloudKitDatabaseInformation::openDefaultContainer(&containerError)) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("Quendel cannot open the CloudSync service: %1")
+                 .arg(containerError.isNull() ? QStringLiteral("no reason was given.")
+                                              : containerError.localizedDescription()));
         return;
     }
     actualCloudKitCheck();
