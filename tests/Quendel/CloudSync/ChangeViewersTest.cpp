@@ -9,6 +9,8 @@
 #include "platform/ui/Sheet.h"
 
 #include <QFile>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
 #include <QWidget>
@@ -123,6 +125,10 @@ TEST_F(OutgoingViewerTest, WaitingRowsComeFirstNewestFirstWithinAState)
 // Rows are dated to the second: two queued within one minute read differently.
 TEST_F(OutgoingViewerTest, RowTimesShowTheirSeconds)
 {
+    // A locale whose short time has no seconds ("h:mm AP").
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
     const QDateTime base(QDate(2026, 3, 1), QTime(10, 3, 7), Qt::UTC);
     row(QStringLiteral("first"), QDCloudProcessItem::Insert, QDCloudProcessItem::Initial, base);
     row(QStringLiteral("second"), QDCloudProcessItem::Insert, QDCloudProcessItem::Initial, base.addSecs(41));
