@@ -44,7 +44,7 @@ void AppDelegate::buildHelpMenu()
 {
     if (!m_window)
         return;
-    QMenu *help = m_window->menuBar()->addMenu(QStringLiteral("Help"));
+    QMenu *help = m_window->menuBar()->addMenu(QStringLiteral("&Help"));
     const auto add = [&](const QString &title, const QString &name, std::function<void()> run) {
         QAction *action = help->addAction(title);
         action->setObjectName(name);

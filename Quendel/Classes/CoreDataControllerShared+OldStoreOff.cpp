@@ -600,7 +600,8 @@ void CoreDataControllerShared::recoverCloudDataWithBlock(OldStoreCompletion comp
     m_localStore.reset();
     const bool putBack = moveBackupCloudFileIntoMainCoreData();
     setPersistentStoreCoordinator(nullptr);
-    reInitializePSCAfterCloudSettingChangeAndShowAlert(true);
+    // The store is opened again either way; "moved to local storage" is said only when something was moved.
+    reInitializePSCAfterCloudSettingChangeAndShowAlert(putBack);
     m_oldStoreOperationRunning = false;
     QDError error;
     if (!putBack) {

@@ -36,6 +36,15 @@ MacPreferencesOutgoingCloudKitController::fetchRows(platform::store::ManagedObje
     request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("operationStatus"), true),
                                 platform::store::SortDescriptor(QStringLiteral("dateCreated"), false)});
     const QLocale locale;
+    // The medium time: the locale's short time with the seconds, so rows queued within one minute differ.
+    QString timeFormat = locale.timeFormat(QLocale::ShortFormat);
+    if (!timeFormat.contains(QLatin1Char('s'))) {
+        const qsizetype minutes = timeFormat.indexOf(QLatin1String("mm"));
+        if (minutes >= 0)
+            timeFormat.insert(minutes + 2, QStringLiteral(":ss"));
+        else
+            timeFormat = locale.timeFormat(QLocale::LongFormat);
+    }
     for (platform::store::ManagedObject *object : context->executeFetchRequest(request)) {
         auto *item = dynamic_cast<QDCloudProcessItem *>(object);
         if (!item)
@@ -44,7 +53,7 @@ MacPreferencesOutgoingCloudKitController::fetchRows(platform::store::ManagedObje
         context->refreshObject(item, false);
         const QDateTime created = item->dateCreated();
         const QString date = created.isValid() ? DateFormatter::mediumDate(created, locale) + QStringLiteral(", ") +
-                                                     locale.toString(created.toLocalTime().time(), QLocale::ShortFormat)
+                                                     locale.toString(created.toLocalTime().time(), timeFormat)
                                                : QString();
         Row row;
         row.objectCloudID = item->objectCloudID();

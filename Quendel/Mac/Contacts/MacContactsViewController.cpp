@@ -1103,24 +1103,56 @@ void MacContactsViewController::personCloudUpdateNotification(const platform::co
     // Only the changes merged into the context this section shows (it follows a restore's new context).
     if (notification.object && notification.object != managedObjectContext().get())
         return;
+    // A change from elsewhere never takes the page from someone editing a contact: the edit stays on show,
+    // with its contact selected, until Done saves it or Cancel drops it.
+    const auto editing = [this] {
+        ContactPageTab *info = tabController(InfoTab);
+        return info && info->isEditing();
+    };
     const QList<Person *> added = peopleUnder(notification, AddedContactsKey);
-    if (!added.isEmpty())
-        reloadContactsListWithNewPersons(added, true);
+    if (!added.isEmpty()) {
+        Person *shown = m_contactsListSource->selectedContactInSource();
+        const bool keepEdit = editing();
+        reloadContactsListWithNewPersons(added, !keepEdit);
+        if (keepEdit && shown)
+            selectPersonInOutlineView(shown);
+    }
     const QList<Person *> deleted = peopleUnder(notification, DeletedContactsKey);
     if (!deleted.isEmpty()) {
         Person *shown = m_contactsListSource->selectedContactInSource();
         const std::optional<platform::store::ManagedObjectID> shownID = contactIdentifier(shown);
+        bool shownGone = false;
         for (Person *person : deleted) {
-            if (shownID && contactIdentifier(person) == shownID)
+            if (shownID && contactIdentifier(person) == shownID) {
                 disableContactDetailsPage();
+                shownGone = true;
+            }
             QString parent;
             m_contactsListSource->locateContact(person, &parent, nullptr);
             m_contactsListSource->deletePersonFromOutlineView(person, false, -1, parent);
         }
+        // The page is empty, so no row stands highlighted for it (the view moves to a neighbour on removal).
+        if (shownGone && !m_contactsListSource->selectedContactInSource()) {
+            m_reloading = true;
+            m_contactsOutlineView->selectionModel()->clearSelection();
+            m_reloading = false;
+        }
         SharedSettingController::sharedSettings().writeToContactsReferenceFile();
     }
-    if (!peopleUnder(notification, UpdatedContactsKey).isEmpty())
+    const QList<Person *> updated = peopleUnder(notification, UpdatedContactsKey);
+    if (!updated.isEmpty()) {
+        Person *shown = m_contactsListSource->selectedContactInSource();
         reloadAllContactsAndOutlineView();
+        if (shown && !shown->isDeleted()) {
+            selectPersonInOutlineView(shown);
+            // The header shows what the store now holds (the Info tab follows on its own); an edit in progress
+            // is left as the user has it.
+            if (updated.contains(shown) && !editing()) {
+                updateLargeContactImage();
+                refreshHeaderTexts();
+            }
+        }
+    }
 }
 
 void MacContactsViewController::sortOrderChanged(const platform::core::Notification &)

@@ -106,10 +106,17 @@ void CloudAccountDialog::testConnection()
         bool ok = false;
         const QString answer = QDCloudServiceAccount::testConnection(url, password, &ok);
         QDLogInfo(QStringLiteral("CloudAccount: test connection - %1").arg(answer));
-        platform::core::dispatchAsyncMain([self, answer] {
+        platform::core::dispatchAsyncMain([self, answer, ok, url, password] {
             if (!self)
                 return;
             self->m_statusLabel->setText(answer);
+            self->m_lastTestAnswer = answer;
+            if (ok) {
+                if (self->m_failedTest == std::pair(url, password))
+                    self->m_failedTest.reset();
+            } else {
+                self->m_failedTest = std::pair(url, password);
+            }
             if (--self->m_testsRunning == 0)
                 self->m_testButton->setEnabled(true);
         });
@@ -119,6 +126,12 @@ void CloudAccountDialog::testConnection()
 void CloudAccountDialog::accept()
 {
     const QString url = m_addressField->text().trimmed();
+    if (m_failedTest == std::pair(url, m_passwordField->text())) {
+        // The test's answer stays readable; CloudSync is not pointed at a service known not to answer.
+        m_statusLabel->setText(QStringLiteral("%1\n\nThis address did not pass its test: change it, or test it again.")
+                                   .arg(m_lastTestAnswer));
+        return;
+    }
     platform::core::QDError error;
     if (!QDCloudServiceAccount::setPasswordForURL(url, m_passwordField->text(), &error)) {
         // Nothing is written: the address without its password would not open.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include <QWidget>
 
 class QLabel;
@@ -39,4 +42,7 @@ private:
     QPushButton *m_testButton = nullptr;
     QLabel *m_statusLabel = nullptr;
     int m_testsRunning = 0;
+    // The address and password whose last test failed: OK does not take them as they are.
+    std::optional<std::pair<QString, QString>> m_failedTest;
+    QString m_lastTestAnswer;
 };

@@ -23,10 +23,14 @@
 #include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
+#include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/OperationQueue.h"
+#include "platform/dropbox/DropboxClient.h"
 
 #include "platform/core/UserDefaults.h"
 #include "platform/maps/Geocoder.h"
@@ -35,6 +39,7 @@
 #include <QCheckBox>
 #include <QKeyEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QGroupBox>
@@ -320,8 +325,9 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     auto *layout = new QVBoxLayout(pane);
     auto *row = new QHBoxLayout;
     row->addWidget(new QLabel(QStringLiteral("Sync:"), pane));
-    m_syncButton = new QPushButton(QStringLiteral("None"), pane);
-    m_syncButton->setAccessibleName(QStringLiteral("Sync"));
+    m_syncButton = new QPushButton(pane);
+    m_syncButton->setObjectName(SyncButtonName);
+    setSyncButtonTitle(QStringLiteral("None"));
     m_syncButton->setAutoDefault(false);
     connect(m_syncButton, &QPushButton::clicked, this, [this] { syncButtonPressed(); });
     row->addWidget(m_syncButton);
@@ -354,6 +360,8 @@ QWidget *PreferencesControllerWindowController::makeSyncPane()
     auto addDate = [&](const QString &caption) {
         auto *value = new PlainTextLabel(m_cloudKitLabels);
         // A screen reader reads the caption as the value's name.
+        // A screen reader reads the caption as the value's name and the date as its description; the label
+        // alone is named by its caption and its text is never reached.
         value->setAccessibleName(caption.chopped(1));
         dates->addRow(caption, value);
         return value;
@@ -438,35 +446,46 @@ void PreferencesControllerWindowController::updateSyncButtonTitle()
     m_updateSyncButton->setVisible(false);
     m_oldStoreLastUpdateLabel->setVisible(false);
     if (iCloudEnabledInApp()) {
-        m_syncButton->setText(QStringLiteral("iCloud (old)"));
+        setSyncButtonTitle(QStringLiteral("iCloud (old)"));
         m_syncButton->setToolTip(QStringLiteral("Syncing Quendel with iCloud\n\nOption-click for more options"));
         updateOldStoreMessage();
         setupCloudKitLabelsWithVisible(false);
         return;
     }
     if (settings.isDropboxEnabled()) {
-        m_syncButton->setText(QStringLiteral("DropBox"));
+        setSyncButtonTitle(QStringLiteral("DropBox"));
         m_syncButton->setToolTip(QStringLiteral("Syncing Quendel data with Dropbox"));
-        m_syncMessageLabel->setText(QString());
+        // Which folder is linked: a second computer can tell whether it shares the first one's.
+        const auto client = platform::dropbox::DropboxClientsManager::authorizedClient();
+        m_syncMessageLabel->setText(client ? QStringLiteral("Dropbox folder: %1")
+                                                 .arg(QDir::toNativeSeparators(client->rootFolder()))
+                                           : QString());
         m_syncMessageLabel->setToolTip(QString());
         setupCloudKitLabelsWithVisible(false);
         return;
     }
     if (settings.isCloudKitEnabled()) {
-        m_syncButton->setText(QStringLiteral("CloudSync"));
+        setSyncButtonTitle(QStringLiteral("CloudSync"));
         m_syncButton->setToolTip(QStringLiteral("Quendel is syncing with new iCloud sync"));
         m_syncMessageLabel->setText(QString());
         m_syncMessageLabel->setToolTip(QString());
         setupCloudKitLabelsWithVisible(true);
         return;
     }
-    m_syncButton->setText(QStringLiteral("None"));
+    setSyncButtonTitle(QStringLiteral("None"));
     m_syncButton->setToolTip(QStringLiteral("Sync Quendel data with either iCloud or Dropbox\n\nOption-click for more options"));
     m_syncMessageLabel->setText(QStringLiteral("Sync is off: your journal is kept on this computer only. Make backups "
                                                "from the Manage Data pane to keep a copy elsewhere."));
     // Where CloudSync will keep the data is chosen while no sync runs.
     m_cloudAccountButton->setVisible(true);
     setupCloudKitLabelsWithVisible(false);
+}
+
+void PreferencesControllerWindowController::setSyncButtonTitle(const QString &title)
+{
+    m_syncButton->setText(title);
+    // The title is the mode in use; the name says both what the button is and which mode it shows.
+    m_syncButton->setAccessibleName(QStringLiteral("Sync: %1").arg(title));
 }
 
 void PreferencesControllerWindowController::setupCloudKitLabelsWithVisible(bool visible)
@@ -479,11 +498,15 @@ void PreferencesControllerWindowController::setupCloudKitLabelsWithVisible(bool 
     auto dateText = [](const QVariant &value) {
         return settingsFormatDate(value.toDateTime(), SettingsDateStyle::Medium);
     };
-    m_lastSaveLocalLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastSaveDateKey"))));
-    m_lastSaveCloudLabel->setText(dateText(
-        SharedSettingController::sharedSettings().keyValueStoreObject(QStringLiteral("CloudKitLastSaveDateKey_KVS"))));
-    m_lastSyncLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastDataSyncDate"))));
-    m_lastSyncUpdatedLabel->setText(dateText(defaults->objectForKey(QStringLiteral("CloudKitLastUpdateKey"))));
+    auto show = [](QLabel *label, const QString &text) {
+        label->setText(text);
+        label->setAccessibleDescription(text);
+    };
+    show(m_lastSaveLocalLabel, dateText(defaults->objectForKey(QStringLiteral("CloudKitLastSaveDateKey"))));
+    show(m_lastSaveCloudLabel, dateText(SharedSettingController::sharedSettings().keyValueStoreObject(
+                                   QStringLiteral("CloudKitLastSaveDateKey_KVS"))));
+    show(m_lastSyncLabel, dateText(defaults->objectForKey(QStringLiteral("CloudKitLastDataSyncDate"))));
+    show(m_lastSyncUpdatedLabel, dateText(defaults->objectForKey(QStringLiteral("CloudKitLastUpdateKey"))));
 }
 
 void PreferencesControllerWindowController::syncButtonPressed()
@@ -613,26 +636,77 @@ void PreferencesControllerWindowController::turnOnCloudKit()
     AppDelegate *app = appdelegate();
     if (!app || !app->cloudKitSyncManager())
         return;
-    // Reachable and signed in: CloudSync's own service answers for both.
-    platform::core::QDError error;
-    const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&error);
-    if (!container || !container->isReachable()) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Connectivity Issue"),
-            QStringLiteral("You cannot change iCloud settings if you are not connected to the Internet. Please check "
-                           "your network settings, or try later"),
-            this);
-        return;
-    }
-    if (container->accountStatus(&error) != platform::cloud::AccountStatus::Available) {
-        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
-            QStringLiteral("Error"),
-            QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
-                           "Settings app, and have enabled Documents and Data."),
-            this);
-        return;
-    }
+    // Reachable and signed in: CloudSync's own service answers for both. Opening it may wait for a server up to
+    // its connect timeout, so it is asked off the window's thread; the wheel turns meanwhile.
     setSwitchInProgress(true);
+    QPointer<PreferencesControllerWindowController> self(this);
+    // The container already open is asked as it is; else a probe of the configured service is opened and let go
+    // on the worker, and the container itself is opened on this thread only once the service has answered.
+    const auto open = QDCloudKitDatabaseInformation::containerIfOpen();
+    QString url;
+    QString password;
+    if (!open) {
+        url = platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
+        password = QDCloudServiceAccount::passwordForURL(url);
+    }
+    static platform::core::OperationQueue checks(QStringLiteral("CloudSyncTurnOnCheckQueue"));
+    checks.addOperation([self, open, url, password] {
+        platform::core::QDError openError;
+        const auto service = open ? open : QDCloudServiceAccount::open(url, password, &openError);
+        const bool reachable = service && service->isReachable();
+        platform::core::QDError statusError;
+        const platform::cloud::AccountStatus status =
+            reachable ? service->accountStatus(&statusError) : platform::cloud::AccountStatus::CouldNotDetermine;
+        platform::core::dispatchAsyncMain([self, opened = bool(service), openError, reachable, status, statusError] {
+            if (self)
+                self->cloudKitTurnOnChecked(opened, openError, reachable, status, statusError);
+        });
+    });
+}
+
+void PreferencesControllerWindowController::cloudKitTurnOnChecked(bool opened, const platform::core::QDError &openError,
+                                                                  bool reachable, platform::cloud::AccountStatus status,
+                                                                  const platform::core::QDError &statusError)
+{
+    // The service's own words say what failed (refused, wrong password, no tables, no answer in time): a
+    // failure that is not the network is never reported as one.
+    const auto fail = [this](const QString &title, const QString &message) {
+        setSwitchInProgress(false);
+        QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(title, message, this);
+    };
+    if (!opened) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("Quendel cannot open the CloudSync service: %1\n\nCheck the address and password in "
+                            "Cloud Account…, or try later.")
+                 .arg(openError.isNull() ? QStringLiteral("no reason was given.") : openError.localizedDescription()));
+        return;
+    }
+    if (!reachable) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("You cannot change iCloud settings if you are not connected to the Internet. Please check "
+                            "your network settings, or try later"));
+        return;
+    }
+    if (!statusError.isNull()) {
+        fail(QStringLiteral("Error"), QStringLiteral("The CloudSync service answered with an error: %1")
+                                          .arg(statusError.localizedDescription()));
+        return;
+    }
+    if (status != platform::cloud::AccountStatus::Available) {
+        fail(QStringLiteral("Error"),
+             QStringLiteral("iCloud is not available. Check if you have signed in to your iCloud account in the "
+                            "Settings app, and have enabled Documents and Data."));
+        return;
+    }
+    // The service answered just now, so opening the shared container does not wait long.
+    platform::core::QDError containerError;
+    if (!QDCloudKitDatabaseInformation::openDefaultContainer(&containerError)) {
+        fail(QStringLiteral("Connectivity Issue"),
+             QStringLiteral("Quendel cannot open the CloudSync service: %1")
+                 .arg(containerError.isNull() ? QStringLiteral("no reason was given.")
+                                              : containerError.localizedDescription()));
+        return;
+    }
     actualCloudKitCheck();
 }
 
@@ -684,6 +758,8 @@ void PreferencesControllerWindowController::askSyncWithExistingCloudKit()
     spec.messageText = QStringLiteral("Sync with Existing Data?");
     spec.informativeText = SharedSettingController::sharedSettings().messageForExistingCloudKitSyncWithKVSDate();
     spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+    // Yes replaces this computer's journal by the cloud's: Return does not choose it.
+    spec.defaultButtonIndex = 1;
     QPointer<PreferencesControllerWindowController> self(this);
     AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
         if (!self)

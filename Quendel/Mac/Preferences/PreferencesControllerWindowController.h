@@ -13,6 +13,9 @@
 namespace platform::core {
 class QDError;
 }
+namespace platform::cloud {
+enum class AccountStatus : int;
+}
 namespace platform::ui {
 struct AlertSpec;
 }
@@ -46,6 +49,8 @@ class PreferencesControllerWindowController : public QWidget, public QDDisplayPr
     Q_OBJECT
 public:
     static inline const QString WindowTitle = QStringLiteral("Preferences");
+    // The Sync button's object name; its accessible name follows the mode it shows ("Sync: None").
+    static inline const QString SyncButtonName = QStringLiteral("syncButton");
     // The tabs other parts of the program open directly.
     static constexpr int ManageDataTabIndex = 2;
     static constexpr int ExportTabIndex = 4;
@@ -77,6 +82,9 @@ public:
     void updateSyncButtonTitle();
     // Shows or hides the CloudSync dates (filled from their settings when shown).
     void setupCloudKitLabelsWithVisible(bool visible);
+    void setSyncButtonTitle(const QString &title);
+    void cloudKitTurnOnChecked(bool opened, const platform::core::QDError &openError, bool reachable,
+                               platform::cloud::AccountStatus status, const platform::core::QDError &statusError);
     void syncButtonPressed();
     void showRegularSyncButtonOptions();
     // Turning CloudSync on: the account test, the zone check, then, with an empty cloud, the first upload

@@ -83,7 +83,10 @@ void PreferencesControllerWindowController::turnOniCloudSyncSeleted()
             return;
         const QStringList chosen = dialog->selectedFiles();
         const QString folder = result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first() : QString();
-        if (!folder.isEmpty()) {
+        // Cancel leaves everything as it was and says nothing.
+        if (folder.isEmpty())
+            return;
+        {
             SettingsEnvironment::setUbiquityContainerFolder(folder);
             // A folder without an account identity gets one: this is the account the user's machines share.
             if (CoreDataControllerShared::ubiquityIdentityToken(folder).isEmpty()) {
@@ -142,6 +145,8 @@ void PreferencesControllerWindowController::askSyncWithExistingData()
     spec.messageText = QStringLiteral("Sync with Existing Data?");
     spec.informativeText = SharedSettingController::sharedSettings().messageForExistingCloudSyncWithKVSDate();
     spec.buttonTitles = {QStringLiteral("Yes"), QStringLiteral("Cancel")};
+    // Yes replaces this computer's journal by the shared one: Return does not choose it.
+    spec.defaultButtonIndex = 1;
     QPointer<PreferencesControllerWindowController> self(this);
     AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
         if (!self)

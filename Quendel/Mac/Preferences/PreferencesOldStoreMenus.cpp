@@ -187,6 +187,9 @@ void PreferencesControllerWindowController::copyMobileDocumentsSelected()
             self->stopRepairWheel();
         if (!error.isNull()) {
             QDLogError(QStringLiteral("🚨🚨 Preferences: copyMobileDocumentsSelected - %1 🚨🚨").arg(error.toString()));
+            // Nothing was copied: the user hears why rather than seeing the wheel stop.
+            QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error"),
+                                                                 error.localizedDescription(), self);
             return;
         }
         QDLogInfo(QStringLiteral("Preferences: copyMobileDocumentsSelected - copied to %1").arg(copyFolder));

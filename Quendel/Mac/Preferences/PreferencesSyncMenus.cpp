@@ -129,8 +129,12 @@ void PreferencesControllerWindowController::refreshCloudKitSelection()
     QPointer<PreferencesControllerWindowController> self(this);
     manager->setupOperationsForManualSyncTriggerWithCompletionHandler([self] {
         platform::core::dispatchAsyncMain([self] {
-            if (self)
+            if (self) {
                 self->m_syncButtonProgressWheel->setVisible(false);
+                // The dates the refresh moved are shown at once, not only when the pane is opened again.
+                if (SharedSettingController::sharedSettings().isCloudKitEnabled())
+                    self->setupCloudKitLabelsWithVisible(true);
+            }
             SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(QStringLiteral("Preferences-ResetCloud"),
                                                                    {{QStringLiteral("State"), QStringLiteral("Finished")}});
         });

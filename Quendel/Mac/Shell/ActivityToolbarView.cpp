@@ -51,6 +51,8 @@ void ActivityToolbarView::setAnimating(bool animating)
 void ActivityToolbarView::setStatusText(const QString &text)
 {
     m_activityText->setText(text);
+    // The label is named for what it is; a screen reader reaches what it says through its description.
+    m_activityText->setAccessibleDescription(text);
     // A long text is cut in the view; the whole of it stays readable as the tooltip.
     m_activityText->setToolTip(platform::ui::PlainText::toolTip(text));
 }

@@ -107,21 +107,37 @@ void MainMenuCommands::addCommand(QAction *action)
 
 void MainMenuCommands::buildMenus(QMenuBar *bar)
 {
-    QMenu *file = bar->addMenu(QStringLiteral("File"));
+    // Each title carries its Alt+letter; the bar shows the letter underlined, not the marker.
+    QMenu *file = bar->addMenu(QStringLiteral("&File"));
     file->addAction(m_preferences);
     file->addSeparator();
     file->addAction(m_quit);
-    QMenu *edit = bar->addMenu(QStringLiteral("Edit"));
+    QMenu *edit = bar->addMenu(QStringLiteral("&Edit"));
     edit->addAction(m_copy);
     edit->addAction(m_paste);
     edit->addAction(m_delete);
     edit->addSeparator();
     edit->addAction(m_find);
-    QMenu *view = bar->addMenu(QStringLiteral("View"));
+    QMenu *view = bar->addMenu(QStringLiteral("&View"));
     for (QAction *action : std::as_const(m_sections))
         view->addAction(action);
     for (QMenu *menu : {file, edit, view})
         connect(menu, &QMenu::aboutToShow, this, &MainMenuCommands::updateMenuStates);
+    // F10 drops down the first menu, from where the arrows reach every other one.
+    auto *openMenus = new QAction(this);
+    openMenus->setObjectName(QStringLiteral("openMenuBar"));
+    openMenus->setShortcut(QKeySequence(Qt::Key_F10));
+    openMenus->setShortcutContext(Qt::WindowShortcut);
+    connect(openMenus, &QAction::triggered, bar, [bar] {
+        for (QAction *top : bar->actions()) {
+            if (top->menu() && top->isVisible() && top->isEnabled()) {
+                bar->setActiveAction(top);
+                return;
+            }
+        }
+    });
+    if (m_window)
+        m_window->addAction(openMenus);
 }
 
 void MainMenuCommands::setShowingPasswordScreen(bool showing)

@@ -412,11 +412,14 @@ TEST_F(OldStoreOffTest, EveryRepairCallsItsCompletionOnceAndLeavesAStoreLoaded)
     controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, off.completion());
     ASSERT_TRUE(off.wait());
     EXPECT_FALSE(off.error.isNull());
+    alert->alerts.clear();
     Outcome recover;
     controller->recoverCloudDataWithBlock(recover.completion());
     ASSERT_TRUE(recover.wait());
     EXPECT_FALSE(recover.error.isNull());
     EXPECT_TRUE(alertShown(CoreDataControllerShared::RecoveryProblemTitle)) << shown();
+    // Nothing was moved, so nothing is said to have been.
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudTurnedOffAlertTitle)) << shown();
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
     Outcome rebuild;
     controller->rebuildDatabaseFromCloudWithBlock(rebuild.completion());

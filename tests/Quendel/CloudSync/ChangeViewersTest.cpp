@@ -9,6 +9,8 @@
 #include "platform/ui/Sheet.h"
 
 #include <QFile>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
 #include <QWidget>
@@ -118,6 +120,24 @@ TEST_F(OutgoingViewerTest, WaitingRowsComeFirstNewestFirstWithinAState)
     EXPECT_TRUE(rows.at(1).detail.endsWith(QLatin1String(" - Insert"))) << rows.at(1).detail.toStdString();
     EXPECT_TRUE(rows.at(2).detail.endsWith(QLatin1String(" - Delete"))) << rows.at(2).detail.toStdString();
     EXPECT_FALSE(rows.at(1).detail.contains(QLatin1Char('[')));
+}
+
+// Rows are dated to the second: two queued within one minute read differently.
+TEST_F(OutgoingViewerTest, RowTimesShowTheirSeconds)
+{
+    // A locale whose short time has no seconds ("h:mm AP").
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(before); });
+    const QDateTime base(QDate(2026, 3, 1), QTime(10, 3, 7), Qt::UTC);
+    row(QStringLiteral("first"), QDCloudProcessItem::Insert, QDCloudProcessItem::Initial, base);
+    row(QStringLiteral("second"), QDCloudProcessItem::Insert, QDCloudProcessItem::Initial, base.addSecs(41));
+    save(context);
+    const QList<Outgoing::Row> rows = Outgoing::fetchRows(context.get());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_NE(rows.at(0).detail, rows.at(1).detail);
+    EXPECT_TRUE(rows.at(0).detail.contains(QLatin1String(":48"))) << rows.at(0).detail.toStdString();
+    EXPECT_TRUE(rows.at(1).detail.contains(QLatin1String(":07"))) << rows.at(1).detail.toStdString();
 }
 
 TEST_F(OutgoingViewerTest, TheSheetShowsTheStoreAsAnotherContextLeftIt)

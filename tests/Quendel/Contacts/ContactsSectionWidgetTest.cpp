@@ -304,12 +304,65 @@ TEST_F(ContactsSectionWidgetTest, CloudChangesAddRemoveAndRefreshTheListsContact
     EXPECT_EQ(section->contactsListSource()->selectedContactInSource(), nullptr);
     EXPECT_FALSE(section->tabButton(MacContactsViewController::LogsTab)->isEnabled());
     EXPECT_FALSE(visibleContacts().contains(QStringLiteral("Dan Dunn")));
+    // The list agrees with the empty page: no neighbour is highlighted in the gone contact's place.
+    EXPECT_TRUE(waitFor([&] { return list()->selectionModel()->selectedRows().isEmpty(); }))
+        << list()->selectionModel()->selectedRows().value(0).data().toString().toStdString();
 
     // Updated: the list is read again.
     ann->setDisplayName(QStringLiteral("Ann Adams-Cole"));
     save(context);
     center.post(name, context.get(), {{MacContactsViewController::UpdatedContactsKey, QVariant::fromValue(List{ann})}});
     EXPECT_TRUE(visibleContacts().contains(QStringLiteral("Ann Adams-Cole")));
+}
+
+// A contact arriving from elsewhere leaves an edit where it is; a change to the shown contact reaches its header.
+TEST_F(ContactsSectionWidgetTest, ACloudChangeLeavesAnEditOnShowAndTheHeaderFollowsTheStore)
+{
+    auto &center = platform::core::NotificationCenter::defaultCenter();
+    using List = platform::store::ManagedObject::ObjectList;
+    const QString name = MacContactsViewController::PersonCloudChangeNotification;
+    const auto selectedRows = [&] {
+        QStringList rows;
+        for (const QModelIndex &index : list()->selectionModel()->selectedRows())
+            rows << index.data().toString();
+        return rows;
+    };
+
+    section->selectContactPageWithPerson(bob, MacContactsViewController::InfoTab);
+    ContactPageTab *info = section->tabController(MacContactsViewController::InfoTab);
+    ASSERT_NE(info, nullptr);
+    info->editButtonSelected(nullptr);
+    ASSERT_TRUE(info->isEditing());
+
+    Person *dan = addPerson(QStringLiteral("Dan"), QStringLiteral("Dunn"));
+    save(context);
+    center.post(name, context.get(), {{MacContactsViewController::AddedContactsKey, QVariant::fromValue(List{dan})}});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(visibleContacts().contains(QStringLiteral("Dan Dunn")));
+    EXPECT_TRUE(info->isEditing()) << "the edit was closed by a contact from elsewhere";
+    EXPECT_EQ(section->contactsListSource()->selectedContactInSource(), bob);
+    EXPECT_EQ(section->currentSegmentState(), int(MacContactsViewController::InfoTab));
+    EXPECT_EQ(selectedRows(), QStringList{QStringLiteral("Bob Brown")});
+
+    // A change of the shown contact while editing: the edit stays as the user has it.
+    bob->setCompanyName(QStringLiteral("Brown & Sons"));
+    save(context);
+    center.post(name, context.get(), {{MacContactsViewController::UpdatedContactsKey, QVariant::fromValue(List{bob})}});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(info->isEditing());
+    EXPECT_EQ(section->contactsListSource()->selectedContactInSource(), bob);
+
+    // Not editing: the header shows what the store holds.
+    info->editButtonSelected(nullptr);
+    ASSERT_FALSE(info->isEditing());
+    section->selectContactPageWithPerson(bob, MacContactsViewController::LogsTab);
+    bob->setCompanyName(QStringLiteral("Brown Holding"));
+    save(context);
+    center.post(name, context.get(), {{MacContactsViewController::UpdatedContactsKey, QVariant::fromValue(List{bob})}});
+    QCoreApplication::processEvents();
+    EXPECT_EQ(section->companyNameLabel()->text(), QStringLiteral("Brown Holding"));
+    EXPECT_EQ(section->contactsListSource()->selectedContactInSource(), bob);
+    EXPECT_EQ(selectedRows(), QStringList{QStringLiteral("Bob Brown")});
 }
 
 TEST_F(ContactsSectionWidgetTest, AnAddressBookPassRefreshesTheShownContactAndNewPeopleAreOfferedOnce)

@@ -9,6 +9,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -106,7 +107,7 @@ TEST_F(PreferencesSyncMenusTest, EachModeWithAMenuOffersItFromTheOptionsButton)
         defaults->setInteger(mode == QStringLiteral("cloudsync") ? 1 : 0, QStringLiteral("CloudKitUserState"));
         SharedSettingController::sharedSettings().setIsDropboxEnabled(mode == QStringLiteral("dropbox"));
         window->windowWillAppear();
-        auto *sync = named<QPushButton>(window.get(), QStringLiteral("Sync"));
+        auto *sync = named<QPushButton>(window.get(), QStringLiteral("Sync: ") + QLatin1String(c.title));
         ASSERT_NE(sync, nullptr);
         EXPECT_EQ(sync->text(), QLatin1String(c.title));
         auto *options = named<QPushButton>(window.get(), PreferencesControllerWindowController::SyncOptionsButtonName);
@@ -160,6 +161,51 @@ TEST_F(PreferencesSyncMenusTest, TheOlderStoreOffersTheMoveUntilAnotherDeviceHas
     texts = visibleLabelTexts(window.get());
     EXPECT_TRUE(texts.filter(QStringLiteral("CloudSync system")).isEmpty()) << texts.join('|').toStdString();
     EXPECT_TRUE(texts.filter(QStringLiteral("Last Update:")).isEmpty()) << texts.join('|').toStdString();
+}
+
+// The button names the mode it shows, and with CloudSync on each date is read out with its caption.
+TEST_F(PreferencesSyncMenusTest, AScreenReaderHearsTheModeAndTheDates)
+{
+    auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    showSyncTab();
+    const QDateTime when(QDate(2026, 12, 12), QTime(15, 7, 46));
+    defaults->setObject(when, QStringLiteral("CloudKitLastDataSyncDate"));
+    defaults->setObject(when, QStringLiteral("CloudKitLastSaveDateKey"));
+    struct Case
+    {
+        int cloudKitState;
+        bool dropbox;
+        const char *title;
+    };
+    const Case cases[] = {{0, false, "None"}, {1, false, "CloudSync"}, {0, true, "DropBox"}};
+    for (const Case &c : cases) {
+        defaults->setInteger(c.cloudKitState, QStringLiteral("CloudKitUserState"));
+        SharedSettingController::sharedSettings().setIsDropboxEnabled(c.dropbox);
+        window->windowWillAppear();
+        QPushButton *sync = nullptr;
+        for (auto *button : window->findChildren<QPushButton *>(PreferencesControllerWindowController::SyncButtonName))
+            sync = button;
+        ASSERT_NE(sync, nullptr);
+        EXPECT_EQ(sync->text(), QLatin1String(c.title));
+        QAccessibleInterface *button = QAccessible::queryAccessibleInterface(sync);
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Sync: ") + QLatin1String(c.title));
+    }
+    // CloudSync is on from the last case but one; back to it for the dates.
+    SharedSettingController::sharedSettings().setIsDropboxEnabled(false);
+    defaults->setInteger(1, QStringLiteral("CloudKitUserState"));
+    window->windowWillAppear();
+    for (const char *caption : {"Last sync", "Last upload from this computer"}) {
+        auto *label = named<QLabel>(window.get(), QLatin1String(caption));
+        ASSERT_NE(label, nullptr) << caption;
+        ASSERT_TRUE(label->isVisible()) << caption;
+        ASSERT_FALSE(label->text().isEmpty()) << caption;
+        QAccessibleInterface *value = QAccessible::queryAccessibleInterface(label);
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->text(QAccessible::Name), QLatin1String(caption));
+        EXPECT_EQ(value->text(QAccessible::Description), label->text()) << caption;
+    }
+    defaults->setInteger(0, QStringLiteral("CloudKitUserState"));
 }
 
 } // namespace

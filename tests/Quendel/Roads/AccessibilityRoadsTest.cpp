@@ -89,6 +89,14 @@ bool isFormLabel(const QString &name, QObject *object)
     return false;
 }
 
+// Whether `name` is a form row's label followed by the value the button shows ("Sync: None"): a screen reader
+// hears both what the button is and what it shows.
+bool isFormLabelAndValue(const QString &name, const QString &shown, QObject *object)
+{
+    const QString suffix = QStringLiteral(": ") + shown;
+    return name.endsWith(suffix) && isFormLabel(name.chopped(suffix.size()), object);
+}
+
 QString describe(QAccessibleInterface *iface)
 {
     QString kind = QStringLiteral("?");
@@ -113,7 +121,8 @@ void walk(QAccessibleInterface *iface, const QString &path, QStringList &problem
     if (!state.disabled && isControl(iface->role()) && name.trimmed().isEmpty())
         problems << QStringLiteral("no name: ") + here;
     const QString label = visibleLabel(iface->object());
-    if (!label.isEmpty() && name.simplified() != label && !isFormLabel(name, iface->object()))
+    if (!label.isEmpty() && name.simplified() != label && !isFormLabel(name, iface->object()) &&
+        !isFormLabelAndValue(name.simplified(), label, iface->object()))
         problems << QStringLiteral("name is not the label \"%1\": ").arg(label) + here;
     // Rows and cells of long lists are the lists' data; the list's own name was checked above.
     switch (iface->role()) {

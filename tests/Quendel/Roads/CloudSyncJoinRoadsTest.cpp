@@ -124,7 +124,7 @@ protected:
     {
         QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
         ASSERT_NE(preferences, nullptr);
-        click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+        click(syncModeButton(preferences));
         platform::ui::AlertDialog *choice = alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
         ASSERT_NE(choice, nullptr) << windowsOnShow();
         click(alertButton(choice, QStringLiteral("CloudSync (new)")));
@@ -141,7 +141,7 @@ protected:
     QString syncButtonTitle()
     {
         QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
-        const QString title = preferences ? widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text() : QString();
+        const QString title = preferences ? syncModeButton(preferences)->text() : QString();
         if (preferences)
             preferences->close();
         settle();
@@ -396,7 +396,7 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     // The diagnostic mail's activity log names the membership record and this device's record.
     QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
     activateWindowOf(sync);
     QTest::mouseClick(sync, Qt::LeftButton, Qt::AltModifier);

@@ -100,7 +100,7 @@ TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWit
     // Switched off from the Sync tab, the window no longer listens for pushes.
     QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     ASSERT_NE(sync, nullptr);
     click(sync);
     platform::ui::AlertDialog *question = alertOnShow(QStringLiteral("Do you want to stop syncing with CloudSync?"));

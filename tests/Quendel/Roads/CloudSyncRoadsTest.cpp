@@ -18,7 +18,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace roads;
 
@@ -85,7 +88,7 @@ protected:
     // Sync → plain click → "CloudSync (new)": the sheet that follows, once on show.
     platform::ui::AlertDialog *chooseCloudSync(QWidget *preferences, const QString &expected)
     {
-        click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+        click(syncModeButton(preferences));
         platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
         EXPECT_NE(choice, nullptr) << windowsOnShow();
         if (!choice)
@@ -134,7 +137,7 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
 
         QWidget *preferences = openSyncPane();
         ASSERT_NE(preferences, nullptr);
-        auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+        auto *sync = syncModeButton(preferences);
         ASSERT_NE(sync, nullptr);
         EXPECT_EQ(sync->text(), QLatin1String(c.title));
         EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), c.datesShown ? 1 : 0);
@@ -161,7 +164,7 @@ TEST_F(CloudSyncRoadTest, TheFirstOpeningOfPreferencesAlreadyNamesCloudSync)
     start();
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("CloudSync"));
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("CloudSync"));
     EXPECT_EQ(widgetsNamed(QStringLiteral("Last sync"), preferences).size(), 1);
     EXPECT_TRUE(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).isEmpty());
 }
@@ -172,7 +175,7 @@ TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
     screenshot(preferences, QStringLiteral("sync-tab-none"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+    click(syncModeButton(preferences));
     platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
     ASSERT_NE(choice, nullptr) << windowsOnShow();
     screenshot(choice, QStringLiteral("sync-choices"));
@@ -190,7 +193,7 @@ TEST_F(CloudSyncRoadTest, APlainClickOffersFourChoicesAndTheUnbuiltOnesAreOff)
     EXPECT_TRUE(buttonTitled(choice, QStringLiteral("Dropbox"))->isEnabled());
     click(buttonTitled(choice, QStringLiteral("Cancel")));
     settle();
-    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
     EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
 }
 
@@ -253,6 +256,96 @@ TEST_F(CloudSyncRoadTest, TheCloudAccountDialogTestsTheServiceAndKeepsThePasswor
     EXPECT_FALSE(readFile(platform::core::UserDefaults::standardUserDefaults()->filePath()).contains("s3cret"));
 }
 
+// A service that cannot be opened is named as such, with the service's reason, and is not taken by OK.
+TEST_F(CloudSyncRoadTest, AServiceThatCannotBeOpenedIsNeitherCalledOfflineNorAccepted)
+{
+    ASSERT_TRUE(dir.isValid());
+    writeAsAnotherProgram(dir.filePath(QStringLiteral("a-file")), "not a folder");
+    const QString broken = QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("a-file/cloud.sqlite"));
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+
+    click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
+    platform::ui::Sheet *sheet = sheetOver(preferences);
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+    auto *status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), sheet);
+    ASSERT_TRUE(address && status);
+    typeOver(address, broken);
+    click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(QLatin1String("Quendel cannot open")); }, 15000))
+        << status->text().toStdString();
+    const QString answer = status->text();
+    click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+    settle();
+    EXPECT_EQ(sheetOver(preferences), sheet) << "OK took an address whose test failed";
+    EXPECT_TRUE(status->text().contains(answer)) << status->text().toStdString();
+    EXPECT_NE(platform::core::UserDefaults::standardUserDefaults()->stringForKey(QStringLiteral("CloudServiceURL")),
+              broken);
+    click(widgetNamed<QPushButton>(QStringLiteral("Cancel"), sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, 5000));
+
+    // Switching on against it says what failed, not that the computer is offline.
+    qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable, broken.toUtf8());
+    QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    platform::ui::AlertPresenter::shared().clearShownAlerts();
+    platform::ui::AlertDialog *failed = chooseCloudSync(preferences, QStringLiteral("Connectivity Issue"));
+    ASSERT_NE(failed, nullptr) << windowsOnShow();
+    QString said;
+    for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())
+        if (alert.spec.messageText == QStringLiteral("Connectivity Issue"))
+            said = alert.spec.informativeText;
+    EXPECT_FALSE(said.contains(QLatin1String("Internet"))) << said.toStdString();
+    EXPECT_TRUE(said.startsWith(QLatin1String("Quendel cannot open the CloudSync service: "))) << said.toStdString();
+    click(buttonTitled(failed, QStringLiteral("OK")));
+    settle();
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
+}
+
+// A server that takes the connection but never answers: the window keeps working while CloudSync waits for it,
+// and the failure is told as the service's, not as the computer being offline.
+TEST_F(CloudSyncRoadTest, ASilentServerNeitherHoldsTheWindowNorIsCalledOffline)
+{
+    start();
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable,
+            QStringLiteral("postgresql://anna@127.0.0.1:%1/quendel").arg(silent.serverPort()).toUtf8());
+    QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::AlertPresenter::shared().clearShownAlerts();
+
+    // The window's event loop, ticking while the service is asked.
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    QElapsedTimer clicked;
+    clicked.start();
+    sinceTick.start();
+    ticks.start(50);
+    platform::ui::AlertDialog *failed = chooseCloudSync(preferences, QStringLiteral("Connectivity Issue"));
+    if (!failed)
+        failed = openAlert(QStringLiteral("Connectivity Issue"));
+    for (int i = 0; !failed && i < 3; ++i)
+        failed = openAlert(QStringLiteral("Connectivity Issue"));
+    ticks.stop();
+    ASSERT_NE(failed, nullptr) << windowsOnShow();
+    EXPECT_LT(longestGap, 1000) << "the window's thread stood still while the server was asked";
+    const QString said = failed->spec().informativeText;
+    EXPECT_TRUE(said.startsWith(QLatin1String("Quendel cannot open the CloudSync service: "))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QLatin1String("Internet"))) << said.toStdString();
+    click(buttonTitled(failed, QStringLiteral("OK")));
+    settle();
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
+    EXPECT_TRUE(syncModeButton(preferences)->isEnabled());
+}
+
 TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
 {
     ASSERT_TRUE(dir.isValid());
@@ -284,7 +377,7 @@ TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
     }
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
 }
 
 TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
@@ -305,7 +398,7 @@ TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
     addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Contact"));
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     ASSERT_NE(sync, nullptr);
     ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
     auto &alerts = platform::ui::AlertPresenter::shared();
@@ -357,7 +450,7 @@ TEST_F(CloudSyncRoadTest, TurningCloudSyncOnWithAnEmptyCloudUploadsTheWholeJourn
     settle();
     preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     EXPECT_EQ(sync->text(), QStringLiteral("CloudSync"));
     EXPECT_TRUE(sync->isEnabled());
 
@@ -410,14 +503,17 @@ TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsOfferedAndCancelReplacesNo
     QPushButton *yes = buttonTitled(question, QStringLiteral("Yes"));
     ASSERT_NE(yes, nullptr);
     EXPECT_TRUE(yes->isEnabled());
+    // Yes replaces this computer's journal: Return does not answer it.
+    EXPECT_FALSE(yes->isDefault());
+    EXPECT_TRUE(buttonTitled(question, QStringLiteral("Cancel"))->isDefault());
     EXPECT_FALSE(question->spec().informativeText.contains(QStringLiteral("not available")));
     click(buttonTitled(question, QStringLiteral("Cancel")));
     settle();
 
     preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
-    EXPECT_TRUE(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->isEnabled());
+    EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
+    EXPECT_TRUE(syncModeButton(preferences)->isEnabled());
     preferences->close();
     settle();
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
@@ -463,7 +559,7 @@ TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
 
     preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     EXPECT_EQ(sync->text(), QStringLiteral("None"));
     EXPECT_TRUE(sync->isEnabled());
     EXPECT_NE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).toLongLong(), 1);

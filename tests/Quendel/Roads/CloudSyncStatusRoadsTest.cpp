@@ -10,6 +10,7 @@
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/Settings/SettingsFormat.h"
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
@@ -17,6 +18,7 @@
 #include "platform/mail/MailHandoff.h"
 #include "platform/ui/Sheet.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -159,7 +161,7 @@ TEST_F(CloudSyncStatusRoadTest, TheToolbarFollowsTheSyncAndTheOutgoingViewerList
 
     QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
-    click(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences));
+    click(syncModeButton(preferences));
     platform::ui::AlertDialog *choice = alertOnShow(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
     ASSERT_NE(choice, nullptr) << windowsOnShow();
     click(alertButton(choice, QStringLiteral("CloudSync (new)")));
@@ -189,15 +191,29 @@ TEST_F(CloudSyncStatusRoadTest, TheToolbarFollowsTheSyncAndTheOutgoingViewerList
     elsewhere.savePolicy = platform::cloud::SavePolicy::AllKeys;
     ASSERT_TRUE(container->modifyRecords(elsewhere).error.isNull());
     const qsizetype before = texts.size();
+    // A last sync long ago, as the pane shows it when opened.
+    const QDateTime longAgo(QDate(2020, 1, 2), QTime(3, 4, 5));
+    platform::core::UserDefaults::standardUserDefaults()->setObject(longAgo, QStringLiteral("CloudKitLastDataSyncDate"));
     preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
-    ASSERT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("CloudSync"));
+    ASSERT_EQ(syncModeButton(preferences)->text(), QStringLiteral("CloudSync"));
+    auto *lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
+    ASSERT_NE(lastSync, nullptr);
+    const QString shownBefore = lastSync->text();
+    EXPECT_EQ(shownBefore, settingsFormatDate(longAgo, SettingsDateStyle::Medium));
     click(widgetNamed<QPushButton>(QStringLiteral("Sync options"), preferences));
     EXPECT_EQ(menuTitles(poppedUpMenu()), (QStringList{"Refresh Data", "View Incoming Data", "View Outgoing Data",
                                                        "Email Diagnostic Data", "Delete CloudSync Data…"}));
     choosePoppedUpItem(QStringLiteral("Refresh Data"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return texts.mid(before).contains(QStringLiteral("Finished Sync")); }, 30000))
         << texts.join(QLatin1String(" | ")).toStdString();
+    // The pane, still open, shows the sync it just made.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != shownBefore; }, 10000)) << lastSync->text().toStdString();
+    EXPECT_EQ(lastSync->text(),
+              settingsFormatDate(platform::core::UserDefaults::standardUserDefaults()->dateForKey(
+                                     QStringLiteral("CloudKitLastDataSyncDate")),
+                                 SettingsDateStyle::Medium));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(lastSync)->text(QAccessible::Description), lastSync->text());
     const QStringList refresh = texts.mid(before);
     ASSERT_TRUE(refresh.contains(QStringLiteral("Syncing Data"))) << refresh.join(QLatin1String(" | ")).toStdString();
     EXPECT_LT(refresh.indexOf(QStringLiteral("Syncing Data")), refresh.indexOf(QStringLiteral("Finished Sync")));
@@ -246,7 +262,7 @@ TEST_F(CloudSyncStatusRoadTest, AltClickOffersTheMenuAndTheDiagnosticMailCarries
     addContactThroughTheSheet(QStringLiteral("Grace"), QStringLiteral("Hopper"));
     QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     ASSERT_EQ(sync->text(), QStringLiteral("CloudSync"));
     activateWindowOf(sync);
     QTest::mouseClick(sync, Qt::LeftButton, Qt::AltModifier);

@@ -344,7 +344,7 @@ QWidget *openSyncPane(MainWindow *window)
 
 QPushButton *syncButton(QWidget *preferences)
 {
-    return preferences ? widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences) : nullptr;
+    return preferences ? syncModeButton(preferences) : nullptr;
 }
 
 QString syncTitle(QWidget *preferences)

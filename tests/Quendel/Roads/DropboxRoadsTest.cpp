@@ -5,6 +5,8 @@
 
 #include "platform/dropbox/DropboxClient.h"
 
+#include <QDir>
+#include <QLabel>
 #include <QRegularExpression>
 
 using namespace roads;
@@ -76,12 +78,19 @@ protected:
         EXPECT_EQ(dropboxMenu(), nullptr);
         QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
         ASSERT_NE(preferences, nullptr);
-        auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+        auto *sync = syncModeButton(preferences);
         ASSERT_NE(sync, nullptr);
         platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(2));
         click(sync);
         ASSERT_TRUE(QTest::qWaitFor([&] { return dropboxMenu() != nullptr; }, 10000));
         EXPECT_EQ(sync->text(), QStringLiteral("DropBox"));
+        // The pane names the linked folder.
+        auto *status = widgetDescribed<QLabel>(QStringLiteral("Sync status"), preferences);
+        ASSERT_NE(status, nullptr);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return status->text() == QStringLiteral("Dropbox folder: ") + QDir::toNativeSeparators(folder); },
+            5000))
+            << status->text().toStdString() << " / " << folder.toStdString();
         preferences->close();
         settle();
     }

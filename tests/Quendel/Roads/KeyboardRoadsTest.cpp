@@ -121,4 +121,76 @@ TEST_F(KeyboardRoadsTest, RightInTheSidebarAndDownInSearchMoveIntoTheSectionsLis
     EXPECT_EQ(focusName(), QStringLiteral("Sections"));
 }
 
+// The menu bar without a mouse: F10 drops down the first menu, Alt+letter the menu of that letter, the arrows
+// go along the items and across the menus, Return chooses and Escape closes.
+TEST_F(KeyboardRoadsTest, TheMenusAreWalkedWithTheKeyboardAlone)
+{
+    start();
+    QWidget *sidebar = widgetNamed<QAbstractItemView>(QStringLiteral("Sections"), window());
+    ASSERT_NE(sidebar, nullptr);
+    const auto focusTheWindow = [&] {
+        activateWindowOf(sidebar);
+        sidebar->setFocus(Qt::OtherFocusReason);
+        settle();
+    };
+    const auto menuOnShow = [] {
+        QMenu *menu = nullptr;
+        (void)QTest::qWaitFor([&] {
+            menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            return menu && menu->isVisible();
+        }, 3000);
+        return menu;
+    };
+    const auto titleOf = [](QMenu *menu) { return menu ? QString(menu->title()).remove(QLatin1Char('&')) : QString(); };
+    const auto closeMenus = [&] {
+        for (int i = 0; i < 3 && QApplication::activePopupWidget(); ++i) {
+            QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+            settle();
+        }
+        ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+    };
+
+    // Alt+letter opens the menu whose title has that letter marked.
+    struct Mnemonic
+    {
+        Qt::Key key;
+        const char *menu;
+    };
+    const Mnemonic mnemonics[] = {
+        {Qt::Key_F, "File"}, {Qt::Key_E, "Edit"}, {Qt::Key_V, "View"}, {Qt::Key_H, "Help"}};
+    for (const Mnemonic &m : mnemonics) {
+        focusTheWindow();
+        QTest::keyClick(QApplication::focusWidget(), m.key, Qt::AltModifier);
+        EXPECT_EQ(titleOf(menuOnShow()), QLatin1String(m.menu)) << "Alt+" << m.menu;
+        closeMenus();
+    }
+
+    // F10 opens the first menu; Right goes on to the next.
+    focusTheWindow();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F10);
+    QMenu *menu = menuOnShow();
+    ASSERT_EQ(titleOf(menu), QStringLiteral("File"));
+    QTest::keyClick(menu, Qt::Key_Right);
+    settle();
+    EXPECT_EQ(titleOf(menuOnShow()), QStringLiteral("Edit"));
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Left);
+    settle();
+    menu = menuOnShow();
+    ASSERT_EQ(titleOf(menu), QStringLiteral("File"));
+
+    // Down through the File menu to Preferences…, and Return opens it.
+    for (int i = 0; i < 12 && !(menu->activeAction() && menu->activeAction()->text() == QStringLiteral("Preferences…"));
+         ++i) {
+        QTest::keyClick(menu, Qt::Key_Down);
+        settle();
+    }
+    ASSERT_NE(menu->activeAction(), nullptr);
+    ASSERT_EQ(menu->activeAction()->text(), QStringLiteral("Preferences…"));
+    QTest::keyClick(menu, Qt::Key_Return);
+    settle();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !widgetsNamed(QStringLiteral("Preferences")).isEmpty(); }, 3000))
+        << windowsOnShow();
+}
+
 } // namespace

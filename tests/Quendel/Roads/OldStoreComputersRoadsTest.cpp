@@ -126,7 +126,7 @@ TEST(OldStoreComputerChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
-        EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+        EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
         preferences->close();
         say(QStringLiteral("local journal kept"));
     } else if (role == "second-loses-the-account") {
@@ -140,7 +140,7 @@ TEST(OldStoreComputerChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Only Here")); }, LongWaitMs)) << contactsShown().toStdString();
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
-        EXPECT_EQ(widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences)->text(), QStringLiteral("None"));
+        EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
         preferences->close();
         say(QStringLiteral("turned off"));
     }

@@ -5,9 +5,13 @@
 
 #include "platform/core/UserDefaults.h"
 #include "platform/maps/Geocoder.h"
+#include "platform/ui/AlertPresenter.h"
+
+#include "Mac/Preferences/PreferencesControllerWindowController.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTabWidget>
@@ -121,7 +125,7 @@ TEST_F(PreferencesRoadsTest, ConfirmationBoxesShowAskingAndTheMapServiceTakesOnl
 
     // The sync is off, and its button offers to choose one.
     showTab(preferences, QStringLiteral("Sync"));
-    auto *sync = widgetNamed<QPushButton>(QStringLiteral("Sync"), preferences);
+    auto *sync = syncModeButton(preferences);
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(sync->text(), QStringLiteral("None"));
     EXPECT_TRUE(sync->isEnabled());
@@ -130,6 +134,70 @@ TEST_F(PreferencesRoadsTest, ConfirmationBoxesShowAskingAndTheMapServiceTakesOnl
     chooseMenuItem(window(), QStringLiteral("File"), QStringLiteral("Export Report…"));
     EXPECT_NE(widgetNamed(QStringLiteral("Export Report"), preferences), nullptr);
     quitThroughTheMenu();
+}
+
+// The older store's folder chooser: Cancel is a cancel. And the copy of its data, with no folder ever chosen,
+// says why nothing was copied.
+TEST_F(PreferencesRoadsTest, TheOldStoreFolderChooserCancelsAndItsCopyWithoutAFolderSaysWhy)
+{
+    start();
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    QWidget *preferences = openPreferencesWindow();
+    ASSERT_NE(preferences, nullptr);
+    showTab(preferences, QStringLiteral("Sync"));
+    QPushButton *sync = syncModeButton(preferences);
+    ASSERT_NE(sync, nullptr);
+    const auto openAlert = [&](const QString &message) {
+        platform::ui::AlertDialog *found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+                if (dialog->spec().messageText == message && dialog->isVisible())
+                    found = dialog;
+            return found != nullptr;
+        }, 5000);
+        return found;
+    };
+
+    click(sync);
+    platform::ui::AlertDialog *choice = openAlert(QStringLiteral("Do you want to sync with CloudSync, iCloud or Dropbox?"));
+    ASSERT_NE(choice, nullptr) << windowsOnShow();
+    QPushButton *old = nullptr;
+    for (int i = 0; i < choice->buttonCount(); ++i)
+        if (choice->button(i)->text() == QStringLiteral("iCloud (old)"))
+            old = choice->button(i);
+    ASSERT_NE(old, nullptr);
+    ASSERT_TRUE(old->isEnabled());
+    click(old);
+    QFileDialog *chooser = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *dialog = qobject_cast<QFileDialog *>(top); dialog && dialog->isVisible())
+                chooser = dialog;
+        return chooser != nullptr;
+    }, 5000)) << windowsOnShow();
+    EXPECT_EQ(chooser->windowTitle(), PreferencesControllerWindowController::ChooseOldStoreFolderTitle);
+    alerts.clearShownAlerts();
+    chooser->reject();
+    settle();
+    QTest::qWait(200); // an alert or a switch would have begun by now; none may
+    settle();
+    EXPECT_TRUE(alerts.shownAlerts().isEmpty()) << alerts.shownAlerts().first().spec.messageText.toStdString()
+                                                << ": " << alerts.shownAlerts().first().spec.informativeText.toStdString();
+    EXPECT_TRUE(alerts.openAlerts().isEmpty());
+    EXPECT_EQ(sync->text(), QStringLiteral("None"));
+    EXPECT_TRUE(sync->isEnabled());
+
+    // ⋯ > Copy iCloud Data with no folder: the user is told.
+    auto *options = widgetNamed<QPushButton>(PreferencesControllerWindowController::SyncOptionsButtonName, preferences);
+    ASSERT_NE(options, nullptr);
+    click(options);
+    choosePoppedUpItem(QStringLiteral("Copy iCloud Data"));
+    platform::ui::AlertDialog *why = openAlert(QStringLiteral("Error"));
+    ASSERT_NE(why, nullptr) << windowsOnShow();
+    EXPECT_TRUE(why->spec().informativeText.contains(QLatin1String("iCloud is not available")))
+        << why->spec().informativeText.toStdString();
+    why->reject();
+    settle();
 }
 
 } // namespace

@@ -261,11 +261,27 @@ inline platform::ui::Sheet *sheetOver(QWidget *window)
     return sheets.isEmpty() ? nullptr : sheets.last();
 }
 
+// The Preferences Sync pane's mode button; its accessible name says the mode it shows ("Sync: CloudSync").
+inline QPushButton *syncModeButton(QWidget *root)
+{
+    QList<QPushButton *> found;
+    for (QPushButton *button : root->findChildren<QPushButton *>(QStringLiteral("syncButton"))) {
+        if (button->isVisible())
+            found << button;
+    }
+    EXPECT_EQ(found.size(), 1) << "Sync buttons on show; " << windowsOnShow();
+    if (found.size() != 1)
+        return nullptr;
+    EXPECT_EQ(found.first()->accessibleName(), QStringLiteral("Sync: ") + found.first()->text());
+    return found.first();
+}
+
 // The item `itemTitle` of the menu-bar menu `menuTitle`, as the user picks it.
 inline QAction *menuItem(QMainWindow *window, const QString &menuTitle, const QString &itemTitle)
 {
     for (QAction *top : window->menuBar()->actions()) {
-        if (top->text() != menuTitle || !top->menu())
+        // A title's Alt+letter marker is not part of what the bar shows.
+        if (QString(top->text()).remove(QLatin1Char('&')) != menuTitle || !top->menu())
             continue;
         // The menu refreshes its items' states as it opens.
         emit top->menu()->aboutToShow();

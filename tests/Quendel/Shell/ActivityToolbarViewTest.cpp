@@ -3,6 +3,7 @@
 #include "Mac/Shell/ActivityToolbarView.h"
 #include "Mac/Shell/MainWindowToolbar.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QProgressBar>
 #include <QToolBar>
@@ -40,6 +41,21 @@ TEST_F(ActivityToolbarViewTest, ShowsItsTextAsGivenAndItsSpinnerOnlyWhileItRuns)
     EXPECT_FALSE(view.activityText()->toolTip().contains(QStringLiteral("<img")));
     view.setStatusText(QString());
     EXPECT_TRUE(view.statusText().isEmpty());
+}
+
+// A screen reader finds the label by its name and reads what it says from the accessibility tree.
+TEST_F(ActivityToolbarViewTest, AScreenReaderReadsTheActivityText)
+{
+    ActivityToolbarView view;
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QAccessibleInterface *label = QAccessible::queryAccessibleInterface(view.activityText());
+    ASSERT_NE(label, nullptr);
+    for (const QString &text : {QStringLiteral("Finished Sync"), QStringLiteral("Finishing up"), QString()}) {
+        view.setStatusText(text);
+        EXPECT_EQ(label->text(QAccessible::Name), ActivityToolbarView::AccessibleTextName);
+        EXPECT_EQ(label->text(QAccessible::Description), text);
+    }
 }
 
 TEST_F(ActivityToolbarViewTest, TheApplicationsActivityReachesTheToolbarsFirstItem)
