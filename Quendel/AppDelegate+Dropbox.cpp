@@ -299,9 +299,14 @@ void AppDelegate::dropboxMainDatabaseFileRestored(unsigned code, bool)
         showAlert(QStringLiteral("Restore Failed"),
                   QStringLiteral("Problem downloading the Dropbox file. Please contact ") + ProblemReportAddress + QStringLiteral(" for help"));
         break;
-    default:
-        showAlert(QStringLiteral("Restore Failed"), QStringLiteral("Internal Error. Please contact support"));
+    default: {
+        // The restore says in words why it refused the archive (not an archive, incomplete or damaged, not
+        // one of ours, no room); only a failure it could not name falls back to the general text.
+        const DBFileRestore *restore = m_dropBoxManager ? m_dropBoxManager->fileUpdate() : nullptr;
+        const QString why = restore ? restore->failureMessage() : QString();
+        showAlert(QStringLiteral("Restore Failed"), why.isEmpty() ? QStringLiteral("Internal Error. Please contact support") : why);
         break;
+    }
     }
 }
 
