@@ -26,6 +26,9 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 using platform::core::Clock;
 using platform::core::Notification;
 using platform::core::ScopedObserver;
@@ -1140,6 +1143,15 @@ bool DropboxNewManager::writeTransferRecord(const QString &kind, const QString &
     platform::core::QDError error;
     if (!platform::core::PropertyList::writeFile(QVariantMap{{TransferKindKey, kind}, {TransferRevKey, rev}}, path, &error)) {
         dropboxLog(QStringLiteral("the transfer cannot be recorded: %1").arg(error.toString()));
+        return false;
+    }
+    // The file is on the disk; its name must be too before anything it records is done.
+    const int folder = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0)
+        ::close(folder);
+    if (!synced) {
+        dropboxLog(QStringLiteral("the record of the transfer cannot be made durable"));
         return false;
     }
     return true;
