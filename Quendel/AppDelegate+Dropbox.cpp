@@ -344,10 +344,13 @@ void AppDelegate::dropboxMainDatabaseFileRestored(unsigned code, bool)
                   QStringLiteral("Problem downloading the Dropbox file. Please contact ") + ProblemReportAddress + QStringLiteral(" for help"));
         break;
     default: {
-        // The restore says why it refused the archive (damaged, not ours, or made to do harm) when it knows.
-        const QString why = DBFileRestore::lastFailureMessage();
-        showAlert(QStringLiteral("Restore Failed"),
-                  why.isEmpty() ? QStringLiteral("Internal Error. Please contact support") : why);
+        // The restore says in words why it refused the archive (not an archive, incomplete or damaged, not
+        // one of ours, made to do harm, no room); only a failure it could not name falls back to the general text.
+        const DBFileRestore *restore = m_dropBoxManager ? m_dropBoxManager->fileUpdate() : nullptr;
+        QString why = restore ? restore->failureMessage() : QString();
+        if (why.isEmpty())
+            why = DBFileRestore::lastFailureMessage();
+        showAlert(QStringLiteral("Restore Failed"), why.isEmpty() ? QStringLiteral("Internal Error. Please contact support") : why);
         break;
     }
     }

@@ -401,16 +401,35 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     return Outcome<QString>::success(rev);
 }
 
-// A hidden name beside `target` that file-sync clients leave alone and our listing never shows.
+std::mutex &temporaryTagMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+QString &temporaryTag()
+{
+    static QString tag;
+    return tag;
+}
+
+// A hidden name beside `target` that file-sync clients leave alone and our listing never shows. It carries
+// this computer's tag, so that what a stopped process left can be told from another computer's work.
 QString temporaryBeside(const QString &target)
 {
     const QFileInfo info(target);
     QString name = info.fileName();
-    // Room for the dot, the random part and the suffix within a file name's 255 bytes.
-    while (QFile::encodeName(name).size() > 200)
+    // Room for the dot, the tag, the random part and the suffix within a file name's 255 bytes.
+    while (QFile::encodeName(name).size() > 180)
         name.chop(1);
+    QString tag;
+    {
+        std::lock_guard lock(temporaryTagMutex());
+        tag = temporaryTag();
+    }
     const QString random = QString::number(QRandomGenerator::global()->generate64(), 36);
-    return info.absolutePath() + QStringLiteral("/.") + name + QLatin1Char('.') + random + QStringLiteral(".part");
+    return info.absolutePath() + QStringLiteral("/.") + name + QLatin1Char('.') + (tag.isEmpty() ? QString() : tag + QLatin1Char('-'))
+           + random + QStringLiteral(".part");
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -1139,6 +1158,26 @@ bool DropboxClient::isIgnoredName(const QString &name)
         return false;
     const qsizetype close = name.indexOf(QLatin1Char(')'), open);
     return close < 0 || close > marker;
+}
+
+void DropboxClient::setTemporaryNameTag(const QString &tag)
+{
+    std::lock_guard lock(temporaryTagMutex());
+    temporaryTag() = tag;
+}
+
+bool DropboxClient::isTemporaryName(const QString &name, const QString &tag)
+{
+    if (!name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".part")))
+        return false;
+    const QString body = name.left(name.size() - 5);
+    const qsizetype dot = body.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 1)
+        return false;
+    const QString suffix = body.mid(dot + 1);
+    if (tag.isEmpty())
+        return !suffix.isEmpty();
+    return suffix.startsWith(tag + QLatin1Char('-')) && suffix.size() > tag.size() + 1;
 }
 
 void DropboxClient::setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook)

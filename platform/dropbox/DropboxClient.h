@@ -162,6 +162,12 @@ public:
     // conflicted copies file-sync clients make.
     static bool isIgnoredName(const QString &name);
 
+    // The tag this computer's temporary names carry ("." + name + "." + tag + "-" + random + ".part");
+    // process-wide, set before the first transfer. Empty: no tag.
+    static void setTemporaryNameTag(const QString &tag);
+    // Whether `name` is one of our temporary names; with a tag, one that carries it.
+    static bool isTemporaryName(const QString &name, const QString &tag = {});
+
     // Tests: called on the worker between a download's copy and its second look at the source, with the
     // source's local path, so a test can change the file exactly there.
     void setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook);

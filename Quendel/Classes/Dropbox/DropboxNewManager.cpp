@@ -19,10 +19,15 @@
 #include "platform/core/PropertyList.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QRandomGenerator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using platform::core::Clock;
 using platform::core::Notification;
@@ -253,8 +258,9 @@ void DropboxNewManager::checkSetDropboxEnabledWithMainContext(const ContextPtr &
     if (context)
         m_context = context;
     if (m_restClientNew) {
+        DropboxClient::setTemporaryNameTag(temporaryTag());
         settings().setIsDropboxEnabled(true);
-        checkDropBoxFileRevisionAtLaunch(true);
+        resolveInterruptedTransfer();
         replaceListener();
     }
     if (!dataPlistValues().boolValue(MigrateTokensDoneKey)) {
@@ -318,6 +324,7 @@ bool DropboxNewManager::handleOpenURL(const QUrl &url)
     }
     m_restClientNew = authorizedClient();
     m_isDropBoxSyncEnabled = true;
+    DropboxClient::setTemporaryNameTag(temporaryTag());
     return true;
 }
 
@@ -386,6 +393,8 @@ void DropboxNewManager::unlinkDropBoxAccount()
     const QString pending = settings().dropboxFile();
     if (!pending.isEmpty())
         QFile::remove(pending);
+    // Nothing is finished for an account no longer linked.
+    removeTransferRecord();
     platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
                                                              {{QStringLiteral("DropBoxUnlinked"), QStringLiteral("1")}});
     settings().changeDropboxSyncSettingTo(false);
@@ -462,6 +471,25 @@ void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
         fail(SaveFailedTitle, QStringLiteral("Please try again"));
         return;
     }
+    // Once the archive is published its attachments must follow, even if this process stops first: the
+    // archive's revision goes to disk before the upload, so that the next start knows the archive as this
+    // save's and publishes what it still owes.
+    QString archiveRev;
+    {
+        QFile file(archive);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly) && hash.addData(&file))
+            archiveRev = QString::fromLatin1(hash.result().toHex());
+    }
+    if (archiveRev.isEmpty() || !writeTransferRecord(QStringLiteral("save"), archiveRev)) {
+        m_restClientNew->discardPrepared();
+        dropboxLog(QStringLiteral("the save cannot be recorded before its archive is published"));
+        hideNetworkActivityIndicator();
+        m_lockForUploadOrDownload = false;
+        fail(SaveFailedTitle, QStringLiteral("The save could not be recorded in Quendel's data folder (is the disk "
+                                             "full or read-only?). Nothing was sent to Dropbox. Please try again."));
+        return;
+    }
     m_restClientNew->upload(
         ArchivePath, archive, Clock::now(),
         weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
@@ -474,6 +502,8 @@ void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
                 self.m_restClientNew->discardPrepared();
             hideNetworkActivityIndicator();
             self.m_lockForUploadOrDownload = false;
+            // The record stays: an answer lost after the archive was put in place is settled at the next start.
+            self.clearLeftovers();
             QString message = error.userMessage;
             if (message.isEmpty())
                 message = error.kind == Error::Kind::Route ? QStringLiteral("Upload failed - please try again")
@@ -724,6 +754,10 @@ void DropboxNewManager::checkSaveToDropboxComplete()
         m_lockForUploadOrDownload = false;
         hideNetworkActivityIndicator();
         discardPreparedCopies();
+        // Every change was tried; what failed stays pending for the next save, which the user was told.
+        if (transferRecord().value(TransferKindKey).toString() == QLatin1String("save"))
+            removeTransferRecord();
+        clearLeftovers();
     }
 }
 
@@ -787,11 +821,16 @@ void DropboxNewManager::doLoadFileFromDropBox()
             dropboxLog(QStringLiteral("archive download failed: %1").arg(error.detail));
             self.discardPreparedCopies();
             self.m_lockForUploadOrDownload = false;
-            self.fail(FetchFailedTitle,
-                      error.userMessage.isEmpty()
-                          ? QStringLiteral("Download failed - make sure you have previously saved to Dropbox from "
-                                           "the Quendel app")
-                          : error.userMessage);
+            self.clearLeftovers();
+            QString message = error.userMessage;
+            if (message.isEmpty() && error.kind == Error::Kind::Route && error.route == Error::Route::StillBeingWritten)
+                message = QStringLiteral("The archive on Dropbox is still being written (another computer is saving, "
+                                         "or Dropbox is still bringing it to this computer). Nothing was changed. "
+                                         "Please try Fetch from Dropbox again in a moment.");
+            if (message.isEmpty())
+                message = QStringLiteral("Download failed - make sure you have previously saved to Dropbox from the "
+                                         "Quendel app");
+            self.fail(FetchFailedTitle, message);
         }));
 }
 
@@ -835,14 +874,28 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
     // The revision fetched is recorded in the same save of the settings as the restore's own.
     const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
     restore->setSettingsOnSuccess({{ParentRevKey, metadata.rev}, {LastModifiedKey, metadata.serverModified}});
+    // The store is replaced first and the attachment files follow: a stop in between must be known at the
+    // next start, which then fetches the files.
+    if (!writeTransferRecord(QStringLiteral("fetch"), metadata.rev)) {
+        m_lockForUploadOrDownload = false;
+        releaseFetchedArchive(true);
+        discardPreparedCopies();
+        clearLeftovers();
+        fail(FetchFailedTitle, QStringLiteral("The fetch could not be recorded in Quendel's data folder (is the disk "
+                                              "full or read-only?). Your data was not changed. Please try again."));
+        return unsigned(RestoreResultFailed);
+    }
     const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
+    if (code != RestoreResultSuccess)
+        removeTransferRecord();
     if (code == RestoreResultSuccess) {
         // The listing runs on the client's worker while the lists are emptied here; its answer is taken only
         // after this returns.
         downloadFileAttachmentsStart();
         if (hasPendingChangeLists())
             settings().cleanupFileAttachmentsFileWithFilesToLoad({});
-        releaseFetchedArchive(false);
+        // The downloaded copy has served: the store holds what it carried.
+        releaseFetchedArchive(true);
         platform::core::NotificationCenter::defaultCenter().post(
             DropBoxChangedNotification, nullptr, {{QStringLiteral("DropBoxFetched"), QStringLiteral("1")}});
     } else {
@@ -852,6 +905,7 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
         if (code != RestoreResultWrongPassword) {
             releaseFetchedArchive(false);
             discardPreparedCopies();
+            clearLeftovers();
         }
     }
     if (m_delegate)
@@ -865,6 +919,7 @@ void DropboxNewManager::cancelPasswordRestore()
     discardPreparedCopies();
     m_fileUpdate.reset();
     m_lockForUploadOrDownload = false;
+    clearLeftovers();
 }
 
 void DropboxNewManager::discardPreparedCopies()
@@ -890,10 +945,33 @@ void DropboxNewManager::downloadFileAttachmentsStart()
 
 void DropboxNewManager::listFolderAnswered(const std::optional<ListFolderResult> &page, const Error &error)
 {
+    if (!page && error.isNotFound()) {
+        // No attachment folder on Dropbox: no file there; whether the data names any is checked at the end.
+        processDownloadDropboxListFolderResponse(ListFolderResult());
+        return;
+    }
     if (!page) {
         dropboxLog(QStringLiteral("listing the attachments failed: %1").arg(error.detail));
         discardPreparedCopies();
         m_lockForUploadOrDownload = false;
+        m_fileUpdate.reset();
+        clearLeftovers();
+        QString message;
+        if (error.kind == Error::Kind::Route && error.route == Error::Route::MalformedPath) {
+            // Trying again at every start would fail the same way: the user must mend the folder.
+            removeTransferRecord();
+            message = QStringLiteral("The data was fetched, but the attachment files were not: the FileAttachments "
+                                     "folder in Dropbox's Quendel folder is a link to a place outside the Dropbox "
+                                     "folder, which Quendel does not follow. Put the folder itself there, then use "
+                                     "Fetch from Dropbox again.");
+        } else {
+            // The record stays: the next start fetches the files.
+            message = QStringLiteral("The data was fetched, but the attachment files on Dropbox could not be listed, "
+                                     "so they were not fetched. They will be fetched when Quendel starts again, or "
+                                     "use Fetch from Dropbox again.");
+        }
+        if (m_delegate)
+            m_delegate->dropboxUpdateUIAttachmentsDownloadCount(0, message);
         return;
     }
     processDownloadDropboxListFolderResponse(*page);
@@ -919,13 +997,9 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
         return;
     }
 
-    if (m_delegate)
+    if (m_delegate && !m_downloadFilesList.isEmpty())
         m_delegate->dropboxUpdateUIAttachmentsDownloadCount(quint64(m_downloadFilesList.size()), QString());
-    if (m_downloadFilesList.isEmpty()) {
-        discardPreparedCopies();
-        m_lockForUploadOrDownload = false;
-        hideNetworkActivityIndicator();
-    }
+    const bool nothingToDownload = m_downloadFilesList.isEmpty();
     for (const QString &remote : std::as_const(m_downloadFilesList))
         downloadIndividualFileAttachmentWithDropboxPath(
             remote, settings().pathForAttachmentWithName(attachmentNameForDropboxName(remote.section(QLatin1Char('/'), -1))));
@@ -935,6 +1009,8 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
     const ContextPtr context = mainContext();
     if (!context) {
         dropboxLog(QStringLiteral("no store to ask which attachments it names: no local file is removed"));
+        if (nothingToDownload)
+            finishAttachmentDownloads(0, 0);
         return;
     }
     QSet<QString> keep;
@@ -949,6 +1025,8 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
         if (QFileInfo(path).isFile() && QFile::remove(path))
             dropboxLog(QStringLiteral("removed the local attachment %1, which Dropbox no longer holds").arg(name));
     }
+    if (nothingToDownload)
+        finishAttachmentDownloads(0, 0);
 }
 
 void DropboxNewManager::downloadIndividualFileAttachmentWithDropboxPath(const QString &remotePath, const QString &localPath)
@@ -969,26 +1047,255 @@ void DropboxNewManager::downloadedAttachmentUpdateStatus()
 {
     const quint64 total = quint64(m_downloadFilesList.size());
     const quint64 answered = m_downloadAttachmentsCount;
-    QString message;
     if (answered == total) {
-        if (m_fileUpdate)
-            m_fileUpdate->movePersonImagesIntoDirectory();
-        hideNetworkActivityIndicator();
-        const quint64 failed = m_downloadErrorFilesCount;
-        if (failed > 0) {
-            message = (total == 1 ? QStringLiteral("1 out of 1 file")
-                                  : QStringLiteral("%1 out of %2 files").arg(failed).arg(total)) +
-                      QStringLiteral(" failed to download. Please try Fetch from DropBox again.");
-        }
-        discardPreparedCopies();
-        m_downloadErrorFilesCount = 0;
-        m_downloadAttachmentsCount = 0;
-        m_downloadFilesList.clear();
-        m_fileUpdate.reset();
-        m_lockForUploadOrDownload = false;
+        finishAttachmentDownloads(m_downloadErrorFilesCount, total);
+        return;
     }
     if (m_delegate)
-        m_delegate->dropboxUpdateUIAttachmentsDownloadCount(total - answered, message);
+        m_delegate->dropboxUpdateUIAttachmentsDownloadCount(total - answered, QString());
+}
+
+void DropboxNewManager::finishAttachmentDownloads(quint64 failed, quint64 total)
+{
+    if (m_fileUpdate)
+        m_fileUpdate->movePersonImagesIntoDirectory();
+    hideNetworkActivityIndicator();
+    QString message;
+    if (failed > 0) {
+        message = (total == 1 ? QStringLiteral("1 out of 1 file")
+                              : QStringLiteral("%1 out of %2 files").arg(failed).arg(total)) +
+                  QStringLiteral(" failed to download. Please try Fetch from DropBox again.");
+    } else {
+        // The fetch is done only when every file the fetched data names is here.
+        const QStringList missing = missingLocalFiles();
+        if (!missing.isEmpty()) {
+            dropboxLog(QStringLiteral("files named by the fetched data are missing: %1").arg(missing.join(QLatin1String(", "))));
+            message = missing.size() == 1
+                          ? QStringLiteral("1 file named by the fetched data (\u201c%1\u201d) is missing on this "
+                                           "computer: it is not in the Dropbox folder, or could not be written "
+                                           "here. Save to Dropbox again on the computer that has it, then fetch "
+                                           "again.")
+                                .arg(missing.first())
+                          : QStringLiteral("%1 files named by the fetched data are missing on this computer: they "
+                                           "are not in the Dropbox folder, or could not be written here. Save to "
+                                           "Dropbox again on the computer that has them, then fetch again.")
+                                .arg(missing.size());
+        }
+    }
+    discardPreparedCopies();
+    m_downloadErrorFilesCount = 0;
+    m_downloadAttachmentsCount = 0;
+    m_downloadFilesList.clear();
+    m_fileUpdate.reset();
+    m_lockForUploadOrDownload = false;
+    // Every file was tried and the user hears of any that failed: the fetch is over.
+    removeTransferRecord();
+    clearLeftovers();
+    if (m_delegate)
+        m_delegate->dropboxUpdateUIAttachmentsDownloadCount(0, message);
+}
+
+QStringList DropboxNewManager::missingLocalFiles() const
+{
+    QStringList missing;
+    const ContextPtr context = mainContext();
+    if (!context)
+        return missing;
+    for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get())) {
+        if (!name.isEmpty() && !QFileInfo(settings().pathForAttachmentWithName(name)).isFile())
+            missing << name;
+    }
+    for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get())) {
+        if (!name.isEmpty() && !QFileInfo(settings().pathForPersonReferenceWithName(name)).isFile() &&
+            !QFileInfo(settings().pathForAttachmentWithName(name)).isFile())
+            missing << name;
+    }
+    missing.removeDuplicates();
+    return missing;
+}
+
+// ---- What a stopped process left ----
+
+namespace {
+QString transferRecordPath()
+{
+    return settings().dataFilePath(DropboxNewManager::TransferRecordName);
+}
+} // namespace
+
+QVariantMap DropboxNewManager::transferRecord()
+{
+    const QString path = transferRecordPath();
+    if (path.isEmpty() || !QFileInfo::exists(path))
+        return {};
+    platform::core::QDError error;
+    const std::optional<QVariantMap> record = platform::core::PropertyList::readDictionaryFile(path, &error);
+    if (!record)
+        dropboxLog(QStringLiteral("the record of the last transfer cannot be read: %1").arg(error.toString()));
+    return record.value_or(QVariantMap());
+}
+
+bool DropboxNewManager::writeTransferRecord(const QString &kind, const QString &rev)
+{
+    const QString path = transferRecordPath();
+    if (path.isEmpty())
+        return false;
+    platform::core::QDError error;
+    if (!platform::core::PropertyList::writeFile(QVariantMap{{TransferKindKey, kind}, {TransferRevKey, rev}}, path, &error)) {
+        dropboxLog(QStringLiteral("the transfer cannot be recorded: %1").arg(error.toString()));
+        return false;
+    }
+    // The file is on the disk; its name must be too before anything it records is done.
+    const int folder = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = folder >= 0 && ::fsync(folder) == 0;
+    if (folder >= 0)
+        ::close(folder);
+    if (!synced) {
+        dropboxLog(QStringLiteral("the record of the transfer cannot be made durable"));
+        return false;
+    }
+    return true;
+}
+
+void DropboxNewManager::removeTransferRecord()
+{
+    const QString path = transferRecordPath();
+    if (!path.isEmpty())
+        QFile::remove(path);
+}
+
+QString DropboxNewManager::temporaryTag()
+{
+    QString tag = dataPlistValues().stringValue(TemporaryTagKey);
+    if (tag.isEmpty()) {
+        tag = QString::number(QRandomGenerator::global()->generate64() | 1, 36);
+        dataPlistValues().setValue(TemporaryTagKey, tag);
+        settings().saveDataPlist();
+    }
+    return tag;
+}
+
+void DropboxNewManager::resolveInterruptedTransfer()
+{
+    const QVariantMap record = transferRecord();
+    const QString kind = record.value(TransferKindKey).toString();
+    const QString rev = record.value(TransferRevKey).toString();
+    if (!m_restClientNew || kind.isEmpty()) {
+        if (!record.isEmpty() || QFileInfo::exists(transferRecordPath()))
+            removeTransferRecord();
+        clearLeftovers();
+        checkDropBoxFileRevisionAtLaunch(true);
+        return;
+    }
+    m_lockForUploadOrDownload = true;
+    if (kind == QLatin1String("save")) {
+        m_restClientNew->getMetadata(
+            ArchivePath, weakCallback([rev](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
+                if (result && !result->isFolder && !rev.isEmpty() && result->rev == rev) {
+                    // The archive on Dropbox is the one this computer's stopped save published: it is this
+                    // computer's revision, and the attachment changes it owes are made now.
+                    dropboxLog(QStringLiteral("finishing a save that stopped after its archive was published"));
+                    dataPlistValues().setValue(ParentRevKey, result->rev);
+                    dataPlistValues().setValue(LastModifiedKey, result->serverModified);
+                    dataPlistValues().setValue(HasChangesOnServerKey, false);
+                    self.m_dropBoxDataHasUpdates = false;
+                    if (!settings().saveDataPlist())
+                        dropboxLog(QStringLiteral("the revision of the archive could not be written to the settings"));
+                    self.startUploadFileAttachmentsToDropBox();
+                } else {
+                    // Not published, or published and then replaced by another computer's save: what the
+                    // save owes stays pending for the next save. A folder that cannot be reached leaves the
+                    // record for the next start.
+                    if (result || error.isNotFound())
+                        removeTransferRecord();
+                    self.m_lockForUploadOrDownload = false;
+                    self.discardPreparedCopies();
+                    self.clearLeftovers();
+                }
+                self.checkDropBoxFileRevisionAtLaunch(true);
+            }));
+        return;
+    }
+    // A fetch: the delegate hears of it once it is set, on the next turn.
+    std::weak_ptr<DropboxNewManager> weak = weak_from_this();
+    platform::core::dispatchAsyncMain([weak, rev] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!self->m_restClientNew) {
+            self->m_lockForUploadOrDownload = false;
+            return;
+        }
+        if (!rev.isEmpty() && dataPlistValues().stringValue(ParentRevKey) == rev) {
+            // The store was replaced; its files were still coming.
+            dropboxLog(QStringLiteral("resuming the attachment downloads of a fetch that stopped"));
+            self->m_fileUpdate = std::make_unique<DBFileRestore>();
+            if (self->m_options.storeController)
+                self->m_fileUpdate->setStoreController(self->m_options.storeController);
+            self->downloadFileAttachmentsStart();
+        } else {
+            removeTransferRecord();
+            self->m_lockForUploadOrDownload = false;
+            self->clearLeftovers();
+            self->fail(FetchFailedTitle, QStringLiteral("The last Fetch from Dropbox was cut short before it "
+                                                        "finished. Please use Fetch from Dropbox again to bring in "
+                                                        "the data and its files."));
+        }
+        self->checkDropBoxFileRevisionAtLaunch(true);
+    });
+}
+
+void DropboxNewManager::clearLeftovers(std::function<void()> done)
+{
+    QStringList folders;
+    if (m_restClientNew) {
+        for (const QString &remote : {QStringLiteral("/Quendel"), AttachmentsFolder.chopped(1)}) {
+            const QString local = m_restClientNew->localPathFor(remote);
+            if (!local.isEmpty())
+                folders << local;
+        }
+    }
+    const QString tag = dataPlistValues().stringValue(TemporaryTagKey);
+    // The downloaded copy is kept only while a PIN prompt may still want it.
+    const QString downloaded = m_destinationFile.isEmpty() ? settings().dataFilePath(DownloadedArchiveName) : QString();
+    const QDateTime requested = QDateTime::currentDateTimeUtc();
+    std::weak_ptr<DropboxNewManager> weak = weak_from_this();
+    platform::core::detail::runOnWorker([folders, tag, downloaded, requested, weak, done = std::move(done)] {
+        const QDateTime staleBefore = requested.addSecs(-ForeignLeftoverAgeSecs);
+        auto removeIf = [](const QString &folder, const std::function<bool(const QFileInfo &)> &pick) {
+            const QFileInfoList entries =
+                QDir(folder).entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
+            for (const QFileInfo &entry : entries) {
+                if (pick(entry) && QFile::remove(entry.absoluteFilePath()))
+                    dropboxLog(QStringLiteral("removed the leftover %1").arg(entry.fileName()));
+            }
+        };
+        for (const QString &folder : folders) {
+            removeIf(folder, [&](const QFileInfo &entry) {
+                if (!DropboxClient::isTemporaryName(entry.fileName()))
+                    return false;
+                // Ours from before this moment (its status changed before: a copy started since for a new
+                // transfer is younger): no transfer of ours is writing it. Another computer's, written to
+                // last a day ago: nobody is writing it any more.
+                if (!tag.isEmpty() && DropboxClient::isTemporaryName(entry.fileName(), tag))
+                    return entry.metadataChangeTime() < requested;
+                return entry.lastModified() < staleBefore;
+            });
+        }
+        if (!downloaded.isEmpty()) {
+            const QFileInfo archive(downloaded);
+            const QString prefix = QStringLiteral(".") + archive.fileName() + QLatin1Char('.');
+            removeIf(archive.absolutePath(), [&](const QFileInfo &entry) {
+                return entry.fileName().startsWith(prefix) && entry.metadataChangeTime() < requested;
+            });
+            if (archive.isFile() && archive.metadataChangeTime() < requested)
+                QFile::remove(downloaded);
+        }
+        platform::core::dispatchAsyncMain([weak, done] {
+            if (done && weak.lock())
+                done();
+        });
+    });
 }
 
 namespace {

@@ -50,6 +50,18 @@ public:
     static inline const QString RenamedFilesKey = QStringLiteral("RenamedFilesKey");
     static inline const QString FilesWithErrorKey = QStringLiteral("FilesWithErrorKey");
 
+    // The transfer in flight, recorded on disk before it changes anything that a stopped process could
+    // leave half done (data folder): a save before its archive is published, a fetch before the store is
+    // replaced. The next start finishes what it finds or says so.
+    static inline const QString TransferRecordName = QStringLiteral("DropboxTransfer.plist");
+    static inline const QString TransferKindKey = QStringLiteral("Kind");
+    static inline const QString TransferRevKey = QStringLiteral("Rev");
+    // This computer's mark in the temporary names it writes into the folder.
+    static inline const QString TemporaryTagKey = QStringLiteral("DropBoxTemporaryTag");
+    // Another computer's temporary file not written for this long is nobody's work any more: a file being
+    // written has its modification time renewed by every write.
+    static constexpr qint64 ForeignLeftoverAgeSecs = 24 * 3600;
+
     static inline const QString DropBoxChangedNotification = QStringLiteral("DropBoxChangedNotification");
 
     static constexpr qint64 RevisionCheckIntervalMs = 60000;
@@ -120,6 +132,16 @@ public:
     void checkSaveToDropboxComplete();
     bool shouldShowErrorForFile(const QString &name);
 
+    // ---- What a stopped process left ----
+    // The record of the transfer in flight, or empty.
+    static QVariantMap transferRecord();
+    // Removes, on a worker, this computer's temporary files in the Dropbox folder made before now (and any
+    // left for a day), and the downloaded archive copy when no fetch holds it; `done` runs on the main
+    // thread after.
+    void clearLeftovers(std::function<void()> done = {});
+    // The attachment and picture names the store holds whose files are not on this computer.
+    QStringList missingLocalFiles() const;
+
     // ---- Fetch and the revision check ----
     void syncWithAddressBookChanged(const platform::core::Notification &notification);
     void doLoadFileFromDropBox();
@@ -151,6 +173,12 @@ private:
     void listFolderAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
                             const platform::dropbox::Error &error);
     void releaseFetchedArchive(bool removeFile);
+    bool writeTransferRecord(const QString &kind, const QString &rev);
+    static void removeTransferRecord();
+    // Finishes or reports a transfer a stopped process left, then runs the launch's revision check.
+    void resolveInterruptedTransfer();
+    QString temporaryTag();
+    void finishAttachmentDownloads(quint64 failed, quint64 total);
     template <typename F>
     auto weakCallback(F f);
 

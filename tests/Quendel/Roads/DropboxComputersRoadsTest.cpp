@@ -5,7 +5,11 @@
 
 #include "ComputersFixture.h"
 
+#include "AppDelegate.h"
+#include "Classes/Dropbox/DropboxNewManager.h"
+
 #include "platform/core/Clock.h"
+#include "platform/dropbox/DropboxClient.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +20,8 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
+
+#include <cstdlib>
 
 using namespace roads;
 
@@ -341,6 +347,50 @@ TEST(DropboxComputerChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Kept Secret")); }, LongWaitMs))
             << contactsShown().toStdString();
         say(QStringLiteral("fetched"));
+    } else if (role == "stopped-first-is-killed-once-its-archive-is-published") {
+        addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
+        attachFile(QStringLiteral("Ada Lovelace"), QStringLiteral("plan.bin"), PlanBytes);
+        linkTheSharedFolder(window, folder);
+        auto manager = std::dynamic_pointer_cast<DropboxNewManager>(program.app()->dropBoxManager());
+        ASSERT_TRUE(manager && manager->restClientNew());
+        // The archive's answer never reaches the program, which dies as soon as the archive is in place.
+        manager->restClientNew()->faults().add(platform::dropbox::FaultRule{
+            platform::dropbox::FaultRule::Call::Upload, DropboxNewManager::ArchivePath, 0,
+            platform::dropbox::Error::requestError(QString(), QStringLiteral("never heard")), true});
+        const QString archive = QDir(folder).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip"));
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [archive] {
+            if (QFileInfo::exists(archive)) {
+                say(QStringLiteral("killed"));
+                std::_Exit(9);
+            }
+        });
+        watch.start(1);
+        saveToDropbox(window);
+        (void)QTest::qWaitFor([] { return false; }, LongWaitMs);
+        say(QStringLiteral("not killed"));
+    } else if (role == "stopped-first-starts-again") {
+        // The start finishes the save: the file follows its archive, and its own archive is no new data.
+        const QDir remoteFiles(QDir(folder).filePath(QStringLiteral("Quendel/FileAttachments")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !remoteFiles.entryList({QStringLiteral("plan*")}, QDir::Files).isEmpty(); },
+                                    LongWaitMs));
+        waitForTransfersToEnd(window);
+        if (alertOnShow(QStringLiteral("New data available on Dropbox"), 2000))
+            say(QStringLiteral("told of new data"));
+        else
+            say(QStringLiteral("finished the save"));
+    } else if (role == "damaged-second-fetches") {
+        linkTheSharedFolder(window, folder);
+        fetchFromDropbox(window);
+        say(QStringLiteral("refused: ") + modalAlertText(QStringLiteral("Restore Failed")));
+    } else if (role == "stopped-second-fetches") {
+        linkTheSharedFolder(window, folder);
+        fetchFromDropbox(window);
+        answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
+        waitForTransfersToEnd(window);
+        ASSERT_TRUE(QTest::qWaitFor([] { return attachmentNamed(QStringLiteral("plan*.bin")) == PlanBytes; }, LongWaitMs));
+        say(QStringLiteral("fetched"));
     }
 
     program.quit();
@@ -417,6 +467,47 @@ TEST_F(DropboxComputersRoadsTest, AFileNamedWithALeadingDotCrossesAndASecondSave
     const QStringList second = run("dot-second-fetches", QStringLiteral("second"));
     EXPECT_TRUE(second.contains(QStringLiteral("fetched the dot file"))) << second.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(second.contains(QStringLiteral("backed up before the fetch")));
+}
+
+// A save whose program dies once its archive is published is finished by the next start, and the other
+// computer's fetch then brings the file too.
+TEST_F(DropboxComputersRoadsTest, ASaveKilledOnceItsArchiveIsPublishedIsFinishedAtTheNextStart)
+{
+    const QStringList killed = run("stopped-first-is-killed-once-its-archive-is-published", QStringLiteral("first"), true);
+    ASSERT_TRUE(killed.contains(QStringLiteral("killed"))) << killed.join(QLatin1Char('\n')).toStdString();
+    const QDir remoteFiles(QDir(folder).filePath(QStringLiteral("Quendel/FileAttachments")));
+    ASSERT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip"))));
+    ASSERT_TRUE(remoteFiles.entryList({QStringLiteral("plan*")}, QDir::Files).isEmpty());
+
+    EXPECT_TRUE(run("stopped-first-starts-again", QStringLiteral("first")).contains(QStringLiteral("finished the save")));
+    QStringList hidden;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name.startsWith(QLatin1Char('.')))
+            hidden << name;
+    }
+    EXPECT_TRUE(hidden.isEmpty()) << hidden.join(QLatin1Char(',')).toStdString();
+
+    EXPECT_TRUE(run("stopped-second-fetches", QStringLiteral("second")).contains(QStringLiteral("fetched")));
+}
+
+// An archive cut short on its way says why it is refused, in words.
+TEST_F(DropboxComputersRoadsTest, ADamagedArchiveIsRefusedWithItsReason)
+{
+    EXPECT_TRUE(run("first-links-and-saves", QStringLiteral("first")).contains(QStringLiteral("saved")));
+    QFile archive(QDir(folder).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip")));
+    ASSERT_TRUE(archive.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(archive.resize(archive.size() / 2));
+    archive.close();
+    const QStringList said = run("damaged-second-fetches", QStringLiteral("second"));
+    QString refused;
+    for (const QString &line : said) {
+        if (line.startsWith(QStringLiteral("refused: ")))
+            refused = line;
+    }
+    EXPECT_TRUE(refused.contains(QStringLiteral("incomplete or damaged"))) << said.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(refused.contains(QStringLiteral("Internal Error")));
 }
 
 } // namespace

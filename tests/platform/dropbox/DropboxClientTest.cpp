@@ -917,3 +917,34 @@ TEST(DropboxClientNames, IgnoredNames)
 }
 
 } // namespace
+
+// Temporary names carry this computer's tag, so that what a stopped process of this computer left can be
+// told from what another computer is still writing; names of our form are recognised with or without it.
+TEST_F(DropboxClientTest, TemporaryNamesCarryTheComputersTag)
+{
+    struct Case
+    {
+        const char *name;
+        const char *tag;
+        bool matches;
+    };
+    const Case cases[] = {
+        {".a.pdf.t1-k3.part", "t1", true},   {".a.pdf.t2-k3.part", "t1", false}, {".a.pdf.t1-.part", "t1", false},
+        {".a.pdf.k3.part", "", true},         {".a.pdf.t1-k3.part", "", true},    {"a.pdf.t1-k3.part", "t1", false},
+        {".a.pdf.t1-k3.partial", "t1", false}, {"..part", "", false},             {".keep", "", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(DropboxClient::isTemporaryName(QString::fromUtf8(c.name), QString::fromUtf8(c.tag)), c.matches) << c.name;
+
+    DropboxClient::setTemporaryNameTag(QStringLiteral("t9"));
+    const QString attachments = rootFile(QStringLiteral("Quendel/FileAttachments"));
+    const QString source = localFile(QStringLiteral("tagged.pdf"));
+    ASSERT_TRUE(writeFile(source, QByteArray("tagged").repeated(1000)));
+    client.prepareUpload(QStringLiteral("/Quendel/FileAttachments/tagged.pdf"), source);
+    ASSERT_TRUE(waitForHiddenCopies(attachments, 1));
+    const QStringList hidden = QDir(attachments).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    DropboxClient::setTemporaryNameTag(QString());
+    ASSERT_EQ(hidden.size(), 1);
+    EXPECT_TRUE(DropboxClient::isTemporaryName(hidden.first(), QStringLiteral("t9"))) << hidden.first().toStdString();
+    client.discardPrepared();
+}

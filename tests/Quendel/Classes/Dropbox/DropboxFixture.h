@@ -44,6 +44,8 @@ public:
     void dropboxMainDatabaseFileRestored(unsigned code, bool withPassword) override
     {
         calls << QStringLiteral("restored:%1:%2").arg(code).arg(withPassword ? "pin" : "plain");
+        if (onRestored)
+            onRestored(code);
     }
     void dropboxActivityStartDownload() override { calls << QStringLiteral("startDownload"); }
     void dropboxActivityStartUpload() override { calls << QStringLiteral("startUpload"); }
@@ -82,6 +84,7 @@ public:
 
     QStringList calls;
     std::function<void(DBFileRestore *)> onPassword;
+    std::function<void(unsigned code)> onRestored;
 };
 
 inline QString sha256Of(const QString &path)
