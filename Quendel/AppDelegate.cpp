@@ -393,9 +393,11 @@ void AppDelegate::applicationDidFinishLaunching(const QVariantMap &launchNotific
     // A container the launch could not open at once: the pushes are registered for once it is open.
     m_containerOpenedObserver = ScopedObserver(QDCloudKitDatabaseInformation::ContainerOpenedNotification, nullptr,
                                                [self](const Notification &) {
-                                                   if (self && self->m_cloudKitSyncManager &&
-                                                       SharedSettingController::sharedSettings().isCloudKitEnabled())
+                                                   if (self && self->m_cloudKitSyncManager && !self->m_pushesRegisteredWithContainer &&
+                                                       SharedSettingController::sharedSettings().isCloudKitEnabled()) {
                                                        self->m_services.userNotifications->registerForRemoteNotifications();
+                                                       self->m_pushesRegisteredWithContainer = true;
+                                                   }
                                                });
     recordStep(QStringLiteral("didFinishLaunching.observers"));
 }
@@ -621,6 +623,8 @@ void AppDelegate::storeLoadedHandler()
 
     if (!m_record->ckRunAppLaunchOperations.load() && SharedSettingController::sharedSettings().isCloudKitEnabled()) {
         m_services.userNotifications->registerForRemoteNotifications();
+        // Registered without an open container, it is asked again once the container has opened.
+        m_pushesRegisteredWithContainer = QDCloudKitDatabaseInformation::containerIfOpen() != nullptr;
         recordStep(QStringLiteral("registerForRemoteNotifications"));
     }
 

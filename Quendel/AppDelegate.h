@@ -508,6 +508,8 @@ private:
     platform::core::ScopedObserver m_reachabilityObserver;
     platform::core::ScopedObserver m_internalErrorObserver;
     platform::core::ScopedObserver m_containerOpenedObserver;
+    // Whether the launch asked for pushes with the cloud container already open (else the opening asks).
+    bool m_pushesRegisteredWithContainer = false;
     platform::core::ScopedObserver m_restorePreparationObserver;
     platform::core::ScopedObserver m_restoreObserver;
     platform::core::ScopedObserver m_externalGroupObserver;
