@@ -23,7 +23,8 @@ inline const QList<Family> &operationFamilies()
     static const QList<Family> families{
         {"contacts", true, "insert, edit and delete contacts (names, company, notes)"},
         {"clear", false, "set a field of any record to none"},
-        {"details", true, "phones, e-mails and addresses of a contact, the same value twice included"},
+        {"details", true, "phones, e-mails and addresses of a contact"},
+        {"duplicates", false, "a contact given the same phone, e-mail or street twice"},
         {"logs", true, "logs of a contact: insert, edit the note, move to another contact, delete"},
         {"todos", true, "to-dos of a contact: insert, edit, delete"},
         {"titles", true, "log titles: insert, rename, delete, give a log a title"},

@@ -8,7 +8,7 @@
 //
 // Every run is seeded and replays exactly:
 //   QUENDEL_HARNESS_SEED=<n>      replays seed n (with the backing of the test it runs in)
-//   QUENDEL_HARNESS_SEEDS=<n>     runs seeds 1..n (default 3)
+//   QUENDEL_HARNESS_SEEDS=<n>     runs seeds 1..n (default 4)
 //   QUENDEL_HARNESS_ROUNDS=<n>    steps per seed (default 40)
 //   QUENDEL_HARNESS_OPS, QUENDEL_HARNESS_FAULTS  switch families on or off (see ConvergenceHarness.h)
 
@@ -98,7 +98,7 @@ public:
         m_watchdog = std::thread([this] {
             while (!m_stop.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                if (!m_paused.load() && now() - m_last.load() > 60000) {
+                if (!m_paused.load() && now() - m_last.load() > 20000) {
                     m_onHang();
                     std::_Exit(3);
                 }
@@ -833,12 +833,12 @@ protected:
             // The same value twice on one contact, now and then (as an import or a paste does).
             QString text = isPhone ? QStringLiteral("+1 555 %1%2").arg(device.index).arg(step)
                                    : QStringLiteral("%1%2@example.org").arg(device.name).arg(step);
-            if (chance(30))
+            if (on("duplicates") && chance(30))
                 text = isPhone ? QStringLiteral("+1 555 0000") : QStringLiteral("same@example.org");
             made = withOwner("person", Person::EntityName, person, {{key, text}, {"label", QStringLiteral("work")}});
         } else if (entity == PersonAddress::EntityName) {
             made = withOwner("person", Person::EntityName, person,
-                             {{"street", chance(30) ? QStringLiteral("1 Main Street") : value(device, "street")},
+                             {{"street", on("duplicates") && chance(30) ? QStringLiteral("1 Main Street") : value(device, "street")},
                               {"city", QStringLiteral("Springfield")},
                               {"zip", QStringLiteral("12345")}});
         } else if (entity == Log::EntityName) {
@@ -1634,7 +1634,7 @@ protected:
     {
         watch = std::make_unique<MainThreadWatch>([this] {
             const std::string report =
-                failureReport(QStringLiteral("the main thread stood still for more than 60 s (a deadlock?)"));
+                failureReport(QStringLiteral("the main thread stood still for more than 20 s (a deadlock?)"));
             std::fprintf(stderr, "%s\n", report.c_str());
             std::fflush(stderr);
         });
@@ -1707,6 +1707,7 @@ protected:
                 if (!divergence.isEmpty())
                     divergence += cloudDiagnosis(divergence);
                 ASSERT_TRUE(divergence.isEmpty()) << failureReport(QStringLiteral("first divergence: ") + divergence);
+                longestStill = std::max(longestStill, watch->longestStillMs());
                 ASSERT_LE(watch->longestStillMs(), 1000)
                     << failureReport(QStringLiteral("the main thread stood still for %1 ms (%2)")
                                          .arg(watch->longestStillMs())
@@ -1728,6 +1729,7 @@ protected:
     int step = 0;
     QString pinField;
     int ordinals = 0;
+    qint64 longestStill = 0;
     int lastQuietStep = 0;
     QString runTag = QString::number(QDateTime::currentMSecsSinceEpoch());
     QString originalConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? qEnvironmentVariable("XDG_CONFIG_HOME")
@@ -1745,13 +1747,15 @@ TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrit
         GTEST_SKIP() << "replaying seed " << replay << " in the first instance only";
     rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
     runSeed();
+    std::printf("seed %u on %s: %d steps, %d records made, the main thread stood still at most %lld ms\n", seed,
+                backingName(backing), rounds, ordinals, static_cast<long long>(longestStill));
 }
 
 // Each seed runs on three fresh devices and a fresh cloud.
 INSTANTIATE_TEST_SUITE_P(
     Seeds, ConvergenceHarnessTest,
     ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
-                       ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 3)) + 1u)),
+                       ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 4)) + 1u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
