@@ -1195,6 +1195,7 @@ protected:
         deleteRecord(deleter, Person::EntityName, id);
         if (chance(50))
             sync(deleter);
+        settle(deleter);
         activate(editor);
         editField(editor, Person::EntityName, QStringLiteral("lastName"), id);
         if (chance(50)) {
@@ -1216,6 +1217,7 @@ protected:
                 rollbackSession(editor, session);
             }
         }
+        settle(editor);
     }
 
     // A contact created, uploaded (its answer lost when that fault is on) and deleted at once.
@@ -1284,6 +1286,7 @@ protected:
             sync(device);
             device.link->setUnreachable(false);
             device.manager->reachabilityChangedNotification(true);
+            settle(device);
         } else if (which == QLatin1String("offline")) {
             device.offlineSteps = 5 + pick(10);
             device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
@@ -1359,12 +1362,15 @@ protected:
         note(QStringLiteral("quiet point: faults healed, every device syncs"));
         if (cluster)
             cluster->startServerAgain();
+        // One device at a time: the devices share this process's settings, so two engines must never run
+        // at once (one would read and write the other's change token).
         for (Device &device : devices) {
+            activate(device);
             device.link->clearRules();
             device.link->setUnreachable(false);
             device.offlineSteps = 0;
-            activate(device);
             device.manager->reachabilityChangedNotification(true);
+            settle(device);
         }
         QString previous;
         for (int pass = 0; pass < 6; ++pass) {
@@ -1683,6 +1689,7 @@ protected:
                 activate(device);
                 device.link->setUnreachable(false);
                 device.manager->reachabilityChangedNotification(true);
+                settle(device);
                 note(QStringLiteral("%1: back online").arg(device.name));
             }
             if (roll < 55) {
@@ -1699,6 +1706,9 @@ protected:
             }
             if (HasFatalFailure())
                 return;
+            // What the step set going (the upload a save starts) ends before another device acts: the devices
+            // share this process's settings.
+            settle(device);
             if (step == nextQuiet || step == rounds) {
                 nextQuiet = step + 6 + pick(10);
                 lastQuietStep = step;
