@@ -35,7 +35,7 @@ inline const QList<Family> &operationFamilies()
         {"concurrent", false, "two devices change one record (different or the same fields) between quiet points"},
         {"deleterace", false, "one device deletes a record while another edits it"},
         {"insertdelete", false, "a record deleted right after it was created and uploaded"},
-        {"createdat", false, "the creation date of every record is compared across devices"},
+        {"createdat", true, "the creation date of every record is compared across devices"},
     };
     return families;
 }
@@ -44,12 +44,12 @@ inline const QList<Family> &operationFamilies()
 inline const QList<Family> &faultFamilies()
 {
     static const QList<Family> families{
-        {"lost", false, "a reply lost after the service applied the request"},
-        {"noreply", false, "an upload whose reply never comes; the device restarts and re-attaches it"},
-        {"unreachable", false, "the service unreachable for one sync of one device, then back"},
-        {"offline", false, "a device offline for many edits, then back"},
+        {"lost", true, "a reply lost after the service applied the request"},
+        {"noreply", true, "an upload whose reply never comes; the device restarts and re-attaches it"},
+        {"unreachable", true, "the service unreachable for one sync of one device, then back"},
+        {"offline", true, "a device offline for many edits, then back"},
         {"restart", true, "a device restarts cleanly and runs its launch operations"},
-        {"kill", false, "a device killed while an upload is on its way, then launched again"},
+        {"kill", true, "a device killed while an upload is on its way, then launched again"},
         {"fetchfail", true, "a fetch of changes fails"},
         {"itemfail", true, "one record of an upload fails, the others are saved"},
         {"pgbounce", false, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
