@@ -566,20 +566,26 @@ protected:
         trail.append(QStringLiteral("[%1] %2").arg(step).arg(line));
     }
 
+    // The families switched on, in full, so that the command replays the same draws even after the defaults
+    // change.
+    static QString familyList(const QList<Family> &families, const QHash<QString, bool> &on)
+    {
+        QStringList names{QStringLiteral("none")};
+        for (const Family &family : families)
+            if (on.value(QString::fromLatin1(family.name)))
+                names.append(QString::fromLatin1(family.name));
+        return names.join(QLatin1Char(','));
+    }
+
     QString replayCommand() const
     {
-        return QStringLiteral("QUENDEL_HARNESS_SEED=%1 QUENDEL_HARNESS_ROUNDS=%2%3%4 "
-                              "build/tests/test_QuendelKit_QDCloudKit "
-                              "--gtest_filter='Seeds/ConvergenceHarnessTest.*/%5_seed*'")
+        return QStringLiteral("QUENDEL_HARNESS_SEED=%1 QUENDEL_HARNESS_ROUNDS=%2 QUENDEL_HARNESS_OPS=%3 "
+                              "QUENDEL_HARNESS_FAULTS=%4 build/tests/test_QuendelKit_QDCloudKit "
+                              "--gtest_filter='Seeds/ConvergenceHarnessTest.*/%5_seed1'")
             .arg(seed)
             .arg(rounds)
-            .arg(qEnvironmentVariableIsEmpty("QUENDEL_HARNESS_OPS")
-                     ? QString()
-                     : QStringLiteral(" QUENDEL_HARNESS_OPS=") + qEnvironmentVariable("QUENDEL_HARNESS_OPS"))
-            .arg(qEnvironmentVariableIsEmpty("QUENDEL_HARNESS_FAULTS")
-                     ? QString()
-                     : QStringLiteral(" QUENDEL_HARNESS_FAULTS=") + qEnvironmentVariable("QUENDEL_HARNESS_FAULTS"))
-            .arg(QString::fromLatin1(backingName(backing)));
+            .arg(familyList(operationFamilies(), operations), familyList(faultFamilies(), faults),
+                 QString::fromLatin1(backingName(backing)));
     }
 
     std::string failureReport(const QString &what) const
