@@ -1286,10 +1286,21 @@ protected:
             shutDown(device, true);
             launch(device, true);
         } else if (which == QLatin1String("unreachable")) {
-            device.link->setUnreachable(true, chance(50) ? platform::cloud::NetworkUnavailable
-                                                         : platform::cloud::NetworkFailure);
-            note(QStringLiteral("%1: fault: service unreachable for one sync").arg(device.name));
+            if (chance(50)) {
+                device.link->setUnreachable(true, platform::cloud::NetworkFailure);
+                note(QStringLiteral("%1: fault: service unreachable for one sync").arg(device.name));
+            } else {
+                // Offline in the middle of an upload of several requests.
+                FaultRule rule;
+                rule.operation = CloudOperationKind::ModifyRecords;
+                rule.nth = 2;
+                rule.count = -1;
+                rule.code = platform::cloud::NetworkUnavailable;
+                device.link->addRule(rule);
+                note(QStringLiteral("%1: fault: the network goes after the first request of a sync").arg(device.name));
+            }
             sync(device);
+            device.link->clearRules();
             device.link->setUnreachable(false);
             device.manager->reachabilityChangedNotification(true);
             settle(device);
