@@ -222,6 +222,28 @@ bool PostgresTestCluster::handOver(const QString &path)
     return user && chown(QFile::encodeName(path).constData(), user->pw_uid, user->pw_gid) == 0;
 }
 
+bool PostgresTestCluster::stopServer()
+{
+    if (!m_running)
+        return true;
+    const bool stopped =
+        run(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")), QStringLiteral("-m"),
+                                       QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")},
+            nullptr);
+    if (stopped)
+        m_running = false;
+    return stopped;
+}
+
+bool PostgresTestCluster::startServerAgain()
+{
+    if (m_running)
+        return true;
+    QString output;
+    m_running = startServer(m_dir.path(), &output);
+    return m_running;
+}
+
 PostgresTestCluster::~PostgresTestCluster()
 {
     if (m_running)

@@ -35,6 +35,11 @@ public:
                        const QString &database = QStringLiteral("quendel"));
     QString socketFolder() const { return m_dir.path(); }
 
+    // Stops the server at once (as a crash or a pulled cable would: clients lose their connections) and
+    // starts it again on the same folder; true when it did as asked.
+    bool stopServer();
+    bool startServerAgain();
+
 private:
     PostgresTestCluster() = default;
     bool start(QString *whyNot);

@@ -1,0 +1,1788 @@
+// Three devices edit one journal at random through their own stores, settings, save listeners, outgoing queues
+// and sync managers, over one cloud service (the embedded file, and a PostgreSQL server), with faults drawn
+// between the steps. At every quiet point (faults healed, every device synced until nothing is pending) the
+// devices must hold the same records field by field, and that state must agree with a model of what the users
+// did: an edit no other edit raced is kept, racing edits of one field end as one of them everywhere, a delete
+// wins over an edit it raced, nothing deleted comes back, nothing is left without the record it belongs to,
+// nothing is duplicated, no queue row stays pending, and the main thread never stood still for a second.
+//
+// Every run is seeded and replays exactly:
+//   QUENDEL_HARNESS_SEED=<n>      replays seed n (with the backing of the test it runs in)
+//   QUENDEL_HARNESS_SEEDS=<n>     runs seeds 1..n (default 4)
+//   QUENDEL_HARNESS_ROUNDS=<n>    steps per seed (default 40)
+//   QUENDEL_HARNESS_OPS, QUENDEL_HARNESS_FAULTS  switch families on or off (see ConvergenceHarness.h)
+
+#include "CloudSyncFixture.h"
+#include "ConvergenceHarness.h"
+
+#include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+
+#include "platform/cloud/CloudError.h"
+#include "platform/cloud/CloudServiceFactory.h"
+#include "platform/core/Clock.h"
+#include "platform/core/OperationQueue.h"
+
+#include "tests/platform/cloud/PostgresTestCluster.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+using platform::cloud::CloudOperationKind;
+using platform::cloud::FaultInjectingCloudService;
+using platform::cloud::FaultRule;
+using platform::core::UserDefaults;
+using platform::store::ContextPtr;
+using platform::store::ManagedObject;
+using namespace quendel::test::convergence;
+
+namespace {
+
+int environmentNumber(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+enum class Backing { SQLite, PostgreSQL };
+
+const char *backingName(Backing backing) { return backing == Backing::SQLite ? "SQLite" : "PostgreSQL"; }
+
+// The wall clock of one device: the system's, moved by an offset, as a computer whose clock is set wrong.
+class SkewedClock final : public platform::core::Clock
+{
+public:
+    explicit SkewedClock(qint64 offsetMs) : m_offsetMs(offsetMs) {}
+    QDateTime utcNow() const override { return QDateTime::currentDateTimeUtc().addMSecs(m_offsetMs); }
+    qint64 monotonicNowMs() const override { return platform::core::Clock::system()->monotonicNowMs(); }
+
+private:
+    qint64 m_offsetMs;
+};
+
+// The engine's log lines on standard error, for QUENDEL_HARNESS_LOG=1 (a replay that needs them).
+class StandardErrorLogger final : public QDLogger
+{
+protected:
+    void writeLine(const QDLogMessage &message, const QString &line, bool) override
+    {
+        std::fprintf(stderr, "log: %s\n", qPrintable(line.isEmpty() ? message.message : line));
+    }
+};
+
+// Measures how long the main thread's event loop stood still, with a timer on it; a watchdog thread ends the
+// process with the run's trail when it stands still for good (a deadlock never returns to the test).
+class MainThreadWatch
+{
+public:
+    explicit MainThreadWatch(std::function<void()> onHang) : m_onHang(std::move(onHang))
+    {
+        m_timer.setInterval(10);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+        m_last = now();
+        m_timer.start();
+        m_watchdog = std::thread([this] {
+            while (!m_stop.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (!m_paused.load() && now() - m_last.load() > 20000) {
+                    m_onHang();
+                    std::_Exit(3);
+                }
+            }
+        });
+    }
+    ~MainThreadWatch()
+    {
+        m_stop = true;
+        m_watchdog.join();
+    }
+    // The harness's own blocking work (reading every store for the comparison, a restart) is not the app's.
+    void pause() { m_paused = true; }
+    void resume()
+    {
+        m_last = now();
+        m_paused = false;
+    }
+    qint64 longestStillMs() const { return m_longest; }
+    QString longestWhere() const { return m_longestWhere; }
+    void setWhere(const QString &where) { m_where = where; }
+    void resetLongest()
+    {
+        m_longest = 0;
+        m_longestWhere.clear();
+    }
+
+private:
+    static qint64 now() { return QDateTime::currentMSecsSinceEpoch(); }
+    void tick()
+    {
+        const qint64 t = now();
+        if (!m_paused.load()) {
+            const qint64 still = t - m_last.load();
+            if (still > m_longest) {
+                m_longest = still;
+                m_longestWhere = m_where;
+            }
+        }
+        m_last = t;
+    }
+
+    std::function<void()> m_onHang;
+    QTimer m_timer;
+    std::atomic<qint64> m_last{0};
+    std::atomic<bool> m_paused{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_watchdog;
+    qint64 m_longest = 0;
+    QString m_longestWhere;
+    QString m_where;
+};
+
+// The plain form of a stored value, as the comparison reads it: none and empty are one.
+QString plain(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return QString();
+    switch (value.typeId()) {
+    case QMetaType::QDateTime:
+        return value.toDateTime().toUTC().toString(Qt::ISODateWithMs);
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return bytes.isEmpty() ? QString()
+                               : QStringLiteral("bytes:") + QString::fromLatin1(QCryptographicHash::hash(
+                                                                bytes, QCryptographicHash::Sha1).toHex());
+    }
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QString::number(value.toDouble(), 'g', 12);
+    case QMetaType::Bool:
+        return value.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+    default:
+        break;
+    }
+    if (value.canConvert<QString>())
+        return value.toString();
+    return QString::fromLatin1(value.typeName());
+}
+
+// Writes a field through the entity's own setter, as the app's editors do (a setter may keep derived fields,
+// such as a contact's display name, in step).
+void setThroughEntity(ManagedObject *object, const QString &key, const QVariant &value)
+{
+    const QString text = value.isValid() ? value.toString() : QString();
+    if (auto *person = dynamic_cast<Person *>(object)) {
+        if (key == QLatin1String("firstName"))
+            return person->setFirstName(text);
+        if (key == QLatin1String("lastName"))
+            return person->setLastName(text);
+        if (key == QLatin1String("companyName"))
+            return person->setCompanyName(text);
+        if (key == QLatin1String("notesField"))
+            return person->setNotesField(text);
+    } else if (auto *phone = dynamic_cast<Phones *>(object)) {
+        if (key == QLatin1String("phoneNumber"))
+            return phone->setPhoneNumber(text);
+        if (key == QLatin1String("label"))
+            return phone->setLabel(text);
+    } else if (auto *email = dynamic_cast<Emails *>(object)) {
+        if (key == QLatin1String("emailAddress"))
+            return email->setEmailAddress(text);
+        if (key == QLatin1String("label"))
+            return email->setLabel(text);
+    } else if (auto *address = dynamic_cast<PersonAddress *>(object)) {
+        if (key == QLatin1String("street"))
+            return address->setStreet(text);
+        if (key == QLatin1String("city"))
+            return address->setCity(text);
+        if (key == QLatin1String("zip"))
+            return address->setZip(text);
+    } else if (auto *log = dynamic_cast<Log *>(object)) {
+        if (key == QLatin1String("logNote"))
+            return log->setLogNote(text);
+    } else if (auto *todo = dynamic_cast<ToDo *>(object)) {
+        if (key == QLatin1String("todoNote"))
+            return todo->setTodoNote(text);
+    } else if (auto *title = dynamic_cast<LogTitle *>(object)) {
+        if (key == QLatin1String("title"))
+            return title->setTitle(text);
+    } else if (auto *field = dynamic_cast<FormFields *>(object)) {
+        if (key == QLatin1String("formFieldName"))
+            return field->setFormFieldName(text);
+    } else if (auto *item = dynamic_cast<FormFieldsList *>(object)) {
+        if (key == QLatin1String("title"))
+            return item->setTitle(text);
+    } else if (auto *userField = dynamic_cast<UserFields *>(object)) {
+        if (key == QLatin1String("fieldValue"))
+            return userField->setFieldValue(text);
+    } else if (auto *group = dynamic_cast<PrivateGroups *>(object)) {
+        if (key == QLatin1String("groupName"))
+            return group->setGroupName(text);
+    }
+    object->setValue(key, value);
+}
+
+// What one store holds: by entity and cloud identifier, each field's plain value (to-one relationships as
+// the identifier they point to, to-many ones as the sorted identifiers).
+struct StoreImage
+{
+    QMap<QString, QMap<QString, QString>> records; // cloudKitID -> field -> value
+    QMap<QString, QString> entityOf;
+    QStringList duplicated;  // identifiers held by more than one record
+    int recordsWithoutID = 0;
+    int pendingRows = 0;
+    int failedRows = 0; // given up for good (a record deleted elsewhere, say): not pending
+    QStringList pendingDescriptions;
+};
+
+// What the users did, as the check needs it.
+struct Write
+{
+    int device;
+    QString value;
+    int step;
+};
+
+struct ModelRecord
+{
+    QString entity;
+    int createdBy = -1;
+    int createdStep = -1;
+    int ordinal = 0; // the order the model learnt of it, so that a seed draws the same records every run
+    bool deleted = false;
+    int deletedBy = -1;
+    int deletedStep = -1;
+    QHash<QString, QList<Write>> writes;   // since the last quiet point
+    QHash<QString, QString> settled;       // every modelled field as of the last quiet point
+};
+
+// The fields the model follows, per entity; records of other entities are only compared across devices.
+const QHash<QString, QStringList> &modelledFields()
+{
+    static const QHash<QString, QStringList> fields{
+        {QStringLiteral("Person"), {"firstName", "lastName", "companyName", "notesField"}},
+        {QStringLiteral("Phones"), {"phoneNumber", "label", "person"}},
+        {QStringLiteral("Emails"), {"emailAddress", "label", "person"}},
+        {QStringLiteral("PersonAddress"), {"street", "city", "zip", "person"}},
+        {QStringLiteral("Log"), {"logNote", "person", "title"}},
+        {QStringLiteral("ToDo"), {"todoNote", "person"}},
+        {QStringLiteral("LogTitle"), {"title"}},
+        {QStringLiteral("FormFields"), {"formFieldName"}},
+        {QStringLiteral("FormFieldsList"), {"title", "targetfield"}},
+        {QStringLiteral("UserFields"), {"fieldValue", "person", "formfield", "listvalue"}},
+        {QStringLiteral("PrivateGroups"), {"groupName", "members"}},
+    };
+    return fields;
+}
+
+// The relationships that make a record belong to another: when that one goes, this one goes with it.
+const QHash<QString, QStringList> &ownerFields()
+{
+    static const QHash<QString, QStringList> owners{
+        {QStringLiteral("Phones"), {"person"}},         {QStringLiteral("Emails"), {"person"}},
+        {QStringLiteral("PersonAddress"), {"person"}},  {QStringLiteral("Log"), {"person"}},
+        {QStringLiteral("ToDo"), {"person"}},           {QStringLiteral("UserFields"), {"person", "formfield"}},
+        {QStringLiteral("FormFieldsList"), {"targetfield"}},
+    };
+    return owners;
+}
+
+class ConvergenceHarnessTest : public quendel::test::CloudSyncFixture,
+                               public ::testing::WithParamInterface<std::tuple<Backing, unsigned>>
+{
+protected:
+    struct Device
+    {
+        int index = 0;
+        QString name;
+        QString storePath;
+        QString configHome;
+        std::shared_ptr<FaultInjectingCloudService> link; // this device's own connection to the service
+        std::shared_ptr<UserDefaults> defaults;
+        std::shared_ptr<platform::store::StoreCoordinator> coordinator;
+        ContextPtr context;
+        std::shared_ptr<QDNSManagedObjectContextListener> listener;
+        std::shared_ptr<QDCloudKitSyncManager> manager;
+        std::shared_ptr<platform::core::Clock> clock; // null: the system's
+        int offlineSteps = 0;
+    };
+
+    void SetUp() override
+    {
+        CloudSyncFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        operations = switchesFrom(operationFamilies(), "QUENDEL_HARNESS_OPS");
+        faults = switchesFrom(faultFamilies(), "QUENDEL_HARNESS_FAULTS");
+        backing = std::get<0>(GetParam());
+        if (backing == Backing::PostgreSQL) {
+            QString why;
+            cluster = quendel::test::PostgresTestCluster::shared(&why);
+            if (!cluster && quendel::test::PostgresTestCluster::required())
+                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+            if (!cluster)
+                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        }
+    }
+
+    QString cloudAddress(unsigned seed) const
+    {
+        if (backing == Backing::PostgreSQL)
+            return cluster->accountURL(QStringLiteral("harness_%1_%2").arg(seed).arg(runTag));
+        return QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("cloud-%1.sqlite").arg(seed));
+    }
+
+    void TearDown() override
+    {
+        if (cluster)
+            cluster->startServerAgain();
+        for (Device &device : devices)
+            if (device.manager)
+                shutDown(device, true);
+        platform::core::Clock::setCurrent(nullptr);
+        QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+        platform::core::UserDefaults::setStandardUserDefaults(
+            std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
+        watch.reset();
+        CloudSyncFixture::TearDown();
+        if (!originalConfigHome.isNull())
+            qputenv("XDG_CONFIG_HOME", originalConfigHome.toLocal8Bit());
+    }
+
+    // ---- Devices ----
+
+    // The devices share this process: each keeps its own settings (its change token above all), keychain,
+    // connection and clock, which are the process's while it acts.
+    void activate(const Device &device)
+    {
+        UserDefaults::setStandardUserDefaults(device.defaults);
+        QDCloudKitDatabaseInformation::setDefaultContainer(device.link);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(device.configHome));
+        platform::core::Clock::setCurrent(device.clock);
+        if (watch)
+            watch->setWhere(QStringLiteral("%1 at step %2").arg(device.name).arg(step));
+    }
+
+    void createDevice(Device &device, int index, unsigned seed)
+    {
+        device.index = index;
+        device.name = QString(QChar(u'A' + index));
+        device.storePath = dir.filePath(QStringLiteral("%1-%2.sqlite").arg(device.name).arg(seed));
+        device.configHome = dir.filePath(QStringLiteral("config-%1-%2").arg(device.name).arg(seed));
+        QDir().mkpath(device.configHome);
+        device.defaults = std::make_shared<UserDefaults>(
+            dir.filePath(QStringLiteral("defaults-%1-%2.ini").arg(device.name).arg(seed)));
+        device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
+        platform::core::QDError error;
+        auto opened = platform::cloud::CloudServiceFactory::open(cloudAddress(seed), {}, &error);
+        ASSERT_TRUE(opened) << error.toString().toStdString();
+        device.link = opened;
+        // Small requests, so that one sync sends several and a fault can land in the middle of them.
+        device.link->setRequestLimit(4);
+        if (index == 0) {
+            ASSERT_TRUE(device.link->saveZones(platform::cloud::DatabaseScope::Private, {privateZone()}).error.isNull());
+        }
+    }
+
+    // Opens the device's store and builds its engine from its files and settings, as a launch does.
+    void launch(Device &device, bool runLaunchOperations)
+    {
+        activate(device);
+        device.coordinator = std::make_shared<platform::store::StoreCoordinator>(model);
+        platform::core::QDError error;
+        ASSERT_TRUE(device.coordinator->addPersistentStore(platform::store::StoreType::SQLite, device.storePath, {},
+                                                           &error))
+            << error.toString().toStdString();
+        device.context = mainQueueContext(device.coordinator);
+        // As the program's own main context: the user's edit wins over a change merged in since it was read.
+        device.context->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
+        device.listener = QDNSManagedObjectContextListener::initWithContext(device.context);
+        device.manager = QDCloudKitSyncManager::initWithMainContext(device.context, 1);
+        device.listener->setModificationsDelegate(device.manager);
+        if (runLaunchOperations)
+            device.manager->setupOperationsForAppLaunch();
+        else
+            device.manager->setHasLaunchOperationsBeenCalled(true);
+        settle(device);
+    }
+
+    // A clean quit lets the engine finish; a kill drops it where it stands. Work a killed engine had on other
+    // threads still ends here (this process goes on), but through a connection that answers nothing, so it
+    // reaches neither the cloud nor, by an answer, the store.
+    void shutDown(Device &device, bool clean)
+    {
+        activate(device);
+        if (watch)
+            watch->pause();
+        if (!clean)
+            device.link->setUnreachable(true, platform::cloud::NetworkFailure);
+        else
+            device.manager->managerReplaced();
+        device.manager->operationQueue().waitUntilAllOperationsAreFinished();
+        platform::core::waitForBackgroundWork(5000);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        if (!clean)
+            device.manager->managerReplaced();
+        device.listener.reset();
+        device.manager.reset();
+        device.context.reset();
+        device.coordinator.reset();
+        if (!clean)
+            device.link->setUnreachable(false);
+        if (watch)
+            watch->resume();
+    }
+
+    // Waits until the device's engine has nothing queued and the work it handed to other threads and to the
+    // main thread is done, letting the main thread run meanwhile (as the window's loop would).
+    bool settle(const Device &device, qint64 patienceMs = 60000)
+    {
+        // The engine's uploads run on queues of their own, so quiet also means no new call reached the service
+        // for a while.
+        auto calls = [&device] {
+            int total = 0;
+            for (int kind = int(CloudOperationKind::AccountStatus); kind <= int(CloudOperationKind::LongLivedOperations);
+                 ++kind)
+                total += device.link->callCount(CloudOperationKind(kind));
+            return total;
+        };
+        QElapsedTimer patience;
+        patience.start();
+        int quiet = 0;
+        int lastCalls = calls();
+        while (patience.elapsed() < patienceMs) {
+            const bool idle = platform::core::waitForBackgroundWork(20);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            const int nowCalls = calls();
+            if (device.manager->operationQueue().operationCount() == 0 && idle && nowCalls == lastCalls) {
+                if (++quiet >= 5)
+                    return true;
+            } else {
+                quiet = 0;
+            }
+            lastCalls = nowCalls;
+        }
+        return false;
+    }
+
+    // Sends what waits and fetches what the others sent, as Refresh Data does.
+    void sync(Device &device)
+    {
+        activate(device);
+        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+        if (!settle(device))
+            note(QStringLiteral("%1: sync still busy after 60 s").arg(device.name));
+    }
+
+    // ---- Reading a store ----
+
+    StoreImage image(const Device &device)
+    {
+        StoreImage result;
+        const bool withCreatedAt = operations.value(QStringLiteral("createdat"));
+        auto reader = privateContextOn(device.context);
+        reader->performAndWait([&] {
+            for (const auto &entity : model->entities()) {
+                if (!entity->attribute(NSManagedObjectQDBase::CloudKitIDKey))
+                    continue;
+                const QStringList keys = ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*entity);
+                for (ManagedObject *object : reader->executeFetchRequest(platform::store::FetchRequest(entity->name()))) {
+                    const QString id = plain(object->value(NSManagedObjectQDBase::CloudKitIDKey));
+                    if (object->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool())
+                        continue;
+                    if (id.isEmpty()) {
+                        ++result.recordsWithoutID;
+                        continue;
+                    }
+                    if (result.records.contains(id))
+                        result.duplicated.append(id);
+                    QMap<QString, QString> fields;
+                    for (const QString &key : keys)
+                        fields.insert(key, plain(object->value(key)));
+                    if (withCreatedAt)
+                        fields.insert(NSManagedObjectQDBase::CreatedAtKey,
+                                      plain(object->value(NSManagedObjectQDBase::CreatedAtKey)));
+                    for (const auto &relationship : entity->relationships()) {
+                        const auto *destination = model->entity(relationship.destinationEntityName);
+                        if (!destination || !destination->attribute(NSManagedObjectQDBase::CloudKitIDKey))
+                            continue;
+                        if (relationship.toMany) {
+                            QStringList ids;
+                            for (ManagedObject *target : object->relatedObjects(relationship.name))
+                                if (target && !target->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool())
+                                    ids.append(plain(target->value(NSManagedObjectQDBase::CloudKitIDKey)));
+                            ids.sort();
+                            fields.insert(relationship.name, ids.join(QLatin1Char(',')));
+                        } else {
+                            ManagedObject *target = object->relatedObject(relationship.name);
+                            fields.insert(relationship.name,
+                                          target && !target->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool()
+                                              ? plain(target->value(NSManagedObjectQDBase::CloudKitIDKey))
+                                              : QString());
+                        }
+                    }
+                    result.records.insert(id, fields);
+                    result.entityOf.insert(id, entity->name());
+                }
+            }
+            for (ManagedObject *object :
+                 reader->executeFetchRequest(platform::store::FetchRequest(QDCloudProcessItem::EntityName))) {
+                auto *item = dynamic_cast<QDCloudProcessItem *>(object);
+                if (item && item->operationStatus() == QDCloudProcessItem::PersistentError)
+                    ++result.failedRows;
+                else if (item && item->operationStatus() != QDCloudProcessItem::Finished) {
+                    ++result.pendingRows;
+                    if (result.pendingDescriptions.size() < 8)
+                        result.pendingDescriptions.append(
+                            QStringLiteral("%1 %2 %3").arg(item->itemTypeString(), item->itemStatusString(),
+                                                           item->objectCloudID()));
+                }
+            }
+        });
+        return result;
+    }
+
+    // ---- The trail ----
+
+    void note(const QString &line)
+    {
+        if (qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 1)
+            std::fprintf(stderr, "step: [%d] %s\n", step, qPrintable(line));
+        trail.append(QStringLiteral("[%1] %2").arg(step).arg(line));
+    }
+
+    // The families switched on, in full, so that the command replays the same draws even after the defaults
+    // change.
+    static QString familyList(const QList<Family> &families, const QHash<QString, bool> &on)
+    {
+        QStringList names{QStringLiteral("none")};
+        for (const Family &family : families)
+            if (on.value(QString::fromLatin1(family.name)))
+                names.append(QString::fromLatin1(family.name));
+        return names.join(QLatin1Char(','));
+    }
+
+    QString replayCommand() const
+    {
+        return QStringLiteral("QUENDEL_HARNESS_SEED=%1 QUENDEL_HARNESS_ROUNDS=%2 QUENDEL_HARNESS_OPS=%3 "
+                              "QUENDEL_HARNESS_FAULTS=%4 build/tests/test_QuendelKit_QDCloudKit "
+                              "--gtest_filter='Seeds/ConvergenceHarnessTest.*/%5_seed1'")
+            .arg(seed)
+            .arg(rounds)
+            .arg(familyList(operationFamilies(), operations), familyList(faultFamilies(), faults),
+                 QString::fromLatin1(backingName(backing)));
+    }
+
+    std::string failureReport(const QString &what) const
+    {
+        QString text = QStringLiteral("\n%1\nseed %2 on %3; replay with:\n  %4\ntrail (last 150 steps):\n")
+                           .arg(what)
+                           .arg(seed)
+                           .arg(QString::fromLatin1(backingName(backing)), replayCommand());
+        for (qsizetype i = std::max<qsizetype>(0, trail.size() - 150); i < trail.size(); ++i)
+            text += QStringLiteral("  ") + trail.at(i) + QLatin1Char('\n');
+        return text.toStdString();
+    }
+
+    // ---- User operations ----
+
+    bool on(const char *family) const { return operations.value(QString::fromLatin1(family)); }
+    bool fault(const char *family) const { return faults.value(QString::fromLatin1(family)); }
+
+    int pick(int n) { return n <= 0 ? 0 : int(random() % unsigned(n)); }
+    bool chance(int percent) { return int(random() % 100u) < percent; }
+
+    // The live records of an entity this device holds, by cloud identifier (read from its store).
+    QStringList liveIDs(const Device &device, const QString &entity)
+    {
+        QStringList ids;
+        auto reader = privateContextOn(device.context);
+        reader->performAndWait([&] {
+            for (ManagedObject *object : reader->executeFetchRequest(platform::store::FetchRequest(entity))) {
+                const QString id = plain(object->value(NSManagedObjectQDBase::CloudKitIDKey));
+                if (!id.isEmpty() && !object->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool())
+                    ids.append(id);
+            }
+        });
+        // In the order the users made them (cloud identifiers are random), so a seed replays exactly.
+        std::sort(ids.begin(), ids.end(), [this](const QString &a, const QString &b) {
+            const int oa = reference.value(a).ordinal, ob = reference.value(b).ordinal;
+            return oa != ob ? oa < ob : a < b;
+        });
+        return ids;
+    }
+
+    // Whether a user somewhere has deleted the record, or the record it belongs to, whether or not this
+    // device has heard of it yet.
+    bool goneInModel(const QString &id, int depth = 0) const
+    {
+        const auto it = reference.constFind(id);
+        if (it == reference.cend())
+            return false;
+        if (it->deleted)
+            return true;
+        if (depth > 4)
+            return false;
+        for (const QString &key : ownerFields().value(it->entity)) {
+            const auto writes = it->writes.value(key);
+            const QString owner = writes.isEmpty() ? it->settled.value(key) : writes.last().value;
+            if (!owner.isEmpty() && goneInModel(owner, depth + 1))
+                return true;
+        }
+        return false;
+    }
+
+    // A live record of the entity on this device; unless the delete races are drawn, one no other device
+    // has deleted meanwhile (an edit of it, or a detail added to it, races that delete).
+    QString anyLive(const Device &device, const QString &entity)
+    {
+        QStringList ids = liveIDs(device, entity);
+        if (!on("deleterace"))
+            ids.removeIf([this](const QString &id) { return goneInModel(id); });
+        // Unless concurrent edits are drawn, a record another device changed (or gave a new detail) since
+        // the last quiet point is left alone until every device has it.
+        if (!on("concurrent"))
+            ids.removeIf([&](const QString &id) { return touchedByOthers(id, device.index); });
+        return ids.isEmpty() ? QString() : ids.at(pick(int(ids.size())));
+    }
+
+    // One edit session: the changes are made in the main context or, as the app's editors do, in a private
+    // child of it whose save is pushed into the main context, which is then saved on the main thread.
+    struct Session
+    {
+        ContextPtr context;
+        bool background = false;
+        QList<std::function<void()>> afterSave; // model updates, run only when the save holds
+        QList<QPair<ManagedObject *, std::function<void(const QString &)>>> inserted;
+    };
+
+    Session openSession(Device &device)
+    {
+        Session session;
+        session.background = on("background") && chance(35);
+        if (session.background) {
+            session.context = platform::store::ManagedObjectContext::create(
+                platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+            session.context->setParentContext(device.context);
+        } else {
+            session.context = device.context;
+        }
+        return session;
+    }
+
+    ManagedObject *find(Session &session, const QString &id)
+    {
+        if (id.isEmpty())
+            return nullptr;
+        ManagedObject *found = nullptr;
+        session.context->performAndWait(
+            [&] { found = ManagedObjectContextCloudKit::objectWithCloudID(session.context.get(), id); });
+        return found;
+    }
+
+    ManagedObject *create(Session &session, const QString &entity, std::function<void(const QString &)> onSaved)
+    {
+        ManagedObject *object = nullptr;
+        session.context->performAndWait([&] {
+            object = session.context->insertNewObject(entity);
+            // The editors date a new log and to-do now.
+            if (auto *log = dynamic_cast<Log *>(object))
+                log->setLogDate(platform::core::Clock::now());
+            if (auto *todo = dynamic_cast<ToDo *>(object))
+                todo->setTodoStartDate(platform::core::Clock::now());
+            // A contact made in an editor's child context gets its identity from its creator.
+            if (auto *person = dynamic_cast<Person *>(object); person && person->guid().isEmpty())
+                person->setGuid(Person::makePersonGUID());
+        });
+        session.inserted.append({object, std::move(onSaved)});
+        return object;
+    }
+
+    void set(Session &session, Device &device, ManagedObject *object, const QString &id, const QString &key,
+             const QVariant &value)
+    {
+        session.context->performAndWait([&] { setThroughEntity(object, key, value); });
+        const QString written = plain(value);
+        const int who = device.index;
+        const int when = step;
+        if (!id.isEmpty())
+            session.afterSave.append([this, id, key, written, who, when] { recordWrite(id, key, written, who, when); });
+    }
+
+    void setRelated(Session &session, Device &device, ManagedObject *object, const QString &id, const QString &key,
+                    ManagedObject *target, const QString &targetID)
+    {
+        session.context->performAndWait([&] { object->setRelatedObject(key, target); });
+        const int who = device.index;
+        const int when = step;
+        if (!id.isEmpty())
+            session.afterSave.append([this, id, key, targetID, who, when] { recordWrite(id, key, targetID, who, when); });
+    }
+
+    void recordWrite(const QString &id, const QString &key, const QString &value, int device, int when)
+    {
+        auto it = reference.find(id);
+        if (it == reference.end())
+            return;
+        it->writes[key].append({device, value, when});
+    }
+
+    bool commit(Device &device, Session &session, const QString &description)
+    {
+        platform::core::QDError error;
+        bool saved = true;
+        if (session.background) {
+            session.context->performAndWait([&] { saved = session.context->save(&error); });
+        }
+        if (saved)
+            saved = device.context->save(&error);
+        if (!saved) {
+            note(QStringLiteral("%1: %2 NOT SAVED: %3").arg(device.name, description, error.toString()));
+            device.context->rollback();
+            return false;
+        }
+        for (auto &[object, onSaved] : session.inserted) {
+            QString id;
+            session.context->performAndWait([&] { id = plain(object->value(NSManagedObjectQDBase::CloudKitIDKey)); });
+            if (id.isEmpty()) {
+                ADD_FAILURE() << failureReport(QStringLiteral("a saved %1 has no cloud identifier").arg(object->entity()->name()));
+                continue;
+            }
+            ModelRecord record;
+            record.entity = object->entity()->name();
+            record.createdBy = device.index;
+            record.createdStep = step;
+            record.ordinal = ++ordinals;
+            reference.insert(id, record);
+            if (onSaved)
+                onSaved(id);
+        }
+        for (const auto &update : std::as_const(session.afterSave))
+            update();
+        note(QStringLiteral("%1%2: %3").arg(device.name, session.background ? QStringLiteral(" (bg)") : QString(),
+                                            description));
+        return true;
+    }
+
+    QString value(const Device &device, const char *what)
+    {
+        return QStringLiteral("%1 %2%3").arg(QLatin1String(what), device.name).arg(step);
+    }
+
+    // A value drawn for a field: mostly new text, sometimes none (when clearing is on).
+    QVariant drawValue(const Device &device, const char *what, QString *description)
+    {
+        if (on("clear") && chance(25)) {
+            *description = QStringLiteral("cleared");
+            return QVariant();
+        }
+        const QString text = value(device, what);
+        *description = QLatin1Char('"') + text + QLatin1Char('"');
+        return text;
+    }
+
+    void insertRecord(Device &device, const QString &entity)
+    {
+        Session session = openSession(device);
+        QString description = QStringLiteral("insert ") + entity;
+        const QString person = anyLive(device, Person::EntityName);
+        auto withOwner = [&](const char *ownerKey, const QString &ownerEntity, const QString &ownerID,
+                             const QList<QPair<QString, QString>> &values) -> bool {
+            if (ownerID.isEmpty() && ownerKey)
+                return false;
+            QHash<QString, QString> initial;
+            ManagedObject *object = create(session, entity, {});
+            Q_UNUSED(ownerEntity);
+            for (const auto &[key, text] : values) {
+                session.context->performAndWait([&] { setThroughEntity(object, key, text); });
+                initial.insert(key, text);
+                description += QStringLiteral(" %1=\"%2\"").arg(key, text);
+            }
+            if (ownerKey) {
+                ManagedObject *owner = find(session, ownerID);
+                if (!owner)
+                    return false;
+                session.context->performAndWait([&] { object->setRelatedObject(QString::fromLatin1(ownerKey), owner); });
+                initial.insert(QString::fromLatin1(ownerKey), ownerID);
+                description += QStringLiteral(" %1=%2").arg(QLatin1String(ownerKey), ownerID);
+            }
+            // The initial values are the record's first writes.
+            session.inserted.last().second = [this, initial, who = device.index, when = step](const QString &id) {
+                for (auto it = initial.cbegin(); it != initial.cend(); ++it)
+                    recordWrite(id, it.key(), it.value(), who, when);
+            };
+            return true;
+        };
+        bool made = false;
+        if (entity == Person::EntityName) {
+            made = withOwner(nullptr, {}, {},
+                             {{"firstName", value(device, "first")}, {"lastName", value(device, "last")},
+                              {"companyName", value(device, "company")}});
+        } else if (entity == Phones::EntityName || entity == Emails::EntityName) {
+            const bool isPhone = entity == Phones::EntityName;
+            const QString key = isPhone ? QStringLiteral("phoneNumber") : QStringLiteral("emailAddress");
+            // The same value twice on one contact, now and then (as an import or a paste does).
+            QString text = isPhone ? QStringLiteral("+1 555 %1%2").arg(device.index).arg(step)
+                                   : QStringLiteral("%1%2@example.org").arg(device.name).arg(step);
+            if (on("duplicates") && chance(30))
+                text = isPhone ? QStringLiteral("+1 555 0000") : QStringLiteral("same@example.org");
+            made = withOwner("person", Person::EntityName, person, {{key, text}, {"label", QStringLiteral("work")}});
+        } else if (entity == PersonAddress::EntityName) {
+            made = withOwner("person", Person::EntityName, person,
+                             {{"street", on("duplicates") && chance(30) ? QStringLiteral("1 Main Street") : value(device, "street")},
+                              {"city", QStringLiteral("Springfield")},
+                              {"zip", QStringLiteral("12345")}});
+        } else if (entity == Log::EntityName) {
+            made = withOwner("person", Person::EntityName, person, {{"logNote", value(device, "note")}});
+            if (made && on("titles") && chance(40)) {
+                const QString title = anyLive(device, LogTitle::EntityName);
+                if (ManagedObject *target = find(session, title)) {
+                    ManagedObject *log = session.inserted.last().first;
+                    session.context->performAndWait([&] { log->setRelatedObject(QStringLiteral("title"), target); });
+                    auto first = session.inserted.last().second;
+                    session.inserted.last().second = [this, first, title, who = device.index,
+                                                      when = step](const QString &id) {
+                        first(id);
+                        recordWrite(id, QStringLiteral("title"), title, who, when);
+                    };
+                    description += QStringLiteral(" title=") + title;
+                }
+            }
+        } else if (entity == ToDo::EntityName) {
+            made = withOwner("person", Person::EntityName, person, {{"todoNote", value(device, "todo")}});
+        } else if (entity == LogTitle::EntityName) {
+            made = withOwner(nullptr, {}, {}, {{"title", value(device, "title")}});
+        } else if (entity == FormFields::EntityName) {
+            made = withOwner(nullptr, {}, {}, {{"formFieldName", value(device, "field")}});
+        } else if (entity == FormFieldsList::EntityName) {
+            made = withOwner("targetfield", FormFields::EntityName, anyLive(device, FormFields::EntityName),
+                             {{"title", value(device, "item")}});
+        } else if (entity == UserFields::EntityName) {
+            const QString field = anyLive(device, FormFields::EntityName);
+            made = withOwner("person", Person::EntityName, person, {{"fieldValue", value(device, "value")}});
+            if (made) {
+                ManagedObject *target = find(session, field);
+                if (!target) {
+                    made = false;
+                } else {
+                    ManagedObject *object = session.inserted.last().first;
+                    session.context->performAndWait([&] { object->setRelatedObject(QStringLiteral("formfield"), target); });
+                    auto first = session.inserted.last().second;
+                    session.inserted.last().second = [this, first, field, who = device.index,
+                                                      when = step](const QString &id) {
+                        first(id);
+                        recordWrite(id, QStringLiteral("formfield"), field, who, when);
+                    };
+                    description += QStringLiteral(" formfield=") + field;
+                }
+            }
+        } else if (entity == PrivateGroups::EntityName) {
+            made = withOwner(nullptr, {}, {}, {{"groupName", value(device, "group")}});
+        }
+        if (!made) {
+            rollbackSession(device, session);
+            return;
+        }
+        commit(device, session, description);
+    }
+
+    void rollbackSession(Device &device, Session &session)
+    {
+        if (session.background)
+            session.context->performAndWait([&] { session.context->rollback(); });
+        else
+            device.context->rollback();
+    }
+
+    static QList<QPair<QString, QString>> editableFields()
+    {
+        return {{"Person", "firstName"},        {"Person", "lastName"},      {"Person", "companyName"},
+                {"Person", "notesField"},       {"Phones", "phoneNumber"},   {"Phones", "label"},
+                {"Emails", "emailAddress"},     {"Emails", "label"},         {"PersonAddress", "street"},
+                {"PersonAddress", "city"},      {"Log", "logNote"},          {"ToDo", "todoNote"},
+                {"LogTitle", "title"},          {"FormFields", "formFieldName"}, {"FormFieldsList", "title"},
+                {"UserFields", "fieldValue"},   {"PrivateGroups", "groupName"}};
+    }
+
+    QString familyOf(const QString &entity) const
+    {
+        static const QHash<QString, QString> families{
+            {"Person", "contacts"},     {"Phones", "details"},       {"Emails", "details"},
+            {"PersonAddress", "details"}, {"Log", "logs"},           {"ToDo", "todos"},
+            {"LogTitle", "titles"},     {"FormFields", "fields"},    {"FormFieldsList", "fields"},
+            {"UserFields", "fields"},   {"PrivateGroups", "groups"}};
+        return families.value(entity);
+    }
+
+    void editField(Device &device, const QString &entity, const QString &key, QString id = QString())
+    {
+        if (id.isEmpty())
+            id = anyLive(device, entity);
+        if (id.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *object = find(session, id);
+        if (!object) {
+            rollbackSession(device, session);
+            return;
+        }
+        QString shown;
+        const QVariant newValue = drawValue(device, key.toLatin1().constData(), &shown);
+        set(session, device, object, id, key, newValue);
+        commit(device, session, QStringLiteral("edit %1 %2.%3 = %4").arg(entity, id, key, shown));
+    }
+
+    // Whether another device wrote the record, or made or wrote a record belonging to it, since the last quiet
+    // point: deleting it now races that write.
+    bool touchedByOthers(const QString &id, int device) const
+    {
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+            const bool self = it.key() == id;
+            bool belongs = false;
+            for (const QString &key : ownerFields().value(it->entity)) {
+                const auto writes = it->writes.value(key);
+                const QString owner = writes.isEmpty() ? it->settled.value(key) : writes.last().value;
+                belongs = belongs || owner == id;
+            }
+            if (!self && !belongs)
+                continue;
+            if (!self && it->createdBy != device && it->createdStep > lastQuietStep)
+                return true;
+            for (const auto &writes : it->writes)
+                for (const Write &write : writes)
+                    if (write.device != device)
+                        return true;
+        }
+        return false;
+    }
+
+    void deleteRecord(Device &device, const QString &entity, QString id = QString())
+    {
+        if (id.isEmpty()) {
+            QStringList ids = liveIDs(device, entity);
+            if (!on("deleterace"))
+                ids.removeIf([&](const QString &candidate) {
+                    return goneInModel(candidate) || touchedByOthers(candidate, device.index);
+                });
+            // A record made since the last quiet point may still be on its way up: deleting it now is the
+            // insert-then-delete family.
+            if (!on("insertdelete"))
+                ids.removeIf([&](const QString &candidate) {
+                    return reference.value(candidate).createdStep > lastQuietStep;
+                });
+            id = ids.isEmpty() ? QString() : ids.at(pick(int(ids.size())));
+        }
+        if (id.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *object = find(session, id);
+        if (!object) {
+            rollbackSession(device, session);
+            return;
+        }
+        session.context->performAndWait([&] { session.context->deleteObject(object); });
+        const int who = device.index;
+        const int when = step;
+        session.afterSave.append([this, id, who, when] {
+            auto it = reference.find(id);
+            if (it != reference.end() && !it->deleted) {
+                it->deleted = true;
+                it->deletedBy = who;
+                it->deletedStep = when;
+            }
+        });
+        commit(device, session, QStringLiteral("delete %1 %2").arg(entity, id));
+    }
+
+    void moveLog(Device &device)
+    {
+        const QString log = anyLive(device, Log::EntityName);
+        const QString person = anyLive(device, Person::EntityName);
+        if (log.isEmpty() || person.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *object = find(session, log);
+        ManagedObject *target = find(session, person);
+        if (!object || !target) {
+            rollbackSession(device, session);
+            return;
+        }
+        setRelated(session, device, object, log, QStringLiteral("person"), target, person);
+        commit(device, session, QStringLiteral("move log %1 to %2").arg(log, person));
+    }
+
+    void titleLog(Device &device)
+    {
+        const QString log = anyLive(device, Log::EntityName);
+        if (log.isEmpty())
+            return;
+        const QString title = on("clear") && chance(30) ? QString() : anyLive(device, LogTitle::EntityName);
+        Session session = openSession(device);
+        ManagedObject *object = find(session, log);
+        ManagedObject *target = find(session, title);
+        if (!object || (!title.isEmpty() && !target)) {
+            rollbackSession(device, session);
+            return;
+        }
+        setRelated(session, device, object, log, QStringLiteral("title"), target, title);
+        commit(device, session,
+               QStringLiteral("log %1 title = %2").arg(log, title.isEmpty() ? QStringLiteral("none") : title));
+    }
+
+    void changeMembership(Device &device)
+    {
+        const QString group = anyLive(device, PrivateGroups::EntityName);
+        const QString person = anyLive(device, Person::EntityName);
+        if (group.isEmpty() || person.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *object = find(session, group);
+        ManagedObject *member = find(session, person);
+        if (!object || !member) {
+            rollbackSession(device, session);
+            return;
+        }
+        QStringList members;
+        bool added = false;
+        session.context->performAndWait([&] {
+            const auto current = object->relatedObjects(QStringLiteral("members"));
+            if (current.contains(member)) {
+                object->removeRelatedObject(QStringLiteral("members"), member);
+            } else {
+                object->addRelatedObject(QStringLiteral("members"), member);
+                added = true;
+            }
+            for (ManagedObject *m : object->relatedObjects(QStringLiteral("members")))
+                members.append(plain(m->value(NSManagedObjectQDBase::CloudKitIDKey)));
+        });
+        members.sort();
+        const QString joined = members.join(QLatin1Char(','));
+        session.afterSave.append([this, group, joined, who = device.index, when = step] {
+            recordWrite(group, QStringLiteral("members"), joined, who, when);
+        });
+        commit(device, session, QStringLiteral("group %1 %2 %3").arg(group, added ? "+" : "-", person));
+    }
+
+    void pinColor(Device &device)
+    {
+        const QString person = anyLive(device, Person::EntityName);
+        if (person.isEmpty() || pinField.isEmpty())
+            return;
+        const QStringList items = liveIDs(device, FormFieldsList::EntityName);
+        Session session = openSession(device);
+        ManagedObject *contact = find(session, person);
+        ManagedObject *field = find(session, pinField);
+        if (!contact || !field) {
+            rollbackSession(device, session);
+            return;
+        }
+        // The contact's value of the field, made when it has none.
+        ManagedObject *userField = nullptr;
+        QString userFieldID;
+        session.context->performAndWait([&] {
+            for (ManagedObject *candidate : contact->relatedObjects(QStringLiteral("userfields")))
+                if (candidate->relatedObject(QStringLiteral("formfield")) == field)
+                    userField = candidate;
+        });
+        QString item;
+        ManagedObject *itemObject = nullptr;
+        for (int tries = 0; tries < 5 && !itemObject; ++tries) {
+            const QString candidate = items.isEmpty() ? QString() : items.at(pick(int(items.size())));
+            if (ManagedObject *found = find(session, candidate)) {
+                ManagedObject *target = nullptr;
+                session.context->performAndWait([&] { target = found->relatedObject(QStringLiteral("targetfield")); });
+                if (target == field) {
+                    item = candidate;
+                    itemObject = found;
+                }
+            }
+        }
+        const bool clear = on("clear") && chance(30);
+        if (clear)
+            itemObject = nullptr, item.clear();
+        if (!userField) {
+            if (clear) {
+                rollbackSession(device, session);
+                return;
+            }
+            userField = create(session, UserFields::EntityName, {});
+            session.context->performAndWait([&] {
+                userField->setRelatedObject(QStringLiteral("person"), contact);
+                userField->setRelatedObject(QStringLiteral("formfield"), field);
+            });
+            session.inserted.last().second = [this, person, field = pinField, item, who = device.index,
+                                              when = step](const QString &id) {
+                recordWrite(id, QStringLiteral("person"), person, who, when);
+                recordWrite(id, QStringLiteral("formfield"), field, who, when);
+                recordWrite(id, QStringLiteral("listvalue"), item, who, when);
+            };
+            session.context->performAndWait(
+                [&] { userField->setRelatedObject(QStringLiteral("listvalue"), itemObject); });
+        } else {
+            session.context->performAndWait(
+                [&] { userFieldID = plain(userField->value(NSManagedObjectQDBase::CloudKitIDKey)); });
+            setRelated(session, device, userField, userFieldID, QStringLiteral("listvalue"), itemObject, item);
+        }
+        commit(device, session,
+               QStringLiteral("pin color of %1 = %2").arg(person, item.isEmpty() ? QStringLiteral("none") : item));
+    }
+
+    QStringList enabledEntities() const
+    {
+        QStringList entities;
+        for (const QString &entity : modelledFields().keys())
+            if (on(familyOf(entity).toLatin1().constData()))
+                entities.append(entity);
+        entities.sort();
+        return entities;
+    }
+
+    void userStep(Device &device)
+    {
+        activate(device);
+        const QStringList entities = enabledEntities();
+        if (entities.isEmpty())
+            return;
+        const int roll = pick(100);
+        const QString entity = entities.at(pick(int(entities.size())));
+        if (roll < 35) {
+            // Contacts come first: most other records need one.
+            insertRecord(device, liveIDs(device, Person::EntityName).size() < 2 ? Person::EntityName : entity);
+        } else if (roll < 70) {
+            QList<QPair<QString, QString>> fields;
+            for (const auto &field : editableFields())
+                if (on(familyOf(field.first).toLatin1().constData()))
+                    fields.append(field);
+            const auto &[which, key] = fields.at(pick(int(fields.size())));
+            editField(device, which, key);
+        } else if (roll < 80) {
+            deleteRecord(device, entity);
+        } else if (roll < 85 && on("logs")) {
+            moveLog(device);
+        } else if (roll < 89 && on("titles") && on("logs")) {
+            titleLog(device);
+        } else if (roll < 94 && on("groups")) {
+            changeMembership(device);
+        } else if (on("pincolor")) {
+            pinColor(device);
+        } else {
+            insertRecord(device, entity);
+        }
+    }
+
+    // Device `deleter` deletes a record that `editor`, which has not synced since, edits.
+    void deleteRace(Device &deleter, Device &editor)
+    {
+        activate(deleter);
+        QStringList both;
+        const QStringList editorHas = liveIDs(editor, Person::EntityName);
+        for (const QString &id : liveIDs(deleter, Person::EntityName))
+            if (editorHas.contains(id))
+                both.append(id);
+        if (both.isEmpty())
+            return;
+        const QString id = both.at(pick(int(both.size())));
+        note(QStringLiteral("race: %1 deletes %2 while %3 edits it").arg(deleter.name, id, editor.name));
+        deleteRecord(deleter, Person::EntityName, id);
+        if (chance(50))
+            sync(deleter);
+        settle(deleter);
+        activate(editor);
+        editField(editor, Person::EntityName, QStringLiteral("lastName"), id);
+        if (chance(50)) {
+            // A detail added to the contact being deleted: it must not outlive the contact.
+            activate(editor);
+            Session session = openSession(editor);
+            ManagedObject *person = find(session, id);
+            if (person) {
+                ManagedObject *log = create(session, Log::EntityName, {});
+                session.context->performAndWait([&] {
+                    setThroughEntity(log, QStringLiteral("logNote"), value(editor, "racing note"));
+                    log->setRelatedObject(QStringLiteral("person"), person);
+                });
+                session.inserted.last().second = [this, id, who = editor.index, when = step](const QString &logID) {
+                    recordWrite(logID, QStringLiteral("person"), id, who, when);
+                };
+                commit(editor, session, QStringLiteral("log for %1 (being deleted elsewhere)").arg(id));
+            } else {
+                rollbackSession(editor, session);
+            }
+        }
+        settle(editor);
+    }
+
+    // A contact created, uploaded (its answer lost when that fault is on) and deleted at once.
+    void insertThenDelete(Device &device)
+    {
+        activate(device);
+        const int before = int(reference.size());
+        insertRecord(device, Person::EntityName);
+        if (int(reference.size()) == before)
+            return;
+        QString id;
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it)
+            if (it->createdStep == step && it->createdBy == device.index && it->entity == Person::EntityName)
+                id = it.key();
+        if (id.isEmpty())
+            return;
+        if (fault("lost")) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.lostAnswer = true;
+            device.link->addRule(rule);
+            note(QStringLiteral("%1: fault: the next upload's answer is lost").arg(device.name));
+        }
+        sync(device);
+        device.link->clearRules();
+        deleteRecord(device, Person::EntityName, id);
+        sync(device);
+    }
+
+    // ---- Faults ----
+
+    void faultStep(Device &device)
+    {
+        QStringList drawn;
+        for (const Family &family : faultFamilies())
+            if (fault(family.name) && QLatin1String(family.name) != QLatin1String("skew") &&
+                (QLatin1String(family.name) != QLatin1String("pgbounce") || backing == Backing::PostgreSQL))
+                drawn.append(QString::fromLatin1(family.name));
+        if (drawn.isEmpty())
+            return;
+        const QString which = drawn.at(pick(int(drawn.size())));
+        activate(device);
+        if (which == QLatin1String("lost")) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.nth = 1 + pick(2);
+            rule.lostAnswer = true;
+            device.link->addRule(rule);
+            note(QStringLiteral("%1: fault: upload %2's answer lost after the service applied it").arg(device.name).arg(rule.nth));
+            sync(device);
+            device.link->clearRules();
+        } else if (which == QLatin1String("noreply")) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.holdLongLived = true;
+            device.link->addRule(rule);
+            note(QStringLiteral("%1: fault: an upload's reply never comes; the device restarts").arg(device.name));
+            sync(device);
+            device.link->clearRules();
+            shutDown(device, true);
+            launch(device, true);
+        } else if (which == QLatin1String("unreachable")) {
+            if (chance(50)) {
+                device.link->setUnreachable(true, platform::cloud::NetworkFailure);
+                note(QStringLiteral("%1: fault: service unreachable for one sync").arg(device.name));
+            } else {
+                // Offline in the middle of an upload of several requests.
+                FaultRule rule;
+                rule.operation = CloudOperationKind::ModifyRecords;
+                rule.nth = 2;
+                rule.count = -1;
+                rule.code = platform::cloud::NetworkUnavailable;
+                device.link->addRule(rule);
+                note(QStringLiteral("%1: fault: the network goes after the first request of a sync").arg(device.name));
+            }
+            sync(device);
+            device.link->clearRules();
+            device.link->setUnreachable(false);
+            device.manager->reachabilityChangedNotification(true);
+            settle(device);
+        } else if (which == QLatin1String("offline")) {
+            device.offlineSteps = 5 + pick(10);
+            device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            note(QStringLiteral("%1: fault: offline for the next %2 steps").arg(device.name).arg(device.offlineSteps));
+        } else if (which == QLatin1String("restart")) {
+            note(QStringLiteral("%1: restarts").arg(device.name));
+            shutDown(device, true);
+            launch(device, true);
+        } else if (which == QLatin1String("kill")) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.delayMilliseconds = 300;
+            rule.lostAnswer = chance(50);
+            device.link->addRule(rule);
+            const int calls = device.link->callCount(CloudOperationKind::ModifyRecords);
+            note(QStringLiteral("%1: killed during an upload (%2), then launched").arg(device.name,
+                 rule.lostAnswer ? QStringLiteral("request applied") : QStringLiteral("request lost")));
+            device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+            QElapsedTimer waited;
+            waited.start();
+            while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
+                platform::core::waitForBackgroundWork(10);
+                QCoreApplication::processEvents();
+            }
+            device.link->clearRules();
+            shutDown(device, false);
+            launch(device, true);
+        } else if (which == QLatin1String("fetchfail")) {
+            FaultRule rule;
+            rule.operation = CloudOperationKind::FetchZoneChanges;
+            rule.code = platform::cloud::NetworkFailure;
+            device.link->addRule(rule);
+            note(QStringLiteral("%1: fault: the fetch of changes fails").arg(device.name));
+            sync(device);
+            device.link->clearRules();
+        } else if (which == QLatin1String("itemfail")) {
+            const QString person = anyLive(device, Person::EntityName);
+            if (person.isEmpty())
+                return;
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.itemCodes.insert(person, platform::cloud::NetworkFailure);
+            device.link->addRule(rule);
+            note(QStringLiteral("%1: fault: record %2 of the next upload fails").arg(device.name, person));
+            sync(device);
+            device.link->clearRules();
+        } else if (which == QLatin1String("pgbounce")) {
+            note(QStringLiteral("%1: fault: the PostgreSQL server stops; the device edits and syncs; it starts again")
+                     .arg(device.name));
+            watch->pause();
+            const bool stopped = cluster->stopServer();
+            watch->resume();
+            if (!stopped) {
+                note(QStringLiteral("   (the server could not be stopped)"));
+                return;
+            }
+            userStep(device);
+            sync(device);
+            watch->pause();
+            const bool started = cluster->startServerAgain();
+            watch->resume();
+            if (!started)
+                note(QStringLiteral("   (the server did not start again)"));
+        }
+    }
+
+    // ---- The quiet point ----
+
+    // Faults off, and every device syncs until no device has anything pending and one whole pass brought
+    // nothing new; bounded.
+    void quiesce()
+    {
+        note(QStringLiteral("quiet point: faults healed, every device syncs"));
+        if (cluster)
+            cluster->startServerAgain();
+        // One device at a time: the devices share this process's settings, so two engines must never run
+        // at once (one would read and write the other's change token).
+        for (Device &device : devices) {
+            activate(device);
+            device.link->clearRules();
+            device.link->setUnreachable(false);
+            device.offlineSteps = 0;
+            device.manager->reachabilityChangedNotification(true);
+            settle(device);
+        }
+        QString previous;
+        for (int pass = 0; pass < 6; ++pass) {
+            for (Device &device : devices)
+                sync(device);
+            watch->pause();
+            QString fingerprint;
+            int pending = 0;
+            for (Device &device : devices) {
+                const StoreImage seen = image(device);
+                pending += seen.pendingRows;
+                for (auto it = seen.records.cbegin(); it != seen.records.cend(); ++it) {
+                    fingerprint += it.key();
+                    for (auto f = it->cbegin(); f != it->cend(); ++f)
+                        fingerprint += f.key() + f.value();
+                }
+                fingerprint += QLatin1Char('|');
+            }
+            watch->resume();
+            if (pass > 0 && pending == 0 && fingerprint == previous)
+                return;
+            previous = fingerprint;
+        }
+    }
+
+    // The set of values a field may hold now, by the model (empty optional: any value the devices agree on).
+    std::optional<QSet<QString>> acceptable(const ModelRecord &record, const QString &key,
+                                            const QSet<QString> &goneIDs, bool *raced) const
+    {
+        *raced = false;
+        const bool isRelationship = record.entity.isEmpty() ? false : true;
+        Q_UNUSED(isRelationship);
+        QSet<QString> values;
+        const auto writes = record.writes.value(key);
+        if (writes.isEmpty()) {
+            if (!record.settled.contains(key))
+                return std::nullopt;
+            values.insert(record.settled.value(key));
+        } else {
+            QSet<int> writers;
+            for (const Write &write : writes)
+                writers.insert(write.device);
+            if (writers.size() == 1) {
+                values.insert(writes.last().value);
+            } else {
+                *raced = true;
+                for (const Write &write : writes)
+                    values.insert(write.value);
+            }
+        }
+        // References to records that are gone read as none; a member list loses them.
+        QSet<QString> mapped;
+        for (const QString &value : std::as_const(values)) {
+            if (key == QLatin1String("members")) {
+                QStringList kept;
+                for (const QString &id : value.split(QLatin1Char(','), Qt::SkipEmptyParts))
+                    if (!goneIDs.contains(id))
+                        kept.append(id);
+                mapped.insert(kept.join(QLatin1Char(',')));
+            } else {
+                mapped.insert(goneIDs.contains(value) ? QString() : value);
+            }
+        }
+        return mapped;
+    }
+
+    // Compares the devices with each other and with the model; returns the first divergence found.
+    QString check()
+    {
+        watch->pause();
+        std::vector<StoreImage> images;
+        for (Device &device : devices)
+            images.push_back(image(device));
+        watch->resume();
+
+        // Every device alike, record by record and field by field.
+        for (size_t d = 0; d < images.size(); ++d) {
+            if (!images[d].duplicated.isEmpty())
+                return QStringLiteral("device %1 holds record %2 more than once")
+                    .arg(devices[d].name, images[d].duplicated.first());
+            if (images[d].recordsWithoutID)
+                return QStringLiteral("device %1 holds %2 records without a cloud identifier")
+                    .arg(devices[d].name)
+                    .arg(images[d].recordsWithoutID);
+            if (images[d].pendingRows)
+                return QStringLiteral("device %1 keeps %2 outgoing rows pending: %3")
+                    .arg(devices[d].name)
+                    .arg(images[d].pendingRows)
+                    .arg(images[d].pendingDescriptions.join(QStringLiteral("; ")));
+        }
+        for (size_t d = 1; d < images.size(); ++d) {
+            const StoreImage &a = images[0];
+            const StoreImage &b = images[d];
+            for (auto it = a.records.cbegin(); it != a.records.cend(); ++it)
+                if (!b.records.contains(it.key()))
+                    return QStringLiteral("record %1 %2 is on device A but not on device %3")
+                        .arg(a.entityOf.value(it.key()), it.key(), devices[d].name);
+            for (auto it = b.records.cbegin(); it != b.records.cend(); ++it)
+                if (!a.records.contains(it.key()))
+                    return QStringLiteral("record %1 %2 is on device %3 but not on device A")
+                        .arg(b.entityOf.value(it.key()), it.key(), devices[d].name);
+        }
+        for (size_t d = 1; d < images.size(); ++d) {
+            const StoreImage &a = images[0];
+            const StoreImage &b = images[d];
+            for (auto it = a.records.cbegin(); it != a.records.cend(); ++it) {
+                const auto &other = b.records[it.key()];
+                for (auto f = it->cbegin(); f != it->cend(); ++f)
+                    if (other.value(f.key()) != f.value())
+                        return QStringLiteral("record %1 %2 field %3: device A holds \"%4\", device %5 holds \"%6\"")
+                            .arg(a.entityOf.value(it.key()), it.key(), f.key(), f.value(), devices[d].name,
+                                 other.value(f.key()));
+            }
+        }
+
+        // The state agrees with what the users did.
+        const StoreImage &seen = images[0];
+        QSet<QString> goneIDs;
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it)
+            if (it->deleted)
+                goneIDs.insert(it.key());
+        // A record whose owner is gone goes with it; owners can chain (an item of a deleted field).
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+                if (goneIDs.contains(it.key()))
+                    continue;
+                bool allOwnersGone = false;
+                for (const QString &key : ownerFields().value(it->entity)) {
+                    bool raced = false;
+                    const auto owners = acceptable(*it, key, {}, &raced);
+                    if (!owners || owners->isEmpty())
+                        continue;
+                    bool everyGone = true;
+                    for (const QString &owner : *owners)
+                        everyGone = everyGone && !owner.isEmpty() && goneIDs.contains(owner);
+                    allOwnersGone = allOwnersGone || everyGone;
+                }
+                if (allOwnersGone) {
+                    goneIDs.insert(it.key());
+                    grew = true;
+                }
+            }
+        }
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+            const QString &id = it.key();
+            const bool present = seen.records.contains(id);
+            if (goneIDs.contains(id)) {
+                if (present)
+                    return QStringLiteral("record %1 %2 should be gone (%3) but every device holds it")
+                        .arg(it->entity, id,
+                             it->deleted ? QStringLiteral("deleted by %1 at step %2")
+                                               .arg(devices[it->deletedBy].name)
+                                               .arg(it->deletedStep)
+                                         : QStringLiteral("the record it belongs to was deleted"));
+                continue;
+            }
+            if (!present) {
+                // An owner drawn among racing values may be gone: then the record may be gone too.
+                bool mayBeGone = false;
+                for (const QString &key : ownerFields().value(it->entity)) {
+                    bool raced = false;
+                    if (const auto owners = acceptable(*it, key, {}, &raced))
+                        for (const QString &owner : *owners)
+                            mayBeGone = mayBeGone || goneIDs.contains(owner);
+                }
+                if (mayBeGone)
+                    continue;
+                return QStringLiteral("record %1 %2 (made by %3 at step %4) was lost: no device holds it")
+                    .arg(it->entity, id, it->createdBy >= 0 ? devices[it->createdBy].name : QStringLiteral("setup"))
+                    .arg(it->createdStep);
+            }
+            const auto &fields = seen.records[id];
+            for (const QString &key : modelledFields().value(it->entity)) {
+                bool raced = false;
+                const auto allowed = acceptable(*it, key, goneIDs, &raced);
+                if (!allowed)
+                    continue;
+                const QString found = fields.value(key);
+                if (!allowed->contains(found)) {
+                    QStringList expected(allowed->cbegin(), allowed->cend());
+                    expected.sort();
+                    QStringList writes;
+                    for (const Write &write : it->writes.value(key))
+                        writes.append(QStringLiteral("%1@%2=\"%3\"").arg(devices[write.device].name).arg(write.step).arg(write.value));
+                    return QStringLiteral("record %1 %2 field %3: every device holds \"%4\", expected %5\"%6\" "
+                                          "(writes since the last quiet point: %7)")
+                        .arg(it->entity, id, key, found, raced ? QStringLiteral("one of ") : QString(),
+                             expected.join(QStringLiteral("\" | \"")),
+                             writes.isEmpty() ? QStringLiteral("none") : writes.join(QStringLiteral(", ")));
+                }
+            }
+            // Nothing left without the record it belongs to.
+            for (const QString &key : ownerFields().value(it->entity))
+                if (key == QLatin1String("person") && fields.value(key).isEmpty())
+                    return QStringLiteral("record %1 %2 is left without its contact").arg(it->entity, id);
+        }
+        for (auto it = seen.records.cbegin(); it != seen.records.cend(); ++it)
+            if (!reference.contains(it.key()))
+                return QStringLiteral("record %1 %2 is on every device but no user made it (a duplicate or a "
+                                      "record come back)")
+                    .arg(seen.entityOf.value(it.key()), it.key());
+
+        // Settle the model on what the devices agree on.
+        for (auto it = reference.begin(); it != reference.end(); ++it) {
+            if (goneIDs.contains(it.key()) || !seen.records.contains(it.key())) {
+                it->deleted = true;
+                it->writes.clear();
+                continue;
+            }
+            const auto &fields = seen.records[it.key()];
+            for (const QString &key : modelledFields().value(it->entity))
+                it->settled.insert(key, fields.value(key));
+            it->writes.clear();
+        }
+        return QString();
+    }
+
+    // What the cloud and each device's queue hold of the record a divergence names, to tell a change that never
+    // left from one that never arrived.
+    QString cloudDiagnosis(const QString &divergence)
+    {
+        static const QRegularExpression name(QStringLiteral("\\b([A-Za-z]+\\.[0-9A-F-]{36})\\b"));
+        const auto match = name.match(divergence);
+        if (!match.hasMatch())
+            return QString();
+        const QString id = match.captured(1);
+        QString text;
+        const auto fetched = devices[0].link->inner().fetchRecords(platform::cloud::DatabaseScope::Private,
+                                                                   {platform::cloud::RecordID(id, privateZone())});
+        if (fetched.records.isEmpty()) {
+            text += QStringLiteral("\n  the cloud does not hold %1").arg(id);
+        } else {
+            text += QStringLiteral("\n  the cloud holds ") + fetched.records.first().toDebugString().left(600);
+        }
+        for (Device &device : devices) {
+            QStringList rows;
+            auto reader = privateContextOn(device.context);
+            reader->performAndWait([&] {
+                for (ManagedObject *object :
+                     reader->executeFetchRequest(platform::store::FetchRequest(QDCloudProcessItem::EntityName)))
+                    if (auto *item = dynamic_cast<QDCloudProcessItem *>(object); item && item->objectCloudID() == id)
+                        rows.append(item->itemTypeString() + QLatin1Char(' ') + item->itemStatusString());
+            });
+            text += QStringLiteral("\n  device %1 queue rows for it: %2")
+                        .arg(device.name, rows.isEmpty() ? QStringLiteral("none") : rows.join(QStringLiteral(", ")));
+        }
+        return text;
+    }
+
+    // The records every device starts with (the seeded Pin Color field and its choices) join the model as
+    // they are.
+    void adoptBaseline()
+    {
+        const StoreImage seen = image(devices[0]);
+        for (auto it = seen.records.cbegin(); it != seen.records.cend(); ++it) {
+            ModelRecord record;
+            record.entity = seen.entityOf.value(it.key());
+            for (const QString &key : modelledFields().value(record.entity))
+                record.settled.insert(key, it->value(key));
+            record.ordinal = ++ordinals;
+            reference.insert(it.key(), record);
+        }
+    }
+
+    void runSeed()
+    {
+        watch = std::make_unique<MainThreadWatch>([this] {
+            const std::string report =
+                failureReport(QStringLiteral("the main thread stood still for more than 20 s (a deadlock?)"));
+            std::fprintf(stderr, "%s\n", report.c_str());
+            std::fflush(stderr);
+        });
+        random.seed(seed);
+        static bool logging = false;
+        if (!logging && qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 1) {
+            logging = true;
+            QDLog::addLogger(std::make_shared<StandardErrorLogger>());
+        }
+        for (int index = 0; index < 3; ++index) {
+            createDevice(devices[index], index, seed);
+            if (HasFatalFailure())
+                return;
+        }
+        if (fault("skew")) {
+            devices[0].clock = std::make_shared<SkewedClock>(qint64(365) * 24 * 3600 * 1000);
+            devices[2].clock = std::make_shared<SkewedClock>(-qint64(24) * 3600 * 1000);
+            note(QStringLiteral("clocks: A a year ahead, C a day behind"));
+        }
+        for (Device &device : devices) {
+            launch(device, false);
+            if (HasFatalFailure())
+                return;
+        }
+        // The built-in "Pin Color" field and its choices, made once on the first device and synced.
+        if (on("pincolor")) {
+            activate(devices[0]);
+            FormFields *field = FormFields::createPinColorFieldIfNoneExistsWithContext(devices[0].context.get(), false);
+            ASSERT_NE(field, nullptr);
+            platform::core::QDError error;
+            devices[0].context->save(&error);
+            pinField = field->cloudKitID();
+        }
+        for (Device &device : devices)
+            sync(device);
+        adoptBaseline();
+        if (!pinField.isEmpty())
+            reference[pinField].createdStep = -1;
+        watch->resetLongest();
+
+        int nextQuiet = 6 + pick(10);
+        for (step = 1; step <= rounds; ++step) {
+            Device &device = devices[pick(3)];
+            const int roll = pick(100);
+            if (device.offlineSteps > 0 && --device.offlineSteps == 0) {
+                activate(device);
+                device.link->setUnreachable(false);
+                device.manager->reachabilityChangedNotification(true);
+                settle(device);
+                note(QStringLiteral("%1: back online").arg(device.name));
+            }
+            if (roll < 55) {
+                userStep(device);
+            } else if (roll < 60 && on("deleterace")) {
+                deleteRace(device, devices[(device.index + 1 + pick(2)) % 3]);
+            } else if (roll < 64 && on("insertdelete")) {
+                insertThenDelete(device);
+            } else if (roll < 82) {
+                note(QStringLiteral("%1: syncs").arg(device.name));
+                sync(device);
+            } else {
+                faultStep(device);
+            }
+            if (HasFatalFailure())
+                return;
+            // What the step set going (the upload a save starts) ends before another device acts: the devices
+            // share this process's settings.
+            settle(device);
+            if (step == nextQuiet || step == rounds) {
+                nextQuiet = step + 6 + pick(10);
+                lastQuietStep = step;
+                quiesce();
+                QString divergence = check();
+                if (!divergence.isEmpty())
+                    divergence += cloudDiagnosis(divergence);
+                ASSERT_TRUE(divergence.isEmpty()) << failureReport(QStringLiteral("first divergence: ") + divergence);
+                longestStill = std::max(longestStill, watch->longestStillMs());
+                ASSERT_LE(watch->longestStillMs(), 1000)
+                    << failureReport(QStringLiteral("the main thread stood still for %1 ms (%2)")
+                                         .arg(watch->longestStillMs())
+                                         .arg(watch->longestWhere()));
+            }
+        }
+    }
+
+    Backing backing = Backing::SQLite;
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QHash<QString, bool> operations;
+    QHash<QString, bool> faults;
+    Device devices[3];
+    QHash<QString, ModelRecord> reference;
+    QStringList trail;
+    std::mt19937 random;
+    unsigned seed = 0;
+    int rounds = 0;
+    int step = 0;
+    QString pinField;
+    int ordinals = 0;
+    qint64 longestStill = 0;
+    int lastQuietStep = 0;
+    QString runTag = QString::number(QDateTime::currentMSecsSinceEpoch());
+    QString originalConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? qEnvironmentVariable("XDG_CONFIG_HOME")
+                                                                             : QString();
+    std::unique_ptr<MainThreadWatch> watch;
+};
+
+} // namespace
+
+TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrite)
+{
+    const int replay = environmentNumber("QUENDEL_HARNESS_SEED", 0);
+    seed = replay ? unsigned(replay) : std::get<1>(GetParam());
+    if (replay && std::get<1>(GetParam()) != 1u)
+        GTEST_SKIP() << "replaying seed " << replay << " in the first instance only";
+    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
+    runSeed();
+    std::printf("seed %u on %s: %d steps, %d records made, the main thread stood still at most %lld ms\n", seed,
+                backingName(backing), rounds, ordinals, static_cast<long long>(longestStill));
+}
+
+// Each seed runs on three fresh devices and a fresh cloud.
+INSTANTIATE_TEST_SUITE_P(
+    Seeds, ConvergenceHarnessTest,
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
+                       ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 4)) + 1u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
