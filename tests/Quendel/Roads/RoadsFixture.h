@@ -298,6 +298,13 @@ inline void chooseMenuItem(QMainWindow *window, const QString &menuTitle, const 
 {
     QAction *item = menuItem(window, menuTitle, itemTitle);
     ASSERT_NE(item, nullptr);
+    // A click just before may still be on its way to what decides the item's state (a selection, a list
+    // being refreshed): the menu is looked at again, as a person opening it a moment later would.
+    (void)QTest::qWaitFor([&] {
+        item = menuItem(window, menuTitle, itemTitle);
+        return item && item->isEnabled();
+    }, 5000);
+    ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isEnabled()) << itemTitle.toStdString() << " is disabled";
     item->trigger();
     settle();
