@@ -22,19 +22,19 @@ inline const QList<Family> &operationFamilies()
 {
     static const QList<Family> families{
         {"contacts", true, "insert, edit and delete contacts (names, company, notes)"},
-        {"clear", false, "set a field of any record to none"},
+        {"clear", true, "set a field of any record to none"},
         {"details", true, "phones, e-mails and addresses of a contact"},
-        {"duplicates", false, "a contact given the same phone, e-mail or street twice"},
+        {"duplicates", true, "a contact given the same phone, e-mail or street twice"},
         {"logs", true, "logs of a contact: insert, edit the note, move to another contact, delete"},
         {"todos", true, "to-dos of a contact: insert, edit, delete"},
         {"titles", true, "log titles: insert, rename, delete, give a log a title"},
         {"fields", true, "custom-field definitions, their list items and contacts' values"},
-        {"pincolor", false, "a contact's Pin Color value: set, change, clear"},
+        {"pincolor", true, "a contact's Pin Color value: set, change, clear"},
         {"groups", true, "private groups: insert, rename, delete, add and remove members"},
         {"background", true, "saves in a private child of the main context, pushed into the main context"},
-        {"concurrent", false, "two devices change one record (different or the same fields) between quiet points"},
-        {"deleterace", false, "one device deletes a record while another edits it"},
-        {"insertdelete", false, "a record deleted right after it was created and uploaded"},
+        {"concurrent", true, "two devices change one record (different or the same fields) between quiet points"},
+        {"deleterace", true, "one device deletes a record while another edits it"},
+        {"insertdelete", true, "a record deleted right after it was created and uploaded"},
         {"createdat", true, "the creation date of every record is compared across devices"},
     };
     return families;
@@ -53,7 +53,7 @@ inline const QList<Family> &faultFamilies()
         {"fetchfail", true, "a fetch of changes fails"},
         {"itemfail", true, "one record of an upload fails, the others are saved"},
         {"pgbounce", false, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
-        {"skew", false, "one device's clock a year ahead, another's a day behind"},
+        {"skew", true, "one device's clock a year ahead, another's a day behind"},
     };
     return families;
 }
