@@ -320,17 +320,22 @@ QStringList QDCloudKitDataSyncOperation::pendingKeysOf(const QString &cloudKitID
     return m_pendingKeys->value(cloudKitID);
 }
 
+void QDCloudKitDataSyncOperation::forgetTheLastFetchLocked()
+{
+    m_createdIDs.clear();
+    m_listedIDs.clear();
+    m_updatedIDs.clear();
+    m_fetchedRecords.clear();
+    m_takenObjects.clear();
+    m_pendingKeys.reset();
+}
+
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>
 QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken &token)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_createdIDs.clear();
-        m_listedIDs.clear();
-        m_updatedIDs.clear();
-        m_fetchedRecords.clear();
-        m_takenObjects.clear();
-        m_pendingKeys.reset();
+        forgetTheLastFetchLocked();
         m_remotelyDeleted.clear();
         m_orphanDeletions.clear();
     }
@@ -833,13 +838,8 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
     LabelAdditions::applyLabelToOperation(operation->configuration(), LabelAdditions::InitialZoneChange);
     {
         std::lock_guard lock(m_mutex);
-        m_createdIDs.clear();
-        m_listedIDs.clear();
-        m_updatedIDs.clear();
-        m_fetchedRecords.clear();
-        m_takenObjects.clear();
+        forgetTheLastFetchLocked();
         m_knownObjects.clear();
-        m_pendingKeys.reset();
     }
     struct Seen
     {

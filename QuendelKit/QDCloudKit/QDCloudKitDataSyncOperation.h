@@ -112,6 +112,8 @@ protected:
     void main() override;
 
 private:
+    // What one fetch of the zone gathered; m_mutex is held.
+    void forgetTheLastFetchLocked();
     void zoneCompletion(const platform::cloud::ChangeToken &token, bool moreComing,
                         const platform::core::QDError &error);
     void callSyncCompletion(const platform::core::QDError &error);

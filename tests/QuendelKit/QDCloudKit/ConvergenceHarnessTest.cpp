@@ -1546,14 +1546,33 @@ protected:
                 continue;
             }
             if (!present) {
-                // An owner drawn among racing values may be gone: then the record may be gone too.
+                // An owner drawn among racing values may be gone: then the record may be gone too. So may
+                // one whose owner as of the last quiet point was deleted while another device moved it: the
+                // deletion took the record with it, and a delete wins over an edit it raced.
                 bool mayBeGone = false;
                 for (const QString &key : ownerFields().value(it->entity)) {
                     bool raced = false;
                     if (const auto owners = acceptable(*it, key, {}, &raced))
                         for (const QString &owner : *owners)
                             mayBeGone = mayBeGone || goneIDs.contains(owner);
+                    if (it->settled.contains(key) && goneIDs.contains(it->settled.value(key)))
+                        mayBeGone = true;
                 }
+                // A contact detail that another device gave the same contact too is one of a pair of
+                // duplicates, of which the journal keeps one.
+                const QString valueKey = it->entity == Phones::EntityName   ? QStringLiteral("phoneNumber")
+                                         : it->entity == Emails::EntityName ? QStringLiteral("emailAddress")
+                                         : it->entity == PersonAddress::EntityName ? QStringLiteral("street")
+                                                                                   : QString();
+                const auto latest = [](const ModelRecord &record, const QString &key) {
+                    const auto writes = record.writes.value(key);
+                    return writes.isEmpty() ? record.settled.value(key) : writes.last().value;
+                };
+                for (auto other = reference.cbegin(); !mayBeGone && !valueKey.isEmpty() && other != reference.cend(); ++other)
+                    mayBeGone = other.key() != id && other->entity == it->entity && !goneIDs.contains(other.key()) &&
+                                seen.records.contains(other.key()) &&
+                                latest(*other, QStringLiteral("person")) == latest(*it, QStringLiteral("person")) &&
+                                latest(*other, valueKey) == latest(*it, valueKey);
                 if (mayBeGone)
                     continue;
                 return QStringLiteral("record %1 %2 (made by %3 at step %4) was lost: no device holds it")
