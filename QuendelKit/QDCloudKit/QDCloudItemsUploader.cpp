@@ -130,6 +130,9 @@ QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudP
         QSet<QString> inserted;
         // Rows of a record that was made and removed again before it ever reached the cloud.
         QList<QDCloudProcessItem *> cancelled;
+        // Records whose deletion goes out: every update of theirs read before it is over, whatever its state
+        // (one left "Uploading" by a request that never answered included), and never waits again.
+        QSet<QString> superseded;
         for (QDCloudProcessItem *row : rows) {
             if (m_state == GivenContext && row->operationStatus() != QDCloudProcessItem::Initial)
                 continue;
@@ -166,6 +169,7 @@ QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudP
                 if (deleted.contains(id))
                     continue;
                 deleted.insert(id);
+                superseded.insert(id);
                 if (inserted.contains(id)) {
                     // An insert already handed to the cloud may be there although its answer never came back:
                     // then only the deletion removes it from the cloud and the other devices.
@@ -193,13 +197,22 @@ QDCloudItemsUploader::consolidateCloudItemsInFetchedResults(const QList<QDCloudP
             if (QDCloudProcessItem *held = heldUpdates.value(id))
                 result.append(held);
 
-        if (!cancelled.isEmpty()) {
+        bool settledHere = false;
+        const QSet<QDCloudProcessItem *> sent(result.cbegin(), result.cend());
+        for (QDCloudProcessItem *row : rows) {
+            if (superseded.contains(row->objectCloudID()) && !sent.contains(row) &&
+                row->operationType() == QDCloudProcessItem::Update &&
+                row->operationStatus() != QDCloudProcessItem::Finished) {
+                row->markItemComplete();
+                settledHere = true;
+            }
+        }
+        if (!cancelled.isEmpty() || settledHere) {
             // Nothing of such a record is sent but, at most, its deletion; its other rows are settled here so
             // they do not wait for ever, together with the updates that were merged into its insert.
             QSet<QString> ids;
             for (QDCloudProcessItem *row : std::as_const(cancelled))
                 ids.insert(row->objectCloudID());
-            const QSet<QDCloudProcessItem *> sent(result.cbegin(), result.cend());
             for (QDCloudProcessItem *row : rows)
                 if (ids.contains(row->objectCloudID()) && !sent.contains(row) &&
                     row->operationStatus() != QDCloudProcessItem::Finished)
