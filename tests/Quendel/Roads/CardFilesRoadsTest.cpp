@@ -108,7 +108,16 @@ TEST_F(CardFilesRoadsTest, AVCardFilesPicturesAndFormattedNamesComeIn)
 
         // The next case starts from an empty list.
         for (const QString &name : {QStringLiteral("Rosa Red"), QStringLiteral("Gwen Green")}) {
-            clickRow(contactsList(), name);
+            // Delete acts on the list that holds the keyboard; a contact page still loading may take it
+            // from the list right after the click, as a person would see, who then clicks the row again.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                clickRow(contactsList(), name);
+                if (QTest::qWaitFor([&] {
+                        QAction *item = menuItem(window(), QStringLiteral("Edit"), QStringLiteral("Delete"));
+                        return item && item->isEnabled();
+                    }, 2000))
+                    break;
+            }
             platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
             chooseMenuItem(window(), QStringLiteral("Edit"), QStringLiteral("Delete"));
             ASSERT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), name).isValid(); }, 5000));
