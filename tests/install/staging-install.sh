@@ -147,7 +147,8 @@ if [ -s "$trace" ]; then
     [ -z "$outside" ] || fail "the installed program opened files of the source or build folder:
 $outside"
     # The loader names it through the run path, as bin/../lib/...
-    grep -F "\"$stage/" "$trace" | grep -q '/libQuendelKit\.so"' || fail "the program did not load the staged library"
+    grep -F "\"$stage/" "$trace" | grep -q '/libQuendelKit\.so"' ||
+        fail "the program did not load the staged library; its opens of it: $(grep -F 'libQuendelKit' "$trace" | head -5)"
 else
     fail "no record of the files the program opened"
 fi
