@@ -47,6 +47,7 @@ PublicContactsImport::PublicContactsImport(ContextPtr context, std::shared_ptr<V
 PublicContactsImport::~PublicContactsImport()
 {
     *m_alive = false;
+    letGoOfItems();
 }
 
 QString PublicContactsImport::journalPath()
@@ -117,10 +118,32 @@ bool PublicContactsImport::addPeople(const QList<Person *> &people, QDError *err
             m_context->rollback();
         return false;
     }
-    m_items << added;
+    takeUpItems(added);
     emit progressChanged(m_done, totalCount());
     scheduleStep();
     return true;
+}
+
+void PublicContactsImport::takeUpItems(const QList<Item> &items)
+{
+    QStringList cards;
+    for (const Item &item : items)
+        cards << item.cardId;
+    // The start's refresh of every contact's card runs meanwhile on a context of its own; a contact of ours
+    // is linked before its card is written, and that link must not be taken for one to a deleted card.
+    if (m_bridge)
+        m_bridge->announceCardsComing(cards);
+    m_items << items;
+}
+
+void PublicContactsImport::letGoOfItems()
+{
+    QStringList cards;
+    for (const Item &item : std::as_const(m_items))
+        cards << item.cardId;
+    if (m_bridge)
+        m_bridge->cardsNoLongerComing(cards);
+    m_items.clear();
 }
 
 bool PublicContactsImport::resumeUnfinished(QDError *error)
@@ -167,7 +190,7 @@ bool PublicContactsImport::resumeUnfinished(QDError *error)
         QFile::remove(path);
         return true;
     }
-    m_items << resumed;
+    takeUpItems(resumed);
     emit progressChanged(m_done, totalCount());
     scheduleStep();
     return true;
@@ -345,7 +368,7 @@ void PublicContactsImport::finish(bool ok, const QDError &error)
         QFile::remove(journalPath());
         m_journal.clear();
     }
-    m_items.clear();
+    letGoOfItems();
     m_next = 0;
     m_done = 0;
     emit finished(ok, error);

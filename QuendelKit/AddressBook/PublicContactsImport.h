@@ -101,6 +101,9 @@ private:
     void stepWritten(const QList<Pending> &pending, bool ok, const platform::core::QDError &error);
     void linkWrittenCard(Person &person, const Pending &entry, QList<quint64> &hashes);
     void finish(bool ok, const platform::core::QDError &error);
+    // Adds to, or empties, the contacts of this run, telling the bridge which cards are still to come.
+    void takeUpItems(const QList<Item> &items);
+    void letGoOfItems();
     std::shared_ptr<platform::contacts::AddressBook> writer();
 
     ContextPtr m_context;

@@ -284,11 +284,33 @@ std::optional<VCardAddressBookBridge::Record> VCardAddressBookBridge::recordFor(
     return m_book->recordForUniqueId(id);
 }
 
+void VCardAddressBookBridge::announceCardsComing(const QStringList &uids)
+{
+    std::lock_guard lock(m_comingMutex);
+    for (const QString &uid : uids)
+        ++m_cardsComing[uid];
+}
+
+void VCardAddressBookBridge::cardsNoLongerComing(const QStringList &uids)
+{
+    std::lock_guard lock(m_comingMutex);
+    for (const QString &uid : uids) {
+        const auto it = m_cardsComing.find(uid);
+        if (it != m_cardsComing.end() && --it.value() <= 0)
+            m_cardsComing.erase(it);
+    }
+}
+
 bool VCardAddressBookBridge::cardNotReadYet(const QString &uid) const
 {
     // While the book's first read runs, a card not found may only not have been read yet.
     if (!m_book->isLoaded())
         return true;
+    {
+        std::lock_guard lock(m_comingMutex);
+        if (m_cardsComing.contains(uid))
+            return true;
+    }
     // A card written by our own background import is on disk before the book reads it; the link to it is
     // not a link to a deleted card.
     return QFileInfo::exists(QDir(m_book->defaultCollectionPath()).filePath(uid + QStringLiteral(".vcf")));
@@ -387,7 +409,11 @@ std::optional<VCardAddressBookBridge::Record> VCardAddressBookBridge::abRecordPe
         loadImageRecord(person);
         return found;
     }
-    setMacUniqueIdentifier(person, QString());
+    // `id` is what this object knew; the same contact on another context (an import's, say) may have been
+    // linked to a card meanwhile, and that link stays.
+    person.setMacUniqueIdentifierCache(QString());
+    if (!isTemporary(person))
+        SharedSettingController::sharedSettings().cleanupContactReferenceIDWithObjectIDIfStill(person.objectID(), id);
     person.setDontReloadRecord(true);
     return std::nullopt;
 }

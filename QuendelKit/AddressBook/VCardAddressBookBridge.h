@@ -7,7 +7,10 @@
 
 #include <QByteArray>
 
+#include <QHash>
+
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class Emails;
@@ -172,6 +175,11 @@ public:
     bool updatePersonWebsiteLabelInAddressBook(Person &, PersonWebsite &, const QString &) override;
     bool setRecordProperty(Person &, const QString &, const QVariant &) override;
 
+    // Cards an import has linked contacts to and is still to write: until it has, a link to one of them is
+    // not a link to a card that was deleted, whatever a look at the book and its folder says meanwhile.
+    void announceCardsComing(const QStringList &uids);
+    void cardsNoLongerComing(const QStringList &uids);
+
 private:
     std::optional<Record> recordFor(const Person &person) const;
     // Saves the book; a failure is undone in memory and, for an edit of `person`'s card, told to the user.
@@ -185,6 +193,8 @@ private:
     bool changeDetailLabel(Person &person, NSManagedObjectQDBase &detail, DetailKind kind, const QString &previous);
 
     std::shared_ptr<platform::contacts::AddressBook> m_book;
+    mutable std::mutex m_comingMutex;
+    QHash<QString, int> m_cardsComing; // guarded by m_comingMutex
 };
 
 // What the settings object asks of the address book: counts, the hash map and lookups by identifier.

@@ -167,6 +167,10 @@ public:
     void setContactUniqueIdentifer(const QString &identifier, const platform::store::ManagedObjectID &objectID);
     QString contactUniqueIdentiferForObjectID(const platform::store::ManagedObjectID &objectID);
     void cleanupContactReferenceIDWithObjectID(const platform::store::ManagedObjectID &objectID);
+    // The same, but only while the contact is still linked to `referenceID` (none: to nothing): a pass that
+    // looked at a contact from a context of its own leaves alone a link another context made meanwhile.
+    void cleanupContactReferenceIDWithObjectIDIfStill(const platform::store::ManagedObjectID &objectID,
+                                                      const QString &referenceID);
     bool contactReferenceIDExists(const QString &identifier) const;
     platform::store::ManagedObjectID objectIDForContactReferenceID(const QString &identifier) const;
     bool writeToContactsReferenceFile();
@@ -233,6 +237,9 @@ private:
     std::once_flag m_dropboxOnce;
     QString m_dropboxFile;
     std::mutex m_dropboxListMutex;
+
+    // On the dictionary queue, inside a barrier.
+    void removeContactLinks(const QString &key);
 
     // The identifier maps, guarded by m_dictionaryQueue (reads shared, writes as barriers).
     QVariantMap m_contactReferenceIDs;

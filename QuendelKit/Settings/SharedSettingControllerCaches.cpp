@@ -130,14 +130,29 @@ void SharedSettingController::cleanupContactReferenceIDWithObjectID(const Manage
     if (objectID.isNull())
         return;
     const QString key = uriText(objectID);
-    m_dictionaryQueue->asyncBarrier([this, key] {
-        const QString referenceID = m_contactReferenceIDs.take(key).toString();
-        const QString identifier = m_uniqueContactIdentifiersByMOID.take(key).toString();
-        if (!referenceID.isEmpty())
-            m_personLookupWithID.remove(referenceID);
-        if (!identifier.isEmpty())
-            m_personLookupWithID.remove(identifier);
+    m_dictionaryQueue->asyncBarrier([this, key] { removeContactLinks(key); });
+}
+
+void SharedSettingController::cleanupContactReferenceIDWithObjectIDIfStill(const ManagedObjectID &objectID,
+                                                                          const QString &referenceID)
+{
+    if (objectID.isNull())
+        return;
+    const QString key = uriText(objectID);
+    m_dictionaryQueue->asyncBarrier([this, key, referenceID] {
+        if (m_contactReferenceIDs.value(key).toString() == referenceID)
+            removeContactLinks(key);
     });
+}
+
+void SharedSettingController::removeContactLinks(const QString &key)
+{
+    const QString referenceID = m_contactReferenceIDs.take(key).toString();
+    const QString identifier = m_uniqueContactIdentifiersByMOID.take(key).toString();
+    if (!referenceID.isEmpty())
+        m_personLookupWithID.remove(referenceID);
+    if (!identifier.isEmpty())
+        m_personLookupWithID.remove(identifier);
 }
 
 bool SharedSettingController::contactReferenceIDExists(const QString &identifier) const

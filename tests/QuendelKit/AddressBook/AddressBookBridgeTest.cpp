@@ -330,6 +330,41 @@ TEST_F(BridgeTest, ConvertingToPrivateKeepsThePictureAndRemovesTheRecord)
     EXPECT_EQ(back->imageData(), png);
 }
 
+// The start's refresh looks at every contact on a context of its own while an import, on the window's, links
+// the same contacts to the cards it has just written. A refresh that finds nothing for the card it read must
+// not take away a link made meanwhile.
+TEST_F(BridgeTest, ALookupThatFindsNoCardLeavesALinkMadeMeanwhileOrToACardStillToCome)
+{
+    auto *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Nobody Known"));
+    ASSERT_TRUE(context->save());
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    bridge->setMacUniqueIdentifier(*person, QStringLiteral("CARD-GONE-LONG-AGO"));
+    // What another context's bridge does for the same contact: this object's view is now out of date.
+    settings.setContactReferenceID(QStringLiteral("CARD-JUST-WRITTEN"), person->objectID());
+
+    EXPECT_FALSE(bridge->abRecordPerson(*person).has_value());
+    EXPECT_EQ(settings.contactReferenceIDForObjectID(person->objectID()), QStringLiteral("CARD-JUST-WRITTEN"));
+
+    // A card an import has linked and is still to write is not a card that was deleted.
+    auto *imported = insert<Person>();
+    imported->setFirstName(QStringLiteral("Nobody Imported"));
+    ASSERT_TRUE(context->save());
+    bridge->announceCardsComing({QStringLiteral("CARD-STILL-TO-COME")});
+    bridge->setMacUniqueIdentifier(*imported, QStringLiteral("CARD-STILL-TO-COME"));
+    EXPECT_FALSE(bridge->abRecordPerson(*imported).has_value());
+    EXPECT_EQ(settings.contactReferenceIDForObjectID(imported->objectID()), QStringLiteral("CARD-STILL-TO-COME"));
+    bridge->cardsNoLongerComing({QStringLiteral("CARD-STILL-TO-COME")});
+
+    // With nothing made meanwhile, a card that is gone is still forgotten.
+    auto *other = insert<Person>();
+    other->setFirstName(QStringLiteral("Nobody Else"));
+    ASSERT_TRUE(context->save());
+    bridge->setMacUniqueIdentifier(*other, QStringLiteral("ANOTHER-CARD-GONE"));
+    EXPECT_FALSE(bridge->abRecordPerson(*other).has_value());
+    EXPECT_TRUE(settings.contactReferenceIDForObjectID(other->objectID()).isEmpty());
+}
+
 TEST_F(BridgeTest, LookupByNameThenByPhoneThenGivesUp)
 {
     saveRecord([&](ab::ContactRecord &r) {
