@@ -597,10 +597,12 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         if (const platform::store::ContextPtr context = m_controller->managedObjectContext())
             context->performAndWait([&] { cardLinks = ContactsSyncController::cardLinksByGuid(context); });
     }
+    step(QStringLiteral("cardLinksRead"));
 
     // From here the current store is let go: every holder drops the main context, and the store's log is
     // folded into its file so that nothing of it stays behind in a companion.
     m_controller->cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("restore_db_file"));
+    step(QStringLiteral("viewsLetGo"));
     // A store file the program could not open is not working data the user chose to give up: it is kept.
     bool replacesUnopenedStore = true;
     if (const auto coordinator = m_controller->loadedPersistentStoreCoordinator()) {
@@ -609,6 +611,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
             replacesUnopenedStore = false;
             QDError error;
             coordinator->checkpoint(&error);
+            step(QStringLiteral("storeCheckpointed"));
             if (!coordinator->removePersistentStore(stores.first(), &error)) {
                 // The store is still in use: nothing may replace it. The application goes on with it.
                 m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
