@@ -9,9 +9,11 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <functional>
 
@@ -570,6 +572,65 @@ TEST_F(PostgresShares, PushesReachEveryParticipant)
     QTest::qWait(300);
     EXPECT_EQ(bobHeard.size(), 1);
     EXPECT_EQ(aliceHeard.size(), 1);
+}
+
+// Files of the shared zone travel like its records: bob reads alice's, a file bob adds is kept for alice
+// (on her quota), and carol reaches neither. Queries and the zone's listing work in the shared database, and
+// the zone there is not bob's to delete.
+TEST_F(PostgresShares, FilesAndQueriesOfTheSharedZoneReachItsParticipantsOnly)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    const auto writeFile = [this](const QString &name, const QByteArray &content) {
+        QFile file(m_dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return Asset(QUrl::fromLocalFile(file.fileName()));
+    };
+    const QByteArray hers(700, 'a');
+    const QByteArray his(900, 'b');
+    Record picture(QStringLiteral("Picture"), RecordID(QStringLiteral("Picture.A"), TeamZone));
+    picture.setValue(QStringLiteral("file"), writeFile(QStringLiteral("hers.bin"), hers));
+    ASSERT_TRUE(save(alice(), DatabaseScope::Private, {picture}).error.isNull());
+    QDError error;
+    const qint64 aliceBefore = alice().usedBytes(&error);
+
+    QueryRequest query;
+    query.database = DatabaseScope::Shared;
+    query.zoneID = sharedZone();
+    query.recordType = QStringLiteral("Picture");
+    const QueryResult found = bob().query(query);
+    ASSERT_TRUE(found.error.isNull()) << found.error.toString().toStdString();
+    ASSERT_EQ(found.records.size(), 1);
+    QFile fetched(found.records[0].value(QStringLiteral("file")).toAsset().localFilePath());
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly)) << fetched.fileName().toStdString();
+    EXPECT_EQ(fetched.readAll(), hers);
+
+    Record added(QStringLiteral("Picture"), RecordID(QStringLiteral("Picture.B"), sharedZone()));
+    added.setValue(QStringLiteral("file"), writeFile(QStringLiteral("his.bin"), his));
+    const ModifyRecordsResult saved = save(bob(), DatabaseScope::Shared, {added});
+    ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    EXPECT_GE(alice().usedBytes(&error), aliceBefore + his.size());
+    const FetchRecordsResult back =
+        alice().fetchRecords(DatabaseScope::Private, {RecordID(QStringLiteral("Picture.B"), TeamZone)});
+    ASSERT_EQ(back.records.size(), 1) << back.error.toString().toStdString();
+    QFile arrived(back.records[0].value(QStringLiteral("file")).toAsset().localFilePath());
+    ASSERT_TRUE(arrived.open(QIODevice::ReadOnly));
+    EXPECT_EQ(arrived.readAll(), his);
+
+    EXPECT_EQ(rawCount(carolName(), QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE account = ?"), {aliceName()}),
+              0);
+    EXPECT_EQ(rawCount(bobName(), QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE account = ?"), {aliceName()}),
+              2);
+    query.zoneID = RecordZoneID(TeamZone.zoneName(), QStringLiteral("_someone_else"));
+    EXPECT_TRUE(CloudErrors::isCloudError(bob().query(query).error, ZoneNotFound));
+    EXPECT_TRUE(CloudErrors::isCloudError(carol().fetchZones(DatabaseScope::Shared, {sharedZone()}).error,
+                                          PartialFailure));
+    const ZonesResult listed = bob().fetchZones(DatabaseScope::Shared, {sharedZone(), RecordZoneID(DefaultZoneName)});
+    EXPECT_EQ(listed.zones, QList<RecordZone>{RecordZone{sharedZone()}});
+    const ZonesResult deleted = bob().deleteZones(DatabaseScope::Shared, {sharedZone()});
+    EXPECT_TRUE(CloudErrors::isCloudError(CloudErrors::zoneErrors(deleted.error).value(sharedZone()), PermissionFailure));
+    EXPECT_TRUE(alice().fetchZoneChanges(DatabaseScope::Private, TeamZone, {}).error.isNull());
 }
 
 // Rules of the share itself: one share per zone, kept by the service alone, gone with its zone.
