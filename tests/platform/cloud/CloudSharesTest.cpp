@@ -633,6 +633,52 @@ TEST_F(PostgresShares, FilesAndQueriesOfTheSharedZoneReachItsParticipantsOnly)
     EXPECT_TRUE(alice().fetchZoneChanges(DatabaseScope::Private, TeamZone, {}).error.isNull());
 }
 
+// A long-lived save in the shared database is kept for the participant that made it and answered again
+// from what it kept; the rows it wrote are the owner's.
+TEST_F(PostgresShares, ALongLivedSaveInTheSharedDatabaseIsKeptAndResumed)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Shared;
+    request.recordsToSave = {Record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Long"), sharedZone()))};
+    request.configuration.longLived = true;
+    const ModifyRecordsResult saved = bob().modifyRecords(request);
+    ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    const ModifyRecordsResult resumed = bob().resumeModifyRecords(saved.operationID);
+    ASSERT_TRUE(resumed.error.isNull()) << resumed.error.toString().toStdString();
+    ASSERT_EQ(resumed.savedRecords.size(), 1);
+    EXPECT_EQ(resumed.savedRecords[0].recordID(), RecordID(QStringLiteral("Person.Long"), sharedZone()));
+    QDError error;
+    EXPECT_TRUE(alice().longLivedOperationIDs(&error).isEmpty());
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_records WHERE record_name = 'Person.Long' AND "
+                                      "account = ? AND creator = ?"),
+                       {aliceName(), bobName()}),
+              1);
+}
+
+// Removing an account on the server takes its shares and its places in others' shares with it.
+TEST_F(PostgresShares, ARemovedAccountTakesItsSharesAlong)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite},
+                                   {carolName(), ShareParticipant::Permission::ReadOnly}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    ASSERT_TRUE(join(carol(), codeFor(share, carolName())).error.isNull());
+    QDError error;
+    ASSERT_TRUE(PostgresCloudAdmin::removeAccount(m_cluster->adminURL(), carolName(), &error))
+        << error.toString().toStdString();
+    const SharesResult left = alice().queryShares(DatabaseScope::Private);
+    ASSERT_EQ(left.shares.size(), 1);
+    EXPECT_EQ(left.shares[0].participants.size(), 2); // alice and bob
+    ASSERT_TRUE(PostgresCloudAdmin::removeAccount(m_cluster->adminURL(), aliceName(), &error))
+        << error.toString().toStdString();
+    EXPECT_TRUE(bob().fetchZones(DatabaseScope::Shared, {}).zones.isEmpty());
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_shares WHERE owner = ?"), {aliceName()}), 0);
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_share_participants WHERE account IN (?, ?)"),
+                       {bobName(), carolName()}),
+              0);
+}
+
 // Rules of the share itself: one share per zone, kept by the service alone, gone with its zone.
 TEST_F(PostgresShares, AShareIsTheServicesToWriteAndGoesWithItsZone)
 {
