@@ -97,6 +97,69 @@ TEST(EmbeddedFileShares, EveryShareCallIsRefusedAsNotSupported)
 }
 
 
+// A share read back from its record is the share that was written; a record that is not a share, or whose
+// people do not add up, is refused with a reason, never read half.
+TEST(ShareRecord, ReadsBackWhatItWroteAndRefusesADamagedOne)
+{
+    const RecordZoneID zone(QStringLiteral("QDCloudKitSharedZoneName"), QStringLiteral("_0123"));
+    Share share;
+    share.recordID = RecordID(QStringLiteral("Share-1"), zone);
+    share.rootRecordID = RecordID(QStringLiteral("Team.1"), zone);
+    share.recordChangeTag = QStringLiteral("3-abc");
+    share.title = QStringLiteral("Share Quendel");
+    share.type = QStringLiteral("com.quendel.cloudkitshare");
+    share.thumbnail = QByteArray("png bytes");
+    ShareParticipant owner;
+    owner.identity = UserIdentity{QStringLiteral("alice"), RecordID(QStringLiteral("_0123"))};
+    owner.role = ShareParticipant::Role::Owner;
+    owner.permission = ShareParticipant::Permission::ReadWrite;
+    owner.status = ShareParticipant::Status::Accepted;
+    ShareParticipant member;
+    member.identity = UserIdentity{QStringLiteral("bob"), RecordID(QStringLiteral("_4567"))};
+    member.status = ShareParticipant::Status::Removed;
+    share.participants = {owner, member};
+
+    const Record record = share.toRecord();
+    EXPECT_EQ(record.recordType(), ShareRecordType);
+    QDError error;
+    const std::optional<Share> read = Share::fromRecord(record, &error);
+    ASSERT_TRUE(read) << error.toString().toStdString();
+    EXPECT_EQ(read->recordID, share.recordID);
+    EXPECT_EQ(read->rootRecordID, share.rootRecordID);
+    EXPECT_EQ(read->recordChangeTag, share.recordChangeTag);
+    EXPECT_EQ(read->title, share.title);
+    EXPECT_EQ(read->type, share.type);
+    EXPECT_EQ(read->thumbnail, share.thumbnail);
+    EXPECT_EQ(read->participants, share.participants);
+    EXPECT_EQ(read->owner().identity.accountName, QStringLiteral("alice"));
+    ASSERT_TRUE(read->participant(RecordID(QStringLiteral("_4567"))));
+    EXPECT_EQ(read->participant(RecordID(QStringLiteral("_4567")))->status, ShareParticipant::Status::Removed);
+    EXPECT_FALSE(read->participant(RecordID(QStringLiteral("_89ab"))));
+
+    const QList<std::pair<const char *, std::function<void(Record &)>>> damages{
+        {"another type", [](Record &r) { r = Record(QStringLiteral("TeamRecord"), r.recordID()); }},
+        {"a list cut short",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantStatuses, QList<qint64>{2}); }},
+        {"an unknown status",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantStatuses, QList<qint64>{2, 7}); }},
+        {"an unknown permission",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantPermissions, QList<qint64>{3, 0}); }},
+        {"an unknown role", [](Record &r) { r.setValue(ShareRecordKeys::ParticipantRoles, QList<qint64>{1, 2}); }},
+        {"a participant without a user record",
+         [](Record &r) {
+             r.setValue(ShareRecordKeys::ParticipantUserRecordNames, QStringList{QStringLiteral("_0123"), QString()});
+         }},
+    };
+    for (const auto &[what, damage] : damages) {
+        SCOPED_TRACE(what);
+        Record damaged = record;
+        damage(damaged);
+        QDError refusal;
+        EXPECT_FALSE(Share::fromRecord(damaged, &refusal));
+        EXPECT_TRUE(CloudErrors::isCloudError(refusal, InvalidArguments)) << refusal.toString().toStdString();
+    }
+}
+
 // Three accounts on the throwaway server: alice owns a team zone (with a root record and a person) and a
 // zone she keeps to herself; bob and carol are other accounts of the same server.
 class PostgresShares : public ::testing::Test
