@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -68,6 +69,16 @@ public:
     QueryResult resumeQuery(const QString &operationID) override;
     bool removeLongLivedOperation(const QString &operationID, platform::core::QDError *error) override;
 
+    ShareResult saveShare(const Share &share, const Record &rootRecord,
+                          SavePolicy rootSavePolicy = SavePolicy::IfServerRecordUnchanged) override;
+    SharesResult queryShares(DatabaseScope database) override;
+    ShareMetadataResult fetchShareMetadata(const QString &invitationCode) override;
+    ShareResult acceptShare(const ShareMetadata &metadata) override;
+    ShareResult addShareParticipant(const RecordID &shareRecordID, const UserIdentity &participant,
+                                    ShareParticipant::Permission permission) override;
+    ShareResult removeShareParticipant(const RecordID &shareRecordID, const RecordID &userRecordID) override;
+    UserIdentityResult lookUpAccount(const QString &accountName) override;
+
     void setRequestLimit(int items) override { m_requestLimit = items; }
     int requestLimit() const override { return m_requestLimit; }
     void setPageSize(int items) override { m_pageSize = items; }
@@ -88,7 +99,19 @@ public:
     SqlConnection &connectionForTesting() { return *m_conn; }
 
 private:
-    struct ZoneRow;
+    struct ZoneRow
+    {
+        qint64 id = 0;
+        RecordZoneID zoneID; // as the caller names it
+        QString incarnation;
+        qint64 nextSeq = 1;
+        qint64 floorSeq = 0;
+        bool userDeleted = false;
+        // The account whose rows the zone holds (the owner of a zone shared with the caller), and what the caller
+        // may do there: read (2) or read and write (3).
+        QString account;
+        int permission = 3;
+    };
     struct PendingAsset;
     SqlCloudService() = default;
     bool initialise(std::unique_ptr<SqlConnection> connection, std::unique_ptr<SqlConnection> pushConnection,
@@ -98,15 +121,31 @@ private:
     RecordZoneID effectiveZone(const RecordID &id) const;
     std::optional<ZoneRow> findZone(DatabaseScope database, const RecordZoneID &zone, bool lock,
                                     platform::core::QDError *error);
+    std::optional<ZoneRow> findSharedZone(const RecordZoneID &zone, bool lock, platform::core::QDError *error);
     std::optional<ZoneRow> ensureZone(DatabaseScope database, const RecordZoneID &zone, platform::core::QDError *error);
     bool removeZoneRecords(qint64 zoneID, DatabaseScope database, platform::core::QDError *error);
     bool addUsedBytes(qint64 delta, platform::core::QDError *error);
     bool queuePushes(DatabaseScope database, const RecordZoneID &zone, platform::core::QDError *error);
+    // After a change in a zone that is still there: on the server, every account that watches it hears of it
+    // (its owner and the accounts that accepted its share).
+    bool queuePushes(DatabaseScope database, const ZoneRow &zone, platform::core::QDError *error);
+
+    // Shares: only the server tells accounts apart.
+    bool offersShares() const;
+    // A share record read from its row carries its people as the server holds them now.
+    bool fillShareParticipants(Record &record, qint64 zoneRowID, platform::core::QDError *error);
+    std::optional<Share> readShare(const ZoneRow &zone, const QString &recordName, platform::core::QDError *error);
+    ShareResult changeParticipant(const RecordID &shareRecordID,
+                                  const std::function<bool(const ZoneRow &, platform::core::QDError *)> &change);
 
     template <typename Body> bool inWrite(Body body, platform::core::QDError *error);
     template <typename Body> bool inRead(Body body, platform::core::QDError *error);
 
     ModifyRecordsResult runModify(const ModifyRecordsRequest &request, const QString &operationID);
+    // A modify that may write share records; `shareStep`, when given, runs in its transaction once every
+    // record applied, with the zone of the request's first record.
+    ModifyRecordsResult runModifyWith(const ModifyRecordsRequest &request, const QString &operationID,
+                                      const std::function<bool(const ZoneRow &, platform::core::QDError *)> &shareStep);
     QueryResult runQuery(const QueryRequest &request, const QString &operationID);
     bool persistOperation(const QString &operationID, LongLivedOperation::Kind kind, const QByteArray &request,
                           platform::core::QDError *error);

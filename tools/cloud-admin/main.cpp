@@ -41,7 +41,8 @@ void printHelp()
         "                   or upgrade an older schema in place, keeping its data; safe to repeat\n"
         "  add-account      create an account (a login role); the password is asked for on the\n"
         "                   terminal, or read as one line from standard input when it is not one\n"
-        "  remove-account   remove an account with everything it stored, and its login role\n"
+        "  remove-account   remove an account with everything it stored, its shares and its\n"
+        "                   places in other accounts' shares, and its login role\n"
         "  set-quota        limit the bytes an account may store (\"none\": no limit)\n"
         "  usage            list the accounts with their records, files, used bytes and quota\n"
         "\n"
@@ -174,7 +175,11 @@ int install(const QString &url)
     if (report.accountsRecounted > 0)
         say(QStringLiteral("Counted the used bytes of %1 again.")
                 .arg(plural(report.accountsRecounted, "account", "accounts")));
-    say(QStringLiteral("Every account now writes only its own rows, through checked columns and functions."));
+    if (report.sharesAdded)
+        say(QStringLiteral("Added shares: an account may now share a zone of its private database with accounts it "
+                           "names, which read it (or also write it) once they accept."));
+    say(QStringLiteral("Every account now writes only its own rows and the zones shared with it to write, through "
+                       "checked columns and functions."));
     return 0;
 }
 
