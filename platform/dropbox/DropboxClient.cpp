@@ -1294,8 +1294,15 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
 void DropboxClient::upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
                            Answer<FileMetadata> answer)
 {
+    upload(path, localFile, clientModified, std::move(answer), BeforePublish{});
+}
+
+void DropboxClient::upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
+                           Answer<FileMetadata> answer, BeforePublish beforePublish)
+{
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
-    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile](Reply<FileMetadata> reply) {
+    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile,
+                                                              beforePublish = std::move(beforePublish)](Reply<FileMetadata> reply) {
         const auto remote = parseRemote(path, false);
         if (!remote)
             return reply(Outcome<FileMetadata>::failure(malformed(path)));
@@ -1327,6 +1334,12 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
             ::close(copied.result->fd);
             ::unlink(QFile::encodeName(copied.result->temporary).constData());
             return reply(done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("look at"), copied.result->temporary, err))));
+        }
+        if (beforePublish.check && !beforePublish.check(copied.result->rev)) {
+            ::close(copied.result->fd);
+            ::unlink(QFile::encodeName(copied.result->temporary).constData());
+            return reply(done(Outcome<FileMetadata>::failure(Error::requestError(
+                beforePublish.refusal, QStringLiteral("not published, as its caller asked: %1").arg(remote->display())))));
         }
         Committer::Item item;
         item.fd = copied.result->fd;
