@@ -181,6 +181,9 @@ public:
     // Tests: called on the worker between a download's copy and its second look at the source, with the
     // source's local path, so a test can change the file exactly there.
     void setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook);
+    // Tests: called on the worker once an upload's copy is made and before it takes its name, with the remote
+    // path, so a test can hold the upload there.
+    void setBeforeUploadPublishedHookForTesting(std::function<void(const QString &remotePath)> hook);
 
 private:
     QString m_root;

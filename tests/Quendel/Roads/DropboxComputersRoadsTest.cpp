@@ -27,7 +27,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 using namespace roads;
 
@@ -239,6 +241,36 @@ QString activityText(MainWindow *window)
     auto *label = widgetNamed<QLabel>(QStringLiteral("Activity status"), window);
     return label ? label->text() : QString();
 }
+
+// Holds the uploads that reach it on the layer's worker, before they take their names, until it is opened (or
+// a minute has gone, so that nothing waits for ever).
+struct UploadGate
+{
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int held = 0;
+
+    void pass()
+    {
+        std::unique_lock lock(mutex);
+        ++held;
+        opened.wait_for(lock, std::chrono::minutes(1), [this] { return open; });
+    }
+    void openUp()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    int heldSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+};
 
 // The hidden names in the shared folder: copies a transfer left half-made.
 QStringList hiddenFilesIn(const QString &folder)
@@ -547,20 +579,31 @@ TEST(DropboxComputerChild, Run)
         for (int n = 1; n <= BigFileCount; ++n)
             attachFile(QStringLiteral("Big Files"), QStringLiteral("big-%1.bin").arg(n), bigFileBytes(n));
         linkTheSharedFolder(window, folder);
+        // The documents are held on their way into the folder until Dropbox is off, however fast the disk.
+        auto manager = std::dynamic_pointer_cast<DropboxNewManager>(program.app()->dropBoxManager());
+        ASSERT_TRUE(manager && manager->restClientNew());
+        auto gate = std::make_shared<UploadGate>();
+        manager->restClientNew()->setBeforeUploadPublishedHookForTesting([gate](const QString &remotePath) {
+            if (remotePath.startsWith(DropboxNewManager::AttachmentsFolder))
+                gate->pass();
+        });
         QWidget *preferences = openSyncPane(window);
         QPushButton *sync = syncButton(preferences);
         ASSERT_NE(sync, nullptr);
         saveToDropbox(window);
-        // The archive is in; the documents go up one after another.
+        // The archive is in; the documents go up.
         answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return activityText(window).startsWith(QStringLiteral("Uploading")); },
                                     LongWaitMs))
             << activityText(window).toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate->heldSoFar() > 0; }, LongWaitMs));
         say(QStringLiteral("unlinking during: ") + activityText(window));
         click(sync);
         answerAlert(QStringLiteral("Do you want to stop syncing with Dropbox?"), QStringLiteral("Yes"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, LongWaitMs))
             << sync->text().toStdString();
+        // What the worker was writing goes on into the folder, with no one to hear of it.
+        gate->openUp();
         preferences->close();
         settle();
         theSaveHasEndedAndASaveAfterRelinkingWorks(window, folder);
