@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/Journal/MacAllFilesViewController.h"
 #include "Mac/Preferences/PreferencesControllerWindowController.h"
 #include "Mac/Shell/QDProgressWindowController.h"
 
@@ -161,6 +162,9 @@ void AppDelegate::updateUIWithTotalFilesDownloadCount(quint64 total, quint64 dow
         } else {
             self->stopSpinner();
         }
+        // The files that came show in the all-files section as they arrive, the last one included.
+        if (MacAllFilesViewController *files = self->filesViewController())
+            files->updateCollectionView();
     });
 }
 

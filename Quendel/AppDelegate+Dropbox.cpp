@@ -44,6 +44,12 @@ void showAlert(const QString &title, const QString &message)
     AlertPresenter::shared().runModal(QDAlertDisplayMac::alertSpec(title, message));
 }
 
+// The title with its Alt+letter marked, as each top-level title of the bar has one.
+QString dropboxMenuText()
+{
+    return QStringLiteral("&") + AppDelegate::DropboxMenuTitle;
+}
+
 void showTransferInProgressAlert()
 {
     showAlert(QStringLiteral("Error"), QStringLiteral("Upload or Download in progress. Please try when operation is complete"));
@@ -60,7 +66,7 @@ QMenu *AppDelegate::dropboxMenu() const
     if (items.size() < 3)
         return nullptr;
     QAction *item = items.at(items.size() - 3);
-    if (item->text() != DropboxMenuTitle || !item->menu())
+    if (item->text() != dropboxMenuText() || !item->menu())
         return nullptr;
     return item->menu();
 }
@@ -71,7 +77,7 @@ void AppDelegate::addDropboxMenuItems()
     if (!m_window || dropboxMenu())
         return;
     QMenuBar *bar = m_window->menuBar();
-    auto *menu = new QMenu(DropboxMenuTitle, bar);
+    auto *menu = new QMenu(dropboxMenuText(), bar);
     menu->setObjectName(QStringLiteral("DropboxMenu"));
     QAction *save = menu->addAction(MainMenuCommands::SaveToDropboxTitle);
     save->setObjectName(QStringLiteral("saveToDropboxMenuSelected"));

@@ -176,6 +176,7 @@ void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::f
                 error.setUserInfoValue(QDCloudKitErrors::RealErrorCodeKey, syncError.isNull() ? 0 : syncError.code());
                 error.setUserInfoValue(QDCloudKitErrors::LocalizedFailureReasonKey, UploadUnsuccessfulText);
                 error.setUserInfoValue(QDError::LocalizedDescriptionKey, UploadUnsuccessfulText);
+                error.setUserInfoValue(QDError::UnderlyingErrorKey, QVariant::fromValue(uploadErrors.first()));
                 QDLogError(QStringLiteral("🚨🚨 uploadDataForCloudKitUserState - upload errors = %1 🚨🚨")
                                .arg(uploadErrors.first().toString()));
                 if (callback)

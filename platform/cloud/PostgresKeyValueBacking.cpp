@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <thread>
+
 Q_LOGGING_CATEGORY(lcServerKvStore, "quendel.kvstore.server")
 
 namespace platform::cloud {
@@ -40,13 +42,29 @@ std::optional<QVariant> decode(const QString &text)
 
 } // namespace
 
-PostgresKeyValueBacking::PostgresKeyValueBacking(const QString &conninfo, const QString &location)
-    : m_conninfo(conninfo), m_location(location)
+// What the thread that opens the listening connection shares with the backing: the backing while it and its
+// watcher are there. The thread posts what it opened to the watcher's thread only under the mutex, and the
+// backing or its watcher going takes the mutex to say so, so no post reaches either once it is gone.
+struct PostgresKeyValueBacking::ListenState
 {
+    std::mutex mutex;
+    PostgresKeyValueBacking *owner = nullptr;
+    QObject *context = nullptr;
+};
+
+PostgresKeyValueBacking::PostgresKeyValueBacking(const QString &conninfo, const QString &location)
+    : m_conninfo(conninfo), m_location(location), m_listenState(std::make_shared<ListenState>())
+{
+    m_listenState->owner = this;
 }
 
 PostgresKeyValueBacking::~PostgresKeyValueBacking()
 {
+    {
+        std::lock_guard lock(m_listenState->mutex);
+        m_listenState->owner = nullptr;
+        m_listenState->context = nullptr;
+    }
     delete m_notifier.data();
 }
 
@@ -144,27 +162,93 @@ void PostgresKeyValueBacking::watch(QObject *context, std::function<void()> chan
 {
     m_context = context;
     m_changed = std::move(changed);
+    {
+        std::lock_guard lock(m_listenState->mutex);
+        m_listenState->context = context;
+    }
+    if (context) {
+        const std::weak_ptr<ListenState> weak = m_listenState;
+        QObject::connect(context, &QObject::destroyed, [weak] {
+            if (const auto state = weak.lock()) {
+                std::lock_guard lock(state->mutex);
+                state->context = nullptr;
+            }
+        });
+    }
     startListening();
 }
 
 void PostgresKeyValueBacking::startListening()
 {
-    if (!m_context)
+    if (!m_context || m_opening)
         return;
     delete m_notifier.data();
-    QDError error;
-    m_listenConn = PostgresConnection::open(m_conninfo, &error);
-    std::optional<CloudSchema::AccountChannels> channels;
-    if (m_listenConn)
-        channels = CloudSchema::accountChannels(*m_listenConn, &error);
-    if (!channels || !m_listenConn->listen(channels->keyValues, &error))
-        m_listenConn.reset();
-    if (!m_listenConn || m_listenConn->socketDescriptor() < 0) {
-        qCWarning(lcServerKvStore) << "not listening for key-value changes yet:" << error.toString();
-        m_listenConn.reset();
-        QTimer::singleShot(kRetryMs, m_context.data(), [this] { startListening(); });
+    m_listenConn.reset();
+    m_opening = true;
+    // Opening waits on the server: up to the connect timeout on every try while a server takes the connection
+    // and never answers. That wait is this thread's own, never the watcher's, which is the window's.
+    const std::weak_ptr<ListenState> weak = m_listenState;
+    std::thread([weak, conninfo = m_conninfo] {
+        QDError error;
+        std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(conninfo, &error);
+        std::optional<CloudSchema::AccountChannels> channels;
+        if (connection)
+            channels = CloudSchema::accountChannels(*connection, &error);
+        if (!channels || !connection->listen(channels->keyValues, &error) || connection->socketDescriptor() < 0)
+            connection.reset();
+        const QString why = error.toString();
+        const auto state = weak.lock();
+        if (!state)
+            return;
+        std::lock_guard lock(state->mutex);
+        if (!state->owner || !state->context)
+            return;
+        auto opened = std::make_shared<std::unique_ptr<PostgresConnection>>(std::move(connection));
+        QMetaObject::invokeMethod(
+            state->context,
+            [weak, opened, why] {
+                // On the watcher's thread, where the backing also ends: what is seen here stays so meanwhile.
+                const auto state = weak.lock();
+                PostgresKeyValueBacking *owner = nullptr;
+                if (state) {
+                    std::lock_guard lock(state->mutex);
+                    owner = state->owner;
+                }
+                if (owner)
+                    owner->listenOpened(std::move(*opened), why);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+void PostgresKeyValueBacking::listenLater()
+{
+    if (!m_context)
+        return;
+    const std::weak_ptr<ListenState> weak = m_listenState;
+    QTimer::singleShot(kRetryMs, m_context.data(), [weak] {
+        const auto state = weak.lock();
+        PostgresKeyValueBacking *owner = nullptr;
+        if (state) {
+            std::lock_guard lock(state->mutex);
+            owner = state->owner;
+        }
+        if (owner)
+            owner->startListening();
+    });
+}
+
+void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why)
+{
+    m_opening = false;
+    if (!m_context)
+        return;
+    if (!connection) {
+        qCWarning(lcServerKvStore) << "not listening for key-value changes yet:" << why;
+        listenLater();
         return;
     }
+    m_listenConn = std::move(connection);
     m_notifier = new QSocketNotifier(m_listenConn->socketDescriptor(), QSocketNotifier::Read, m_context.data());
     QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_context.data(), [this] {
         if (!m_listenConn || !m_listenConn->isConnected()) {
@@ -172,7 +256,7 @@ void PostgresKeyValueBacking::startListening()
             if (m_notifier)
                 m_notifier->setEnabled(false);
             m_listenConn.reset();
-            QTimer::singleShot(kRetryMs, m_context.data(), [this] { startListening(); });
+            listenLater();
             return;
         }
         if (m_listenConn->takeChangeSignal() && m_changed)

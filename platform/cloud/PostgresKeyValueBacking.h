@@ -32,9 +32,13 @@ public:
     QString location() const override { return m_location; }
 
 private:
+    struct ListenState;
+
     bool connectLocked(QString *reason);
     bool readLocked(QVariantMap *values, QString *reason);
     void startListening();
+    void listenLater();
+    void listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why);
 
     const QString m_conninfo;
     const QString m_location;
@@ -42,7 +46,10 @@ private:
     std::unique_ptr<PostgresConnection> m_conn;
     QString m_channel; // the account's secret key-value channel, read with m_conn
 
-    // The listening side lives on the watcher's thread only.
+    // The listening side lives on the watcher's thread only; its connection is opened on a thread of its
+    // own, which hands it over through m_listenState.
+    std::shared_ptr<ListenState> m_listenState;
+    bool m_opening = false;
     QPointer<QObject> m_context;
     std::function<void()> m_changed;
     std::unique_ptr<PostgresConnection> m_listenConn;

@@ -70,6 +70,7 @@ struct ClientState
 
     std::mutex hookMutex;
     std::function<void(const QString &)> betweenLooks;
+    std::function<void(const QString &)> beforeUploadPublished;
 };
 
 } // namespace detail
@@ -1186,6 +1187,12 @@ void DropboxClient::setBetweenLooksHookForTesting(std::function<void(const QStri
     m_state->betweenLooks = std::move(hook);
 }
 
+void DropboxClient::setBeforeUploadPublishedHookForTesting(std::function<void(const QString &remotePath)> hook)
+{
+    std::lock_guard lock(m_state->hookMutex);
+    m_state->beforeUploadPublished = std::move(hook);
+}
+
 void DropboxClient::getMetadata(const QString &path, Answer<FileMetadata> answer)
 {
     runAndAnswer<FileMetadata>(this, std::move(answer), [state = m_state, path]() -> Outcome<FileMetadata> {
@@ -1294,8 +1301,15 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
 void DropboxClient::upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
                            Answer<FileMetadata> answer)
 {
+    upload(path, localFile, clientModified, std::move(answer), BeforePublish{});
+}
+
+void DropboxClient::upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
+                           Answer<FileMetadata> answer, BeforePublish beforePublish)
+{
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
-    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile](Reply<FileMetadata> reply) {
+    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile,
+                                                              beforePublish = std::move(beforePublish)](Reply<FileMetadata> reply) {
         const auto remote = parseRemote(path, false);
         if (!remote)
             return reply(Outcome<FileMetadata>::failure(malformed(path)));
@@ -1327,6 +1341,19 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
             ::close(copied.result->fd);
             ::unlink(QFile::encodeName(copied.result->temporary).constData());
             return reply(done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("look at"), copied.result->temporary, err))));
+        }
+        std::function<void(const QString &)> hook;
+        {
+            std::lock_guard lock(state->hookMutex);
+            hook = state->beforeUploadPublished;
+        }
+        if (hook)
+            hook(remote->display());
+        if (beforePublish.check && !beforePublish.check(copied.result->rev)) {
+            ::close(copied.result->fd);
+            ::unlink(QFile::encodeName(copied.result->temporary).constData());
+            return reply(done(Outcome<FileMetadata>::failure(Error::requestError(
+                beforePublish.refusal, QStringLiteral("not published, as its caller asked: %1").arg(remote->display())))));
         }
         Committer::Item item;
         item.fd = copied.result->fd;

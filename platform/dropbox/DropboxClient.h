@@ -131,6 +131,16 @@ public:
     // ignore, synced to disk and renamed into place; missing folders are created.
     void upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
                 Answer<FileMetadata> answer);
+    // Called on the worker with the revision of the copy about to be put in place, before it is; answering
+    // false leaves the folder as it was and fails the upload with `refusal`. A caller that must record what
+    // it publishes before it is published records it there, from the revision the copy was hashed to.
+    struct BeforePublish
+    {
+        std::function<bool(const QString &rev)> check;
+        QString refusal;
+    };
+    void upload(const QString &path, const QString &localFile, const QDateTime &clientModified,
+                Answer<FileMetadata> answer, BeforePublish beforePublish);
     // Whether a listing's files carry their revisions. A revision costs reading the whole file; a caller
     // that only compares names and times lists without them (the pages that follow keep the choice).
     enum class Revisions { Hashed, Omitted };
@@ -171,6 +181,9 @@ public:
     // Tests: called on the worker between a download's copy and its second look at the source, with the
     // source's local path, so a test can change the file exactly there.
     void setBetweenLooksHookForTesting(std::function<void(const QString &localPath)> hook);
+    // Tests: called on the worker once an upload's copy is made and before it takes its name, with the remote
+    // path, so a test can hold the upload there.
+    void setBeforeUploadPublishedHookForTesting(std::function<void(const QString &remotePath)> hook);
 
 private:
     QString m_root;

@@ -19,7 +19,6 @@
 #include "platform/core/PropertyList.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QRandomGenerator>
 #include <QFile>
@@ -124,6 +123,11 @@ bool hasPendingChangeLists()
             return true;
     }
     return false;
+}
+
+QString transferRecordPath()
+{
+    return settings().dataFilePath(DropboxNewManager::TransferRecordName);
 }
 
 } // namespace
@@ -383,6 +387,9 @@ void DropboxNewManager::unlinkDropBoxAccount()
     if (wasTransferring) {
         hideNetworkActivityIndicator();
         if (m_delegate) {
+            // The "Saving to Dropbox" or "Fetching from Dropbox" sheet ends too, without a word: the user
+            // stopped the transfer by unlinking, and no answer will ever come to close it.
+            m_delegate->dropboxActivityFailedWithTitle(QString(), QString());
             m_delegate->dropboxUpdateUIAttachmentsUploadCount(0, QString());
             m_delegate->dropboxUpdateUIAttachmentsDownloadCount(0, QString());
         }
@@ -472,24 +479,16 @@ void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
         return;
     }
     // Once the archive is published its attachments must follow, even if this process stops first: the
-    // archive's revision goes to disk before the upload, so that the next start knows the archive as this
-    // save's and publishes what it still owes.
-    QString archiveRev;
-    {
-        QFile file(archive);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (file.open(QIODevice::ReadOnly) && hash.addData(&file))
-            archiveRev = QString::fromLatin1(hash.result().toHex());
-    }
-    if (archiveRev.isEmpty() || !writeTransferRecord(QStringLiteral("save"), archiveRev)) {
-        m_restClientNew->discardPrepared();
-        dropboxLog(QStringLiteral("the save cannot be recorded before its archive is published"));
-        hideNetworkActivityIndicator();
-        m_lockForUploadOrDownload = false;
-        fail(SaveFailedTitle, QStringLiteral("The save could not be recorded in Quendel's data folder (is the disk "
-                                             "full or read-only?). Nothing was sent to Dropbox. Please try again."));
-        return;
-    }
+    // archive's revision goes to disk before the archive takes its name, so that the next start knows the
+    // archive as this save's and publishes what it still owes. The layer hashes the archive once, on its
+    // worker, while copying it, and the record is written there from that hash.
+    const QString recordPath = transferRecordPath();
+    DropboxClient::BeforePublish record;
+    record.check = [recordPath](const QString &rev) {
+        return !rev.isEmpty() && writeTransferRecordAt(recordPath, QStringLiteral("save"), rev);
+    };
+    record.refusal = QStringLiteral("The save could not be recorded in Quendel's data folder (is the disk full or "
+                                    "read-only?). Nothing was sent to Dropbox. Please try again.");
     m_restClientNew->upload(
         ArchivePath, archive, Clock::now(),
         weakCallback([](DropboxNewManager &self, std::optional<FileMetadata> result, const Error &error) {
@@ -509,7 +508,8 @@ void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
                 message = error.kind == Error::Kind::Route ? QStringLiteral("Upload failed - please try again")
                                                            : QStringLiteral("Please try again");
             self.fail(SaveFailedTitle, message);
-        }));
+        }),
+        std::move(record));
 }
 
 void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
@@ -1116,13 +1116,6 @@ QStringList DropboxNewManager::missingLocalFiles() const
 
 // ---- What a stopped process left ----
 
-namespace {
-QString transferRecordPath()
-{
-    return settings().dataFilePath(DropboxNewManager::TransferRecordName);
-}
-} // namespace
-
 QVariantMap DropboxNewManager::transferRecord()
 {
     const QString path = transferRecordPath();
@@ -1137,7 +1130,11 @@ QVariantMap DropboxNewManager::transferRecord()
 
 bool DropboxNewManager::writeTransferRecord(const QString &kind, const QString &rev)
 {
-    const QString path = transferRecordPath();
+    return writeTransferRecordAt(transferRecordPath(), kind, rev);
+}
+
+bool DropboxNewManager::writeTransferRecordAt(const QString &path, const QString &kind, const QString &rev)
+{
     if (path.isEmpty())
         return false;
     platform::core::QDError error;

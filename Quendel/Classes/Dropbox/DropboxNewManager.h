@@ -174,6 +174,8 @@ private:
                             const platform::dropbox::Error &error);
     void releaseFetchedArchive(bool removeFile);
     bool writeTransferRecord(const QString &kind, const QString &rev);
+    // The same at `path`, from any thread.
+    static bool writeTransferRecordAt(const QString &path, const QString &kind, const QString &rev);
     static void removeTransferRecord();
     // Finishes or reports a transfer a stopped process left, then runs the launch's revision check.
     void resolveInterruptedTransfer();

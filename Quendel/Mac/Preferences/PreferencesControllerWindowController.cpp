@@ -818,7 +818,14 @@ void PreferencesControllerWindowController::startFirstCloudKitUpload()
             // A failed upload is told as such, and the mode stays "None".
             if (!error.isNull()) {
                 const QString failure = error.userInfo().value(QDCloudKitErrors::LocalizedFailureReasonKey).toString();
-                const QString reason = failure.isEmpty() ? error.localizedDescription() : failure;
+                QString reason = failure.isEmpty() ? error.localizedDescription() : failure;
+                // What the cloud answered, a full quota above all, is what the user can act on.
+                const QVariant underlying = error.userInfo().value(platform::core::QDError::UnderlyingErrorKey);
+                if (underlying.canConvert<platform::core::QDError>()) {
+                    const QString cause = underlying.value<platform::core::QDError>().localizedDescription();
+                    if (!cause.isEmpty())
+                        reason += QStringLiteral("\n\nCloudSync answered: ") + cause;
+                }
                 QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(QStringLiteral("Error in uploading to CloudSync"),
                                                                      reason, self);
                 return;

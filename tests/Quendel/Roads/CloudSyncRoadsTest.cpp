@@ -519,18 +519,34 @@ TEST_F(CloudSyncRoadTest, ACloudThatAlreadyHoldsDataIsOfferedAndCancelReplacesNo
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Kept Contact")).isValid());
 }
 
-TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
+// The cloud's refusal of the contacts' request, and the cause the failure names for it.
+struct FirstUploadFailure
+{
+    const char *name;
+    qint64 code;
+    const char *cause;
+};
+
+void PrintTo(const FirstUploadFailure &failure, std::ostream *os)
+{
+    *os << failure.name;
+}
+
+class CloudSyncFirstUploadFailureTest : public CloudSyncRoadTest, public ::testing::WithParamInterface<FirstUploadFailure>
+{
+};
+
+TEST_P(CloudSyncFirstUploadFailureTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
 {
     ASSERT_TRUE(dir.isValid());
     platform::core::QDError error;
     auto container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
                                                                 {}, &error);
     ASSERT_TRUE(container) << error.toString().toStdString();
-    // The service refuses the contacts' request.
     platform::cloud::FaultRule rule;
     rule.operation = platform::cloud::CloudOperationKind::ModifyRecords;
     rule.recordType = QStringLiteral("Person");
-    rule.code = platform::cloud::ServiceUnavailable;
+    rule.code = GetParam().code;
     rule.count = -1;
     container->addRule(rule);
     QDCloudKitDatabaseInformation::setDefaultContainer(container);
@@ -547,10 +563,14 @@ TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("Error in uploading to CloudSync")); }, 30000))
         << windowsOnShow();
-    for (const platform::ui::ShownAlert &alert : alerts.shownAlerts())
-        if (alert.spec.messageText == QStringLiteral("Error in uploading to CloudSync"))
-            EXPECT_TRUE(alert.spec.informativeText.startsWith(QLatin1String("Upload to CloudSync was unsuccessful.")))
-                << alert.spec.informativeText.toStdString();
+    for (const platform::ui::ShownAlert &alert : alerts.shownAlerts()) {
+        if (alert.spec.messageText != QStringLiteral("Error in uploading to CloudSync"))
+            continue;
+        EXPECT_TRUE(alert.spec.informativeText.startsWith(QLatin1String("Upload to CloudSync was unsuccessful.")))
+            << alert.spec.informativeText.toStdString();
+        EXPECT_TRUE(alert.spec.informativeText.contains(QLatin1String(GetParam().cause)))
+            << alert.spec.informativeText.toStdString();
+    }
     EXPECT_FALSE(shown(QStringLiteral("Finished Uploading Data to CloudSync")));
     for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
         if (dialog->spec().messageText == QStringLiteral("Error in uploading to CloudSync"))
@@ -567,3 +587,10 @@ TEST_F(CloudSyncRoadTest, AFailedFirstUploadSaysWhyAndLeavesCloudSyncOff)
     settle();
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, CloudSyncFirstUploadFailureTest,
+                         ::testing::Values(FirstUploadFailure{"ServiceUnavailable", platform::cloud::ServiceUnavailable,
+                                                              "service unavailable"},
+                                           FirstUploadFailure{"QuotaExceeded", platform::cloud::QuotaExceeded,
+                                                              "quota exceeded"}),
+                         [](const ::testing::TestParamInfo<FirstUploadFailure> &info) { return std::string(info.param.name); });

@@ -7,21 +7,29 @@
 
 #include "AppDelegate.h"
 #include "Classes/Dropbox/DropboxNewManager.h"
+#include "Mac/Shell/QDProgressWindowController.h"
+#include "SharedAppGlobals.h"
+
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
 #include "platform/dropbox/DropboxClient.h"
+#include "platform/store/Predicate.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 using namespace roads;
 
@@ -43,7 +51,7 @@ void shot(const QString &name)
 QAction *dropboxItem(QMainWindow *window, int index)
 {
     for (QAction *top : window->menuBar()->actions()) {
-        if (top->text() == QStringLiteral("Dropbox") && top->menu())
+        if (QString(top->text()).remove(QLatin1Char('&')) == QStringLiteral("Dropbox") && top->menu())
             return top->menu()->actions().value(index);
     }
     return nullptr;
@@ -102,7 +110,7 @@ void saveAndWaitForTheUpload(MainWindow *window)
     if (!dropboxItem(window, 0))
         return;
     for (QAction *top : window->menuBar()->actions()) {
-        if (top->text() == QStringLiteral("Dropbox"))
+        if (QString(top->text()).remove(QLatin1Char('&')) == QStringLiteral("Dropbox"))
             QTimer::singleShot(0, [top, window] { top->menu()->popup(window->mapToGlobal(QPoint(120, 0))); });
     }
     settle();
@@ -178,6 +186,139 @@ QByteArray anyFileNamed(const QString &pattern)
 
 const QByteArray DotFileBytes = QByteArray("API_KEY=not-a-real-one\n").repeated(100);
 
+// Files big enough that their copies into the folder take a while, each its own bytes.
+QByteArray bigFileBytes(int n)
+{
+    return (QByteArray("big file ") + QByteArray::number(n) + QByteArray(" of the journal\n")).repeated((24 << 20) / 26);
+}
+constexpr int BigFileCount = 4;
+
+// The picture of a contact, as the address-book bridge keeps it: an "Images" record naming a file in the
+// pictures folder.
+const QString PictureName = QStringLiteral("kept-secret-picture.jpg");
+const QByteArray PictureBytes = QByteArray("\xff\xd8\xff\xe0 a picture of the contact", 27).repeated(2000);
+
+void givePicture(const QString &firstName)
+{
+    const platform::store::ContextPtr context = appMainManagedObjectContext();
+    ASSERT_TRUE(context);
+    context->performAndWait([&] {
+        platform::store::FetchRequest people(QStringLiteral("Person"));
+        people.setPredicate(platform::store::Predicate::equal(QStringLiteral("firstName"), firstName));
+        const QList<platform::store::ManagedObject *> found = context->executeFetchRequest(people);
+        ASSERT_EQ(found.size(), 1);
+        platform::store::ManagedObject *image = context->insertNewObject(QStringLiteral("Images"));
+        image->setValue(QStringLiteral("fullImageFileName"), PictureName);
+        image->setRelatedObject(QStringLiteral("person"), found.first());
+        platform::core::QDError error;
+        ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
+    });
+    const QString path = SharedSettingController::sharedSettings().pathForPersonReferenceWithName(PictureName);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(PictureBytes), PictureBytes.size());
+}
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The progress sheet ("Saving to Dropbox", "Fetching from Dropbox") on the main window, if one is on show.
+platform::ui::Sheet *progressSheet(MainWindow *window)
+{
+    for (platform::ui::Sheet *sheet : platform::ui::Sheet::attachedSheets(window)) {
+        if (sheet->accessibleName() == QDProgressWindowController::AccessibleName && sheet->isVisible())
+            return sheet;
+    }
+    return nullptr;
+}
+
+QString activityText(MainWindow *window)
+{
+    auto *label = widgetNamed<QLabel>(QStringLiteral("Activity status"), window);
+    return label ? label->text() : QString();
+}
+
+// Holds the uploads that reach it on the layer's worker, before they take their names, until it is opened (or
+// a minute has gone, so that nothing waits for ever).
+struct UploadGate
+{
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    int held = 0;
+
+    void pass()
+    {
+        std::unique_lock lock(mutex);
+        ++held;
+        opened.wait_for(lock, std::chrono::minutes(1), [this] { return open; });
+    }
+    void openUp()
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    int heldSoFar()
+    {
+        std::lock_guard lock(mutex);
+        return held;
+    }
+};
+
+// The hidden names in the shared folder: copies a transfer left half-made.
+QStringList hiddenFilesIn(const QString &folder)
+{
+    QStringList hidden;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        if (name.startsWith(QLatin1Char('.')))
+            hidden << name;
+    }
+    return hidden;
+}
+
+// After Dropbox was turned off in the middle of a save: the save has ended for the user (no sheet, no
+// activity, no counter), and linking the folder again, a save goes through as any other.
+void theSaveHasEndedAndASaveAfterRelinkingWorks(MainWindow *window, const QString &folder)
+{
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !progressSheet(window); }, 10000)) << "the progress sheet stays";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !activityText(window).startsWith(QStringLiteral("Uploading")); }, LongWaitMs))
+        << activityText(window).toStdString();
+    // What a worker was writing when the save ended still takes its name whole, or goes.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hiddenFilesIn(folder).isEmpty(); }, LongWaitMs))
+        << hiddenFilesIn(folder).join(QLatin1Char(',')).toStdString();
+    say(QStringLiteral("the save ended"));
+
+    linkTheSharedFolder(window, folder);
+    ASSERT_TRUE(dropboxItem(window, 0)->isEnabled());
+    saveToDropbox(window);
+    EXPECT_FALSE(shownAlerts().contains(QStringLiteral("Upload or Download in progress"))) << shownAlerts().toStdString();
+    // Unlinking forgot the revision of an archive the folder may hold: the save asks before it replaces one.
+    platform::ui::AlertDialog *next = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
+            const QString title = dialog->spec().messageText;
+            if (dialog->isVisible() && (title == QStringLiteral("Warning") || title == QStringLiteral("Upload Successful")))
+                next = dialog;
+        }
+        return next != nullptr;
+    }, LongWaitMs)) << alertsOnShow().toStdString();
+    if (next->spec().messageText == QStringLiteral("Warning"))
+        clickAlertButton(next, QStringLiteral("Yes"));
+    answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
+    waitForTransfersToEnd(window);
+    EXPECT_FALSE(shownAlerts().contains(QStringLiteral("Upload or Download in progress"))) << shownAlerts().toStdString();
+    say(QStringLiteral("saved after linking again"));
+}
+
 // A clock that runs with real time, and jumps when a road says a minute has gone by.
 class RunningClock
 {
@@ -223,7 +364,13 @@ TEST(DropboxComputerChild, Run)
         linkTheSharedFolder(window, folder);
         // The folder holds another computer's journal that this one never fetched.
         saveToDropbox(window);
-        answerAlert(QStringLiteral("Warning"), QStringLiteral("No"));
+        // Overwriting another computer's journal is never what Return does.
+        platform::ui::AlertDialog *warning = alertOnShow(QStringLiteral("Warning"));
+        ASSERT_NE(warning, nullptr) << alertsOnShow().toStdString();
+        ASSERT_NE(alertButton(warning, QStringLiteral("No")), nullptr);
+        EXPECT_TRUE(alertButton(warning, QStringLiteral("No"))->isDefault());
+        EXPECT_FALSE(alertButton(warning, QStringLiteral("Yes"))->isDefault());
+        clickAlertButton(warning, QStringLiteral("No"));
         say(QStringLiteral("warned"));
 
         QAction *fetch = dropboxItem(window, 1);
@@ -319,6 +466,8 @@ TEST(DropboxComputerChild, Run)
         say(QStringLiteral("backed up before the fetch"));
     } else if (role == "pin-first-saves-with-a-passcode") {
         addContactThroughTheSheet(window, QStringLiteral("Kept"), QStringLiteral("Secret"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Kept Secret")); }, LongWaitMs));
+        givePicture(QStringLiteral("Kept"));
         setPasscodeInPreferences(window, QStringLiteral("Owl&7"));
         linkTheSharedFolder(window, folder);
         saveAndWaitForTheUpload(window);
@@ -341,11 +490,29 @@ TEST(DropboxComputerChild, Run)
         ASSERT_TRUE(pin->isVisible());
         widgetNamed<QLineEdit>(QStringLiteral("Passcode"), pin)->clear();
         typeInto(widgetNamed<QLineEdit>(QStringLiteral("Passcode"), pin), QStringLiteral("Owl&7"), false);
+        // From the right PIN on, the fetch holds its transfer lock until the picture is where pictures go.
+        auto manager = program.app()->dropBoxManager();
+        ASSERT_TRUE(manager);
+        const auto &settings = SharedSettingController::sharedSettings();
+        const QString pictureHere = settings.pathForPersonReferenceWithName(PictureName);
+        const QString inAttachments = settings.pathForAttachmentWithName(PictureName);
+        QStringList early;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!manager->dropboxUploadDownloadInProgress() && bytesOf(pictureHere) != PictureBytes && early.isEmpty())
+                early << QStringLiteral("the transfer lock was let go before the picture was in place");
+        });
+        watch.start(1);
         click(widgetNamed<QPushButton>(QStringLiteral("OK"), pin));
         answerAlert(QStringLiteral("Fetch from Dropbox successful"), QStringLiteral("OK"));
         waitForTransfersToEnd(window);
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Kept Secret")); }, LongWaitMs))
             << contactsShown().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !manager->dropboxUploadDownloadInProgress(); }, LongWaitMs));
+        watch.stop();
+        EXPECT_EQ(bytesOf(pictureHere), PictureBytes) << "not in the pictures folder: " << pictureHere.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(inAttachments)) << "left in the attachments folder: " << inAttachments.toStdString();
+        EXPECT_TRUE(early.isEmpty()) << early.join(QLatin1Char(',')).toStdString();
         say(QStringLiteral("fetched"));
     } else if (role == "stopped-first-is-killed-once-its-archive-is-published") {
         addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
@@ -380,6 +547,66 @@ TEST(DropboxComputerChild, Run)
             say(QStringLiteral("told of new data"));
         else
             say(QStringLiteral("finished the save"));
+    } else if (role == "unlink-during-the-archive") {
+        addContactThroughTheSheet(window, QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs));
+        linkTheSharedFolder(window, folder);
+        // The question to stop is on show in Preferences while the user starts a save in the main window,
+        // and is answered before the archive's answer can come: the save is still at its archive.
+        QWidget *preferences = openSyncPane(window);
+        QPushButton *sync = syncButton(preferences);
+        ASSERT_NE(sync, nullptr);
+        ASSERT_EQ(sync->text(), QStringLiteral("DropBox"));
+        click(sync);
+        platform::ui::AlertDialog *stop = alertOnShow(QStringLiteral("Do you want to stop syncing with Dropbox?"));
+        ASSERT_NE(stop, nullptr) << alertsOnShow().toStdString();
+        QPushButton *yes = alertButton(stop, QStringLiteral("Yes"));
+        ASSERT_NE(yes, nullptr);
+        QAction *save = dropboxItem(window, 0);
+        ASSERT_TRUE(save && save->isEnabled());
+        save->trigger();
+        ASSERT_NE(progressSheet(window), nullptr) << "no \"Saving to Dropbox\" sheet";
+        QTest::mouseClick(yes, Qt::LeftButton);
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, LongWaitMs))
+            << sync->text().toStdString();
+        preferences->close();
+        settle();
+        theSaveHasEndedAndASaveAfterRelinkingWorks(window, folder);
+    } else if (role == "unlink-during-the-attachments") {
+        addContactThroughTheSheet(window, QStringLiteral("Big"), QStringLiteral("Files"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Big Files")); }, LongWaitMs));
+        for (int n = 1; n <= BigFileCount; ++n)
+            attachFile(QStringLiteral("Big Files"), QStringLiteral("big-%1.bin").arg(n), bigFileBytes(n));
+        linkTheSharedFolder(window, folder);
+        // The documents are held on their way into the folder until Dropbox is off, however fast the disk.
+        auto manager = std::dynamic_pointer_cast<DropboxNewManager>(program.app()->dropBoxManager());
+        ASSERT_TRUE(manager && manager->restClientNew());
+        auto gate = std::make_shared<UploadGate>();
+        manager->restClientNew()->setBeforeUploadPublishedHookForTesting([gate](const QString &remotePath) {
+            if (remotePath.startsWith(DropboxNewManager::AttachmentsFolder))
+                gate->pass();
+        });
+        QWidget *preferences = openSyncPane(window);
+        QPushButton *sync = syncButton(preferences);
+        ASSERT_NE(sync, nullptr);
+        saveToDropbox(window);
+        // The archive is in; the documents go up.
+        answerAlert(QStringLiteral("Upload Successful"), QStringLiteral("OK"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return activityText(window).startsWith(QStringLiteral("Uploading")); },
+                                    LongWaitMs))
+            << activityText(window).toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate->heldSoFar() > 0; }, LongWaitMs));
+        say(QStringLiteral("unlinking during: ") + activityText(window));
+        click(sync);
+        answerAlert(QStringLiteral("Do you want to stop syncing with Dropbox?"), QStringLiteral("Yes"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sync->text() == QStringLiteral("None"); }, LongWaitMs))
+            << sync->text().toStdString();
+        // What the worker was writing goes on into the folder, with no one to hear of it.
+        gate->openUp();
+        preferences->close();
+        settle();
+        theSaveHasEndedAndASaveAfterRelinkingWorks(window, folder);
     } else if (role == "damaged-second-fetches") {
         linkTheSharedFolder(window, folder);
         fetchFromDropbox(window);
@@ -490,6 +717,29 @@ TEST_F(DropboxComputersRoadsTest, ASaveKilledOnceItsArchiveIsPublishedIsFinished
     EXPECT_TRUE(hidden.isEmpty()) << hidden.join(QLatin1Char(',')).toStdString();
 
     EXPECT_TRUE(run("stopped-second-fetches", QStringLiteral("second")).contains(QStringLiteral("fetched")));
+}
+
+// Dropbox turned off in Preferences while a save is at its archive, and while its documents go up: the save
+// ends for the user there and then, the folder holds nothing half-made, and a save after linking again works.
+TEST_F(DropboxComputersRoadsTest, TurningDropboxOffDuringASaveEndsItAndLeavesTheFolderWhole)
+{
+    for (const char *role : {"unlink-during-the-archive", "unlink-during-the-attachments"}) {
+        SCOPED_TRACE(role);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        const QStringList said = run(role, QStringLiteral("first-") + QLatin1String(role));
+        EXPECT_TRUE(said.contains(QStringLiteral("the save ended"))) << said.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("saved after linking again"))) << said.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(hiddenFilesIn(folder).isEmpty()) << hiddenFilesIn(folder).join(QLatin1Char(',')).toStdString();
+        EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(QStringLiteral("Quendel/Quendel_DropBox.zip"))));
+    }
+    // Every document reached the folder whole with the save after linking again.
+    const QDir remoteFiles(QDir(folder).filePath(QStringLiteral("Quendel/FileAttachments")));
+    for (int n = 1; n <= BigFileCount; ++n) {
+        const QStringList found = remoteFiles.entryList({QStringLiteral("big-%1*.bin").arg(n)}, QDir::Files);
+        ASSERT_EQ(found.size(), 1) << n;
+        EXPECT_TRUE(bytesOf(remoteFiles.filePath(found.first())) == bigFileBytes(n)) << n;
+    }
 }
 
 // An archive cut short on its way says why it is refused, in words.

@@ -39,7 +39,7 @@ protected:
     QMenu *dropboxMenu() const
     {
         for (QAction *top : window()->menuBar()->actions()) {
-            if (top->text() == QStringLiteral("Dropbox") && top->menu())
+            if (QString(top->text()).remove(QLatin1Char('&')) == QStringLiteral("Dropbox") && top->menu())
                 return top->menu();
         }
         return nullptr;
@@ -115,6 +115,24 @@ TEST_F(DropboxRoadsTest, LinkSaveAndFetchThroughTheDropboxMenu)
     addContactThroughTheSheet(QStringLiteral("Saved"), QStringLiteral("Before"));
     ASSERT_NO_FATAL_FAILURE(linkTheFolder());
     auto &alerts = platform::ui::AlertPresenter::shared();
+
+    // Alt+D drops the Dropbox menu down, as each top-level title's letter does its own.
+    QWidget *list = contactsList();
+    ASSERT_NE(list, nullptr);
+    activateWindowOf(list);
+    list->setFocus(Qt::OtherFocusReason);
+    settle();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_D, Qt::AltModifier);
+    QMenu *dropped = nullptr;
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        dropped = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        return dropped && dropped->isVisible();
+    }, 3000));
+    if (dropped) {
+        EXPECT_EQ(dropped, dropboxMenu());
+        QTest::keyClick(dropped, Qt::Key_Escape);
+        settle();
+    }
 
     // Changes are counted in the first command's title.
     addContactThroughTheSheet(QStringLiteral("Counted"), QStringLiteral("Change"));

@@ -208,6 +208,35 @@ TEST_F(FilesRoadsTest, FilesPastedOnAContactsTabShowThereAndInTheFilesSection)
     QApplication::clipboard()->clear();
 }
 
+// Every count of the files a cloud sync downloads, the last one included, redraws the all-files section, so a
+// file that has come shows there as it is now.
+TEST_F(FilesRoadsTest, EachCountOfDownloadedFilesRedrawsTheFilesSection)
+{
+    start();
+    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Files"));
+    auto *all = widgetNamed<QListView>(QStringLiteral("All Files"));
+    ASSERT_NE(all, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return all->isVisible(); }, 3000));
+    struct PaintCounter : QObject
+    {
+        int paints = 0;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    all->viewport()->installEventFilter(&counter);
+    for (const auto &[total, downloaded] : {std::pair<quint64, quint64>{3, 0}, {3, 1}, {3, 3}}) {
+        settle();
+        counter.paints = 0;
+        app->updateUIWithTotalFilesDownloadCount(total, downloaded);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 3000)) << downloaded << " of " << total;
+    }
+    all->viewport()->removeEventFilter(&counter);
+}
+
 TEST_F(FilesRoadsTest, TheFilesSectionsAddButtonAsksForTheContactAndNamesEveryFileThatFailed)
 {
     start();

@@ -8,7 +8,17 @@
 #include "platform/kvstore/KeyValueStore.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,4 +174,81 @@ TEST_F(PostgresKeyValueStore, AValueThatCannotBeReadIsLeftAsItIs)
     ASSERT_TRUE(raw->exec(QStringLiteral("SELECT kv_value FROM cloud_kvstore WHERE kv_key = 'damaged'"), {}, &rows, &error));
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(sqlText(rows.first().value(0)), QStringLiteral("{not json"));
+}
+
+// A server that takes every connection and never says a word.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(m_socket, 16) != 0 || ::getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            for (;;) {
+                const int taken = ::accept(m_socket, nullptr, nullptr);
+                if (taken < 0)
+                    return;
+                m_held.push_back(taken);
+                ++m_accepted;
+            }
+        });
+    }
+    ~SilentServer()
+    {
+        ::shutdown(m_socket, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_socket);
+        for (int fd : m_held)
+            ::close(fd);
+    }
+    int port() const { return m_port; }
+    int accepted() const { return m_accepted; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::vector<int> m_held; // the accepting thread's only
+    std::atomic<int> m_accepted{0};
+};
+
+// A server that takes the connection and never answers: the watch tries to listen again and again, and none
+// of its tries holds up the thread that watches (the window's, in the application), as a timer on that
+// thread measures.
+TEST(PostgresKeyValueBackingWatch, AServerThatNeverAnswersNeverHoldsUpTheWatchingThread)
+{
+    SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    const QString url =
+        QStringLiteral("postgresql://nobody:secret@127.0.0.1:%1/quendel?connect_timeout=2").arg(silent.port());
+    auto backing = std::make_shared<PostgresKeyValueBacking>(url, QStringLiteral("silent"));
+
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 longest = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    QObject watcher;
+    clock.start();
+    tick.start();
+    backing->watch(&watcher, [] {});
+    longest = std::max(longest, clock.elapsed() - last);
+    // Two tries: the first timed out and the one after its pause reached the server too.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return silent.accepted() >= 2; }, 20000)) << silent.accepted();
+    EXPECT_LT(longest, 500) << "the watching thread stood still for " << longest << " ms";
+    backing.reset();
 }

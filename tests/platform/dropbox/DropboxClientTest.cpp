@@ -198,6 +198,49 @@ TEST_F(DropboxClientTest, UploadThenMetadataThenDownloadGiveTheSameFileAndRevisi
               QStringList{QStringLiteral("Quendel_DropBox.zip")});
 }
 
+// The check before an upload is published runs on the worker, before the file takes its name, with the
+// revision the answer then carries; a check that refuses leaves the folder as it was.
+TEST_F(DropboxClientTest, AnUploadIsCheckedWithItsRevisionOnTheWorkerBeforeItIsPublished)
+{
+    const QByteArray previous = QByteArrayLiteral("the archive already there");
+    ASSERT_TRUE(upload(QStringLiteral("/Quendel/Quendel_DropBox.zip"), previous).result);
+    const QString target = rootFile(QStringLiteral("Quendel/Quendel_DropBox.zip"));
+    for (const bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        const QByteArray content = QByteArray("the new archive ") + (accept ? "accepted" : "refused");
+        const QString source = localFile(accept ? QStringLiteral("accepted.zip") : QStringLiteral("refused.zip"));
+        ASSERT_TRUE(writeFile(source, content));
+        QString seenRev;
+        bool onCallingThread = true;
+        bool publishedBefore = true;
+        DropboxClient::BeforePublish check;
+        check.check = [&](const QString &rev) {
+            seenRev = rev;
+            onCallingThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            publishedBefore = readFile(target) != previous;
+            return accept;
+        };
+        check.refusal = QStringLiteral("not recorded");
+        Reply<FileMetadata> reply;
+        client.upload(QStringLiteral("/Quendel/Quendel_DropBox.zip"), source, QDateTime::currentDateTimeUtc(),
+                      reply.callback(), check);
+        ASSERT_TRUE(reply.wait());
+        EXPECT_EQ(seenRev, sha256Hex(content));
+        EXPECT_FALSE(onCallingThread);
+        EXPECT_FALSE(publishedBefore);
+        if (accept) {
+            ASSERT_TRUE(reply.result) << reply.error.detail.toStdString();
+            EXPECT_EQ(reply.result->rev, seenRev);
+            EXPECT_EQ(readFile(target), content);
+        } else {
+            EXPECT_FALSE(reply.result);
+            EXPECT_EQ(reply.error.userMessage, QStringLiteral("not recorded"));
+            EXPECT_EQ(readFile(target), previous);
+        }
+        EXPECT_EQ(everything(rootFile(QStringLiteral("Quendel"))), QStringList{QStringLiteral("Quendel_DropBox.zip")});
+    }
+}
+
 TEST_F(DropboxClientTest, UploadMakesMissingFoldersAndRefusesAFolderOrAFileInTheWay)
 {
     auto deep = upload(QStringLiteral("/Quendel/FileAttachments/a.pdf"), QByteArrayLiteral("pdf"));

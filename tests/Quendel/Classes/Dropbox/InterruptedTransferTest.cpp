@@ -73,6 +73,37 @@ TEST_F(InterruptedTransferTest, ASaveStoppedAfterItsArchiveWasPublishedIsFinishe
     EXPECT_TRUE(delegate.matching("warnAboutConflict").isEmpty());
 }
 
+// The record of a save holds the revision the archive was published under, and a save that cannot record it
+// publishes nothing and says so.
+TEST_F(InterruptedTransferTest, ASaveRecordsTheRevisionItPublishesOrPublishesNothing)
+{
+    makeManager();
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("kept.pdf"));
+    writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("kept.pdf")}}});
+    // Its answer is lost, so the record stays for the next start to read.
+    client->faults().add(FaultRule{FaultRule::Call::Upload, DropboxNewManager::ArchivePath, 0,
+                                   Error::requestError(QString(), QStringLiteral("stopped")), true});
+    saveAndWait();
+    ASSERT_TRUE(QFileInfo::exists(remoteArchive()));
+    EXPECT_EQ(DropboxNewManager::transferRecord().value(DropboxNewManager::TransferRevKey).toString(),
+              sha256Of(remoteArchive()));
+    restart();
+    const QString published = sha256Of(remoteArchive());
+
+    // The record's place is taken by a folder: no record can be written there.
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"));
+    ASSERT_TRUE(QDir().mkpath(dataFile(DropboxNewManager::TransferRecordName)));
+    delegate.calls.clear();
+    saveAndWait();
+    EXPECT_EQ(sha256Of(remoteArchive()), published) << "an archive went out unrecorded";
+    const QStringList failed = delegate.matching("failed");
+    ASSERT_EQ(failed.size(), 1) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(failed.first().contains(QStringLiteral("could not be recorded"))) << failed.first().toStdString();
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
+    EXPECT_TRUE(noHiddenCopiesIn(QFileInfo(remoteArchive()).absolutePath()));
+    QDir(dataFile(DropboxNewManager::TransferRecordName)).removeRecursively();
+}
+
 TEST_F(InterruptedTransferTest, AStoppedSaveWhoseArchiveNeverArrivedOrWasReplacedOwesNothingAtTheNextStart)
 {
     makeManager();
