@@ -4,6 +4,11 @@
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresKeyValueBacking.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/DispatchQueue.h"
+
+#include <QCoreApplication>
+#include <QDir>
 
 #include <QUrl>
 
@@ -23,4 +28,42 @@ std::shared_ptr<platform::kvstore::KeyValueBacking> QDCloudKitKeyValueStore::bac
 void QDCloudKitKeyValueStore::install()
 {
     platform::kvstore::KeyValueStore::setDefaultBackingProvider([] { return backingForConfiguredService(); });
+}
+
+void QDCloudKitKeyValueStore::followConfiguredService(std::function<void(bool moved)> done)
+{
+    using platform::kvstore::KeyValueStore;
+    const std::shared_ptr<KeyValueStore> previous = KeyValueStore::defaultStore();
+    const QVariantMap carried = previous ? previous->dictionaryRepresentation() : QVariantMap();
+    const QString previousPlace = previous ? previous->filePath() : QString();
+    // One move at a time, in the order the account changed.
+    static const std::shared_ptr<platform::core::DispatchQueue> queue =
+        platform::core::DispatchQueue::serial(QStringLiteral("com.quendel.keyValueStorePlace"));
+    queue->async([carried, previousPlace, done = std::move(done)] {
+        std::shared_ptr<platform::kvstore::KeyValueBacking> backing = backingForConfiguredService();
+        const QString place = backing ? backing->location()
+                                      : QDir(KeyValueStore::defaultFolder()).filePath(KeyValueStore::FileName);
+        if (place == previousPlace) {
+            platform::core::dispatchAsyncMain([done] {
+                if (done)
+                    done(false);
+            });
+            return;
+        }
+        auto store = backing ? std::make_shared<KeyValueStore>(std::move(backing)) : std::make_shared<KeyValueStore>(place);
+        const QStringList there = store->keys();
+        for (auto it = carried.cbegin(); it != carried.cend(); ++it) {
+            if (!there.contains(it.key()))
+                store->setObject(it.key(), it.value());
+        }
+        store->synchronize();
+        // Change notices belong on the main thread, as for the store made at the start.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            store->moveToThread(app->thread());
+        platform::core::dispatchAsyncMain([store, done] {
+            KeyValueStore::setDefaultStore(store);
+            if (done)
+                done(true);
+        });
+    });
 }

@@ -103,6 +103,7 @@ SharedSettingController::SharedSettingController()
 
 SharedSettingController::~SharedSettingController()
 {
+    m_storeObservers.clear();
     m_observers.clear();
 }
 

@@ -136,6 +136,9 @@ public:
 
     // ---- Key-value mirrors ----
     void initKVStore();
+    // The process-wide key-value store was replaced (the cloud account changed): its notices are followed
+    // from now on, and what the other computers keep there reaches this one as an initial sync.
+    void keyValueStoreReplaced();
     void updateKVStoreItems(const platform::core::Notification &notification);
     QString messageForExistingCloudKitSyncWithKVSDate() const;
     QString messageForExistingCloudSyncWithKVSDate() const;
@@ -257,6 +260,7 @@ private:
     bool m_recentLoaded = false;
 
     std::vector<platform::core::ScopedObserver> m_observers;
+    std::vector<platform::core::ScopedObserver> m_storeObservers; // of the key-value store in use
     bool m_initialized = false;
 
     mutable std::mutex m_failureMutex;

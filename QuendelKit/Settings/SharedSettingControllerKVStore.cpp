@@ -5,6 +5,7 @@
 #include "Settings/SettingsLog.h"
 
 #include "platform/core/PropertyList.h"
+#include "platform/core/StandardPaths.h"
 #include "platform/kvstore/KeyValueStore.h"
 
 using platform::core::Notification;
@@ -30,7 +31,7 @@ void SharedSettingController::observeSharedStoreFile()
     if (!kvs)
         return;
     // A shared file this version cannot use is kept aside by the store; the user hears where it went.
-    m_observers.emplace_back(platform::kvstore::FileKeptAsideNotification, kvs.get(), [this](const Notification &n) {
+    m_storeObservers.emplace_back(platform::kvstore::FileKeptAsideNotification, kvs.get(), [this](const Notification &n) {
         const QString path = n.userInfo.value(platform::kvstore::FilePathKey).toString();
         const QString aside = n.userInfo.value(platform::kvstore::KeptAsidePathKey).toString();
         QDError error = QDError::withDescription(
@@ -52,7 +53,7 @@ void SharedSettingController::initKVStore()
     if (!kvs->synchronize())
         settingsLog(QStringLiteral("initKVStore: iCloud not available"));
 
-    m_observers.emplace_back(platform::kvstore::DidChangeExternallyNotification, kvs.get(),
+    m_storeObservers.emplace_back(platform::kvstore::DidChangeExternallyNotification, kvs.get(),
                              [this](const Notification &n) { updateKVStoreItems(n); });
 
     static const std::pair<const char *, const char *> keys[] = {
@@ -74,6 +75,21 @@ void SharedSettingController::initKVStore()
     }
     if (DataPlistValues::toInteger(kvs->object(QStringLiteral("kCoreDataUpdatePinColorChanges_3.9_kvs"))) == 1)
         dataPlistValues().setValue(QStringLiteral("kCoreDataUpdatePinColorChanges_3.9"), qint64(1));
+}
+
+void SharedSettingController::keyValueStoreReplaced()
+{
+    settingsLog(QStringLiteral("keyValueStoreReplaced"));
+    m_storeObservers.clear();
+    auto kvs = keyValueStore();
+    if (!kvs || platform::core::StandardPaths::isUITest())
+        return;
+    observeSharedStoreFile();
+    if (!isCloudKitUserLoggedIn())
+        return;
+    m_storeObservers.emplace_back(platform::kvstore::DidChangeExternallyNotification, kvs.get(),
+                                  [this](const Notification &n) { updateKVStoreItems(n); });
+    kvs->postExternalChange(platform::kvstore::InitialSyncChange, kvs->keys());
 }
 
 void SharedSettingController::updateKVStoreItems(const Notification &notification)

@@ -3,7 +3,9 @@
 #include "Mac/Shell/PlainTextLabel.h"
 
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitKeyValueStore.h"
 #include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 
 #include "platform/core/Dispatch.h"
@@ -142,6 +144,12 @@ void CloudAccountDialog::accept()
     QDCloudServiceAccount::setConfiguredURL(url);
     // CloudSync opens the new service the next time it starts.
     QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    // The shared settings belong to the account as well, and move with it now: a setting changed before the
+    // next start would otherwise stay on this computer.
+    QDCloudKitKeyValueStore::followConfiguredService([](bool moved) {
+        if (moved)
+            SharedSettingController::sharedSettings().keyValueStoreReplaced();
+    });
     if (platform::ui::Sheet *owner = sheet())
         owner->endSheet(1);
 }

@@ -10,6 +10,7 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -179,6 +180,17 @@ TEST_F(OwnServerRoadsTest, AServerPreparedWithTheAdminCommandServesTwoComputersO
         found = found || record.value(QStringLiteral("firstName")).toString() == QStringLiteral("Ada");
     EXPECT_TRUE(found) << error.toStdString();
     EXPECT_TRUE(privateZoneRecords(*bob).isEmpty());
+
+    // The settings the computers share moved to the account when the laptop signed in, not at its next start:
+    // its upload told the account when the cloud last changed, and its own entry as a device is there.
+    QUrl aliceURL(address(QStringLiteral("road_alice")));
+    aliceURL.setPassword(QStringLiteral("alice's long password"));
+    platform::cloud::PostgresKeyValueBacking settings(aliceURL.toString(), QStringLiteral("road_alice"));
+    QVariantMap shared;
+    QString why;
+    ASSERT_TRUE(settings.readAll(&shared, &why)) << why.toStdString();
+    EXPECT_TRUE(shared.contains(QStringLiteral("CloudKitLastSaveDateKey_KVS")))
+        << QStringList(shared.keys()).join(QLatin1Char(' ')).toStdString();
     QString usage;
     admin({QStringLiteral("-d"), m_adminURL, QStringLiteral("usage")}, {}, &usage);
     for (const QString &line : usage.split(QLatin1Char('\n'))) {

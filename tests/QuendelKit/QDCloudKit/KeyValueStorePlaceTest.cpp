@@ -2,7 +2,15 @@
 // CloudSync names, else in the shared folder's file.
 #include "QuendelKit/QDCloudKit/QDCloudKitKeyValueStore.h"
 
+#include "tests/platform/cloud/PostgresTestCluster.h"
+
 #include "platform/cloud/CloudServiceFactory.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -36,4 +44,60 @@ TEST(KeyValueStorePlace, AServerAddressPutsTheStoreOnTheServerAndNothingElseDoes
         }
     }
     qunsetenv(variable);
+}
+
+// Signing in to a server moves the shared settings there at once: this computer's keys go along where the
+// account has none, what the account's other computers keep there stays, and later writes reach the server.
+TEST(KeyValueStorePlace, SigningInMovesTheStoreToTheServerAndKeepsWhatTheOtherComputersKeepThere)
+{
+    QString why;
+    quendel::test::PostgresTestCluster *cluster = quendel::test::PostgresTestCluster::shared(&why);
+    if (!cluster && quendel::test::PostgresTestCluster::required())
+        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
+    if (!cluster)
+        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    using platform::kvstore::KeyValueStore;
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const char *variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
+    qunsetenv(variable);
+    KeyValueStore::setDefaultFolder(folder.filePath(QStringLiteral("kvs")));
+    KeyValueStore::resetDefaultStore();
+    QDCloudKitKeyValueStore::install();
+    const auto local = KeyValueStore::defaultStore();
+    ASSERT_TRUE(local && !local->backing());
+    local->setObject(QStringLiteral("display_setting_displayOrder_kvs"), qint64(1));
+    local->setObject(QStringLiteral("todo_setting_default_hour_kvs"), qint64(7));
+
+    const QString url = cluster->accountURL(QStringLiteral("kv_place_alice"), QStringLiteral("kv-place-pw"));
+    KeyValueStore otherComputer(std::make_shared<platform::cloud::PostgresKeyValueBacking>(url, QStringLiteral("other")));
+    otherComputer.setObject(QStringLiteral("todo_setting_default_hour_kvs"), qint64(9));
+    ASSERT_TRUE(otherComputer.synchronize());
+
+    qputenv(variable, url.toUtf8());
+    std::optional<bool> moved;
+    QDCloudKitKeyValueStore::followConfiguredService([&](bool m) { moved = m; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, 30000));
+    EXPECT_TRUE(*moved);
+    const auto now = KeyValueStore::defaultStore();
+    ASSERT_TRUE(now && now->backing());
+    EXPECT_EQ(now->object(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), 1);
+    EXPECT_EQ(now->object(QStringLiteral("todo_setting_default_hour_kvs")).toLongLong(), 9);
+    now->setObject(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+    ASSERT_TRUE(now->synchronize());
+    ASSERT_TRUE(otherComputer.synchronize());
+    EXPECT_EQ(otherComputer.object(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), 1);
+    EXPECT_EQ(otherComputer.object(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 2);
+
+    // The same service again moves nothing.
+    moved.reset();
+    QDCloudKitKeyValueStore::followConfiguredService([&](bool m) { moved = m; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, 30000));
+    EXPECT_FALSE(*moved);
+    EXPECT_EQ(KeyValueStore::defaultStore(), now);
+
+    qunsetenv(variable);
+    KeyValueStore::setDefaultBackingProvider(nullptr);
+    KeyValueStore::setDefaultFolder(QString());
+    KeyValueStore::resetDefaultStore();
 }
