@@ -119,6 +119,8 @@ void QDCloudKitDownloadDatabaseOperation::main()
     QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - before creating operations"));
     // A token left from the data this download replaces would make a failed token fetch look like success.
     QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(platform::cloud::ChangeToken());
+    if (const auto info = databaseInfo(); info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared)
+        QDCloudKitDataSyncOperation::setSharedZoneChangeToken(platform::cloud::ChangeToken());
     std::vector<std::shared_ptr<platform::core::Operation>> pages;
     for (const QString &type : queriedRecordTypes())
         pages.push_back(setupQueryOperationWithRecordType(type, QueryCursor()));
