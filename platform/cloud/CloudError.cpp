@@ -76,6 +76,14 @@ QDError serverRecordChanged(const Record &serverRecord, const Record &clientReco
     return error;
 }
 
+QDError sharingNotSupported()
+{
+    // Stated plainly: a caller that shows it tells the user why, and it is never mistaken for a passing fault.
+    return make(ServerRejectedRequest,
+                QStringLiteral("Shares are not supported on this cloud: it has no accounts of its own to share "
+                               "a zone with."));
+}
+
 bool isCloudError(const QDError &error, qint64 code)
 {
     return !error.isNull() && error.domain() == CloudErrorDomain && error.code() == code;

@@ -75,6 +75,9 @@ platform::core::QDError partialZones(const ZoneErrors &items);
 // The conflict of one record: the server's copy, and the client's record it was based on.
 platform::core::QDError serverRecordChanged(const Record &serverRecord, const Record &clientRecord);
 
+// The answer of a service that offers no shares (ServerRejectedRequest, "not supported on this cloud").
+platform::core::QDError sharingNotSupported();
+
 bool isCloudError(const platform::core::QDError &error, qint64 code);
 std::optional<double> retryAfter(const platform::core::QDError &error);
 RecordErrors recordErrors(const platform::core::QDError &error);

@@ -61,6 +61,38 @@ public:
     virtual QueryResult resumeQuery(const QString &operationID) = 0;
     virtual bool removeLongLivedOperation(const QString &operationID, platform::core::QDError *error) = 0;
 
+    // Shares. Only a service that tells accounts apart on its own side (PostgreSQL) offers them; any other
+    // answers every call with CloudErrors::sharingNotSupported() and changes nothing.
+    //
+    // Saves, in the owner's private database, the root record (as a save of modifyRecords with the given
+    // policy would) and its share in the root record's zone, in one transaction. A new share (no change tag)
+    // gets a new record name when it has none and lists the owner first; every participant named without
+    // the Accepted or Removed status is invited and answered with its invitation code. Saving an existing
+    // share changes its title, type and thumbnail, invites participants it did not list, and keeps the
+    // status of those it did (add/removeShareParticipant change them). Refused: a root record outside a
+    // custom zone (invalid arguments), a second share of one root record (constraint violation), a stale
+    // change tag (server record changed), a participant naming no account (unknown item).
+    virtual ShareResult saveShare(const Share &share, const Record &rootRecord,
+                                  SavePolicy rootSavePolicy = SavePolicy::IfServerRecordUnchanged) = 0;
+    // Every share of the database: in the private one the shares this account owns, in the shared one those
+    // it accepted (and was not removed from since).
+    virtual SharesResult queryShares(DatabaseScope database) = 0;
+    // The share an invitation code of this account belongs to. A code that is wrong, already used, handed to
+    // another account, or whose participant was removed answers unknown item (11).
+    virtual ShareMetadataResult fetchShareMetadata(const QString &invitationCode) = 0;
+    // Accepts with the metadata's invitation code; the code is used up. From then on the zone is in this
+    // account's shared database. Answers the share as the shared database names it.
+    virtual ShareResult acceptShare(const ShareMetadata &metadata) = 0;
+    // The owner names one more account (invited, with a new invitation code in the answer), or changes the
+    // permission of one already named. Only the owner may (permission failure otherwise).
+    virtual ShareResult addShareParticipant(const RecordID &shareRecordID, const UserIdentity &participant,
+                                            ShareParticipant::Permission permission) = 0;
+    // The owner takes an account off the share: it reads and writes nothing of the zone from its next call on.
+    virtual ShareResult removeShareParticipant(const RecordID &shareRecordID, const RecordID &userRecordID) = 0;
+    // The account of this name, to invite it; reveals nothing but its name and user record name. No such
+    // account: unknown item (11).
+    virtual UserIdentityResult lookUpAccount(const QString &accountName) = 0;
+
     // Settings of this client (defaults: a request limit of 400 items, pages of 400 changes).
     virtual void setRequestLimit(int items) = 0;
     virtual int requestLimit() const = 0;

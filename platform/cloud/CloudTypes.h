@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 namespace platform::cloud {
 
@@ -236,6 +237,142 @@ struct LongLivedOperation
     QueryRequest queryRequest;          // for Query
     ModifyRecordsResult modifyResult;   // once finished
     QueryResult queryResult;            // once finished
+};
+
+
+// ---- Shares: one zone of an owner's private database opened to other accounts.
+//
+// The share is a record of its own (type ShareRecordType) in the zone it shares, written by the service only:
+// it comes with the zone's changes and fetches like any record, and reads as a Share through
+// Share::fromRecord. The owner sees the zone in the private database; an account that accepted the share
+// sees it in the shared database, under the owner's user record name as the zone's owner name.
+
+// The record type the service gives a share record.
+inline const QString ShareRecordType = QStringLiteral("cloudkit.share");
+
+// An account as another account may see it: its name and user record name, nothing else.
+struct UserIdentity
+{
+    QString accountName;
+    RecordID userRecordID; // "_" + 32 hex digits, no zone
+    bool isNull() const { return userRecordID.isNull(); }
+    bool operator==(const UserIdentity &other) const
+    {
+        return accountName == other.accountName && userRecordID == other.userRecordID;
+    }
+};
+
+struct ShareParticipant
+{
+    enum class Role : int {
+        Unknown = 0,
+        Owner = 1,
+        PrivateUser = 3, // an account the owner named
+    };
+    enum class Permission : int {
+        Unknown = 0,
+        None = 1,
+        ReadOnly = 2,
+        ReadWrite = 3,
+    };
+    enum class Status : int {
+        Unknown = 0,
+        Invited = 1,  // named by the owner, not accepted yet: sees nothing of the zone
+        Accepted = 2, // reads (and with ReadWrite, writes) the zone
+        Removed = 3,  // taken off by the owner: sees nothing any more
+    };
+    UserIdentity identity;
+    Role role = Role::PrivateUser;
+    Permission permission = Permission::ReadOnly;
+    Status status = Status::Invited;
+    // The code the owner hands this participant to accept with. Only the answer to the owner's call that
+    // invited the participant carries it: the service keeps a hash of it and can never tell it again.
+    QString invitationCode;
+
+    bool operator==(const ShareParticipant &other) const
+    {
+        return identity == other.identity && role == other.role && permission == other.permission &&
+               status == other.status && invitationCode == other.invitationCode;
+    }
+};
+
+struct Share
+{
+    // The share record's identifier, in the shared zone (its owner name as the asking account sees it).
+    RecordID recordID;
+    // The root record the share was saved with, in the same zone.
+    RecordID rootRecordID;
+    QString recordChangeTag;
+    QString title;
+    QString type;
+    QByteArray thumbnail; // image bytes, or empty
+    // The owner first, then every participant the owner named, removed ones included.
+    QList<ShareParticipant> participants;
+
+    bool isNull() const { return recordID.isNull(); }
+    // The owner's entry, or a null identity when the share has none (a share not saved yet).
+    ShareParticipant owner() const;
+    // The entry of this user record name, if any.
+    std::optional<ShareParticipant> participant(const RecordID &userRecordID) const;
+
+    // The share as its record (for callers that keep records, such as an archive of its identifier).
+    Record toRecord() const;
+    // A record of ShareRecordType read back; a record of another type or with damaged share fields gives
+    // nullopt and the error.
+    static std::optional<Share> fromRecord(const Record &record, platform::core::QDError *error = nullptr);
+};
+
+// What an invitation code tells the account it was handed to, before it accepts.
+struct ShareMetadata
+{
+    Share share;
+    RecordID rootRecordID; // as the shared database names it
+    UserIdentity owner;
+    // The asking account's own place in the share.
+    ShareParticipant::Role participantRole = ShareParticipant::Role::Unknown;
+    ShareParticipant::Permission participantPermission = ShareParticipant::Permission::Unknown;
+    ShareParticipant::Status participantStatus = ShareParticipant::Status::Unknown;
+    // The code the metadata was fetched with; accepting hands it back.
+    QString invitationCode;
+};
+
+struct ShareResult
+{
+    Share share;
+    Record rootRecord; // as the server now holds it, when the call saved or fetched it
+    platform::core::QDError error;
+};
+
+struct SharesResult
+{
+    QList<Share> shares;
+    platform::core::QDError error;
+};
+
+struct ShareMetadataResult
+{
+    ShareMetadata metadata;
+    platform::core::QDError error;
+};
+
+struct UserIdentityResult
+{
+    UserIdentity identity;
+    platform::core::QDError error;
+};
+
+// Field names of a share record (written by the service; read through Share::fromRecord).
+struct ShareRecordKeys
+{
+    static inline const QString Title = QStringLiteral("title");
+    static inline const QString Type = QStringLiteral("shareType");
+    static inline const QString Thumbnail = QStringLiteral("thumbnailData");
+    static inline const QString RootRecordName = QStringLiteral("rootRecordName");
+    static inline const QString ParticipantNames = QStringLiteral("participantAccountNames");
+    static inline const QString ParticipantUserRecordNames = QStringLiteral("participantUserRecordNames");
+    static inline const QString ParticipantRoles = QStringLiteral("participantRoles");
+    static inline const QString ParticipantPermissions = QStringLiteral("participantPermissions");
+    static inline const QString ParticipantStatuses = QStringLiteral("participantStatuses");
 };
 
 QString databaseScopeName(DatabaseScope scope);

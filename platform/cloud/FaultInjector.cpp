@@ -608,4 +608,62 @@ bool FaultInjectingCloudService::removeLongLivedOperation(const QString &operati
     return m_inner->removeLongLivedOperation(operationID, error);
 }
 
+ShareResult FaultInjectingCloudService::saveShare(const Share &share, const Record &rootRecord,
+                                                  SavePolicy rootSavePolicy)
+{
+    const Call call{CloudOperationKind::SaveShare, DatabaseScope::Private,
+                    {rootRecord.recordID().zoneID().zoneName()},
+                    {share.recordID.recordName(), rootRecord.recordID().recordName()},
+                    {ShareRecordType, rootRecord.recordType()}};
+    return guardedCall<ShareResult>(call, [&] { return m_inner->saveShare(share, rootRecord, rootSavePolicy); },
+                                    true);
+}
+
+SharesResult FaultInjectingCloudService::queryShares(DatabaseScope database)
+{
+    const Call call{CloudOperationKind::QueryShares, database, {}, {}, {ShareRecordType}};
+    return guardedCall<SharesResult>(call, [&] { return m_inner->queryShares(database); }, false);
+}
+
+ShareMetadataResult FaultInjectingCloudService::fetchShareMetadata(const QString &invitationCode)
+{
+    const Call call{CloudOperationKind::FetchShareMetadata, DatabaseScope::Shared, {}, {}, {ShareRecordType}};
+    return guardedCall<ShareMetadataResult>(call, [&] { return m_inner->fetchShareMetadata(invitationCode); },
+                                            false);
+}
+
+ShareResult FaultInjectingCloudService::acceptShare(const ShareMetadata &metadata)
+{
+    const Call call{CloudOperationKind::AcceptShare, DatabaseScope::Shared,
+                    {metadata.share.recordID.zoneID().zoneName()},
+                    {metadata.share.recordID.recordName()},
+                    {ShareRecordType}};
+    return guardedCall<ShareResult>(call, [&] { return m_inner->acceptShare(metadata); }, true);
+}
+
+ShareResult FaultInjectingCloudService::addShareParticipant(const RecordID &shareRecordID,
+                                                            const UserIdentity &participant,
+                                                            ShareParticipant::Permission permission)
+{
+    const Call call{CloudOperationKind::ModifyShareParticipants, DatabaseScope::Private,
+                    {shareRecordID.zoneID().zoneName()}, {shareRecordID.recordName()}, {ShareRecordType}};
+    return guardedCall<ShareResult>(
+        call, [&] { return m_inner->addShareParticipant(shareRecordID, participant, permission); }, true);
+}
+
+ShareResult FaultInjectingCloudService::removeShareParticipant(const RecordID &shareRecordID,
+                                                               const RecordID &userRecordID)
+{
+    const Call call{CloudOperationKind::ModifyShareParticipants, DatabaseScope::Private,
+                    {shareRecordID.zoneID().zoneName()}, {shareRecordID.recordName()}, {ShareRecordType}};
+    return guardedCall<ShareResult>(call, [&] { return m_inner->removeShareParticipant(shareRecordID, userRecordID); },
+                                    true);
+}
+
+UserIdentityResult FaultInjectingCloudService::lookUpAccount(const QString &accountName)
+{
+    const Call call{CloudOperationKind::LookUpAccount, std::nullopt, {}, {}, {}};
+    return guardedCall<UserIdentityResult>(call, [&] { return m_inner->lookUpAccount(accountName); }, false);
+}
+
 } // namespace platform::cloud

@@ -27,6 +27,12 @@ enum class CloudOperationKind : int {
     FetchSubscriptions,
     ModifySubscriptions,
     LongLivedOperations,
+    SaveShare,
+    QueryShares,
+    FetchShareMetadata,
+    AcceptShare,
+    ModifyShareParticipants, // adding or removing a participant
+    LookUpAccount,
 };
 
 // One planned fault: which calls it matches and what they answer instead of (or after) the real service.
@@ -104,6 +110,16 @@ public:
     ModifyRecordsResult resumeModifyRecords(const QString &operationID) override;
     QueryResult resumeQuery(const QString &operationID) override;
     bool removeLongLivedOperation(const QString &operationID, platform::core::QDError *error) override;
+
+    ShareResult saveShare(const Share &share, const Record &rootRecord,
+                          SavePolicy rootSavePolicy = SavePolicy::IfServerRecordUnchanged) override;
+    SharesResult queryShares(DatabaseScope database) override;
+    ShareMetadataResult fetchShareMetadata(const QString &invitationCode) override;
+    ShareResult acceptShare(const ShareMetadata &metadata) override;
+    ShareResult addShareParticipant(const RecordID &shareRecordID, const UserIdentity &participant,
+                                    ShareParticipant::Permission permission) override;
+    ShareResult removeShareParticipant(const RecordID &shareRecordID, const RecordID &userRecordID) override;
+    UserIdentityResult lookUpAccount(const QString &accountName) override;
 
     void setRequestLimit(int items) override { m_inner->setRequestLimit(items); }
     int requestLimit() const override { return m_inner->requestLimit(); }

@@ -68,6 +68,16 @@ public:
     QueryResult resumeQuery(const QString &operationID) override;
     bool removeLongLivedOperation(const QString &operationID, platform::core::QDError *error) override;
 
+    ShareResult saveShare(const Share &share, const Record &rootRecord,
+                          SavePolicy rootSavePolicy = SavePolicy::IfServerRecordUnchanged) override;
+    SharesResult queryShares(DatabaseScope database) override;
+    ShareMetadataResult fetchShareMetadata(const QString &invitationCode) override;
+    ShareResult acceptShare(const ShareMetadata &metadata) override;
+    ShareResult addShareParticipant(const RecordID &shareRecordID, const UserIdentity &participant,
+                                    ShareParticipant::Permission permission) override;
+    ShareResult removeShareParticipant(const RecordID &shareRecordID, const RecordID &userRecordID) override;
+    UserIdentityResult lookUpAccount(const QString &accountName) override;
+
     void setRequestLimit(int items) override { m_requestLimit = items; }
     int requestLimit() const override { return m_requestLimit; }
     void setPageSize(int items) override { m_pageSize = items; }
