@@ -217,6 +217,29 @@ public:
                                std::function<void(const platform::core::QDError &error)> handler);
     void addUserToTeamWithUserDiscoveredIdentity(const platform::cloud::RecordID &userRecordID,
                                                  std::function<void(const platform::core::QDError &error)> handler);
+    // Every share of the user's database except one of the private zone; the handler runs on an operation's
+    // thread with the shares, or none and the error.
+    void lookupExistingSharedTeamsWithCompletion(
+        std::function<void(const QList<platform::cloud::Share> &shares, const platform::core::QDError &error)> handler);
+    // Makes a team of this device's data: its zone, the "TeamRecord" with its share, and the whole local store
+    // uploaded into the zone; this device is then the team's administrator (state 3). The handler runs once,
+    // on the main thread, with the saved share or the first error.
+    void createNewSharedTeamWithCompletion(
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // The share as the service holds it now (its participants included); nothing happens without a share.
+    void addTeamMemberToShareWithCompletionHandler(
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // Accepts the share when it is not accepted yet, then joins the team (the operations below). The handler
+    // runs once with the share or the error.
+    void acceptShareRequestWithMetadata(
+        const platform::cloud::ShareMetadata &metadata,
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // Two operations, not queued: the fetch of the share and the team record through the shared database, and
+    // the join: the local data is replaced by the team's (first download) and this device becomes a member
+    // (state 2). The handler gets the share on the main thread, or the error.
+    std::vector<std::shared_ptr<platform::core::Operation>> operationsToFetchShareRecordAndDownloadDataWithShareMetadata(
+        const platform::cloud::ShareMetadata &metadata,
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
 
     // ---- First download (QDCloudKitSyncManager+Download.cpp) ----
     static inline const QString DownloadCompleteNotification = QStringLiteral("CloudKitDownloadCompleteNotification");

@@ -278,4 +278,55 @@ TEST_F(SharedTeamTest, AMembersSyncsReadTheTeamsZoneAndItsEditsGoThere)
                     .changedRecords.isEmpty());
 }
 
+// A cloud that cannot share: each share operation hands the service's refusal to its caller, once, and switches
+// nothing off and changes no state.
+TEST_F(SharedTeamTest, OnACloudWithoutSharesEachShareOperationAnswersTheServicesRefusal)
+{
+    startManager(1);
+    const QDError refusal = platform::cloud::CloudErrors::sharingNotSupported();
+    struct Case
+    {
+        const char *what;
+        std::function<void(std::function<void(const QDError &)>)> start;
+    };
+    platform::cloud::ShareMetadata metadata;
+    metadata.invitationCode = QStringLiteral("handed-over");
+    metadata.participantStatus = platform::cloud::ShareParticipant::Status::Invited;
+    const Case cases[] = {
+        {"lookupExistingSharedTeams",
+         [&](auto done) {
+             manager->lookupExistingSharedTeamsWithCompletion(
+                 [done](const QList<platform::cloud::Share> &, const QDError &error) { done(error); });
+         }},
+        {"createNewSharedTeam",
+         [&](auto done) {
+             manager->createNewSharedTeamWithCompletion(
+                 [done](const platform::cloud::Share &, const QDError &error) { done(error); });
+         }},
+        {"acceptShareRequest",
+         [&](auto done) {
+             manager->acceptShareRequestWithMetadata(
+                 metadata, [done](const platform::cloud::Share &, const QDError &error) { done(error); });
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mutex;
+        QList<QDError> answers;
+        c.start([&](const QDError &error) {
+            std::lock_guard lock(mutex);
+            answers << error;
+        });
+        settle();
+        drainMainQueue();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(answers.size(), 1);
+        EXPECT_EQ(answers.first().domain(), refusal.domain());
+        EXPECT_EQ(answers.first().code(), refusal.code());
+        EXPECT_EQ(answers.first().localizedDescription(), refusal.localizedDescription());
+    }
+    EXPECT_EQ(manager->cloudKitUserState(), 1u);
+    EXPECT_EQ(UserDefaults::standardUserDefaults()->integerForKey(Manager::CloudKitUserStateKey), 1);
+}
+
 } // namespace
