@@ -297,34 +297,45 @@ void QDCloudKitSyncManager::createNewSharedTeamWithCompletion(
         queue.addOperations(subscriptions, true);
         // The upload reports after its own end.
         queue.waitUntilAllOperationsAreFinished();
-        if (*completed && errors->isEmpty()) {
-            auto mark = whole->updateTeamRecordOperationWithUploadComplete();
-            auto token = QDCloudKitDataSyncOperation::initWithMainContext(self->m_mainContext, owner,
-                                                                          QDCloudKitDataSyncOperation::DataSyncInitialToken);
-            auto tokenError = std::make_shared<QDError>();
-            token->setSyncCompletionHandler([tokenError](const QDError &error) { *tokenError = error; });
-            token->addDependency(mark);
-            queue.addOperations({mark, token}, true);
-            queue.waitUntilAllOperationsAreFinished();
-            *errors = whole->errorList();
-            if (!tokenError->isNull())
-                errors->append(*tokenError);
-        }
         if (!*completed || !errors->isEmpty()) {
             QDLogError(QStringLiteral("🚨🚨 uploadDataForCloudKitUserState failed 🚨🚨"));
             QDLogError(QStringLiteral("🚨🚨 uploadDataForCloudKitUserState - got errors! 🚨🚨"));
             end(cloud::Share(), !errors->isEmpty() ? errors->first() : cloud::CloudErrors::make(cloud::OperationCancelled));
             return;
         }
-        platform::core::dispatchAsyncMain([weak, share, end] {
-            SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(3);
-            if (auto self = weak.lock()) {
-                self->setupCloudKitManagerWithState(3);
-                self->m_hasLaunchOperationsBeenCalled = true;
+        // The team record says the upload is over, and the zone's token is kept so that the next syncs bring
+        // only what changed after it; then this device is the team's administrator.
+        auto mark = whole->updateTeamRecordOperationWithUploadComplete();
+        auto token = QDCloudKitDataSyncOperation::initWithMainContext(self->m_mainContext, owner,
+                                                                      QDCloudKitDataSyncOperation::DataSyncInitialToken);
+        token->setSyncCompletionHandler([weak, whole, share, end](const QDError &tokenError) {
+            QList<QDError> found = whole->errorList();
+            if (!tokenError.isNull())
+                found.append(tokenError);
+            if (!found.isEmpty()) {
+                QDLogError(QStringLiteral("🚨🚨 uploadDataForCloudKitUserState failed 🚨🚨"));
+                QDLogError(QStringLiteral("🚨🚨 uploadDataForCloudKitUserState - got errors! 🚨🚨"));
+                end(cloud::Share(), found.first());
+                return;
             }
-            platform::core::NotificationCenter::defaultCenter().post(UploadCompleteNotification);
-            end(share, QDError());
+            platform::core::dispatchAsyncMain([weak, share, end] {
+                SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(3);
+                if (auto self = weak.lock()) {
+                    self->setupCloudKitManagerWithState(3);
+                    self->m_hasLaunchOperationsBeenCalled = true;
+                }
+                platform::core::NotificationCenter::defaultCenter().post(UploadCompleteNotification);
+                end(share, QDError());
+            });
         });
+        const std::weak_ptr<QDCloudKitDataSyncOperation> weakToken = token;
+        token->setCompletionBlock([weakToken, end] {
+            const auto sync = weakToken.lock();
+            if (!sync || sync->isCancelled())
+                end(cloud::Share(), cloud::CloudErrors::make(cloud::OperationCancelled));
+        });
+        token->addDependency(mark);
+        self->m_operationQueue->addOperations({mark, token}, false);
     });
     upload->setName(QStringLiteral("createNewSharedTeamUploadOperation"));
     upload->addDependency(save);
