@@ -312,7 +312,12 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
     // The token fetch runs on the data sync's own queue after the operation itself has ended.
     dataSync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
     std::lock_guard lock(outcome->mutex);
-    if (outcome->called && outcome->error.isNull() && !QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull())
+    // A team member's token is the shared database's.
+    const auto info = databaseInfo();
+    const bool shared = info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared;
+    const platform::cloud::ChangeToken token = shared ? QDCloudKitDataSyncOperation::sharedZoneChangeToken()
+                                                      : QDCloudKitDataSyncOperation::privateZoneChangeToken();
+    if (outcome->called && outcome->error.isNull() && !token.isNull())
         return;
     QDLogError(QStringLiteral("🚨🚨 QDCloudKitDownloadDatabaseOperation - no change token after the download: %1 🚨🚨")
                    .arg(outcome->error.toString()));

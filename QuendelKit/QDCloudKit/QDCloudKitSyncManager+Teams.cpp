@@ -290,11 +290,15 @@ void QDCloudKitSyncManager::createNewSharedTeamWithCompletion(
         });
         whole->setTeamRecordSaved(teamRecord);
         platform::core::OperationQueue queue(QStringLiteral("createNewSharedTeamUploadQueue"));
-        auto subscriptions = self->operationsToChangeUserSubscriptionsForNewDatabase(owner);
-        if (!subscriptions.empty())
-            whole->addDependency(subscriptions.back());
-        subscriptions.push_back(whole);
-        queue.addOperations(subscriptions, true);
+        // The whole store goes up: what waited in the outgoing queue is in it already.
+        std::vector<std::shared_ptr<Operation>> steps{self->deleteQDCloudItemsOperations()};
+        for (const auto &subscription : self->operationsToChangeUserSubscriptionsForNewDatabase(owner)) {
+            subscription->addDependency(steps.back());
+            steps.push_back(subscription);
+        }
+        whole->addDependency(steps.back());
+        steps.push_back(whole);
+        queue.addOperations(steps, true);
         // The upload reports after its own end.
         queue.waitUntilAllOperationsAreFinished();
         if (!*completed || !errors->isEmpty()) {

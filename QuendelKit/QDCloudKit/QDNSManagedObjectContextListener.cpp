@@ -179,14 +179,21 @@ void QDNSManagedObjectContextListener::stopListeners()
     m_reloadObserver.reset();
 }
 
-void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &)
+void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &notification)
 {
+    // A notice naming another store's context is about that store only.
+    if (notification.object && m_moc && notification.object != m_moc.get())
+        return;
+    m_awaitingRestore = true;
     stopCompanion();
     m_moc.reset();
 }
 
 void QDNSManagedObjectContextListener::restored_local_database(const Notification &notification)
 {
+    if (!m_awaitingRestore && m_moc && notification.object && notification.object != m_moc.get())
+        return;
+    m_awaitingRestore = false;
     stopListeners();
     auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
     m_moc = context ? context->shared_from_this() : nullptr;

@@ -133,6 +133,8 @@ private:
                       QList<platform::store::ManagedObject *> &updated);
 
     platform::store::ContextPtr m_moc;
+    // This listener's store is being replaced: the next restored notice names its context.
+    bool m_awaitingRestore = false;
     bool m_rowsInSave = false;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;

@@ -329,4 +329,67 @@ TEST_F(SharedTeamTest, OnACloudWithoutSharesEachShareOperationAnswersTheServices
     EXPECT_EQ(UserDefaults::standardUserDefaults()->integerForKey(Manager::CloudKitUserStateKey), 1);
 }
 
+// Two stores in one process (an owner's and a member's journal): the replacement of one store by a download
+// leaves the other store's manager and listener as they are.
+TEST_F(SharedTeamTest, AnotherStoresReplacementLeavesThisStoresManagerAndListenerAlone)
+{
+    startManager(1);
+    auto &center = platform::core::NotificationCenter::defaultCenter();
+    center.post(Manager::RestoreDBPreparationNotification, other.get());
+    center.post(Manager::RestoreDBNotification, other.get());
+    drainMainQueue();
+    EXPECT_FALSE(manager->isReplaced());
+    EXPECT_EQ(listener->moc(), context);
+
+    auto *person = insert<Person>(context);
+    person->setFirstName(QStringLiteral("Still Heard"));
+    save(context);
+    settle();
+    EXPECT_FALSE(fetchOne(DatabaseScope::Private, RecordID(person->cloudKitID(), privateZone())).isNull())
+        << "the save of this store no longer went up";
+
+    // Its own store's replacement still stops it.
+    center.post(Manager::RestoreDBPreparationNotification, context.get());
+    drainMainQueue();
+    EXPECT_TRUE(manager->isReplaced());
+}
+
+// Joining a team replaces the journal by the team's zone, read through the shared database; the token that
+// confirms the download is the shared database's, and the device is a member afterwards.
+TEST_F(SharedTeamTest, AMembersFirstDownloadReadsTheTeamsZoneAndEndsInTheMemberState)
+{
+    const RecordZoneID teamZone(Info::SharedZoneName, QStringLiteral("_0123456789abcdef0123456789abcdef"));
+    ASSERT_TRUE(container->saveZones(DatabaseScope::Shared, {teamZone}).error.isNull());
+    auto *ada = insert<Person>(other);
+    ada->setFirstName(QStringLiteral("Ada"));
+    save(other);
+    Record team(Info::TeamRecordType, RecordID(newName(), teamZone));
+    team.setValue(QStringLiteral("teamName"), QStringLiteral("Family"));
+    platform::cloud::ModifyRecordsRequest request;
+    request.database = DatabaseScope::Shared;
+    request.recordsToSave = {team, NSManagedObjectQDBaseCloudRecord::recordToInsert(ada, teamZone)};
+    request.savePolicy = platform::cloud::SavePolicy::AllKeys;
+    ASSERT_TRUE(container->modifyRecords(request).error.isNull());
+    auto *mine = insert<Person>(context);
+    mine->setFirstName(QStringLiteral("Before Joining"));
+    save(context);
+
+    startManager(0);
+    const Record share(platform::cloud::ShareRecordType, RecordID(QStringLiteral("share-1"), teamZone));
+    auto member = Info::initWithShareParticipantWithShare(share, team);
+    ASSERT_TRUE(member->privateRecordZone().has_value());
+    std::optional<QDError> answer;
+    manager->downloadDataForCloudKitUserState(2, member, [&](const QDError &error) { answer = error; });
+    drainMainQueue([&] { return answer.has_value(); });
+    settle();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->isNull()) << answer->toString().toStdString();
+    EXPECT_EQ(manager->cloudKitUserState(), 2u);
+    EXPECT_EQ(UserDefaults::standardUserDefaults()->integerForKey(Manager::CloudKitUserStateKey), 2);
+    EXPECT_NE(ManagedObjectContextCloudKit::objectWithCloudID(context.get(), ada->cloudKitID()), nullptr);
+    EXPECT_EQ(all<Person>(context).size(), 1);
+    EXPECT_FALSE(QDCloudKitDataSyncOperation::sharedZoneChangeToken().data().isEmpty());
+    EXPECT_EQ(manager->databaseInfo()->privateRecordZone()->zoneID, teamZone);
+}
+
 } // namespace
