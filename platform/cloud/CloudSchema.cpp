@@ -143,11 +143,215 @@ ALTER TABLE cloud_operations ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_kvstore ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_records_set_aside ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_assets_set_aside ENABLE ROW LEVEL SECURITY;
+-- Shares and their participants are reached through the functions below only.
+ALTER TABLE cloud_shares ENABLE ROW LEVEL SECURITY;
+ALTER TABLE cloud_share_participants ENABLE ROW LEVEL SECURITY;
+
+-- What the caller may do in a zone another account shared with it and it accepted: 0 nothing, 2 read,
+-- 3 read and write. The policies ask it row by row, so it is costed high: the cheap test of the row's own
+-- account is made first.
+CREATE OR REPLACE FUNCTION public.cloud_zone_access(p_zone_id bigint) RETURNS integer
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp COST 1000 AS $f$
+    SELECT COALESCE((SELECT p.permission FROM public.cloud_share_participants p
+                      WHERE p.zone_id = p_zone_id AND p.account = session_user::text AND p.status = 2), 0);
+$f$;
+-- The same over every shared zone of one owner: files are kept per account, not per zone.
+CREATE OR REPLACE FUNCTION public.cloud_account_access(p_owner text) RETURNS integer
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp COST 1000 AS $f$
+    SELECT COALESCE(MAX(p.permission), 0) FROM public.cloud_share_participants p
+      JOIN public.cloud_shares s ON s.zone_id = p.zone_id
+     WHERE s.owner = p_owner AND p.account = session_user::text AND p.status = 2;
+$f$;
+-- The shares the caller owns (p_db 2) or accepted (p_db 3), with their zones as the caller names them.
+CREATE OR REPLACE FUNCTION public.cloud_share_list(p_db integer)
+    RETURNS TABLE (zone_id bigint, owner text, owner_record_name text, zone_name text, zone_owner_name text,
+                   record_name text, root_record_name text, permission integer, incarnation text, next_seq bigint,
+                   floor_seq bigint, user_deleted integer)
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT z.zone_id, z.account, a.user_record_name, z.zone_name, z.owner_name, s.record_name, s.root_record_name,
+           CASE WHEN p_db = 2 THEN 3 ELSE p.permission END, z.incarnation, z.next_seq, z.floor_seq, z.user_deleted
+      FROM public.cloud_shares s
+      JOIN public.cloud_zones z ON z.zone_id = s.zone_id
+      JOIN public.cloud_accounts a ON a.account = z.account
+      LEFT JOIN public.cloud_share_participants p
+             ON p.zone_id = s.zone_id AND p.account = session_user::text AND p.status = 2
+     WHERE (p_db = 2 AND s.owner = session_user::text) OR (p_db = 3 AND p.account IS NOT NULL)
+     ORDER BY z.zone_name, a.user_record_name;
+$f$;
+-- The people of a share, the owner first, for its owner and the accounts that accepted it.
+CREATE OR REPLACE FUNCTION public.cloud_share_people(p_zone_id bigint)
+    RETURNS TABLE (account text, user_record_name text, role integer, permission integer, status integer)
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT people.account, people.user_record_name, people.role, people.permission, people.status
+      FROM (SELECT s.owner AS account, a.user_record_name, 1 AS role, 3 AS permission, 2 AS status, 0::bigint AS added_seq
+              FROM public.cloud_shares s JOIN public.cloud_accounts a ON a.account = s.owner
+             WHERE s.zone_id = p_zone_id
+            UNION ALL
+            SELECT p.account, a.user_record_name, 3, p.permission, p.status, p.added_seq
+              FROM public.cloud_share_participants p JOIN public.cloud_accounts a ON a.account = p.account
+             WHERE p.zone_id = p_zone_id) people
+     WHERE EXISTS (SELECT 1 FROM public.cloud_shares s WHERE s.zone_id = p_zone_id AND s.owner = session_user::text)
+        OR public.cloud_zone_access(p_zone_id) > 0
+     ORDER BY people.added_seq;
+$f$;
+-- Shares one of the caller's own private zones (not its default zone) under the share record's name; a
+-- zone has one share.
+CREATE OR REPLACE FUNCTION public.cloud_share_save(p_zone_id bigint, p_record_name text, p_root_record_name text)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+DECLARE
+    found_share public.cloud_shares%ROWTYPE;
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM public.cloud_zones
+                    WHERE zone_id = p_zone_id AND account = session_user::text AND db = 2
+                      AND zone_name <> '_defaultZone' AND user_deleted = 0) THEN
+        RAISE EXCEPTION 'only a custom zone of the private database of its owner can be shared'
+            USING ERRCODE = '42501';
+    END IF;
+    SELECT * INTO found_share FROM public.cloud_shares WHERE zone_id = p_zone_id FOR UPDATE;
+    IF NOT FOUND THEN
+        INSERT INTO public.cloud_shares (zone_id, owner, record_name, root_record_name)
+            VALUES (p_zone_id, session_user::text, p_record_name, p_root_record_name);
+    ELSIF found_share.record_name <> p_record_name OR found_share.root_record_name <> p_root_record_name THEN
+        RAISE EXCEPTION 'the zone is shared already' USING ERRCODE = 'QD019';
+    END IF;
+END $f$;
+-- The owner names an account (by name, or by user record name when the name is empty): a new or removed
+-- participant is invited under the given code's hash, an invited one gets the new hash (the old code no
+-- longer counts), an accepted one keeps its status. Answers the account's user record name and status.
+CREATE OR REPLACE FUNCTION public.cloud_share_invite(p_zone_id bigint, p_record_name text, p_account text,
+                                                     p_user_record_name text, p_permission integer, p_code_hash text)
+    RETURNS TABLE (user_record_name text, status integer)
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+#variable_conflict use_column
+DECLARE
+    invited text;
+    invited_record text;
+    answer integer;
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM public.cloud_shares s
+                    WHERE s.zone_id = p_zone_id AND s.record_name = p_record_name
+                      AND s.owner = session_user::text) THEN
+        RAISE EXCEPTION 'only the owner of a share names its participants' USING ERRCODE = '42501';
+    END IF;
+    SELECT a.account, a.user_record_name INTO invited, invited_record FROM public.cloud_accounts a
+     WHERE (COALESCE(p_account, '') <> '' AND a.account = p_account)
+        OR (COALESCE(p_account, '') = '' AND a.user_record_name = p_user_record_name);
+    IF invited IS NULL THEN
+        RAISE EXCEPTION 'no such account' USING ERRCODE = 'QD011';
+    END IF;
+    IF invited = session_user::text OR p_permission NOT IN (2, 3) OR p_code_hash !~ '^[0-9a-f]{64}$' THEN
+        RAISE EXCEPTION 'not a participant the owner can name' USING ERRCODE = 'QD012';
+    END IF;
+    INSERT INTO public.cloud_share_participants AS p (zone_id, account, permission, status, code_hash)
+        VALUES (p_zone_id, invited, p_permission, 1, p_code_hash)
+        ON CONFLICT (zone_id, account) DO UPDATE
+           SET permission = excluded.permission,
+               status = CASE WHEN p.status = 2 THEN 2 ELSE 1 END,
+               code_hash = CASE WHEN p.status = 2 THEN NULL ELSE excluded.code_hash END
+        RETURNING p.status INTO answer;
+    RETURN QUERY SELECT invited_record, answer;
+END $f$;
+-- The owner takes an account off its share: every policy asks the status, so it reads nothing from now on.
+CREATE OR REPLACE FUNCTION public.cloud_share_remove(p_zone_id bigint, p_record_name text, p_user_record_name text)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    IF NOT EXISTS (SELECT 1 FROM public.cloud_shares
+                    WHERE zone_id = p_zone_id AND record_name = p_record_name AND owner = session_user::text) THEN
+        RAISE EXCEPTION 'only the owner of a share removes its participants' USING ERRCODE = '42501';
+    END IF;
+    UPDATE public.cloud_share_participants p SET status = 3, code_hash = NULL
+      FROM public.cloud_accounts a
+     WHERE p.zone_id = p_zone_id AND a.account = p.account AND a.user_record_name = p_user_record_name;
+    IF NOT FOUND THEN
+        RAISE EXCEPTION 'no such participant' USING ERRCODE = 'QD011';
+    END IF;
+END $f$;
+-- The share an invitation of the caller names, before it accepts: where it is, and the share record's own
+-- fields (the caller cannot read the zone yet).
+CREATE OR REPLACE FUNCTION public.cloud_share_invitation(p_code_hash text)
+    RETURNS TABLE (zone_id bigint, owner text, owner_record_name text, zone_name text, record_name text,
+                   root_record_name text, permission integer, status integer, fields bytea, change_tag text)
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT z.zone_id, z.account, a.user_record_name, z.zone_name, s.record_name, s.root_record_name, p.permission,
+           p.status, r.fields, r.change_tag
+      FROM public.cloud_share_participants p
+      JOIN public.cloud_shares s ON s.zone_id = p.zone_id
+      JOIN public.cloud_zones z ON z.zone_id = s.zone_id
+      JOIN public.cloud_accounts a ON a.account = z.account
+      LEFT JOIN public.cloud_records r ON r.zone_id = s.zone_id AND r.record_name = s.record_name AND r.deleted = 0
+     WHERE p.code_hash = p_code_hash AND p.account = session_user::text AND p.status = 1;
+$f$;
+-- Accepts the caller's invitation; its code is used up. Answers the shared zone.
+CREATE OR REPLACE FUNCTION public.cloud_share_accept(p_code_hash text) RETURNS bigint
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+DECLARE
+    accepted bigint;
+BEGIN
+    UPDATE public.cloud_share_participants SET status = 2, code_hash = NULL
+     WHERE code_hash = p_code_hash AND account = session_user::text AND status = 1
+    RETURNING zone_id INTO accepted;
+    IF accepted IS NULL THEN
+        RAISE EXCEPTION 'no such invitation' USING ERRCODE = 'QD011';
+    END IF;
+    RETURN accepted;
+END $f$;
+-- An account's user record name, to invite it; nothing else of it.
+CREATE OR REPLACE FUNCTION public.cloud_account_lookup(p_account text) RETURNS text
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+    SELECT user_record_name FROM public.cloud_accounts WHERE account = p_account;
+$f$;
+-- Locks a zone shared with the caller for writing, as cloud_zone_lock does the caller's own.
+CREATE OR REPLACE FUNCTION public.cloud_zone_lock_shared(p_zone_id bigint)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+BEGIN
+    IF public.cloud_zone_access(p_zone_id) <> 3 THEN
+        RAISE EXCEPTION 'zone not shared with this account for writing' USING ERRCODE = '42501';
+    END IF;
+    PERFORM 1 FROM public.cloud_zones WHERE zone_id = p_zone_id FOR UPDATE;
+END $f$;
+-- Tells every account that watches a zone of its change: its owner's subscriptions in the owner's
+-- database, and those of each account that accepted the zone's share in its shared database (where the
+-- zone is named by the owner's user record name). The caller must be able to write the zone.
+CREATE OR REPLACE FUNCTION public.cloud_zone_pushes(p_zone_id bigint, p_origin text, p_now bigint, p_keep_ms bigint)
+    RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
+#variable_conflict use_column
+DECLARE
+    zone record;
+    recipients text[];
+    told text;
+BEGIN
+    SELECT z.account, z.db, z.zone_name, z.owner_name, a.user_record_name INTO zone
+      FROM public.cloud_zones z JOIN public.cloud_accounts a ON a.account = z.account WHERE z.zone_id = p_zone_id;
+    IF NOT FOUND OR (zone.account <> session_user::text AND public.cloud_zone_access(p_zone_id) <> 3) THEN
+        RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
+    END IF;
+    WITH made AS (
+        INSERT INTO public.cloud_pushes (account, origin, db, subscription_id, kind, zone_name, owner_name, created_ms)
+        SELECT s.account, p_origin, zone.db, s.subscription_id, s.kind, zone.zone_name, zone.owner_name, p_now
+          FROM public.cloud_subscriptions s
+         WHERE s.account = zone.account AND s.db = zone.db
+           AND (s.kind = 2 OR (s.zone_name = zone.zone_name AND s.owner_name = zone.owner_name))
+        UNION ALL
+        SELECT s.account, p_origin, 3, s.subscription_id, s.kind, zone.zone_name, zone.user_record_name, p_now
+          FROM public.cloud_share_participants p
+          JOIN public.cloud_subscriptions s ON s.account = p.account AND s.db = 3
+         WHERE zone.db = 2 AND p.zone_id = p_zone_id AND p.status = 2
+           AND (s.kind = 2 OR (s.zone_name = zone.zone_name AND s.owner_name = zone.user_record_name))
+        RETURNING account)
+    SELECT array_agg(DISTINCT made.account) INTO recipients FROM made;
+    FOREACH told IN ARRAY COALESCE(recipients, ARRAY[]::text[]) LOOP
+        DELETE FROM public.cloud_pushes WHERE account = told AND created_ms < p_now - p_keep_ms;
+        PERFORM pg_notify('quendel_push_' || a.channel_secret, '') FROM public.cloud_accounts a
+          WHERE a.account = told AND a.channel_secret ~ '^[0-9a-f]{32}$';
+    END LOOP;
+END $f$;
+
 DROP POLICY IF EXISTS own_account ON cloud_accounts;
 CREATE POLICY own_account ON cloud_accounts FOR SELECT USING (account = current_user);
 DROP POLICY IF EXISTS own_zones ON cloud_zones;
 DROP POLICY IF EXISTS read_zones ON cloud_zones;
-CREATE POLICY read_zones ON cloud_zones FOR SELECT USING (account = current_user);
+CREATE POLICY read_zones ON cloud_zones FOR SELECT
+    USING (account = current_user OR public.cloud_zone_access(zone_id) > 0);
 DROP POLICY IF EXISTS insert_zones ON cloud_zones;
 CREATE POLICY insert_zones ON cloud_zones FOR INSERT
     WITH CHECK (account = current_user AND db IN (1, 2, 3) AND incarnation <> '' AND next_seq = 1 AND floor_seq = 0
@@ -155,14 +359,18 @@ CREATE POLICY insert_zones ON cloud_zones FOR INSERT
 DROP POLICY IF EXISTS delete_zones ON cloud_zones;
 DROP POLICY IF EXISTS read_records ON cloud_records;
 CREATE POLICY read_records ON cloud_records FOR SELECT
-    USING (account = current_user
+    USING ((account = current_user OR public.cloud_zone_access(zone_id) > 0)
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account));
--- A written row is the account's own, made by it, in its own zone, numbered after the zone's last change
--- (the zone's sequence moves on past it in the same transaction), and its size is that of its fields.
+-- A written row is made by the writing account, kept under the account of its zone (its own, or the owner
+-- of a zone shared with it to write, so the owner's sequence and quota count it), numbered after the zone's
+-- last change (the zone's sequence moves on past it in the same transaction), and its size is that of its
+-- fields. A participant never writes the share itself.
 DROP POLICY IF EXISTS insert_records ON cloud_records;
 CREATE POLICY insert_records ON cloud_records FOR INSERT
-    WITH CHECK (account = current_user AND creator = current_user AND deleted IN (0, 1)
+    WITH CHECK ((account = current_user
+                 OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
+                AND creator = current_user AND deleted IN (0, 1)
                 AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
                 AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
@@ -171,10 +379,13 @@ CREATE POLICY insert_records ON cloud_records FOR INSERT
                                                           AND cloud_records.change_seq < z.next_seq + 1000000));
 DROP POLICY IF EXISTS update_records ON cloud_records;
 CREATE POLICY update_records ON cloud_records FOR UPDATE
-    USING (account = current_user
+    USING ((account = current_user
+            OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account))
-    WITH CHECK (account = current_user AND creator = current_user AND deleted IN (0, 1)
+    WITH CHECK ((account = current_user
+                 OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
+                AND creator = current_user AND deleted IN (0, 1)
                 AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
                 AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
@@ -184,12 +395,13 @@ CREATE POLICY update_records ON cloud_records FOR UPDATE
 DROP POLICY IF EXISTS delete_records ON cloud_records;
 DROP POLICY IF EXISTS own_assets ON cloud_assets;
 DROP POLICY IF EXISTS read_assets ON cloud_assets;
-CREATE POLICY read_assets ON cloud_assets FOR SELECT USING (account = current_user);
+CREATE POLICY read_assets ON cloud_assets FOR SELECT
+    USING (account = current_user OR public.cloud_account_access(account) > 0);
 -- A file is named by the hash of its content: a row whose content does not match would spoil the file
 -- for every record that names it later.
 DROP POLICY IF EXISTS insert_assets ON cloud_assets;
 CREATE POLICY insert_assets ON cloud_assets FOR INSERT
-    WITH CHECK (account = current_user
+    WITH CHECK ((account = current_user OR public.cloud_account_access(account) = 3)
                 AND sha256 = pg_catalog.encode(pg_catalog.sha256(content), 'hex')
                 AND size_bytes = pg_catalog.length(content));
 DROP POLICY IF EXISTS own_subscriptions ON cloud_subscriptions;
@@ -220,7 +432,8 @@ CREATE OR REPLACE FUNCTION public.cloud_zone_advance(p_zone_id bigint, p_from bi
     RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
     UPDATE public.cloud_zones SET next_seq = p_to
-        WHERE zone_id = p_zone_id AND account = session_user::text AND next_seq = p_from
+        WHERE zone_id = p_zone_id AND (account = session_user::text OR public.cloud_zone_access(p_zone_id) = 3)
+          AND next_seq = p_from
           AND p_to > p_from AND p_to - p_from <= 1000000;
     IF NOT FOUND THEN
         RAISE EXCEPTION 'zone sequence not moved' USING ERRCODE = '42501';
@@ -246,6 +459,7 @@ BEGIN
         RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
     END IF;
     DELETE FROM public.cloud_records WHERE zone_id = p_zone_id AND account = session_user::text;
+    DELETE FROM public.cloud_shares WHERE zone_id = p_zone_id;
 END $f$;
 -- Forgets the deletions kept so far in one of the caller's own zones.
 CREATE OR REPLACE FUNCTION public.cloud_zone_compact(p_zone_id bigint)
@@ -266,6 +480,7 @@ BEGIN
         RAISE EXCEPTION 'zone of another account' USING ERRCODE = '42501';
     END IF;
     DELETE FROM public.cloud_records WHERE zone_id = p_zone_id AND account = session_user::text;
+    DELETE FROM public.cloud_shares WHERE zone_id = p_zone_id;
 END $f$;
 -- The caller's own subscriptions, kept operations, key-value pairs and old pushes, removed.
 CREATE OR REPLACE FUNCTION public.cloud_subscription_remove(p_db integer, p_subscription text)
@@ -324,12 +539,13 @@ CREATE OR REPLACE TRIGGER count_added_assets AFTER INSERT ON cloud_assets
 CREATE OR REPLACE TRIGGER count_removed_assets AFTER DELETE ON cloud_assets
     REFERENCING OLD TABLE AS removed FOR EACH STATEMENT EXECUTE FUNCTION public.cloud_count_bytes();
 -- The quota holds on the server too, whatever an account sends: at commit, an account over its limit
--- whose usage grew in its own transaction is refused (a request that frees space overall still passes).
--- The administrator's own work (an upgrade, a count made again) is never refused for it.
+-- whose usage grew in a transaction of an account (its own, or of a participant writing into its shared
+-- zone) is refused (a request that frees space overall still passes). The administrator's own work (an
+-- upgrade, a count made again) is never refused for it.
 CREATE OR REPLACE FUNCTION public.cloud_check_quota() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
 BEGIN
-    IF NEW.account = session_user::text AND EXISTS (
+    IF EXISTS (SELECT 1 FROM public.cloud_accounts s WHERE s.account = session_user::text) AND EXISTS (
             SELECT 1 FROM public.cloud_accounts a
              WHERE a.account = NEW.account AND a.quota_bytes IS NOT NULL AND a.used_xact = pg_current_xact_id()
                AND a.used_bytes > a.quota_bytes AND a.used_bytes > a.used_before) THEN
@@ -344,11 +560,21 @@ REVOKE ALL ON FUNCTION public.cloud_check_quota(), public.cloud_count_bytes() FR
 REVOKE ALL ON FUNCTION public.cloud_zone_lock(text, integer, text, text), public.cloud_zone_advance(bigint, bigint, bigint),
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
     public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
-    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint) FROM PUBLIC;
+    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint),
+    public.cloud_zone_access(bigint), public.cloud_account_access(text), public.cloud_share_list(integer),
+    public.cloud_share_people(bigint), public.cloud_share_save(bigint, text, text),
+    public.cloud_share_invite(bigint, text, text, text, integer, text), public.cloud_share_remove(bigint, text, text),
+    public.cloud_share_invitation(text), public.cloud_share_accept(text), public.cloud_account_lookup(text),
+    public.cloud_zone_lock_shared(bigint), public.cloud_zone_pushes(bigint, text, bigint, bigint) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION public.cloud_zone_lock(text, integer, text, text), public.cloud_zone_advance(bigint, bigint, bigint),
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
     public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
-    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint)
+    public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint),
+    public.cloud_zone_access(bigint), public.cloud_account_access(text), public.cloud_share_list(integer),
+    public.cloud_share_people(bigint), public.cloud_share_save(bigint, text, text),
+    public.cloud_share_invite(bigint, text, text, text, integer, text), public.cloud_share_remove(bigint, text, text),
+    public.cloud_share_invitation(text), public.cloud_share_accept(text), public.cloud_account_lookup(text),
+    public.cloud_zone_lock_shared(bigint), public.cloud_zone_pushes(bigint, text, bigint, bigint)
     TO quendel_cloud_accounts;
 )SQL";
 
@@ -366,6 +592,23 @@ ALTER TABLE cloud_accounts ALTER COLUMN channel_secret
 UPDATE cloud_accounts
    SET channel_secret = pg_catalog.md5(pg_catalog.gen_random_uuid()::text || pg_catalog.gen_random_uuid()::text)
  WHERE channel_secret IS NULL;
+CREATE TABLE IF NOT EXISTS cloud_shares (
+    zone_id BIGINT PRIMARY KEY,
+    owner TEXT NOT NULL,
+    record_name TEXT COLLATE "C" NOT NULL,
+    root_record_name TEXT COLLATE "C" NOT NULL);
+CREATE INDEX IF NOT EXISTS cloud_shares_owner ON cloud_shares (owner);
+CREATE TABLE IF NOT EXISTS cloud_share_participants (
+    zone_id BIGINT NOT NULL REFERENCES cloud_shares (zone_id) ON DELETE CASCADE,
+    account TEXT NOT NULL,
+    added_seq BIGINT GENERATED ALWAYS AS IDENTITY,
+    permission INTEGER NOT NULL,
+    status INTEGER NOT NULL,
+    code_hash TEXT,
+    PRIMARY KEY (zone_id, account));
+CREATE INDEX IF NOT EXISTS cloud_share_participants_account ON cloud_share_participants (account, status);
+CREATE UNIQUE INDEX IF NOT EXISTS cloud_share_participants_code ON cloud_share_participants (code_hash)
+    WHERE code_hash IS NOT NULL;
 )SQL";
 
 // From a server whose row security let one account write into another's zones, change public zones and
@@ -581,6 +824,7 @@ bool CloudSchema::install(SqlConnection &connection, InstallReport *report, plat
                 return fail();
         }
     }
+    done.sharesAdded = postgres && upgrading && stored < 4;
     if (rows.isEmpty() &&
         !connection.exec(QStringLiteral("INSERT INTO cloud_meta (meta_key, meta_value) VALUES ('schema', ?)"),
                          {QString::number(version)}, error))

@@ -16,8 +16,9 @@ public:
     // The server's: the same tables, with row security that checks each row's zone and every column an
     // account writes, every row (public records too) under an account, numbers handed out by the server
     // alone, deletions and bookkeeping only through the server's own functions, and a secret channel per
-    // account. Clients of an older server are refused.
-    static constexpr int PostgresVersion = 3;
+    // account; and shares: an account's zone opened to the accounts it names once they accept, read-only or
+    // read-write, through the server's own functions. Clients of an older server are refused.
+    static constexpr int PostgresVersion = 4;
     static int versionFor(SqlConnection::Dialect dialect);
 
     // The tables, in the connection's dialect; safe to run again.
@@ -45,6 +46,8 @@ public:
         qint64 publicFilesMoved = 0;
         // Accounts whose used bytes were counted again and found different.
         qint64 accountsRecounted = 0;
+        // The server could not share zones before, and now can (an upgrade from a schema before 4).
+        bool sharesAdded = false;
     };
 
     // Creates the tables when missing, upgrades a database of an older schema in place (keeping its data),

@@ -177,6 +177,11 @@ bool PostgresCloudAdmin::removeAccount(const QString &adminConninfo, const QStri
         return setError(error, CloudErrors::make(UnknownItem,
                                                  QStringLiteral("There is no account \"%1\".").arg(account)));
     }
+    // Its shares go with it (their participants with them), and so does its place in other accounts' shares;
+    // what it wrote into a zone shared with it stays its owner's.
+    if (!connection->exec(QStringLiteral("DELETE FROM cloud_shares WHERE owner = ?"), {account}, error) ||
+        !connection->exec(QStringLiteral("DELETE FROM cloud_share_participants WHERE account = ?"), {account}, error))
+        return fail();
     for (const char *table : {"cloud_records", "cloud_zones", "cloud_assets", "cloud_subscriptions", "cloud_pushes",
                               "cloud_operations", "cloud_kvstore"}) {
         if (!connection->exec(QStringLiteral("DELETE FROM %1 WHERE account = ?").arg(QLatin1String(table)), {account},

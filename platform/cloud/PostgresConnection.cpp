@@ -97,6 +97,14 @@ QDError PostgresConnection::errorFor(bool connected, const QByteArray &sqlState,
     // The server's own check of the account's storage limit.
     if (sqlState == "QD025")
         return CloudErrors::make(QuotaExceeded, text);
+    // The server's own functions answer the service's numbered errors as "QD" and the number.
+    if (sqlState.size() == 5 && sqlState.startsWith("QD")) {
+        bool ok = false;
+        const int code = sqlState.mid(2).toInt(&ok);
+        if (ok && (code == UnknownItem || code == InvalidArguments || code == ConstraintViolation ||
+                   code == ZoneNotFound))
+            return CloudErrors::make(code, text);
+    }
     if (sqlState == "23505" || sqlState == "23503")
         return CloudErrors::make(ConstraintViolation, text);
     return CloudErrors::make(InternalError, text);

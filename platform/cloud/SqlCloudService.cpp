@@ -157,16 +157,6 @@ const QString &existingRowsStatement(SqlConnection::Dialect dialect)
 
 } // namespace
 
-struct SqlCloudService::ZoneRow
-{
-    qint64 id = 0;
-    RecordZoneID zoneID;
-    QString incarnation;
-    qint64 nextSeq = 1;
-    qint64 floorSeq = 0;
-    bool userDeleted = false;
-};
-
 struct SqlCloudService::PendingAsset
 {
     QString sha256;
@@ -362,8 +352,10 @@ RecordID SqlCloudService::currentUserRecordID(QDError *error)
 std::optional<SqlCloudService::ZoneRow> SqlCloudService::findZone(DatabaseScope database, const RecordZoneID &zone,
                                                                   bool lock, QDError *error)
 {
-    const QList<SqlValue> key{rowAccount(database), qint64(database), zone.zoneName(), zone.ownerName()};
     const bool postgres = m_dialect == SqlConnection::Dialect::PostgreSQL;
+    if (postgres && database == DatabaseScope::Shared)
+        return findSharedZone(zone, lock, error);
+    const QList<SqlValue> key{rowAccount(database), qint64(database), zone.zoneName(), zone.ownerName()};
     // On the server an account may not lock rows itself; the server's function takes the lock, and the
     // row is read after it, so it is the latest one.
     if (lock && postgres && !m_conn->exec(QStringLiteral("SELECT cloud_zone_lock(?, ?, ?, ?)"), key, error))
@@ -379,7 +371,43 @@ std::optional<SqlCloudService::ZoneRow> SqlCloudService::findZone(DatabaseScope 
     if (rows.isEmpty())
         return std::nullopt;
     const SqlRow &row = rows.first();
-    return ZoneRow{sqlInt(row[0]), zone, sqlText(row[1]), sqlInt(row[2]), sqlInt(row[3]), sqlInt(row[4]) != 0};
+    return ZoneRow{sqlInt(row[0]), zone, sqlText(row[1]), sqlInt(row[2]), sqlInt(row[3]), sqlInt(row[4]) != 0,
+                   rowAccount(database)};
+}
+
+std::optional<SqlCloudService::ZoneRow> SqlCloudService::findSharedZone(const RecordZoneID &zone, bool lock,
+                                                                        QDError *error)
+{
+    // On the server the shared database holds no zones of the caller's own: it is the zones other accounts
+    // shared with it and it accepted, each named by the owner's user record name.
+    QList<SqlRow> rows;
+    if (!m_conn->exec(QStringLiteral("SELECT zone_id, incarnation, next_seq, floor_seq, user_deleted, owner, permission "
+                                     "FROM cloud_share_list(3) WHERE zone_name = ? AND owner_record_name = ?"),
+                      {zone.zoneName(), zone.ownerName()}, &rows, error))
+        return std::nullopt;
+    if (error)
+        *error = QDError();
+    if (rows.isEmpty())
+        return std::nullopt;
+    ZoneRow found{sqlInt(rows.first()[0]), zone, sqlText(rows.first()[1]), sqlInt(rows.first()[2]),
+                  sqlInt(rows.first()[3]), sqlInt(rows.first()[4]) != 0, sqlText(rows.first()[5]),
+                  int(sqlInt(rows.first()[6]))};
+    if (!lock || found.permission != int(ShareParticipant::Permission::ReadWrite))
+        return found;
+    // Locked, then read again, so it is the latest one (as the caller's own zones are).
+    rows.clear();
+    if (!m_conn->exec(QStringLiteral("SELECT cloud_zone_lock_shared(?)"), {found.id}, error) ||
+        !m_conn->exec(QStringLiteral("SELECT incarnation, next_seq, floor_seq, user_deleted FROM cloud_zones WHERE "
+                                     "zone_id = ?"),
+                      {found.id}, &rows, error))
+        return std::nullopt;
+    if (rows.isEmpty())
+        return std::nullopt;
+    found.incarnation = sqlText(rows.first()[0]);
+    found.nextSeq = sqlInt(rows.first()[1]);
+    found.floorSeq = sqlInt(rows.first()[2]);
+    found.userDeleted = sqlInt(rows.first()[3]) != 0;
+    return found;
 }
 
 std::optional<SqlCloudService::ZoneRow> SqlCloudService::ensureZone(DatabaseScope database, const RecordZoneID &zone,
@@ -393,6 +421,13 @@ std::optional<SqlCloudService::ZoneRow> SqlCloudService::ensureZone(DatabaseScop
     }
     if (row && !row->userDeleted)
         return row;
+    if (database == DatabaseScope::Shared && m_dialect == SqlConnection::Dialect::PostgreSQL) {
+        setError(error, CloudErrors::make(row ? UserDeletedZone : ZoneNotFound,
+                                          QStringLiteral("No zone %1 is shared with this account; a zone of the shared "
+                                                         "database is made by its owner.")
+                                              .arg(zone.toString())));
+        return std::nullopt;
+    }
     const QString incarnation = newIncarnation();
     if (row) {
         // Saving a zone the user deleted makes it anew: tokens of the old zone no longer count.
@@ -460,6 +495,16 @@ bool SqlCloudService::queuePushes(DatabaseScope database, const RecordZoneID &zo
     return pruned && m_conn->notify(m_pushChannel, error);
 }
 
+bool SqlCloudService::queuePushes(DatabaseScope database, const ZoneRow &zone, QDError *error)
+{
+    if (database == DatabaseScope::Public || m_dialect != SqlConnection::Dialect::PostgreSQL)
+        return queuePushes(database, zone.zoneID, error);
+    // The server's function writes the pushes of every account that watches the zone, which no account may
+    // write itself, and tells each on its own channel.
+    return m_conn->exec(QStringLiteral("SELECT cloud_zone_pushes(?, ?, ?, ?)"),
+                        {zone.id, m_clientID, nowMs(), PushLifetimeMs}, error);
+}
+
 // Zones.
 
 ZonesResult SqlCloudService::saveZones(DatabaseScope database, const QList<RecordZoneID> &zones)
@@ -512,6 +557,12 @@ ZonesResult SqlCloudService::deleteZones(DatabaseScope database, const QList<Rec
                                                                            "to every account.")));
                     continue;
                 }
+                if (database == DatabaseScope::Shared && m_dialect == SqlConnection::Dialect::PostgreSQL) {
+                    failures.insert(zone, CloudErrors::make(PermissionFailure,
+                                                            QStringLiteral("A zone of the shared database is deleted "
+                                                                           "by its owner only.")));
+                    continue;
+                }
                 QDError failure;
                 const std::optional<ZoneRow> row = findZone(database, zone, true, &failure);
                 if (!failure.isNull())
@@ -562,7 +613,7 @@ bool SqlCloudService::deleteZoneByUser(DatabaseScope database, const RecordZoneI
                                 postgres ? QList<SqlValue>{row->id, newIncarnation()}
                                          : QList<SqlValue>{newIncarnation(), row->id},
                                 e) &&
-                   queuePushes(database, zone, e);
+                   queuePushes(database, *row, e);
         },
         error);
 }
@@ -596,6 +647,18 @@ ZonesResult SqlCloudService::fetchZones(DatabaseScope database, const QList<Reco
     ZoneErrors failures;
     inRead(
         [&](QDError *e) {
+            if (zones.isEmpty() && database == DatabaseScope::Shared &&
+                m_dialect == SqlConnection::Dialect::PostgreSQL) {
+                // The zones other accounts shared with this one and it accepted; it has no default zone here.
+                QList<SqlRow> rows;
+                if (!m_conn->exec(QStringLiteral("SELECT zone_name, owner_record_name FROM cloud_share_list(3) WHERE "
+                                                 "user_deleted = 0"),
+                                  {}, &rows, e))
+                    return false;
+                for (const SqlRow &row : rows)
+                    result.zones.append(RecordZone{RecordZoneID(sqlText(row[0]), sqlText(row[1]))});
+                return true;
+            }
             if (zones.isEmpty()) {
                 QList<SqlRow> rows;
                 if (!m_conn->exec(QStringLiteral("SELECT zone_name, owner_name FROM cloud_zones WHERE account = ? AND "
@@ -677,8 +740,15 @@ Asset SqlCloudService::decodeAsset(const QCborValue &stored, DatabaseScope datab
     if (cached.exists() && cached.size() == size)
         return Asset(QUrl::fromLocalFile(path));
     QList<SqlRow> rows;
-    if (!m_conn->exec(QStringLiteral("SELECT content FROM cloud_assets WHERE sha256 = ? AND (account = ? OR account = ?)"),
-                      {sha, m_account, rowAccount(database)}, &rows, error))
+    // A file of a shared zone is kept under its owner; the server's row security admits the caller to the
+    // files of the owners whose shares it accepted, and to no other.
+    const bool shared = database == DatabaseScope::Shared && m_dialect == SqlConnection::Dialect::PostgreSQL;
+    if (!(shared ? m_conn->exec(QStringLiteral("SELECT content FROM cloud_assets WHERE sha256 = ? ORDER BY account = ? "
+                                               "DESC LIMIT 1"),
+                                {sha, m_account}, &rows, error)
+                 : m_conn->exec(QStringLiteral("SELECT content FROM cloud_assets WHERE sha256 = ? AND (account = ? OR "
+                                               "account = ?)"),
+                                {sha, m_account, rowAccount(database)}, &rows, error)))
         return Asset();
     const QByteArray content = rows.isEmpty() ? QByteArray() : sqlBytes(rows.first().value(0));
     if (rows.isEmpty() || QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex() != sha.toLatin1()) {
@@ -737,6 +807,13 @@ ModifyRecordsResult SqlCloudService::modifyRecords(const ModifyRecordsRequest &r
 
 ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &request, const QString &operationID)
 {
+    return runModifyWith(request, operationID, {});
+}
+
+ModifyRecordsResult SqlCloudService::runModifyWith(
+    const ModifyRecordsRequest &request, const QString &operationID,
+    const std::function<bool(const ZoneRow &, QDError *)> &shareStep)
+{
     ModifyRecordsResult result;
     result.operationID = operationID;
     const auto finishWith = [&](const QDError &error) {
@@ -779,6 +856,9 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
         item.zone = effectiveZone(record.recordID());
         if (record.isNull())
             item.error = CloudErrors::make(InvalidArguments, QStringLiteral("A record needs a type and a name."));
+        else if (record.recordType() == ShareRecordType && !shareStep)
+            item.error = CloudErrors::make(InvalidArguments, QStringLiteral("A share is written by the service alone, "
+                                                                            "through its share calls."));
         else if (seen.contains(RecordID(item.recordID.recordName(), item.zone)))
             item.error = CloudErrors::make(InvalidArguments, QStringLiteral("A record is named twice in one request."));
         seen.insert(RecordID(item.recordID.recordName(), item.zone));
@@ -840,6 +920,15 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                     }
                     continue;
                 }
+                if (row->permission != int(ShareParticipant::Permission::ReadWrite)) {
+                    for (int i : indexes) {
+                        if (items[i].error.isNull())
+                            items[i].error = CloudErrors::make(PermissionFailure,
+                                                               QStringLiteral("The zone is shared with this account "
+                                                                              "to read only."));
+                    }
+                    continue;
+                }
                 // The rows there now, a fixed number of names per statement.
                 QHash<QString, SqlRow> existing;
                 for (int start = 0; start < indexes.size(); start += InListSize) {
@@ -875,6 +964,13 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                         continue;
                     }
                     if (!item.isSave) {
+                        if (item.exists && sqlText(item.existing[ColType]) == ShareRecordType && !shareStep) {
+                            item.error = CloudErrors::make(InvalidArguments,
+                                                           QStringLiteral("A share is removed with its zone, or by "
+                                                                          "taking its participants off."));
+                            anyFailed = true;
+                            continue;
+                        }
                         item.apply = true;
                         continue;
                     }
@@ -946,24 +1042,32 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                 if (!toWrite.isEmpty())
                     zonesToWrite.append({*row, toWrite});
             }
-            // New asset contents count against the quota too.
+            // New asset contents count against the quota too. They are kept under the zone's account (the
+            // owner of a shared zone), so one content is new or not per account.
             QHash<QString, qint64> newAssets;
+            const auto assetKey = [](const ZoneRow &row, const PendingAsset &asset) {
+                return row.account + QLatin1Char('/') + asset.sha256;
+            };
+            bool allOwn = true;
             for (const auto &[row, indexes] : zonesToWrite) {
+                allOwn = allOwn && row.account == rowAccount(database);
                 for (int i : indexes) {
                     for (const PendingAsset &asset : items[i].assets) {
-                        if (newAssets.contains(asset.sha256))
+                        if (newAssets.contains(assetKey(row, asset)))
                             continue;
                         QList<SqlRow> rows;
                         if (!m_conn->exec(QStringLiteral("SELECT 1 FROM cloud_assets WHERE account = ? AND sha256 = ?"),
-                                          {rowAccount(database), asset.sha256}, &rows, e))
+                                          {row.account, asset.sha256}, &rows, e))
                             return false;
-                        newAssets.insert(asset.sha256, rows.isEmpty() ? asset.content.size() : -1);
+                        newAssets.insert(assetKey(row, asset), rows.isEmpty() ? asset.content.size() : -1);
                     }
                 }
             }
             for (qint64 size : std::as_const(newAssets))
                 delta += std::max<qint64>(size, 0);
-            if (delta > 0 && rowAccount(database) == m_account) {
+            // The owner's limit on writes into a zone shared with this account is the server's to check: the
+            // owner's usage is not this account's to read.
+            if (delta > 0 && allOwn && rowAccount(database) == m_account) {
                 QList<SqlRow> rows;
                 if (!m_conn->exec(QStringLiteral("SELECT quota_bytes, used_bytes FROM cloud_accounts WHERE account = ?"),
                                   {m_account}, &rows, e))
@@ -1007,21 +1111,23 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                     const QString tag = changeTagFor(seq, row.incarnation);
                     if (item.isSave) {
                         for (const PendingAsset &asset : std::as_const(item.assets)) {
-                            if (newAssets.value(asset.sha256) < 0)
+                            if (newAssets.value(assetKey(row, asset)) < 0)
                                 continue;
                             if (!m_conn->exec(QStringLiteral("INSERT INTO cloud_assets (account, sha256, content, "
                                                              "size_bytes) VALUES (?, ?, ?, ?) ON CONFLICT (account, "
                                                              "sha256) DO NOTHING"),
-                                              {rowAccount(database), asset.sha256, asset.content,
-                                               qint64(asset.content.size())},
+                                              {row.account, asset.sha256, asset.content, qint64(asset.content.size())},
                                               e))
                                 return false;
-                            newAssets.insert(asset.sha256, -1);
+                            newAssets.insert(assetKey(row, asset), -1);
                         }
-                        const bool revived = !item.existing.isEmpty();
                         const qint64 created = item.exists ? sqlInt(item.existing[ColCreated]) : now;
-                        pendingRows << row.id << item.recordID.recordName() << rowAccount(database)
-                                    << (revived && item.exists ? sqlText(item.existing[ColCreator]) : me)
+                        // A public record stays its maker's (only the maker changes it); any other row was last
+                        // written by this account, which may be a participant of its owner's shared zone.
+                        pendingRows << row.id << item.recordID.recordName() << row.account
+                                    << (database == DatabaseScope::Public && item.exists
+                                            ? sqlText(item.existing[ColCreator])
+                                            : me)
                                     << item.record.recordType() << item.fields << tag << seq << created << now
                                     << qint64(item.fields.size());
                         ++pendingCount;
@@ -1049,11 +1155,19 @@ ModifyRecordsResult SqlCloudService::runModify(const ModifyRecordsRequest &reque
                                                {row.id, row.nextSeq, seq}, e)
                                 : m_conn->exec(QStringLiteral("UPDATE cloud_zones SET next_seq = ? WHERE zone_id = ?"),
                                                {seq, row.id}, e)) ||
-                     !queuePushes(database, row.zoneID, e)))
+                     !queuePushes(database, row, e)))
                     return false;
             }
             if (database != DatabaseScope::Public && !addUsedBytes(delta, e))
                 return false;
+            if (shareStep) {
+                for (const Item &item : items) {
+                    if (!item.error.isNull() || !item.apply)
+                        return true; // nothing was written: the share stays as it was
+                }
+                if (zonesToWrite.isEmpty() || !shareStep(zonesToWrite.first().first, e))
+                    return false;
+            }
             if (!operationID.isEmpty()) {
                 // The result is kept in the same transaction, so a kept operation is never half done.
                 ModifyRecordsResult kept;
@@ -1154,7 +1268,9 @@ FetchRecordsResult SqlCloudService::fetchRecords(DatabaseScope database, const Q
                     continue;
                 }
                 QDError decodeError;
-                const Record record = recordFromRow(rows.first(), zone, database, desiredKeys, &decodeError);
+                Record record = recordFromRow(rows.first(), zone, database, desiredKeys, &decodeError);
+                if (decodeError.isNull())
+                    fillShareParticipants(record, row->id, &decodeError);
                 if (!decodeError.isNull())
                     failed.insert(id, decodeError);
                 else
@@ -1259,6 +1375,12 @@ ZoneChangesResult SqlCloudService::fetchZoneChanges(DatabaseScope database, cons
                 return false;
             if (!decodeError.isNull())
                 return setError(e, decodeError);
+            if (!noFields) {
+                for (Record &record : result.changedRecords) {
+                    if (!fillShareParticipants(record, row->id, e))
+                        return false;
+                }
+            }
             const qint64 upTo = result.moreComing ? lastSeq : row->nextSeq - 1;
             result.changeToken = ChangeToken(encodeToken(zone, row->incarnation, upTo));
             return true;
@@ -1330,8 +1452,8 @@ QueryResult SqlCloudService::runQuery(const QueryRequest &request, const QString
                 rows.resize(limit);
             for (const SqlRow &r : rows) {
                 QDError decodeError;
-                const Record record = recordFromRow(r, zone, request.database, request.desiredKeys, &decodeError);
-                if (!decodeError.isNull())
+                Record record = recordFromRow(r, zone, request.database, request.desiredKeys, &decodeError);
+                if (!decodeError.isNull() || !fillShareParticipants(record, row->id, &decodeError))
                     return setError(e, decodeError);
                 result.records.append(record);
             }
@@ -1747,6 +1869,474 @@ void SqlCloudService::readPushes()
         notification.zoneID = RecordZoneID(sqlText(row[5]), sqlText(row[6]));
         emit notificationReceived(notification);
     }
+}
+
+// Shares.
+
+namespace {
+
+template <typename Result> Result failed(const QDError &error)
+{
+    Result result;
+    result.error = error;
+    return result;
+}
+
+QString newInvitationCode()
+{
+    QByteArray bytes(16, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return QString::fromLatin1(bytes.toHex());
+}
+
+// A code as a person may pass it on (upper case, grouped with spaces or dashes) in the one spelling it was
+// made in; none when it cannot be a code at all.
+std::optional<QString> normalisedCode(const QString &code)
+{
+    QString plain = code.trimmed().toLower();
+    plain.remove(QLatin1Char('-'));
+    plain.remove(QLatin1Char(' '));
+    static const QRegularExpression shape(QStringLiteral("^[0-9a-f]{32}$"));
+    if (!shape.match(plain).hasMatch())
+        return std::nullopt;
+    return plain;
+}
+
+// Only this reaches the server: a code read from its tables would let anyone who reads them accept.
+QString codeHash(const QString &code)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(code.toLatin1(), QCryptographicHash::Sha256).toHex());
+}
+
+QDError invitationNotFound()
+{
+    return CloudErrors::make(UnknownItem, QStringLiteral("The invitation code is wrong, was used already, or was not "
+                                                         "given to this account."));
+}
+
+std::optional<ShareParticipant::Permission> participantPermission(qint64 value)
+{
+    if (value == qint64(ShareParticipant::Permission::ReadOnly))
+        return ShareParticipant::Permission::ReadOnly;
+    if (value == qint64(ShareParticipant::Permission::ReadWrite))
+        return ShareParticipant::Permission::ReadWrite;
+    return std::nullopt;
+}
+
+// A zone the owner may share: a custom zone of its own private database.
+QDError shareableZoneError(const RecordZoneID &zone)
+{
+    if (zone.isNull() || zone.zoneName() == DefaultZoneName || zone.ownerName() != RecordZoneID::CurrentUserOwnerName)
+        return CloudErrors::make(InvalidArguments, QStringLiteral("A share is kept in a custom zone of its owner's "
+                                                                  "private database, with its root record."));
+    return QDError();
+}
+
+} // namespace
+
+bool SqlCloudService::offersShares() const
+{
+    return m_dialect == SqlConnection::Dialect::PostgreSQL;
+}
+
+bool SqlCloudService::fillShareParticipants(Record &record, qint64 zoneRowID, QDError *error)
+{
+    if (!offersShares() || record.recordType() != ShareRecordType)
+        return true;
+    QList<SqlRow> rows;
+    if (!m_conn->exec(QStringLiteral("SELECT account, user_record_name, role, permission, status FROM "
+                                     "cloud_share_people(?)"),
+                      {zoneRowID}, &rows, error))
+        return false;
+    QStringList names, userRecordNames;
+    QList<qint64> roles, permissions, statuses;
+    for (const SqlRow &row : rows) {
+        names.append(sqlText(row[0]));
+        userRecordNames.append(sqlText(row[1]));
+        roles.append(sqlInt(row[2]));
+        permissions.append(sqlInt(row[3]));
+        statuses.append(sqlInt(row[4]));
+    }
+    record.setValue(ShareRecordKeys::ParticipantNames, names);
+    record.setValue(ShareRecordKeys::ParticipantUserRecordNames, userRecordNames);
+    record.setValue(ShareRecordKeys::ParticipantRoles, roles);
+    record.setValue(ShareRecordKeys::ParticipantPermissions, permissions);
+    record.setValue(ShareRecordKeys::ParticipantStatuses, statuses);
+    record.clearChangedKeys();
+    return true;
+}
+
+std::optional<Share> SqlCloudService::readShare(const ZoneRow &zone, const QString &recordName, QDError *error)
+{
+    QList<SqlRow> rows;
+    if (!m_conn->exec(QStringLiteral("SELECT record_name, record_type, fields, change_tag FROM cloud_records WHERE "
+                                     "zone_id = ? AND record_name = ? AND deleted = 0"),
+                      {zone.id, recordName}, &rows, error))
+        return std::nullopt;
+    if (rows.isEmpty() || sqlText(rows.first()[1]) != ShareRecordType) {
+        setError(error, CloudErrors::make(UnknownItem, QStringLiteral("The share is gone.")));
+        return std::nullopt;
+    }
+    Record record(ShareRecordType, RecordID(recordName, zone.zoneID));
+    record.setRecordChangeTag(sqlText(rows.first()[3]));
+    if (!RecordCodec::decodeFields(sqlBytes(rows.first()[2]), record, &RecordCodec::urlAssetDecoder, {}, error) ||
+        !fillShareParticipants(record, zone.id, error))
+        return std::nullopt;
+    return Share::fromRecord(record, error);
+}
+
+ShareResult SqlCloudService::saveShare(const Share &share, const Record &rootRecord, SavePolicy rootSavePolicy)
+{
+    if (!offersShares())
+        return failed<ShareResult>(CloudErrors::sharingNotSupported());
+    const RecordZoneID zone = rootRecord.recordID().zoneID();
+    if (rootRecord.isNull() || rootRecord.recordType() == ShareRecordType)
+        return failed<ShareResult>(CloudErrors::make(InvalidArguments, QStringLiteral("A share needs a root record.")));
+    if (const QDError zoneError = shareableZoneError(zone); !zoneError.isNull())
+        return failed<ShareResult>(zoneError);
+    if ((!share.recordID.isNull() && share.recordID.zoneID() != zone) ||
+        (!share.rootRecordID.isNull() && share.rootRecordID.recordName() != rootRecord.recordID().recordName()))
+        return failed<ShareResult>(CloudErrors::make(InvalidArguments, QStringLiteral("A share is kept in the zone of "
+                                                                                      "its root record.")));
+    struct Invitation
+    {
+        ShareParticipant participant;
+        QString code;
+    };
+    QList<Invitation> invitations;
+    for (const ShareParticipant &participant : share.participants) {
+        if (participant.role == ShareParticipant::Role::Owner)
+            continue;
+        if ((participant.identity.accountName.isEmpty() && participant.identity.userRecordID.isNull()) ||
+            !participantPermission(qint64(participant.permission)))
+            return failed<ShareResult>(CloudErrors::make(InvalidArguments,
+                                                         QStringLiteral("A participant needs an account and a "
+                                                                        "permission to read, or to read and write.")));
+        invitations.append(Invitation{participant, QString()});
+    }
+    const QString shareName = share.recordID.isNull()
+                                  ? QStringLiteral("Share-") + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                                  : share.recordID.recordName();
+    const QString rootName = rootRecord.recordID().recordName();
+    Record shareRecord(ShareRecordType, RecordID(shareName, zone));
+    shareRecord.setRecordChangeTag(share.recordChangeTag);
+    shareRecord.setValue(ShareRecordKeys::Title, share.title);
+    shareRecord.setValue(ShareRecordKeys::Type, share.type);
+    shareRecord.setValue(ShareRecordKeys::Thumbnail, share.thumbnail.isEmpty() ? FieldValue() : FieldValue(share.thumbnail));
+    shareRecord.setValue(ShareRecordKeys::RootRecordName, rootName);
+
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Private;
+    request.recordsToSave = {rootRecord, shareRecord};
+    request.savePolicy = rootSavePolicy;
+    // In the transaction of the two records: the share's own row, then every participant it did not list
+    // yet, invited under a new code. Those it listed keep their status.
+    const auto shareStep = [&](const ZoneRow &row, QDError *e) {
+        if (!m_conn->exec(QStringLiteral("SELECT cloud_share_save(?, ?, ?)"), {row.id, shareName, rootName}, e))
+            return false;
+        QList<SqlRow> people;
+        if (!m_conn->exec(QStringLiteral("SELECT account, user_record_name FROM cloud_share_people(?)"), {row.id},
+                          &people, e))
+            return false;
+        QSet<QString> listed;
+        for (const SqlRow &person : people) {
+            listed.insert(QStringLiteral("a:") + sqlText(person[0]));
+            listed.insert(QStringLiteral("u:") + sqlText(person[1]));
+        }
+        for (Invitation &invitation : invitations) {
+            invitation.code.clear();
+            const UserIdentity &who = invitation.participant.identity;
+            if ((!who.accountName.isEmpty() && listed.contains(QStringLiteral("a:") + who.accountName)) ||
+                (who.accountName.isEmpty() && listed.contains(QStringLiteral("u:") + who.userRecordID.recordName())))
+                continue;
+            const QString code = newInvitationCode();
+            QList<SqlRow> answer;
+            if (!m_conn->exec(QStringLiteral("SELECT user_record_name, status FROM cloud_share_invite(?, ?, ?, ?, ?, ?)"),
+                              {row.id, shareName, who.accountName, who.userRecordID.recordName(),
+                               qint64(invitation.participant.permission), codeHash(code)},
+                              &answer, e))
+                return false;
+            if (sqlInt(answer.value(0).value(1)) == qint64(ShareParticipant::Status::Invited)) {
+                invitation.code = code;
+                invitation.participant.identity.userRecordID = RecordID(sqlText(answer.value(0).value(0)));
+            }
+        }
+        return true;
+    };
+    const ModifyRecordsResult saved = runModifyWith(request, QString(), shareStep);
+    if (!saved.error.isNull()) {
+        // The root record's own trouble (a conflict, a missing zone) says most; the share's otherwise.
+        const RecordErrors items = CloudErrors::recordErrors(saved.error);
+        for (const RecordID &id : {rootRecord.recordID(), shareRecord.recordID()}) {
+            for (auto it = items.constBegin(); it != items.constEnd(); ++it) {
+                if (it.key().recordName() == id.recordName() && !CloudErrors::isCloudError(it.value(), BatchRequestFailed))
+                    return failed<ShareResult>(it.value());
+            }
+        }
+        return failed<ShareResult>(saved.error);
+    }
+    ShareResult result;
+    for (const Record &record : saved.savedRecords) {
+        if (record.recordID().recordName() == rootName)
+            result.rootRecord = record;
+    }
+    QMutexLocker lock(&m_mutex);
+    inRead(
+        [&](QDError *e) {
+            QDError failure;
+            const std::optional<ZoneRow> row = findZone(DatabaseScope::Private, zone, false, &failure);
+            if (!row)
+                return setError(e, failure.isNull() ? CloudErrors::make(ZoneNotFound) : failure);
+            const std::optional<Share> read = readShare(*row, shareName, e);
+            if (!read)
+                return false;
+            result.share = *read;
+            return true;
+        },
+        &result.error);
+    for (const Invitation &invitation : std::as_const(invitations)) {
+        if (invitation.code.isEmpty())
+            continue;
+        for (ShareParticipant &participant : result.share.participants) {
+            if (participant.identity.userRecordID.recordName() == invitation.participant.identity.userRecordID.recordName())
+                participant.invitationCode = invitation.code;
+        }
+    }
+    return result;
+}
+
+SharesResult SqlCloudService::queryShares(DatabaseScope database)
+{
+    if (!offersShares())
+        return failed<SharesResult>(CloudErrors::sharingNotSupported());
+    SharesResult result;
+    if (database == DatabaseScope::Public)
+        return result; // the public database holds no shares
+    QMutexLocker lock(&m_mutex);
+    inRead(
+        [&](QDError *e) {
+            QList<SqlRow> rows;
+            if (!m_conn->exec(QStringLiteral("SELECT zone_id, zone_name, zone_owner_name, owner_record_name, record_name, "
+                                             "user_deleted, owner, permission FROM cloud_share_list(?)"),
+                              {qint64(database)}, &rows, e))
+                return false;
+            for (const SqlRow &row : rows) {
+                if (sqlInt(row[5]) != 0)
+                    continue;
+                ZoneRow zone;
+                zone.id = sqlInt(row[0]);
+                zone.zoneID = database == DatabaseScope::Private ? RecordZoneID(sqlText(row[1]), sqlText(row[2]))
+                                                                 : RecordZoneID(sqlText(row[1]), sqlText(row[3]));
+                zone.account = sqlText(row[6]);
+                zone.permission = int(sqlInt(row[7]));
+                QDError failure;
+                const std::optional<Share> share = readShare(zone, sqlText(row[4]), &failure);
+                if (share)
+                    result.shares.append(*share);
+                else if (!CloudErrors::isCloudError(failure, UnknownItem))
+                    return setError(e, failure);
+            }
+            return true;
+        },
+        &result.error);
+    if (!result.error.isNull())
+        result.shares.clear();
+    return result;
+}
+
+ShareMetadataResult SqlCloudService::fetchShareMetadata(const QString &invitationCode)
+{
+    if (!offersShares())
+        return failed<ShareMetadataResult>(CloudErrors::sharingNotSupported());
+    const std::optional<QString> code = normalisedCode(invitationCode);
+    if (!code)
+        return failed<ShareMetadataResult>(invitationNotFound());
+    ShareMetadataResult result;
+    QMutexLocker lock(&m_mutex);
+    inRead(
+        [&](QDError *e) {
+            QList<SqlRow> rows;
+            if (!m_conn->exec(QStringLiteral("SELECT zone_id, owner, owner_record_name, zone_name, record_name, "
+                                             "root_record_name, permission, status, fields, change_tag FROM "
+                                             "cloud_share_invitation(?)"),
+                              {codeHash(*code)}, &rows, e))
+                return false;
+            if (rows.isEmpty())
+                return setError(e, invitationNotFound());
+            QList<SqlRow> mine;
+            if (!m_conn->exec(QStringLiteral("SELECT user_record_name FROM cloud_accounts WHERE account = ?"), {m_account},
+                              &mine, e))
+                return false;
+            const SqlRow &row = rows.first();
+            const RecordZoneID zone(sqlText(row[3]), sqlText(row[2]));
+            Record record(ShareRecordType, RecordID(sqlText(row[4]), zone));
+            record.setRecordChangeTag(sqlText(row[9]));
+            if (!sqlIsNull(row[8]) &&
+                !RecordCodec::decodeFields(sqlBytes(row[8]), record, &RecordCodec::urlAssetDecoder, {}, e))
+                return false;
+            // Before it accepts, the account learns of the share's people only the owner and itself.
+            ShareParticipant owner;
+            owner.identity = UserIdentity{sqlText(row[1]), RecordID(sqlText(row[2]))};
+            owner.role = ShareParticipant::Role::Owner;
+            owner.permission = ShareParticipant::Permission::ReadWrite;
+            owner.status = ShareParticipant::Status::Accepted;
+            ShareParticipant me;
+            me.identity = UserIdentity{m_account, RecordID(sqlText(mine.value(0).value(0)))};
+            me.role = ShareParticipant::Role::PrivateUser;
+            me.permission = participantPermission(sqlInt(row[6])).value_or(ShareParticipant::Permission::None);
+            me.status = ShareParticipant::Status::Invited;
+            const std::optional<Share> share = Share::fromRecord(record, e);
+            if (!share)
+                return false;
+            ShareMetadata &metadata = result.metadata;
+            metadata.share = *share;
+            metadata.share.participants = {owner, me};
+            metadata.rootRecordID = RecordID(sqlText(row[5]), zone);
+            metadata.share.rootRecordID = metadata.rootRecordID;
+            metadata.owner = owner.identity;
+            metadata.participantRole = me.role;
+            metadata.participantPermission = me.permission;
+            metadata.participantStatus = me.status;
+            metadata.invitationCode = *code;
+            return true;
+        },
+        &result.error);
+    if (!result.error.isNull())
+        result.metadata = ShareMetadata();
+    return result;
+}
+
+ShareResult SqlCloudService::acceptShare(const ShareMetadata &metadata)
+{
+    if (!offersShares())
+        return failed<ShareResult>(CloudErrors::sharingNotSupported());
+    const std::optional<QString> code = normalisedCode(metadata.invitationCode);
+    if (!code)
+        return failed<ShareResult>(invitationNotFound());
+    ShareResult result;
+    QMutexLocker lock(&m_mutex);
+    inWrite(
+        [&](QDError *e) {
+            QList<SqlRow> rows;
+            QDError failure;
+            if (!m_conn->exec(QStringLiteral("SELECT cloud_share_accept(?)"), {codeHash(*code)}, &rows, &failure))
+                return setError(e, CloudErrors::isCloudError(failure, UnknownItem) ? invitationNotFound() : failure);
+            const qint64 zoneRowID = sqlInt(rows.value(0).value(0));
+            QList<SqlRow> zones;
+            if (!m_conn->exec(QStringLiteral("SELECT zone_name, owner_record_name, record_name, owner, permission FROM "
+                                             "cloud_share_list(3) WHERE zone_id = ?"),
+                              {zoneRowID}, &zones, e))
+                return false;
+            if (zones.isEmpty())
+                return setError(e, invitationNotFound());
+            ZoneRow zone;
+            zone.id = zoneRowID;
+            zone.zoneID = RecordZoneID(sqlText(zones.first()[0]), sqlText(zones.first()[1]));
+            zone.account = sqlText(zones.first()[3]);
+            zone.permission = int(sqlInt(zones.first()[4]));
+            const std::optional<Share> share = readShare(zone, sqlText(zones.first()[2]), e);
+            if (!share)
+                return false;
+            result.share = *share;
+            return true;
+        },
+        &result.error);
+    if (!result.error.isNull())
+        result.share = Share();
+    return result;
+}
+
+ShareResult SqlCloudService::changeParticipant(const RecordID &shareRecordID,
+                                               const std::function<bool(const ZoneRow &, QDError *)> &change)
+{
+    if (!offersShares())
+        return failed<ShareResult>(CloudErrors::sharingNotSupported());
+    if (const QDError zoneError = shareableZoneError(shareRecordID.zoneID()); !zoneError.isNull())
+        return failed<ShareResult>(zoneError);
+    ShareResult result;
+    QMutexLocker lock(&m_mutex);
+    inWrite(
+        [&](QDError *e) {
+            QDError failure;
+            const std::optional<ZoneRow> row = findZone(DatabaseScope::Private, shareRecordID.zoneID(), true, &failure);
+            if (!row || row->userDeleted)
+                return setError(e, !failure.isNull() ? failure
+                                   : row            ? CloudErrors::make(UserDeletedZone)
+                                                    : CloudErrors::make(ZoneNotFound));
+            if (!change(*row, e))
+                return false;
+            const std::optional<Share> share = readShare(*row, shareRecordID.recordName(), e);
+            if (!share)
+                return false;
+            result.share = *share;
+            return true;
+        },
+        &result.error);
+    if (!result.error.isNull())
+        result.share = Share();
+    return result;
+}
+
+ShareResult SqlCloudService::addShareParticipant(const RecordID &shareRecordID, const UserIdentity &participant,
+                                                 ShareParticipant::Permission permission)
+{
+    if (offersShares() && ((participant.accountName.isEmpty() && participant.userRecordID.isNull()) ||
+                           !participantPermission(qint64(permission))))
+        return failed<ShareResult>(CloudErrors::make(InvalidArguments,
+                                                     QStringLiteral("A participant needs an account and a permission "
+                                                                    "to read, or to read and write.")));
+    QString code;
+    QString invited;
+    ShareResult result = changeParticipant(shareRecordID, [&](const ZoneRow &row, QDError *e) {
+        code = newInvitationCode();
+        QList<SqlRow> answer;
+        if (!m_conn->exec(QStringLiteral("SELECT user_record_name, status FROM cloud_share_invite(?, ?, ?, ?, ?, ?)"),
+                          {row.id, shareRecordID.recordName(), participant.accountName,
+                           participant.userRecordID.recordName(), qint64(permission), codeHash(code)},
+                          &answer, e))
+            return false;
+        invited = sqlText(answer.value(0).value(0));
+        if (sqlInt(answer.value(0).value(1)) != qint64(ShareParticipant::Status::Invited))
+            code.clear();
+        return true;
+    });
+    if (result.error.isNull() && !code.isEmpty()) {
+        for (ShareParticipant &entry : result.share.participants) {
+            if (entry.identity.userRecordID.recordName() == invited)
+                entry.invitationCode = code;
+        }
+    }
+    return result;
+}
+
+ShareResult SqlCloudService::removeShareParticipant(const RecordID &shareRecordID, const RecordID &userRecordID)
+{
+    return changeParticipant(shareRecordID, [&](const ZoneRow &row, QDError *e) {
+        return m_conn->exec(QStringLiteral("SELECT cloud_share_remove(?, ?, ?)"),
+                            {row.id, shareRecordID.recordName(), userRecordID.recordName()}, e);
+    });
+}
+
+UserIdentityResult SqlCloudService::lookUpAccount(const QString &accountName)
+{
+    if (!offersShares())
+        return failed<UserIdentityResult>(CloudErrors::sharingNotSupported());
+    UserIdentityResult result;
+    QMutexLocker lock(&m_mutex);
+    inRead(
+        [&](QDError *e) {
+            QList<SqlRow> rows;
+            if (!m_conn->exec(QStringLiteral("SELECT cloud_account_lookup(?)"), {accountName}, &rows, e))
+                return false;
+            const QString name = sqlText(rows.value(0).value(0));
+            if (accountName.isEmpty() || name.isEmpty())
+                return setError(e, CloudErrors::make(UnknownItem,
+                                                     QStringLiteral("There is no account \"%1\".").arg(accountName)));
+            result.identity = UserIdentity{accountName, RecordID(name)};
+            return true;
+        },
+        &result.error);
+    return result;
 }
 
 } // namespace platform::cloud

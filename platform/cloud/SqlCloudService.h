@@ -7,6 +7,7 @@
 #include <QPointer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -98,7 +99,19 @@ public:
     SqlConnection &connectionForTesting() { return *m_conn; }
 
 private:
-    struct ZoneRow;
+    struct ZoneRow
+    {
+        qint64 id = 0;
+        RecordZoneID zoneID; // as the caller names it
+        QString incarnation;
+        qint64 nextSeq = 1;
+        qint64 floorSeq = 0;
+        bool userDeleted = false;
+        // The account whose rows the zone holds (the owner of a zone shared with the caller), and what the caller
+        // may do there: read (2) or read and write (3).
+        QString account;
+        int permission = 3;
+    };
     struct PendingAsset;
     SqlCloudService() = default;
     bool initialise(std::unique_ptr<SqlConnection> connection, std::unique_ptr<SqlConnection> pushConnection,
@@ -108,15 +121,31 @@ private:
     RecordZoneID effectiveZone(const RecordID &id) const;
     std::optional<ZoneRow> findZone(DatabaseScope database, const RecordZoneID &zone, bool lock,
                                     platform::core::QDError *error);
+    std::optional<ZoneRow> findSharedZone(const RecordZoneID &zone, bool lock, platform::core::QDError *error);
     std::optional<ZoneRow> ensureZone(DatabaseScope database, const RecordZoneID &zone, platform::core::QDError *error);
     bool removeZoneRecords(qint64 zoneID, DatabaseScope database, platform::core::QDError *error);
     bool addUsedBytes(qint64 delta, platform::core::QDError *error);
     bool queuePushes(DatabaseScope database, const RecordZoneID &zone, platform::core::QDError *error);
+    // After a change in a zone that is still there: on the server, every account that watches it hears of it
+    // (its owner and the accounts that accepted its share).
+    bool queuePushes(DatabaseScope database, const ZoneRow &zone, platform::core::QDError *error);
+
+    // Shares: only the server tells accounts apart.
+    bool offersShares() const;
+    // A share record read from its row carries its people as the server holds them now.
+    bool fillShareParticipants(Record &record, qint64 zoneRowID, platform::core::QDError *error);
+    std::optional<Share> readShare(const ZoneRow &zone, const QString &recordName, platform::core::QDError *error);
+    ShareResult changeParticipant(const RecordID &shareRecordID,
+                                  const std::function<bool(const ZoneRow &, platform::core::QDError *)> &change);
 
     template <typename Body> bool inWrite(Body body, platform::core::QDError *error);
     template <typename Body> bool inRead(Body body, platform::core::QDError *error);
 
     ModifyRecordsResult runModify(const ModifyRecordsRequest &request, const QString &operationID);
+    // A modify that may write share records; `shareStep`, when given, runs in its transaction once every
+    // record applied, with the zone of the request's first record.
+    ModifyRecordsResult runModifyWith(const ModifyRecordsRequest &request, const QString &operationID,
+                                      const std::function<bool(const ZoneRow &, platform::core::QDError *)> &shareStep);
     QueryResult runQuery(const QueryRequest &request, const QString &operationID);
     bool persistOperation(const QString &operationID, LongLivedOperation::Kind kind, const QByteArray &request,
                           platform::core::QDError *error);

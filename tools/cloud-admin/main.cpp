@@ -174,7 +174,11 @@ int install(const QString &url)
     if (report.accountsRecounted > 0)
         say(QStringLiteral("Counted the used bytes of %1 again.")
                 .arg(plural(report.accountsRecounted, "account", "accounts")));
-    say(QStringLiteral("Every account now writes only its own rows, through checked columns and functions."));
+    if (report.sharesAdded)
+        say(QStringLiteral("Added shares: an account may now share a zone of its private database with accounts it "
+                           "names, which read it (or also write it) once they accept."));
+    say(QStringLiteral("Every account now writes only its own rows and the zones shared with it to write, through "
+                       "checked columns and functions."));
     return 0;
 }
 

@@ -74,6 +74,21 @@ protected:
         case CloudOperationKind::LongLivedOperations:
             m_service->longLivedOperationIDs(&error);
             return error;
+        case CloudOperationKind::SaveShare:
+            return m_service->saveShare(Share(), Record(QStringLiteral("TeamRecord"), RecordID(QStringLiteral("Team.Any"), DataZone)))
+                .error;
+        case CloudOperationKind::QueryShares:
+            return m_service->queryShares(DatabaseScope::Private).error;
+        case CloudOperationKind::FetchShareMetadata:
+            return m_service->fetchShareMetadata(QString(32, QLatin1Char('0'))).error;
+        case CloudOperationKind::AcceptShare:
+            return m_service->acceptShare(ShareMetadata()).error;
+        case CloudOperationKind::ModifyShareParticipants:
+            return m_service
+                ->removeShareParticipant(RecordID(QStringLiteral("Share.Any"), DataZone), RecordID(QStringLiteral("_0")))
+                .error;
+        case CloudOperationKind::LookUpAccount:
+            return m_service->lookUpAccount(QStringLiteral("nobody")).error;
         case CloudOperationKind::Any:
             break;
         }
@@ -111,6 +126,12 @@ TEST_P(FaultInjector, EveryCallCanAnswerAnyCodeWithARetryAfterValue)
         {CloudOperationKind::FetchUserRecord, NotAuthenticated, std::nullopt},
         {CloudOperationKind::AccountStatus, IncompatibleVersion, std::nullopt},
         {CloudOperationKind::LongLivedOperations, BadContainer, std::nullopt},
+        {CloudOperationKind::SaveShare, NetworkFailure, 30.0},
+        {CloudOperationKind::QueryShares, ServiceUnavailable, 5.0},
+        {CloudOperationKind::FetchShareMetadata, NetworkUnavailable, std::nullopt},
+        {CloudOperationKind::AcceptShare, ZoneBusy, 1.5},
+        {CloudOperationKind::ModifyShareParticipants, LimitExceeded, std::nullopt},
+        {CloudOperationKind::LookUpAccount, RequestRateLimited, 3.0},
     };
     for (const Case &c : cases) {
         FaultRule rule;

@@ -252,6 +252,7 @@ TEST_F(CloudAdminTool, PreparesAServerAndKeepsItsAccounts)
     EXPECT_TRUE(upgraded.out.startsWith(QStringLiteral("Upgraded the CloudSync schema from version 2 to %1.")
                                             .arg(CloudSchema::PostgresVersion)))
         << upgraded.out.toStdString();
+    EXPECT_TRUE(upgraded.out.contains(QStringLiteral("Added shares: "))) << upgraded.out.toStdString();
 }
 
 // At a terminal the command asks: the password twice with the typed characters hidden, and whether to remove
