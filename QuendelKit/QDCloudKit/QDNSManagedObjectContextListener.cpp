@@ -182,18 +182,21 @@ void QDNSManagedObjectContextListener::stopListeners()
 void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &notification)
 {
     // A notice naming another store's context is about that store only.
-    if (notification.object && m_moc && notification.object != m_moc.get())
+    if (notification.object && m_moc && notification.object != m_moc.get()) {
+        m_otherStoreRestoring = notification.object;
         return;
-    m_awaitingRestore = true;
+    }
+    m_otherStoreRestoring = nullptr;
     stopCompanion();
     m_moc.reset();
 }
 
 void QDNSManagedObjectContextListener::restored_local_database(const Notification &notification)
 {
-    if (!m_awaitingRestore && m_moc && notification.object && notification.object != m_moc.get())
+    if (m_otherStoreRestoring && notification.object == m_otherStoreRestoring) {
+        m_otherStoreRestoring = nullptr;
         return;
-    m_awaitingRestore = false;
+    }
     stopListeners();
     auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
     m_moc = context ? context->shared_from_this() : nullptr;
