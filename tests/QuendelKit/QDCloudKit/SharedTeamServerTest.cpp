@@ -245,6 +245,41 @@ TEST_F(SharedTeamServerTest, TheTeamCrossesBothWaysAndOnlyItsMembersSeeIt)
     const RecordZoneID teamZone = share.recordID.zoneID();
     EXPECT_EQ(teamZone.zoneName(), Info::SharedZoneName);
 
+    // Each finds the team among its shares; the owner reads its share with the member on it, accepted.
+    for (Device *device : {&owner, &member}) {
+        activate(*device);
+        std::mutex mutex;
+        std::optional<QList<Share>> found;
+        device->manager->lookupExistingSharedTeamsWithCompletion([&](const QList<Share> &shares, const QDError &error) {
+            EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+            std::lock_guard lock(mutex);
+            found = shares;
+        });
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return found.has_value();
+        }));
+        ASSERT_EQ(found->size(), 1) << device->account.toStdString();
+        EXPECT_EQ(found->first().recordID.recordName(), share.recordID.recordName());
+    }
+    activate(owner);
+    std::mutex mutex;
+    std::optional<Share> readShare;
+    owner.manager->addTeamMemberToShareWithCompletionHandler([&](const Share &current, const QDError &error) {
+        EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+        std::lock_guard lock(mutex);
+        readShare = current;
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return readShare.has_value();
+    }));
+    const auto onShare = readShare->participant(member.service->currentUserRecordID(nullptr));
+    ASSERT_TRUE(onShare.has_value());
+    EXPECT_EQ(onShare->status, ShareParticipant::Status::Accepted);
+    EXPECT_EQ(onShare->permission, ShareParticipant::Permission::ReadWrite);
+    settle(owner);
+
     // The member downloaded the owner's journal.
     Person *copy = copyOn(member, ada->cloudKitID());
     ASSERT_NE(copy, nullptr);
