@@ -148,19 +148,25 @@ ALTER TABLE cloud_shares ENABLE ROW LEVEL SECURITY;
 ALTER TABLE cloud_share_participants ENABLE ROW LEVEL SECURITY;
 
 -- What the caller may do in a zone another account shared with it and it accepted: 0 nothing, 2 read,
--- 3 read and write. The policies ask it row by row, so it is costed high: the cheap test of the row's own
--- account is made first.
+-- 3 read and write.
 CREATE OR REPLACE FUNCTION public.cloud_zone_access(p_zone_id bigint) RETURNS integer
-    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp COST 1000 AS $f$
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $f$
     SELECT COALESCE((SELECT p.permission FROM public.cloud_share_participants p
                       WHERE p.zone_id = p_zone_id AND p.account = session_user::text AND p.status = 2), 0);
 $f$;
--- The same over every shared zone of one owner: files are kept per account, not per zone.
-CREATE OR REPLACE FUNCTION public.cloud_account_access(p_owner text) RETURNS integer
-    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp COST 1000 AS $f$
-    SELECT COALESCE(MAX(p.permission), 0) FROM public.cloud_share_participants p
+-- The zones shared with the caller with at least a permission, and the owners of those zones (whose files
+-- it reaches: files are kept per account, not per zone), as sets: the policies ask "is the row's zone (or
+-- owner) among them", which the server answers from one call per statement rather than one per row.
+CREATE OR REPLACE FUNCTION public.cloud_shared_zone_ids(p_permission integer) RETURNS SETOF bigint
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp ROWS 4 AS $f$
+    SELECT p.zone_id FROM public.cloud_share_participants p
+     WHERE p.account = session_user::text AND p.status = 2 AND p.permission >= p_permission;
+$f$;
+CREATE OR REPLACE FUNCTION public.cloud_shared_owners(p_permission integer) RETURNS SETOF text
+    LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp ROWS 4 AS $f$
+    SELECT DISTINCT s.owner FROM public.cloud_share_participants p
       JOIN public.cloud_shares s ON s.zone_id = p.zone_id
-     WHERE s.owner = p_owner AND p.account = session_user::text AND p.status = 2;
+     WHERE p.account = session_user::text AND p.status = 2 AND p.permission >= p_permission;
 $f$;
 -- The shares the caller owns (p_db 2) or accepted (p_db 3), with their zones as the caller names them.
 CREATE OR REPLACE FUNCTION public.cloud_share_list(p_db integer)
@@ -351,7 +357,7 @@ CREATE POLICY own_account ON cloud_accounts FOR SELECT USING (account = current_
 DROP POLICY IF EXISTS own_zones ON cloud_zones;
 DROP POLICY IF EXISTS read_zones ON cloud_zones;
 CREATE POLICY read_zones ON cloud_zones FOR SELECT
-    USING (account = current_user OR public.cloud_zone_access(zone_id) > 0);
+    USING (account = current_user OR zone_id IN (SELECT public.cloud_shared_zone_ids(2)));
 DROP POLICY IF EXISTS insert_zones ON cloud_zones;
 CREATE POLICY insert_zones ON cloud_zones FOR INSERT
     WITH CHECK (account = current_user AND db IN (1, 2, 3) AND incarnation <> '' AND next_seq = 1 AND floor_seq = 0
@@ -359,7 +365,7 @@ CREATE POLICY insert_zones ON cloud_zones FOR INSERT
 DROP POLICY IF EXISTS delete_zones ON cloud_zones;
 DROP POLICY IF EXISTS read_records ON cloud_records;
 CREATE POLICY read_records ON cloud_records FOR SELECT
-    USING ((account = current_user OR public.cloud_zone_access(zone_id) > 0)
+    USING ((account = current_user OR zone_id IN (SELECT public.cloud_shared_zone_ids(2)))
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account));
 -- A written row is made by the writing account, kept under the account of its zone (its own, or the owner
@@ -369,7 +375,7 @@ CREATE POLICY read_records ON cloud_records FOR SELECT
 DROP POLICY IF EXISTS insert_records ON cloud_records;
 CREATE POLICY insert_records ON cloud_records FOR INSERT
     WITH CHECK ((account = current_user
-                 OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
+                 OR (record_type <> 'cloudkit.share' AND zone_id IN (SELECT public.cloud_shared_zone_ids(3))))
                 AND creator = current_user AND deleted IN (0, 1)
                 AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
@@ -380,11 +386,11 @@ CREATE POLICY insert_records ON cloud_records FOR INSERT
 DROP POLICY IF EXISTS update_records ON cloud_records;
 CREATE POLICY update_records ON cloud_records FOR UPDATE
     USING ((account = current_user
-            OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
+            OR (record_type <> 'cloudkit.share' AND zone_id IN (SELECT public.cloud_shared_zone_ids(3))))
            AND EXISTS (SELECT 1 FROM cloud_zones z WHERE z.zone_id = cloud_records.zone_id
                                                      AND z.account = cloud_records.account))
     WITH CHECK ((account = current_user
-                 OR (record_type <> 'cloudkit.share' AND public.cloud_zone_access(zone_id) = 3))
+                 OR (record_type <> 'cloudkit.share' AND zone_id IN (SELECT public.cloud_shared_zone_ids(3))))
                 AND creator = current_user AND deleted IN (0, 1)
                 AND (deleted = 0 OR fields IS NULL)
                 AND size_bytes = COALESCE(pg_catalog.octet_length(fields), 0)
@@ -396,12 +402,12 @@ DROP POLICY IF EXISTS delete_records ON cloud_records;
 DROP POLICY IF EXISTS own_assets ON cloud_assets;
 DROP POLICY IF EXISTS read_assets ON cloud_assets;
 CREATE POLICY read_assets ON cloud_assets FOR SELECT
-    USING (account = current_user OR public.cloud_account_access(account) > 0);
+    USING (account = current_user OR account IN (SELECT public.cloud_shared_owners(2)));
 -- A file is named by the hash of its content: a row whose content does not match would spoil the file
 -- for every record that names it later.
 DROP POLICY IF EXISTS insert_assets ON cloud_assets;
 CREATE POLICY insert_assets ON cloud_assets FOR INSERT
-    WITH CHECK ((account = current_user OR public.cloud_account_access(account) = 3)
+    WITH CHECK ((account = current_user OR account IN (SELECT public.cloud_shared_owners(3)))
                 AND sha256 = pg_catalog.encode(pg_catalog.sha256(content), 'hex')
                 AND size_bytes = pg_catalog.length(content));
 DROP POLICY IF EXISTS own_subscriptions ON cloud_subscriptions;
@@ -561,7 +567,8 @@ REVOKE ALL ON FUNCTION public.cloud_zone_lock(text, integer, text, text), public
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
     public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
     public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint),
-    public.cloud_zone_access(bigint), public.cloud_account_access(text), public.cloud_share_list(integer),
+    public.cloud_zone_access(bigint), public.cloud_shared_zone_ids(integer),
+    public.cloud_shared_owners(integer), public.cloud_share_list(integer),
     public.cloud_share_people(bigint), public.cloud_share_save(bigint, text, text),
     public.cloud_share_invite(bigint, text, text, text, integer, text), public.cloud_share_remove(bigint, text, text),
     public.cloud_share_invitation(text), public.cloud_share_accept(text), public.cloud_account_lookup(text),
@@ -570,7 +577,8 @@ GRANT EXECUTE ON FUNCTION public.cloud_zone_lock(text, integer, text, text), pub
     public.cloud_zone_renew(bigint, text), public.cloud_zone_mark_deleted(bigint, text),
     public.cloud_zone_compact(bigint), public.cloud_zone_remove(bigint), public.cloud_subscription_remove(integer, text),
     public.cloud_operation_remove(text), public.cloud_kv_remove(text), public.cloud_pushes_prune(bigint),
-    public.cloud_zone_access(bigint), public.cloud_account_access(text), public.cloud_share_list(integer),
+    public.cloud_zone_access(bigint), public.cloud_shared_zone_ids(integer),
+    public.cloud_shared_owners(integer), public.cloud_share_list(integer),
     public.cloud_share_people(bigint), public.cloud_share_save(bigint, text, text),
     public.cloud_share_invite(bigint, text, text, text, integer, text), public.cloud_share_remove(bigint, text, text),
     public.cloud_share_invitation(text), public.cloud_share_accept(text), public.cloud_account_lookup(text),

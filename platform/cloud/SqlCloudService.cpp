@@ -676,7 +676,10 @@ ZonesResult SqlCloudService::fetchZones(DatabaseScope database, const QList<Reco
                 return true;
             }
             for (const RecordZoneID &zone : zones) {
-                if (zone.zoneName() == DefaultZoneName) {
+                // Every database has its default zone, but for the shared database of a server, which holds
+                // only the zones shared with this account.
+                if (zone.zoneName() == DefaultZoneName &&
+                    !(database == DatabaseScope::Shared && m_dialect == SqlConnection::Dialect::PostgreSQL)) {
                     result.zones.append(RecordZone{zone});
                     continue;
                 }

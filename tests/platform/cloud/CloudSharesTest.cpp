@@ -9,9 +9,11 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <functional>
 
@@ -94,6 +96,69 @@ TEST(EmbeddedFileShares, EveryShareCallIsRefusedAsNotSupported)
     EXPECT_EQ(injector->callCount(CloudOperationKind::LookUpAccount), 1);
 }
 
+
+// A share read back from its record is the share that was written; a record that is not a share, or whose
+// people do not add up, is refused with a reason, never read half.
+TEST(ShareRecord, ReadsBackWhatItWroteAndRefusesADamagedOne)
+{
+    const RecordZoneID zone(QStringLiteral("QDCloudKitSharedZoneName"), QStringLiteral("_0123"));
+    Share share;
+    share.recordID = RecordID(QStringLiteral("Share-1"), zone);
+    share.rootRecordID = RecordID(QStringLiteral("Team.1"), zone);
+    share.recordChangeTag = QStringLiteral("3-abc");
+    share.title = QStringLiteral("Share Quendel");
+    share.type = QStringLiteral("com.quendel.cloudkitshare");
+    share.thumbnail = QByteArray("png bytes");
+    ShareParticipant owner;
+    owner.identity = UserIdentity{QStringLiteral("alice"), RecordID(QStringLiteral("_0123"))};
+    owner.role = ShareParticipant::Role::Owner;
+    owner.permission = ShareParticipant::Permission::ReadWrite;
+    owner.status = ShareParticipant::Status::Accepted;
+    ShareParticipant member;
+    member.identity = UserIdentity{QStringLiteral("bob"), RecordID(QStringLiteral("_4567"))};
+    member.status = ShareParticipant::Status::Removed;
+    share.participants = {owner, member};
+
+    const Record record = share.toRecord();
+    EXPECT_EQ(record.recordType(), ShareRecordType);
+    QDError error;
+    const std::optional<Share> read = Share::fromRecord(record, &error);
+    ASSERT_TRUE(read) << error.toString().toStdString();
+    EXPECT_EQ(read->recordID, share.recordID);
+    EXPECT_EQ(read->rootRecordID, share.rootRecordID);
+    EXPECT_EQ(read->recordChangeTag, share.recordChangeTag);
+    EXPECT_EQ(read->title, share.title);
+    EXPECT_EQ(read->type, share.type);
+    EXPECT_EQ(read->thumbnail, share.thumbnail);
+    EXPECT_EQ(read->participants, share.participants);
+    EXPECT_EQ(read->owner().identity.accountName, QStringLiteral("alice"));
+    ASSERT_TRUE(read->participant(RecordID(QStringLiteral("_4567"))));
+    EXPECT_EQ(read->participant(RecordID(QStringLiteral("_4567")))->status, ShareParticipant::Status::Removed);
+    EXPECT_FALSE(read->participant(RecordID(QStringLiteral("_89ab"))));
+
+    const QList<std::pair<const char *, std::function<void(Record &)>>> damages{
+        {"another type", [](Record &r) { r = Record(QStringLiteral("TeamRecord"), r.recordID()); }},
+        {"a list cut short",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantStatuses, QList<qint64>{2}); }},
+        {"an unknown status",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantStatuses, QList<qint64>{2, 7}); }},
+        {"an unknown permission",
+         [](Record &r) { r.setValue(ShareRecordKeys::ParticipantPermissions, QList<qint64>{3, 0}); }},
+        {"an unknown role", [](Record &r) { r.setValue(ShareRecordKeys::ParticipantRoles, QList<qint64>{1, 2}); }},
+        {"a participant without a user record",
+         [](Record &r) {
+             r.setValue(ShareRecordKeys::ParticipantUserRecordNames, QStringList{QStringLiteral("_0123"), QString()});
+         }},
+    };
+    for (const auto &[what, damage] : damages) {
+        SCOPED_TRACE(what);
+        Record damaged = record;
+        damage(damaged);
+        QDError refusal;
+        EXPECT_FALSE(Share::fromRecord(damaged, &refusal));
+        EXPECT_TRUE(CloudErrors::isCloudError(refusal, InvalidArguments)) << refusal.toString().toStdString();
+    }
+}
 
 // Three accounts on the throwaway server: alice owns a team zone (with a root record and a person) and a
 // zone she keeps to herself; bob and carol are other accounts of the same server.
@@ -570,6 +635,111 @@ TEST_F(PostgresShares, PushesReachEveryParticipant)
     QTest::qWait(300);
     EXPECT_EQ(bobHeard.size(), 1);
     EXPECT_EQ(aliceHeard.size(), 1);
+}
+
+// Files of the shared zone travel like its records: bob reads alice's, a file bob adds is kept for alice
+// (on her quota), and carol reaches neither. Queries and the zone's listing work in the shared database, and
+// the zone there is not bob's to delete.
+TEST_F(PostgresShares, FilesAndQueriesOfTheSharedZoneReachItsParticipantsOnly)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    const auto writeFile = [this](const QString &name, const QByteArray &content) {
+        QFile file(m_dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        return Asset(QUrl::fromLocalFile(file.fileName()));
+    };
+    const QByteArray hers(700, 'a');
+    const QByteArray his(900, 'b');
+    Record picture(QStringLiteral("Picture"), RecordID(QStringLiteral("Picture.A"), TeamZone));
+    picture.setValue(QStringLiteral("file"), writeFile(QStringLiteral("hers.bin"), hers));
+    ASSERT_TRUE(save(alice(), DatabaseScope::Private, {picture}).error.isNull());
+    QDError error;
+    const qint64 aliceBefore = alice().usedBytes(&error);
+
+    QueryRequest query;
+    query.database = DatabaseScope::Shared;
+    query.zoneID = sharedZone();
+    query.recordType = QStringLiteral("Picture");
+    const QueryResult found = bob().query(query);
+    ASSERT_TRUE(found.error.isNull()) << found.error.toString().toStdString();
+    ASSERT_EQ(found.records.size(), 1);
+    QFile fetched(found.records[0].value(QStringLiteral("file")).toAsset().localFilePath());
+    ASSERT_TRUE(fetched.open(QIODevice::ReadOnly)) << fetched.fileName().toStdString();
+    EXPECT_EQ(fetched.readAll(), hers);
+
+    Record added(QStringLiteral("Picture"), RecordID(QStringLiteral("Picture.B"), sharedZone()));
+    added.setValue(QStringLiteral("file"), writeFile(QStringLiteral("his.bin"), his));
+    const ModifyRecordsResult saved = save(bob(), DatabaseScope::Shared, {added});
+    ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    EXPECT_GE(alice().usedBytes(&error), aliceBefore + his.size());
+    const FetchRecordsResult back =
+        alice().fetchRecords(DatabaseScope::Private, {RecordID(QStringLiteral("Picture.B"), TeamZone)});
+    ASSERT_EQ(back.records.size(), 1) << back.error.toString().toStdString();
+    QFile arrived(back.records[0].value(QStringLiteral("file")).toAsset().localFilePath());
+    ASSERT_TRUE(arrived.open(QIODevice::ReadOnly));
+    EXPECT_EQ(arrived.readAll(), his);
+
+    EXPECT_EQ(rawCount(carolName(), QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE account = ?"), {aliceName()}),
+              0);
+    EXPECT_EQ(rawCount(bobName(), QStringLiteral("SELECT COUNT(*) FROM cloud_assets WHERE account = ?"), {aliceName()}),
+              2);
+    query.zoneID = RecordZoneID(TeamZone.zoneName(), QStringLiteral("_someone_else"));
+    EXPECT_TRUE(CloudErrors::isCloudError(bob().query(query).error, ZoneNotFound));
+    EXPECT_TRUE(CloudErrors::isCloudError(carol().fetchZones(DatabaseScope::Shared, {sharedZone()}).error,
+                                          PartialFailure));
+    const ZonesResult listed = bob().fetchZones(DatabaseScope::Shared, {sharedZone(), RecordZoneID(DefaultZoneName)});
+    EXPECT_EQ(listed.zones, QList<RecordZone>{RecordZone{sharedZone()}});
+    const ZonesResult deleted = bob().deleteZones(DatabaseScope::Shared, {sharedZone()});
+    EXPECT_TRUE(CloudErrors::isCloudError(CloudErrors::zoneErrors(deleted.error).value(sharedZone()), PermissionFailure));
+    EXPECT_TRUE(alice().fetchZoneChanges(DatabaseScope::Private, TeamZone, {}).error.isNull());
+}
+
+// A long-lived save in the shared database is kept for the participant that made it and answered again
+// from what it kept; the rows it wrote are the owner's.
+TEST_F(PostgresShares, ALongLivedSaveInTheSharedDatabaseIsKeptAndResumed)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    ModifyRecordsRequest request;
+    request.database = DatabaseScope::Shared;
+    request.recordsToSave = {Record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.Long"), sharedZone()))};
+    request.configuration.longLived = true;
+    const ModifyRecordsResult saved = bob().modifyRecords(request);
+    ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    const ModifyRecordsResult resumed = bob().resumeModifyRecords(saved.operationID);
+    ASSERT_TRUE(resumed.error.isNull()) << resumed.error.toString().toStdString();
+    ASSERT_EQ(resumed.savedRecords.size(), 1);
+    EXPECT_EQ(resumed.savedRecords[0].recordID(), RecordID(QStringLiteral("Person.Long"), sharedZone()));
+    QDError error;
+    EXPECT_TRUE(alice().longLivedOperationIDs(&error).isEmpty());
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_records WHERE record_name = 'Person.Long' AND "
+                                      "account = ? AND creator = ?"),
+                       {aliceName(), bobName()}),
+              1);
+}
+
+// Removing an account on the server takes its shares and its places in others' shares with it.
+TEST_F(PostgresShares, ARemovedAccountTakesItsSharesAlong)
+{
+    const Share share = shareWith({{bobName(), ShareParticipant::Permission::ReadWrite},
+                                   {carolName(), ShareParticipant::Permission::ReadOnly}});
+    ASSERT_TRUE(join(bob(), codeFor(share, bobName())).error.isNull());
+    ASSERT_TRUE(join(carol(), codeFor(share, carolName())).error.isNull());
+    QDError error;
+    ASSERT_TRUE(PostgresCloudAdmin::removeAccount(m_cluster->adminURL(), carolName(), &error))
+        << error.toString().toStdString();
+    const SharesResult left = alice().queryShares(DatabaseScope::Private);
+    ASSERT_EQ(left.shares.size(), 1);
+    EXPECT_EQ(left.shares[0].participants.size(), 2); // alice and bob
+    ASSERT_TRUE(PostgresCloudAdmin::removeAccount(m_cluster->adminURL(), aliceName(), &error))
+        << error.toString().toStdString();
+    EXPECT_TRUE(bob().fetchZones(DatabaseScope::Shared, {}).zones.isEmpty());
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_shares WHERE owner = ?"), {aliceName()}), 0);
+    EXPECT_EQ(adminInt(QStringLiteral("SELECT COUNT(*) FROM cloud_share_participants WHERE account IN (?, ?)"),
+                       {bobName(), carolName()}),
+              0);
 }
 
 // Rules of the share itself: one share per zone, kept by the service alone, gone with its zone.
