@@ -1,7 +1,6 @@
 // One owner and two members of a shared team on a PostgreSQL server, each with its own store and engine, draw
-// edits from a fixed seed (contacts made, renamed, given a company, deleted when QUENDEL_TEAM_DELETIONS is set;
-// syncs at random moments), then sync until quiet: every journal ends the same, and a contact no one deleted
-// is on every computer.
+// edits from a fixed seed (contacts made, renamed, given a company, deleted; syncs at random moments), then
+// sync until quiet: every journal ends the same, and a contact no one deleted is on every computer.
 
 #include "CloudSyncFixture.h"
 
@@ -219,9 +218,6 @@ TEST_P(SharedTeamConvergenceTest, AnOwnerAndTwoMembersEndWithOneJournal)
     QStringList made{first->cloudKitID()};
     ASSERT_TRUE(makeTeam());
 
-    // A member's deletion is refused by the server's row security today (the row marked deleted fails the
-    // policy's check); deletions join the draw once the server takes them.
-    const bool deletions = qEnvironmentVariableIsSet("QUENDEL_TEAM_DELETIONS");
     std::mt19937 random(static_cast<unsigned>(seed));
     QStringList deleted;
     for (int step = 0; step < 40; ++step) {
@@ -241,7 +237,7 @@ TEST_P(SharedTeamConvergenceTest, AnOwnerAndTwoMembersEndWithOneJournal)
             else
                 person->setCompanyName(QStringLiteral("C%1").arg(step));
             saveOn(device);
-        } else if (what < 8 && deletions) {
+        } else if (what < 8) {
             Person *person = people[random() % people.size()];
             deleted << person->cloudKitID();
             device.context->deleteObject(person);
