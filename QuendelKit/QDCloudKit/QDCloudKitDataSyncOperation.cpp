@@ -203,6 +203,13 @@ void QDCloudKitDataSyncOperation::main()
     case DataSyncIncremental:
         syncPrivateZoneChangesWithToken(privateZoneChangeToken());
         break;
+    case DataSyncSharedPush:
+    case DataSyncSharedIncremental:
+        // A member's syncs: only through the shared database, where the team's zone is.
+        if (const auto info = databaseInfo();
+            info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared && info->privateRecordZone())
+            syncPrivateZoneChangesWithToken(sharedZoneChangeToken());
+        break;
     case DataSyncInitialToken:
         setHasRemoteChanges(false);
         m_queue->addOperation(fetchInitialPrivateZoneChangesOperation());
@@ -243,9 +250,9 @@ void QDCloudKitDataSyncOperation::syncPrivateZoneChangesWithToken(const ChangeTo
 
     QString label = operationLabel();
     if (label.isEmpty()) {
-        if (m_syncType == DataSyncPush)
+        if (m_syncType == DataSyncPush || m_syncType == DataSyncSharedPush)
             label = LabelAdditions::DataSyncNotification;
-        else if (m_syncType == DataSyncIncremental)
+        else if (m_syncType == DataSyncIncremental || m_syncType == DataSyncSharedIncremental)
             label = LabelAdditions::DataSyncIncremental;
     }
     QDLogInfo(QStringLiteral("QDCloudDataSyncOperation - syncPrivateZoneChanges with label = %1").arg(label));
@@ -421,11 +428,7 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
         return;
     }
     platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(), LastDataSyncDateKey);
-    const auto info = databaseInfo();
-    if (info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared)
-        setSharedZoneChangeToken(token);
-    else
-        setPrivateZoneChangeToken(token);
+    storeChangeToken(token);
     if (hasSyncCompletionHandler()) {
         callSyncCompletion(QDError());
         QDLogInfo(QStringLiteral("QDCloudDataSync: dataSyncOperationComplete - after calling syncCompletionHandler"));
@@ -927,7 +930,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
                     return;
                 }
             }
-            setPrivateZoneChangeToken(token);
+            self->storeChangeToken(token);
             self->callSyncCompletion(QDError());
             platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
                                                                             LastDataSyncDateKey);
@@ -938,6 +941,15 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         self->m_queue->addOperations(steps, false);
     };
     return operation;
+}
+
+void QDCloudKitDataSyncOperation::storeChangeToken(const ChangeToken &token)
+{
+    const auto info = databaseInfo();
+    if (info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared)
+        setSharedZoneChangeToken(token);
+    else
+        setPrivateZoneChangeToken(token);
 }
 
 void QDCloudKitDataSyncOperation::syncSharedZoneChangesWithToken(const ChangeToken &token)

@@ -44,7 +44,11 @@ class QDCloudKitDataSyncOperation : public QDCloudKitOperationsBase
 public:
     enum SyncType : quint64 {
         DataSyncPush = 2,
+        // A shared team's member: a push, and the launch's or a manual sync; both read the team's zone through
+        // the shared database, from the shared database's token (with any other database: nothing).
+        DataSyncSharedPush = 3,
         DataSyncIncremental = 4,
+        DataSyncSharedIncremental = 5,
         DataSyncInitialToken = 6,
     };
 
@@ -103,6 +107,8 @@ public:
     static platform::cloud::ChangeToken sharedZoneChangeToken();
     static void setSharedZoneChangeToken(const platform::cloud::ChangeToken &token);
     void resetForStateChange();
+    // Under the shared database's key for a member of a shared team, else under the private zone's.
+    void storeChangeToken(const platform::cloud::ChangeToken &token);
 
     // The base translation, with a rate-limited request made a network error to replay later; then the
     // completion callback, when set, gets the result and is cleared.

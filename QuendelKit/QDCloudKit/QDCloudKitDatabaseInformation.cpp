@@ -209,6 +209,7 @@ std::shared_ptr<QDCloudKitDatabaseInformation> QDCloudKitDatabaseInformation::in
     info->m_database = DatabaseScope::Shared;
     info->m_membershipZone = zoneNamed(MembershipZoneName);
     info->m_teamRecordReference = info->teamRecordReference();
+    info->takeTeamZone();
     return info;
 }
 
@@ -220,12 +221,22 @@ QDCloudKitDatabaseInformation::initWithShareParticipantWithShare(const Record &s
     info->m_membershipZone = zoneNamed(MembershipZoneName);
     info->setTeamRecordReferenceWithRecord(teamRecord);
     info->setShareRecordID(share.recordID());
+    info->takeTeamZone();
     return info;
 }
 
 std::shared_ptr<QDCloudKitDatabaseInformation> QDCloudKitDatabaseInformation::initWithLocal()
 {
     return std::shared_ptr<QDCloudKitDatabaseInformation>(new QDCloudKitDatabaseInformation);
+}
+
+void QDCloudKitDatabaseInformation::takeTeamZone()
+{
+    // A member's synced records live beside the team record, in the owner's shared zone as the shared
+    // database names it (the zone's owner included): its changes are fetched there and its edits go there.
+    const RecordID teamRecordID = m_teamRecordReference.recordID();
+    if (!teamRecordID.isNull() && teamRecordID.hasZone())
+        m_privateZone = RecordZone{teamRecordID.zoneID()};
 }
 
 Reference QDCloudKitDatabaseInformation::teamRecordReference() const

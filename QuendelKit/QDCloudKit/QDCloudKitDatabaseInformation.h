@@ -50,8 +50,9 @@ public:
     static void setDefaultContainer(ContainerPtr container);
 
     // The private database with the private zone; the private database with the team's shared zone for a share
-    // owner; the shared database without a record zone for a participant (the share and team record come from
-    // the user defaults, or are stored from the given records); a container and nothing else for local use.
+    // owner; the shared database for a participant, with the zone of its team record as the zone of the synced
+    // records (none while no team record is known; the share and team record come from the user defaults, or
+    // are stored from the given records); a container and nothing else for local use.
     static std::shared_ptr<QDCloudKitDatabaseInformation> initWithPrivateCloudDatabase();
     static std::shared_ptr<QDCloudKitDatabaseInformation> initWithShareOwner();
     static std::shared_ptr<QDCloudKitDatabaseInformation> initWithShareParticipant();
@@ -84,6 +85,7 @@ public:
 
 private:
     QDCloudKitDatabaseInformation();
+    void takeTeamZone();
 
     ContainerPtr m_container;
     std::optional<platform::cloud::DatabaseScope> m_database;

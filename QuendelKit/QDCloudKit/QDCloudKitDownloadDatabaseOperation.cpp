@@ -119,6 +119,8 @@ void QDCloudKitDownloadDatabaseOperation::main()
     QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - before creating operations"));
     // A token left from the data this download replaces would make a failed token fetch look like success.
     QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(platform::cloud::ChangeToken());
+    if (const auto info = databaseInfo(); info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared)
+        QDCloudKitDataSyncOperation::setSharedZoneChangeToken(platform::cloud::ChangeToken());
     std::vector<std::shared_ptr<platform::core::Operation>> pages;
     for (const QString &type : queriedRecordTypes())
         pages.push_back(setupQueryOperationWithRecordType(type, QueryCursor()));
@@ -310,7 +312,12 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
     // The token fetch runs on the data sync's own queue after the operation itself has ended.
     dataSync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
     std::lock_guard lock(outcome->mutex);
-    if (outcome->called && outcome->error.isNull() && !QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull())
+    // A team member's token is the shared database's.
+    const auto info = databaseInfo();
+    const bool shared = info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared;
+    const platform::cloud::ChangeToken token = shared ? QDCloudKitDataSyncOperation::sharedZoneChangeToken()
+                                                      : QDCloudKitDataSyncOperation::privateZoneChangeToken();
+    if (outcome->called && outcome->error.isNull() && !token.isNull())
         return;
     QDLogError(QStringLiteral("🚨🚨 QDCloudKitDownloadDatabaseOperation - no change token after the download: %1 🚨🚨")
                    .arg(outcome->error.toString()));

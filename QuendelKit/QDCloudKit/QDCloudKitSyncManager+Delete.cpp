@@ -230,32 +230,3 @@ QDCloudKitSyncManager::updateTeamRecordOperationsWithInitialDatabase(const InfoP
     save->addDependency(mark);
     return {query, mark, save};
 }
-
-QDError QDCloudKitSyncManager::sharedTeamsNotSupportedError()
-{
-    return cloud::CloudErrors::make(cloud::ServerRejectedRequest,
-                                    QStringLiteral("Sharing a journal with other accounts is not supported by this "
-                                                   "cloud service."));
-}
-
-void QDCloudKitSyncManager::acceptShareRequestWithMetadata(const QVariantMap &,
-                                                           std::function<void(const QDError &error)> handler)
-{
-    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: acceptShareRequestWithMetadata - not supported"));
-    if (handler)
-        handler(sharedTeamsNotSupportedError());
-}
-
-void QDCloudKitSyncManager::addToUserWithRecordID(const cloud::RecordID &,
-                                                  std::function<void(const QDError &error)> handler)
-{
-    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: addToUserWithRecordID - not supported"));
-    if (handler)
-        handler(sharedTeamsNotSupportedError());
-}
-
-void QDCloudKitSyncManager::addUserToTeamWithUserDiscoveredIdentity(const cloud::RecordID &userRecordID,
-                                                                    std::function<void(const QDError &error)> handler)
-{
-    addToUserWithRecordID(userRecordID, std::move(handler));
-}

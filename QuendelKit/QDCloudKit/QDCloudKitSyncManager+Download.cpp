@@ -142,10 +142,10 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
 {
     QDLogInfo(QStringLiteral("QDCloudKitSyncManager: downloadDataForCloudKit started"));
     auto finish = std::make_shared<std::function<void(const QDError &)>>(std::move(handler));
-    if (state != 1 || !databaseInfo) {
+    if ((state != 1 && state != 2) || !databaseInfo) {
         QDError error(QuendelCloudKitErrorDomain, QDCloudKitErrors::UnrecoverableError);
         error.setUserInfoValue(QDError::LocalizedDescriptionKey,
-                               QStringLiteral("Only a private CloudSync database can be downloaded."));
+                               QStringLiteral("Only a private CloudSync database or a shared team can be downloaded."));
         platform::core::dispatchAsyncMain([finish, error] {
             if (*finish)
                 (*finish)(error);
@@ -263,7 +263,7 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
         else
             delegate->updateUIWithTotalFilesDownloadCount(total, downloaded);
     });
-    download->setDownloadCompletionHandler([weak, databaseInfo, coordinator, copyPath, snapshot = files, fail, ended,
+    download->setDownloadCompletionHandler([weak, state, databaseInfo, coordinator, copyPath, snapshot = files, fail, ended,
                                             finish, mainContext](const QList<QDError> &errors, quint64 files) {
         if (!errors.isEmpty()) {
             fail(errors.first());
@@ -272,11 +272,12 @@ void QDCloudKitSyncManager::downloadDataForCloudKitUserState(quint64 state, cons
         if (ended->exchange(true))
             return;
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: downloadDataForCloudKit completed with no errors"));
-        platform::core::dispatchAsyncMain([weak, databaseInfo, coordinator, copyPath, snapshot, finish, mainContext, files] {
-            SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(1);
+        platform::core::dispatchAsyncMain([weak, state, databaseInfo, coordinator, copyPath, snapshot, finish, mainContext,
+                                           files] {
+            SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(state);
             auto self = weak.lock();
             if (self) {
-                self->setupCloudKitManagerWithState(1);
+                self->setupCloudKitManagerWithState(state);
                 // The store now is what the cloud holds, and the token is stored: what a launch's sync would
                 // bring is here. Until this is known, local saves wait for the next launch and pushes and polls
                 // are ignored, so a device that just joined would keep its new entries to itself.

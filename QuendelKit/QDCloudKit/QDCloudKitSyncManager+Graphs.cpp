@@ -249,7 +249,7 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
         uploadRead->addDependency(reattach);
         graph.push_back(uploadRead);
 
-        auto dataSync = makeDataSync(state == 2 ? 5 : QDCloudKitDataSyncOperation::DataSyncIncremental,
+        auto dataSync = makeDataSync(state == 2 ? QDCloudKitDataSyncOperation::DataSyncSharedIncremental : QDCloudKitDataSyncOperation::DataSyncIncremental,
                                      DataSyncAppLaunchLabel);
         dataSync->setSyncCompletionHandler([weak](const QDError &error) {
             QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch - dataSync completion"));
@@ -338,7 +338,7 @@ void QDCloudKitSyncManager::queueManualGraph(std::function<void()> handler, std:
     }
 
     auto dataSync =
-        makeDataSync(state == 2 ? 5 : QDCloudKitDataSyncOperation::DataSyncIncremental, DataSyncManualLabel);
+        makeDataSync(state == 2 ? QDCloudKitDataSyncOperation::DataSyncSharedIncremental : QDCloudKitDataSyncOperation::DataSyncIncremental, DataSyncManualLabel);
     if (upload) {
         auto block = joint(ManualSyncBlockName);
         block->addDependency(upload);
@@ -446,7 +446,7 @@ void QDCloudKitSyncManager::handleRemoteNotificationForUser()
             QDLogInfo(QStringLiteral("QDCloudKitSyncManager: handleRemoteNotification - launch operations haven't finished"));
         return;
     }
-    auto dataSync = makeDataSync(state == 2 ? 3 : QDCloudKitDataSyncOperation::DataSyncPush, QString());
+    auto dataSync = makeDataSync(state == 2 ? QDCloudKitDataSyncOperation::DataSyncSharedPush : QDCloudKitDataSyncOperation::DataSyncPush, QString());
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     dataSync->setSyncCompletionHandler([weak](const QDError &error) {
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: handleRemoteNotification - dataSync completionBlock called"));

@@ -75,9 +75,14 @@ void QDCloudKitSyncManager::startObserving()
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     // The store this manager works on is about to be replaced: its graphs must not run over the old file.
     m_restoreObserver = platform::core::ScopedObserver(RestoreDBPreparationNotification, nullptr,
-                                                       [weak](const Notification &) {
+                                                       [weak](const Notification &notification) {
                                                            auto self = weak.lock();
-                                                           if (self && !self->m_replacingLocalData)
+                                                           // A notice naming another store's context is that
+                                                           // store's replacement, not this one's.
+                                                           if (!self || (notification.object &&
+                                                                         notification.object != self->m_mainContext.get()))
+                                                               return;
+                                                           if (!self->m_replacingLocalData)
                                                                self->managerReplaced();
                                                        });
     // A container the launch could not open at once opened later: the work that waited for it goes on.

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <utility>
 
+class CloudModifyRecordsOperation;
+
 // The one driver of the cloud sync: the sync state of this device, the flags its graphs share, the user
 // check every graph starts with, the observers of account and reachability changes, and the routing of
 // the graphs' errors to the application. One manager per main context; when the application makes a new
@@ -186,17 +188,58 @@ public:
     // Three operations, not queued: the query for the "TeamRecord", the marking, and its save.
     std::vector<std::shared_ptr<platform::core::Operation>> updateTeamRecordOperationsWithInitialDatabase(const InfoPtr &info);
 
-    // ---- Joining another account's shared team (QDCloudKitSyncManager+Delete.cpp) ----
-    // The cloud service gives no account a way into another account's zone, so these answer their handler
-    // with SharedTeamsNotSupportedError at once; the error is only handed back, never routed (it must not
-    // switch anything off). The share metadata and user identity are passed through untouched.
-    static platform::core::QDError sharedTeamsNotSupportedError();
-    void acceptShareRequestWithMetadata(const QVariantMap &shareMetadata,
-                                        std::function<void(const platform::core::QDError &error)> handler);
+    // ---- Shared teams (QDCloudKitSyncManager+Teams.cpp) ----
+    // Nothing of the program starts these. Each answers its completion with the service's own error where the
+    // cloud refuses (a cloud that cannot share refuses every share call); such an error is only handed back,
+    // never routed (it must not switch anything off).
+    // Fields of a cloud user record in the public database, and the public team's user defaults.
+    static inline const QString TeamUDIDField = QStringLiteral("teamUDID");
+    static inline const QString IsTeamAdministratorField = QStringLiteral("isTeamAdministrator");
+    static inline const QString AccountStatusField = QStringLiteral("accountStatus");
+    static inline const QString PublicTeamField = QStringLiteral("publicTeam");
+    static inline const QString IsPublicTeamAdministratorKey = QStringLiteral("isPublicTeamAdministrator");
+    static inline const QString PublicTeamIDKey = QStringLiteral("CKPublicTeamID");
+    static inline const QString SharedTeamDefaultName = QStringLiteral("TestingShareTeam");
+    static inline const QString ShareTitle = QStringLiteral("Share Quendel");
+    static inline const QString ShareType = QStringLiteral("com.quendel.cloudkitshare");
+
+    // Whether the user record names a team ("teamUDID") and may join it ("accountStatus").
+    static bool verifyUserCanJoinGroupWithRecord(const platform::cloud::Record &userRecord);
+    // Keeps the record's "isTeamAdministrator" as "isPublicTeamAdministrator"; the completion gets nothing.
+    void userJoinGroupWithRecord(const platform::cloud::Record &userRecord,
+                                 std::function<void(const platform::core::QDError &error)> handler);
+    // A modify operation (empty, not queued) on the user's database of this manager's container.
+    std::shared_ptr<CloudModifyRecordsOperation> makeModifyOperation();
+    // Only for the public team's administrator ("isPublicTeamAdministrator"; otherwise nothing happens, and
+    // the completion is not called): puts the user record into the team named by "CKPublicTeamID" on the
+    // public database. The completion gets the error of the fetch or the save, or nothing.
     void addToUserWithRecordID(const platform::cloud::RecordID &userRecordID,
                                std::function<void(const platform::core::QDError &error)> handler);
     void addUserToTeamWithUserDiscoveredIdentity(const platform::cloud::RecordID &userRecordID,
                                                  std::function<void(const platform::core::QDError &error)> handler);
+    // Every share of the user's database except one of the private zone; the handler runs on an operation's
+    // thread with the shares, or none and the error.
+    void lookupExistingSharedTeamsWithCompletion(
+        std::function<void(const QList<platform::cloud::Share> &shares, const platform::core::QDError &error)> handler);
+    // Makes a team of this device's data: its zone, the "TeamRecord" with its share, and the whole local store
+    // uploaded into the zone; this device is then the team's administrator (state 3). The handler runs once,
+    // on the main thread, with the saved share or the first error.
+    void createNewSharedTeamWithCompletion(
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // The share as the service holds it now (its participants included); nothing happens without a share.
+    void addTeamMemberToShareWithCompletionHandler(
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // Accepts the share when it is not accepted yet, then joins the team (the operations below). The handler
+    // runs once with the share or the error.
+    void acceptShareRequestWithMetadata(
+        const platform::cloud::ShareMetadata &metadata,
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
+    // Two operations, not queued: the fetch of the share and the team record through the shared database, and
+    // the join: the local data is replaced by the team's (first download) and this device becomes a member
+    // (state 2). The handler gets the share on the main thread, or the error.
+    std::vector<std::shared_ptr<platform::core::Operation>> operationsToFetchShareRecordAndDownloadDataWithShareMetadata(
+        const platform::cloud::ShareMetadata &metadata,
+        std::function<void(const platform::cloud::Share &share, const platform::core::QDError &error)> handler);
 
     // ---- First download (QDCloudKitSyncManager+Download.cpp) ----
     static inline const QString DownloadCompleteNotification = QStringLiteral("CloudKitDownloadCompleteNotification");
@@ -215,8 +258,9 @@ public:
     static InterruptedDownload recoverInterruptedDownload(platform::store::StoreCoordinator &coordinator,
                                                           const QString &storePath, QString *failure);
     // Replaces the local data by the cloud's: a safety copy of the store, the local wipe, the whole download.
-    // On any failure the copy is put back and the handler gets the error; on success sync is on (state 1).
-    // Only state 1 (the private database) can be joined. The handler runs on the main thread.
+    // On any failure the copy is put back and the handler gets the error; on success sync is on in the given
+    // state: 1 (the private database) or 2 (a shared team's member, with the participant's information). The
+    // handler runs on the main thread.
     void downloadDataForCloudKitUserState(quint64 state, const InfoPtr &databaseInfo,
                                           std::function<void(const platform::core::QDError &error)> handler);
     // Empties every entity of the store (batch deletes on the main context's queue, which must be free).

@@ -18,6 +18,8 @@
 #include "platform/store/Model.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QUuid>
+
 #include <atomic>
 
 using platform::cloud::Record;
@@ -322,4 +324,117 @@ void QDCloudKitUploadDatabaseOperation::processCloudKitError(const QDError &erro
                                                                       ? it.key().recordName()
                                                                       : QStringLiteral("(none)")));
     }
+}
+
+// ---- A shared team's records ----
+
+Record QDCloudKitUploadDatabaseOperation::createZoneMembershipRecord() const
+{
+    const auto info = databaseInfo();
+    const cloud::RecordZoneID zoneID =
+        info && info->membershipZone() ? info->membershipZone()->zoneID : cloud::RecordZoneID();
+    Record record(MembershipRecordType, RecordID(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(), zoneID));
+    record.setValue(TeamUDIDField, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    record.setValue(UploadStartedField, QStringLiteral("YES"));
+    return record;
+}
+
+Record QDCloudKitUploadDatabaseOperation::createTeamRecordForRootWithName(const QString &name) const
+{
+    const auto info = databaseInfo();
+    const cloud::RecordZoneID zoneID =
+        info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : cloud::RecordZoneID();
+    const QString teamUDID = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    Record record(QDCloudKitDatabaseInformation::TeamRecordType, RecordID(teamUDID, zoneID));
+    record.setValue(TeamUDIDField, teamUDID);
+    record.setValue(TeamNameField, name);
+    record.setValue(UploadStartedField, QStringLiteral("YES"));
+    return record;
+}
+
+std::shared_ptr<CloudModifyRecordsOperation>
+QDCloudKitUploadDatabaseOperation::createUploadTeamRootRecordOperationWithRootRecord(const Record &record)
+{
+    auto request = std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record}, QList<RecordID>());
+    const auto info = databaseInfo();
+    if (info) {
+        request->setContainer(info->defaultQDCloudKitContainer());
+        request->setDatabase(info->userCloudDatabase().value_or(cloud::DatabaseScope::Private));
+    }
+    request->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
+    const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weak =
+        std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
+    request->modifyRecordsCompletionBlock = [weak](const QList<Record> &saved, const QList<RecordID> &,
+                                                   const QDError &error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error.isNull()) {
+            QDCloudKitErrors::processCloudKitError(error);
+            return;
+        }
+        for (const Record &record : saved) {
+            if (record.recordType() != QDCloudKitDatabaseInformation::TeamRecordType)
+                continue;
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_teamRecordSaved = record;
+            }
+            if (const auto info = self->databaseInfo())
+                info->setTeamRecordReferenceWithRecord(record);
+        }
+    };
+    return request;
+}
+
+std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitUploadDatabaseOperation::updateTeamRecordOperationWithUploadComplete()
+{
+    Record team;
+    {
+        std::lock_guard lock(m_mutex);
+        m_teamRecordSaved.clearChangedKeys();
+        m_teamRecordSaved.removeValue(UploadStartedField);
+        team = m_teamRecordSaved;
+    }
+    QList<Record> records;
+    if (!team.isNull())
+        records.append(team);
+    auto request = std::make_shared<CloudModifyRecordsOperation>(records, QList<RecordID>());
+    const auto info = databaseInfo();
+    if (info) {
+        request->setContainer(info->defaultQDCloudKitContainer());
+        request->setDatabase(info->userCloudDatabase().value_or(cloud::DatabaseScope::Private));
+    }
+    request->setSavePolicy(cloud::SavePolicy::ChangedKeys);
+    request->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
+    const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weak =
+        std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
+    request->modifyRecordsCompletionBlock = [weak](const QList<Record> &saved, const QList<RecordID> &,
+                                                   const QDError &error) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (!error.isNull()) {
+            const QDError translated = QDCloudKitErrors::processCloudKitError(error);
+            self->appendError(translated.isNull() ? error : translated);
+            return;
+        }
+        std::lock_guard lock(self->m_mutex);
+        for (const Record &record : saved)
+            if (record.recordType() == QDCloudKitDatabaseInformation::TeamRecordType)
+                self->m_teamRecordSaved = record;
+    };
+    return request;
+}
+
+Record QDCloudKitUploadDatabaseOperation::teamRecordSaved() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_teamRecordSaved;
+}
+
+void QDCloudKitUploadDatabaseOperation::setTeamRecordSaved(const Record &record)
+{
+    std::lock_guard lock(m_mutex);
+    m_teamRecordSaved = record;
 }

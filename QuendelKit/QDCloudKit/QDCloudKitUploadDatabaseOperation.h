@@ -59,6 +59,28 @@ public:
     void markRecordsAsUploaded(const QList<platform::cloud::Record> &records, const Objects &objects);
     void processCloudKitError(const platform::core::QDError &error, const Objects &objects);
 
+    // ---- A shared team's records (the team creation asks for them; the whole upload does not) ----
+    static inline const QString MembershipRecordType = QStringLiteral("MembershipRecord");
+    static inline const QString TeamUDIDField = QStringLiteral("teamUDID");
+    static inline const QString TeamNameField = QStringLiteral("teamName");
+    static inline const QString UploadStartedField = QStringLiteral("uploadStarted");
+    // A "MembershipRecord" under a new name in the membership zone, for a new team: "teamUDID" a new
+    // identifier, "uploadStarted" "YES".
+    platform::cloud::Record createZoneMembershipRecord() const;
+    // A team's root "TeamRecord" in the zone of the synced records, named by a new identifier that is also its
+    // "teamUDID", with the name and "uploadStarted" "YES" while the team's first upload runs.
+    platform::cloud::Record createTeamRecordForRootWithName(const QString &name) const;
+    // Saves the record in the user's database (not queued); once saved it is the team record this upload
+    // marks complete, and the database information keeps it as its team.
+    std::shared_ptr<CloudModifyRecordsOperation> createUploadTeamRootRecordOperationWithRootRecord(
+        const platform::cloud::Record &record);
+    // Takes "uploadStarted" off the saved team record and saves only that change (not queued); a failure is
+    // added to the error list.
+    std::shared_ptr<CloudModifyRecordsOperation> updateTeamRecordOperationWithUploadComplete();
+    platform::cloud::Record teamRecordSaved() const;
+    // A team record saved elsewhere (with its share), for this upload to mark complete.
+    void setTeamRecordSaved(const platform::cloud::Record &record);
+
 protected:
     void main() override;
 
@@ -70,6 +92,7 @@ private:
     QList<platform::core::QDError> m_errorList;
     // Files are reported per request (the service answers whole requests): record name -> 0 or 1.
     QHash<QString, double> m_filesUploadProgress;
+    platform::cloud::Record m_teamRecordSaved;
     UploadCompletion m_completion;
     FilesUpdateHandler m_filesHandler;
 };

@@ -179,14 +179,24 @@ void QDNSManagedObjectContextListener::stopListeners()
     m_reloadObserver.reset();
 }
 
-void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &)
+void QDNSManagedObjectContextListener::prepareForDBRestore(const Notification &notification)
 {
+    // A notice naming another store's context is about that store only.
+    if (notification.object && m_moc && notification.object != m_moc.get()) {
+        m_otherStoreRestoring = notification.object;
+        return;
+    }
+    m_otherStoreRestoring = nullptr;
     stopCompanion();
     m_moc.reset();
 }
 
 void QDNSManagedObjectContextListener::restored_local_database(const Notification &notification)
 {
+    if (m_otherStoreRestoring && notification.object == m_otherStoreRestoring) {
+        m_otherStoreRestoring = nullptr;
+        return;
+    }
     stopListeners();
     auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
     m_moc = context ? context->shared_from_this() : nullptr;

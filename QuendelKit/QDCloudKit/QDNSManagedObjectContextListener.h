@@ -133,6 +133,9 @@ private:
                       QList<platform::store::ManagedObject *> &updated);
 
     platform::store::ContextPtr m_moc;
+    // The context of another store whose replacement this listener let pass: its restored notice is that
+    // store's too.
+    const void *m_otherStoreRestoring = nullptr;
     bool m_rowsInSave = false;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;

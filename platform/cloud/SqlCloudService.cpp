@@ -1139,10 +1139,12 @@ ModifyRecordsResult SqlCloudService::runModifyWith(
                         item.saved = Record(item.record.recordType(), RecordID(item.recordID.recordName(), row.zoneID));
                         item.saved.setRecordChangeTag(tag);
                     } else if (item.exists) {
+                        // The deletion is the deleting account's write, as a save is: a member of a shared
+                        // zone may delete a record the owner made, and the owner one a member made.
                         if (!m_conn->exec(QStringLiteral("UPDATE cloud_records SET deleted = 1, fields = NULL, "
                                                          "size_bytes = 0, change_tag = ?, change_seq = ?, modified_ms "
-                                                         "= ? WHERE zone_id = ? AND record_name = ?"),
-                                          {tag, seq, now, row.id, item.recordID.recordName()}, e))
+                                                         "= ?, creator = ? WHERE zone_id = ? AND record_name = ?"),
+                                          {tag, seq, now, me, row.id, item.recordID.recordName()}, e))
                             return false;
                     } else {
                         // Already gone: nothing changes, so no change is numbered.

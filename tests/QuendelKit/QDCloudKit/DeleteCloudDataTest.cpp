@@ -151,22 +151,3 @@ TEST_F(DeleteCloudDataTest, WithoutATeamRecordTheMarkingSavesNothing)
     ASSERT_TRUE(found.error.isNull());
     EXPECT_TRUE(found.changedRecords.isEmpty());
 }
-
-TEST_F(DeleteCloudDataTest, JoiningAnotherAccountsTeamAnswersNotSupportedAndSwitchesNothingOff)
-{
-    platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
-    manager->setupCloudKitManagerWithState(1);
-    QList<QDError> answers;
-    const auto keep = [&answers](const QDError &error) { answers << error; };
-    manager->acceptShareRequestWithMetadata({{QStringLiteral("share"), QStringLiteral("someone-else")}}, keep);
-    manager->addToUserWithRecordID(RecordID(QStringLiteral("_user")), keep);
-    manager->addUserToTeamWithUserDiscoveredIdentity(RecordID(QStringLiteral("_user")), keep);
-    ASSERT_EQ(answers.size(), 3);
-    for (const QDError &error : answers) {
-        EXPECT_EQ(error.code(), QDCloudKitSyncManager::sharedTeamsNotSupportedError().code());
-        EXPECT_FALSE(error.localizedDescription().isEmpty());
-    }
-    drainMainQueue();
-    EXPECT_EQ(manager->cloudKitUserState(), 1u);
-    EXPECT_EQ(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QDCloudKitSyncManager::CloudKitUserStateKey).toLongLong(), 1);
-}

@@ -1,0 +1,368 @@
+// A shared team on a PostgreSQL server with three accounts, through the real engines: the owner makes the team
+// of its journal and uploads it, a member accepts the share and downloads it, changes go both ways (a push
+// brings the owner's), a third account reads and writes nothing of it, and a member taken off the share reads
+// nothing more.
+
+#include "CloudSyncFixture.h"
+
+#include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+
+#include "platform/cloud/CloudError.h"
+
+#include "tests/platform/cloud/PostgresTestCluster.h"
+
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <mutex>
+
+using platform::cloud::DatabaseScope;
+using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::cloud::RecordZoneID;
+using platform::cloud::Share;
+using platform::cloud::ShareParticipant;
+using platform::core::QDError;
+using platform::core::UserDefaults;
+using Manager = QDCloudKitSyncManager;
+using Info = QDCloudKitDatabaseInformation;
+
+namespace {
+
+class SharedTeamServerTest : public quendel::test::CloudSyncFixture
+{
+protected:
+    struct Device
+    {
+        QString account;
+        std::shared_ptr<platform::cloud::CloudService> service;
+        std::shared_ptr<UserDefaults> defaults;
+        platform::store::ContextPtr context;
+        std::shared_ptr<QDNSManagedObjectContextListener> listener;
+        std::shared_ptr<Manager> manager;
+        std::shared_ptr<std::atomic<int>> pushes = std::make_shared<std::atomic<int>>(0);
+    };
+
+    void TearDown() override
+    {
+        for (Device *device : {&owner, &member}) {
+            if (!device->manager)
+                continue;
+            activate(*device);
+            device->manager->managerReplaced();
+            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
+            drainMainQueue();
+            device->listener.reset();
+            device->manager.reset();
+        }
+        UserDefaults::setStandardUserDefaults(
+            std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
+        CloudSyncFixture::TearDown();
+    }
+
+    quendel::test::PostgresTestCluster *postgres()
+    {
+        QString why;
+        auto *cluster = quendel::test::PostgresTestCluster::shared(&why);
+        if (!cluster && quendel::test::PostgresTestCluster::required())
+            ADD_FAILURE() << "PostgreSQL required but not available: " << why.toStdString();
+        return cluster;
+    }
+
+    std::shared_ptr<platform::cloud::CloudService> open(quendel::test::PostgresTestCluster *cluster, const QString &account)
+    {
+        QDError error;
+        auto service = platform::cloud::CloudServiceFactory::open(cluster->accountURL(account), {}, &error);
+        EXPECT_TRUE(service) << error.toString().toStdString();
+        return service;
+    }
+
+    Device makeDevice(quendel::test::PostgresTestCluster *cluster, const QString &account,
+                      const platform::store::ContextPtr &main)
+    {
+        Device device;
+        device.account = account;
+        device.service = open(cluster, account);
+        device.defaults = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults-%1.ini").arg(account)));
+        device.context = main;
+        main->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
+        activate(device);
+        device.listener = QDNSManagedObjectContextListener::initWithContext(main);
+        device.manager = Manager::initWithMainContext(main, 0);
+        device.listener->setModificationsDelegate(device.manager);
+        // The program hands the pushes of the service to the manager; here they are counted, and the test
+        // lets the manager act on them.
+        if (device.service) {
+            auto pushes = device.pushes;
+            QObject::connect(device.service.get(), &platform::cloud::CloudService::notificationReceived,
+                             [pushes](const platform::cloud::CloudNotification &) { ++*pushes; });
+            device.service->setPushesEnabled(true);
+        }
+        return device;
+    }
+
+    static void activate(const Device &device)
+    {
+        UserDefaults::setStandardUserDefaults(device.defaults);
+        Info::setDefaultContainer(device.service);
+    }
+
+    static void settle(const Device &device)
+    {
+        QElapsedTimer patience;
+        patience.start();
+        for (int round = 0; patience.elapsed() < 60000; ++round) {
+            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
+            const bool idle = platform::core::waitForBackgroundWork(100);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
+                return;
+        }
+    }
+
+    static bool waitFor(const std::function<bool()> &done, int ms = 30000)
+    {
+        QElapsedTimer patience;
+        patience.start();
+        while (!done()) {
+            if (patience.elapsed() > ms)
+                return false;
+            platform::core::waitForBackgroundWork(50);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return true;
+    }
+
+    void saveOn(Device &device)
+    {
+        activate(device);
+        QDError error;
+        ASSERT_TRUE(device.context->save(&error)) << error.toString().toStdString();
+        settle(device);
+    }
+
+    void manualSync(Device &device)
+    {
+        activate(device);
+        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+        settle(device);
+    }
+
+    Person *copyOn(const Device &device, const QString &cloudKitID)
+    {
+        drainMainQueue();
+        auto *found = dynamic_cast<Person *>(ManagedObjectContextCloudKit::objectWithCloudID(device.context.get(), cloudKitID));
+        if (found)
+            device.context->refreshObject(found, false);
+        return found;
+    }
+
+    // The owner makes the team of its journal; the member is invited and accepts with the code the owner
+    // handed over. Answers the share as the member sees it.
+    Share makeTeamAndJoin(Person **ownersContact)
+    {
+        auto *ada = insert<Person>(owner.context);
+        ada->setFirstName(QStringLiteral("Ada"));
+        saveOn(owner);
+        *ownersContact = ada;
+
+        activate(owner);
+        std::mutex mutex;
+        std::optional<std::pair<Share, QDError>> created;
+        owner.manager->createNewSharedTeamWithCompletion([&](const Share &share, const QDError &error) {
+            std::lock_guard lock(mutex);
+            created = {share, error};
+        });
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return created.has_value();
+        }, 60000));
+        settle(owner);
+        if (!created || !created->second.isNull()) {
+            ADD_FAILURE() << "the team was not made: " << (created ? created->second.toString().toStdString() : "no answer");
+            return Share();
+        }
+        EXPECT_EQ(owner.manager->cloudKitUserState(), 3u);
+        EXPECT_EQ(owner.defaults->integerForKey(Manager::CloudKitUserStateKey), 3);
+        EXPECT_EQ(created->first.title, QStringLiteral("Share Quendel"));
+        EXPECT_EQ(created->first.type, QStringLiteral("com.quendel.cloudkitshare"));
+
+        const auto identity = owner.service->lookUpAccount(member.account);
+        EXPECT_TRUE(identity.error.isNull()) << identity.error.toString().toStdString();
+        const auto invited = owner.service->addShareParticipant(created->first.recordID, identity.identity,
+                                                                ShareParticipant::Permission::ReadWrite);
+        EXPECT_TRUE(invited.error.isNull()) << invited.error.toString().toStdString();
+        const auto entry = invited.share.participant(identity.identity.userRecordID);
+        if (!entry || entry->invitationCode.isEmpty()) {
+            ADD_FAILURE() << "no invitation code for the member";
+            return Share();
+        }
+
+        activate(member);
+        const auto metadata = member.service->fetchShareMetadata(entry->invitationCode);
+        EXPECT_TRUE(metadata.error.isNull()) << metadata.error.toString().toStdString();
+        std::optional<std::pair<Share, QDError>> joined;
+        member.manager->acceptShareRequestWithMetadata(metadata.metadata, [&](const Share &share, const QDError &error) {
+            std::lock_guard lock(mutex);
+            joined = {share, error};
+        });
+        EXPECT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return joined.has_value();
+        }, 60000));
+        settle(member);
+        if (!joined || !joined->second.isNull()) {
+            ADD_FAILURE() << "the member did not join: " << (joined ? joined->second.toString().toStdString() : "no answer");
+            return Share();
+        }
+        EXPECT_EQ(member.manager->cloudKitUserState(), 2u);
+        EXPECT_EQ(member.defaults->integerForKey(Manager::CloudKitUserStateKey), 2);
+        return joined->first;
+    }
+
+    Device owner;
+    Device member;
+};
+
+TEST_F(SharedTeamServerTest, TheTeamCrossesBothWaysAndOnlyItsMembersSeeIt)
+{
+    auto *cluster = postgres();
+    if (!cluster)
+        GTEST_SKIP() << "PostgreSQL not available";
+    owner = makeDevice(cluster, QStringLiteral("team_owner"), context);
+    member = makeDevice(cluster, QStringLiteral("team_member"), other);
+    auto stranger = open(cluster, QStringLiteral("team_stranger"));
+    ASSERT_TRUE(owner.service && member.service && stranger);
+
+    Person *ada = nullptr;
+    const Share share = makeTeamAndJoin(&ada);
+    ASSERT_FALSE(share.isNull());
+    const RecordZoneID teamZone = share.recordID.zoneID();
+    EXPECT_EQ(teamZone.zoneName(), Info::SharedZoneName);
+
+    // Each finds the team among its shares; the owner reads its share with the member on it, accepted.
+    for (Device *device : {&owner, &member}) {
+        activate(*device);
+        std::mutex mutex;
+        std::optional<QList<Share>> found;
+        device->manager->lookupExistingSharedTeamsWithCompletion([&](const QList<Share> &shares, const QDError &error) {
+            EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+            std::lock_guard lock(mutex);
+            found = shares;
+        });
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return found.has_value();
+        }));
+        ASSERT_EQ(found->size(), 1) << device->account.toStdString();
+        EXPECT_EQ(found->first().recordID.recordName(), share.recordID.recordName());
+    }
+    activate(owner);
+    std::mutex mutex;
+    std::optional<Share> readShare;
+    owner.manager->addTeamMemberToShareWithCompletionHandler([&](const Share &current, const QDError &error) {
+        EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+        std::lock_guard lock(mutex);
+        readShare = current;
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return readShare.has_value();
+    }));
+    const auto onShare = readShare->participant(member.service->currentUserRecordID(nullptr));
+    ASSERT_TRUE(onShare.has_value());
+    EXPECT_EQ(onShare->status, ShareParticipant::Status::Accepted);
+    EXPECT_EQ(onShare->permission, ShareParticipant::Permission::ReadWrite);
+    settle(owner);
+
+    // The member downloaded the owner's journal.
+    Person *copy = copyOn(member, ada->cloudKitID());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->firstName(), QStringLiteral("Ada"));
+
+    // The member's edit reaches the owner.
+    const auto syncBoth = [&] {
+        for (int round = 0; round < 2; ++round) {
+            manualSync(member);
+            manualSync(owner);
+        }
+    };
+    copy->setFirstName(QStringLiteral("Augusta Ada"));
+    saveOn(member);
+    syncBoth();
+    ASSERT_NE(copyOn(owner, ada->cloudKitID()), nullptr);
+    EXPECT_EQ(copyOn(owner, ada->cloudKitID())->firstName(), QStringLiteral("Augusta Ada"));
+
+    // The owner's new contact comes to the member with a push.
+    activate(member);
+    const int pushesBefore = member.pushes->load();
+    auto *grace = insert<Person>(owner.context);
+    grace->setFirstName(QStringLiteral("Grace"));
+    saveOn(owner);
+    activate(member);
+    EXPECT_TRUE(waitFor([&] { return member.pushes->load() > pushesBefore; })) << "no push reached the member";
+    member.manager->handleRemoteNotificationForUser();
+    settle(member);
+    ASSERT_NE(copyOn(member, grace->cloudKitID()), nullptr) << "the member's push sync did not bring the change";
+
+    // Two people editing one contact meet as two computers of one person do: different fields both stay, one
+    // field ends with one value everywhere.
+    syncBoth();
+    copyOn(owner, ada->cloudKitID())->setCompanyName(QStringLiteral("Analytical"));
+    saveOn(owner);
+    copyOn(member, ada->cloudKitID())->setLastName(QStringLiteral("Lovelace"));
+    saveOn(member);
+    syncBoth();
+    for (Device *device : {&owner, &member}) {
+        Person *both = copyOn(*device, ada->cloudKitID());
+        ASSERT_NE(both, nullptr);
+        EXPECT_EQ(both->companyName(), QStringLiteral("Analytical")) << device->account.toStdString();
+        EXPECT_EQ(both->lastName(), QStringLiteral("Lovelace")) << device->account.toStdString();
+    }
+    copyOn(owner, ada->cloudKitID())->setFirstName(QStringLiteral("Augusta"));
+    saveOn(owner);
+    copyOn(member, ada->cloudKitID())->setFirstName(QStringLiteral("Countess"));
+    saveOn(member);
+    syncBoth();
+    const QString first = copyOn(owner, ada->cloudKitID())->firstName();
+    EXPECT_EQ(copyOn(member, ada->cloudKitID())->firstName(), first);
+    EXPECT_TRUE(first == QStringLiteral("Augusta") || first == QStringLiteral("Countess")) << first.toStdString();
+
+    // A third account sees no share, reads nothing and writes nothing of the zone.
+    const auto shares = stranger->queryShares(DatabaseScope::Shared);
+    EXPECT_TRUE(shares.shares.isEmpty());
+    const auto read = stranger->fetchZoneChanges(DatabaseScope::Shared, teamZone, platform::cloud::ChangeToken());
+    EXPECT_TRUE(read.changedRecords.isEmpty());
+    EXPECT_TRUE(stranger->fetchRecords(DatabaseScope::Shared, {RecordID(ada->cloudKitID(), teamZone)}).records.isEmpty());
+    platform::cloud::ModifyRecordsRequest write;
+    write.database = DatabaseScope::Shared;
+    Record intruder(QStringLiteral("Person"), RecordID(QStringLiteral("intruder"), teamZone));
+    intruder.setValue(QStringLiteral("firstName"), QStringLiteral("Mallory"));
+    write.recordsToSave = {intruder};
+    write.savePolicy = platform::cloud::SavePolicy::AllKeys;
+    EXPECT_FALSE(stranger->modifyRecords(write).error.isNull());
+    EXPECT_TRUE(owner.service->fetchRecords(DatabaseScope::Private, {RecordID(QStringLiteral("intruder"),
+                                                                              RecordZoneID(Info::SharedZoneName))})
+                    .records.isEmpty());
+
+    // Taken off the share, the member reads nothing more: not the owner's next change.
+    activate(owner);
+    // The owner names the share as its private database holds it.
+    const RecordID ownersShareID(share.recordID.recordName(), RecordZoneID(Info::SharedZoneName));
+    const auto removed = owner.service->removeShareParticipant(ownersShareID, member.service->currentUserRecordID(nullptr));
+    ASSERT_TRUE(removed.error.isNull()) << removed.error.toString().toStdString();
+    EXPECT_TRUE(member.service->fetchZoneChanges(DatabaseScope::Shared, teamZone, platform::cloud::ChangeToken())
+                    .changedRecords.isEmpty());
+    auto *later = insert<Person>(owner.context);
+    later->setFirstName(QStringLiteral("Later"));
+    saveOn(owner);
+    manualSync(member);
+    EXPECT_EQ(copyOn(member, later->cloudKitID()), nullptr);
+}
+
+} // namespace
