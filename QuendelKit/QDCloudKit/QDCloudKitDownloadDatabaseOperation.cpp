@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <utility>
 
 using platform::cloud::QueryCursor;
 using platform::cloud::Record;
@@ -53,7 +54,13 @@ QDCloudKitDownloadDatabaseOperation::initWithMainContext(const ContextPtr &mainC
     return std::make_shared<QDCloudKitDownloadDatabaseOperation>(mainContext, privateContext, std::move(databaseInfo));
 }
 
-QDCloudKitDownloadDatabaseOperation::~QDCloudKitDownloadDatabaseOperation() = default;
+QDCloudKitDownloadDatabaseOperation::~QDCloudKitDownloadDatabaseOperation()
+{
+    // A download that ended without its closing step still lets the store checkpoint again.
+    if (QDError error; !releaseCheckpoints(&error))
+        QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - the store could not be flushed: %1")
+                       .arg(error.toString()));
+}
 
 void QDCloudKitDownloadDatabaseOperation::setDownloadCompletionHandler(DownloadCompletion handler)
 {
@@ -119,6 +126,7 @@ void QDCloudKitDownloadDatabaseOperation::main()
     QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - before creating operations"));
     // A token left from the data this download replaces would make a failed token fetch look like success.
     QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(platform::cloud::ChangeToken());
+    holdCheckpoints();
     std::vector<std::shared_ptr<platform::core::Operation>> pages;
     for (const QString &type : queriedRecordTypes())
         pages.push_back(setupQueryOperationWithRecordType(type, QueryCursor()));
@@ -399,6 +407,9 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     // uploaded meanwhile, and must find each downloaded record by its name.
     if (!isCancelled())
         fetchChangeToken();
+    // What the download reports done is on the disk first.
+    if (QDError flushError; !releaseCheckpoints(&flushError))
+        appendError(flushError);
     DownloadCompletion completion;
     QList<QDError> errors;
     quint64 files = 0;
@@ -443,6 +454,24 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     });
     if (errors.isEmpty() && files > 0)
         downloadPendingFiles();
+}
+
+void QDCloudKitDownloadDatabaseOperation::holdCheckpoints()
+{
+    // The download saves every hundred records, for bounded memory: each save would otherwise be folded into
+    // the store file by its own checkpoints, two disk syncs each, many times over a large zone. The saves are
+    // flushed together instead, once, before the download reports them done; a power cut before that leaves
+    // the store consistent, with a download that was never reported done.
+    const ContextPtr context = mainContext();
+    m_heldCoordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    if (m_heldCoordinator)
+        m_heldCoordinator->holdCheckpoints();
+}
+
+bool QDCloudKitDownloadDatabaseOperation::releaseCheckpoints(QDError *error)
+{
+    const auto coordinator = std::exchange(m_heldCoordinator, nullptr);
+    return !coordinator || coordinator->releaseCheckpoints(error);
 }
 
 void QDCloudKitDownloadDatabaseOperation::downloadPendingFiles()

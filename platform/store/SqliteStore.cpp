@@ -1376,6 +1376,40 @@ bool SqliteStore::checkpoint(QDError *error)
     return true;
 }
 
+namespace {
+// SQLite's own threshold, in pages of log, for a checkpoint after a commit.
+constexpr int kAutomaticCheckpointPages = 1000;
+// While held: the log may grow to about 64 MB (of 4 KB pages) before a checkpoint runs anyway.
+constexpr int kHeldCheckpointPages = 16384;
+} // namespace
+
+void SqliteStore::holdCheckpoints()
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return;
+    std::lock_guard lock(m_writer->mutex);
+    if (m_checkpointHolds++ == 0)
+        sqlite3_wal_autocheckpoint(m_writer->db, kHeldCheckpointPages);
+}
+
+bool SqliteStore::releaseCheckpoints(QDError *error)
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return true;
+    std::lock_guard lock(m_writer->mutex);
+    if (m_checkpointHolds == 0 || --m_checkpointHolds > 0)
+        return true;
+    sqlite3_wal_autocheckpoint(m_writer->db, kAutomaticCheckpointPages);
+    // With synchronous NORMAL a commit is on the disk only once a checkpoint has synced the log: a full one
+    // waits for the readers of older snapshots, syncs the log, copies every page of it into the file and syncs
+    // that, so every save made under the hold survives a power cut from here on.
+    int logFrames = 0, checkpointed = 0;
+    if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &checkpointed)
+        != SQLITE_OK)
+        return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    return true;
+}
+
 bool SqliteStore::beginReadSnapshot(QDError *error)
 {
     // A store without a reading connection has one connection for everything, and nothing else writes to it.
