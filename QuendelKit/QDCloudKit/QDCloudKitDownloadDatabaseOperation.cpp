@@ -300,6 +300,16 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
 {
     auto dataSync = QDCloudKitDataSyncOperation::initWithMainContext(mainContext(), databaseInfo(),
                                                                       QDCloudKitDataSyncOperation::DataSyncInitialToken);
+    {
+        // Every record taken here is in the store with the version it came in (a step that failed to save
+        // fails the download): only what changed in the cloud since needs looking up.
+        QHash<QString, QString> tags;
+        std::lock_guard lock(m_mutex);
+        tags.reserve(m_cloudCKRecords.size());
+        for (auto it = m_cloudCKRecords.cbegin(); it != m_cloudCKRecords.cend(); ++it)
+            tags.insert(it.key(), it.value().recordChangeTag());
+        dataSync->setRecordTagsJustStored(std::move(tags));
+    }
     struct Outcome
     {
         std::mutex mutex;
