@@ -1400,13 +1400,20 @@ bool SqliteStore::releaseCheckpoints(QDError *error)
     if (m_checkpointHolds == 0 || --m_checkpointHolds > 0)
         return true;
     sqlite3_wal_autocheckpoint(m_writer->db, kAutomaticCheckpointPages);
-    // With synchronous NORMAL a commit is on the disk only once a checkpoint has synced the log: a full one
-    // waits for the readers of older snapshots, syncs the log, copies every page of it into the file and syncs
-    // that, so every save made under the hold survives a power cut from here on.
+    // With synchronous NORMAL a commit is on the disk only once the log is synced. The checkpoint syncs it and
+    // copies into the file what no reader of an older snapshot still needs, without waiting for such a reader;
+    // the log is then synced once more in any case, so every save made under the hold survives a power cut
+    // from here on, whether or not all of it could be copied yet.
     int logFrames = 0, checkpointed = 0;
-    if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_FULL, &logFrames, &checkpointed)
+    if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed)
         != SQLITE_OK)
         return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(m_writer->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+        return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    if (log && log->pMethods && log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
+                                                        QStringLiteral("Cannot write the saved changes to the disk")));
     return true;
 }
 

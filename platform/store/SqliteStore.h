@@ -145,8 +145,8 @@ public:
 
     bool checkpoint(platform::core::QDError *error);
     // A long run of saves (a whole download) holds back the automatic checkpoints, each of which syncs the disk
-    // twice, and ends with one full checkpoint when the last hold is released: the run's saves reach the disk
-    // together, before the run reports them done. Holds nest; every hold is released once.
+    // twice; the release of the last hold checkpoints what it can and syncs the log: the run's saves reach the
+    // disk together, before the run reports them done. Holds nest; every hold is released once.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error);
     // Holds one read transaction on the reading connection: until endReadSnapshot every read sees the store

@@ -131,8 +131,8 @@ public:
     bool copyPersistentStore(const QString &destinationPath, platform::core::QDError *error = nullptr);
     // Moves everything from the write-ahead log into the main file (PRAGMA wal_checkpoint(TRUNCATE)).
     bool checkpoint(platform::core::QDError *error = nullptr);
-    // Holds back the automatic checkpoints for a long run of saves; the release of the last hold writes every
-    // save made meanwhile to the disk (a full checkpoint) and fails when it cannot. See SqliteStore.
+    // Holds back the automatic checkpoints for a long run of saves; the release of the last hold puts every
+    // save made meanwhile on the disk (a checkpoint and a sync of the log) and fails when it cannot.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error = nullptr);
     // From here until endReadSnapshot every fetch through this coordinator sees the store as it is now, while

@@ -432,3 +432,30 @@ TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAl
     EXPECT_GT(inFileAlone(), 6000);
     EXPECT_EQ(count(s), 12000);
 }
+
+// Another coordinator reading an older snapshot of the same file neither holds up the release nor makes it
+// fail: what cannot be copied into the file yet stays in the synced log until a later checkpoint.
+TEST(StoreFiles, AReaderOfAnOlderSnapshotDoesNotHoldUpTheReleaseOfCheckpoints)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shared.sqlite"));
+    Store s = openStore(path);
+    ASSERT_TRUE(s.store);
+    insertPerson(s.main, QStringLiteral("First"));
+    ASSERT_TRUE(s.main->save());
+    Store reader = openStore(path);
+    ASSERT_TRUE(reader.store);
+    ASSERT_TRUE(reader.coordinator->beginReadSnapshot());
+    EXPECT_EQ(count(reader), 1);
+
+    s.coordinator->holdCheckpoints();
+    for (int i = 0; i < 10; ++i)
+        insertPerson(s.main, QStringLiteral("Later %1").arg(i), i);
+    ASSERT_TRUE(s.main->save());
+    QDError error;
+    EXPECT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
+    EXPECT_EQ(count(reader), 1);
+    reader.coordinator->endReadSnapshot();
+    EXPECT_EQ(count(reader), 11);
+    EXPECT_EQ(count(s), 11);
+}
