@@ -865,11 +865,22 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
             self->processCloudKitError(error);
             return;
         }
-        self->lookUpKnownObjects(seen->names);
-        QList<RecordID> missing;
+        // Only the records this device may hold in another version are looked up: after a whole download
+        // that is those another device changed meanwhile, not the whole zone.
+        QStringList unsure;
         {
             std::lock_guard lock(self->m_mutex);
             for (const QString &name : std::as_const(seen->names)) {
+                const auto stored = self->m_tagsJustStored.constFind(name);
+                if (stored == self->m_tagsJustStored.cend() || stored->isEmpty() || *stored != seen->tags.value(name))
+                    unsure.append(name);
+            }
+        }
+        self->lookUpKnownObjects(unsure);
+        QList<RecordID> missing;
+        {
+            std::lock_guard lock(self->m_mutex);
+            for (const QString &name : std::as_const(unsure)) {
                 NSManagedObjectQDBase *object = self->m_knownObjects.value(name);
                 if (object &&
                     ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag() == seen->tags.value(name))
@@ -950,6 +961,12 @@ void QDCloudKitDataSyncOperation::storeChangeToken(const ChangeToken &token)
         setSharedZoneChangeToken(token);
     else
         setPrivateZoneChangeToken(token);
+}
+
+void QDCloudKitDataSyncOperation::setRecordTagsJustStored(QHash<QString, QString> tags)
+{
+    std::lock_guard lock(m_mutex);
+    m_tagsJustStored = std::move(tags);
 }
 
 void QDCloudKitDataSyncOperation::syncSharedZoneChangesWithToken(const ChangeToken &token)

@@ -77,6 +77,10 @@ public:
     QString operationLabel() const;
     void setOperationLabel(const QString &label);
     void setSyncCompletionHandler(std::function<void(const platform::core::QDError &error)> handler);
+    // For the initial token after a whole download: the change tags of the records that download has just
+    // stored, by record name. A record the zone lists with the same tag is known to be here as it is in the
+    // cloud, and is not looked up again.
+    void setRecordTagsJustStored(QHash<QString, QString> tags);
     bool hasSyncCompletionHandler() const;
 
     bool confirmCloudKitValidity();
@@ -143,6 +147,7 @@ private:
     // (null: looked up, not here), so that each record is not looked up by a fetch of its own among all
     // those this sync has inserted so far.
     QHash<QString, NSManagedObjectQDBase *> m_knownObjects;
+    QHash<QString, QString> m_tagsJustStored; // under m_mutex
     // The keys of local changes not yet sent, by name, read once per fetch.
     std::optional<QHash<QString, QStringList>> m_pendingKeys;
     // Type 6 after a first upload or download: whatever another device uploaded meanwhile is taken too.

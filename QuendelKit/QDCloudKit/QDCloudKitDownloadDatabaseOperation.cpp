@@ -24,6 +24,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <utility>
 
 using platform::cloud::QueryCursor;
 using platform::cloud::Record;
@@ -53,7 +54,13 @@ QDCloudKitDownloadDatabaseOperation::initWithMainContext(const ContextPtr &mainC
     return std::make_shared<QDCloudKitDownloadDatabaseOperation>(mainContext, privateContext, std::move(databaseInfo));
 }
 
-QDCloudKitDownloadDatabaseOperation::~QDCloudKitDownloadDatabaseOperation() = default;
+QDCloudKitDownloadDatabaseOperation::~QDCloudKitDownloadDatabaseOperation()
+{
+    // A download that ended without its closing step still lets the store checkpoint again.
+    if (QDError error; !releaseCheckpoints(&error))
+        QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - the store could not be flushed: %1")
+                       .arg(error.toString()));
+}
 
 void QDCloudKitDownloadDatabaseOperation::setDownloadCompletionHandler(DownloadCompletion handler)
 {
@@ -121,6 +128,7 @@ void QDCloudKitDownloadDatabaseOperation::main()
     QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(platform::cloud::ChangeToken());
     if (const auto info = databaseInfo(); info && info->userCloudDatabase() == platform::cloud::DatabaseScope::Shared)
         QDCloudKitDataSyncOperation::setSharedZoneChangeToken(platform::cloud::ChangeToken());
+    holdCheckpoints();
     std::vector<std::shared_ptr<platform::core::Operation>> pages;
     for (const QString &type : queriedRecordTypes())
         pages.push_back(setupQueryOperationWithRecordType(type, QueryCursor()));
@@ -294,6 +302,16 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
 {
     auto dataSync = QDCloudKitDataSyncOperation::initWithMainContext(mainContext(), databaseInfo(),
                                                                       QDCloudKitDataSyncOperation::DataSyncInitialToken);
+    {
+        // Every record taken here is in the store with the version it came in (a step that failed to save
+        // fails the download): only what changed in the cloud since needs looking up.
+        QHash<QString, QString> tags;
+        std::lock_guard lock(m_mutex);
+        tags.reserve(m_cloudCKRecords.size());
+        for (auto it = m_cloudCKRecords.cbegin(); it != m_cloudCKRecords.cend(); ++it)
+            tags.insert(it.key(), it.value().recordChangeTag());
+        dataSync->setRecordTagsJustStored(std::move(tags));
+    }
     struct Outcome
     {
         std::mutex mutex;
@@ -406,6 +424,9 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     // uploaded meanwhile, and must find each downloaded record by its name.
     if (!isCancelled())
         fetchChangeToken();
+    // What the download reports done is on the disk first.
+    if (QDError flushError; !releaseCheckpoints(&flushError))
+        appendError(flushError);
     DownloadCompletion completion;
     QList<QDError> errors;
     quint64 files = 0;
@@ -450,6 +471,24 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     });
     if (errors.isEmpty() && files > 0)
         downloadPendingFiles();
+}
+
+void QDCloudKitDownloadDatabaseOperation::holdCheckpoints()
+{
+    // The download saves every hundred records, for bounded memory: each save would otherwise be folded into
+    // the store file by its own checkpoints, two disk syncs each, many times over a large zone. The saves are
+    // flushed together instead, once, before the download reports them done; a power cut before that leaves
+    // the store consistent, with a download that was never reported done.
+    const ContextPtr context = mainContext();
+    m_heldCoordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    if (m_heldCoordinator)
+        m_heldCoordinator->holdCheckpoints();
+}
+
+bool QDCloudKitDownloadDatabaseOperation::releaseCheckpoints(QDError *error)
+{
+    const auto coordinator = std::exchange(m_heldCoordinator, nullptr);
+    return !coordinator || coordinator->releaseCheckpoints(error);
 }
 
 void QDCloudKitDownloadDatabaseOperation::downloadPendingFiles()

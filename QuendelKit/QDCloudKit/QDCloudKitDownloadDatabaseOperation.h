@@ -78,9 +78,15 @@ private:
     void fetchChangeToken();
     void finish();
     void downloadPendingFiles();
+    void holdCheckpoints();
+    // Writes every save of the download to the disk; false (and the error) when it cannot.
+    bool releaseCheckpoints(platform::core::QDError *error);
 
     std::unique_ptr<platform::core::OperationQueue> m_queue;
     mutable std::mutex m_mutex;
+    // The store coordinator whose automatic checkpoints this download holds back, until it is released (on
+    // the operation's own thread).
+    std::shared_ptr<platform::store::StoreCoordinator> m_heldCoordinator;
     QList<platform::core::QDError> m_errorList;
     QStringList m_filesToDownload;
     QStringList m_createdObjects;

@@ -11,6 +11,7 @@
 #include <QVariantList>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -97,6 +98,19 @@ public:
         Comparison op = Comparison::Equal;
         QVariant value;                  // Compare: constant (invalid = null), In: QVariantList; Subquery: count
         StringOptions options;
+
+        // An In list of texts made ready once for the attribute it is evaluated on in memory, so that each
+        // object is looked up in it rather than compared with every member; not copied with the node.
+        struct InLookup;
+        struct InCache
+        {
+            InCache() = default;
+            InCache(const InCache &) {}
+            InCache &operator=(const InCache &) { return *this; }
+            std::mutex mutex;
+            std::shared_ptr<const InLookup> lookup;
+        };
+        mutable InCache inCache;
     };
 
     Predicate(); // TRUE

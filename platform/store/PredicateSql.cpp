@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSet>
 
 #include <sqlite3.h>
 
@@ -484,6 +485,46 @@ SqlCompiler::Row rootRow(const EntityDescription &entity, const QString &rootAli
 
 bool evaluateNode(const Predicate &predicate, const PredicateSubject &subject);
 
+} // namespace
+
+struct Predicate::Node::InLookup
+{
+    const AttributeDescription *attribute = nullptr;
+    bool usable = false; // every member that can match is a well-formed text
+    QSet<QString> texts;
+};
+
+namespace {
+
+// Below this many members a plain comparison with each costs no more than a look-up.
+constexpr qsizetype kMembersForLookup = 8;
+
+// The In list's members as they compare with a text attribute's stored values, built at the first use. Texts
+// that are well-formed UTF-16 are the same by code point exactly when they are the same QString, so a set of
+// them answers as comparing with each member does; a list with any other member is not looked up.
+std::shared_ptr<const Predicate::Node::InLookup> inLookup(const Predicate::Node &node, const AttributeDescription &attribute)
+{
+    std::lock_guard lock(node.inCache.mutex);
+    if (node.inCache.lookup && node.inCache.lookup->attribute == &attribute)
+        return node.inCache.lookup;
+    const QVariantList members = node.value.toList();
+    auto built = std::make_shared<Predicate::Node::InLookup>();
+    built->attribute = &attribute;
+    built->usable = members.size() >= kMembersForLookup;
+    for (qsizetype i = 0; built->usable && i < members.size(); ++i) {
+        const Constant c = prepareConstant(members[i], attribute, Comparison::Equal, node.options);
+        if (c.state != Constant::Value)
+            continue; // never equal to a stored value, as below
+        if (c.value.metaType().id() != QMetaType::QString || !QStringView(c.value.toString()).isValidUtf16()) {
+            built->usable = false;
+            break;
+        }
+        built->texts.insert(c.value.toString());
+    }
+    node.inCache.lookup = built;
+    return node.inCache.lookup;
+}
+
 bool evaluateAttribute(const Predicate::Node &node, const PredicateSubject *holder, const AttributeDescription *attribute)
 {
     // The attribute's value in stored form; NULL when the object on the way is missing.
@@ -498,6 +539,13 @@ bool evaluateAttribute(const Predicate::Node &node, const PredicateSubject *hold
             return false;
         if (attribute->type == AttributeType::String && node.options)
             value = foldString(value.toString(), node.options);
+        if (attribute->type == AttributeType::String && value.metaType().id() == QMetaType::QString
+            && comparisonCollation(attribute->type, Comparison::Equal) == SqlCollation::Binary) {
+            const QString text = value.toString();
+            if (QStringView(text).isValidUtf16())
+                if (const auto lookup = inLookup(node, *attribute); lookup->usable)
+                    return lookup->texts.contains(text);
+        }
         const SqlCollation collation = comparisonCollation(attribute->type, Comparison::Equal);
         for (const QVariant &member : node.value.toList()) {
             const Constant c = prepareConstant(member, *attribute, Comparison::Equal, node.options);

@@ -1376,6 +1376,47 @@ bool SqliteStore::checkpoint(QDError *error)
     return true;
 }
 
+namespace {
+// SQLite's own threshold, in pages of log, for a checkpoint after a commit.
+constexpr int kAutomaticCheckpointPages = 1000;
+// While held: the log may grow to about 64 MB (of 4 KB pages) before a checkpoint runs anyway.
+constexpr int kHeldCheckpointPages = 16384;
+} // namespace
+
+void SqliteStore::holdCheckpoints()
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return;
+    std::lock_guard lock(m_writer->mutex);
+    if (m_checkpointHolds++ == 0)
+        sqlite3_wal_autocheckpoint(m_writer->db, kHeldCheckpointPages);
+}
+
+bool SqliteStore::releaseCheckpoints(QDError *error)
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return true;
+    std::lock_guard lock(m_writer->mutex);
+    if (m_checkpointHolds == 0 || --m_checkpointHolds > 0)
+        return true;
+    sqlite3_wal_autocheckpoint(m_writer->db, kAutomaticCheckpointPages);
+    // With synchronous NORMAL a commit is on the disk only once the log is synced. The checkpoint syncs it and
+    // copies into the file what no reader of an older snapshot still needs, without waiting for such a reader;
+    // the log is then synced once more in any case, so every save made under the hold survives a power cut
+    // from here on, whether or not all of it could be copied yet.
+    int logFrames = 0, checkpointed = 0;
+    if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed)
+        != SQLITE_OK)
+        return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(m_writer->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+        return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    if (log && log->pMethods && log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK)
+        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
+                                                        QStringLiteral("Cannot write the saved changes to the disk")));
+    return true;
+}
+
 bool SqliteStore::beginReadSnapshot(QDError *error)
 {
     // A store without a reading connection has one connection for everything, and nothing else writes to it.

@@ -144,6 +144,11 @@ public:
                     platform::core::QDError *error);
 
     bool checkpoint(platform::core::QDError *error);
+    // A long run of saves (a whole download) holds back the automatic checkpoints, each of which syncs the disk
+    // twice; the release of the last hold checkpoints what it can and syncs the log: the run's saves reach the
+    // disk together, before the run reports them done. Holds nest; every hold is released once.
+    void holdCheckpoints();
+    bool releaseCheckpoints(platform::core::QDError *error);
     // Holds one read transaction on the reading connection: until endReadSnapshot every read sees the store
     // as it was when this was called, whatever other connections commit meanwhile.
     bool beginReadSnapshot(platform::core::QDError *error);
@@ -184,6 +189,7 @@ private:
     QString m_uuid;
     bool m_readOnly = false;
     bool m_readSnapshot = false;
+    int m_checkpointHolds = 0; // under the writer's mutex
 };
 
 } // namespace platform::store

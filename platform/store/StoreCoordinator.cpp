@@ -240,6 +240,21 @@ bool StoreCoordinator::checkpoint(QDError *error)
     return m_store->checkpoint(error);
 }
 
+void StoreCoordinator::holdCheckpoints()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_store)
+        m_store->holdCheckpoints();
+}
+
+bool StoreCoordinator::releaseCheckpoints(QDError *error)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_store)
+        return setError(error, noStoreError());
+    return m_store->releaseCheckpoints(error);
+}
+
 bool StoreCoordinator::beginReadSnapshot(QDError *error)
 {
     std::lock_guard lock(m_mutex);

@@ -131,6 +131,10 @@ public:
     bool copyPersistentStore(const QString &destinationPath, platform::core::QDError *error = nullptr);
     // Moves everything from the write-ahead log into the main file (PRAGMA wal_checkpoint(TRUNCATE)).
     bool checkpoint(platform::core::QDError *error = nullptr);
+    // Holds back the automatic checkpoints for a long run of saves; the release of the last hold puts every
+    // save made meanwhile on the disk (a checkpoint and a sync of the log) and fails when it cannot.
+    void holdCheckpoints();
+    bool releaseCheckpoints(platform::core::QDError *error = nullptr);
     // From here until endReadSnapshot every fetch through this coordinator sees the store as it is now, while
     // other coordinators on the same file go on saving: a copy made meanwhile is of one moment.
     bool beginReadSnapshot(platform::core::QDError *error = nullptr);

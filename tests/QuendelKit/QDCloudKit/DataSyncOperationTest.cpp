@@ -1,5 +1,6 @@
 #include "CloudSyncFixture.h"
 
+#include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
@@ -43,11 +44,13 @@ protected:
 
     // Runs one sync of the type as the sync manager does and waits for its end (and its completion, for the
     // initial-token type whose fetch outlives the operation).
-    Outcome sync(quint64 type)
+    Outcome sync(quint64 type, const QHash<QString, QString> &tagsJustStored = {})
     {
         auto outcome = std::make_shared<Outcome>();
         auto operation = QDCloudKitDataSyncOperation::initWithMainContext(context, databaseInfo, type);
         operation->setDelegate(&delegate);
+        if (!tagsJustStored.isEmpty())
+            operation->setRecordTagsJustStored(tagsJustStored);
         operation->setSyncCompletionHandler([outcome](const QDError &error) {
             ++outcome->calls;
             outcome->error = error;
@@ -265,6 +268,30 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTakesWhatTheStoreLacksAndTheOtherTy
         names << person->firstName();
     names.sort();
     EXPECT_EQ(names, (QStringList{"Ada", "Later"}));
+}
+
+// After a whole download the token step trusts the change tags that download stored only while the zone lists
+// the same tags: a record another device changed since is taken in its new version, whatever was stored.
+TEST_F(DataSyncOperationTest, TheInitialTokenTakesARecordChangedSinceTheDownloadStoredIt)
+{
+    const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
+    uploadFromOtherDevice({person, log});
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken).error.isNull());
+    QHash<QString, QString> stored;
+    for (Person *here : all<Person>(context))
+        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    for (Log *here : all<Log>(context))
+        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    ASSERT_EQ(stored.size(), 2);
+
+    person->setFirstName(QStringLiteral("Ada Lovelace"));
+    save(other);
+    uploadFromOtherDevice({person});
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken, stored).error.isNull());
+    ASSERT_EQ(all<Person>(context).size(), 1);
+    EXPECT_EQ(all<Person>(context).first()->firstName(), QStringLiteral("Ada Lovelace"));
+    ASSERT_EQ(all<Log>(context).size(), 1);
+    EXPECT_EQ(all<Log>(context).first()->person(), all<Person>(context).first());
 }
 
 TEST_F(DataSyncOperationTest, ASyncSwitchedOffWhileRunningDropsTheRecordsAndDoesNotAnswer)

@@ -13,6 +13,7 @@
 #include "platform/cloud/CloudError.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 
 using platform::cloud::CloudOperationKind;
@@ -358,6 +359,46 @@ TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
     for (auto *log : all<Log>(context))
         ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
     EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+}
+
+// When the download reports done, its records are in the store file itself, not only in the write-ahead log
+// that a power cut may leave unsynced: the saves of its steps are flushed together before the report.
+TEST_F(FirstDownloadTest, WhatTheDownloadReportsDoneIsInTheStoreFileItself)
+{
+    QList<NSManagedObjectQDBase *> objects;
+    auto *owner = insertInto<Person>(other);
+    owner->setFirstName(QStringLiteral("Owner"));
+    objects << owner;
+    for (int i = 0; i < 249; ++i) {
+        auto *log = insertInto<Log>(other);
+        log->setPerson(owner);
+        objects << log;
+    }
+    save(other);
+    uploadFromOtherDevice(objects);
+
+    const QString storePath = context->persistentStoreCoordinator()->persistentStores().first()->path();
+    const QString copy = dir.filePath(QStringLiteral("at-report.sqlite"));
+    auto operation = QDCloudKitDownloadDatabaseOperation::initWithMainContext(context, databaseInfo);
+    auto outcome = std::make_shared<std::optional<QList<QDError>>>();
+    bool copied = false;
+    operation->setDownloadCompletionHandler([&, outcome](const QList<QDError> &errors, quint64) {
+        *outcome = errors;
+        copied = QFile::copy(storePath, copy);
+    });
+    platform::core::OperationQueue queue;
+    queue.addOperation(operation);
+    drainMainQueue([&] { return operation->isFinished(); });
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_TRUE(outcome->value().isEmpty());
+    ASSERT_TRUE(copied);
+
+    std::shared_ptr<platform::store::StoreCoordinator> copyCoordinator;
+    auto alone = openDevice(QStringLiteral("at-report.sqlite"), copyCoordinator);
+    EXPECT_EQ(all<Log>(alone).size(), 249);
+    EXPECT_EQ(all<Person>(alone).size(), 1);
+    for (auto *log : all<Log>(alone))
+        ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
 }
 
 TEST_F(FirstDownloadTest, FilesFollowTheRecordsAndAMissingOneIsReportedNotFaked)

@@ -389,3 +389,73 @@ TEST(StoreFiles, AScratchStoreSkipsSyncingAndKeepsItsData)
     EXPECT_EQ(synchronous(s), 1); // NORMAL, as every store the app keeps
     EXPECT_EQ(s.main->countForFetchRequest(FetchRequest(QStringLiteral("Person"))), 1);
 }
+
+// Saves made while checkpoints are held stay in the write-ahead log, however many, and the release of the last
+// hold puts every one of them into the store file itself (what a copy of the file alone holds is what no
+// longer depends on the log); then the automatic checkpoints run again.
+TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAll)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("held.sqlite"));
+    Store s = openStore(path);
+    ASSERT_TRUE(s.store);
+    int copies = 0;
+    auto inFileAlone = [&] {
+        const QString copy = dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++copies));
+        if (!QFile::copy(path, copy))
+            return qint64(-1);
+        Store alone = openStore(copy);
+        return alone.store ? count(alone) : qint64(-1);
+    };
+    // Far more log than an automatic checkpoint lets grow (1,000 pages).
+    const QString longName = QString(2000, QLatin1Char('n'));
+    auto saveMany = [&](int first) {
+        for (int batch = 0; batch < 60; ++batch) {
+            for (int i = 0; i < 100; ++i)
+                insertPerson(s.main, longName + QString::number(first + batch * 100 + i), i);
+            ASSERT_TRUE(s.main->save());
+        }
+    };
+    ASSERT_TRUE(s.coordinator->checkpoint());
+    s.coordinator->holdCheckpoints();
+    s.coordinator->holdCheckpoints();
+    saveMany(0);
+    EXPECT_EQ(inFileAlone(), 0);
+    QDError error;
+    ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
+    EXPECT_EQ(inFileAlone(), 0) << "one hold is left";
+    ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
+    EXPECT_EQ(inFileAlone(), 6000);
+    // A release without a hold changes nothing; the automatic checkpoints are back.
+    ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error));
+    saveMany(6000);
+    EXPECT_GT(inFileAlone(), 6000);
+    EXPECT_EQ(count(s), 12000);
+}
+
+// Another coordinator reading an older snapshot of the same file neither holds up the release nor makes it
+// fail: what cannot be copied into the file yet stays in the synced log until a later checkpoint.
+TEST(StoreFiles, AReaderOfAnOlderSnapshotDoesNotHoldUpTheReleaseOfCheckpoints)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("shared.sqlite"));
+    Store s = openStore(path);
+    ASSERT_TRUE(s.store);
+    insertPerson(s.main, QStringLiteral("First"));
+    ASSERT_TRUE(s.main->save());
+    Store reader = openStore(path);
+    ASSERT_TRUE(reader.store);
+    ASSERT_TRUE(reader.coordinator->beginReadSnapshot());
+    EXPECT_EQ(count(reader), 1);
+
+    s.coordinator->holdCheckpoints();
+    for (int i = 0; i < 10; ++i)
+        insertPerson(s.main, QStringLiteral("Later %1").arg(i), i);
+    ASSERT_TRUE(s.main->save());
+    QDError error;
+    EXPECT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
+    EXPECT_EQ(count(reader), 1);
+    reader.coordinator->endReadSnapshot();
+    EXPECT_EQ(count(reader), 11);
+    EXPECT_EQ(count(s), 11);
+}

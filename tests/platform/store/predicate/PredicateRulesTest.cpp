@@ -146,3 +146,39 @@ TEST(PredicateRules, SortsOfObjectsNotSavedYetFollowTheSameRules)
 }
 
 } // namespace
+
+// A long In list answers in memory as SQL does, whether its members are looked up or compared one by one:
+// folded texts, members of other kinds, null members, texts beyond the basic plane and malformed ones.
+TEST(PredicateRules, ALongInListMatchesInMemoryAsInTheStore)
+{
+    World world;
+    world.writeDatabase();
+    QVariantList filler;
+    for (int i = 0; i < 20; ++i)
+        filler << QStringLiteral("nobody %1").arg(i);
+    auto with = [&filler](QVariantList members) { return filler + members; };
+    const struct
+    {
+        const char *why;
+        Predicate predicate;
+    } rows[] = {
+        {"exact texts", P::in("firstName", with({"Bob", "Ann"}))},
+        {"a text that differs in case only", P::in("firstName", with({"bob"}))},
+        {"case-insensitive", P::in("lastName", with({"SMITH"}), StringOption::CaseInsensitive)},
+        {"diacritic-insensitive", P::in("firstName", with({"elodie"}), StringOption::CaseInsensitive | StringOption::DiacriticInsensitive)},
+        {"beyond the basic plane", P::in("nickname", with({QString::fromUtf8("a\xF0\x9F\x98\x80" "b")}))},
+        {"a malformed member", P::in("nickname", with({QString(QChar(u'a')) + QChar(0xD800)}))},
+        {"a null member", P::in("firstName", with({QVariant(), "Ann"}))},
+        {"a number among texts", P::in("firstName", with({42, "Bob"}))},
+        {"numbers on a number", P::in("age", QVariantList{1, 2, 3, 4, 5, 6, 7, 8, 9, 30, 31, 32, 33, 34, 35, 36})},
+        {"no member matches", P::in("firstName", filler)},
+    };
+    for (const auto &row : rows) {
+        QString problem;
+        const QStringList sql = world.sqlMatches("Person", row.predicate, &problem);
+        ASSERT_TRUE(problem.isEmpty()) << row.why << ": " << problem.toStdString();
+        // Twice: the second evaluation uses what the first made ready.
+        EXPECT_EQ(world.memoryMatches("Person", row.predicate), sql) << row.why;
+        EXPECT_EQ(world.memoryMatches("Person", row.predicate), sql) << row.why;
+    }
+}
