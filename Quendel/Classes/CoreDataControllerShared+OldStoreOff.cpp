@@ -63,7 +63,10 @@ QDError oldStoreError(qint64 code, const QString &description)
     return QDError::withDescription(QuendelErrorDomain, code, description);
 }
 
-const char *const StoreSuffixes[] = {"", "-wal", "-shm"};
+// A store file's companions: its write-ahead log and index, and the rollback journal of a copy (copies are
+// rollback-journal files of their own). A journal left by a copy that was cut short belongs to that file
+// only: beside a new copy of the same name it would be taken for the new one's and rolled back into it.
+const char *const StoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
 
 void removeStoreFiles(const QString &path)
 {
