@@ -247,6 +247,22 @@ void CoreDataControllerShared::loadiCloudStore()
     loadiCloudStoreSyncWithMigration(false);
 }
 
+void CoreDataControllerShared::loadiCloudStoreWithoutFolder()
+{
+    const QString container = chosenContainerPath();
+    QDLogError(QStringLiteral("🚨🚨 CDC: the shared store is on, and its folder %1 or its account is not there: the "
+                              "shared journal stays in use 🚨🚨")
+                   .arg(container));
+    {
+        // The account it had: the same one coming back is no change of account.
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = dataPlistValues().stringValue(CloudIdentityTokenKey);
+    }
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle,
+                                                      CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container)));
+    loadiCloudStore();
+}
+
 bool CoreDataControllerShared::checkCoreDataVersionUpdateNeeded()
 {
     const QString path = dataPlistValues().stringValue(CloudStoreFilepathKey);
@@ -269,7 +285,9 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     }
     // Resolved on this (the main) thread, so the data plist is only ever changed here.
     dataPlistValues().setValue(CloudStorageURLKey, container);
-    const StoreOptions options = ubiquitousStoreOptions(true, rebuild || checkCoreDataVersionUpdateNeeded());
+    // Never rebuilt from a folder that is not there: that would make it an empty journal.
+    const bool folderThere = QFileInfo(container).isDir();
+    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && (rebuild || checkCoreDataVersionUpdateNeeded()));
     QDError error;
     const std::shared_ptr<PersistentStore> store =
         coordinator->addPersistentStore(StoreType::SQLite, dataFolderFile(UbiquitousStoreFileName), options, &error);
@@ -311,10 +329,23 @@ void CoreDataControllerShared::observeStoreChanges()
                                                                       CloudChangesNotReadMessage.arg(lines.join(QLatin1Char('\n'))));
             });
         });
+    // The folder going for a while is said once, and changes no store: saves wait for it.
+    m_containerObserver = ScopedObserver(
+        platform::store::StoreUbiquitousContainerAvailabilityNotification, coordinator.get(), [alive](const Notification &n) {
+            if (!n.userInfo.value(platform::store::UbiquitousContainerMissingKey).toBool())
+                return;
+            const QString container = n.userInfo.value(platform::store::UbiquitousContainerPathKey).toString();
+            dispatchAsyncMain([alive, container] {
+                if (alive.lock())
+                    QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+                        CloudSyncProblemTitle, CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container)));
+            });
+        });
 }
 
 void CoreDataControllerShared::stopObservingStoreChanges()
 {
+    m_containerObserver.reset();
     m_willChangeObserver.reset();
     m_didChangeObserver.reset();
     m_importObserver.reset();
@@ -933,12 +964,13 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
         coordinator && !coordinator->persistentStores().isEmpty() ? coordinator->persistentStores().first() : nullptr;
     const QString token = ubiquityIdentityToken(baseiCloudURL());
     if (token.isEmpty()) {
-        {
-            std::lock_guard lock(m_cloudMutex);
-            m_currentUbiquityToken.clear();
-        }
-        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
-        turnOffCloudSyncAfterAccountRemoval();
+        // The folder away is no removed account (saves wait for it), and a folder coming back in pieces may not
+        // have its identity file yet: the account counts as removed only when a second look finds no identity.
+        if (m_accountSecondLook && m_accountSecondLook->isValid())
+            return;
+        std::weak_ptr<int> alive = m_alive;
+        m_accountSecondLook = platform::core::Timer::scheduledTimer(
+            AccountRemovalSecondLookMs, false, alive, [this](platform::core::Timer &) { confirmAccountRemoval(); });
         return;
     }
     const QString current = currentUbiquityToken();
@@ -949,9 +981,13 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
             if (!iCloudEnabledInApp())
                 doPostAddUbiquityActivityWithNewStore(store, true);
         } else if (transitionType == platform::store::UbiquitousTransitionContentRemoved) {
-            // Rebuilding after the content was removed on another machine is not done here yet: the views get
-            // the store back as it is.
-            QDLogError(QStringLiteral("🚨🚨 CDC: the shared content was removed from the container 🚨🚨"));
+            if (coordinator && coordinator->ubiquitousStore() && coordinator->ubiquitousStore()->contentWasReset()) {
+                followContentReset();
+                return;
+            }
+            // Content away (a sync client bringing it back in pieces) is waited for: saves keep their logs until
+            // it is back.
+            QDLogError(QStringLiteral("🚨🚨 CDC: the shared content is not in the container; changes wait for it 🚨🚨"));
         }
         if (!hasManagedObjectContext())
             reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
@@ -965,6 +1001,48 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
     stopObservingStoreChanges();
     postAddUbiquityActivityOnMainThread(true, store);
     observeStoreChanges();
+}
+
+// Another computer reset the shared data (also while this one was closed): this store is made again from the
+// new content, and the switch-on's completion says so.
+void CoreDataControllerShared::followContentReset()
+{
+    QDLogError(QStringLiteral("🚨🚨 CDC: the shared content was reset on another computer: rebuilding from it 🚨🚨"));
+    stopObservingStoreChanges();
+    std::weak_ptr<int> alive = m_alive;
+    rebuildDatabaseFromCloudWithBlock([this, alive](const QDError &error) {
+        if (!alive.lock())
+            return;
+        observeStoreChanges();
+        const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+        if (!error.isNull() || !coordinator || coordinator->persistentStores().isEmpty()) {
+            QDLogError(QStringLiteral("🚨🚨 CDC: the rebuild after a reset failed: %1 🚨🚨").arg(error.toString()));
+            return;
+        }
+        const std::shared_ptr<PersistentStore> store = coordinator->persistentStores().first();
+        m_configManager = std::make_shared<CloudConfigurationFileManager>(baseiCloudURL());
+        postAddUbiquityActivityOnMainThread(true, store);
+    });
+}
+
+void CoreDataControllerShared::confirmAccountRemoval()
+{
+    m_accountSecondLook.reset();
+    const QString container = baseiCloudURL();
+    if (container.isEmpty())
+        return;
+    if (!QFileInfo(container).isDir() || !ubiquityIdentityToken(container).isEmpty()) {
+        QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
+        if (!hasManagedObjectContext())
+            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        return;
+    }
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken.clear();
+    }
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
+    turnOffCloudSyncAfterAccountRemoval();
 }
 
 bool CoreDataControllerShared::mergeChangesFrom_iCloud(const Notification &notification)

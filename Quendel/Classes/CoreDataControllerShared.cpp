@@ -19,6 +19,8 @@
 #include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
 
+#include "platform/core/Timer.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -87,6 +89,8 @@ CoreDataControllerShared::~CoreDataControllerShared()
     m_willSaveObserver.reset();
     m_alive.reset();
     m_updatePlistTimer.reset();
+    if (m_accountSecondLook)
+        m_accountSecondLook->invalidate();
     m_watcher.reset();
     m_willChangeObserver.reset();
     m_didChangeObserver.reset();
@@ -122,9 +126,14 @@ void CoreDataControllerShared::loadPersistentStores()
                     .arg(int(iCloudEnabledInApp()))
                     .arg(int(settings.isDropboxEnabled()))
                     .arg(int(settings.isCloudKitEnabled())));
-    // The older shared store needs its container's account; without one the local store is the one in use.
+    // The older shared store needs its container's account. Without the folder or its account at launch (a disk
+    // not mounted yet, a sync client still bringing it back), the journal from before the switch-on would be
+    // opened in its place, and what the user did there lost at the next switch: the shared journal stays in use
+    // while it has one here.
     if (iCloudEnabledInApp() && !currentUbiquityToken().isEmpty())
         loadiCloudStore();
+    else if (iCloudEnabledInApp() && !chosenContainerPath().isEmpty() && QFileInfo::exists(dataFolderFile(UbiquitousStoreFileName)))
+        loadiCloudStoreWithoutFolder();
     else
         loadLocalStore();
 }

@@ -285,6 +285,13 @@ public:
     static inline const QString CloudDisabledMessage = QStringLiteral(
         "iCloud account was removed from the device Settings app. Removing all iCloud data from this device and "
         "replacing it with pre-iCloud data.");
+    // The shared store on, and its folder (or the folder's identity file) not there; %1: the folder.
+    static inline const QString CloudFolderMissingMessage = QStringLiteral(
+        "The iCloud folder %1 cannot be found, or it is not signed in. iCloud stays on: your iCloud data on this "
+        "computer is shown, and your changes are kept here and shared once the folder is back.");
+    // How long after the identity file is seen gone it is looked at again before the store is turned off: a
+    // file-sync client bringing a folder back in pieces is no removed account.
+    static constexpr qint64 AccountRemovalSecondLookMs = 3000;
     static inline const QString CloudSyncTitle = QStringLiteral("iCloud Sync");
     static inline const QString CloudSyncProblemFallbackTitle = QStringLiteral("Problem with iCloud Sync");
     static inline const QString ChangesNotSavedTitle = QStringLiteral("Changes Not Saved");
@@ -327,6 +334,11 @@ public:
     void initUbiquityToken();
     // Watches the store changes and adds the shared store; falls back to the local store when it cannot.
     void loadiCloudStore();
+    // The shared store on at launch without its folder or account: the shared journal stays in use, and the
+    // user is told.
+    void loadiCloudStoreWithoutFolder();
+    void confirmAccountRemoval();
+    void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
     // Whether the shared store file does not fit the data model (then it is rebuilt from the logs).
     bool checkCoreDataVersionUpdateNeeded();
@@ -531,6 +543,8 @@ private:
     platform::core::ScopedObserver m_didChangeObserver;
     platform::core::ScopedObserver m_importObserver;
     platform::core::ScopedObserver m_attentionObserver;
+    platform::core::ScopedObserver m_containerObserver;
+    std::shared_ptr<platform::core::Timer> m_accountSecondLook;
     platform::core::ScopedObserver m_willSaveObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
     std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};

@@ -569,3 +569,175 @@ TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreT
     seen.sort();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("email")}));
 }
+
+namespace {
+
+QStringList firstNames(const ContextPtr &context)
+{
+    QStringList names;
+    context->performAndWait([&] {
+        for (platform::store::ManagedObject *person : context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))))
+            names << person->value(QStringLiteral("firstName")).toString();
+    });
+    names.sort();
+    return names;
+}
+
+bool addPerson(const ContextPtr &context, const QString &name)
+{
+    bool saved = false;
+    context->performAndWait([&] {
+        context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), name);
+        platform::core::QDError error;
+        saved = context->save(&error);
+        EXPECT_TRUE(saved) << error.toString().toStdString();
+    });
+    return saved;
+}
+
+// What another computer that imports every log of the folder has.
+QStringList firstNamesAnotherComputerGets(const QString &containerPath)
+{
+    QTemporaryDir other;
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    platform::store::StoreOptions options;
+    options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
+    options.ubiquity.containerPath = containerPath;
+    options.ubiquity.deviceID = QStringLiteral("ANOTHER-COMPUTER");
+    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")), options))
+        return {QStringLiteral("<unopenable>")};
+    coordinator->ubiquitousStore()->importNow();
+    const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    return firstNames(context);
+}
+
+} // namespace
+
+// The shared store on, and its folder not there at launch (a disk not mounted yet, a sync client bringing it
+// back) or gone for a moment while the program runs: the user is told, the shared journal stays in use (never
+// the one from before the switch-on), a change made meanwhile is saved without making the folder anew, and
+// reaches the other computers once the folder is back. The identity file gone for less than the second look
+// turns nothing off.
+TEST_F(OldStoreControllerTest, WithoutItsFolderTheSharedJournalStaysInUseAndEveryChangeReachesTheFolderOnceBack)
+{
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
+    }
+    alert->alerts.clear();
+    const QString aside = container.path() + QStringLiteral("-away");
+    ASSERT_TRUE(QDir().rename(container.path(), aside));
+    auto renameBack = qScopeGuard([&] {
+        if (!QFileInfo::exists(container.path()))
+            QDir().rename(aside, container.path());
+    });
+
+    auto controller = std::make_unique<TestController>([] {});
+    const ContextPtr context = controller->managedObjectContext();
+    const auto folderMissing = [&] {
+        int count = 0;
+        for (const auto &[title, message] : alert->alerts)
+            count += title == CoreDataControllerShared::CloudSyncProblemTitle &&
+                     message == CoreDataControllerShared::CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container.path()));
+        return count;
+    };
+    EXPECT_EQ(folderMissing(), 1) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_EQ(coordinator->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(coordinator->persistentStores().first()->path()).fileName(), CoreDataControllerShared::UbiquitousStoreFileName);
+    EXPECT_EQ(firstNames(context), (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Grace")}));
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Dora")));
+    EXPECT_FALSE(QFileInfo::exists(container.path())) << "a save made the folder anew";
+
+    // Back: the same account, so nothing changes but the waiting log going out.
+    ASSERT_TRUE(QDir().rename(aside, container.path()));
+    coordinator->ubiquitousStore()->checkContainer();
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Dora")));
+
+    // Gone for a moment while it runs: said once more, and a change then is kept too.
+    ASSERT_TRUE(QDir().rename(container.path(), aside));
+    coordinator->ubiquitousStore()->checkContainer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folderMissing() == 2; }, 10000)) << shown();
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Emmy")));
+    ASSERT_TRUE(QDir().rename(aside, container.path()));
+    coordinator->ubiquitousStore()->checkContainer();
+    // The identity file gone and back before the second look.
+    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
+    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(200);
+    ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
+              CoreDataControllerShared::UbiquitousStoreFileName);
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Dora"), QStringLiteral("Emmy"),
+                           QStringLiteral("Grace")}));
+    EXPECT_EQ(firstNames(controller->managedObjectContext()),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Dora"), QStringLiteral("Emmy"),
+                           QStringLiteral("Grace")}));
+}
+
+// Another computer reset the shared data while this one was closed: its content is of a new generation. At
+// the next start this computer sees it, is made again from the new content (its own journal from before is
+// never mixed into it, and none of its old logs go there), and is told as after a join.
+TEST_F(OldStoreControllerTest, AComputerClosedDuringAResetByAnotherFollowsItAtItsNextStart)
+{
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
+    }
+    const QString content = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + CloudConfigurationFileManager::NewContentName);
+    const QString before = platform::store::UbiquitousStore::readGeneration(content);
+    ASSERT_FALSE(before.isEmpty());
+    // The other computer's reset: every log goes, and its journal starts the content anew.
+    ASSERT_TRUE(QDir(content).removeRecursively());
+    {
+        QTemporaryDir other;
+        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        platform::store::StoreOptions options;
+        options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
+        options.ubiquity.containerPath = container.path();
+        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
+        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")), options));
+        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        ASSERT_TRUE(addPerson(context, QStringLiteral("Hedy")));
+    }
+    const QString after = platform::store::UbiquitousStore::readGeneration(content);
+    ASSERT_FALSE(after.isEmpty());
+    ASSERT_NE(after, before);
+    alert->alerts.clear();
+
+    auto controller = std::make_unique<TestController>([] {});
+    controller->managedObjectContext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    EXPECT_EQ(coordinator->ubiquitousStore()->generation(), after);
+    EXPECT_FALSE(coordinator->ubiquitousStore()->contentWasReset());
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), QStringList{QStringLiteral("Hedy")});
+    // A change now goes into the new content.
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Ida")));
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), (QStringList{QStringLiteral("Hedy"), QStringLiteral("Ida")}));
+}
