@@ -27,8 +27,8 @@ QString logsFolder(const QString &base)
     return QDir(base).filePath(platform::store::UbiquitousContentFolderName);
 }
 
-// Every finished log of every device and content name; files being written, hidden files and the copies a
-// file-sync client makes of a conflict are not logs.
+// Every finished log of every device and content name; files being written, hidden files, the copies a
+// file-sync client makes of a conflict and a content's generation file are not logs.
 QStringList logFiles(const QString &base)
 {
     QStringList files;
@@ -38,7 +38,7 @@ QStringList logFiles(const QString &base)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString name = QFileInfo(path).fileName();
-        if (name.startsWith(QLatin1Char('.')) || name.endsWith(QLatin1String(".tmp")) ||
+        if (name.startsWith(QLatin1Char('.')) || name == platform::store::UbiquitousGenerationFileName || name.endsWith(QLatin1String(".tmp")) ||
             name.endsWith(QLatin1String(".part")) || name.contains(QLatin1String("conflicted copy")) ||
             name.contains(QLatin1String(".sync-conflict-")))
             continue;

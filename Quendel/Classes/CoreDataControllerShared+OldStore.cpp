@@ -204,7 +204,14 @@ void CoreDataControllerShared::initUbiquityToken()
     }
     if (dataPlistValues().contains(StartedUbiquityKey)) {
         QDLogInfo(QStringLiteral("- DETECTED kCloudStartedUbiquity - move data back into iCloud"));
+        const bool startedTheData = dataPlistValues().value(StartedUbiquityFirstTimeKey).toBool();
+        QString deadContainer = dataPlistValues().stringValue(CloudStorageURLKey);
+        if (deadContainer.isEmpty())
+            deadContainer = chosenContainerPath();
         moveBackupCloudFileIntoMainCoreData();
+        if (startedTheData)
+            removeDeadSwitchOnContent(deadContainer);
+        dataPlistValues().remove(StartedUbiquityFirstTimeKey);
         SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
         {
             std::lock_guard lock(m_cloudMutex);
@@ -213,6 +220,34 @@ void CoreDataControllerShared::initUbiquityToken()
         }
         QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle, CloudSyncProblemMessage);
     }
+}
+
+void CoreDataControllerShared::removeDeadSwitchOnContent(const QString &container)
+{
+    if (container.isEmpty() || !QFileInfo(container).isDir())
+        return;
+    const QString content = QDir(container).filePath(platform::store::UbiquitousContentFolderName + QLatin1Char('/')
+                                                     + CloudConfigurationFileManager::NewContentName);
+    QString device = SharedSettingController::sharedSettings().thisDeviceIdentifier();
+    if (device.isEmpty())
+        device = dataPlistValues().stringValue(UbiquityDeviceIdentifierKey);
+    // Another computer's logs there mean it joined meanwhile: nothing of it is taken away, and the user, told of
+    // the switch-on that did not end, decides.
+    for (const QString &folder : QDir(content).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (device.isEmpty() || (folder != device && !folder.startsWith(device + QLatin1Char('-')))) {
+            QDLogError(QStringLiteral("🚨🚨 CDC: the switch-on that did not end left logs beside another computer's (%1): "
+                                      "they stay 🚨🚨")
+                           .arg(folder));
+            return;
+        }
+    }
+    if (QFileInfo::exists(content) && !QDir(content).removeRecursively()) {
+        QDLogError(QStringLiteral("🚨🚨 CDC: the logs of the switch-on that did not end cannot be removed from %1 🚨🚨").arg(content));
+        return;
+    }
+    CloudConfigurationFileManager(container).clearFirstTimeFlags();
+    removeStoreFiles(dataFolderFile(UbiquitousStoreFileName));
+    QDLogInfo(QStringLiteral("CDC: what the switch-on that did not end left in the shared folder is gone"));
 }
 
 StoreOptions CoreDataControllerShared::ubiquitousStoreOptions(bool ubiquityExists, bool rebuild)
@@ -505,6 +540,7 @@ void CoreDataControllerShared::prepareUbiquitousStore(bool ubiquityExists, bool 
     const QString switchID = QUuid::createUuid().toString(QUuid::WithoutBraces);
     dataPlistValues().update([&](QVariantMap &plist) {
         plist.insert(StartedUbiquityKey, true);
+        plist.insert(StartedUbiquityFirstTimeKey, !ubiquityExists);
         plist.insert(BackupBeforeCloudSwitchIDKey, switchID);
         plist.insert(CloudStorageURLKey, container);
     });

@@ -256,6 +256,9 @@ public:
     static inline const QString BackupBeforeCloudSwitchFileName = QStringLiteral("BackupBeforeCloud.switch");
     // Data-plist keys.
     static inline const QString StartedUbiquityKey = QStringLiteral("iCloudStartedUbiquity");
+    // Beside it: the switch-on started the shared data (into an empty folder, or after a reset), so what is
+    // in the folder when it did not end is its own part of a journal.
+    static inline const QString StartedUbiquityFirstTimeKey = QStringLiteral("iCloudStartedUbiquityFirstTime");
     // The identifier of the latest switch-on: only the backup that switch-on took is ever put back.
     static inline const QString BackupBeforeCloudSwitchIDKey = QStringLiteral("BackupBeforeCloudSwitchID");
     static inline const QString CloudContentNameKeyToUseKey = QStringLiteral("CloudContentNameKeyToUse");
@@ -338,6 +341,9 @@ public:
     // user is told.
     void loadiCloudStoreWithoutFolder();
     void confirmAccountRemoval();
+    // After a switch-on that started the shared data and did not end: takes its part of a journal out of the
+    // container, when no other computer's logs are there, and its first-sync mark out of the configuration.
+    static void removeDeadSwitchOnContent(const QString &container);
     void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
     // Whether the shared store file does not fit the data model (then it is rebuilt from the logs).

@@ -741,3 +741,63 @@ TEST_F(OldStoreControllerTest, AComputerClosedDuringAResetByAnotherFollowsItAtIt
     ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Ida")));
     EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), (QStringList{QStringLiteral("Hedy"), QStringLiteral("Ida")}));
 }
+
+// A first switch-on killed midway leaves its partial logs in the folder and its first-sync mark in the shared
+// configuration. The next start puts the journal back and takes away what the dead attempt left in the folder,
+// so that this computer's next switch-on is no "another device is syncing" and starts the shared data from its
+// whole journal, never joining the dead attempt's part of it.
+TEST_F(OldStoreControllerTest, ASecondSwitchOnAfterAKilledOneStartsFromTheWholeJournal)
+{
+    QStringList before;
+    {
+        auto controller = launchWithJournal();
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("P%1").arg(i)));
+        before = firstNames(controller->managedObjectContext());
+        bool reached = false;
+        controller->switchStepHook = [&](Step step) {
+            if (step != Step::SharedStoreAdded)
+                return Action::Continue;
+            reached = true;
+            return Action::Stop;
+        };
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 20000)) << shown();
+        controller->loadedPersistentStoreCoordinator()->ubiquitousStore()->waitForImports();
+    }
+    // Killed while its logs were still being written: part of them reached the folder.
+    const QString content = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + CloudConfigurationFileManager::NewContentName);
+    ASSERT_GT(logFileCount(), 0);
+    QDirIterator logs(content, {QStringLiteral("*.qdlog")}, QDir::Files, QDirIterator::Subdirectories);
+    bool first = true;
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        if (!first)
+            QFile::remove(path);
+        first = false;
+    }
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkIfConfigFileShowsCurrentSync(), 3);
+
+    alert->alerts.clear();
+    auto controller = std::make_unique<TestController>([] {});
+    EXPECT_TRUE(alertShown(CoreDataControllerShared::CloudSyncProblemTitle)) << shown();
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), before);
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkIfConfigFileShowsCurrentSync(), 0)
+        << "this computer's own dead attempt is still taken for another device's first sync";
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkConfigFileMetaDataQuery(), 0)
+        << "the dead attempt's logs are still in the folder";
+
+    // The retry, at once: an empty folder, the first-time question, and the whole journal shared.
+    alert->alerts.clear();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->askedNoData, 1);
+    EXPECT_EQ(window->askedExisting, 0);
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), before);
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), before);
+}
