@@ -323,6 +323,7 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     // Never rebuilt from a folder that is not there: that would make it an empty journal.
     const bool folderThere = QFileInfo(container).isDir();
     const StoreOptions options = ubiquitousStoreOptions(true, folderThere && (rebuild || checkCoreDataVersionUpdateNeeded()));
+    checkForAppUpdateForBackup();
     QDError error;
     const std::shared_ptr<PersistentStore> store =
         coordinator->addPersistentStore(StoreType::SQLite, dataFolderFile(UbiquitousStoreFileName), options, &error);
@@ -337,6 +338,24 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     startWatching();
     storeLoaded(store);
     return true;
+}
+
+// A copy of the shared store file as it was before the first load of this version, for deep recovery; made
+// once, while the store is not open, and never written over.
+void CoreDataControllerShared::checkForAppUpdateForBackup()
+{
+    if (dataPlistValues().value(QStringLiteral("has_shown_whats_new:3.9_VERSION")).toBool())
+        return;
+    const QString path = dataPlistValues().stringValue(CloudStoreFilepathKey);
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return;
+    const QString copy = QDir(QFileInfo(path).path()).filePath(OneTimeCloudBackupFileName);
+    for (const char *suffix : {"", "-shm", "-wal"}) {
+        const QString from = companion(path, suffix);
+        const QString to = companion(copy, suffix);
+        if (QFileInfo::exists(from) && !QFileInfo::exists(to) && !QFile::copy(from, to))
+            QDLogInfo(QStringLiteral("CDC: checkForAppUpdateForBackup - %1 was not copied").arg(from));
+    }
 }
 
 void CoreDataControllerShared::observeStoreChanges()
@@ -871,6 +890,9 @@ void CoreDataControllerShared::turnOffCloudSyncAfterAccountRemoval()
     }
     stopObservingStoreChanges();
     dropCloudStores();
+    // The folder is still there (only its account went): this computer leaves its list.
+    if (const QString container = baseiCloudURL(); !container.isEmpty())
+        CloudConfigurationFileManager(container).removeConfigFileWithThisDevice();
     moveBackupCloudFileIntoMainCoreData();
     m_localStore.reset();
     loadLocalStore();

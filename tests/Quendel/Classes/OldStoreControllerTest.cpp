@@ -241,6 +241,12 @@ TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoi
         << shown();
     EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudSyncTitle)) << shown();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !iCloudEnabledInApp(); }, 20000));
+    // Turned off, this computer leaves the shared configuration's list.
+    EXPECT_TRUE(CloudConfigurationFileManager(container.path())
+                    .readConfiguration()
+                    .value(CloudConfigurationFileManager::DevicesListKey)
+                    .toList()
+                    .isEmpty());
 }
 
 // A conflicted copy in the shared folder holds changes that never arrive: the user is told, with the file.
@@ -800,4 +806,40 @@ TEST_F(OldStoreControllerTest, ASecondSwitchOnAfterAKilledOneStartsFromTheWholeJ
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_EQ(firstNames(controller->managedObjectContext()), before);
     EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), before);
+}
+
+// Loading the shared store copies its file once, with its companions, to "iCloudDatabaseBackup_38.sqlite"
+// beside it (what deep recovery's first option searches): a later load keeps that copy as it is, and a data
+// folder that has shown the 3.9 notes makes none.
+TEST_F(OldStoreControllerTest, LoadingTheSharedStoreCopiesItOnceForDeepRecovery)
+{
+    const QString copy = QDir(dataFolder()).filePath(CoreDataControllerShared::OneTimeCloudBackupFileName);
+    const QString shared = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(copy + QLatin1String(suffix));
+    dataPlistValues().setValue(QStringLiteral("has_shown_whats_new:3.9_VERSION"), true);
+    std::make_unique<TestController>([] {})->managedObjectContext();
+    EXPECT_FALSE(QFileInfo::exists(copy)) << "copied though the 3.9 notes were shown";
+
+    dataPlistValues().remove(QStringLiteral("has_shown_whats_new:3.9_VERSION"));
+    const QByteArray before = fileDigest(shared);
+    {
+        auto controller = std::make_unique<TestController>([] {});
+        controller->managedObjectContext();
+        ASSERT_TRUE(QFileInfo::exists(copy));
+        EXPECT_EQ(fileDigest(copy), before);
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Later")));
+    }
+    const QByteArray first = fileDigest(copy);
+    std::make_unique<TestController>([] {})->managedObjectContext();
+    EXPECT_EQ(fileDigest(copy), first) << "the one-time copy was made again";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(copy + QLatin1String(suffix));
 }
