@@ -687,8 +687,13 @@ bool UbiquitousStore::open(QDError *error)
         },
         nullptr);
     if (generation.isEmpty()) {
-        // A store new to the content (a join, a rebuild) belongs to the generation there.
+        // A store new to the content (a join, a rebuild) belongs to the generation there; one that starts the
+        // content (a first switch-on, a reset) names a new generation at once, so that the others see the old
+        // content end even before anything of the new one arrives.
         generation = readGeneration(contentPath());
+        if (generation.isEmpty() && !m_options.rebuildFromContent && QFileInfo(m_options.containerPath).isDir()
+            && QDir(contentPath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+            generation = makeGeneration(contentPath());
         if (!generation.isEmpty()
             && !m_store.writeTransaction(
                 [&](Connection &c) {
@@ -2261,6 +2266,17 @@ QString UbiquitousStore::readGeneration(const QString &contentFolder)
     return QUuid::fromString(text).isNull() ? QString() : text;
 }
 
+// Writes a new generation unless one is there already (another computer's, come meanwhile); the one there now.
+QString UbiquitousStore::makeGeneration(const QString &contentFolder)
+{
+    QFile file(contentFolder + QLatin1Char('/') + UbiquitousGenerationFileName);
+    if (QDir().mkpath(contentFolder) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n');
+        file.close();
+    }
+    return readGeneration(contentFolder);
+}
+
 QString UbiquitousStore::generation() const
 {
     std::lock_guard lock(m_mutex);
@@ -2290,14 +2306,9 @@ bool UbiquitousStore::belongToContent(Connection &c, QDError *error)
     const QString folder = contentPath();
     QString generation = readGeneration(folder);
     if (generation.isEmpty()) {
-        QFile file(folder + QLatin1Char('/') + UbiquitousGenerationFileName);
-        if (QDir().mkpath(folder) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n');
-            file.close();
-        }
-        generation = readGeneration(folder);
+        generation = makeGeneration(folder);
         if (generation.isEmpty())
-            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1").arg(file.fileName())));
+            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1/%2").arg(folder, UbiquitousGenerationFileName)));
     }
     sqlite3_stmt *s = c.statement(kWriteState);
     if (!s)

@@ -141,6 +141,7 @@ public:
     QString generation() const;
     // The generation file's text of a content folder, or empty.
     static QString readGeneration(const QString &contentFolder);
+    static QString makeGeneration(const QString &contentFolder);
 
     // Before the store file at storePath is thrown away to be rebuilt from the logs: writes out every log its
     // outbox keeps that is not whole in this device's folder, so that the rebuild has the last saves too. A
