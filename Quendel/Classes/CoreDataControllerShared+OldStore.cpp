@@ -962,6 +962,14 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
         });
         return;
     }
+    // Nothing changes yet when the account seems gone (a second look decides, and a turn-off saves and clears
+    // the views itself), nor when the same account is back with its folder.
+    const int transition = notification.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt();
+    if (transition == platform::store::UbiquitousTransitionAccountRemoved)
+        return;
+    if (transition == platform::store::UbiquitousTransitionAccountAdded && !currentUbiquityToken().isEmpty()
+        && ubiquityIdentityToken(baseiCloudURL()) == currentUbiquityToken())
+        return;
     if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
         saveBeforeTheStoreChanges(QStringLiteral("cloudStoreWillChange"));
         context->performAndWait([&] { context->reset(); });

@@ -897,10 +897,12 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             return true;
         },
         nullptr);
-    // Without this device's folder the content was removed or made anew: these logs are not wanted there. Without
-    // the shared folder itself nothing can be told yet: every kept log waits for it.
+    // Without the shared folder or its content nothing can be told yet: every kept log waits for them. Content of
+    // this store's generation takes them, also when this computer's folder is not there yet (its first logs were
+    // made while the folder was away); only content from before generations were kept tells a removal by this
+    // computer's folder missing.
     const bool containerThere = QFileInfo(m_options.containerPath).isDir() && generationNow() == Generation::Same;
-    const bool folderThere = QFileInfo(folder).isDir();
+    const bool folderThere = QFileInfo(folder).isDir() || !generation().isEmpty();
     std::vector<qint64> dropped;
     int rewritten = 0;
     for (const auto &[number, written, bytes] : rows) {
@@ -995,14 +997,19 @@ bool UbiquitousStore::writeOutKeptLogs(const QString &storePath, const UbiquityO
         sqlite3_close_v2(db);
     }
     const QString folder = contentPath(options) + QLatin1Char('/') + options.deviceID;
-    // Without this device's folder the content was removed or made anew: the kept logs are not wanted there;
-    // neither are they in content another computer reset.
-    if (!QFileInfo::exists(storePath) || !QFileInfo(folder).isDir())
+    // Not in content another computer reset; and in content from before generations were kept, without this
+    // device's folder the content was removed or made anew: the kept logs are not wanted there.
+    if (!QFileInfo::exists(storePath))
         return true;
-    if (const QString there = readGeneration(contentPath(options)); !generation.isEmpty() && !there.isEmpty() && there != generation) {
-        qWarning("store: the shared content was reset: this store's last logs are not written there");
-        return true;
+    if (const QString there = readGeneration(contentPath(options)); !generation.isEmpty() && there != generation) {
+        qWarning("store: the shared content is not there or was reset: this store's last logs are not written there");
+        return there.isEmpty() ? setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
+                                                                          QStringLiteral("The shared data is not in the folder"),
+                                                                          {{QDError::FilePathKey, storePath}}))
+                               : true;
     }
+    if (generation.isEmpty() && !QFileInfo(folder).isDir())
+        return true;
     sqlite3 *db = nullptr;
     const auto fail = [&](const QString &text) {
         sqlite3_close_v2(db);

@@ -278,12 +278,19 @@ TEST_F(SharedStoreTest, SavesWhileTheSharedFolderIsGoneWaitForItAndNeverMakeTheF
                                            [&](const platform::core::Notification &n) {
                                                transitions.push_back(n.userInfo.value(UbiquitousTransitionTypeKey).toInt());
                                            });
+    // A computer that has shared nothing yet: its first log is made while the folder is away.
+    const QString newcomerPath = m_data.filePath(QStringLiteral("c.sqlite"));
+    auto c = openDevice(QStringLiteral("devC"), newcomerPath);
+    ASSERT_TRUE(c);
     const QString aside = container() + QStringLiteral("-away");
     ASSERT_TRUE(QDir().rename(container(), aside));
     a->ubiquity().checkContainer();
     EXPECT_EQ(availability, std::vector<bool>{true});
     insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
     ASSERT_TRUE(a->save());
+    insertPerson(c->main, QStringLiteral("c1"), QStringLiteral("Cleo"));
+    ASSERT_TRUE(c->save());
+    c.reset();
     EXPECT_FALSE(QFileInfo::exists(container())) << "a save made the shared folder again";
     a->importLogs();
     EXPECT_FALSE(QFileInfo::exists(container())) << "an import made the shared folder again";
@@ -300,11 +307,13 @@ TEST_F(SharedStoreTest, SavesWhileTheSharedFolderIsGoneWaitForItAndNeverMakeTheF
     a->ubiquity().checkContainer();
     EXPECT_EQ(availability, std::vector<bool>{false});
     a->importLogs();
+    c = openDevice(QStringLiteral("devC"), newcomerPath);
+    ASSERT_TRUE(c);
     auto b = openDevice(QStringLiteral("devB"));
     ASSERT_TRUE(b);
     const UbiquitousImportReport report = b->importLogs();
     EXPECT_TRUE(report.problems.isEmpty()) << qPrintable(report.problems.join(QLatin1Char('\n')));
-    for (const char *identity : {"p1", "p2", "p3"})
+    for (const char *identity : {"p1", "p2", "p3", "c1"})
         EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QString::fromLatin1(identity)), nullptr) << identity;
 }
 
