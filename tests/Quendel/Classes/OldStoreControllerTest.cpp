@@ -843,3 +843,35 @@ TEST_F(OldStoreControllerTest, LoadingTheSharedStoreCopiesItOnceForDeepRecovery)
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(copy + QLatin1String(suffix));
 }
+
+// Two computers that list themselves at once leave the configuration and a file-sync client's conflicted copies
+// of it: the lists are merged, not written over, and the copies, once merged, go.
+TEST_F(OldStoreControllerTest, TheSharedConfigurationMergesTheCopiesASyncClientLeft)
+{
+    CloudConfigurationFileManager configuration(container.path());
+    const auto write = [&](const QString &name, const QStringList &devices) {
+        ASSERT_TRUE(platform::core::PropertyList::writeFile(
+            QVariantMap{{CloudConfigurationFileManager::DevicesListKey, QVariant(devices).toList()}},
+            QDir(container.path()).filePath(name)));
+    };
+    write(CloudConfigurationFileManager::ConfigurationFileName, {QStringLiteral("A")});
+    write(QStringLiteral("Configuration (conflicted copy 2026-12-12).plist"), {QStringLiteral("B"), QStringLiteral("A")});
+    write(QStringLiteral("Configuration.sync-conflict-20261212-120000-XYZ.plist"), {QStringLiteral("C")});
+    ASSERT_TRUE(configuration.updateConfigFileWithThisDevice());
+    const QString mine = dataPlistValues().stringValue(CloudConfigurationFileManager::CachedUUIDKey);
+    QStringList listed;
+    for (const QVariant &device : configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList())
+        listed << device.toString();
+    listed.sort();
+    QStringList expected{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), mine};
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(QDir(container.path()).entryList({QStringLiteral("Configuration*")}, QDir::Files),
+              QStringList{CloudConfigurationFileManager::ConfigurationFileName});
+    ASSERT_TRUE(configuration.removeConfigFileWithThisDevice());
+    listed.clear();
+    for (const QVariant &device : configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList())
+        listed << device.toString();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+}
