@@ -439,7 +439,16 @@ void CoreDataControllerShared::turnOnCloudInAppForEventChange(bool)
         m_baseiCloudURL = container;
     }
     m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
-    handleMetadataQueryResults(m_configManager->checkConfigFileMetaDataQuery(), false);
+    // The folder may hold many thousands of logs: they are counted off the window's thread.
+    const std::shared_ptr<CloudConfigurationFileManager> manager = m_configManager;
+    std::weak_ptr<int> alive = m_alive;
+    platform::core::detail::runOnWorker([this, alive, manager] {
+        const int count = manager->checkConfigFileMetaDataQuery();
+        dispatchAsyncMain([this, alive, count] {
+            if (alive.lock())
+                handleMetadataQueryResults(count, false);
+        });
+    });
 }
 
 void CoreDataControllerShared::handleMetadataQueryResults(int count, bool)

@@ -183,8 +183,8 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
     auto window = std::make_shared<AgreeingWindow>(controller.get());
     controller->setViewDelegate(window);
     controller->turnOnCloudInAppForEventChange(false);
-    EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
     const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
@@ -874,4 +874,17 @@ TEST_F(OldStoreControllerTest, TheSharedConfigurationMergesTheCopiesASyncClientL
         listed << device.toString();
     listed.sort();
     EXPECT_EQ(listed, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+}
+
+// The switch-on looks through the folder's logs off the window's thread: the call returns at once, and the
+// question comes after, on the window's thread.
+TEST_F(OldStoreControllerTest, TheSwitchOnCountsTheFolderLogsOffTheWindowsThread)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->switchStepHook = [](Step) { return Action::Stop; };
+    controller->turnOnCloudInAppForEventChange(false);
+    EXPECT_EQ(window->askedNoData + window->askedExisting, 0) << "the folder was looked through on the window's thread";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->askedNoData == 1; }, 20000));
 }
