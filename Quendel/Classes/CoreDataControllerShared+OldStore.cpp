@@ -327,6 +327,37 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     QDError error;
     const std::shared_ptr<PersistentStore> store =
         coordinator->addPersistentStore(StoreType::SQLite, dataFolderFile(UbiquitousStoreFileName), options, &error);
+    return finishLoadingiCloudStore(store, error);
+}
+
+// Rebuilding replays every log of every computer: the store is added on a worker, and the rest is done back on
+// the window's thread.
+void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    const QString container = chosenContainerPath();
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL = container;
+    }
+    dataPlistValues().setValue(CloudStorageURLKey, container);
+    // Never rebuilt from a folder that is not there: that would make it an empty journal.
+    const StoreOptions options = ubiquitousStoreOptions(true, QFileInfo(container).isDir());
+    checkForAppUpdateForBackup();
+    const QString path = dataFolderFile(UbiquitousStoreFileName);
+    std::weak_ptr<int> alive = m_alive;
+    platform::core::detail::runOnWorker([this, alive, coordinator, options, path, done] {
+        QDError error;
+        const std::shared_ptr<PersistentStore> store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
+        dispatchAsyncMain([this, alive, store, error, done] {
+            if (alive.lock())
+                done(finishLoadingiCloudStore(store, error));
+        });
+    });
+}
+
+bool CoreDataControllerShared::finishLoadingiCloudStore(const std::shared_ptr<PersistentStore> &store, const QDError &error)
+{
     if (!store) {
         QDLogError(QStringLiteral("🚨🚨 CDC: the shared store cannot be opened: %1 🚨🚨").arg(error.toString()));
         fallbackToLocalStoreAndDispatchToMain(false, false, QString(), error);

@@ -346,6 +346,9 @@ public:
     static void removeDeadSwitchOnContent(const QString &container);
     void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
+    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done);
+    bool finishLoadingiCloudStore(const std::shared_ptr<platform::store::PersistentStore> &store,
+                                  const platform::core::QDError &error);
     // The one-time copy "iCloudDatabaseBackup_38.sqlite" of the shared store file, before it is added.
     void checkForAppUpdateForBackup();
     // Whether the shared store file does not fit the data model (then it is rebuilt from the logs).

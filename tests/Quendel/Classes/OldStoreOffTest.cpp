@@ -8,6 +8,7 @@
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SettingsServices.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
@@ -20,6 +21,8 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+
+#include <atomic>
 
 using namespace store_controller_test;
 using platform::core::QDError;
@@ -436,10 +439,22 @@ TEST_F(OldStoreOffTest, RebuildAndResetKeepTheSharedJournal)
 {
     auto controller = launchWithJournal();
     switchOn(controller.get());
+    // The rebuild replays every log: off the window's thread, which its end is told on.
+    std::atomic<int> importsEnded{0}, onTheWindowsThread{0};
+    platform::core::ScopedObserver imported(
+        platform::store::StoreCoordinatorStoresDidChangeNotification, nullptr, [&](const platform::core::Notification &n) {
+            if (n.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt()
+                != platform::store::UbiquitousTransitionInitialImportCompleted)
+                return;
+            ++importsEnded;
+            onTheWindowsThread += platform::core::isMainThread() ? 1 : 0;
+        });
     Outcome rebuild;
     controller->rebuildDatabaseFromCloudWithBlock(rebuild.completion());
     ASSERT_TRUE(rebuild.wait()) << shown();
     EXPECT_TRUE(rebuild.error.isNull()) << rebuild.error.toString().toStdString();
+    EXPECT_GE(importsEnded.load(), 1);
+    EXPECT_EQ(onTheWindowsThread.load(), 0) << "the logs were replayed on the window's thread";
     EXPECT_FALSE(controller->isTurningOffCloud());
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
