@@ -19,7 +19,10 @@
 #include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
 
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/Timer.h"
+#include "platform/kvstore/KeyValueStore.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -79,6 +82,26 @@ CoreDataControllerShared::CoreDataControllerShared(LoadCompletionBlock loadCompl
                                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
             }
         });
+    // While the older store is on, each save of the journal stamps when this computer last saved to it, for the
+    // others' "You last saved data to this iCloud account on …".
+    std::weak_ptr<int> alive = m_alive;
+    m_didSaveStampObserver = platform::core::ScopedObserver(
+        platform::store::ManagedObjectContextDidSaveNotification, nullptr, [this, alive](const platform::core::Notification &n) {
+            if (!iCloudEnabledInApp() || !hasManagedObjectContext() || n.object != managedObjectContext().get())
+                return;
+            platform::core::dispatchAsyncMain([alive] {
+                if (!alive.lock() || !iCloudEnabledInApp())
+                    return;
+                QDLogInfo(QStringLiteral("QDNSManagedObjectContextListener: contextDidSave: updating SaveDateKey"));
+                const QDateTime now = platform::core::Clock::now();
+                dataPlistValues().setValue(QStringLiteral("iCloudLastSaveDateKey"), now);
+                SharedSettingController::sharedSettings().saveDataPlist();
+                if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
+                    kvs->setObject(QStringLiteral("iCloudLastSaveDateKey_KVS"), now);
+                    kvs->synchronize();
+                }
+            });
+        });
     initUbiquityToken();
 }
 
@@ -87,6 +110,7 @@ CoreDataControllerShared::~CoreDataControllerShared()
     // Before any member goes: a save on another thread may be posting an address right now.
     m_geocodeObserver.reset();
     m_willSaveObserver.reset();
+    m_didSaveStampObserver.reset();
     m_alive.reset();
     m_updatePlistTimer.reset();
     if (m_accountSecondLook)

@@ -557,6 +557,7 @@ private:
     platform::core::ScopedObserver m_containerObserver;
     std::shared_ptr<platform::core::Timer> m_accountSecondLook;
     platform::core::ScopedObserver m_willSaveObserver;
+    platform::core::ScopedObserver m_didSaveStampObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
     std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};
     std::atomic<bool> m_oldStoreOperationRunning{false};

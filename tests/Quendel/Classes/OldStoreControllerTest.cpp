@@ -10,6 +10,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/PropertyList.h"
+#include "platform/kvstore/KeyValueStore.h"
 #include "platform/store/UbiquitousStore.h"
 #include "platform/store/UbiquityOptions.h"
 #include "platform/core/NotificationCenter.h"
@@ -887,4 +888,31 @@ TEST_F(OldStoreControllerTest, TheSwitchOnCountsTheFolderLogsOffTheWindowsThread
     controller->turnOnCloudInAppForEventChange(false);
     EXPECT_EQ(window->askedNoData + window->askedExisting, 0) << "the folder was looked through on the window's thread";
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->askedNoData == 1; }, 20000));
+}
+
+// A save of the journal while the older store is on stamps when this computer last saved to it, in the data
+// plist and in the key-value store the other computers read ("You last saved data to this iCloud account on …");
+// a save while it is off stamps nothing.
+TEST_F(OldStoreControllerTest, ASaveToTheSharedJournalStampsItsDate)
+{
+    const QString kvsKey = QStringLiteral("iCloudLastSaveDateKey_KVS");
+    auto kvs = platform::kvstore::KeyValueStore::defaultStore();
+    ASSERT_NE(kvs, nullptr);
+    kvs->removeObject(kvsKey);
+    auto controller = launchWithJournal();
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Local")));
+    QTest::qWait(50);
+    EXPECT_FALSE(kvs->date(kvsKey).isValid()) << "stamped while the older store is off";
+
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    const QDateTime before = platform::core::Clock::now().addSecs(-1);
+    dataPlistValues().remove(QStringLiteral("iCloudLastSaveDateKey"));
+    kvs->removeObject(kvsKey);
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Shared")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kvs->date(kvsKey).isValid(); }, 5000));
+    EXPECT_GE(kvs->date(kvsKey), before);
+    EXPECT_GE(dataPlistValues().dateValue(QStringLiteral("iCloudLastSaveDateKey")), before);
 }
