@@ -1003,9 +1003,11 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
         return;
     }
     // Nothing changes yet when the account seems gone (a second look decides, and a turn-off saves and clears
-    // the views itself), nor when the same account is back with its folder.
+    // the views itself), when the content is away or was reset (waited for, or rebuilt, which clears the views
+    // itself), nor when the same account is back with its folder.
     const int transition = notification.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt();
-    if (transition == platform::store::UbiquitousTransitionAccountRemoved)
+    if (transition == platform::store::UbiquitousTransitionAccountRemoved
+        || transition == platform::store::UbiquitousTransitionContentRemoved)
         return;
     if (transition == platform::store::UbiquitousTransitionAccountAdded && !currentUbiquityToken().isEmpty()
         && ubiquityIdentityToken(baseiCloudURL()) == currentUbiquityToken())

@@ -916,3 +916,53 @@ TEST_F(OldStoreControllerTest, ASaveToTheSharedJournalStampsItsDate)
     EXPECT_GE(kvs->date(kvsKey), before);
     EXPECT_GE(dataPlistValues().dateValue(QStringLiteral("iCloudLastSaveDateKey")), before);
 }
+
+namespace {
+
+// Counts how often the views are told to let go of the journal.
+class CountingController : public TestController
+{
+public:
+    using TestController::TestController;
+    void cleanUpViewsBeforeRestoreWithDebugKey(const QString &debugKey) override
+    {
+        ++cleanUps;
+        TestController::cleanUpViewsBeforeRestoreWithDebugKey(debugKey);
+    }
+    int cleanUps = 0;
+};
+
+} // namespace
+
+// The content's folder going while the program runs (a sync client bringing it back in pieces) changes nothing
+// for the window: the views keep the journal, a change is saved, and its log goes out once the content is back.
+TEST_F(OldStoreControllerTest, TheContentAwayForAWhileLeavesTheViewsAndKeepsChanges)
+{
+    {
+        auto first = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(first.get());
+        first->setViewDelegate(window);
+        first->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    }
+    auto controller = std::make_unique<CountingController>([] {});
+    const ContextPtr context = controller->managedObjectContext();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    QTest::qWait(100);
+    const int cleanUpsBefore = controller->cleanUps;
+    const QString content = coordinator->ubiquitousStore()->contentPath();
+    const QString aside = container.path() + QStringLiteral("/content-away");
+    ASSERT_TRUE(QDir().rename(content, aside));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(200);
+    EXPECT_EQ(controller->cleanUps, cleanUpsBefore) << "the views let go of the journal for content away";
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Kept")));
+    EXPECT_FALSE(QFileInfo::exists(content)) << "a save made the content anew";
+    ASSERT_TRUE(QDir().rename(aside, content));
+    coordinator->ubiquitousStore()->checkContainer();
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Kept")));
+    EXPECT_TRUE(iCloudEnabledInApp());
+}
