@@ -27,8 +27,8 @@ QString logsFolder(const QString &base)
     return QDir(base).filePath(platform::store::UbiquitousContentFolderName);
 }
 
-// Every finished log of every device and content name; files being written, hidden files and the copies a
-// file-sync client makes of a conflict are not logs.
+// Every finished log of every device and content name; files being written, hidden files, the copies a
+// file-sync client makes of a conflict and a content's generation file are not logs.
 QStringList logFiles(const QString &base)
 {
     QStringList files;
@@ -38,7 +38,7 @@ QStringList logFiles(const QString &base)
     while (it.hasNext()) {
         const QString path = it.next();
         const QString name = QFileInfo(path).fileName();
-        if (name.startsWith(QLatin1Char('.')) || name.endsWith(QLatin1String(".tmp")) ||
+        if (name.startsWith(QLatin1Char('.')) || name == platform::store::UbiquitousGenerationFileName || name.endsWith(QLatin1String(".tmp")) ||
             name.endsWith(QLatin1String(".part")) || name.contains(QLatin1String("conflicted copy")) ||
             name.contains(QLatin1String(".sync-conflict-")))
             continue;
@@ -75,20 +75,53 @@ unsigned CloudConfigurationFileManager::checkContentNameKeyOldOrNew() const
     return 0;
 }
 
+// The copies a file-sync client made of the configuration when two computers wrote it at once.
+QStringList CloudConfigurationFileManager::conflictedCopies() const
+{
+    QStringList copies;
+    if (m_baseURL.isEmpty())
+        return copies;
+    const QDir base(m_baseURL);
+    for (const QString &name : base.entryList({QStringLiteral("Configuration*.plist")}, QDir::Files)) {
+        if (name != ConfigurationFileName
+            && (name.contains(QLatin1String("conflicted copy")) || name.contains(QLatin1String(".sync-conflict-"))))
+            copies << base.filePath(name);
+    }
+    return copies;
+}
+
+// The file's dictionary, with the devices the copies a file-sync client left list merged into its list.
 QVariantMap CloudConfigurationFileManager::readConfiguration() const
 {
-    if (m_configFileItemURL.isEmpty() || !QFileInfo::exists(m_configFileItemURL))
+    QVariantMap values = readConfigurationFile(m_configFileItemURL);
+    const QStringList copies = conflictedCopies();
+    if (copies.isEmpty())
+        return values;
+    QVariantList devices = values.value(DevicesListKey).toList();
+    for (const QString &copy : copies) {
+        for (const QVariant &device : readConfigurationFile(copy).value(DevicesListKey).toList()) {
+            if (!devices.contains(device))
+                devices << device;
+        }
+    }
+    values.insert(DevicesListKey, devices);
+    return values;
+}
+
+QVariantMap CloudConfigurationFileManager::readConfigurationFile(const QString &path)
+{
+    if (path.isEmpty() || !QFileInfo::exists(path))
         return {};
-    if (QFileInfo(m_configFileItemURL).size() > MaxConfigurationSize) {
+    if (QFileInfo(path).size() > MaxConfigurationSize) {
         QDLogError(QStringLiteral("🚨🚨 CloudConfiguration: %1 is too large to be ours; read as empty 🚨🚨")
-                       .arg(m_configFileItemURL));
+                       .arg(path));
         return {};
     }
     platform::core::QDError error;
-    const std::optional<QVariantMap> values = PropertyList::readDictionaryFile(m_configFileItemURL, &error);
+    const std::optional<QVariantMap> values = PropertyList::readDictionaryFile(path, &error);
     if (!values) {
         QDLogError(QStringLiteral("🚨🚨 CloudConfiguration: %1 cannot be read (%2); read as empty 🚨🚨")
-                       .arg(m_configFileItemURL, error.toString()));
+                       .arg(path, error.toString()));
         return {};
     }
     // Values of the wrong type are dropped one by one; the rest stays.
@@ -130,11 +163,18 @@ bool CloudConfigurationFileManager::writeConfiguration(const QVariantMap &values
             return false;
         QDLogError(QStringLiteral("🚨🚨 CloudConfiguration: a damaged %1 was kept as %2 🚨🚨").arg(m_configFileItemURL, aside));
     }
+    const QStringList copies = conflictedCopies();
     platform::core::QDError error;
     if (!PropertyList::writeFile(values, m_configFileItemURL, &error)) {
         QDLogError(QStringLiteral("🚨🚨 CloudConfiguration: %1 could not be written: %2 🚨🚨")
                        .arg(m_configFileItemURL, error.toString()));
         return false;
+    }
+    // What the copies listed is in the file now (values come from readConfiguration, which merges them); a copy
+    // that cannot be read was not merged and stays.
+    for (const QString &copy : copies) {
+        if (PropertyList::readDictionaryFile(copy).has_value())
+            QFile::remove(copy);
     }
     return true;
 }

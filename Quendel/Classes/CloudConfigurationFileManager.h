@@ -51,11 +51,15 @@ public:
     bool removeConfigFileWithThisDevice();
     static QString getCurrentDeviceName() { return QStringLiteral("Mac"); }
 
-    // The file's dictionary; empty when missing or unreadable.
+    // The file's dictionary, empty when missing or unreadable, with the devices listed by the conflicted copies
+    // a file-sync client left beside it merged in.
     QVariantMap readConfiguration() const;
 
 private:
+    // Writes the values (which readConfiguration merged) and lets go of the copies merged into them.
     bool writeConfiguration(const QVariantMap &values);
+    QStringList conflictedCopies() const;
+    static QVariantMap readConfigurationFile(const QString &path);
 
     QString m_baseURL;
     QString m_configFileItemURL;

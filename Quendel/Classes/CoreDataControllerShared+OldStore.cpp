@@ -204,7 +204,14 @@ void CoreDataControllerShared::initUbiquityToken()
     }
     if (dataPlistValues().contains(StartedUbiquityKey)) {
         QDLogInfo(QStringLiteral("- DETECTED kCloudStartedUbiquity - move data back into iCloud"));
+        const bool startedTheData = dataPlistValues().value(StartedUbiquityFirstTimeKey).toBool();
+        QString deadContainer = dataPlistValues().stringValue(CloudStorageURLKey);
+        if (deadContainer.isEmpty())
+            deadContainer = chosenContainerPath();
         moveBackupCloudFileIntoMainCoreData();
+        if (startedTheData)
+            removeDeadSwitchOnContent(deadContainer);
+        dataPlistValues().remove(StartedUbiquityFirstTimeKey);
         SharedSettingController::sharedSettings().changeCloudSyncSettingTo(false);
         {
             std::lock_guard lock(m_cloudMutex);
@@ -213,6 +220,34 @@ void CoreDataControllerShared::initUbiquityToken()
         }
         QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle, CloudSyncProblemMessage);
     }
+}
+
+void CoreDataControllerShared::removeDeadSwitchOnContent(const QString &container)
+{
+    if (container.isEmpty() || !QFileInfo(container).isDir())
+        return;
+    const QString content = QDir(container).filePath(platform::store::UbiquitousContentFolderName + QLatin1Char('/')
+                                                     + CloudConfigurationFileManager::NewContentName);
+    QString device = SharedSettingController::sharedSettings().thisDeviceIdentifier();
+    if (device.isEmpty())
+        device = dataPlistValues().stringValue(UbiquityDeviceIdentifierKey);
+    // Another computer's logs there mean it joined meanwhile: nothing of it is taken away, and the user, told of
+    // the switch-on that did not end, decides.
+    for (const QString &folder : QDir(content).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        if (device.isEmpty() || (folder != device && !folder.startsWith(device + QLatin1Char('-')))) {
+            QDLogError(QStringLiteral("🚨🚨 CDC: the switch-on that did not end left logs beside another computer's (%1): "
+                                      "they stay 🚨🚨")
+                           .arg(folder));
+            return;
+        }
+    }
+    if (QFileInfo::exists(content) && !QDir(content).removeRecursively()) {
+        QDLogError(QStringLiteral("🚨🚨 CDC: the logs of the switch-on that did not end cannot be removed from %1 🚨🚨").arg(content));
+        return;
+    }
+    CloudConfigurationFileManager(container).clearFirstTimeFlags();
+    removeStoreFiles(dataFolderFile(UbiquitousStoreFileName));
+    QDLogInfo(QStringLiteral("CDC: what the switch-on that did not end left in the shared folder is gone"));
 }
 
 StoreOptions CoreDataControllerShared::ubiquitousStoreOptions(bool ubiquityExists, bool rebuild)
@@ -247,6 +282,22 @@ void CoreDataControllerShared::loadiCloudStore()
     loadiCloudStoreSyncWithMigration(false);
 }
 
+void CoreDataControllerShared::loadiCloudStoreWithoutFolder()
+{
+    const QString container = chosenContainerPath();
+    QDLogError(QStringLiteral("🚨🚨 CDC: the shared store is on, and its folder %1 or its account is not there: the "
+                              "shared journal stays in use 🚨🚨")
+                   .arg(container));
+    {
+        // The account it had: the same one coming back is no change of account.
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken = dataPlistValues().stringValue(CloudIdentityTokenKey);
+    }
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudSyncProblemTitle,
+                                                      CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container)));
+    loadiCloudStore();
+}
+
 bool CoreDataControllerShared::checkCoreDataVersionUpdateNeeded()
 {
     const QString path = dataPlistValues().stringValue(CloudStoreFilepathKey);
@@ -269,10 +320,44 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     }
     // Resolved on this (the main) thread, so the data plist is only ever changed here.
     dataPlistValues().setValue(CloudStorageURLKey, container);
-    const StoreOptions options = ubiquitousStoreOptions(true, rebuild || checkCoreDataVersionUpdateNeeded());
+    // Never rebuilt from a folder that is not there: that would make it an empty journal.
+    const bool folderThere = QFileInfo(container).isDir();
+    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && (rebuild || checkCoreDataVersionUpdateNeeded()));
+    checkForAppUpdateForBackup();
     QDError error;
     const std::shared_ptr<PersistentStore> store =
         coordinator->addPersistentStore(StoreType::SQLite, dataFolderFile(UbiquitousStoreFileName), options, &error);
+    return finishLoadingiCloudStore(store, error);
+}
+
+// Rebuilding replays every log of every computer: the store is added on a worker, and the rest is done back on
+// the window's thread.
+void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done)
+{
+    const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
+    const QString container = chosenContainerPath();
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_baseiCloudURL = container;
+    }
+    dataPlistValues().setValue(CloudStorageURLKey, container);
+    // Never rebuilt from a folder that is not there: that would make it an empty journal.
+    const StoreOptions options = ubiquitousStoreOptions(true, QFileInfo(container).isDir());
+    checkForAppUpdateForBackup();
+    const QString path = dataFolderFile(UbiquitousStoreFileName);
+    std::weak_ptr<int> alive = m_alive;
+    platform::core::detail::runOnWorker([this, alive, coordinator, options, path, done] {
+        QDError error;
+        const std::shared_ptr<PersistentStore> store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
+        dispatchAsyncMain([this, alive, store, error, done] {
+            if (alive.lock())
+                done(finishLoadingiCloudStore(store, error));
+        });
+    });
+}
+
+bool CoreDataControllerShared::finishLoadingiCloudStore(const std::shared_ptr<PersistentStore> &store, const QDError &error)
+{
     if (!store) {
         QDLogError(QStringLiteral("🚨🚨 CDC: the shared store cannot be opened: %1 🚨🚨").arg(error.toString()));
         fallbackToLocalStoreAndDispatchToMain(false, false, QString(), error);
@@ -284,6 +369,24 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     startWatching();
     storeLoaded(store);
     return true;
+}
+
+// A copy of the shared store file as it was before the first load of this version, for deep recovery; made
+// once, while the store is not open, and never written over.
+void CoreDataControllerShared::checkForAppUpdateForBackup()
+{
+    if (dataPlistValues().value(QStringLiteral("has_shown_whats_new:3.9_VERSION")).toBool())
+        return;
+    const QString path = dataPlistValues().stringValue(CloudStoreFilepathKey);
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return;
+    const QString copy = QDir(QFileInfo(path).path()).filePath(OneTimeCloudBackupFileName);
+    for (const char *suffix : {"", "-shm", "-wal"}) {
+        const QString from = companion(path, suffix);
+        const QString to = companion(copy, suffix);
+        if (QFileInfo::exists(from) && !QFileInfo::exists(to) && !QFile::copy(from, to))
+            QDLogInfo(QStringLiteral("CDC: checkForAppUpdateForBackup - %1 was not copied").arg(from));
+    }
 }
 
 void CoreDataControllerShared::observeStoreChanges()
@@ -311,10 +414,23 @@ void CoreDataControllerShared::observeStoreChanges()
                                                                       CloudChangesNotReadMessage.arg(lines.join(QLatin1Char('\n'))));
             });
         });
+    // The folder going for a while is said once, and changes no store: saves wait for it.
+    m_containerObserver = ScopedObserver(
+        platform::store::StoreUbiquitousContainerAvailabilityNotification, coordinator.get(), [alive](const Notification &n) {
+            if (!n.userInfo.value(platform::store::UbiquitousContainerMissingKey).toBool())
+                return;
+            const QString container = n.userInfo.value(platform::store::UbiquitousContainerPathKey).toString();
+            dispatchAsyncMain([alive, container] {
+                if (alive.lock())
+                    QDAlertDisplay::sharedAlert()->showAlertWithTitle(
+                        CloudSyncProblemTitle, CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container)));
+            });
+        });
 }
 
 void CoreDataControllerShared::stopObservingStoreChanges()
 {
+    m_containerObserver.reset();
     m_willChangeObserver.reset();
     m_didChangeObserver.reset();
     m_importObserver.reset();
@@ -354,7 +470,16 @@ void CoreDataControllerShared::turnOnCloudInAppForEventChange(bool)
         m_baseiCloudURL = container;
     }
     m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
-    handleMetadataQueryResults(m_configManager->checkConfigFileMetaDataQuery(), false);
+    // The folder may hold many thousands of logs: they are counted off the window's thread.
+    const std::shared_ptr<CloudConfigurationFileManager> manager = m_configManager;
+    std::weak_ptr<int> alive = m_alive;
+    platform::core::detail::runOnWorker([this, alive, manager] {
+        const int count = manager->checkConfigFileMetaDataQuery();
+        dispatchAsyncMain([this, alive, count] {
+            if (alive.lock())
+                handleMetadataQueryResults(count, false);
+        });
+    });
 }
 
 void CoreDataControllerShared::handleMetadataQueryResults(int count, bool)
@@ -474,6 +599,7 @@ void CoreDataControllerShared::prepareUbiquitousStore(bool ubiquityExists, bool 
     const QString switchID = QUuid::createUuid().toString(QUuid::WithoutBraces);
     dataPlistValues().update([&](QVariantMap &plist) {
         plist.insert(StartedUbiquityKey, true);
+        plist.insert(StartedUbiquityFirstTimeKey, !ubiquityExists);
         plist.insert(BackupBeforeCloudSwitchIDKey, switchID);
         plist.insert(CloudStorageURLKey, container);
     });
@@ -804,6 +930,9 @@ void CoreDataControllerShared::turnOffCloudSyncAfterAccountRemoval()
     }
     stopObservingStoreChanges();
     dropCloudStores();
+    // The folder is still there (only its account went): this computer leaves its list.
+    if (const QString container = baseiCloudURL(); !container.isEmpty())
+        CloudConfigurationFileManager(container).removeConfigFileWithThisDevice();
     moveBackupCloudFileIntoMainCoreData();
     m_localStore.reset();
     loadLocalStore();
@@ -873,6 +1002,16 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
         });
         return;
     }
+    // Nothing changes yet when the account seems gone (a second look decides, and a turn-off saves and clears
+    // the views itself), when the content is away or was reset (waited for, or rebuilt, which clears the views
+    // itself), nor when the same account is back with its folder.
+    const int transition = notification.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt();
+    if (transition == platform::store::UbiquitousTransitionAccountRemoved
+        || transition == platform::store::UbiquitousTransitionContentRemoved)
+        return;
+    if (transition == platform::store::UbiquitousTransitionAccountAdded && !currentUbiquityToken().isEmpty()
+        && ubiquityIdentityToken(baseiCloudURL()) == currentUbiquityToken())
+        return;
     if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
         saveBeforeTheStoreChanges(QStringLiteral("cloudStoreWillChange"));
         context->performAndWait([&] { context->reset(); });
@@ -933,12 +1072,13 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
         coordinator && !coordinator->persistentStores().isEmpty() ? coordinator->persistentStores().first() : nullptr;
     const QString token = ubiquityIdentityToken(baseiCloudURL());
     if (token.isEmpty()) {
-        {
-            std::lock_guard lock(m_cloudMutex);
-            m_currentUbiquityToken.clear();
-        }
-        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
-        turnOffCloudSyncAfterAccountRemoval();
+        // The folder away is no removed account (saves wait for it), and a folder coming back in pieces may not
+        // have its identity file yet: the account counts as removed only when a second look finds no identity.
+        if (m_accountSecondLook && m_accountSecondLook->isValid())
+            return;
+        std::weak_ptr<int> alive = m_alive;
+        m_accountSecondLook = platform::core::Timer::scheduledTimer(
+            AccountRemovalSecondLookMs, false, alive, [this](platform::core::Timer &) { confirmAccountRemoval(); });
         return;
     }
     const QString current = currentUbiquityToken();
@@ -949,9 +1089,13 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
             if (!iCloudEnabledInApp())
                 doPostAddUbiquityActivityWithNewStore(store, true);
         } else if (transitionType == platform::store::UbiquitousTransitionContentRemoved) {
-            // Rebuilding after the content was removed on another machine is not done here yet: the views get
-            // the store back as it is.
-            QDLogError(QStringLiteral("🚨🚨 CDC: the shared content was removed from the container 🚨🚨"));
+            if (coordinator && coordinator->ubiquitousStore() && coordinator->ubiquitousStore()->contentWasReset()) {
+                followContentReset();
+                return;
+            }
+            // Content away (a sync client bringing it back in pieces) is waited for: saves keep their logs until
+            // it is back.
+            QDLogError(QStringLiteral("🚨🚨 CDC: the shared content is not in the container; changes wait for it 🚨🚨"));
         }
         if (!hasManagedObjectContext())
             reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
@@ -965,6 +1109,48 @@ void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
     stopObservingStoreChanges();
     postAddUbiquityActivityOnMainThread(true, store);
     observeStoreChanges();
+}
+
+// Another computer reset the shared data (also while this one was closed): this store is made again from the
+// new content, and the switch-on's completion says so.
+void CoreDataControllerShared::followContentReset()
+{
+    QDLogError(QStringLiteral("🚨🚨 CDC: the shared content was reset on another computer: rebuilding from it 🚨🚨"));
+    stopObservingStoreChanges();
+    std::weak_ptr<int> alive = m_alive;
+    rebuildDatabaseFromCloudWithBlock([this, alive](const QDError &error) {
+        if (!alive.lock())
+            return;
+        observeStoreChanges();
+        const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
+        if (!error.isNull() || !coordinator || coordinator->persistentStores().isEmpty()) {
+            QDLogError(QStringLiteral("🚨🚨 CDC: the rebuild after a reset failed: %1 🚨🚨").arg(error.toString()));
+            return;
+        }
+        const std::shared_ptr<PersistentStore> store = coordinator->persistentStores().first();
+        m_configManager = std::make_shared<CloudConfigurationFileManager>(baseiCloudURL());
+        postAddUbiquityActivityOnMainThread(true, store);
+    });
+}
+
+void CoreDataControllerShared::confirmAccountRemoval()
+{
+    m_accountSecondLook.reset();
+    const QString container = baseiCloudURL();
+    if (container.isEmpty())
+        return;
+    if (!QFileInfo(container).isDir() || !ubiquityIdentityToken(container).isEmpty()) {
+        QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
+        if (!hasManagedObjectContext())
+            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        return;
+    }
+    {
+        std::lock_guard lock(m_cloudMutex);
+        m_currentUbiquityToken.clear();
+    }
+    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
+    turnOffCloudSyncAfterAccountRemoval();
 }
 
 bool CoreDataControllerShared::mergeChangesFrom_iCloud(const Notification &notification)

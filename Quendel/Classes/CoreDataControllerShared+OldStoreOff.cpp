@@ -63,7 +63,10 @@ QDError oldStoreError(qint64 code, const QString &description)
     return QDError::withDescription(QuendelErrorDomain, code, description);
 }
 
-const char *const StoreSuffixes[] = {"", "-wal", "-shm"};
+// A store file's companions: its write-ahead log and index, and the rollback journal of a copy (copies are
+// rollback-journal files of their own). A journal left by a copy that was cut short belongs to that file
+// only: beside a new copy of the same name it would be taken for the new one's and rolled back into it.
+const char *const StoreSuffixes[] = {"", "-wal", "-shm", "-journal"};
 
 void removeStoreFiles(const QString &path)
 {
@@ -578,15 +581,17 @@ void CoreDataControllerShared::rebuildDatabaseFromCloudWithBlock(OldStoreComplet
     cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("rebuildDatabaseFromCloudWithBlock:"));
     dropCloudStores();
     m_localStore.reset();
-    // The store made again from every computer's logs; when that fails the local store is loaded instead
-    // and the user is told.
-    const bool rebuilt = loadiCloudStoreSyncWithMigration(true);
-    if (rebuilt)
-        reInitializePSCAfterCloudSettingChangeAndShowAlert(true);
-    m_isTurningOffCloud = false;
-    m_oldStoreOperationRunning = false;
-    callOnMain(completion, rebuilt ? QDError()
-                                   : oldStoreError(RecoveryError, QStringLiteral("The iCloud data could not be rebuilt.")));
+    // The store made again from every computer's logs, off the window's thread; when that fails the local
+    // store is loaded instead and the user is told.
+    std::weak_ptr<int> alive = m_alive;
+    loadiCloudStoreRebuiltInBackground([this, alive, completion](bool rebuilt) {
+        if (rebuilt)
+            reInitializePSCAfterCloudSettingChangeAndShowAlert(true);
+        m_isTurningOffCloud = false;
+        m_oldStoreOperationRunning = false;
+        callOnMain(completion, rebuilt ? QDError()
+                                       : oldStoreError(RecoveryError, QStringLiteral("The iCloud data could not be rebuilt.")));
+    });
 }
 
 void CoreDataControllerShared::recoverCloudDataWithBlock(OldStoreCompletion completion)

@@ -19,6 +19,11 @@
 #include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
 
+#include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
+#include "platform/core/Timer.h"
+#include "platform/kvstore/KeyValueStore.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -77,6 +82,26 @@ CoreDataControllerShared::CoreDataControllerShared(LoadCompletionBlock loadCompl
                                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
             }
         });
+    // While the older store is on, each save of the journal stamps when this computer last saved to it, for the
+    // others' "You last saved data to this iCloud account on …".
+    std::weak_ptr<int> alive = m_alive;
+    m_didSaveStampObserver = platform::core::ScopedObserver(
+        platform::store::ManagedObjectContextDidSaveNotification, nullptr, [this, alive](const platform::core::Notification &n) {
+            if (!iCloudEnabledInApp() || !hasManagedObjectContext() || n.object != managedObjectContext().get())
+                return;
+            platform::core::dispatchAsyncMain([alive] {
+                if (!alive.lock() || !iCloudEnabledInApp())
+                    return;
+                QDLogInfo(QStringLiteral("QDNSManagedObjectContextListener: contextDidSave: updating SaveDateKey"));
+                const QDateTime now = platform::core::Clock::now();
+                dataPlistValues().setValue(QStringLiteral("iCloudLastSaveDateKey"), now);
+                SharedSettingController::sharedSettings().saveDataPlist();
+                if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
+                    kvs->setObject(QStringLiteral("iCloudLastSaveDateKey_KVS"), now);
+                    kvs->synchronize();
+                }
+            });
+        });
     initUbiquityToken();
 }
 
@@ -85,8 +110,11 @@ CoreDataControllerShared::~CoreDataControllerShared()
     // Before any member goes: a save on another thread may be posting an address right now.
     m_geocodeObserver.reset();
     m_willSaveObserver.reset();
+    m_didSaveStampObserver.reset();
     m_alive.reset();
     m_updatePlistTimer.reset();
+    if (m_accountSecondLook)
+        m_accountSecondLook->invalidate();
     m_watcher.reset();
     m_willChangeObserver.reset();
     m_didChangeObserver.reset();
@@ -122,9 +150,14 @@ void CoreDataControllerShared::loadPersistentStores()
                     .arg(int(iCloudEnabledInApp()))
                     .arg(int(settings.isDropboxEnabled()))
                     .arg(int(settings.isCloudKitEnabled())));
-    // The older shared store needs its container's account; without one the local store is the one in use.
+    // The older shared store needs its container's account. Without the folder or its account at launch (a disk
+    // not mounted yet, a sync client still bringing it back), the journal from before the switch-on would be
+    // opened in its place, and what the user did there lost at the next switch: the shared journal stays in use
+    // while it has one here.
     if (iCloudEnabledInApp() && !currentUbiquityToken().isEmpty())
         loadiCloudStore();
+    else if (iCloudEnabledInApp() && !chosenContainerPath().isEmpty() && QFileInfo::exists(dataFolderFile(UbiquitousStoreFileName)))
+        loadiCloudStoreWithoutFolder();
     else
         loadLocalStore();
 }

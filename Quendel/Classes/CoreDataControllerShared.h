@@ -256,6 +256,9 @@ public:
     static inline const QString BackupBeforeCloudSwitchFileName = QStringLiteral("BackupBeforeCloud.switch");
     // Data-plist keys.
     static inline const QString StartedUbiquityKey = QStringLiteral("iCloudStartedUbiquity");
+    // Beside it: the switch-on started the shared data (into an empty folder, or after a reset), so what is
+    // in the folder when it did not end is its own part of a journal.
+    static inline const QString StartedUbiquityFirstTimeKey = QStringLiteral("iCloudStartedUbiquityFirstTime");
     // The identifier of the latest switch-on: only the backup that switch-on took is ever put back.
     static inline const QString BackupBeforeCloudSwitchIDKey = QStringLiteral("BackupBeforeCloudSwitchID");
     static inline const QString CloudContentNameKeyToUseKey = QStringLiteral("CloudContentNameKeyToUse");
@@ -285,6 +288,13 @@ public:
     static inline const QString CloudDisabledMessage = QStringLiteral(
         "iCloud account was removed from the device Settings app. Removing all iCloud data from this device and "
         "replacing it with pre-iCloud data.");
+    // The shared store on, and its folder (or the folder's identity file) not there; %1: the folder.
+    static inline const QString CloudFolderMissingMessage = QStringLiteral(
+        "The iCloud folder %1 cannot be found, or it is not signed in. iCloud stays on: your iCloud data on this "
+        "computer is shown, and your changes are kept here and shared once the folder is back.");
+    // How long after the identity file is seen gone it is looked at again before the store is turned off: a
+    // file-sync client bringing a folder back in pieces is no removed account.
+    static constexpr qint64 AccountRemovalSecondLookMs = 3000;
     static inline const QString CloudSyncTitle = QStringLiteral("iCloud Sync");
     static inline const QString CloudSyncProblemFallbackTitle = QStringLiteral("Problem with iCloud Sync");
     static inline const QString ChangesNotSavedTitle = QStringLiteral("Changes Not Saved");
@@ -327,7 +337,20 @@ public:
     void initUbiquityToken();
     // Watches the store changes and adds the shared store; falls back to the local store when it cannot.
     void loadiCloudStore();
+    // The shared store on at launch without its folder or account: the shared journal stays in use, and the
+    // user is told.
+    void loadiCloudStoreWithoutFolder();
+    void confirmAccountRemoval();
+    // After a switch-on that started the shared data and did not end: takes its part of a journal out of the
+    // container, when no other computer's logs are there, and its first-sync mark out of the configuration.
+    static void removeDeadSwitchOnContent(const QString &container);
+    void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
+    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done);
+    bool finishLoadingiCloudStore(const std::shared_ptr<platform::store::PersistentStore> &store,
+                                  const platform::core::QDError &error);
+    // The one-time copy "iCloudDatabaseBackup_38.sqlite" of the shared store file, before it is added.
+    void checkForAppUpdateForBackup();
     // Whether the shared store file does not fit the data model (then it is rebuilt from the logs).
     bool checkCoreDataVersionUpdateNeeded();
 
@@ -531,7 +554,10 @@ private:
     platform::core::ScopedObserver m_didChangeObserver;
     platform::core::ScopedObserver m_importObserver;
     platform::core::ScopedObserver m_attentionObserver;
+    platform::core::ScopedObserver m_containerObserver;
+    std::shared_ptr<platform::core::Timer> m_accountSecondLook;
     platform::core::ScopedObserver m_willSaveObserver;
+    platform::core::ScopedObserver m_didSaveStampObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
     std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};
     std::atomic<bool> m_oldStoreOperationRunning{false};

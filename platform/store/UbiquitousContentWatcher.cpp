@@ -61,6 +61,12 @@ void UbiquitousContentWatcher::watchPaths()
     for (const QString &device : content.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
         if (device != options.deviceID)
             wanted << content.filePath(device);
+    // While the folder itself is away, the folder above it tells when it is back.
+    const QString above = QFileInfo(options.containerPath).absolutePath();
+    if (!QFileInfo(options.containerPath).isDir())
+        wanted << above;
+    else if (m_watcher->directories().contains(above))
+        m_watcher->removePath(above);
     const QStringList watched = m_watcher->files() + m_watcher->directories();
     QStringList missing;
     for (const QString &path : wanted)

@@ -678,6 +678,39 @@ bool UbiquitousStore::open(QDError *error)
     recountPending();
     if (!chooseDeviceName(error))
         return false;
+    QString generation;
+    m_store.query(
+        kSelectState, {QStringLiteral("generation")},
+        [&](sqlite3_stmt *s) {
+            generation = columnText(s, 0);
+            return false;
+        },
+        nullptr);
+    if (generation.isEmpty()) {
+        // A store new to the content (a join, a rebuild) belongs to the generation there; one that starts the
+        // content (a first switch-on, a reset) names a new generation at once, so that the others see the old
+        // content end even before anything of the new one arrives.
+        generation = readGeneration(contentPath());
+        if (generation.isEmpty() && !m_options.rebuildFromContent && QFileInfo(m_options.containerPath).isDir()
+            && QDir(contentPath()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+            generation = makeGeneration(contentPath());
+        if (!generation.isEmpty()
+            && !m_store.writeTransaction(
+                [&](Connection &c) {
+                    sqlite3_stmt *s = c.statement(kWriteState);
+                    if (!s)
+                        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
+                    bindText(s, 1, QStringLiteral("generation"));
+                    bindText(s, 2, generation);
+                    return run(c, s, error);
+                },
+                error))
+            return false;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_generation = generation;
+    }
     m_clock.observe(stateNumber(QStringLiteral("lastClock")));
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
@@ -864,12 +897,20 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             return true;
         },
         nullptr);
-    // Without this device's folder the content was removed or made anew: these logs are not wanted there.
-    const bool folderThere = QFileInfo(folder).isDir();
+    // Without the shared folder or its content nothing can be told yet: every kept log waits for them. Content of
+    // this store's generation takes them, also when this computer's folder is not there yet (its first logs were
+    // made while the folder was away); only content from before generations were kept tells a removal by this
+    // computer's folder missing.
+    const bool containerThere = QFileInfo(m_options.containerPath).isDir() && generationNow() == Generation::Same;
+    const bool folderThere = QFileInfo(folder).isDir() || !generation().isEmpty();
     std::vector<qint64> dropped;
     int rewritten = 0;
     for (const auto &[number, written, bytes] : rows) {
         m_nextNumber = std::max(m_nextNumber, number + 1);
+        if (!containerThere) {
+            m_unpublished.emplace(number, WrittenLog{false, bytes});
+            continue;
+        }
         if (!folderThere) {
             dropped.push_back(number);
             continue;
@@ -941,21 +982,33 @@ bool UbiquitousStore::writeOutKeptLogs(const QString &storePath, const UbiquityO
 {
     // Under the name the store gave its logs, which is not always the one the program gives.
     UbiquityOptions options = givenOptions;
+    QString generation;
     {
         sqlite3 *db = nullptr;
         if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT value FROM \"_QuendelUbiquityState\" WHERE key = 'device'", -1, &s, nullptr)
-                    == SQLITE_OK
-                && sqlite3_step(s) == SQLITE_ROW)
-                options.deviceID = columnText(s, 0);
+            if (sqlite3_prepare_v2(db, "SELECT key, value FROM \"_QuendelUbiquityState\" WHERE key IN ('device', 'generation')",
+                                   -1, &s, nullptr)
+                == SQLITE_OK)
+                while (sqlite3_step(s) == SQLITE_ROW)
+                    (columnText(s, 0) == QLatin1String("device") ? options.deviceID : generation) = columnText(s, 1);
             sqlite3_finalize(s);
         }
         sqlite3_close_v2(db);
     }
     const QString folder = contentPath(options) + QLatin1Char('/') + options.deviceID;
-    // Without this device's folder the content was removed or made anew: the kept logs are not wanted there.
-    if (!QFileInfo::exists(storePath) || !QFileInfo(folder).isDir())
+    // Not in content another computer reset; and in content from before generations were kept, without this
+    // device's folder the content was removed or made anew: the kept logs are not wanted there.
+    if (!QFileInfo::exists(storePath))
+        return true;
+    if (const QString there = readGeneration(contentPath(options)); !generation.isEmpty() && there != generation) {
+        qWarning("store: the shared content is not there or was reset: this store's last logs are not written there");
+        return there.isEmpty() ? setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
+                                                                          QStringLiteral("The shared data is not in the folder"),
+                                                                          {{QDError::FilePathKey, storePath}}))
+                               : true;
+    }
+    if (generation.isEmpty() && !QFileInfo(folder).isDir())
         return true;
     sqlite3 *db = nullptr;
     const auto fail = [&](const QString &text) {
@@ -1034,6 +1087,18 @@ void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLo
 // written there again first, from the bytes it keeps.
 bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
 {
+    if (!QFileInfo(m_options.containerPath).isDir()) {
+        // Never made anew by a log: it waits for the folder.
+        if (problem)
+            *problem = QStringLiteral("the shared folder %1 is not there").arg(m_options.containerPath);
+        return false;
+    }
+    if (generationNow() != Generation::Same) {
+        // Content away is never made anew by a log, and reset content is another journal's.
+        if (problem)
+            *problem = QStringLiteral("the shared content %1 is not there or was reset").arg(contentPath());
+        return false;
+    }
     if (!log.hidden) {
         if (!TransactionLog::writeTemporaryFile(m_logsFolder, number, log.bytes, problem))
             return false;
@@ -1284,14 +1349,36 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
         }
         m_savesSinceTrim = 0;
     }
-    // Without the shared folder itself (an unmounted disk, a sync client re-creating it) a log made here would
-    // make the folder anew where no other computer reads it, or hide under the mount once it is back: the save
-    // fails instead, and is kept in the context to be saved again.
-    if (!QFileInfo(m_options.containerPath).isDir()) {
-        qWarning("store: the shared folder %s is not there: a save is refused", qPrintable(m_options.containerPath));
-        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("The shared folder %1 is not there, so the change "
-                                                                            "cannot be shared. It is kept until the folder is back.")
-                                                                 .arg(m_options.containerPath)));
+    // Without the shared folder itself (an unmounted disk, a sync client re-creating it) a log written now would
+    // make the folder anew where no other computer reads it, or hide under the mount once it is back. The save
+    // goes on, and its log waits in the outbox, which keeps it however old until it is out: it is written once
+    // the folder is back (the next import, save or start looks).
+    Generation generation = Generation::Same;
+    if (QFileInfo(m_options.containerPath).isDir()) {
+        if (this->generation().isEmpty()) {
+            if (!belongToContent(c, error))
+                return false;
+        } else {
+            generation = generationNow();
+        }
+    }
+    if (generation == Generation::Reset) {
+        // Its logs would mix this journal into the one another computer started anew; this store is made again
+        // from the new content instead.
+        qWarning("store: the shared content was reset on another computer: a save is refused");
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("The shared data was reset on another computer, "
+                                                                            "so this change cannot be shared. This computer "
+                                                                            "takes the new shared data.")));
+    }
+    if (!QFileInfo(m_options.containerPath).isDir() || generation == Generation::Away) {
+        qWarning("store: the shared folder %s or its content is not there: log %lld waits for it",
+                 qPrintable(m_options.containerPath), log.number);
+        m_written.insert_or_assign(log.number, WrittenLog{false, bytes});
+        m_outboxRows.emplace_back(log.number, now);
+        if (loggedNumber)
+            *loggedNumber = log.number;
+        ++m_nextNumber;
+        return true;
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
@@ -1800,6 +1887,20 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
 {
     std::lock_guard importLock(m_importMutex);
     UbiquitousImportReport report;
+    {
+        // Logs that waited for the shared folder go out as soon as it is back, not only after the next save.
+        std::lock_guard writeLock(m_store.writeConnection().mutex);
+        if (!m_unpublished.empty() && QFileInfo(m_options.containerPath).isDir())
+            publishWaitingLogs();
+    }
+    if (const Generation generation = generationNow(); generation != Generation::Same) {
+        // Content away may come back in pieces, and reset content is another journal: neither is taken in.
+        report.problems << contentPath() + (generation == Generation::Away ? QStringLiteral(": not there (waited for)")
+                                                                           : QStringLiteral(": reset on another computer"));
+        std::lock_guard lock(m_mutex);
+        m_lastReport = report;
+        return report;
+    }
     auto coordinator = m_coordinator.weak_from_this().lock();
     if (!coordinator) {
         setError(error, ubiquityError(StoreErrorNoStore, QStringLiteral("The shared store's coordinator is gone")));
@@ -2162,20 +2263,114 @@ UbiquitousStore::ContainerState UbiquitousStore::readContainerState() const
     return state;
 }
 
+QString UbiquitousStore::readGeneration(const QString &contentFolder)
+{
+    QFile file(contentFolder + QLatin1Char('/') + UbiquitousGenerationFileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    // Only a whole identifier counts: a file still arriving is no generation yet.
+    const QString text = QString::fromLatin1(file.read(64).trimmed());
+    return QUuid::fromString(text).isNull() ? QString() : text;
+}
+
+// Writes a new generation unless one is there already (another computer's, come meanwhile); the one there now.
+QString UbiquitousStore::makeGeneration(const QString &contentFolder)
+{
+    QFile file(contentFolder + QLatin1Char('/') + UbiquitousGenerationFileName);
+    if (QDir().mkpath(contentFolder) && file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n');
+        file.close();
+    }
+    return readGeneration(contentFolder);
+}
+
+QString UbiquitousStore::generation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation;
+}
+
+UbiquitousStore::Generation UbiquitousStore::generationNow() const
+{
+    const QString mine = generation();
+    if (mine.isEmpty())
+        return Generation::Same;
+    const QString there = readGeneration(contentPath());
+    if (there.isEmpty())
+        return Generation::Away;
+    return there == mine ? Generation::Same : Generation::Reset;
+}
+
+bool UbiquitousStore::contentWasReset() const
+{
+    return QFileInfo(m_options.containerPath).isDir() && generationNow() == Generation::Reset;
+}
+
+// A store's first log belongs to the content there, or makes the content's generation when there is none yet
+// (a first switch-on, a reset, content from before generations were kept).
+bool UbiquitousStore::belongToContent(Connection &c, QDError *error)
+{
+    const QString folder = contentPath();
+    QString generation = readGeneration(folder);
+    if (generation.isEmpty()) {
+        generation = makeGeneration(folder);
+        if (generation.isEmpty())
+            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1/%2").arg(folder, UbiquitousGenerationFileName)));
+    }
+    sqlite3_stmt *s = c.statement(kWriteState);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
+    bindText(s, 1, QStringLiteral("generation"));
+    bindText(s, 2, generation);
+    if (!run(c, s, error))
+        return false;
+    std::lock_guard lock(m_mutex);
+    m_generation = generation;
+    return true;
+}
+
 void UbiquitousStore::checkContainer()
 {
     ContainerState now = readContainerState();
     int transition = 0;
+    int availability = 0; // 1: the shared folder went, 2: it came back
     {
         std::lock_guard lock(m_mutex);
         const ContainerState before = m_containerState;
-        m_containerState = now;
-        if (!before.identity.isEmpty() && now.identity.isEmpty())
+        if (!now.containerExists) {
+            // The folder away (an unmounted disk, a sync client making it anew) is no change of account or content:
+            // what was last seen there stands until it is back, and saves wait for it.
+            m_containerState.containerExists = false;
+            if (before.containerExists)
+                availability = 1;
+        } else {
+            m_containerState = now;
+            if (!before.containerExists)
+                availability = 2;
+        }
+        if (!now.containerExists)
+            transition = 0;
+        else if (!before.identity.isEmpty() && now.identity.isEmpty())
             transition = UbiquitousTransitionAccountRemoved;
         else if (now.identity != before.identity)
             transition = UbiquitousTransitionAccountAdded; // a first or another account
         else if (before.contentExists && !now.contentExists)
             transition = UbiquitousTransitionContentRemoved;
+    }
+    // Content another computer reset, seen while running or at the first look after a start: said once.
+    if (!transition && now.containerExists && generationNow() == Generation::Reset) {
+        std::lock_guard lock(m_mutex);
+        if (!m_resetSaid) {
+            m_resetSaid = true;
+            transition = UbiquitousTransitionContentRemoved;
+        }
+    }
+    if (availability) {
+        qWarning("store: the shared folder %s %s", qPrintable(m_options.containerPath),
+                 availability == 1 ? "is not there: changes wait for it" : "is back");
+        platform::core::NotificationCenter::defaultCenter().post(
+            StoreUbiquitousContainerAvailabilityNotification, &m_coordinator,
+            {{UbiquitousContainerMissingKey, availability == 1}, {UbiquitousContainerPathKey, m_options.containerPath}});
     }
     if (transition)
         postStoreChange(transition, true);

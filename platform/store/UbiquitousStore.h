@@ -129,8 +129,19 @@ public:
     bool initialImportAnnounced() const;
 
     // Looks at the container, its identity file and the content's logs folder, and posts will-change and
-    // did-change when one of them came, went or changed since the last look.
+    // did-change when one of them came, went or changed since the last look; content of another generation
+    // than this store's (reset by another computer, also while this one was closed) is posted once as content
+    // removed. The folder itself going is no change: see StoreUbiquitousContainerAvailabilityNotification.
     void checkContainer();
+    // Whether the content in the folder is of another generation than this store's: another computer reset
+    // it. The store then writes no log there and imports nothing from it; it must be made again from the
+    // content (rebuildFromContent).
+    bool contentWasReset() const;
+    // The generation this store belongs to (empty until its first log or its first look at the content).
+    QString generation() const;
+    // The generation file's text of a content folder, or empty.
+    static QString readGeneration(const QString &contentFolder);
+    static QString makeGeneration(const QString &contentFolder);
 
     // Before the store file at storePath is thrown away to be rebuilt from the logs: writes out every log its
     // outbox keeps that is not whole in this device's folder, so that the rebuild has the last saves too. A
@@ -152,6 +163,10 @@ private:
         QByteArray identity; // empty: no identity file
         bool contentExists = false;
     };
+    // Where the content's generation stands against this store's.
+    enum class Generation { Same, Away, Reset };
+    Generation generationNow() const;
+    bool belongToContent(Connection &c, platform::core::QDError *error);
     class Import;
 
     ContainerState readContainerState() const;
@@ -182,6 +197,8 @@ private:
     UbiquitousImportReport m_lastReport;
     ContainerState m_containerState;
     bool m_initialImportAnnounced = false;
+    QString m_generation;   // the generation this store belongs to
+    bool m_resetSaid = false; // the content of another generation was posted as removed
     std::mutex m_importMutex; // one import at a time
     QHash<QString, qint64> m_gapsSince; // under the import mutex: "<folder>/<first>-<last>" -> when first seen
     QSet<QString> m_refusalsSaid;

@@ -26,6 +26,10 @@ struct UbiquityOptions
 inline const QString UbiquitousContentFolderName = QStringLiteral("QuendelLogs");
 // The container's file that stands for the signed-in account: it holds a random account identity.
 inline const QString UbiquityIdentityFileName = QStringLiteral(".quendel-identity");
+// A file in the content's folder naming its generation: a random text written by the computer that makes the
+// content (a first switch-on, a reset). A store keeps the generation it belongs to: content of another
+// generation was reset by another computer, and no log of this store may go there.
+inline const QString UbiquitousGenerationFileName = QStringLiteral("Generation");
 // Every record that is shared carries this attribute; records without one stay on this device.
 inline const QString UbiquitousIdentityAttribute = QStringLiteral("cloudKitID");
 
@@ -41,6 +45,13 @@ inline const QString StoreDidImportUbiquitousContentChangesNotification =
 inline const QString StoreUbiquitousContentNeedsAttentionNotification =
     QStringLiteral("QuendelStoreUbiquitousContentNeedsAttentionNotification");
 inline const QString UbiquitousProblemsKey = QStringLiteral("problems");
+// Posted (object: the StoreCoordinator) when the shared folder itself went or came back. It is no change of
+// account: saves go on, and their logs wait for the folder. User info: UbiquitousContainerMissingKey (bool, true
+// when it went) and UbiquitousContainerPathKey.
+inline const QString StoreUbiquitousContainerAvailabilityNotification =
+    QStringLiteral("QuendelStoreUbiquitousContainerAvailabilityNotification");
+inline const QString UbiquitousContainerMissingKey = QStringLiteral("missing");
+inline const QString UbiquitousContainerPathKey = QStringLiteral("container");
 // Posted (object: the StoreCoordinator) around a change of the shared store's account or content. User
 // info: "added" and "removed" (QVariantList of the store's path) and the transition type.
 inline const QString StoreCoordinatorStoresWillChangeNotification =

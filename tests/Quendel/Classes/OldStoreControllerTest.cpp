@@ -10,6 +10,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/PropertyList.h"
+#include "platform/kvstore/KeyValueStore.h"
 #include "platform/store/UbiquitousStore.h"
 #include "platform/store/UbiquityOptions.h"
 #include "platform/core/NotificationCenter.h"
@@ -183,8 +184,8 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
     auto window = std::make_shared<AgreeingWindow>(controller.get());
     controller->setViewDelegate(window);
     controller->turnOnCloudInAppForEventChange(false);
-    EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
     ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
     const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
@@ -241,6 +242,12 @@ TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoi
         << shown();
     EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudSyncTitle)) << shown();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !iCloudEnabledInApp(); }, 20000));
+    // Turned off, this computer leaves the shared configuration's list.
+    EXPECT_TRUE(CloudConfigurationFileManager(container.path())
+                    .readConfiguration()
+                    .value(CloudConfigurationFileManager::DevicesListKey)
+                    .toList()
+                    .isEmpty());
 }
 
 // A conflicted copy in the shared folder holds changes that never arrive: the user is told, with the file.
@@ -568,4 +575,394 @@ TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreT
     }
     seen.sort();
     EXPECT_EQ(seen, (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("email")}));
+}
+
+namespace {
+
+QStringList firstNames(const ContextPtr &context)
+{
+    QStringList names;
+    context->performAndWait([&] {
+        for (platform::store::ManagedObject *person : context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))))
+            names << person->value(QStringLiteral("firstName")).toString();
+    });
+    names.sort();
+    return names;
+}
+
+bool addPerson(const ContextPtr &context, const QString &name)
+{
+    bool saved = false;
+    context->performAndWait([&] {
+        context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), name);
+        platform::core::QDError error;
+        saved = context->save(&error);
+        EXPECT_TRUE(saved) << error.toString().toStdString();
+    });
+    return saved;
+}
+
+// What another computer that imports every log of the folder has.
+QStringList firstNamesAnotherComputerGets(const QString &containerPath)
+{
+    QTemporaryDir other;
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    platform::store::StoreOptions options;
+    options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
+    options.ubiquity.containerPath = containerPath;
+    options.ubiquity.deviceID = QStringLiteral("ANOTHER-COMPUTER");
+    if (!coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")), options))
+        return {QStringLiteral("<unopenable>")};
+    coordinator->ubiquitousStore()->importNow();
+    const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    return firstNames(context);
+}
+
+} // namespace
+
+// The shared store on, and its folder not there at launch (a disk not mounted yet, a sync client bringing it
+// back) or gone for a moment while the program runs: the user is told, the shared journal stays in use (never
+// the one from before the switch-on), a change made meanwhile is saved without making the folder anew, and
+// reaches the other computers once the folder is back. The identity file gone for less than the second look
+// turns nothing off.
+TEST_F(OldStoreControllerTest, WithoutItsFolderTheSharedJournalStaysInUseAndEveryChangeReachesTheFolderOnceBack)
+{
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
+    }
+    alert->alerts.clear();
+    const QString aside = container.path() + QStringLiteral("-away");
+    ASSERT_TRUE(QDir().rename(container.path(), aside));
+    auto renameBack = qScopeGuard([&] {
+        if (!QFileInfo::exists(container.path()))
+            QDir().rename(aside, container.path());
+    });
+
+    auto controller = std::make_unique<TestController>([] {});
+    const ContextPtr context = controller->managedObjectContext();
+    const auto folderMissing = [&] {
+        int count = 0;
+        for (const auto &[title, message] : alert->alerts)
+            count += title == CoreDataControllerShared::CloudSyncProblemTitle &&
+                     message == CoreDataControllerShared::CloudFolderMissingMessage.arg(QDir::toNativeSeparators(container.path()));
+        return count;
+    };
+    EXPECT_EQ(folderMissing(), 1) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_EQ(coordinator->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(coordinator->persistentStores().first()->path()).fileName(), CoreDataControllerShared::UbiquitousStoreFileName);
+    EXPECT_EQ(firstNames(context), (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Grace")}));
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Dora")));
+    EXPECT_FALSE(QFileInfo::exists(container.path())) << "a save made the folder anew";
+
+    // Back: the same account, so nothing changes but the waiting log going out.
+    ASSERT_TRUE(QDir().rename(aside, container.path()));
+    coordinator->ubiquitousStore()->checkContainer();
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Dora")));
+
+    // Gone for a moment while it runs: said once more, and a change then is kept too.
+    ASSERT_TRUE(QDir().rename(container.path(), aside));
+    coordinator->ubiquitousStore()->checkContainer();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folderMissing() == 2; }, 10000)) << shown();
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Emmy")));
+    ASSERT_TRUE(QDir().rename(aside, container.path()));
+    coordinator->ubiquitousStore()->checkContainer();
+    // The identity file gone and back before the second look.
+    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
+    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(200);
+    ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
+              CoreDataControllerShared::UbiquitousStoreFileName);
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Dora"), QStringLiteral("Emmy"),
+                           QStringLiteral("Grace")}));
+    EXPECT_EQ(firstNames(controller->managedObjectContext()),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Dora"), QStringLiteral("Emmy"),
+                           QStringLiteral("Grace")}));
+}
+
+// Another computer reset the shared data while this one was closed: its content is of a new generation. At
+// the next start this computer sees it, is made again from the new content (its own journal from before is
+// never mixed into it, and none of its old logs go there), and is told as after a join.
+TEST_F(OldStoreControllerTest, AComputerClosedDuringAResetByAnotherFollowsItAtItsNextStart)
+{
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
+    }
+    const QString content = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + CloudConfigurationFileManager::NewContentName);
+    const QString before = platform::store::UbiquitousStore::readGeneration(content);
+    ASSERT_FALSE(before.isEmpty());
+    // The other computer's reset: every log goes, and its journal starts the content anew.
+    ASSERT_TRUE(QDir(content).removeRecursively());
+    {
+        QTemporaryDir other;
+        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        platform::store::StoreOptions options;
+        options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
+        options.ubiquity.containerPath = container.path();
+        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
+        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")), options));
+        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        ASSERT_TRUE(addPerson(context, QStringLiteral("Hedy")));
+    }
+    const QString after = platform::store::UbiquitousStore::readGeneration(content);
+    ASSERT_FALSE(after.isEmpty());
+    ASSERT_NE(after, before);
+    alert->alerts.clear();
+
+    auto controller = std::make_unique<TestController>([] {});
+    controller->managedObjectContext();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    EXPECT_EQ(coordinator->ubiquitousStore()->generation(), after);
+    EXPECT_FALSE(coordinator->ubiquitousStore()->contentWasReset());
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), QStringList{QStringLiteral("Hedy")});
+    // A change now goes into the new content.
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Ida")));
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), (QStringList{QStringLiteral("Hedy"), QStringLiteral("Ida")}));
+}
+
+// A first switch-on killed midway leaves its partial logs in the folder and its first-sync mark in the shared
+// configuration. The next start puts the journal back and takes away what the dead attempt left in the folder,
+// so that this computer's next switch-on is no "another device is syncing" and starts the shared data from its
+// whole journal, never joining the dead attempt's part of it.
+TEST_F(OldStoreControllerTest, ASecondSwitchOnAfterAKilledOneStartsFromTheWholeJournal)
+{
+    QStringList before;
+    {
+        auto controller = launchWithJournal();
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("P%1").arg(i)));
+        before = firstNames(controller->managedObjectContext());
+        bool reached = false;
+        controller->switchStepHook = [&](Step step) {
+            if (step != Step::SharedStoreAdded)
+                return Action::Continue;
+            reached = true;
+            return Action::Stop;
+        };
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 20000)) << shown();
+        controller->loadedPersistentStoreCoordinator()->ubiquitousStore()->waitForImports();
+    }
+    // Killed while its logs were still being written: part of them reached the folder.
+    const QString content = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + CloudConfigurationFileManager::NewContentName);
+    ASSERT_GT(logFileCount(), 0);
+    QDirIterator logs(content, {QStringLiteral("*.qdlog")}, QDir::Files, QDirIterator::Subdirectories);
+    bool first = true;
+    while (logs.hasNext()) {
+        const QString path = logs.next();
+        if (!first)
+            QFile::remove(path);
+        first = false;
+    }
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkIfConfigFileShowsCurrentSync(), 3);
+
+    alert->alerts.clear();
+    auto controller = std::make_unique<TestController>([] {});
+    EXPECT_TRUE(alertShown(CoreDataControllerShared::CloudSyncProblemTitle)) << shown();
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), before);
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkIfConfigFileShowsCurrentSync(), 0)
+        << "this computer's own dead attempt is still taken for another device's first sync";
+    EXPECT_EQ(CloudConfigurationFileManager(container.path()).checkConfigFileMetaDataQuery(), 0)
+        << "the dead attempt's logs are still in the folder";
+
+    // The retry, at once: an empty folder, the first-time question, and the whole journal shared.
+    alert->alerts.clear();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->askedNoData, 1);
+    EXPECT_EQ(window->askedExisting, 0);
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_EQ(firstNames(controller->managedObjectContext()), before);
+    EXPECT_EQ(firstNamesAnotherComputerGets(container.path()), before);
+}
+
+// Loading the shared store copies its file once, with its companions, to "iCloudDatabaseBackup_38.sqlite"
+// beside it (what deep recovery's first option searches): a later load keeps that copy as it is, and a data
+// folder that has shown the 3.9 notes makes none.
+TEST_F(OldStoreControllerTest, LoadingTheSharedStoreCopiesItOnceForDeepRecovery)
+{
+    const QString copy = QDir(dataFolder()).filePath(CoreDataControllerShared::OneTimeCloudBackupFileName);
+    const QString shared = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
+    {
+        auto controller = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(controller.get());
+        controller->setViewDelegate(window);
+        controller->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    }
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(copy + QLatin1String(suffix));
+    dataPlistValues().setValue(QStringLiteral("has_shown_whats_new:3.9_VERSION"), true);
+    std::make_unique<TestController>([] {})->managedObjectContext();
+    EXPECT_FALSE(QFileInfo::exists(copy)) << "copied though the 3.9 notes were shown";
+
+    dataPlistValues().remove(QStringLiteral("has_shown_whats_new:3.9_VERSION"));
+    const QByteArray before = fileDigest(shared);
+    {
+        auto controller = std::make_unique<TestController>([] {});
+        controller->managedObjectContext();
+        ASSERT_TRUE(QFileInfo::exists(copy));
+        EXPECT_EQ(fileDigest(copy), before);
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Later")));
+    }
+    const QByteArray first = fileDigest(copy);
+    std::make_unique<TestController>([] {})->managedObjectContext();
+    EXPECT_EQ(fileDigest(copy), first) << "the one-time copy was made again";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(copy + QLatin1String(suffix));
+}
+
+// Two computers that list themselves at once leave the configuration and a file-sync client's conflicted copies
+// of it: the lists are merged, not written over, and the copies, once merged, go.
+TEST_F(OldStoreControllerTest, TheSharedConfigurationMergesTheCopiesASyncClientLeft)
+{
+    CloudConfigurationFileManager configuration(container.path());
+    const auto write = [&](const QString &name, const QStringList &devices) {
+        ASSERT_TRUE(platform::core::PropertyList::writeFile(
+            QVariantMap{{CloudConfigurationFileManager::DevicesListKey, QVariant(devices).toList()}},
+            QDir(container.path()).filePath(name)));
+    };
+    write(CloudConfigurationFileManager::ConfigurationFileName, {QStringLiteral("A")});
+    write(QStringLiteral("Configuration (conflicted copy 2026-12-12).plist"), {QStringLiteral("B"), QStringLiteral("A")});
+    write(QStringLiteral("Configuration.sync-conflict-20261212-120000-XYZ.plist"), {QStringLiteral("C")});
+    ASSERT_TRUE(configuration.updateConfigFileWithThisDevice());
+    const QString mine = dataPlistValues().stringValue(CloudConfigurationFileManager::CachedUUIDKey);
+    QStringList listed;
+    for (const QVariant &device : configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList())
+        listed << device.toString();
+    listed.sort();
+    QStringList expected{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C"), mine};
+    expected.sort();
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(QDir(container.path()).entryList({QStringLiteral("Configuration*")}, QDir::Files),
+              QStringList{CloudConfigurationFileManager::ConfigurationFileName});
+    ASSERT_TRUE(configuration.removeConfigFileWithThisDevice());
+    listed.clear();
+    for (const QVariant &device : configuration.readConfiguration().value(CloudConfigurationFileManager::DevicesListKey).toList())
+        listed << device.toString();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+}
+
+// The switch-on looks through the folder's logs off the window's thread: the call returns at once, and the
+// question comes after, on the window's thread.
+TEST_F(OldStoreControllerTest, TheSwitchOnCountsTheFolderLogsOffTheWindowsThread)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->switchStepHook = [](Step) { return Action::Stop; };
+    controller->turnOnCloudInAppForEventChange(false);
+    EXPECT_EQ(window->askedNoData + window->askedExisting, 0) << "the folder was looked through on the window's thread";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->askedNoData == 1; }, 20000));
+}
+
+// A save of the journal while the older store is on stamps when this computer last saved to it, in the data
+// plist and in the key-value store the other computers read ("You last saved data to this iCloud account on …");
+// a save while it is off stamps nothing.
+TEST_F(OldStoreControllerTest, ASaveToTheSharedJournalStampsItsDate)
+{
+    const QString kvsKey = QStringLiteral("iCloudLastSaveDateKey_KVS");
+    auto kvs = platform::kvstore::KeyValueStore::defaultStore();
+    ASSERT_NE(kvs, nullptr);
+    kvs->removeObject(kvsKey);
+    auto controller = launchWithJournal();
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Local")));
+    QTest::qWait(50);
+    EXPECT_FALSE(kvs->date(kvsKey).isValid()) << "stamped while the older store is off";
+
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    const QDateTime before = platform::core::Clock::now().addSecs(-1);
+    dataPlistValues().remove(QStringLiteral("iCloudLastSaveDateKey"));
+    kvs->removeObject(kvsKey);
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Shared")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kvs->date(kvsKey).isValid(); }, 5000));
+    EXPECT_GE(kvs->date(kvsKey), before);
+    EXPECT_GE(dataPlistValues().dateValue(QStringLiteral("iCloudLastSaveDateKey")), before);
+}
+
+namespace {
+
+// Counts how often the views are told to let go of the journal.
+class CountingController : public TestController
+{
+public:
+    using TestController::TestController;
+    void cleanUpViewsBeforeRestoreWithDebugKey(const QString &debugKey) override
+    {
+        ++cleanUps;
+        TestController::cleanUpViewsBeforeRestoreWithDebugKey(debugKey);
+    }
+    int cleanUps = 0;
+};
+
+} // namespace
+
+// The content's folder going while the program runs (a sync client bringing it back in pieces) changes nothing
+// for the window: the views keep the journal, a change is saved, and its log goes out once the content is back.
+TEST_F(OldStoreControllerTest, TheContentAwayForAWhileLeavesTheViewsAndKeepsChanges)
+{
+    {
+        auto first = launchWithJournal();
+        auto window = std::make_shared<AgreeingWindow>(first.get());
+        first->setViewDelegate(window);
+        first->turnOnCloudInAppForEventChange(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    }
+    auto controller = std::make_unique<CountingController>([] {});
+    const ContextPtr context = controller->managedObjectContext();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    QTest::qWait(100);
+    const int cleanUpsBefore = controller->cleanUps;
+    const QString content = coordinator->ubiquitousStore()->contentPath();
+    const QString aside = container.path() + QStringLiteral("/content-away");
+    ASSERT_TRUE(QDir().rename(content, aside));
+    coordinator->ubiquitousStore()->checkContainer();
+    QTest::qWait(200);
+    EXPECT_EQ(controller->cleanUps, cleanUpsBefore) << "the views let go of the journal for content away";
+    EXPECT_TRUE(addPerson(context, QStringLiteral("Kept")));
+    EXPECT_FALSE(QFileInfo::exists(content)) << "a save made the content anew";
+    ASSERT_TRUE(QDir().rename(aside, content));
+    coordinator->ubiquitousStore()->checkContainer();
+    coordinator->ubiquitousStore()->importAsync();
+    coordinator->ubiquitousStore()->waitForImports();
+    EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Kept")));
+    EXPECT_TRUE(iCloudEnabledInApp());
 }

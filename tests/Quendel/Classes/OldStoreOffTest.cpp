@@ -8,7 +8,9 @@
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SettingsServices.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
 #include "platform/store/UbiquityOptions.h"
 #include "platform/zip/ZipArchive.h"
@@ -19,6 +21,8 @@
 #include <QTimer>
 
 #include <sqlite3.h>
+
+#include <atomic>
 
 using namespace store_controller_test;
 using platform::core::QDError;
@@ -435,10 +439,22 @@ TEST_F(OldStoreOffTest, RebuildAndResetKeepTheSharedJournal)
 {
     auto controller = launchWithJournal();
     switchOn(controller.get());
+    // The rebuild replays every log: off the window's thread, which its end is told on.
+    std::atomic<int> importsEnded{0}, onTheWindowsThread{0};
+    platform::core::ScopedObserver imported(
+        platform::store::StoreCoordinatorStoresDidChangeNotification, nullptr, [&](const platform::core::Notification &n) {
+            if (n.userInfo.value(platform::store::UbiquitousTransitionTypeKey).toInt()
+                != platform::store::UbiquitousTransitionInitialImportCompleted)
+                return;
+            ++importsEnded;
+            onTheWindowsThread += platform::core::isMainThread() ? 1 : 0;
+        });
     Outcome rebuild;
     controller->rebuildDatabaseFromCloudWithBlock(rebuild.completion());
     ASSERT_TRUE(rebuild.wait()) << shown();
     EXPECT_TRUE(rebuild.error.isNull()) << rebuild.error.toString().toStdString();
+    EXPECT_GE(importsEnded.load(), 1);
+    EXPECT_EQ(onTheWindowsThread.load(), 0) << "the logs were replayed on the window's thread";
     EXPECT_FALSE(controller->isTurningOffCloud());
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
@@ -629,4 +645,50 @@ TEST_F(OldStoreOffTest, DeletingTheSharedContentEmptiesTheContainerAsListed)
     // This computer's journal and files are its own now and stay.
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
     EXPECT_EQ(filesIn(attachmentsFolder()).size(), 2);
+}
+
+// A turn-off killed while its copy was written leaves the copy and the copy's rollback journal in the data
+// folder. The next turn-off makes its copy anew: the journal of the dead one must go with it, or it is taken
+// for the new copy's and every later turn-off fails (or rolls foreign pages into the copy).
+TEST_F(OldStoreOffTest, ATurnOffCutShortLeavesNothingThatStopsTheNext)
+{
+    auto controller = launchWithJournal();
+    switchOn(controller.get());
+    const QString staged = QDir(dataFolder()).filePath(QStringLiteral("QuendelTurnOff.sqlite"));
+    // The journal of a write transaction that never ended, as a kill leaves it: taken from a real one.
+    QByteArray journal;
+    {
+        QTemporaryDir scratch;
+        const QByteArray path = QFile::encodeName(scratch.filePath(QStringLiteral("j.sqlite")));
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "PRAGMA journal_mode=DELETE; PRAGMA cache_size=2; CREATE TABLE t(x);"
+                               "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 60) "
+                               "INSERT INTO t SELECT randomblob(3000) FROM c;"
+                               "BEGIN; UPDATE t SET x = randomblob(3000);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        QFile file(QString::fromUtf8(path) + QStringLiteral("-journal"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        journal = file.readAll();
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(journal.size(), 512);
+    // The shared store at rest, as a turn-off mostly finds it: its copy is then taken byte for byte.
+    // (The watcher looks once the configuration file the switch-on wrote has settled, and imports.)
+    QTest::qWait(int(platform::store::UbiquitousContentWatcher::SettleDelayMs) + 500);
+    controller->loadedPersistentStoreCoordinator()->ubiquitousStore()->waitForImports();
+    writeFile(staged, QByteArray(4096, '\x07'));
+    writeFile(staged + QStringLiteral("-journal"), journal);
+    const QStringList shared = peopleIn(sharedStorePath());
+    Outcome outcome;
+    controller->turnOffCloudSyncAndMoveDataToLocalForCloudKitTransfer(false, outcome.completion());
+    ASSERT_TRUE(outcome.wait()) << shown();
+    EXPECT_TRUE(outcome.error.isNull()) << outcome.error.toString().toStdString() << shown();
+    EXPECT_FALSE(iCloudEnabledInApp());
+    EXPECT_EQ(peopleIn(storePath()), shared);
+    EXPECT_FALSE(QFileInfo::exists(staged + QStringLiteral("-journal")));
+    EXPECT_TRUE(noWorkFoldersLeft());
 }

@@ -32,6 +32,12 @@ TEST(OldStoreComputerChild, Run)
     ASSERT_TRUE(program.launch());
     AppDelegate *app = program.app();
     MainWindow *window = program.window();
+    if (role == "second-while-away" || role == "first-deletes-while-away") {
+        // The shared folder away at the start is told before anything else.
+        EXPECT_EQ(modalAlertText(CoreDataControllerShared::CloudSyncProblemTitle),
+                  CoreDataControllerShared::CloudFolderMissingMessage.arg(QDir::toNativeSeparators(folder)))
+            << shownAlerts().toStdString();
+    }
     if (role == "first-after-kill") {
         // The switch that was cut short is told before anything else.
         EXPECT_EQ(modalAlertText(CoreDataControllerShared::CloudSyncProblemTitle),
@@ -129,6 +135,56 @@ TEST(OldStoreComputerChild, Run)
         EXPECT_EQ(syncModeButton(preferences)->text(), QStringLiteral("None"));
         preferences->close();
         say(QStringLiteral("local journal kept"));
+    } else if (role == "first-prepares") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), QStringLiteral("Analytical Engines")}});
+        addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs));
+        say(QStringLiteral("prepared"));
+    } else if (role == "second-while-away") {
+        // Started while the shared folder is away: told so, and still on the shared journal (never the one from
+        // before its switch-on), where a change and a clear are saved.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
+        EXPECT_FALSE(shows(QStringLiteral("Only Here")));
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Analytical Engines"));
+        editInfo(QStringLiteral("Mary Somerville"), {{QStringLiteral("Last name"), QStringLiteral("Fairfax")}});
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Fairfax")); }, LongWaitMs)) << contactsShown().toStdString();
+        // The clear: the company's text selected and erased.
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Ada Lovelace"));
+        click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+        click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+        auto *company = widgetNamed<QLineEdit>(QStringLiteral("Company"));
+        ASSERT_NE(company, nullptr);
+        click(company);
+        company->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(company, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(company, Qt::Key_Backspace);
+        QTest::keyClick(company, Qt::Key_Return);
+        settle();
+        click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|"));
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "a save made the shared folder anew";
+        say(QStringLiteral("changed while away"));
+    } else if (role == "first-deletes-while-away") {
+        // Started while the folder is away too: a delete, then the folder comes back while this one runs.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Grace Hopper"));
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+        chooseMenuItem(window, QStringLiteral("Edit"), QStringLiteral("Delete"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return !shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "a save made the shared folder anew";
+        say(QStringLiteral("deleted while away"));
+        ASSERT_TRUE(parentSays(QStringLiteral("folder-back")));
+        // The other computer's change and clear arrive while this one runs.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Mary Fairfax")); }, LongWaitMs)) << contactsShown().toStdString();
+        sayConvergedInfo(QStringLiteral("Ada Lovelace"), QStringLiteral("Ada|Lovelace|"));
+        say(shows(QStringLiteral("Grace Hopper")) ? QStringLiteral("deleted one back") : QStringLiteral("deleted one gone"));
+        screenshot(window, QStringLiteral("oldstore-after-the-folder-came-back-first"));
+    } else if (role == "second-after-the-folder-came-back") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return !shows(QStringLiteral("Grace Hopper")); }, LongWaitMs)) << contactsShown().toStdString();
+        sayConvergedInfo(QStringLiteral("Ada Lovelace"), QStringLiteral("Ada|Lovelace|"));
+        sayConvergedInfo(QStringLiteral("Mary Fairfax"), QStringLiteral("Mary|Fairfax|"));
+        screenshot(window, QStringLiteral("oldstore-after-the-folder-came-back-second"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         // The user takes the folder's account away (another program removes the identity file).
@@ -225,6 +281,35 @@ TEST_F(OldStoreComputersRoadsTest, EditsOfOneContactOnBothComputersEndTheSameOnB
     const QString expected = QStringLiteral("values Maria|Greig|Analytical Engines");
     EXPECT_TRUE(first.contains(expected)) << first.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(second.contains(expected)) << second.join(QLatin1Char('\n')).toStdString();
+}
+
+// The shared folder goes away (a disk not mounted, a sync client making it anew) while both computers are
+// closed. Each starts without it, is told, and stays on the shared journal: the second changes one contact and
+// clears a value of another, the first deletes a third. The folder comes back while the first runs: the
+// changes cross, and both end with the change, the clear and the delete.
+TEST_F(OldStoreComputersRoadsTest, AChangeAClearAndADeleteCrossAfterTheFolderWentAndCameBack)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    ASSERT_TRUE(run("first-prepares", QStringLiteral("first")).contains(QStringLiteral("prepared")));
+    ASSERT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
+
+    const QString away = folder + QStringLiteral("-away");
+    ASSERT_TRUE(QDir().rename(folder, away));
+    EXPECT_TRUE(run("second-while-away", QStringLiteral("second")).contains(QStringLiteral("changed while away")));
+    Computer &first = computer(QStringLiteral("first"));
+    start(first, "first-deletes-while-away");
+    expectLine(first, QStringLiteral("deleted while away"));
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    ASSERT_TRUE(QDir().rename(away, folder));
+    signal(QStringLiteral("folder-back"));
+
+    const QStringList second = run("second-after-the-folder-came-back", QStringLiteral("second"));
+    EXPECT_TRUE(second.contains(QStringLiteral("values Ada|Lovelace|"))) << second.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(second.contains(QStringLiteral("values Mary|Fairfax|"))) << second.join(QLatin1Char('\n')).toStdString();
+    expectLine(first, QStringLiteral("values Ada|Lovelace|"));
+    expectLine(first, QStringLiteral("deleted one gone"));
+    expectCleanEnd(first);
 }
 
 TEST_F(OldStoreComputersRoadsTest, AKilledSwitchOnIsToldAtTheNextLaunchAndTheLocalJournalStays)

@@ -258,28 +258,63 @@ TEST_F(SharedStoreTest, AnEditAfterARestartComesAfterTheEditsBeforeIt)
     }
 }
 
-// The shared folder itself gone (an unmounted disk, a sync client making it anew): a save is refused and said,
-// nothing makes the folder again, and the same changes save once it is back.
-TEST_F(SharedStoreTest, ASaveWhileTheSharedFolderIsGoneFailsAndNeverMakesTheFolder)
+// The shared folder itself gone (an unmounted disk, a sync client making it anew): saves go on and their logs
+// wait, across a restart too, without making the folder again; the watcher's look says the folder went (and
+// no account change); once it is back the next import writes the waiting logs out, and peers get them all.
+TEST_F(SharedStoreTest, SavesWhileTheSharedFolderIsGoneWaitForItAndNeverMakeTheFolder)
 {
-    auto a = openDevice(QStringLiteral("devA"));
+    const QString path = m_data.filePath(QStringLiteral("a.sqlite"));
+    auto a = openDevice(QStringLiteral("devA"), path);
     ASSERT_TRUE(a);
     insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
     ASSERT_TRUE(a->save());
+    std::vector<bool> availability;
+    std::vector<int> transitions;
+    platform::core::ScopedObserver went(StoreUbiquitousContainerAvailabilityNotification, nullptr,
+                                        [&](const platform::core::Notification &n) {
+                                            availability.push_back(n.userInfo.value(UbiquitousContainerMissingKey).toBool());
+                                        });
+    platform::core::ScopedObserver changed(StoreCoordinatorStoresDidChangeNotification, nullptr,
+                                           [&](const platform::core::Notification &n) {
+                                               transitions.push_back(n.userInfo.value(UbiquitousTransitionTypeKey).toInt());
+                                           });
+    // A computer that has shared nothing yet: its first log is made while the folder is away.
+    const QString newcomerPath = m_data.filePath(QStringLiteral("c.sqlite"));
+    auto c = openDevice(QStringLiteral("devC"), newcomerPath);
+    ASSERT_TRUE(c);
     const QString aside = container() + QStringLiteral("-away");
     ASSERT_TRUE(QDir().rename(container(), aside));
+    a->ubiquity().checkContainer();
+    EXPECT_EQ(availability, std::vector<bool>{true});
     insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Bob"));
-    QDError error;
-    EXPECT_FALSE(a->main->save(&error));
-    EXPECT_TRUE(error.localizedDescription().contains(container())) << qPrintable(error.localizedDescription());
-    EXPECT_FALSE(QFileInfo::exists(container())) << "a save made the shared folder again";
-    EXPECT_TRUE(a->main->hasChanges());
-    ASSERT_TRUE(QDir().rename(aside, container()));
     ASSERT_TRUE(a->save());
+    insertPerson(c->main, QStringLiteral("c1"), QStringLiteral("Cleo"));
+    ASSERT_TRUE(c->save());
+    c.reset();
+    EXPECT_FALSE(QFileInfo::exists(container())) << "a save made the shared folder again";
+    a->importLogs();
+    EXPECT_FALSE(QFileInfo::exists(container())) << "an import made the shared folder again";
+    EXPECT_TRUE(transitions.empty()) << "the folder going was taken for a change of account or content";
+    // A restart while it is away keeps the waiting logs (the store opened then has not seen the account yet).
+    a.reset();
+    a = openDevice(QStringLiteral("devA"), path);
+    ASSERT_TRUE(a);
+    insertPerson(a->main, QStringLiteral("p3"), QStringLiteral("Cy"));
+    ASSERT_TRUE(a->save());
+    EXPECT_FALSE(QFileInfo::exists(container())) << "a restart or a save made the shared folder again";
+    ASSERT_TRUE(QDir().rename(aside, container()));
+    availability.clear();
+    a->ubiquity().checkContainer();
+    EXPECT_EQ(availability, std::vector<bool>{false});
+    a->importLogs();
+    c = openDevice(QStringLiteral("devC"), newcomerPath);
+    ASSERT_TRUE(c);
     auto b = openDevice(QStringLiteral("devB"));
     ASSERT_TRUE(b);
-    b->importLogs();
-    EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p2")), nullptr);
+    const UbiquitousImportReport report = b->importLogs();
+    EXPECT_TRUE(report.problems.isEmpty()) << qPrintable(report.problems.join(QLatin1Char('\n')));
+    for (const char *identity : {"p1", "p2", "p3", "c1"})
+        EXPECT_NE(recordWithIdentity(b->main, QStringLiteral("Person"), QString::fromLatin1(identity)), nullptr) << identity;
 }
 
 // What will not arrive unless someone acts is said once, with the file: a conflicted copy, a log missing for

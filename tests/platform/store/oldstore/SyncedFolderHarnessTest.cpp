@@ -41,6 +41,7 @@ enum Family : unsigned {
     Vanish = 1u << 6,      // a computer's whole folder goes and comes back in pieces
     TimePasses = 1u << 7,  // minutes go by between steps
     SharedSets = 1u << 8,  // group memberships changed on several computers before they meet
+    Reset = 1u << 9,       // a computer resets the shared data; the others follow when they see it
 };
 
 struct FamilyName
@@ -50,7 +51,8 @@ struct FamilyName
 };
 const FamilyName kFamilies[] = {{"late", Late},         {"twice", Twice},   {"half", HalfWritten},
                                 {"conflicted", Conflicted}, {"restart", Restart}, {"skew", Skew},
-                                {"vanish", Vanish},     {"time", TimePasses}, {"sets", SharedSets}};
+                                {"vanish", Vanish},     {"time", TimePasses}, {"sets", SharedSets},
+                                {"reset", Reset}};
 
 QString familiesText(unsigned families)
 {
@@ -75,7 +77,7 @@ unsigned familiesFromText(const QString &text)
 
 // Every family runs by default: the store stands them all.
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
-    | SharedSets;
+    | SharedSets | Reset;
 
 QByteArray readAll(const QString &path)
 {
@@ -213,7 +215,7 @@ protected:
         platform::core::Clock::setCurrent(nullptr);
     }
 
-    bool open(Computer &computer)
+    bool open(Computer &computer, bool rebuild = false)
     {
         computer.device.reset();
         auto device = std::make_unique<Device>();
@@ -225,6 +227,7 @@ protected:
         options.ubiquity.contentName = kContentName;
         options.ubiquity.containerPath = computer.container;
         options.ubiquity.deviceID = computer.deviceID;
+        options.ubiquity.rebuildFromContent = rebuild;
         QDError error;
         if (!device->coordinator->addPersistentStore(StoreType::SQLite, computer.storePath, options, &error)) {
             ADD_FAILURE() << computer.name.toStdString() << " does not open: " << error.localizedDescription().toStdString();
@@ -246,6 +249,12 @@ protected:
         computer.container = m_root.path() + QLatin1Char('/') + name + QStringLiteral("/Synced");
         QDir().mkpath(computer.container);
         writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, "one account\n");
+        // The content as the first computer's switch-on made it, which the others joined.
+        const QString generation = QStringLiteral("%1/%2/%3").arg(UbiquitousContentFolderName, kContentName, UbiquitousGenerationFileName);
+        const QByteArray marker = "5d7c2f3e-0000-4000-8000-000000000001\n";
+        writeBytes(computer.container + QLatin1Char('/') + generation, marker);
+        computer.known[generation] = marker;
+        m_server[generation] = marker;
         m_computers.push_back(std::move(computer));
         open(m_computers.back());
     }
@@ -373,6 +382,89 @@ protected:
             m_pending.push_back({index, path, bytes, false});
     }
 
+    // A computer resets the shared data, as its Reset does: every computer's logs leave the folder (the sync client
+    // removes them everywhere), its journal goes into a new store of its own whose first save writes it whole
+    // into new content of a new generation. What the others had not brought to it is gone with the old content,
+    // and the reference starts again from its journal.
+    void reset(size_t index)
+    {
+        Computer &resetting = m_computers[index];
+        Device &old = *resetting.device;
+        old.main->reset();
+        struct PersonCopy
+        {
+            std::map<QString, QVariant> values;
+            QStringList phones;
+        };
+        std::map<QString, PersonCopy> persons;
+        std::map<QString, std::pair<QString, QStringList>> groups;
+        for (ManagedObject *person : records(old, QStringLiteral("Person"))) {
+            PersonCopy copy;
+            for (const AttributeDescription &attribute : person->entity()->attributes())
+                copy.values[attribute.name] = person->value(attribute.name);
+            for (ManagedObject *phone : person->relatedObjects(QStringLiteral("phones")))
+                copy.phones << phone->value(QStringLiteral("cloudKitID")).toString() + QLatin1Char('=')
+                        + phone->value(QStringLiteral("number")).toString();
+            persons[person->value(QStringLiteral("cloudKitID")).toString()] = copy;
+        }
+        for (ManagedObject *group : records(old, QStringLiteral("Group"))) {
+            QStringList members;
+            for (ManagedObject *person : group->relatedObjects(QStringLiteral("members")))
+                members << person->value(QStringLiteral("cloudKitID")).toString();
+            groups[group->value(QStringLiteral("cloudKitID")).toString()] = {group->value(QStringLiteral("title")).toString(), members};
+        }
+        resetting.device.reset();
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(resetting.storePath + QLatin1String(suffix));
+        for (Computer &computer : m_computers) {
+            QDir(computer.container + QLatin1Char('/') + UbiquitousContentFolderName).removeRecursively();
+            computer.known.clear();
+            computer.writing.clear();
+        }
+        m_server.clear();
+        m_pending.clear();
+        if (!open(resetting))
+            return;
+        Device &device = *resetting.device;
+        std::map<QString, ManagedObject *> made;
+        for (const auto &[identity, copy] : persons) {
+            ManagedObject *person = device.main->insertNewObject(QStringLiteral("Person"));
+            for (const auto &[key, value] : copy.values)
+                person->setValue(key, value);
+            for (const QString &phoneText : copy.phones) {
+                ManagedObject *phone = device.main->insertNewObject(QStringLiteral("Phone"));
+                phone->setValue(QStringLiteral("cloudKitID"), phoneText.section(QLatin1Char('='), 0, 0));
+                phone->setValue(QStringLiteral("number"), phoneText.section(QLatin1Char('='), 1));
+                phone->setRelatedObject(QStringLiteral("person"), person);
+            }
+            made[identity] = person;
+        }
+        for (const auto &[identity, group] : groups) {
+            ManagedObject *object = device.main->insertNewObject(QStringLiteral("Group"));
+            object->setValue(QStringLiteral("cloudKitID"), identity);
+            object->setValue(QStringLiteral("title"), group.first);
+            for (const QString &member : group.second)
+                if (made.count(member))
+                    object->addRelatedObject(QStringLiteral("members"), made[member]);
+        }
+        m_reference = ReferenceModel();
+        m_generation.clear();
+        saveAndRecord(resetting, {});
+        m_generation = device.ubiquity().generation();
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s reset the shared data: generation %s\n", qPrintable(resetting.name), qPrintable(m_generation));
+    }
+
+    // A computer that sees content of another generation is made again from it, as its controller does.
+    void followIfReset(Computer &computer)
+    {
+        if (!computer.device || !computer.device->ubiquity().contentWasReset())
+            return;
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s follows the reset\n", qPrintable(computer.name));
+        open(computer, true);
+    }
+
     // Records what a save of this computer is about to write, then saves.
     void saveAndRecord(Computer &computer, const std::map<QString, QStringList> &membersBefore)
     {
@@ -437,6 +529,13 @@ protected:
             return;
         }
         const Stamp stamp{device.ubiquity().clock().last(), computer.deviceID};
+        // A save to a journal whose content another computer reset meanwhile is not shared: it goes with the
+        // old content (its log waits for content that never comes back).
+        if (!m_generation.isEmpty() && device.ubiquity().generation() != m_generation) {
+            if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+                std::printf("  %s saved to a journal that was reset\n", qPrintable(computer.name));
+            return;
+        }
         if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
             std::printf("  %s saved at %lld, logs %s\n", qPrintable(computer.name), stamp.clock,
                         qPrintable(QDir(device.ubiquity().deviceLogsPath()).entryList(QDir::Files).join(QLatin1Char(' ')).right(60)));
@@ -567,6 +666,7 @@ protected:
             flush();
             for (Computer &computer : m_computers) {
                 actAs(computer);
+                followIfReset(computer);
                 importOn(computer);
             }
         }
@@ -632,6 +732,7 @@ protected:
             const size_t index = size_t(below(int(m_computers.size())));
             Computer &computer = m_computers[index];
             actAs(computer);
+            followIfReset(computer);
             const int what = below(100);
             if (what < 55) {
                 edit(computer);
@@ -645,6 +746,9 @@ protected:
             } else if (what < 97) {
                 if (on(Vanish))
                     vanish(index);
+            } else if (what < 98) {
+                if (on(Reset))
+                    reset(index);
             } else {
                 checkQuiet("a quiet moment");
             }
@@ -666,6 +770,7 @@ protected:
     unsigned m_families = 0;
     int m_counter = 0;
     int m_conflicts = 0;
+    QString m_generation; // of the content the latest reset made; empty before any
 };
 
 int roundsFromEnvironment(int fallback)
