@@ -1388,6 +1388,20 @@ protected:
             device.offlineSteps = 0;
             device.manager->reachabilityChangedNotification(true);
             settle(device);
+            // A device that met the server stopped asks again by itself, backing off: it must be back within
+            // the longest pause between two of its tries, as a user waiting for it would see.
+            QElapsedTimer back;
+            back.start();
+            while ((!device.link->isReachable() || device.manager->reachabilitySwitchedOff()) &&
+                   back.elapsed() < QDCloudKitSyncManager::ReachabilityProbeMaxDelayMs + 10000) {
+                platform::core::waitForBackgroundWork(20);
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            if (device.link->isReachable() && !device.manager->reachabilitySwitchedOff())
+                settle(device);
+            else
+                note(QStringLiteral("%1: still out of reach after %2 ms").arg(device.name).arg(back.elapsed()));
         }
         QString previous;
         for (int pass = 0; pass < 6; ++pass) {
