@@ -1350,6 +1350,44 @@ protected:
             note(QStringLiteral("%1: fault: record %2 of the next upload fails").arg(device.name, person));
             sync(device);
             device.link->clearRules();
+        } else if (which == QLatin1String("pushburst")) {
+            note(QStringLiteral("%1: fault: offline while the others change things; back, with a burst of pushes "
+                                "during its catch-up sync")
+                     .arg(device.name));
+            device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            userStep(device);
+            settle(device);
+            for (Device &other : devices) {
+                if (&other == &device)
+                    continue;
+                userStep(other);
+                sync(other);
+            }
+            activate(device);
+            device.link->setUnreachable(false);
+            device.manager->reachabilityChangedNotification(true);
+            const QVariantMap push = QDCloudKitSyncManager::payloadForNotification({});
+            const int pushes = 3 + pick(6);
+            for (int i = 0; i < pushes; ++i) {
+                device.manager->handleRemoteNotificationWithInfo(push);
+                const int pause = pick(60);
+                QElapsedTimer paused;
+                paused.start();
+                while (paused.elapsed() < pause) {
+                    platform::core::waitForBackgroundWork(5);
+                    QCoreApplication::processEvents();
+                }
+            }
+            // The last push's sync starts once the pushes have stopped for a while; it is this device's, so no
+            // other device acts before it is done.
+            QElapsedTimer debounce;
+            debounce.start();
+            while (debounce.elapsed() < QDCloudKitSyncManager::PushDebounceMs + 300) {
+                platform::core::waitForBackgroundWork(20);
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            settle(device);
         } else if (which == QLatin1String("pgbounce")) {
             note(QStringLiteral("%1: fault: the PostgreSQL server stops; the device edits and syncs; it starts again")
                      .arg(device.name));
