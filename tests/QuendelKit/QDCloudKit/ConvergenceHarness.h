@@ -53,6 +53,7 @@ inline const QList<Family> &faultFamilies()
         {"fetchfail", true, "a fetch of changes fails"},
         {"itemfail", true, "one record of an upload fails, the others are saved"},
         {"pgbounce", true, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
+        {"killsave", true, "a device's process killed in the middle of a save of a new contact, then launched"},
         {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
                             "arrives while its catch-up sync runs"},
         {"skew", true, "one device's clock a year ahead, another's a day behind"},
