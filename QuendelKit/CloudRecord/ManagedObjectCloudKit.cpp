@@ -101,6 +101,42 @@ bool ManagedObjectCloudKit::relationshipHasField(const EntityDescription &entity
     return inverse && inverse->toMany;
 }
 
+bool ManagedObjectCloudKit::listIsRead(const EntityDescription &entity, const RelationshipDescription &relationship)
+{
+    return !(relationship.toMany && entity.name() == QLatin1String("Person") &&
+             relationship.name == QLatin1String("privategroup"));
+}
+
+bool ManagedObjectCloudKit::readListsAgreeWithRecord(const ManagedObject *object, const Record &record)
+{
+    if (!object || !object->entity())
+        return true;
+    const EntityDescription &entity = *object->entity();
+    bool agree = true;
+    onObjectQueue(object, [&] {
+        for (const RelationshipDescription &relationship : entity.relationships()) {
+            if (!agree)
+                return;
+            if (!relationship.toMany || !relationshipHasField(entity, relationship) || !listIsRead(entity, relationship))
+                continue;
+            QSet<QString> named;
+            if (record.hasField(relationship.name)) {
+                const FieldValue field = record.value(relationship.name);
+                if (field.kind() == FieldValue::Kind::Reference)
+                    named.insert(field.toReference().recordID().recordName());
+                else if (field.kind() == FieldValue::Kind::ReferenceList)
+                    for (const Reference &reference : field.toReferenceList())
+                        named.insert(reference.recordID().recordName());
+            }
+            QSet<QString> held;
+            for (const ManagedObject *related : object->relatedObjects(relationship.name))
+                held.insert(cloudKitIDOf(related));
+            agree = named == held;
+        }
+    });
+    return agree;
+}
+
 void ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(ManagedObject *object, const Record &record)
 {
     if (!object || record.isNull())
@@ -255,7 +291,8 @@ void ManagedObjectCloudKit::addInverseListsToPrefetch(const EntityDescription &e
 
 void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *object, const Record &record,
                                                                  UnresolvedReference unresolved,
-                                                                 const QHash<QString, ManagedObject *> *known)
+                                                                 const QHash<QString, ManagedObject *> *known,
+                                                                 const QStringList &keepLocal)
 {
     if (!object || !object->entity())
         return;
@@ -265,7 +302,8 @@ void ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(ManagedObject *
     QList<ManagedObject *> partners;
     onObjectQueue(object, [&] {
         for (const RelationshipDescription &relationship : entity.relationships()) {
-            if (!relationshipHasField(entity, relationship))
+            if (!relationshipHasField(entity, relationship) || !listIsRead(entity, relationship) ||
+                keepLocal.contains(relationship.name))
                 continue;
             if (!record.hasField(relationship.name)) {
                 if (!relationship.toMany) {

@@ -73,10 +73,27 @@ public:
     // ManagedObjectContextCloudKit::objectsWithCloudIDs) so that a pass over many records does not fetch once
     // per reference; names it lacks are fetched one by one. When a link changed, the entity's
     // didUpdateReferencesFromRecord hook runs, and so does that of the other side of a one-to-one link it set.
+    // The relationships named in `keepLocal` (changed here and not sent yet) are left as they are: the queued
+    // change sends them on top of this version. A list that is written but not read (see listIsRead) is
+    // left alone.
     static void updateObjectWithReferencesFromRecord(platform::store::ManagedObject *object,
                                                      const platform::cloud::Record &record,
                                                      UnresolvedReference unresolved = UnresolvedReference::LetGo,
-                                                     const QHash<QString, platform::store::ManagedObject *> *known = nullptr);
+                                                     const QHash<QString, platform::store::ManagedObject *> *known = nullptr,
+                                                     const QStringList &keepLocal = {});
+
+    // Whether a received record's list sets the relationship. Of a many-to-many pair both sides travel, each
+    // in its own record, and two devices' concurrent changes can leave the two records of one link saying
+    // different things; a device that read both would end with whichever it applied last, so one side is
+    // the link's word: a group's list of members. A contact's list of groups is still written, not read.
+    static bool listIsRead(const platform::store::EntityDescription &entity,
+                           const platform::store::RelationshipDescription &relationship);
+
+    // Whether every read list of the record names exactly the records the object holds in that
+    // relationship. A record this device uploaded itself may hold a name that did not resolve when the
+    // answer came (the other device's record had not arrived): it is then taken again when it comes back.
+    static bool readListsAgreeWithRecord(const platform::store::ManagedObject *object,
+                                         const platform::cloud::Record &record);
 
     // The record names a record's reference fields hold, for looking them up together beforehand.
     static QStringList referencedRecordNames(const platform::cloud::Record &record);

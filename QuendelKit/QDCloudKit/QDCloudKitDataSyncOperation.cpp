@@ -513,8 +513,11 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     }
     if (!isNew) {
         const Record archived = ManagedObjectCloudKit::ckRecordFromEncodedFields(object);
-        if (!archived.isNull() && archived.recordChangeTag() == record.recordChangeTag())
-            return; // this device's own upload coming back
+        // This device's own upload coming back, unless a list it holds names a record that had not arrived
+        // when the upload's answer was taken.
+        if (!archived.isNull() && archived.recordChangeTag() == record.recordChangeTag() &&
+            ManagedObjectCloudKit::readListsAgreeWithRecord(object, record))
+            return;
         QDLogIncoming(QStringLiteral("%% CKFetchRecordZoneChangesOperation: updated object: %1").arg(name));
     }
     {
@@ -642,7 +645,8 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
             if (!object)
                 continue;
             ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                object, fetched.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+                object, fetched.value(cloudKitID), ManagedObjectCloudKit::UnresolvedReference::LetGo, &known,
+                pendingKeysOf(cloudKitID));
         }
     });
 }
@@ -767,10 +771,12 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
                 NSManagedObjectQDBase *ownerObject = localRecord(owner.recordID().recordName());
                 if (ownerObject)
                     ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                        ownerObject, owner, ManagedObjectCloudKit::UnresolvedReference::Keep);
+                        ownerObject, owner, ManagedObjectCloudKit::UnresolvedReference::Keep, nullptr,
+                        pendingKeysOf(owner.recordID().recordName()));
                 for (NSManagedObjectQDBase *waiting : waitingForOwner.value(owner.recordID().recordName()))
                     ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                        waiting, fetched.value(waiting->cloudKitID()), ManagedObjectCloudKit::UnresolvedReference::Keep);
+                        waiting, fetched.value(waiting->cloudKitID()), ManagedObjectCloudKit::UnresolvedReference::Keep,
+                        nullptr, pendingKeysOf(waiting->cloudKitID()));
             }
         }
     }

@@ -196,7 +196,7 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
                 options.keepLocal = newer.value(record.recordID().recordName());
                 NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
                 ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                    object, record, ManagedObjectCloudKit::UnresolvedReference::Keep);
+                    object, record, ManagedObjectCloudKit::UnresolvedReference::Keep, nullptr, options.keepLocal);
             }
             else
                 ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, record);

@@ -187,7 +187,8 @@ void QDCloudKitQueryDataOperation::processResults()
                     options.complete = true;
                     options.keepLocal = pendingKeys.value(name);
                     NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
-                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record);
+                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                        object, record, ManagedObjectCloudKit::UnresolvedReference::LetGo, nullptr, options.keepLocal);
                 }
                 left.remove(name);
             }

@@ -70,7 +70,17 @@ PostgresConnection::~PostgresConnection()
 
 bool PostgresConnection::isConnected() const
 {
-    return m_conn && PQstatus(m_conn) == CONNECTION_OK;
+    return m_conn && !m_broken && PQstatus(m_conn) == CONNECTION_OK;
+}
+
+void PostgresConnection::noteFailure(const PGresult *result)
+{
+    // A failure the server gave no code for is the client library's own: the link broke under it. The
+    // library may still call such a connection sound (a server that restarted closed it without a word), and
+    // every further statement on it would fail the same way, so it is logged in again before the next one.
+    const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    if (PQstatus(m_conn) != CONNECTION_OK || !state || !*state)
+        m_broken = true;
 }
 
 QDError PostgresConnection::failure(const QString &what, const PGresult *result) const
@@ -114,7 +124,7 @@ bool PostgresConnection::ensureConnected(QDError *error)
 {
     if (!m_conn)
         return platform::core::setError(error, CloudErrors::make(NetworkFailure));
-    if (PQstatus(m_conn) == CONNECTION_OK)
+    if (!m_broken && PQstatus(m_conn) == CONNECTION_OK)
         return true;
     // The server went away (restart, network): a transaction in progress is lost and reported; the next
     // call outside one logs in again.
@@ -122,6 +132,7 @@ bool PostgresConnection::ensureConnected(QDError *error)
         return platform::core::setError(error, CloudErrors::make(NetworkFailure));
     PQreset(m_conn);
     m_prepared.clear();
+    m_broken = false;
     if (PQstatus(m_conn) != CONNECTION_OK)
         return platform::core::setError(
             error, CloudErrors::make(NetworkUnavailable, QStringLiteral("The cloud database cannot be reached: %1")
@@ -139,6 +150,8 @@ PGresult *PostgresConnection::run(const QString &sql, const QList<SqlValue> &par
         PGresult *prepared = PQprepare(m_conn, name.constData(), numberedPlaceholders(sql).constData(), 0, nullptr);
         const bool ok = prepared && PQresultStatus(prepared) == PGRES_COMMAND_OK;
         const QDError prepareError = ok ? QDError() : failure(QStringLiteral("prepare"), prepared);
+        if (!ok)
+            noteFailure(prepared);
         PQclear(prepared);
         if (!ok) {
             platform::core::setError(error, prepareError);
@@ -175,9 +188,8 @@ PGresult *PostgresConnection::run(const QString &sql, const QList<SqlValue> &par
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const QDError execError = failure(QStringLiteral("statement"), result);
+        noteFailure(result);
         PQclear(result);
-        if (PQstatus(m_conn) != CONNECTION_OK)
-            m_prepared.clear();
         platform::core::setError(error, execError);
         return nullptr;
     }
@@ -294,24 +306,38 @@ bool PostgresConnection::execScript(const QString &sql, QDError *error)
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     const QDError scriptError = ok ? QDError() : failure(QStringLiteral("script"), result);
+    if (!ok)
+        noteFailure(result);
     PQclear(result);
     if (!ok)
         return platform::core::setError(error, scriptError);
     return true;
 }
 
-bool PostgresConnection::beginWrite(QDError *error)
+bool PostgresConnection::begin(const QString &sql, QDError *error)
 {
     m_inTransaction = false;
-    m_inTransaction = execScript(QStringLiteral("BEGIN"), error);
+    QDError failure;
+    m_inTransaction = execScript(sql, &failure);
+    // A server that restarted since the last call closed this connection, which only a statement finds out.
+    // Nothing of a transaction that did not begin was done, so it is begun once more on a new connection.
+    if (!m_inTransaction && m_broken) {
+        failure = QDError();
+        m_inTransaction = execScript(sql, &failure);
+    }
+    if (!m_inTransaction)
+        platform::core::setError(error, failure);
     return m_inTransaction;
+}
+
+bool PostgresConnection::beginWrite(QDError *error)
+{
+    return begin(QStringLiteral("BEGIN"), error);
 }
 
 bool PostgresConnection::beginRead(QDError *error)
 {
-    m_inTransaction = false;
-    m_inTransaction = execScript(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), error);
-    return m_inTransaction;
+    return begin(QStringLiteral("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"), error);
 }
 
 bool PostgresConnection::commit(QDError *error)

@@ -47,6 +47,10 @@ private:
     PostgresConnection() = default;
     platform::core::QDError failure(const QString &what, const PGresult *result) const;
     bool ensureConnected(platform::core::QDError *error);
+    // Begins a transaction with the statement; see beginWrite.
+    bool begin(const QString &sql, platform::core::QDError *error);
+    // Marks the connection to be logged in again when the failure was the link's.
+    void noteFailure(const PGresult *result);
     // Runs a statement, prepared once; the answer in text (0) or binary (1) form, or null and the error.
     PGresult *run(const QString &sql, const QList<SqlValue> &params, int resultFormat, platform::core::QDError *error);
 
@@ -54,6 +58,7 @@ private:
     QString m_account;
     QHash<QString, QByteArray> m_prepared; // statement text -> prepared name
     bool m_inTransaction = false;
+    bool m_broken = false; // a statement found the link broken: log in again before the next
 };
 
 } // namespace platform::cloud

@@ -396,38 +396,55 @@ TEST_F(CloudRecordTest, ReferenceResolutionFollowsTheRules)
     EXPECT_FALSE(oldPerson->isDeleted());
 
     // A list keeps every name that resolves, in order, and skips the names that do not (a record that has
-    // not arrived yet must not cost the contact its later groups).
-    Record personRecord = receivedRecord(QStringLiteral("Person"), person->cloudKitID());
-    personRecord.setValue(
-        PrivateGroupKey,
-        ReferenceList{ref(groupA), Reference(RecordID(QStringLiteral("PrivateGroups.GONE"))), ref(groupB)});
-    MO::updateObjectWithReferencesFromRecord(person, personRecord);
-    EXPECT_EQ(person->relatedObjects(PrivateGroupKey), (ManagedObject::ObjectList{groupA, groupB}));
-    personRecord.setValue(PrivateGroupKey, ReferenceList{Reference(RecordID(QStringLiteral("PrivateGroups.GONE"))),
-                                                         ref(groupC), ref(log)});
-    MO::updateObjectWithReferencesFromRecord(person, personRecord);
-    EXPECT_EQ(person->relatedObjects(PrivateGroupKey), ManagedObject::ObjectList{groupC})
-        << "a missing first name and a record of another entity are skipped";
+    // not arrived yet must not cost the group its later members).
+    const QString members = QStringLiteral("members");
+    auto *third = insert<Person>(other);
+    save(other);
+    Record groupRecord = receivedRecord(QStringLiteral("PrivateGroups"), groupA->cloudKitID());
+    groupRecord.setValue(members,
+                         ReferenceList{ref(person), Reference(RecordID(QStringLiteral("Person.GONE"))), ref(oldPerson)});
+    MO::updateObjectWithReferencesFromRecord(groupA, groupRecord);
+    EXPECT_EQ(groupA->relatedObjects(members), (ManagedObject::ObjectList{person, oldPerson}));
+    groupRecord.setValue(members,
+                         ReferenceList{Reference(RecordID(QStringLiteral("Person.GONE"))), ref(third), ref(log)});
+    MO::updateObjectWithReferencesFromRecord(groupA, groupRecord);
+    EXPECT_EQ(groupA->relatedObjects(members), ManagedObject::ObjectList{third})
+        << "a missing member and a record of another entity are skipped";
 
-    personRecord.setValue(PrivateGroupKey, ReferenceList{ref(groupC), ref(groupB)});
-    MO::updateObjectWithReferencesFromRecord(person, personRecord);
-    QList<ManagedObject *> groups = person->relatedObjects(PrivateGroupKey);
-    EXPECT_EQ(QSet<ManagedObject *>(groups.cbegin(), groups.cend()), (QSet<ManagedObject *>{groupB, groupC}));
-    EXPECT_TRUE(groupB->relatedObjects(QStringLiteral("members")).contains(person));
+    groupRecord.setValue(members, ReferenceList{ref(third), ref(oldPerson)});
+    MO::updateObjectWithReferencesFromRecord(groupA, groupRecord);
+    QList<ManagedObject *> held = groupA->relatedObjects(members);
+    EXPECT_EQ(QSet<ManagedObject *>(held.cbegin(), held.cend()), (QSet<ManagedObject *>{third, oldPerson}));
+    EXPECT_TRUE(oldPerson->relatedObjects(PrivateGroupKey).contains(groupA));
 
     // The same set of names in another order changes nothing.
     save(other);
+    groupRecord.setValue(members, ReferenceList{ref(oldPerson), ref(third)});
+    MO::updateObjectWithReferencesFromRecord(groupA, groupRecord);
+    EXPECT_FALSE(groupA->hasChanges());
+
+    // A contact's own list of groups travels too, but a membership is what the group's list says: two
+    // devices' concurrent changes may leave the two lists disagreeing, and every device must read one.
+    Record personRecord = receivedRecord(QStringLiteral("Person"), person->cloudKitID());
     personRecord.setValue(PrivateGroupKey, ReferenceList{ref(groupB), ref(groupC)});
     MO::updateObjectWithReferencesFromRecord(person, personRecord);
-    EXPECT_FALSE(person->hasChanges());
+    EXPECT_TRUE(person->relatedObjects(PrivateGroupKey).isEmpty());
+    EXPECT_FALSE(groupB->relatedObjects(members).contains(person));
 
-    // To-many relationships without a to-many inverse are left to the other side.
+    // A relationship changed here and not sent yet keeps its local value.
+    MO::updateObjectWithReferencesFromRecord(groupA, receivedRecord(QStringLiteral("PrivateGroups"), groupA->cloudKitID()),
+                                             MO::UnresolvedReference::LetGo, nullptr, {members});
+    EXPECT_EQ(groupA->relatedObjects(members).size(), 2);
+
+    // A missing list field empties the relationship; to-many relationships without a to-many inverse are left
+    // to the other side.
     Record bare = receivedRecord(QStringLiteral("Person"), person->cloudKitID());
     auto *log2 = insert<Log>(other);
     log2->setRelatedObject(QStringLiteral("person"), person);
     MO::updateObjectWithReferencesFromRecord(person, bare);
     EXPECT_TRUE(person->relatedObjects(QStringLiteral("logs")).contains(log2));
-    EXPECT_TRUE(person->relatedObjects(PrivateGroupKey).isEmpty());
+    MO::updateObjectWithReferencesFromRecord(groupA, receivedRecord(QStringLiteral("PrivateGroups"), groupA->cloudKitID()));
+    EXPECT_TRUE(groupA->relatedObjects(members).isEmpty());
 }
 
 TEST_F(CloudRecordTest, ReceivedContactNamesAreMadeFromItsPartsOnceItsFurtherFieldsAreLinked)

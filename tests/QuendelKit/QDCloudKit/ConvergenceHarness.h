@@ -52,7 +52,10 @@ inline const QList<Family> &faultFamilies()
         {"kill", true, "a device killed while an upload is on its way, then launched again"},
         {"fetchfail", true, "a fetch of changes fails"},
         {"itemfail", true, "one record of an upload fails, the others are saved"},
-        {"pgbounce", false, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
+        {"pgbounce", true, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
+        {"killsave", true, "a device's process killed in the middle of a save of a new contact, then launched"},
+        {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
+                            "arrives while its catch-up sync runs"},
         {"skew", true, "one device's clock a year ahead, another's a day behind"},
     };
     return families;

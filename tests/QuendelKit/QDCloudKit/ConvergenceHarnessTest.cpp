@@ -31,6 +31,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
@@ -1255,6 +1256,72 @@ protected:
 
     // ---- Faults ----
 
+    // The device's program is killed while it saves a new contact: the save runs in a process of its own (this
+    // test program, asked to do only that), on the device's store, and is killed a random moment after it
+    // begins. Then the device is launched again; what its store kept decides whether the user saved it.
+    void killedInASave(Device &device)
+    {
+        shutDown(device, false);
+        const QString first = QStringLiteral("first %1%2 killed").arg(device.name).arg(step);
+        const QString last = QStringLiteral("last %1%2").arg(device.name).arg(step);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_STORE"), device.storePath);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_DEFAULTS"),
+                           dir.filePath(QStringLiteral("child-%1-%2.ini").arg(device.name).arg(step)));
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_NAME"), first + QLatin1Char('|') + last);
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), device.configHome);
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        watch->pause();
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=ConvergenceHarnessChild.DISABLED_SavesOneContactWhenAsked")});
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("saving") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        const int afterMicroseconds = pick(40000);
+        QElapsedTimer aim;
+        aim.start();
+        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
+        }
+        child.kill();
+        child.waitForFinished(10000);
+        said += child.readAllStandardOutput();
+        watch->resume();
+        note(QStringLiteral("%1: killed %2 µs into a save of a new contact (%3), then launched")
+                 .arg(device.name)
+                 .arg(afterMicroseconds)
+                 .arg(said.contains("saved") ? QStringLiteral("its save had ended")
+                                             : QStringLiteral("its save had not ended")));
+        launch(device, true);
+        QString id;
+        auto reader = privateContextOn(device.context);
+        reader->performAndWait([&] {
+            for (ManagedObject *object : reader->executeFetchRequest(platform::store::FetchRequest(Person::EntityName)))
+                if (object->value(QStringLiteral("firstName")).toString() == first)
+                    id = plain(object->value(NSManagedObjectQDBase::CloudKitIDKey));
+        });
+        if (id.isEmpty()) {
+            if (said.contains("saved"))
+                ADD_FAILURE() << failureReport(QStringLiteral("a save that ended before the kill is not in the store"));
+            return;
+        }
+        ModelRecord record;
+        record.entity = Person::EntityName;
+        record.createdBy = device.index;
+        record.createdStep = step;
+        record.ordinal = ++ordinals;
+        reference.insert(id, record);
+        recordWrite(id, QStringLiteral("firstName"), first, device.index, step);
+        recordWrite(id, QStringLiteral("lastName"), last, device.index, step);
+        note(QStringLiteral("   the store kept %1").arg(id));
+    }
+
     void faultStep(Device &device)
     {
         QStringList drawn;
@@ -1350,6 +1417,46 @@ protected:
             note(QStringLiteral("%1: fault: record %2 of the next upload fails").arg(device.name, person));
             sync(device);
             device.link->clearRules();
+        } else if (which == QLatin1String("killsave")) {
+            killedInASave(device);
+        } else if (which == QLatin1String("pushburst")) {
+            note(QStringLiteral("%1: fault: offline while the others change things; back, with a burst of pushes "
+                                "during its catch-up sync")
+                     .arg(device.name));
+            device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            userStep(device);
+            settle(device);
+            for (Device &other : devices) {
+                if (&other == &device)
+                    continue;
+                userStep(other);
+                sync(other);
+            }
+            activate(device);
+            device.link->setUnreachable(false);
+            device.manager->reachabilityChangedNotification(true);
+            const QVariantMap push = QDCloudKitSyncManager::payloadForNotification({});
+            const int pushes = 3 + pick(6);
+            for (int i = 0; i < pushes; ++i) {
+                device.manager->handleRemoteNotificationWithInfo(push);
+                const int pause = pick(60);
+                QElapsedTimer paused;
+                paused.start();
+                while (paused.elapsed() < pause) {
+                    platform::core::waitForBackgroundWork(5);
+                    QCoreApplication::processEvents();
+                }
+            }
+            // The last push's sync starts once the pushes have stopped for a while; it is this device's, so no
+            // other device acts before it is done.
+            QElapsedTimer debounce;
+            debounce.start();
+            while (debounce.elapsed() < QDCloudKitSyncManager::PushDebounceMs + 300) {
+                platform::core::waitForBackgroundWork(20);
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            settle(device);
         } else if (which == QLatin1String("pgbounce")) {
             note(QStringLiteral("%1: fault: the PostgreSQL server stops; the device edits and syncs; it starts again")
                      .arg(device.name));
@@ -1367,7 +1474,29 @@ protected:
             watch->resume();
             if (!started)
                 note(QStringLiteral("   (the server did not start again)"));
+            else
+                waitUntilBack(device);
         }
+    }
+
+    // A device that met the server stopped asks again by itself, backing off: it must be back within the
+    // longest pause between two of its tries, as a user waiting for it would see. Meanwhile no other device
+    // acts: the catch-up sync its return starts is this device's.
+    void waitUntilBack(Device &device)
+    {
+        activate(device);
+        QElapsedTimer back;
+        back.start();
+        while ((!device.link->isReachable() || device.manager->reachabilitySwitchedOff()) &&
+               back.elapsed() < QDCloudKitSyncManager::ReachabilityProbeMaxDelayMs + 10000) {
+            platform::core::waitForBackgroundWork(20);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        if (device.link->isReachable() && !device.manager->reachabilitySwitchedOff())
+            settle(device);
+        else
+            note(QStringLiteral("%1: still out of reach after %2 ms").arg(device.name).arg(back.elapsed()));
     }
 
     // ---- The quiet point ----
@@ -1388,6 +1517,7 @@ protected:
             device.offlineSteps = 0;
             device.manager->reachabilityChangedNotification(true);
             settle(device);
+            waitUntilBack(device);
         }
         QString previous;
         for (int pass = 0; pass < 6; ++pass) {
@@ -1784,6 +1914,39 @@ protected:
 };
 
 } // namespace
+
+// Not a test of its own: the process a convergence run starts to save a new contact in a device's store, and
+// kills in the middle of it (the run's "killsave" fault). It writes the outgoing rows as the program does.
+TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
+{
+    const QString store = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_STORE");
+    const QStringList names = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_NAME").split(QLatin1Char('|'));
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_EQ(names.size(), 2);
+    auto defaults = std::make_shared<UserDefaults>(qEnvironmentVariable("QUENDEL_HARNESS_CHILD_DEFAULTS"));
+    defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
+    UserDefaults::setStandardUserDefaults(defaults);
+    const auto model = QuendelModel::create();
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(model);
+    platform::core::QDError error;
+    ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, store, {}, &error))
+        << error.toString().toStdString();
+    auto context = platform::store::ManagedObjectContext::create(
+        platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    const auto listener = QDNSManagedObjectContextListener::initWithContext(context);
+    auto *person = dynamic_cast<Person *>(context->insertNewObject(Person::EntityName));
+    ASSERT_TRUE(person);
+    if (person->guid().isEmpty())
+        person->setGuid(Person::makePersonGUID());
+    person->setFirstName(names.at(0));
+    person->setLastName(names.at(1));
+    std::printf("saving\n");
+    std::fflush(stdout);
+    ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
+    std::printf("saved\n");
+    std::fflush(stdout);
+}
 
 TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrite)
 {

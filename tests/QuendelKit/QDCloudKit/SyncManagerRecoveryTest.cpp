@@ -173,9 +173,9 @@ protected:
 
 } // namespace
 
-// The server dropped the connection (a restart): the one request that found out marks the service out of
-// reach, and from then on nothing asked again. Now the manager asks by itself, and the save that waited goes
-// up without a restart and without a word to the user.
+// The server dropped the connection (a restart): the one request that found out marked the service out of
+// reach, and from then on nothing asked again. Now the request that finds the connection closed logs in again,
+// and a save made after another drop goes up without a restart and without a word to the user.
 TEST_F(SyncManagerRecoveryTest, ADroppedServerConnectionComesBackByItselfAndTheWaitingSaveGoesUp)
 {
     auto *cluster = postgres();
@@ -191,10 +191,12 @@ TEST_F(SyncManagerRecoveryTest, ADroppedServerConnectionComesBackByItselfAndTheW
     startManager(true);
 
     dropConnectionsOf(cluster, account);
-    // The first request after the drop fails and tells the service it lost the server.
-    EXPECT_FALSE(server->fetchZones(DatabaseScope::Private, {privateZone()}).error.isNull());
+    // The first request after the drop finds the connection closed and logs in again: it does not fail, and
+    // the service is not taken for out of reach.
+    EXPECT_TRUE(server->fetchZones(DatabaseScope::Private, {privateZone()}).error.isNull());
     drainMainQueue();
-    EXPECT_FALSE(server->isReachable());
+    EXPECT_TRUE(server->isReachable());
+    dropConnectionsOf(cluster, account);
 
     Person *person = savePerson(QStringLiteral("Ada"));
     const QString cloudKitID = person->cloudKitID();

@@ -394,3 +394,120 @@ TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWi
     for (const platform::cloud::Record &record : result.changedRecords)
         EXPECT_NE(record.recordID().recordName(), logID) << "the cloud still holds the log";
 }
+
+// A group's members as one device holds them, by cloud identifier, sorted; and each member's own list of
+// groups must say the same.
+namespace {
+std::string membersOf(PrivateGroups *group)
+{
+    QStringList ids;
+    for (Person *member : group->members())
+        ids.append(member->cloudKitID());
+    ids.sort();
+    return ids.join(QLatin1Char(',')).toStdString();
+}
+} // namespace
+
+// Both devices add a contact to one group before either has the other's change: the group and its members'
+// lists of groups travel as two records each, and every device must end with the same members.
+TEST_F(TwoDeviceMergeTest, MembersAddedToOneGroupOnBothDevicesAtOnceEndAlikeOnBoth)
+{
+    Person *first = sharedContact();
+    auto *second = insert<Person>(a.context);
+    second->setFirstName(QStringLiteral("Charles"));
+    auto *group = insert<PrivateGroups>(a.context);
+    group->setGroupName(QStringLiteral("Engines"));
+    saveOn(a);
+    syncBoth();
+    const QString groupID = group->cloudKitID();
+    const QString firstID = first->cloudKitID();
+    const QString secondID = second->cloudKitID();
+
+    // B adds the first contact and sends it; A, not having fetched that, adds the second.
+    copyOn<PrivateGroups>(b, groupID)->addMembersObject(copyOn<Person>(b, firstID));
+    saveOn(b);
+    group->addMembersObject(second);
+    saveOn(a);
+    syncBoth();
+    syncBoth();
+
+    const std::string onA = membersOf(copyOn<PrivateGroups>(a, groupID));
+    EXPECT_EQ(membersOf(copyOn<PrivateGroups>(b, groupID)), onA);
+    EXPECT_FALSE(onA.empty());
+    for (Device *device : {&a, &b})
+        for (const QString &personID : {firstID, secondID}) {
+            const bool listed = membersOf(copyOn<PrivateGroups>(*device, groupID)).find(personID.toStdString()) != std::string::npos;
+            bool inGroup = false;
+            for (PrivateGroups *each : copyOn<Person>(*device, personID)->privategroup())
+                inGroup = inGroup || each->cloudKitID() == groupID;
+            EXPECT_EQ(inGroup, listed) << device->name.toStdString() << ": " << personID.toStdString();
+        }
+}
+
+// A's upload of a group meets B's newer version, which names a contact A has not fetched yet: when that
+// contact arrives, A holds it in the group as B does.
+TEST_F(TwoDeviceMergeTest, AGroupMergedOnUploadTakesAMemberThisDeviceReceivesOnlyLater)
+{
+    auto *group = insert<PrivateGroups>(a.context);
+    group->setGroupName(QStringLiteral("Engines"));
+    saveOn(a);
+    syncBoth();
+    const QString groupID = group->cloudKitID();
+
+    auto *newcomer = insert<Person>(b.context);
+    newcomer->setFirstName(QStringLiteral("Charles"));
+    copyOn<PrivateGroups>(b, groupID)->addMembersObject(newcomer);
+    saveOn(b);
+    const QString newcomerID = newcomer->cloudKitID();
+
+    group->setGroupName(QStringLiteral("Difference Engines"));
+    saveOn(a);
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        PrivateGroups *copy = copyOn<PrivateGroups>(*device, groupID);
+        ASSERT_TRUE(copy);
+        EXPECT_EQ(copy->groupName(), QStringLiteral("Difference Engines")) << device->name.toStdString();
+        EXPECT_EQ(membersOf(copy), newcomerID.toStdString()) << device->name.toStdString();
+    }
+}
+
+// A member added on B that cannot be sent yet stays when A's rename of the group arrives, and then reaches A.
+TEST_F(TwoDeviceMergeTest, AMemberNotYetSentStaysWhenTheOtherDevicesChangeOfTheGroupArrives)
+{
+    Person *person = sharedContact();
+    auto *group = insert<PrivateGroups>(a.context);
+    group->setGroupName(QStringLiteral("Engines"));
+    saveOn(a);
+    syncBoth();
+    const QString groupID = group->cloudKitID();
+    const QString personID = person->cloudKitID();
+
+    FaultRule offline;
+    offline.operation = CloudOperationKind::ModifyRecords;
+    offline.code = platform::cloud::NetworkFailure;
+    offline.count = -1;
+    container->addRule(offline);
+    copyOn<PrivateGroups>(b, groupID)->addMembersObject(copyOn<Person>(b, personID));
+    saveOn(b);
+    container->clearRules();
+
+    group->setGroupName(QStringLiteral("Difference Engines"));
+    saveOn(a);
+
+    activate(b);
+    auto fetch = QDCloudKitDataSyncOperation::initWithMainContext(b.context, databaseInfo,
+                                                                  QDCloudKitDataSyncOperation::DataSyncIncremental);
+    platform::core::OperationQueue queue;
+    queue.addOperation(fetch);
+    fetch->waitUntilFinished();
+    fetch->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(membersOf(copyOn<PrivateGroups>(b, groupID)), personID.toStdString());
+
+    syncBoth();
+    for (Device *device : {&a, &b}) {
+        EXPECT_EQ(copyOn<PrivateGroups>(*device, groupID)->groupName(), QStringLiteral("Difference Engines"))
+            << device->name.toStdString();
+        EXPECT_EQ(membersOf(copyOn<PrivateGroups>(*device, groupID)), personID.toStdString()) << device->name.toStdString();
+    }
+}

@@ -515,6 +515,23 @@ TEST_F(PostgresSecurity, AnUnreachableServerIsANetworkError)
     EXPECT_TRUE(CloudErrors::isCloudError(error, NetworkUnavailable)) << error.toString().toStdString();
 }
 
+// A server that stopped and started again between two calls has closed every connection: the next call logs
+// in again and succeeds, instead of failing once on the dead connection and leaving the service out of reach
+// until something asks again.
+TEST_F(PostgresSecurity, AServerRestartedBetweenTwoCallsAnswersTheNextOne)
+{
+    QDError error;
+    m_aliceService->accountStatus(&error);
+    ASSERT_TRUE(error.isNull()) << error.toString().toStdString();
+    auto restart = qScopeGuard([this] { m_cluster->startServerAgain(); });
+    ASSERT_TRUE(m_cluster->stopServer());
+    ASSERT_TRUE(m_cluster->startServerAgain());
+
+    m_aliceService->accountStatus(&error);
+    EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+    EXPECT_TRUE(m_aliceService->isReachable());
+}
+
 // Numbers that name rows (a zone, a push) are handed out by the server alone: an account that could choose
 // them would take the next ones, and another account's next push or first zone would fail on a duplicate
 // key (which turns its CloudSync off).

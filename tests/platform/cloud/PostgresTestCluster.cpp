@@ -226,9 +226,12 @@ bool PostgresTestCluster::stopServer()
 {
     if (!m_running)
         return true;
+    // A fast stop ends every session as a crash does, but writes out what was committed first: this server
+    // does not wait for its log to reach the disk before it answers a commit, so an immediate stop would forget
+    // commits it had confirmed, which no real server set to keep its data does.
     const bool stopped =
         run(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), m_dir.filePath(QStringLiteral("data")), QStringLiteral("-m"),
-                                       QStringLiteral("immediate"), QStringLiteral("-w"), QStringLiteral("stop")},
+                                       QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")},
             nullptr);
     if (stopped)
         m_running = false;

@@ -35,8 +35,8 @@ public:
                        const QString &database = QStringLiteral("quendel"));
     QString socketFolder() const { return m_dir.path(); }
 
-    // Stops the server at once (as a crash or a pulled cable would: clients lose their connections) and
-    // starts it again on the same folder; true when it did as asked.
+    // Stops the server (its clients lose their connections, as in a restart or a crash; what it confirmed
+    // stays) and starts it again on the same folder; true when it did as asked.
     bool stopServer();
     bool startServerAgain();
 
