@@ -269,7 +269,7 @@ int main(int argc, char **argv)
     std::printf("sync-capture-ratio-sqlite: %.2f\n", captureSqlite);
     std::printf("sync-upload-ratio-postgresql: %.2f\n", uploadPostgres);
     std::printf("sync-capture-ratio-postgresql: %.2f\n", capturePostgres);
-    std::printf("sync-upload-ratio: %.2f (bar 2)\n", std::max(uploadSqlite, uploadPostgres));
-    std::printf("sync-capture-ratio: %.2f (bar 1.3)\n", std::max(captureSqlite, capturePostgres));
+    std::printf("sync-upload-ratio: %.2f (bar 1.5)\n", std::max(uploadSqlite, uploadPostgres));
+    std::printf("sync-capture-ratio: %.2f (bar 1.2)\n", std::max(captureSqlite, capturePostgres));
     return sqlite.measured ? 0 : 1;
 }
