@@ -2,7 +2,7 @@
 // edits from a fixed seed (contacts made, renamed, given a company, deleted; syncs at random moments), then
 // sync until quiet: every journal ends the same, and a contact no one deleted is on every computer.
 
-#include "CloudSyncFixture.h"
+#include "TeamDevicesFixture.h"
 
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
@@ -25,104 +25,19 @@ using Info = QDCloudKitDatabaseInformation;
 
 namespace {
 
-class SharedTeamConvergenceTest : public quendel::test::CloudSyncFixture, public ::testing::WithParamInterface<int>
+class SharedTeamConvergenceTest : public quendel::test::TeamDevicesFixture, public ::testing::WithParamInterface<int>
 {
 protected:
-    struct Device
-    {
-        QString account;
-        std::shared_ptr<platform::cloud::CloudService> service;
-        std::shared_ptr<UserDefaults> defaults;
-        platform::store::ContextPtr context;
-        std::shared_ptr<QDNSManagedObjectContextListener> listener;
-        std::shared_ptr<Manager> manager;
-    };
-
     void TearDown() override
     {
-        for (Device &device : devices) {
-            if (!device.manager)
-                continue;
-            activate(device);
-            device.manager->managerReplaced();
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            device.listener.reset();
-            device.manager.reset();
-        }
+        std::vector<Device *> all;
+        for (Device &device : devices)
+            all.push_back(&device);
+        tearDownDevices(all);
         devices.clear();
         third.reset();
         thirdCoordinator.reset();
-        UserDefaults::setStandardUserDefaults(
-            std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
         CloudSyncFixture::TearDown();
-    }
-
-    Device makeDevice(quendel::test::PostgresTestCluster *cluster, const QString &account,
-                      const platform::store::ContextPtr &main)
-    {
-        Device device;
-        device.account = account;
-        QDError error;
-        device.service = platform::cloud::CloudServiceFactory::open(cluster->accountURL(account), {}, &error);
-        EXPECT_TRUE(device.service) << error.toString().toStdString();
-        device.defaults = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults-%1.ini").arg(account)));
-        device.context = main;
-        main->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
-        activate(device);
-        device.listener = QDNSManagedObjectContextListener::initWithContext(main);
-        device.manager = Manager::initWithMainContext(main, 0);
-        device.listener->setModificationsDelegate(device.manager);
-        return device;
-    }
-
-    static void activate(const Device &device)
-    {
-        UserDefaults::setStandardUserDefaults(device.defaults);
-        Info::setDefaultContainer(device.service);
-    }
-
-    static void settle(const Device &device)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        for (int round = 0; patience.elapsed() < 60000; ++round) {
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            const bool idle = platform::core::waitForBackgroundWork(100);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
-                return;
-        }
-    }
-
-    static bool waitFor(const std::function<bool()> &done, int ms = 60000)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        while (!done()) {
-            if (patience.elapsed() > ms)
-                return false;
-            platform::core::waitForBackgroundWork(50);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
-        return true;
-    }
-
-    void saveOn(Device &device)
-    {
-        activate(device);
-        QDError error;
-        ASSERT_TRUE(device.context->save(&error)) << error.toString().toStdString();
-        settle(device);
-    }
-
-    void manualSync(Device &device)
-    {
-        activate(device);
-        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
-        settle(device);
     }
 
     // The owner's team, joined by each member with the code the owner handed over.

@@ -3,7 +3,7 @@
 // brings the owner's), a third account reads and writes nothing of it, and a member taken off the share reads
 // nothing more.
 
-#include "CloudSyncFixture.h"
+#include "TeamDevicesFixture.h"
 
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
@@ -32,34 +32,12 @@ using Info = QDCloudKitDatabaseInformation;
 
 namespace {
 
-class SharedTeamServerTest : public quendel::test::CloudSyncFixture
+class SharedTeamServerTest : public quendel::test::TeamDevicesFixture
 {
 protected:
-    struct Device
-    {
-        QString account;
-        std::shared_ptr<platform::cloud::CloudService> service;
-        std::shared_ptr<UserDefaults> defaults;
-        platform::store::ContextPtr context;
-        std::shared_ptr<QDNSManagedObjectContextListener> listener;
-        std::shared_ptr<Manager> manager;
-        std::shared_ptr<std::atomic<int>> pushes = std::make_shared<std::atomic<int>>(0);
-    };
-
     void TearDown() override
     {
-        for (Device *device : {&owner, &member}) {
-            if (!device->manager)
-                continue;
-            activate(*device);
-            device->manager->managerReplaced();
-            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            device->listener.reset();
-            device->manager.reset();
-        }
-        UserDefaults::setStandardUserDefaults(
-            std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
+        tearDownDevices({&owner, &member});
         CloudSyncFixture::TearDown();
     }
 
@@ -78,79 +56,6 @@ protected:
         auto service = platform::cloud::CloudServiceFactory::open(cluster->accountURL(account), {}, &error);
         EXPECT_TRUE(service) << error.toString().toStdString();
         return service;
-    }
-
-    Device makeDevice(quendel::test::PostgresTestCluster *cluster, const QString &account,
-                      const platform::store::ContextPtr &main)
-    {
-        Device device;
-        device.account = account;
-        device.service = open(cluster, account);
-        device.defaults = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults-%1.ini").arg(account)));
-        device.context = main;
-        main->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
-        activate(device);
-        device.listener = QDNSManagedObjectContextListener::initWithContext(main);
-        device.manager = Manager::initWithMainContext(main, 0);
-        device.listener->setModificationsDelegate(device.manager);
-        // The program hands the pushes of the service to the manager; here they are counted, and the test
-        // lets the manager act on them.
-        if (device.service) {
-            auto pushes = device.pushes;
-            QObject::connect(device.service.get(), &platform::cloud::CloudService::notificationReceived,
-                             [pushes](const platform::cloud::CloudNotification &) { ++*pushes; });
-            device.service->setPushesEnabled(true);
-        }
-        return device;
-    }
-
-    static void activate(const Device &device)
-    {
-        UserDefaults::setStandardUserDefaults(device.defaults);
-        Info::setDefaultContainer(device.service);
-    }
-
-    static void settle(const Device &device)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        for (int round = 0; patience.elapsed() < 60000; ++round) {
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            const bool idle = platform::core::waitForBackgroundWork(100);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
-                return;
-        }
-    }
-
-    static bool waitFor(const std::function<bool()> &done, int ms = 30000)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        while (!done()) {
-            if (patience.elapsed() > ms)
-                return false;
-            platform::core::waitForBackgroundWork(50);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
-        return true;
-    }
-
-    void saveOn(Device &device)
-    {
-        activate(device);
-        QDError error;
-        ASSERT_TRUE(device.context->save(&error)) << error.toString().toStdString();
-        settle(device);
-    }
-
-    void manualSync(Device &device)
-    {
-        activate(device);
-        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
-        settle(device);
     }
 
     Person *copyOn(const Device &device, const QString &cloudKitID)
@@ -234,8 +139,8 @@ TEST_F(SharedTeamServerTest, TheTeamCrossesBothWaysAndOnlyItsMembersSeeIt)
     auto *cluster = postgres();
     if (!cluster)
         GTEST_SKIP() << "PostgreSQL not available";
-    owner = makeDevice(cluster, QStringLiteral("team_owner"), context);
-    member = makeDevice(cluster, QStringLiteral("team_member"), other);
+    owner = makeDevice(cluster, QStringLiteral("team_owner"), context, true);
+    member = makeDevice(cluster, QStringLiteral("team_member"), other, true);
     auto stranger = open(cluster, QStringLiteral("team_stranger"));
     ASSERT_TRUE(owner.service && member.service && stranger);
 
