@@ -581,11 +581,20 @@ void QDCloudKitDataSyncOperation::zoneOperationUpdateLocalObjectsWithCreatedObje
     const QStringList &created, const QStringList &updated, const QHash<QString, Record> &fetched)
 {
     QHash<QString, NSManagedObjectQDBase *> taken;
+    qsizetype deletions = 0;
     {
         std::lock_guard lock(m_mutex);
         taken = m_takenObjects;
+        deletions = m_remotelyDeleted.size();
     }
     if (created.isEmpty() && updated.isEmpty()) {
+        if (deletions > 0) {
+            // Records deleted elsewhere are changes received too: the log and the pane's last change say so.
+            QDLogInfo(QStringLiteral("CKFetchRecordZoneChanges - completionBlock - %1 deletions").arg(deletions));
+            QDLogIncoming(QStringLiteral("DataSync completed - %1 deletions").arg(deletions));
+            platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(), LastUpdateKey);
+            return;
+        }
         QDLogInfo(QStringLiteral("CKFetchRecordZoneChangesOperation - completionBlock - no updates"));
         QDLogIncoming(QStringLiteral("DataSync completed - no updates"));
         return;

@@ -159,11 +159,15 @@ TEST_F(DataSyncOperationTest, ARecordDeletedOnAnotherDeviceIsRemovedHereAndAnUnk
     save(other);
     uploadFromOtherDevice({stranger});
     deleteFromOtherDevice({log->cloudKitID(), stranger->cloudKitID()});
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    defaults->removeObjectForKey(QDCloudKitDataSyncOperation::LastUpdateKey);
     const Outcome outcome = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
     EXPECT_TRUE(outcome.error.isNull());
     drainMainQueue([&] { return all<Log>(context).isEmpty(); });
     EXPECT_TRUE(all<Log>(context).isEmpty());
     EXPECT_EQ(all<Person>(context).size(), 1);
+    // A deletion is a change received: the last change's date moves with it.
+    EXPECT_TRUE(defaults->objectForKey(QDCloudKitDataSyncOperation::LastUpdateKey).toDateTime().isValid());
 }
 
 TEST_F(DataSyncOperationTest, AFailedSaveKeepsTheOldTokenAndReports2014)
