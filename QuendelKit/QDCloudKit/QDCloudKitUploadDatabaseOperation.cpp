@@ -352,16 +352,21 @@ Record QDCloudKitUploadDatabaseOperation::createTeamRecordForRootWithName(const 
     return record;
 }
 
-std::shared_ptr<CloudModifyRecordsOperation>
-QDCloudKitUploadDatabaseOperation::createUploadTeamRootRecordOperationWithRootRecord(const Record &record)
+std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitUploadDatabaseOperation::teamRecordsRequest(const QList<Record> &records)
 {
-    auto request = std::make_shared<CloudModifyRecordsOperation>(QList<Record>{record}, QList<RecordID>());
-    const auto info = databaseInfo();
-    if (info) {
+    auto request = std::make_shared<CloudModifyRecordsOperation>(records, QList<RecordID>());
+    if (const auto info = databaseInfo()) {
         request->setContainer(info->defaultQDCloudKitContainer());
         request->setDatabase(info->userCloudDatabase().value_or(cloud::DatabaseScope::Private));
     }
     request->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
+    return request;
+}
+
+std::shared_ptr<CloudModifyRecordsOperation>
+QDCloudKitUploadDatabaseOperation::createUploadTeamRootRecordOperationWithRootRecord(const Record &record)
+{
+    auto request = teamRecordsRequest({record});
     const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weak =
         std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
     request->modifyRecordsCompletionBlock = [weak](const QList<Record> &saved, const QList<RecordID> &,
@@ -399,14 +404,8 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitUploadDatabaseOperation::
     QList<Record> records;
     if (!team.isNull())
         records.append(team);
-    auto request = std::make_shared<CloudModifyRecordsOperation>(records, QList<RecordID>());
-    const auto info = databaseInfo();
-    if (info) {
-        request->setContainer(info->defaultQDCloudKitContainer());
-        request->setDatabase(info->userCloudDatabase().value_or(cloud::DatabaseScope::Private));
-    }
+    auto request = teamRecordsRequest(records);
     request->setSavePolicy(cloud::SavePolicy::ChangedKeys);
-    request->configuration().qualityOfService = cloud::QualityOfService::UserInitiated;
     const std::weak_ptr<QDCloudKitUploadDatabaseOperation> weak =
         std::static_pointer_cast<QDCloudKitUploadDatabaseOperation>(shared_from_this());
     request->modifyRecordsCompletionBlock = [weak](const QList<Record> &saved, const QList<RecordID> &,

@@ -85,6 +85,8 @@ protected:
     void main() override;
 
 private:
+    // A save of team records in the user's database, outside the upload's own queue.
+    std::shared_ptr<CloudModifyRecordsOperation> teamRecordsRequest(const QList<platform::cloud::Record> &records);
     void appendError(const platform::core::QDError &error);
     void walkEntities();
 
