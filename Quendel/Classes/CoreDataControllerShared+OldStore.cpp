@@ -525,9 +525,8 @@ void CoreDataControllerShared::fetchExistingDataFromiCloud()
     cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("fetchExistingDataFromiCloud"));
     if (!m_configManager)
         m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
-    dataPlistValues().setValue(CloudContentNameKeyToUseKey, m_configManager->checkContentNameKeyOldOrNew()
-                                                                ? CloudConfigurationFileManager::OldContentName
-                                                                : CloudConfigurationFileManager::NewContentName);
+    // Which content name the other computers write under is found by walking the folder's logs, on the
+    // switch's own queue.
     addUbiquityOptionsToStore(true, false);
 }
 
@@ -570,6 +569,10 @@ void CoreDataControllerShared::addUbiquityOptionsToStore(bool ubiquityExists, bo
             container = chosenContainerPath();
         if (!m_configManager)
             m_configManager = std::make_shared<CloudConfigurationFileManager>(container);
+        if (ubiquityExists)
+            dataPlistValues().setValue(CloudContentNameKeyToUseKey, m_configManager->checkContentNameKeyOldOrNew()
+                                                                        ? CloudConfigurationFileManager::OldContentName
+                                                                        : CloudConfigurationFileManager::NewContentName);
         if (container.isEmpty() || ubiquityExists || QFileInfo::exists(m_configManager->configFileItemURL())) {
             if (checkConfigPlistCurrentSync(container))
                 return;

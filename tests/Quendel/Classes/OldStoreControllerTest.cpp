@@ -890,6 +890,61 @@ TEST_F(OldStoreControllerTest, TheSwitchOnCountsTheFolderLogsOffTheWindowsThread
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->askedNoData == 1; }, 20000));
 }
 
+namespace {
+
+// Joins as a user who says "Yes" to the folder's journal, and notes whether the content's name was already
+// chosen when the join's first call came back to the window.
+class JoiningWindow : public CoreDataControllerViewDelegate
+{
+public:
+    explicit JoiningWindow(CoreDataControllerShared *controller) : m_controller(controller) {}
+    void askSyncWithNoData() override {}
+    void askSyncWithExistingData() override
+    {
+        m_controller->fetchExistingDataFromiCloud();
+        nameChosenOnTheWindowsThread = dataPlistValues().contains(CoreDataControllerShared::CloudContentNameKeyToUseKey);
+        ++asked;
+    }
+    int asked = 0;
+    bool nameChosenOnTheWindowsThread = false;
+
+private:
+    CoreDataControllerShared *m_controller;
+};
+
+} // namespace
+
+// Joining looks through every log of the folder to tell which content name the other computers use: that walk
+// happens off the window's thread, and the join still takes the name the folder's logs use.
+TEST_F(OldStoreControllerTest, JoiningLooksThroughTheFoldersLogsOffTheWindowsThread)
+{
+    {
+        QTemporaryDir other;
+        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        platform::store::StoreOptions options;
+        options.ubiquity.contentName = CloudConfigurationFileManager::OldContentName;
+        options.ubiquity.containerPath = container.path();
+        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
+        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")),
+                                                    options));
+        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        context->performAndWait([&] {
+            context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
+            ASSERT_TRUE(context->save());
+        });
+    }
+    auto controller = launchWithJournal();
+    dataPlistValues().remove(CoreDataControllerShared::CloudContentNameKeyToUseKey);
+    auto window = std::make_shared<JoiningWindow>(controller.get());
+    controller->setViewDelegate(window);
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    EXPECT_EQ(window->asked, 1);
+    EXPECT_FALSE(window->nameChosenOnTheWindowsThread) << "the folder's logs were looked through on the window's thread";
+    EXPECT_EQ(dataPlistValues().stringValue(CoreDataControllerShared::CloudContentNameKeyToUseKey), CloudConfigurationFileManager::OldContentName);
+}
+
 // A save of the journal while the older store is on stamps when this computer last saved to it, in the data
 // plist and in the key-value store the other computers read ("You last saved data to this iCloud account on …");
 // a save while it is off stamps nothing.
