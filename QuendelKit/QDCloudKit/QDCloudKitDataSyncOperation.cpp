@@ -145,6 +145,20 @@ void QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(const ChangeToken &t
     writeToken(token, PrivateZoneChangeTokenKey);
 }
 
+void QDCloudKitDataSyncOperation::keepTokenWhenLeavingCloud()
+{
+    const ChangeToken token = readToken(PrivateZoneChangeTokenKey);
+    if (token.isNull())
+        platform::core::UserDefaults::standardUserDefaults()->removeObjectForKey(LeftCloudChangeTokenKey);
+    else
+        writeToken(token, LeftCloudChangeTokenKey);
+}
+
+ChangeToken QDCloudKitDataSyncOperation::tokenWhenLeftCloud()
+{
+    return readToken(LeftCloudChangeTokenKey);
+}
+
 ChangeToken QDCloudKitDataSyncOperation::sharedZoneChangeToken()
 {
     return readToken(SharedZoneChangeTokenKey);

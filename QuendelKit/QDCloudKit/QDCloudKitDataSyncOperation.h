@@ -56,6 +56,11 @@ public:
     static inline const QString OperationQueueName = QStringLiteral("QDCKDataSyncOperationQueue");
     static inline const QString PrivateZoneChangeTokenKey = QStringLiteral("PrivateZoneNotificationChangeToken");
     static inline const QString SharedZoneChangeTokenKey = QStringLiteral("SharedZoneNotificationChangeToken");
+    // The private zone's token as this computer last had it when it left CloudSync: what the cloud holds past
+    // it was put there by other computers since.
+    static inline const QString LeftCloudChangeTokenKey = QStringLiteral("PrivateZoneChangeTokenWhenLeft");
+    static void keepTokenWhenLeavingCloud();
+    static platform::cloud::ChangeToken tokenWhenLeftCloud();
     static inline const QString PublicChangeTokenKey = QStringLiteral("NotificationChangeToken");
     static inline const QString LastDataSyncDateKey = QStringLiteral("CloudKitLastDataSyncDate");
     static inline const QString LastUpdateKey = QStringLiteral("CloudKitLastUpdateKey");

@@ -327,6 +327,23 @@ void QDCloudKitSyncManager::checkCloudKitUploadWithState(quint64 state,
     m_operationQueue->addOperation(fetch);
 }
 
+bool QDCloudKitSyncManager::onlyWhatThisComputerLeft()
+{
+    const platform::cloud::ChangeToken left = QDCloudKitDataSyncOperation::tokenWhenLeftCloud();
+    if (left.isNull())
+        return false;
+    const InfoPtr info = QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase();
+    const auto container = info ? info->defaultQDCloudKitContainer() : nullptr;
+    if (!container)
+        return false;
+    const cloud::RecordZoneID zoneID = info->privateRecordZone()
+                                           ? info->privateRecordZone()->zoneID
+                                           : cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName);
+    // One change past the token is enough to know; an expired token or any failure says nothing of the kind.
+    const cloud::ZoneChangesResult changes = container->fetchZoneChanges(cloud::DatabaseScope::Private, zoneID, left, {}, 1);
+    return changes.error.isNull() && changes.changedRecords.isEmpty() && changes.deletedRecords.isEmpty();
+}
+
 void QDCloudKitSyncManager::checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool)> handler)
 {
     auto defaults = UserDefaults::standardUserDefaults();
@@ -337,6 +354,13 @@ void QDCloudKitSyncManager::checkForExistingCloudKitMigrationWithCompletionHandl
     QDLogInfo(QStringLiteral("QDCloudKitSyncManager: checkForExistingCloudKitMigration - asking the cloud"));
     defaults->setObject(now, ContainerExistsLastTimestampKey);
     checkCloudKitUploadWithState(1, [handler](bool exists, const QDError &) {
+        // Data this computer left when it turned CloudSync off is no sign that another computer turned it on:
+        // only changes past what it had then are.
+        if (exists && onlyWhatThisComputerLeft()) {
+            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: checkForExistingCloudKitMigration - only this computer's "
+                                     "own data, unchanged since it left"));
+            exists = false;
+        }
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: checkForExistingCloudKitMigration - exists = %1").arg(exists ? 1 : 0));
         UserDefaults::standardUserDefaults()->setObject(exists, CheckContainerConfirmExistsKey);
         if (handler)

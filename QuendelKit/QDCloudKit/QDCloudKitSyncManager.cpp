@@ -512,6 +512,8 @@ void QDCloudKitSyncManager::turnOffCloudKitSyncWithForcedDisable(bool forced, st
     auto changeState = BlockOperation::create([weak, handler = std::move(handler)] {
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: turnOffCloudKitSync - start NSBlockOperation to change state"));
         if (auto self = weak.lock()) {
+            // What this computer leaves in the cloud is told apart later from what others put there since.
+            QDCloudKitDataSyncOperation::keepTokenWhenLeavingCloud();
             SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(0);
             if (const InfoPtr info = self->databaseInfo())
                 info->setTeamRecordReferenceWithRecord(platform::cloud::Record());

@@ -279,6 +279,8 @@ public:
     void setNotificationEnabled(bool enabled) override { m_notificationEnabled = enabled; }
 
 private:
+    // Whether the cloud holds nothing past what this computer had when it left CloudSync (on the calling thread).
+    static bool onlyWhatThisComputerLeft();
     explicit QDCloudKitSyncManager(const ContextPtr &mainContext);
     void startObserving();
     void connectToContainer(const InfoPtr &info);

@@ -391,3 +391,41 @@ TEST_F(FirstUploadTest, WhatAnotherComputerUploadedMeanwhileIsTakenBeforeTheFirs
     EXPECT_EQ(all<Person>(context).size(), 2);
     EXPECT_EQ(all<Log>(context).size(), 1);
 }
+
+// A computer that turns CloudSync off leaves its data in the cloud. Found there later, that data is no sign
+// that another computer turned CloudSync on; a change another computer made since is.
+TEST_F(FirstUploadTest, TheMigrationCheckTellsThisComputersOwnDataLeftBehindFromAnotherComputersChanges)
+{
+    auto clock = std::make_shared<platform::core::ManualClock>();
+    platform::core::Clock::setCurrent(clock);
+    manager = QDCloudKitSyncManager::initWithMainContext(context, 1);
+    makeZone();
+    auto put = [&](const QString &name) {
+        platform::cloud::ModifyRecordsRequest request;
+        request.recordsToSave = {Record(QStringLiteral("Person"), platform::cloud::RecordID(name, privateZone()))};
+        request.savePolicy = platform::cloud::SavePolicy::AllKeys;
+        ASSERT_TRUE(container->modifyRecords(request).error.isNull());
+    };
+    put(QStringLiteral("Person.mine"));
+    // What this computer had seen of the cloud when it left.
+    const auto seen = container->fetchZoneChanges(DatabaseScope::Private, privateZone(), ChangeToken());
+    ASSERT_TRUE(seen.error.isNull());
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(seen.changeToken);
+    manager->turnOffCloudKitSyncWithForcedDisable(false, {});
+    manager->operationQueue().waitUntilAllOperationsAreFinished();
+    drainMainQueue();
+
+    auto answers = std::make_shared<QList<bool>>();
+    auto check = [&] {
+        manager->checkForExistingCloudKitMigrationWithCompletionHandler([answers](bool exists) { answers->append(exists); });
+        manager->operationQueue().waitUntilAllOperationsAreFinished();
+    };
+    check();
+    EXPECT_EQ(*answers, QList<bool>{false});
+
+    // Another computer uploads: the next look past the interval finds it.
+    put(QStringLiteral("Person.theirs"));
+    clock->advanceSeconds(Manager::MigrationCheckIntervalSeconds + 1);
+    check();
+    EXPECT_EQ(*answers, (QList<bool>{false, true}));
+}
