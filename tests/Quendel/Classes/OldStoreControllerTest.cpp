@@ -77,6 +77,25 @@ private:
 class OldStoreControllerTest : public StoreControllerTest
 {
 protected:
+    // Another computer's journal in the folder, under the given content name: one contact, "Hedy".
+    void putAnotherComputersJournal(const QString &contentName)
+    {
+        QTemporaryDir other;
+        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+        platform::store::StoreOptions options;
+        options.ubiquity.contentName = contentName;
+        options.ubiquity.containerPath = container.path();
+        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
+        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")),
+                                                    options));
+        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        context->setPersistentStoreCoordinator(coordinator);
+        context->performAndWait([&] {
+            context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
+            ASSERT_TRUE(context->save());
+        });
+    }
+
     void SetUp() override
     {
         StoreControllerTest::SetUp();
@@ -211,23 +230,8 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
 // then taken for what it is, not for the join's completion once more.
 TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoin)
 {
-    {
-        // Another computer's journal in the folder.
-        QTemporaryDir other;
-        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-        platform::store::StoreOptions options;
-        options.ubiquity.contentName = CloudConfigurationFileManager::NewContentName;
-        options.ubiquity.containerPath = container.path();
-        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
-        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")),
-                                                    options));
-        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-        context->setPersistentStoreCoordinator(coordinator);
-        context->performAndWait([&] {
-            context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
-            ASSERT_TRUE(context->save());
-        });
-    }
+    putAnotherComputersJournal(CloudConfigurationFileManager::NewContentName);
+    ASSERT_FALSE(HasFatalFailure());
     auto controller = launchWithJournal();
     auto window = std::make_shared<AgreeingWindow>(controller.get());
     controller->setViewDelegate(window);
@@ -918,22 +922,8 @@ private:
 // happens off the window's thread, and the join still takes the name the folder's logs use.
 TEST_F(OldStoreControllerTest, JoiningLooksThroughTheFoldersLogsOffTheWindowsThread)
 {
-    {
-        QTemporaryDir other;
-        auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
-        platform::store::StoreOptions options;
-        options.ubiquity.contentName = CloudConfigurationFileManager::OldContentName;
-        options.ubiquity.containerPath = container.path();
-        options.ubiquity.deviceID = QStringLiteral("OTHER-COMPUTER");
-        ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, other.filePath(QStringLiteral("s.sqlite")),
-                                                    options));
-        const ContextPtr context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
-        context->setPersistentStoreCoordinator(coordinator);
-        context->performAndWait([&] {
-            context->insertNewObject(QStringLiteral("Person"))->setValue(QStringLiteral("firstName"), QStringLiteral("Hedy"));
-            ASSERT_TRUE(context->save());
-        });
-    }
+    putAnotherComputersJournal(CloudConfigurationFileManager::OldContentName);
+    ASSERT_FALSE(HasFatalFailure());
     auto controller = launchWithJournal();
     dataPlistValues().remove(CoreDataControllerShared::CloudContentNameKeyToUseKey);
     auto window = std::make_shared<JoiningWindow>(controller.get());
