@@ -18,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <sqlite3.h>
@@ -119,6 +120,22 @@ protected:
             QCoreApplication::processEvents();
             if (!done && round > 3)
                 break;
+        }
+    }
+
+    // Waits until a device's sync manager has nothing queued and the work it set off has run (at most a
+    // minute).
+    template <typename Manager> static void settleEngine(Manager &manager)
+    {
+        QElapsedTimer patience;
+        patience.start();
+        for (int round = 0; patience.elapsed() < 60000; ++round) {
+            manager.operationQueue().waitUntilAllOperationsAreFinished();
+            const bool idle = platform::core::waitForBackgroundWork(100);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (manager.operationQueue().operationCount() == 0 && (idle || round >= 3))
+                return;
         }
     }
 

@@ -82,19 +82,7 @@ protected:
         QDCloudKitDatabaseInformation::setDefaultContainer(device.service);
     }
 
-    static void settle(const Device &device)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        for (int round = 0; patience.elapsed() < 60000; ++round) {
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            const bool idle = platform::core::waitForBackgroundWork(100);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
-                return;
-        }
-    }
+    static void settle(const Device &device) { settleEngine(*device.manager); }
 
     static bool waitFor(const std::function<bool()> &done, int ms = 60000)
     {

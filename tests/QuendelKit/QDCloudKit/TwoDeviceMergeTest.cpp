@@ -128,19 +128,7 @@ protected:
 
     static void activate(const Device &device) { UserDefaults::setStandardUserDefaults(device.defaults); }
 
-    static void settle(const Device &device)
-    {
-        QElapsedTimer patience;
-        patience.start();
-        for (int round = 0; patience.elapsed() < 60000; ++round) {
-            device.manager->operationQueue().waitUntilAllOperationsAreFinished();
-            const bool idle = platform::core::waitForBackgroundWork(100);
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-            if (device.manager->operationQueue().operationCount() == 0 && (idle || round >= 3))
-                return;
-        }
-    }
+    static void settle(const Device &device) { settleEngine(*device.manager); }
 
     // The user's save, as the program makes it (the listener queues it and the upload follows), optionally
     // stamped by a clock some days off.
