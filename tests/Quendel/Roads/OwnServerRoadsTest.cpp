@@ -76,6 +76,9 @@ TEST(OwnServerComputerChild, Run)
         say(QStringLiteral("uploaded"));
     } else if (role == "second") {
         turnCloudSyncOn(window, false);
+        // The question names the day the other computer last saved to the account, which it read from the
+        // settings the account keeps.
+        say(QStringLiteral("asked ") + modalAlertText(QStringLiteral("Sync with Existing Data?"), 2000).simplified());
         EXPECT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"))) << contactsShown().toStdString();
         say(QStringLiteral("shows ") + contactsShown());
     }
@@ -169,6 +172,11 @@ TEST_F(OwnServerRoadsTest, AServerPreparedWithTheAdminCommandServesTwoComputersO
     for (const QString &line : desktop)
         shown = shown || (line.startsWith(QLatin1String("shows ")) && line.contains(QLatin1String("Ada Lovelace")));
     EXPECT_TRUE(shown) << computer(QStringLiteral("desktop")).story();
+    bool toldTheDay = false;
+    for (const QString &line : desktop)
+        toldTheDay = toldTheDay || (line.startsWith(QLatin1String("asked ")) &&
+                                    line.contains(QLatin1String("You last saved data to this CloudSync account on")));
+    EXPECT_TRUE(toldTheDay) << computer(QStringLiteral("desktop")).story();
 
     // The journal is alice's: in her private zone, and nowhere bob can read.
     auto alice = openAs(QStringLiteral("road_alice"), QStringLiteral("alice's long password"));
