@@ -77,6 +77,18 @@ private:
 class OldStoreControllerTest : public StoreControllerTest
 {
 protected:
+    // The older store switched on as a user who agrees to every question does it, until "Done syncing with
+    // iCloud"; the window that answered, or null when the switch-on did not end so.
+    std::shared_ptr<AgreeingWindow> switchOnAgreeing(CoreDataControllerShared &controller)
+    {
+        auto window = std::make_shared<AgreeingWindow>(&controller);
+        controller.setViewDelegate(window);
+        controller.turnOnCloudInAppForEventChange(false);
+        if (!QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000))
+            return nullptr;
+        return window;
+    }
+
     // Another computer's journal in the folder, under the given content name: one contact, "Hedy".
     void putAnotherComputersJournal(const QString &contentName)
     {
@@ -200,10 +212,8 @@ TEST_F(OldStoreControllerTest, SwitchingOnIntoAnEmptyFolderMovesTheWholeJournalI
 {
     auto controller = launchWithJournal();
     const QStringList before = dumpStore(storePath());
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     EXPECT_EQ(window->askedNoData, 1) << "an empty folder asks the first-time question";
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_FALSE(dataPlistValues().contains(CoreDataControllerShared::StartedUbiquityKey));
@@ -233,10 +243,8 @@ TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoi
     putAnotherComputersJournal(CloudConfigurationFileManager::NewContentName);
     ASSERT_FALSE(HasFatalFailure());
     auto controller = launchWithJournal();
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     EXPECT_EQ(window->askedExisting, 1);
     ASSERT_TRUE(iCloudEnabledInApp());
     alert->alerts.clear();
@@ -258,10 +266,8 @@ TEST_F(OldStoreControllerTest, AfterJoiningTheNextStoreChangeIsNotTakenForTheJoi
 TEST_F(OldStoreControllerTest, AConflictedCopyInTheSharedFolderIsToldToTheUser)
 {
     auto controller = launchWithJournal();
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     alert->alerts.clear();
     const auto coordinator = controller->loadedPersistentStoreCoordinator();
     ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
@@ -284,10 +290,8 @@ TEST_F(OldStoreControllerTest, AConflictedCopyInTheSharedFolderIsToldToTheUser)
 TEST_F(OldStoreControllerTest, ABurstOfImportsRecordsTheTimeOfItsFirstImportOnce)
 {
     auto controller = launchWithJournal();
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     QTest::qWait(100);
 
     auto clock = std::make_shared<platform::core::ManualClock>();
@@ -506,10 +510,8 @@ TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreT
 {
     KeptErrorLines &log = KeptErrorLines::shared();
     auto controller = launchWithJournal();
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     alert->alerts.clear();
 
     // The next logs cannot be written: something else holds their names in this computer's folder.
@@ -634,10 +636,8 @@ TEST_F(OldStoreControllerTest, WithoutItsFolderTheSharedJournalStaysInUseAndEver
 {
     {
         auto controller = launchWithJournal();
-        auto window = std::make_shared<AgreeingWindow>(controller.get());
-        controller->setViewDelegate(window);
-        controller->turnOnCloudInAppForEventChange(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
         ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
     }
     alert->alerts.clear();
@@ -711,10 +711,8 @@ TEST_F(OldStoreControllerTest, AComputerClosedDuringAResetByAnotherFollowsItAtIt
 {
     {
         auto controller = launchWithJournal();
-        auto window = std::make_shared<AgreeingWindow>(controller.get());
-        controller->setViewDelegate(window);
-        controller->turnOnCloudInAppForEventChange(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
         ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
     }
     const QString content = QDir(container.path()).filePath(QStringLiteral("QuendelLogs/") + CloudConfigurationFileManager::NewContentName);
@@ -802,10 +800,8 @@ TEST_F(OldStoreControllerTest, ASecondSwitchOnAfterAKilledOneStartsFromTheWholeJ
 
     // The retry, at once: an empty folder, the first-time question, and the whole journal shared.
     alert->alerts.clear();
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     EXPECT_EQ(window->askedNoData, 1);
     EXPECT_EQ(window->askedExisting, 0);
     EXPECT_TRUE(iCloudEnabledInApp());
@@ -822,10 +818,8 @@ TEST_F(OldStoreControllerTest, LoadingTheSharedStoreCopiesItOnceForDeepRecovery)
     const QString shared = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
     {
         auto controller = launchWithJournal();
-        auto window = std::make_shared<AgreeingWindow>(controller.get());
-        controller->setViewDelegate(window);
-        controller->turnOnCloudInAppForEventChange(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
     }
     for (const char *suffix : {"", "-wal", "-shm"})
         QFile::remove(copy + QLatin1String(suffix));
@@ -949,10 +943,8 @@ TEST_F(OldStoreControllerTest, ASaveToTheSharedJournalStampsItsDate)
     QTest::qWait(50);
     EXPECT_FALSE(kvs->date(kvsKey).isValid()) << "stamped while the older store is off";
 
-    auto window = std::make_shared<AgreeingWindow>(controller.get());
-    controller->setViewDelegate(window);
-    controller->turnOnCloudInAppForEventChange(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
     const QDateTime before = platform::core::Clock::now().addSecs(-1);
     dataPlistValues().remove(QStringLiteral("iCloudLastSaveDateKey"));
     kvs->removeObject(kvsKey);
@@ -985,10 +977,8 @@ TEST_F(OldStoreControllerTest, TheContentAwayForAWhileLeavesTheViewsAndKeepsChan
 {
     {
         auto first = launchWithJournal();
-        auto window = std::make_shared<AgreeingWindow>(first.get());
-        first->setViewDelegate(window);
-        first->turnOnCloudInAppForEventChange(false);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(CoreDataControllerShared::CloudSyncTitle); }, 20000)) << shown();
+        auto window = switchOnAgreeing(*first);
+        ASSERT_TRUE(window) << shown();
     }
     auto controller = std::make_unique<CountingController>([] {});
     const ContextPtr context = controller->managedObjectContext();
