@@ -128,6 +128,18 @@ protected:
 
     static void activate(const Device &device) { UserDefaults::setStandardUserDefaults(device.defaults); }
 
+    // An incoming sync of the device alone, its own changes still waiting to go.
+    void fetchOnly(const Device &device)
+    {
+        activate(device);
+        auto fetch = QDCloudKitDataSyncOperation::initWithMainContext(device.context, databaseInfo,
+                                                                      QDCloudKitDataSyncOperation::DataSyncIncremental);
+        platform::core::OperationQueue queue;
+        queue.addOperation(fetch);
+        fetch->waitUntilFinished();
+        fetch->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    }
+
     static void settle(const Device &device) { settleEngine(*device.manager); }
 
     // The user's save, as the program makes it (the listener queues it and the upload follows), optionally
@@ -286,13 +298,7 @@ TEST_F(TwoDeviceMergeTest, AnEditNotYetSentKeepsItsValueWhenTheOtherDevicesChang
     saveOn(a);
 
     // B fetches A's version of the record while its own change still waits.
-    activate(b);
-    auto fetch = QDCloudKitDataSyncOperation::initWithMainContext(b.context, databaseInfo,
-                                                                  QDCloudKitDataSyncOperation::DataSyncIncremental);
-    platform::core::OperationQueue queue;
-    queue.addOperation(fetch);
-    fetch->waitUntilFinished();
-    fetch->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    fetchOnly(b);
     EXPECT_EQ(copyOn<Person>(b, id)->lastName(), QStringLiteral("Lovelace"));
     EXPECT_EQ(copyOn<Person>(b, id)->companyName(), QStringLiteral("Acme"));
 
@@ -483,13 +489,7 @@ TEST_F(TwoDeviceMergeTest, AMemberNotYetSentStaysWhenTheOtherDevicesChangeOfTheG
     group->setGroupName(QStringLiteral("Difference Engines"));
     saveOn(a);
 
-    activate(b);
-    auto fetch = QDCloudKitDataSyncOperation::initWithMainContext(b.context, databaseInfo,
-                                                                  QDCloudKitDataSyncOperation::DataSyncIncremental);
-    platform::core::OperationQueue queue;
-    queue.addOperation(fetch);
-    fetch->waitUntilFinished();
-    fetch->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    fetchOnly(b);
     EXPECT_EQ(membersOf(copyOn<PrivateGroups>(b, groupID)), personID.toStdString());
 
     syncBoth();
