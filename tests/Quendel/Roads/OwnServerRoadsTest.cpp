@@ -95,12 +95,7 @@ protected:
 
     void SetUp() override
     {
-        QString why;
-        m_cluster = quendel::test::PostgresTestCluster::shared(&why);
-        if (!m_cluster && quendel::test::PostgresTestCluster::required())
-            FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-        if (!m_cluster)
-            GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        QUENDEL_TAKE_POSTGRES_CLUSTER(m_cluster);
         platform::core::QDError error;
         auto server = platform::cloud::PostgresConnection::open(m_cluster->adminURL(QStringLiteral("postgres")), &error);
         ASSERT_TRUE(server) << error.toString().toStdString();

@@ -330,12 +330,7 @@ protected:
         faults = switchesFrom(faultFamilies(), "QUENDEL_HARNESS_FAULTS");
         backing = std::get<0>(GetParam());
         if (backing == Backing::PostgreSQL) {
-            QString why;
-            cluster = quendel::test::PostgresTestCluster::shared(&why);
-            if (!cluster && quendel::test::PostgresTestCluster::required())
-                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-            if (!cluster)
-                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+            QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
         }
     }
 

@@ -50,12 +50,8 @@ TEST(KeyValueStorePlace, AServerAddressPutsTheStoreOnTheServerAndNothingElseDoes
 // account has none, what the account's other computers keep there stays, and later writes reach the server.
 TEST(KeyValueStorePlace, SigningInMovesTheStoreToTheServerAndKeepsWhatTheOtherComputersKeepThere)
 {
-    QString why;
-    quendel::test::PostgresTestCluster *cluster = quendel::test::PostgresTestCluster::shared(&why);
-    if (!cluster && quendel::test::PostgresTestCluster::required())
-        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-    if (!cluster)
-        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
     using platform::kvstore::KeyValueStore;
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());

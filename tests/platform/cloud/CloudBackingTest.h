@@ -29,12 +29,7 @@ protected:
         static int tests = 0;
         m_testNumber = ++tests;
         if (GetParam() == Backing::PostgreSQL) {
-            QString why;
-            m_cluster = PostgresTestCluster::shared(&why);
-            if (!m_cluster && PostgresTestCluster::required())
-                FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-            if (!m_cluster)
-                GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+            QUENDEL_TAKE_POSTGRES_CLUSTER(m_cluster);
         }
     }
 

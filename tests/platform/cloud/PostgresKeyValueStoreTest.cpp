@@ -48,12 +48,7 @@ class PostgresKeyValueStore : public ::testing::Test
 protected:
     void SetUp() override
     {
-        QString why;
-        m_cluster = PostgresTestCluster::shared(&why);
-        if (!m_cluster && PostgresTestCluster::required())
-            FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-        if (!m_cluster)
-            GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        QUENDEL_TAKE_POSTGRES_CLUSTER(m_cluster);
         static int round = 0;
         ++round;
         m_alice = QStringLiteral("kv_alice_%1").arg(round);

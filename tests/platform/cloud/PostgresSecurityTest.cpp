@@ -92,12 +92,7 @@ class PostgresSecurity : public ::testing::Test
 protected:
     void SetUp() override
     {
-        QString why;
-        m_cluster = PostgresTestCluster::shared(&why);
-        if (!m_cluster && PostgresTestCluster::required())
-            FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-        if (!m_cluster)
-            GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        QUENDEL_TAKE_POSTGRES_CLUSTER(m_cluster);
         static int round = 0;
         ++round;
         m_alice = QStringLiteral("sec_alice_%1").arg(round);
@@ -835,12 +830,8 @@ TEST_F(PostgresSecurity, AnotherAccountHearsNothingOfTheSaves)
 // are made again, and the old ways in are closed.
 TEST(PostgresUpgrade, AnOlderServerIsUpgradedKeepingItsData)
 {
-    QString why;
-    PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
-    if (!cluster && PostgresTestCluster::required())
-        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-    if (!cluster)
-        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
     QTemporaryDir dir;
     const QString database = QStringLiteral("quendel_first");
     QDError error;
@@ -942,12 +933,8 @@ TEST(PostgresUpgrade, AnOlderServerIsUpgradedKeepingItsData)
 // zones and pushes under numbers the server never handed out go, and every account gets a channel of its own.
 TEST(PostgresUpgrade, ASecondSchemaServerKeepsEachPublicRecordForItsMaker)
 {
-    QString why;
-    PostgresTestCluster *cluster = PostgresTestCluster::shared(&why);
-    if (!cluster && PostgresTestCluster::required())
-        FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-    if (!cluster)
-        GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+    PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
     QTemporaryDir dir;
     const QString database = QStringLiteral("quendel_second");
     QDError error;

@@ -57,3 +57,15 @@ private:
 };
 
 } // namespace quendel::test
+
+// In a test's body or its SetUp: makes `target` the shared throwaway server; without one the test fails when
+// PostgreSQL is required (QUENDEL_REQUIRE_POSTGRES) and is skipped otherwise. Needs gtest included before.
+#define QUENDEL_TAKE_POSTGRES_CLUSTER(target)                                                                    \
+    do {                                                                                                         \
+        QString quendelWhy_;                                                                                     \
+        target = ::quendel::test::PostgresTestCluster::shared(&quendelWhy_);                                     \
+        if (!(target) && ::quendel::test::PostgresTestCluster::required())                                       \
+            FAIL() << "PostgreSQL backing required but not available: " << quendelWhy_.toStdString();            \
+        if (!(target))                                                                                           \
+            GTEST_SKIP() << "PostgreSQL backing not tested: " << quendelWhy_.toStdString();                      \
+    } while (false)

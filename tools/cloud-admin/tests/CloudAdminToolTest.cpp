@@ -31,12 +31,7 @@ class CloudAdminTool : public ::testing::Test
 protected:
     void SetUp() override
     {
-        QString why;
-        m_cluster = PostgresTestCluster::shared(&why);
-        if (!m_cluster && PostgresTestCluster::required())
-            FAIL() << "PostgreSQL backing required but not available: " << why.toStdString();
-        if (!m_cluster)
-            GTEST_SKIP() << "PostgreSQL backing not tested: " << why.toStdString();
+        QUENDEL_TAKE_POSTGRES_CLUSTER(m_cluster);
         static int round = 0;
         m_database = QStringLiteral("admin_tool_%1").arg(++round);
         QDError error;
