@@ -15,10 +15,13 @@
 #include "platform/store/UbiquityOptions.h"
 #include "platform/core/NotificationCenter.h"
 
+#include "platform/core/DispatchQueue.h"
+
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -899,8 +902,13 @@ public:
     void askSyncWithNoData() override {}
     void askSyncWithExistingData() override
     {
+        // The controller's own queue is held until the look is taken, so a walk done there cannot have ended
+        // before it, however fast it is; only a walk done here, during the call, has chosen the name.
+        auto held = std::make_shared<QSemaphore>();
+        m_controller->filterMainQueue()->async([held] { held->tryAcquire(1, 20000); });
         m_controller->fetchExistingDataFromiCloud();
         nameChosenOnTheWindowsThread = dataPlistValues().contains(CoreDataControllerShared::CloudContentNameKeyToUseKey);
+        held->release();
         ++asked;
     }
     int asked = 0;
