@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <set>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -414,8 +415,47 @@ QString &temporaryTag()
     return tag;
 }
 
+// The temporary files calls of this process are writing or holding, from the moment their names are
+// chosen until they are renamed or removed. Both the changes to it and a clean-up's removal happen under its
+// lock, so a clean-up never removes a file between a call's look at it and its use.
+struct TemporariesInUse
+{
+    std::mutex mutex;
+    std::set<QString> paths;
+};
+
+TemporariesInUse &temporariesInUse()
+{
+    static auto *shared = new TemporariesInUse;
+    return *shared;
+}
+
+// One spelling per file, whichever way a caller wrote the path.
+QString inUseKey(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The temporary at `path` was renamed to its real name: it is nobody's temporary any more.
+void temporaryRenamed(const QString &path)
+{
+    TemporariesInUse &inUse = temporariesInUse();
+    std::lock_guard lock(inUse.mutex);
+    inUse.paths.erase(inUseKey(path));
+}
+
+// Removes a temporary file of ours that is no longer wanted.
+void discardTemporary(const QString &path)
+{
+    TemporariesInUse &inUse = temporariesInUse();
+    std::lock_guard lock(inUse.mutex);
+    ::unlink(QFile::encodeName(path).constData());
+    inUse.paths.erase(inUseKey(path));
+}
+
 // A hidden name beside `target` that file-sync clients leave alone and our listing never shows. It carries
-// this computer's tag, so that what a stopped process left can be told from another computer's work.
+// this computer's tag, so that what a stopped process left can be told from another computer's work. The
+// name counts as in use until it is renamed or discarded.
 QString temporaryBeside(const QString &target)
 {
     const QFileInfo info(target);
@@ -429,8 +469,12 @@ QString temporaryBeside(const QString &target)
         tag = temporaryTag();
     }
     const QString random = QString::number(QRandomGenerator::global()->generate64(), 36);
-    return info.absolutePath() + QStringLiteral("/.") + name + QLatin1Char('.') + (tag.isEmpty() ? QString() : tag + QLatin1Char('-'))
-           + random + QStringLiteral(".part");
+    const QString path = info.absolutePath() + QStringLiteral("/.") + name + QLatin1Char('.')
+                         + (tag.isEmpty() ? QString() : tag + QLatin1Char('-')) + random + QStringLiteral(".part");
+    TemporariesInUse &inUse = temporariesInUse();
+    std::lock_guard lock(inUse.mutex);
+    inUse.paths.insert(inUseKey(path));
+    return path;
 }
 
 bool writeAll(int fd, const char *data, qint64 size)
@@ -482,12 +526,13 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
     if (out < 0) {
         const int err = errno;
         ::close(in);
+        temporaryRenamed(copied.temporary); // never made: nothing to remove
         return Outcome<Copied>::failure(ioError(QStringLiteral("create"), copied.temporary, err));
     }
     auto fail = [&](const QString &what, const QString &path, int err) {
         ::close(in);
         ::close(out);
-        ::unlink(tempLocal.constData());
+        discardTemporary(copied.temporary);
         return Outcome<Copied>::failure(ioError(what, path, err));
     };
     ContentHash hash;
@@ -524,7 +569,7 @@ Outcome<Copied> copyToTemporary(const QString &from, const QString &target, bool
     copied.rev = hash.hex();
     if (copied.rev.isEmpty()) {
         ::close(out);
-        ::unlink(tempLocal.constData());
+        discardTemporary(copied.temporary);
         return Outcome<Copied>::failure(Error::requestError(QString(), QStringLiteral("cannot hash %1").arg(from)));
     }
     copied.fd = out;
@@ -649,9 +694,11 @@ private:
                                        : renameNoReplace(batch[i].temporary, batch[i].target);
                 if (!moved)
                     errors[i] = errno;
+                else
+                    temporaryRenamed(batch[i].temporary);
             }
             if (errors[i]) {
-                ::unlink(temporary.constData());
+                discardTemporary(batch[i].temporary);
                 continue;
             }
             const QString folder = QFileInfo(batch[i].target).absolutePath();
@@ -715,7 +762,7 @@ void removeCopy(detail::PreparedCopy &copy)
         ::close(copy.fd);
     copy.fd = -1;
     if (copy.ok)
-        ::unlink(QFile::encodeName(copy.temporary).constData());
+        discardTemporary(copy.temporary);
     copy.ok = false;
 }
 
@@ -805,7 +852,7 @@ void startPreparedCopy(const std::shared_ptr<ClientState> &state, quint64 genera
                 copied.durable = ok;
                 if (!ok) {
                     ::close(copied.fd);
-                    ::unlink(QFile::encodeName(copied.temporary).constData());
+                    discardTemporary(copied.temporary);
                 }
             }
         }
@@ -1167,6 +1214,15 @@ void DropboxClient::setTemporaryNameTag(const QString &tag)
     temporaryTag() = tag;
 }
 
+bool DropboxClient::removeTemporaryNotInUse(const QString &path)
+{
+    TemporariesInUse &inUse = temporariesInUse();
+    std::lock_guard lock(inUse.mutex);
+    if (inUse.paths.count(inUseKey(path)))
+        return false;
+    return ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
 bool DropboxClient::isTemporaryName(const QString &name, const QString &tag)
 {
     if (!name.startsWith(QLatin1Char('.')) || !name.endsWith(QLatin1String(".part")))
@@ -1262,7 +1318,6 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             auto copied = ready ? Outcome<Copied>::success(*ready) : copyToTemporary(local, target, false);
             if (!copied.result)
                 return reply(done(Outcome<FileMetadata>::failure(copied.error)));
-            const QByteArray tempLocal = QFile::encodeName(copied.result->temporary);
 
             std::function<void(const QString &)> hook;
             {
@@ -1275,7 +1330,7 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             struct stat second;
             if (!statPath(local, &second) || !sameLook(first, second) || copied.result->bytes != first.st_size) {
                 ::close(copied.result->fd);
-                ::unlink(tempLocal.constData());
+                discardTemporary(copied.result->temporary);
                 return reply(done(Outcome<FileMetadata>::failure(Error::routeError(
                     Error::Route::StillBeingWritten, QStringLiteral("changed while read: %1").arg(remote->display())))));
             }
@@ -1339,7 +1394,7 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         if (::fstat(copied.result->fd, &written) != 0) {
             const int err = errno;
             ::close(copied.result->fd);
-            ::unlink(QFile::encodeName(copied.result->temporary).constData());
+            discardTemporary(copied.result->temporary);
             return reply(done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("look at"), copied.result->temporary, err))));
         }
         std::function<void(const QString &)> hook;
@@ -1351,7 +1406,7 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
             hook(remote->display());
         if (beforePublish.check && !beforePublish.check(copied.result->rev)) {
             ::close(copied.result->fd);
-            ::unlink(QFile::encodeName(copied.result->temporary).constData());
+            discardTemporary(copied.result->temporary);
             return reply(done(Outcome<FileMetadata>::failure(Error::requestError(
                 beforePublish.refusal, QStringLiteral("not published, as its caller asked: %1").arg(remote->display())))));
         }

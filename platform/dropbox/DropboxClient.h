@@ -177,6 +177,10 @@ public:
     static void setTemporaryNameTag(const QString &tag);
     // Whether `name` is one of our temporary names; with a tag, one that carries it.
     static bool isTemporaryName(const QString &name, const QString &tag = {});
+    // Removes the temporary file at `path` unless a call of this process is still writing or holding it;
+    // true when it was removed. A clean-up of leftovers goes through this: no time stamp can tell a file made
+    // a moment ago by a call still running from one a stopped process left.
+    static bool removeTemporaryNotInUse(const QString &path);
 
     // Tests: called on the worker between a download's copy and its second look at the source, with the
     // source's local path, so a test can change the file exactly there.

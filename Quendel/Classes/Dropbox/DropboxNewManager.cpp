@@ -794,7 +794,9 @@ void DropboxNewManager::syncWithAddressBookChanged(const Notification &)
 void DropboxNewManager::doLoadFileFromDropBox()
 {
     const QString destination = settings().dataFilePath(DownloadedArchiveName);
+    holdDownloadedArchive(true);
     if (!m_restClientNew || destination.isEmpty()) {
+        holdDownloadedArchive(false);
         m_lockForUploadOrDownload = false;
         fail(FetchFailedTitle,
              QStringLiteral("Download failed - make sure you have previously saved to Dropbox from the Quendel app"));
@@ -819,6 +821,7 @@ void DropboxNewManager::doLoadFileFromDropBox()
                 return;
             }
             dropboxLog(QStringLiteral("archive download failed: %1").arg(error.detail));
+            self.holdDownloadedArchive(false);
             self.discardPreparedCopies();
             self.m_lockForUploadOrDownload = false;
             self.clearLeftovers();
@@ -858,6 +861,13 @@ void DropboxNewManager::releaseFetchedArchive(bool removeFile)
         QFile::remove(m_destinationFile);
     m_destinationFile.clear();
     m_metadataForFetchedFile.reset();
+    holdDownloadedArchive(false);
+}
+
+void DropboxNewManager::holdDownloadedArchive(bool held)
+{
+    std::lock_guard lock(m_archiveHold->mutex);
+    m_archiveHold->held = held;
 }
 
 unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore)
@@ -1253,17 +1263,19 @@ void DropboxNewManager::clearLeftovers(std::function<void()> done)
         }
     }
     const QString tag = dataPlistValues().stringValue(TemporaryTagKey);
-    // The downloaded copy is kept only while a PIN prompt may still want it.
-    const QString downloaded = m_destinationFile.isEmpty() ? settings().dataFilePath(DownloadedArchiveName) : QString();
+    const QString downloaded = settings().dataFilePath(DownloadedArchiveName);
     const QDateTime requested = QDateTime::currentDateTimeUtc();
     std::weak_ptr<DropboxNewManager> weak = weak_from_this();
-    platform::core::detail::runOnWorker([folders, tag, downloaded, requested, weak, done = std::move(done)] {
+    platform::core::detail::runOnWorker([folders, tag, downloaded, requested, hold = m_archiveHold, weak,
+                                         done = std::move(done)] {
         const QDateTime staleBefore = requested.addSecs(-ForeignLeftoverAgeSecs);
+        // Which of our temporary files a transfer still writes is known exactly, by the client, and never
+        // guessed from times: the file system stamps a new file a few milliseconds behind the clock.
         auto removeIf = [](const QString &folder, const std::function<bool(const QFileInfo &)> &pick) {
             const QFileInfoList entries =
                 QDir(folder).entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden | QDir::System);
             for (const QFileInfo &entry : entries) {
-                if (pick(entry) && QFile::remove(entry.absoluteFilePath()))
+                if (pick(entry) && DropboxClient::removeTemporaryNotInUse(entry.absoluteFilePath()))
                     dropboxLog(QStringLiteral("removed the leftover %1").arg(entry.fileName()));
             }
         };
@@ -1271,21 +1283,20 @@ void DropboxNewManager::clearLeftovers(std::function<void()> done)
             removeIf(folder, [&](const QFileInfo &entry) {
                 if (!DropboxClient::isTemporaryName(entry.fileName()))
                     return false;
-                // Ours from before this moment (its status changed before: a copy started since for a new
-                // transfer is younger): no transfer of ours is writing it. Another computer's, written to
-                // last a day ago: nobody is writing it any more.
+                // Ours, and no transfer of this process holds it: a stopped process left it. Another
+                // computer's, written to last a day ago: nobody is writing it any more.
                 if (!tag.isEmpty() && DropboxClient::isTemporaryName(entry.fileName(), tag))
-                    return entry.metadataChangeTime() < requested;
+                    return true;
                 return entry.lastModified() < staleBefore;
             });
         }
         if (!downloaded.isEmpty()) {
             const QFileInfo archive(downloaded);
             const QString prefix = QStringLiteral(".") + archive.fileName() + QLatin1Char('.');
-            removeIf(archive.absolutePath(), [&](const QFileInfo &entry) {
-                return entry.fileName().startsWith(prefix) && entry.metadataChangeTime() < requested;
-            });
-            if (archive.isFile() && archive.metadataChangeTime() < requested)
+            removeIf(archive.absolutePath(), [&](const QFileInfo &entry) { return entry.fileName().startsWith(prefix); });
+            // The downloaded copy is kept while a fetch holds it (a PIN prompt may still want it).
+            std::lock_guard lock(hold->mutex);
+            if (!hold->held && archive.isFile())
                 QFile::remove(downloaded);
         }
         platform::core::dispatchAsyncMain([weak, done] {

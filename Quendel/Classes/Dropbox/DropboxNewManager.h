@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class CoreDataControllerShared;
@@ -135,9 +136,9 @@ public:
     // ---- What a stopped process left ----
     // The record of the transfer in flight, or empty.
     static QVariantMap transferRecord();
-    // Removes, on a worker, this computer's temporary files in the Dropbox folder made before now (and any
-    // left for a day), and the downloaded archive copy when no fetch holds it; `done` runs on the main
-    // thread after.
+    // Removes, on a worker, this computer's temporary files in the Dropbox folder that no transfer of this
+    // process holds (and any other computer's left for a day), and the downloaded archive copy when no fetch
+    // holds it; `done` runs on the main thread after.
     void clearLeftovers(std::function<void()> done = {});
     // The attachment and picture names the store holds whose files are not on this computer.
     QStringList missingLocalFiles() const;
@@ -207,6 +208,15 @@ private:
     bool m_issuingAttachmentChanges = false;
     std::function<void(bool)> m_dropBoxFetchCompletionHandler;
     QString m_destinationFile;
+    // Whether a fetch holds the downloaded archive, from its download until the archive has served. A
+    // clean-up, on a worker, looks at it and removes the file under the same lock.
+    struct ArchiveHold
+    {
+        std::mutex mutex;
+        bool held = false;
+    };
+    const std::shared_ptr<ArchiveHold> m_archiveHold = std::make_shared<ArchiveHold>();
+    void holdDownloadedArchive(bool held);
     std::unique_ptr<DBFileRestore> m_fileUpdate;
     std::optional<platform::dropbox::FileMetadata> m_metadataForFetchedFile;
     std::shared_ptr<platform::core::Timer> m_repeatTimer;

@@ -1,6 +1,11 @@
 #include "DropboxFixture.h"
 
 #include <QDateTime>
+#include <QScopeGuard>
+#include <QSemaphore>
+
+#include <atomic>
+#include <utility>
 
 using namespace dropbox_test;
 using platform::dropbox::Error;
@@ -283,6 +288,79 @@ TEST_F(InterruptedTransferTest, LeftoversOfThisComputerGoAtTheNextStartAndOfAnot
         EXPECT_TRUE(gone(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo::exists(othersFresh)) << "another computer may still be writing it";
     EXPECT_TRUE(QFileInfo::exists(notATemporary));
+}
+
+// A clean-up of leftovers that comes while a save or a fetch is writing its archive leaves that transfer's
+// files alone, however the times of the files and of the request compare: the file system stamps a new file
+// with a clock that runs a few milliseconds behind, so a file made just after a request can look older.
+class CleanUpDuringATransferTest : public InterruptedTransferTest
+{
+protected:
+    void cleanUpWhileTheArchiveIsWritten(bool fetch)
+    {
+        makeManager();
+        owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+        if (fetch)
+            saveAndWait();
+        delegate.calls.clear();
+        // The transfer stops with its archive written under a temporary name, until the clean-up is over.
+        std::atomic<bool> entered{false};
+        auto release = std::make_shared<QSemaphore>();
+        auto hold = [&entered, release](const QString &path) {
+            if (!path.endsWith(QFileInfo(DropboxNewManager::ArchivePath).fileName()))
+                return;
+            entered = true;
+            release->tryAcquire(1, 30000);
+        };
+        if (fetch) {
+            client->setBetweenLooksHookForTesting(hold);
+            manager->fetchChangesFromDropBox();
+        } else {
+            client->setBeforeUploadPublishedHookForTesting(hold);
+            manager->saveChangesToDropBox();
+        }
+        const bool stopped = QTest::qWaitFor([&] { return entered.load(); }, 30000);
+        // Whatever happens below, the transfer goes on to its end and the hooks go before the fixture ends.
+        bool resumed = false;
+        auto resume = [&] {
+            if (std::exchange(resumed, true))
+                return;
+            release->release();
+            waitUntilIdle();
+            client->setBetweenLooksHookForTesting({});
+            client->setBeforeUploadPublishedHookForTesting({});
+        };
+        auto resumeAnyway = qScopeGuard(resume);
+        ASSERT_TRUE(stopped) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+        const QString folder = fetch ? QFileInfo(dataFile(DropboxNewManager::DownloadedArchiveName)).absolutePath()
+                                     : QFileInfo(remoteArchive()).absolutePath();
+        const QFileInfoList temporaries =
+            QDir(folder).entryInfoList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+        ASSERT_EQ(temporaries.size(), 1);
+        const QDateTime made = temporaries.first().metadataChangeTime();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QDateTime::currentDateTimeUtc() > made; }, 5000));
+
+        bool cleaned = false;
+        manager->clearLeftovers([&] { cleaned = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return cleaned; }, 30000));
+        resume();
+
+        EXPECT_TRUE(delegate.matching("failed").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+        if (fetch)
+            EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:plain")});
+        else
+            EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
+    }
+};
+
+TEST_F(CleanUpDuringATransferTest, LeavesTheArchiveASaveWrites)
+{
+    cleanUpWhileTheArchiveIsWritten(false);
+}
+
+TEST_F(CleanUpDuringATransferTest, LeavesTheArchiveAFetchWrites)
+{
+    cleanUpWhileTheArchiveIsWritten(true);
 }
 
 TEST_F(InterruptedTransferTest, AnArchiveStillBeingWrittenIsRefusedInWords)
