@@ -899,6 +899,10 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden | QDir::System))
         if (TransactionLog::numberOfTemporaryFileName(name) > 0)
             QFile::remove(own.filePath(name));
+        else if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".tmp"))
+                 && (name == QLatin1Char('.') + AppliedMarksFileName + QLatin1String(".tmp")
+                     || numberOfBaselineFileName(name.mid(1).chopped(4)) > 0))
+            QFile::remove(own.filePath(name)); // marks or a baseline a crash cut short: never renamed into place
 
     struct Row
     {

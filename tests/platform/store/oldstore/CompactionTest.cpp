@@ -280,3 +280,41 @@ TEST_F(SharedStoreTest, AJoinerTakesABaselineAndItsLogsInWhateverOrderTheyArrive
         EXPECT_EQ(joiner->contents().count(QStringLiteral("Person/p2/name")), 0u);
     }
 }
+
+// A compaction cut short while it wrote leaves the new baseline (or the marks) only under a hidden temporary name:
+// nobody takes it, the earlier baseline stays, and the next start clears it away.
+TEST_F(SharedStoreTest, ABaselineACrashCutShortIsNeverTakenAndGoesAtTheNextStart)
+{
+    const QString storePath = m_data.path() + QStringLiteral("/a.sqlite");
+    auto a = openDevice(QStringLiteral("devA"), storePath);
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(a && b);
+    insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("first"));
+    ASSERT_TRUE(a->save());
+    rename(*a, QStringLiteral("p1"), 2, QStringLiteral("name "));
+    b->importLogs();
+    a->importLogs();
+    UbiquitousStore::Compaction result;
+    QDError error;
+    ASSERT_TRUE(a->ubiquity().compactNow(1, &result, &error)) << error.localizedDescription().toStdString();
+    ASSERT_EQ(result.baseline, 3);
+    rename(*a, QStringLiteral("p1"), 2, QStringLiteral("later "));
+    const QString folder = logsFolder(QStringLiteral("devA"));
+    const QString cutShort = folder + QLatin1Char('/') + QLatin1Char('.') + UbiquitousStore::baselineFileName(5) + QStringLiteral(".tmp");
+    const QString marksCutShort = folder + QLatin1Char('/') + QLatin1Char('.') + UbiquitousStore::AppliedMarksFileName + QStringLiteral(".tmp");
+    ASSERT_TRUE(writeBytes(cutShort, QByteArray("half a baseline")));
+    ASSERT_TRUE(writeBytes(marksCutShort, QByteArray("half the marks")));
+
+    auto c = openDevice(QStringLiteral("devC"));
+    ASSERT_TRUE(c);
+    const UbiquitousImportReport report = c->importLogs();
+    EXPECT_EQ(report.awaitedLogs + report.foreignFiles + report.failedLogs, 0) << report.problems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(c->contents(), a->contents());
+    EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + UbiquitousStore::baselineFileName(3)));
+
+    a.reset();
+    a = openDevice(QStringLiteral("devA"), storePath);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(QFileInfo::exists(cutShort));
+    EXPECT_FALSE(QFileInfo::exists(marksCutShort));
+}
