@@ -2724,8 +2724,38 @@ void UbiquitousStore::publishAppliedMarks(const QStringList &peers)
         || generationNow() != Generation::Same)
         return;
     QCborMap applied;
-    for (const QString &peer : peers)
-        applied.insert(peer, appliedMark(peer));
+    std::vector<std::pair<QString, qint64>> raised;
+    for (const QString &peer : peers) {
+        const qint64 mark = appliedMark(peer);
+        applied.insert(peer, mark);
+        if (mark > appliedThrough(peer))
+            raised.emplace_back(peer, mark);
+    }
+    // The numbers applied without a hole are kept as one, so that a pass does not read them all again.
+    if (!raised.empty()) {
+        QDError error;
+        m_store.writeTransaction(
+            [&](Connection &c) {
+                for (const auto &[peer, mark] : raised) {
+                    sqlite3_stmt *s = c.statement(kRaiseThrough);
+                    if (!s)
+                        return setError(&error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+                    bindText(s, 1, QStringLiteral("through:") + peer);
+                    sqlite3_bind_int64(s, 2, mark);
+                    if (!run(c, s, &error))
+                        return false;
+                    s = c.statement(kForgetAppliedUpTo);
+                    if (!s)
+                        return setError(&error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+                    bindText(s, 1, peer);
+                    sqlite3_bind_int64(s, 2, mark);
+                    if (!run(c, s, &error))
+                        return false;
+                }
+                return true;
+            },
+            &error);
+    }
     const QCborMap marks{{QLatin1String("format"), kMarksFormat},
                          {QLatin1String("version"), 1},
                          {QLatin1String("device"), m_options.deviceID},

@@ -764,6 +764,13 @@ protected:
         for (size_t i = 1; i < m_computers.size(); ++i)
             compare(first, m_computers[i].device->contents(), m_computers[0].name + QStringLiteral(" and ") + m_computers[i].name);
         compare(m_reference.expected(), personsAndGroups(first), QStringLiteral("the reference and ") + m_computers[0].name);
+        // Everyone has applied everything now: a compaction here removes the most, and what follows (late
+        // copies, joiners, restarts) must still come out the same.
+        if (on(Compact) && chance(50))
+            for (Computer &computer : m_computers) {
+                actAs(computer);
+                compact(computer);
+            }
     }
 
     void compare(const std::map<QString, QString> &expected, const std::map<QString, QString> &actual, const QString &what)
