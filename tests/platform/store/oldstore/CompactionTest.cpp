@@ -201,8 +201,13 @@ TEST_F(SharedStoreTest, AJoinerTakesABaselineAndItsLogsInWhateverOrderTheyArrive
     group->setValue(QStringLiteral("cloudKitID"), QStringLiteral("g1"));
     group->addRelatedObject(QStringLiteral("members"), doomed);
     ASSERT_TRUE(a->save());
+    // A record B made and A deletes: only A's deletion keeps it away from a computer that takes B's insert.
+    insertPerson(b->main, QStringLiteral("p3"), QStringLiteral("made on B"));
+    ASSERT_TRUE(b->save());
+    a->importLogs();
     rename(*a, QStringLiteral("p1"), 5, QStringLiteral("name "));
     a->main->deleteObject(doomed);
+    a->main->deleteObject(recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p3")));
     ASSERT_TRUE(a->save());
     b->importLogs();
     a->importLogs();
@@ -278,6 +283,7 @@ TEST_F(SharedStoreTest, AJoinerTakesABaselineAndItsLogsInWhateverOrderTheyArrive
         EXPECT_EQ(joiner->contents(), a->contents());
         EXPECT_EQ(joiner->contents()[QStringLiteral("Person/p1/name")], QStringLiteral("later 2"));
         EXPECT_EQ(joiner->contents().count(QStringLiteral("Person/p2/name")), 0u);
+        EXPECT_EQ(joiner->contents().count(QStringLiteral("Person/p3/name")), 0u);
     }
 }
 
