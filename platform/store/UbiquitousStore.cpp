@@ -16,19 +16,26 @@
 #include <QCborStreamReader>
 #include <QCborStreamWriter>
 #include <QCborValue>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QVarLengthArray>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::store {
 
@@ -76,6 +83,12 @@ const QString kWriteRecord = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUb
                                             "(entity, identity, clock, device, deleted, stamps) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
 const QString kInsertApplied =
     QStringLiteral("INSERT OR IGNORE INTO \"_QuendelUbiquityApplied\" (device, number) VALUES (?1, ?2)");
+// How far a computer's logs are applied by a baseline of them: only ever raised.
+const QString kRaiseThrough = QStringLiteral(
+    "INSERT OR REPLACE INTO \"_QuendelUbiquityState\" (key, value) VALUES "
+    "(?1, max(?2, coalesce((SELECT value FROM \"_QuendelUbiquityState\" WHERE key = ?1), 0)))");
+const QString kForgetAppliedUpTo =
+    QStringLiteral("DELETE FROM \"_QuendelUbiquityApplied\" WHERE device = ?1 AND number <= ?2");
 const QString kSelectApplied = QStringLiteral("SELECT number FROM \"_QuendelUbiquityApplied\" WHERE device = ?1");
 const QString kWritePending = QStringLiteral("INSERT OR REPLACE INTO \"_QuendelUbiquityPending\" "
                                              "(entity, identity, property, targets) VALUES (?1, ?2, ?3, ?4)");
@@ -94,6 +107,9 @@ QString memberKey(const QString &relationship, const QString &identity)
 {
     return relationship + QChar(0x1f) + identity;
 }
+
+// A file's bytes, or none when it cannot be read or is larger than limit.
+QByteArray readSmallFile(const QString &path, qint64 limit);
 
 // ["a","b"] for json_each: the texts as UTF-8, with what JSON wants escaped.
 QByteArray jsonArrayOf(const QStringList &texts)
@@ -715,7 +731,7 @@ bool UbiquitousStore::open(QDError *error)
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
-        m_nextNumber = std::max(m_nextNumber, TransactionLog::numberOfFileName(name) + 1);
+        m_nextNumber = std::max({m_nextNumber, TransactionLog::numberOfFileName(name) + 1, numberOfBaselineFileName(name) + 1});
     m_nextNumber = std::max(m_nextNumber, stateNumber(QStringLiteral("lastNumber")) + 1);
     m_nextNumber = std::max(m_nextNumber, maxAppliedNumber(m_options.deviceID) + 1);
     if (!recoverOutbox(error))
@@ -753,11 +769,11 @@ qint64 UbiquitousStore::stateNumber(const QString &key)
 
 qint64 UbiquitousStore::maxAppliedNumber(const QString &device)
 {
-    qint64 value = 0;
+    qint64 value = appliedThrough(device);
     m_store.query(
         kMaxApplied, {device},
         [&](sqlite3_stmt *s) {
-            value = sqlite3_column_int64(s, 0);
+            value = std::max(value, sqlite3_column_int64(s, 0));
             return false;
         },
         nullptr);
@@ -802,7 +818,7 @@ bool UbiquitousStore::chooseDeviceName(QDError *error)
         const QString folder = contentPath() + QLatin1Char('/') + given;
         bool logsThere = false;
         for (const QString &name : QDir(folder).entryList(QDir::Files))
-            logsThere = logsThere || TransactionLog::numberOfFileName(name) > 0;
+            logsThere = logsThere || TransactionLog::numberOfFileName(name) > 0 || numberOfBaselineFileName(name) > 0;
         // A store that shared before this name was kept with it (its records carry stamps) owns the name; a
         // new one (a second data folder, a store made again from the logs) writes under a name of its own.
         qint64 stampedRecords = 0;
@@ -841,7 +857,7 @@ bool UbiquitousStore::chooseDeviceName(QDError *error)
                 return true;
             // The logs the copy kept are the other store's, under the other name: not this one's to write again.
             for (const char *sql : {"DELETE FROM \"_QuendelUbiquityOutbox\"",
-                                    "DELETE FROM \"_QuendelUbiquityState\" WHERE key = 'lastNumber'"})
+                                    "DELETE FROM \"_QuendelUbiquityState\" WHERE key IN ('lastNumber', 'baseline')"})
                 if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
                     return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
             return true;
@@ -883,6 +899,10 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden | QDir::System))
         if (TransactionLog::numberOfTemporaryFileName(name) > 0)
             QFile::remove(own.filePath(name));
+        else if (name.startsWith(QLatin1Char('.')) && name.endsWith(QLatin1String(".tmp"))
+                 && (name == QLatin1Char('.') + AppliedMarksFileName + QLatin1String(".tmp")
+                     || numberOfBaselineFileName(name.mid(1).chopped(4)) > 0))
+            QFile::remove(own.filePath(name)); // marks or a baseline a crash cut short: never renamed into place
 
     struct Row
     {
@@ -1408,7 +1428,8 @@ public:
     {
     }
 
-    bool apply(const TransactionLog &log, int *entriesApplied, QDError *error)
+    // A baseline (a computer's logs up to its number, folded) counts as every log up to its number applied.
+    bool apply(const TransactionLog &log, int *entriesApplied, QDError *error, bool baseline = false)
     {
         prefetch(log);
         for (const TransactionLogEntry &entry : log.entries) {
@@ -1426,6 +1447,21 @@ public:
                 return false;
         if (!m_owner.keepClock(m_c, error))
             return false;
+        if (baseline) {
+            sqlite3_stmt *s = m_c.statement(kRaiseThrough);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(m_c.db, QStringLiteral("Cannot apply a transaction log")));
+            bindText(s, 1, QStringLiteral("through:") + log.device);
+            sqlite3_bind_int64(s, 2, log.number);
+            if (!run(m_c, s, error))
+                return false;
+            s = m_c.statement(kForgetAppliedUpTo);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(m_c.db, QStringLiteral("Cannot apply a transaction log")));
+            bindText(s, 1, log.device);
+            sqlite3_bind_int64(s, 2, log.number);
+            return run(m_c, s, error);
+        }
         sqlite3_stmt *s = m_c.statement(kInsertApplied);
         bindText(s, 1, log.device);
         sqlite3_bind_int64(s, 2, log.number);
@@ -1912,6 +1948,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     {
         QString device;
         std::map<qint64, QString> logs;
+        QString baselinePath; // a baseline of logs not all applied yet, or empty
     };
     std::vector<Pending> devices;
     QSet<QString> gapsSeen;
@@ -1932,17 +1969,30 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 return true;
             },
             nullptr);
-        Pending pending{device, {}};
+        const qint64 through = appliedThrough(device);
+        Pending pending{device, {}, {}};
         std::set<qint64> present(applied.begin(), applied.end());
+        std::map<qint64, QString> baselines;
+        qint64 greatestLog = 0;
+        QByteArray marks;
         const QDir logs(folder.filePath());
         for (const QFileInfo &file : logs.entryInfoList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
             const QString name = file.fileName();
             const QString path = file.filePath();
+            if (name == AppliedMarksFileName) {
+                marks = readSmallFile(path, 1 << 20);
+                continue;
+            }
+            if (const qint64 upTo = numberOfBaselineFileName(name); upTo > 0) {
+                baselines.emplace(upTo, path);
+                continue;
+            }
             switch (classifyLogFileName(name)) {
             case LogFileKind::Log: {
                 const qint64 number = TransactionLog::numberOfFileName(name);
                 present.insert(number);
-                if (!applied.contains(number))
+                greatestLog = std::max(greatestLog, number);
+                if (!applied.contains(number) && number > through)
                     pending.logs.emplace(number, path);
                 break;
             }
@@ -1967,8 +2017,31 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 break;
             }
         }
-        if (device != m_options.deviceID)
-            checkForGaps(folder.filePath(), present, report, gapsSeen);
+        // The latest whole baseline of logs not all applied here stands for them; one still arriving does not.
+        qint64 floor = through;
+        for (auto it = baselines.rbegin(); it != baselines.rend() && it->first > through; ++it) {
+            QString problem;
+            const auto baseline = TransactionLog::decode(readSmallFile(it->second, std::numeric_limits<qint64>::max()),
+                                                         &problem, TransactionLog::ValuesForm::Encoded);
+            if (baseline && baseline->number == it->first && baseline->device == device
+                && baseline->contentName == m_options.contentName) {
+                pending.baselinePath = it->second;
+                floor = it->first;
+                break;
+            }
+            ++report.partialFiles;
+            report.problems << it->second + QLatin1String(": not yet complete");
+        }
+        for (auto it = pending.logs.begin(); it != pending.logs.end() && it->first <= floor;)
+            it = pending.logs.erase(it);
+        if (device != m_options.deviceID) {
+            checkForGaps(folder.filePath(), present, report, gapsSeen, floor);
+            notePeer(device, QCryptographicHash::hash(marks + '/' + QByteArray::number(greatestLog) + '/'
+                                                          + QByteArray::number(baselines.empty() ? 0 : baselines.rbegin()->first),
+                                                      QCryptographicHash::Sha256)
+                                 .toHex()
+                                 .left(32));
+        }
         devices.push_back(std::move(pending));
     }
     m_gapsSince.removeIf([&](const auto &it) { return !gapsSeen.contains(it.key()); });
@@ -1999,6 +2072,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     {
         QString path;
         TransactionLog log;
+        bool baseline = false;
     };
     std::vector<Decoded> batch;
     int batchEntries = 0;
@@ -2022,7 +2096,7 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                             logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
                         } else {
                             Import import(*this, c, *context);
-                            ok = import.apply(decoded.log, &entries, &logError) && context->save(&logError);
+                            ok = import.apply(decoded.log, &entries, &logError, decoded.baseline) && context->save(&logError);
                             if (ok && sqlite3_exec(c.db, "RELEASE import_log", nullptr, nullptr, nullptr) != SQLITE_OK) {
                                 logError = SqliteStore::sqlError(c.db, QStringLiteral("Cannot apply a transaction log"));
                                 ok = false;
@@ -2065,7 +2139,12 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
         batchEntries = 0;
     };
     for (const Pending &device : devices) {
-        for (const auto &[number, path] : device.logs) {
+        std::vector<std::pair<qint64, QString>> files(device.logs.begin(), device.logs.end());
+        if (!device.baselinePath.isEmpty())
+            files.insert(files.begin(), {0, device.baselinePath});
+        for (const auto &[logNumber, path] : files) {
+            const bool isBaseline = logNumber == 0;
+            const qint64 number = isBaseline ? numberOfBaselineFileName(QFileInfo(path).fileName()) : logNumber;
             QFile file(path);
             QString problem;
             std::optional<TransactionLog> log;
@@ -2096,13 +2175,24 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
                 continue;
             }
             batchEntries += int(log->entries.size());
-            batch.push_back({path, std::move(*log)});
+            batch.push_back({path, std::move(*log), isBaseline});
             if (batchEntries >= kImportEntriesPerTransaction)
                 applyBatch();
         }
     }
     applyBatch();
     m_importContext = nullptr;
+    // What this computer has applied, for the others' compaction; then its own.
+    if (report.failedLogs == 0 && generationNow() == Generation::Same) {
+        QStringList peers;
+        for (const Pending &device : devices)
+            if (device.device != m_options.deviceID)
+                peers << device.device;
+        publishAppliedMarks(peers);
+        QDError compactionError;
+        if (!compactLocked(CompactAtLogs, nullptr, &compactionError))
+            qWarning("store: %s", qPrintable(compactionError.localizedDescription()));
+    }
     if (includeOwnDevice) {
         // A store made again from the logs goes on numbering after its own.
         const qint64 own = maxAppliedNumber(m_options.deviceID);
@@ -2173,10 +2263,10 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
 // logs are applied meanwhile, since each change carries its own clock. Held as ranges, so that a hostile
 // number far out costs nothing.
 void UbiquitousStore::checkForGaps(const QString &folder, const std::set<qint64> &present,
-                                   UbiquitousImportReport &report, QSet<QString> &seen)
+                                   UbiquitousImportReport &report, QSet<QString> &seen, qint64 floor)
 {
     const qint64 now = platform::core::Clock::now().toMSecsSinceEpoch();
-    qint64 expected = 1;
+    qint64 expected = floor + 1; // a baseline stands for the logs up to its number
     for (const qint64 number : present) {
         if (number > expected) {
             const QString key = folder + QLatin1Char('/') + QString::number(expected) + QLatin1Char('-') + QString::number(number - 1);
@@ -2411,6 +2501,431 @@ bool UbiquitousStore::createIdentityFile(const QString &containerPath, QDError *
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
         || file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n') < 0)
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1").arg(file.fileName())));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------- compaction
+
+namespace {
+
+const QString kMarksFormat = QStringLiteral("QuendelAppliedMarks");
+
+// Writes a file whole or not at all: under a hidden temporary name that file-sync clients leave alone, on the
+// disk, renamed into place, and the rename on the disk too.
+bool writeFileDurably(const QString &folder, const QString &name, const QByteArray &bytes, QString *problem)
+{
+    const QByteArray folderPath = QFile::encodeName(folder);
+    const QByteArray temporary = folderPath + '/' + QFile::encodeName(QLatin1Char('.') + name + QLatin1String(".tmp"));
+    const QByteArray target = folderPath + '/' + QFile::encodeName(name);
+    auto failed = [&](const char *what) {
+        if (problem)
+            *problem = QStringLiteral("cannot %1 %2: %3")
+                           .arg(QLatin1String(what), QFile::decodeName(target), QString::fromLocal8Bit(std::strerror(errno)));
+        ::unlink(temporary.constData());
+        return false;
+    };
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return failed("write");
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return failed("write");
+        }
+        done += n;
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        return failed("write");
+    }
+    if (::close(fd) != 0)
+        return failed("write");
+    if (::rename(temporary.constData(), target.constData()) != 0)
+        return failed("rename into place");
+    const int dir = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return true;
+}
+
+void syncFolder(const QString &folder)
+{
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// The marks of the file in a computer's folder: the other computers' names -> the last number applied without
+// a hole. Null when the file is not there or not whole (a file still arriving says nothing yet).
+std::optional<QHash<QString, qint64>> readMarks(const QByteArray &bytes, const QString &device, const QString &contentName)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    QCborParserError parseError;
+    const QCborValue value = QCborValue::fromCbor(bytes, &parseError);
+    if (parseError.error != QCborError::NoError || !value.isMap())
+        return std::nullopt;
+    const QCborMap map = value.toMap();
+    if (map.value(QLatin1String("format")).toString() != kMarksFormat || map.value(QLatin1String("version")).toInteger() != 1
+        || map.value(QLatin1String("device")).toString() != device
+        || map.value(QLatin1String("content")).toString() != contentName || !map.value(QLatin1String("applied")).isMap())
+        return std::nullopt;
+    QHash<QString, qint64> out;
+    const QCborMap applied = map.value(QLatin1String("applied")).toMap();
+    for (auto it = applied.constBegin(); it != applied.constEnd(); ++it) {
+        if (!it.key().isString() || !it.value().isInteger() || it.value().toInteger() < 0)
+            return std::nullopt;
+        out.insert(it.key().toString(), it.value().toInteger());
+    }
+    return out;
+}
+
+QByteArray readSmallFile(const QString &path, qint64 limit)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > limit)
+        return {};
+    return file.readAll();
+}
+
+// A computer's logs folded into one list: a record it deleted is only its deletion (a deleted record stays
+// deleted whatever came before), and a value it set again later is only there with its later stamp. Lists of
+// a to-many's members are kept as they are: each stands for its own members. What is left gives, applied in
+// any order beside any other computer's logs, what the logs gave.
+std::vector<TransactionLogEntry> foldEntries(std::vector<TransactionLogEntry> entries)
+{
+    using Key = std::pair<QString, QString>;
+    std::map<Key, qint64> deletedAt;
+    for (const TransactionLogEntry &entry : entries)
+        if (entry.kind == TransactionLogEntry::Kind::Delete) {
+            qint64 &clock = deletedAt[{entry.entity, entry.identity}];
+            clock = std::max(clock, entry.clock);
+        }
+    std::set<Key> deletionKept;
+    QSet<QString> setLater; // entity, identity and property of a value set by a later entry
+    std::vector<TransactionLogEntry> out;
+    out.reserve(entries.size());
+    const QChar separator(0x1f);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        TransactionLogEntry &entry = *it;
+        const Key key{entry.entity, entry.identity};
+        if (auto deleted = deletedAt.find(key); deleted != deletedAt.end()) {
+            if (entry.kind == TransactionLogEntry::Kind::Delete && entry.clock == deleted->second
+                && deletionKept.insert(key).second)
+                out.push_back(std::move(entry));
+            continue;
+        }
+        const QString prefix = entry.entity + separator + entry.identity + separator;
+        QStringList set;
+        for (auto value = entry.values.begin(); value != entry.values.end();) {
+            const bool single = !value.value().isMap() && !value.value().isArray();
+            const QString property = prefix + value.key().toString();
+            if (single && entry.kind == TransactionLogEntry::Kind::Update && setLater.contains(property)) {
+                value = entry.values.erase(value);
+                continue;
+            }
+            if (single)
+                set << property;
+            ++value;
+        }
+        for (const QString &property : std::as_const(set))
+            setLater.insert(property);
+        if (entry.kind == TransactionLogEntry::Kind::Update && entry.values.isEmpty())
+            continue;
+        out.push_back(std::move(entry));
+    }
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+QString UbiquitousStore::baselineFileName(qint64 upTo)
+{
+    return QStringLiteral("Baseline-") + QStringLiteral("%1").arg(upTo, 10, 10, QLatin1Char('0')) + BaselineFileSuffix;
+}
+
+qint64 UbiquitousStore::numberOfBaselineFileName(const QString &name)
+{
+    static const QRegularExpression pattern(QStringLiteral("^Baseline-([0-9]{1,18})\\.qdbase$"));
+    const auto match = pattern.match(name);
+    return match.hasMatch() ? match.captured(1).toLongLong() : 0;
+}
+
+qint64 UbiquitousStore::appliedThrough(const QString &device)
+{
+    return stateNumber(QStringLiteral("through:") + device);
+}
+
+qint64 UbiquitousStore::appliedMark(const QString &device)
+{
+    qint64 mark = appliedThrough(device);
+    m_store.query(
+        QStringLiteral("SELECT number FROM \"_QuendelUbiquityApplied\" WHERE device = ?1 AND number > ?2 ORDER BY number"),
+        {device, mark},
+        [&](sqlite3_stmt *s) {
+            if (sqlite3_column_int64(s, 0) != mark + 1)
+                return false;
+            ++mark;
+            return true;
+        },
+        nullptr);
+    return mark;
+}
+
+// A computer's folder changing (a new log, new marks) is a sign of life; kept with the time this computer first
+// saw it as it is, so that a computer away for long stops holding compaction back.
+void UbiquitousStore::notePeer(const QString &device, const QByteArray &fingerprint)
+{
+    if (!m_peersSeenLoaded) {
+        m_peersSeenLoaded = true;
+        m_store.query(
+            QStringLiteral("SELECT key, value FROM \"_QuendelUbiquityState\" WHERE key LIKE 'seen:%'"), {},
+            [&](sqlite3_stmt *s) {
+                const QString text = columnText(s, 1);
+                const qsizetype space = text.indexOf(QLatin1Char(' '));
+                if (space > 0)
+                    m_peersSeen.insert(columnText(s, 0).mid(5), {text.left(space).toLatin1(), text.mid(space + 1).toLongLong()});
+                return true;
+            },
+            nullptr);
+    }
+    auto it = m_peersSeen.find(device);
+    if (it != m_peersSeen.end() && it->first == fingerprint)
+        return;
+    const qint64 now = platform::core::Clock::now().toMSecsSinceEpoch();
+    m_peersSeen.insert(device, {fingerprint, now});
+    QDError error;
+    m_store.writeTransaction(
+        [&](Connection &c) {
+            sqlite3_stmt *s = c.statement(kWriteState);
+            if (!s)
+                return setError(&error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+            bindText(s, 1, QStringLiteral("seen:") + device);
+            bindText(s, 2, QString::fromLatin1(fingerprint) + QLatin1Char(' ') + QString::number(now));
+            return run(c, s, &error);
+        },
+        &error);
+}
+
+// Says in this computer's folder how far it has applied each other computer's logs; written only when that
+// changed.
+void UbiquitousStore::publishAppliedMarks(const QStringList &peers)
+{
+    if (peers.isEmpty() || generation().isEmpty() || !QFileInfo(m_options.containerPath).isDir()
+        || generationNow() != Generation::Same)
+        return;
+    QCborMap applied;
+    std::vector<std::pair<QString, qint64>> raised;
+    for (const QString &peer : peers) {
+        const qint64 mark = appliedMark(peer);
+        applied.insert(peer, mark);
+        if (mark > appliedThrough(peer))
+            raised.emplace_back(peer, mark);
+    }
+    // The numbers applied without a hole are kept as one, so that a pass does not read them all again.
+    if (!raised.empty()) {
+        QDError error;
+        m_store.writeTransaction(
+            [&](Connection &c) {
+                for (const auto &[peer, mark] : raised) {
+                    sqlite3_stmt *s = c.statement(kRaiseThrough);
+                    if (!s)
+                        return setError(&error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+                    bindText(s, 1, QStringLiteral("through:") + peer);
+                    sqlite3_bind_int64(s, 2, mark);
+                    if (!run(c, s, &error))
+                        return false;
+                    s = c.statement(kForgetAppliedUpTo);
+                    if (!s)
+                        return setError(&error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+                    bindText(s, 1, peer);
+                    sqlite3_bind_int64(s, 2, mark);
+                    if (!run(c, s, &error))
+                        return false;
+                }
+                return true;
+            },
+            &error);
+    }
+    const QCborMap marks{{QLatin1String("format"), kMarksFormat},
+                         {QLatin1String("version"), 1},
+                         {QLatin1String("device"), m_options.deviceID},
+                         {QLatin1String("content"), m_options.contentName},
+                         {QLatin1String("applied"), applied}};
+    const QByteArray bytes = marks.toCborValue().toCbor();
+    const QString folder = deviceLogsPath();
+    if (readSmallFile(folder + QLatin1Char('/') + AppliedMarksFileName, 1 << 20) == bytes)
+        return;
+    QString problem;
+    if (!QDir().mkpath(folder) || !writeFileDurably(folder, AppliedMarksFileName, bytes, &problem))
+        qWarning("store: cannot say how far this computer has applied the others' logs: %s", qPrintable(problem));
+}
+
+bool UbiquitousStore::compactNow(int minimumLogs, Compaction *result, QDError *error)
+{
+    std::lock_guard importLock(m_importMutex);
+    return compactLocked(minimumLogs, result, error);
+}
+
+bool UbiquitousStore::compactLocked(int minimumLogs, Compaction *result, QDError *error)
+{
+    Compaction local;
+    Compaction &out = result ? *result : local;
+    out = {};
+    // Only into content of this store's generation that is there: never a folder made anew.
+    if (generation().isEmpty() || !QFileInfo(m_options.containerPath).isDir() || generationNow() != Generation::Same)
+        return true;
+    const QString folder = deviceLogsPath();
+    const QDir own(folder);
+    if (!own.exists())
+        return true;
+    std::set<qint64> logs, baselines;
+    for (const QString &name : own.entryList(QDir::Files)) {
+        if (const qint64 number = TransactionLog::numberOfFileName(name); number > 0)
+            logs.insert(number);
+        else if (const qint64 upTo = numberOfBaselineFileName(name); upTo > 0)
+            baselines.insert(upTo);
+    }
+    // The baseline this store last wrote (or was made from) must be there whole: a folder that went and comes
+    // back in pieces is not compacted until it is whole again.
+    const qint64 recorded = std::max(stateNumber(QStringLiteral("baseline")), appliedThrough(m_options.deviceID));
+    std::vector<TransactionLogEntry> entries;
+    if (recorded > 0) {
+        QString problem;
+        std::optional<TransactionLog> baseline;
+        if (baselines.count(recorded))
+            baseline = TransactionLog::decode(readSmallFile(own.filePath(baselineFileName(recorded)),
+                                                            std::numeric_limits<qint64>::max()),
+                                              &problem);
+        if (!baseline || baseline->number != recorded || baseline->device != m_options.deviceID
+            || baseline->contentName != m_options.contentName) {
+            out.holding << own.filePath(baselineFileName(recorded)) + QStringLiteral(": not there whole yet");
+            return true;
+        }
+        entries = std::move(baseline->entries);
+    }
+    // What a compaction cut short left: logs the baseline holds, earlier baselines.
+    bool removedAny = false;
+    for (auto it = logs.begin(); it != logs.end() && *it <= recorded; it = logs.erase(it))
+        removedAny = QFile::remove(own.filePath(TransactionLog::fileName(*it))) || removedAny;
+    for (const qint64 upTo : baselines)
+        if (upTo < recorded)
+            removedAny = QFile::remove(own.filePath(baselineFileName(upTo))) || removedAny;
+    if (removedAny)
+        syncFolder(folder);
+
+    // How far every computer that holds logs back has applied this one's.
+    qint64 limit = std::numeric_limits<qint64>::max();
+    const qint64 now = platform::core::Clock::now().toMSecsSinceEpoch();
+    const QDir content(contentPath());
+    for (const QFileInfo &peer : content.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString device = peer.fileName();
+        if (device == m_options.deviceID || device.startsWith(QLatin1Char('.')))
+            continue;
+        const auto marks = readMarks(readSmallFile(peer.filePath() + QLatin1Char('/') + AppliedMarksFileName, 1 << 20),
+                                     device, m_options.contentName);
+        if (!marks) {
+            out.holding << device + QStringLiteral(": says nothing of what it applied (a program that reads no baseline)");
+            limit = 0;
+            continue;
+        }
+        const qint64 mark = marks->value(m_options.deviceID, 0);
+        if (mark >= limit)
+            continue;
+        if (auto seen = m_peersSeen.constFind(device);
+            seen != m_peersSeen.constEnd() && now - seen->second >= PeerPatienceMs) {
+            out.holding << device + QStringLiteral(": away for long; takes the baseline when it is back");
+            continue;
+        }
+        limit = mark;
+        out.holding << device + QStringLiteral(": has applied up to %1").arg(mark);
+    }
+    {
+        // Never past a log that is not out yet.
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        limit = std::min(limit, oldestUnpublished() - 1);
+        if (!m_written.empty())
+            limit = std::min(limit, m_written.begin()->first - 1);
+    }
+    qint64 upTo = recorded;
+    for (const qint64 number : logs) {
+        if (number != upTo + 1 || number > limit)
+            break;
+        upTo = number;
+    }
+    if (upTo - recorded < std::max(minimumLogs, 1)) {
+        out.baseline = recorded;
+        return true;
+    }
+    for (qint64 number = recorded + 1; number <= upTo; ++number) {
+        QString problem;
+        const QString path = own.filePath(TransactionLog::fileName(number));
+        std::optional<TransactionLog> log = TransactionLog::decode(readSmallFile(path, std::numeric_limits<qint64>::max()), &problem);
+        if (!log || log->number != number || log->device != m_options.deviceID || log->contentName != m_options.contentName) {
+            // Its own log damaged in its own folder: compacted no further than the log before it.
+            qWarning("store: %s cannot be compacted: %s", qPrintable(path), qPrintable(problem));
+            upTo = number - 1;
+            break;
+        }
+        for (TransactionLogEntry &entry : log->entries)
+            entries.push_back(std::move(entry));
+    }
+    if (upTo - recorded < std::max(minimumLogs, 1)) {
+        out.baseline = recorded;
+        return true;
+    }
+    TransactionLog baseline;
+    baseline.device = m_options.deviceID;
+    baseline.contentName = m_options.contentName;
+    baseline.number = upTo;
+    baseline.entries = foldEntries(std::move(entries));
+    QString problem;
+    if (!writeFileDurably(folder, baselineFileName(upTo), baseline.encode(), &problem))
+        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot compact the shared logs: %1").arg(problem)));
+    // The store says which baseline is its own, and lets go of the kept bytes of the logs it holds, before any
+    // log goes: a start after a crash in between writes no log of the baseline out again.
+    const bool kept = m_store.writeTransaction(
+        [&](Connection &c) {
+            sqlite3_stmt *s = c.statement(kWriteState);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot compact the shared logs")));
+            bindText(s, 1, QStringLiteral("baseline"));
+            sqlite3_bind_int64(s, 2, upTo);
+            if (!run(c, s, error))
+                return false;
+            s = c.statement(kTrimOutboxUpTo);
+            if (!s)
+                return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot compact the shared logs")));
+            sqlite3_bind_int64(s, 1, upTo);
+            return run(c, s, error);
+        },
+        error);
+    if (!kept) {
+        QFile::remove(own.filePath(baselineFileName(upTo)));
+        return false;
+    }
+    {
+        std::lock_guard lock(m_store.writeConnection().mutex);
+        while (!m_outboxRows.empty() && m_outboxRows.front().first <= upTo)
+            m_outboxRows.pop_front();
+    }
+    if (recorded > 0)
+        QFile::remove(own.filePath(baselineFileName(recorded)));
+    for (qint64 number = recorded + 1; number <= upTo; ++number)
+        if (QFile::remove(own.filePath(TransactionLog::fileName(number))))
+            ++out.logsRemoved;
+    syncFolder(folder);
+    out.baseline = upTo;
+    qInfo("store: compacted %d transaction logs into %s", out.logsRemoved, qPrintable(baselineFileName(upTo)));
     return true;
 }
 

@@ -149,6 +149,39 @@ public:
     static bool writeOutKeptLogs(const QString &storePath, const UbiquityOptions &options,
                                  platform::core::QDError *error = nullptr);
 
+    // Compaction, so that a folder does not grow for ever. After each import pass a computer says, in a file of
+    // its own folder (AppliedMarksFileName), how far it has applied every other computer's logs without a hole.
+    // A computer folds those of its own logs that every computer holding them back has applied into one
+    // baseline ("Baseline-<last number>.qdbase", its earlier baseline included), written whole under a hidden
+    // name, synced and renamed into place, and only then removes them. A computer that joins later, a store
+    // made again from the folder, or one that was away takes the baseline as one more log of that computer:
+    // every change in it carries its own stamp, so taking it again, or after later logs, changes nothing.
+    //
+    // A computer holds compaction back while its marks say it has not applied a log, and always while its
+    // folder has no marks (a program from before compaction, which cannot read a baseline); one with marks
+    // whose folder has not changed for PeerPatienceMs (by this computer's clock) holds it back no more, and
+    // takes the baseline when it is back.
+    static inline const QString AppliedMarksFileName = QStringLiteral("Applied.qdmarks");
+    static inline const QString BaselineFileSuffix = QStringLiteral(".qdbase");
+    // "Baseline-0000000042.qdbase"
+    static QString baselineFileName(qint64 upTo);
+    // The last number a baseline's file name gives, or 0 when the name is not a baseline's.
+    static qint64 numberOfBaselineFileName(const QString &name);
+    static constexpr qint64 PeerPatienceMs = 60LL * 86'400'000;
+    // An import pass compacts once this many of this computer's logs can go.
+    static constexpr int CompactAtLogs = 200;
+    struct Compaction
+    {
+        qint64 baseline = 0;      // the last number the baseline now holds
+        int logsRemoved = 0;
+        QStringList holding;      // the computers that hold logs back, and why
+    };
+    // Compacts when at least minimumLogs of this computer's logs can go. False with the error when a step
+    // failed; the logs then stay.
+    bool compactNow(int minimumLogs, Compaction *result = nullptr, platform::core::QDError *error = nullptr);
+    // How far this store has applied a computer's logs without a hole.
+    qint64 appliedMark(const QString &device);
+
     // Removes the content's logs folder (every device's logs) from the container.
     static bool removeUbiquitousContent(const UbiquityOptions &options, platform::core::QDError *error = nullptr);
     // Writes a new random account identity into the container (making the folder), as signing in does.
@@ -174,7 +207,7 @@ private:
     bool recoverOutbox(platform::core::QDError *error);
     bool chooseDeviceName(platform::core::QDError *error);
     void checkForGaps(const QString &folder, const std::set<qint64> &present, UbiquitousImportReport &report,
-                      QSet<QString> &seen);
+                      QSet<QString> &seen, qint64 floor);
     void checkOwnFolder(const QString &folder, UbiquitousImportReport &report);
     qint64 stateNumber(const QString &key);
     bool keepClock(Connection &c, platform::core::QDError *error);
@@ -184,6 +217,14 @@ private:
     enum class KeptLog { AlreadyOut, Written, NotThisDevices, NotWritten };
     static KeptLog writeOutKeptLog(const QString &folder, const UbiquityOptions &options, qint64 number,
                                    const QByteArray &bytes, QString *problem);
+
+    // Under the import mutex.
+    bool compactLocked(int minimumLogs, Compaction *result, platform::core::QDError *error);
+    void publishAppliedMarks(const QStringList &peers);
+    void notePeer(const QString &device, const QByteArray &fingerprint);
+    qint64 appliedThrough(const QString &device);
+    QHash<QString, std::pair<QByteArray, qint64>> m_peersSeen; // under the import mutex: fingerprint, since when
+    bool m_peersSeenLoaded = false;
 
     StoreCoordinator &m_coordinator;
     SqliteStore &m_store;

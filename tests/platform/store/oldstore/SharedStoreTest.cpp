@@ -115,7 +115,8 @@ TEST_F(SharedStoreTest, AnotherDeviceImportsTheLogsAndHoldsTheSameRecords)
     EXPECT_EQ(b->contents(), a->contents());
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].userInfo.value(InsertedObjectsKey).value<QList<ManagedObjectID>>().size(), 4);
-    EXPECT_FALSE(QDir(logsFolder(QStringLiteral("devB"))).exists()); // nothing imported is logged back
+    // Nothing imported is logged back (B's folder says only how far B has applied A's logs).
+    EXPECT_EQ(QDir(logsFolder(QStringLiteral("devB"))).entryList({QStringLiteral("*.qdlog")}, QDir::Files).size(), 0);
 
     ManagedObject *adaOnB = recordWithIdentity(b->main, QStringLiteral("Person"), QStringLiteral("p1"));
     ASSERT_TRUE(adaOnB);

@@ -42,6 +42,7 @@ enum Family : unsigned {
     TimePasses = 1u << 7,  // minutes go by between steps
     SharedSets = 1u << 8,  // group memberships changed on several computers before they meet
     Reset = 1u << 9,       // a computer resets the shared data; the others follow when they see it
+    Compact = 1u << 10,    // computers compact their logs at quiet points, and new computers join after that
 };
 
 struct FamilyName
@@ -52,7 +53,7 @@ struct FamilyName
 const FamilyName kFamilies[] = {{"late", Late},         {"twice", Twice},   {"half", HalfWritten},
                                 {"conflicted", Conflicted}, {"restart", Restart}, {"skew", Skew},
                                 {"vanish", Vanish},     {"time", TimePasses}, {"sets", SharedSets},
-                                {"reset", Reset}};
+                                {"reset", Reset},       {"compact", Compact}};
 
 QString familiesText(unsigned families)
 {
@@ -77,7 +78,7 @@ unsigned familiesFromText(const QString &text)
 
 // Every family runs by default: the store stands them all.
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
-    | SharedSets | Reset;
+    | SharedSets | Reset | Compact;
 
 QByteArray readAll(const QString &path)
 {
@@ -201,6 +202,8 @@ protected:
         QString path; // relative to the container
         QByteArray bytes;
         bool halfFirst = false;
+        QByteArray base;     // the version this one replaces (a file written again by its computer), or none
+        bool remove = false; // the file was removed where it was made
     };
 
     void SetUp() override
@@ -259,6 +262,39 @@ protected:
         open(m_computers.back());
     }
 
+    // A computer that joins now: its sync client brings the whole folder first, then a new store takes it.
+    void join()
+    {
+        Computer computer;
+        computer.name = QString(QChar(char16_t(u'A' + m_computers.size())));
+        computer.deviceID = QStringLiteral("dev") + computer.name;
+        QDir(m_root.path()).mkpath(computer.name + QStringLiteral("/data"));
+        computer.storePath = m_root.path() + QLatin1Char('/') + computer.name + QStringLiteral("/data/iCloudDatabase.sqlite");
+        computer.container = m_root.path() + QLatin1Char('/') + computer.name + QStringLiteral("/Synced");
+        writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, "one account\n");
+        for (const auto &[path, bytes] : m_server) {
+            writeBytes(computer.container + QLatin1Char('/') + path, bytes);
+            computer.known[path] = bytes;
+        }
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s joins\n", qPrintable(computer.name));
+        m_computers.push_back(std::move(computer));
+        actAs(m_computers.back());
+        open(m_computers.back());
+    }
+
+    // A computer folds its logs that every computer has applied into its baseline, at a moment of its choosing.
+    void compact(Computer &computer)
+    {
+        UbiquitousStore::Compaction result;
+        QDError error;
+        if (!computer.device->ubiquity().compactNow(1 + below(4), &result, &error))
+            ADD_FAILURE() << computer.name.toStdString() << " cannot compact: " << error.localizedDescription().toStdString();
+        else if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s compacts: baseline %lld, %d logs removed; %s\n", qPrintable(computer.name), result.baseline,
+                        result.logsRemoved, qPrintable(result.holding.join(QStringLiteral("; "))));
+    }
+
     // Sets the process clock to what this computer's clock says now.
     void actAs(const Computer &computer) { m_clock->set(m_wall.addMSecs(computer.skewMs)); }
 
@@ -286,16 +322,40 @@ protected:
             auto known = computer.known.find(relative);
             if (known != computer.known.end() && known->second == bytes)
                 continue;
+            const QByteArray base = known != computer.known.end() ? known->second : QByteArray();
             computer.known[relative] = bytes;
-            upload(relative, bytes, from);
+            upload(relative, bytes, from, base);
+        }
+        // Files removed here (a computer compacting its logs) are removed everywhere.
+        for (auto known = computer.known.begin(); known != computer.known.end();) {
+            if (!known->first.startsWith(UbiquitousContentFolderName + QLatin1Char('/'))
+                || QFileInfo::exists(computer.container + QLatin1Char('/') + known->first)) {
+                ++known;
+                continue;
+            }
+            const QString relative = known->first;
+            const QByteArray bytes = known->second;
+            known = computer.known.erase(known);
+            auto server = m_server.find(relative);
+            if (server == m_server.end() || server->second != bytes)
+                continue;
+            m_server.erase(server);
+            m_removed.insert(relative);
+            for (size_t to = 0; to < m_computers.size(); ++to)
+                if (to != from)
+                    m_pending.push_back({to, relative, bytes, false, {}, true});
         }
     }
 
-    void upload(const QString &relative, const QByteArray &bytes, size_t from)
+    void upload(const QString &relative, const QByteArray &bytes, size_t from, const QByteArray &base = {})
     {
         QString path = relative;
         auto server = m_server.find(relative);
-        if (server != m_server.end() && server->second != bytes) {
+        m_removed.erase(relative);
+        QByteArray replaced;
+        if (server != m_server.end() && !base.isEmpty() && server->second == base) {
+            replaced = base; // written again by the computer that has the latest version: no conflict
+        } else if (server != m_server.end() && server->second != bytes) {
             // Two versions of one name: the client keeps both, the later as a conflicted copy.
             const QFileInfo info(relative);
             path = info.path() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(" (conflicted copy %1 %2).")
@@ -305,12 +365,12 @@ protected:
         m_server[path] = bytes;
         for (size_t to = 0; to < m_computers.size(); ++to)
             if (to != from || path != relative)
-                queue(to, path, bytes);
+                queue(to, path, bytes, replaced);
     }
 
-    void queue(size_t to, const QString &path, const QByteArray &bytes)
+    void queue(size_t to, const QString &path, const QByteArray &bytes, const QByteArray &base = {})
     {
-        m_pending.push_back({to, path, bytes, on(HalfWritten) && bytes.size() > 2 && chance(15)});
+        m_pending.push_back({to, path, bytes, on(HalfWritten) && bytes.size() > 2 && chance(15), base});
         if (on(Twice) && chance(10))
             m_pending.push_back({to, path, bytes, false});
         if (on(Conflicted) && chance(5)) {
@@ -329,6 +389,20 @@ protected:
         m_pending.erase(m_pending.begin() + qsizetype(index));
         Computer &computer = m_computers[delivery.to];
         const QString path = computer.container + QLatin1Char('/') + delivery.path;
+        auto server = m_server.find(delivery.path);
+        if (delivery.remove || m_removed.count(delivery.path) || (server != m_server.end() && server->second != delivery.bytes)) {
+            // A removal, or a version the folder no longer holds (removed or written again since): what the
+            // computer has of it goes when it is that version or still arriving.
+            const QByteArray there = readAll(path);
+            const bool arriving = computer.writing.erase(delivery.path) > 0;
+            if (arriving || (delivery.remove && QFileInfo::exists(path) && there == delivery.bytes)) {
+                QFile::remove(path);
+                computer.known.erase(delivery.path);
+            }
+            if (arriving && server != m_server.end())
+                m_pending.push_back({delivery.to, delivery.path, server->second, false});
+            return;
+        }
         if (delivery.halfFirst && !QFileInfo::exists(path)) {
             writeBytes(path, delivery.bytes.left(delivery.bytes.size() / 2));
             computer.writing.insert(delivery.path);
@@ -343,7 +417,7 @@ protected:
             return;
         }
         if (QFileInfo::exists(path) && there != delivery.bytes && computer.known.count(delivery.path)
-            && computer.known[delivery.path] == there) {
+            && computer.known[delivery.path] == there && !(!delivery.base.isEmpty() && there == delivery.base)) {
             // The computer's own version differs: the client keeps it and puts the other beside it.
             const QFileInfo info(delivery.path);
             const QString copy = info.path() + QLatin1Char('/') + info.completeBaseName()
@@ -422,6 +496,7 @@ protected:
             computer.writing.clear();
         }
         m_server.clear();
+        m_removed.clear();
         m_pending.clear();
         if (!open(resetting))
             return;
@@ -689,6 +764,13 @@ protected:
         for (size_t i = 1; i < m_computers.size(); ++i)
             compare(first, m_computers[i].device->contents(), m_computers[0].name + QStringLiteral(" and ") + m_computers[i].name);
         compare(m_reference.expected(), personsAndGroups(first), QStringLiteral("the reference and ") + m_computers[0].name);
+        // Everyone has applied everything now: a compaction here removes the most, and what follows (late
+        // copies, joiners, restarts) must still come out the same.
+        if (on(Compact) && chance(50))
+            for (Computer &computer : m_computers) {
+                actAs(computer);
+                compact(computer);
+            }
     }
 
     void compare(const std::map<QString, QString> &expected, const std::map<QString, QString> &actual, const QString &what)
@@ -738,8 +820,13 @@ protected:
                 edit(computer);
             } else if (what < 70) {
                 importOn(computer);
-            } else if (what < 90) {
+            } else if (what < 87) {
                 deliverSome();
+            } else if (what < 90) {
+                if (on(Compact) && m_computers.size() < 6 && chance(10))
+                    join();
+                else if (on(Compact))
+                    compact(computer);
             } else if (what < 95) {
                 if (on(Restart))
                     open(computer);
@@ -764,6 +851,7 @@ protected:
     std::vector<Computer> m_computers;
     std::map<QString, QByteArray> m_server;
     std::vector<Delivery> m_pending;
+    std::set<QString> m_removed; // removed from the folder where they were made, and not made again
     std::map<QString, QString> m_groupsTouched; // without concurrent sets: which computer changes a group's members
     ReferenceModel m_reference;
     QRandomGenerator m_random;
