@@ -314,6 +314,7 @@ struct AddressBook::Scan
         QList<qsizetype> tooLarge;   // places of the cards over MaximumCardSize, left unread (empty cards here)
         QList<qsizetype> unreadable; // places of cards that did not read when read one by one
     };
+    quint64 writeCount = 0; // the book's writes when the scan began
     QStringList collections;
     QSet<QString> seen;
     QList<File> files; // read this time
@@ -328,6 +329,7 @@ AddressBook::Scan AddressBook::snapshotLocked() const
         if (!entry.path.isEmpty() && !entry.hash.isEmpty() && !scan.known.contains(entry.path))
             scan.known.insert(entry.path, entry);
     scan.damaged = m_damaged;
+    scan.writeCount = m_writeCount;
     return scan;
 }
 
@@ -479,7 +481,33 @@ void AddressBook::applyScan(const Scan &scan, ApplyMode mode)
         QHash<QString, QSet<QString>> uidsInFile;
         QHash<const Scan::File *, QStringList> twins; // UIDs of a file's second cards, set aside
         QSet<const Scan::File *> tooLarge;            // files with cards over the size bound
+        // A file this book wrote or removed since the scan began was read as it was before: what the book
+        // knows of it is newer. It is left as known, and read again by the next scan.
+        const auto writtenSince = [&](const QString &path) {
+            if (m_writtenAt.isEmpty())
+                return false;
+            quint64 at = m_writtenAt.value(path, 0);
+            if (at == 0)
+                at = m_writtenAt.value(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), 0);
+            return at > scan.writeCount;
+        };
+        bool stale = false;
+        for (auto it = damaged.begin(); it != damaged.end();) {
+            if (writtenSince(it.key())) {
+                stale = true;
+                it = damaged.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = m_damaged.cbegin(); it != m_damaged.cend(); ++it)
+            if (writtenSince(it.key()))
+                damaged.insert(it.key(), it.value());
         for (const Scan::File &file : scan.files) {
+            if (writtenSince(file.path)) {
+                stale = true;
+                continue;
+            }
             if (file.sameAsKnown) {
                 for (Entry &entry : m_entries) {
                     if (entry.path == file.path && entry.hash == file.hash) {
@@ -518,6 +546,10 @@ void AddressBook::applyScan(const Scan &scan, ApplyMode mode)
         for (auto it = m_entries.cbegin(); it != m_entries.cend() && !firstRead; ++it) {
             if (it->path.isEmpty() || it->hash.isEmpty())
                 continue; // not written yet
+            if (writtenSince(it->path)) {
+                stale = true;
+                continue;
+            }
             if (!scan.seen.contains(it->path) ||
                 (uidsInFile.contains(it->path) && !uidsInFile.value(it->path).contains(it.key())))
                 gone.insert(it.key());
@@ -583,6 +615,8 @@ void AddressBook::applyScan(const Scan &scan, ApplyMode mode)
         // The watcher lives on the book's thread; the first read's batches come from its worker.
         if (m_watcher && !firstRead)
             watchFoldersLocked();
+        if (stale)
+            QMetaObject::invokeMethod(this, [this] { scheduleRescan(); }, Qt::QueuedConnection);
     }
     if (firstRead) {
         if (!inserted.isEmpty())
@@ -678,8 +712,15 @@ void AddressBook::rescanInBackground()
         QMutexLocker lock(&m_mutex);
         *scan = snapshotLocked();
     }
-    m_scanPool.start([this, scan] {
+    std::function<void()> hook;
+    {
+        QMutexLocker lock(&m_mutex);
+        hook = m_scanReadHook;
+    }
+    m_scanPool.start([this, scan, hook] {
         scanFolders(*scan);
+        if (hook)
+            hook();
         QMetaObject::invokeMethod(
             this,
             [this, scan] {
@@ -1047,6 +1088,18 @@ bool AddressBook::writeCardIntoFile(const QString &path, const QString &uid, con
     return true;
 }
 
+void AddressBook::setScanReadHookForTesting(std::function<void()> hook)
+{
+    QMutexLocker lock(&m_mutex);
+    m_scanReadHook = std::move(hook);
+}
+
+void AddressBook::noteWrittenLocked(const QString &path)
+{
+    if (!path.isEmpty())
+        m_writtenAt.insert(QDir::cleanPath(QFileInfo(path).absoluteFilePath()), ++m_writeCount);
+}
+
 void AddressBook::stampEntriesAtLocked(const QString &path, const QByteArray &data)
 {
     qint64 size = -1, mtime = -1;
@@ -1085,6 +1138,7 @@ bool AddressBook::save(QDError *error)
                     fail(RemoveError, QStringLiteral("The contact card cannot be removed: %1").arg(problem), before.path);
                     continue;
                 }
+                noteWrittenLocked(before.path);
                 if (!written.isEmpty())
                     stampEntriesAtLocked(before.path, written);
                 m_pendingRemovals.remove(uid);
@@ -1126,7 +1180,10 @@ bool AddressBook::save(QDError *error)
             // since then is never overwritten by a change made to what it replaced.
             const QByteArray expected = before.path == entry.path ? before.cardHash : QByteArray();
             bool changedElsewhere = false;
-            if (!writeCardIntoFile(entry.path, uid, &data, &written, &problem, expected, &changedElsewhere)) {
+            const bool wrote = writeCardIntoFile(entry.path, uid, &data, &written, &problem, expected, &changedElsewhere);
+            if (wrote)
+                noteWrittenLocked(entry.path);
+            if (!wrote) {
                 if (changedElsewhere) {
                     fail(ChangedElsewhereError, QStringLiteral("The contact card was not written: %1.").arg(problem),
                          entry.path);
@@ -1138,8 +1195,11 @@ bool AddressBook::save(QDError *error)
             }
             if (!before.path.isEmpty() && before.path != entry.path) {
                 QByteArray rest;
-                if (writeCardIntoFile(before.path, uid, nullptr, &rest, &problem) && !rest.isEmpty())
-                    stampEntriesAtLocked(before.path, rest);
+                if (writeCardIntoFile(before.path, uid, nullptr, &rest, &problem)) {
+                    noteWrittenLocked(before.path);
+                    if (!rest.isEmpty())
+                        stampEntriesAtLocked(before.path, rest);
+                }
             }
             // Read back as the rescan would, so that our own write is not reported as someone else's.
             entry.record = ContactRecord::fromVCard(readBack.first(), uid);

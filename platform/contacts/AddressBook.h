@@ -91,6 +91,9 @@ public:
     // Reads the folders again now and reports what others changed. Only regular files up to
     // VCardCodec::MaximumFileSize are read; the watcher's rescans read on a worker thread.
     void rescan();
+    // Tests: called on the worker after a watcher's rescan has read the folders and before what it read is
+    // taken in, so that a test can change the book exactly there.
+    void setScanReadHookForTesting(std::function<void()> hook);
 
     QStringList accountPaths() const;
     QStringList collectionPaths() const;
@@ -174,6 +177,8 @@ private:
     bool writeCardIntoFile(const QString &path, const QString &uid, const QByteArray *card, QByteArray *written,
                            QString *problem, const QByteArray &expectedCardHash = {}, bool *changedElsewhere = nullptr);
     void stampEntriesAtLocked(const QString &path, const QByteArray &data);
+    // A file this book wrote or removed: a scan that began before reads it as it was, and must not take that.
+    void noteWrittenLocked(const QString &path);
 
     QString m_root;
     mutable QMutex m_mutex;
@@ -187,6 +192,10 @@ private:
     QThreadPool m_scanPool; // one background scan at a time
     bool m_scanRunning = false;
     bool m_scanAgain = false;
+    // Writes so far, and for each file the count at its last write (under m_mutex).
+    quint64 m_writeCount = 0;
+    QHash<QString, quint64> m_writtenAt;
+    std::function<void()> m_scanReadHook; // tests
     bool m_loaded = true;                 // under m_mutex
     mutable QWaitCondition m_loadedChanged; // with m_mutex
     std::atomic<bool> m_stopping{false};  // the book is going: a read in progress stops

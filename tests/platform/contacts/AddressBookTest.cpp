@@ -7,11 +7,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 
 #include <sys/stat.h>
@@ -259,6 +261,64 @@ TEST(AddressBook, WatchingReportsOtherProgramsChanges)
     ASSERT_TRUE(waitFor([&] { return notices.size() >= 3; }));
     EXPECT_EQ(notices.last().at(2), QStringList{QStringLiteral("ada-lovelace-0001")});
     EXPECT_FALSE(b.book->recordForUniqueId(QStringLiteral("ada-lovelace-0001")).has_value());
+}
+
+// A watcher's rescan reads the folders on a worker. When this program saves while the rescan is under way,
+// what the rescan read is older than the save: a card written meanwhile is not taken for removed, an edit is
+// not undone, and a removed card does not come back; nothing of that is reported as another program's change.
+TEST(AddressBook, ASaveDuringARescanIsNotUndoneByWhatTheRescanReadBefore)
+{
+    Book b;
+    ASSERT_TRUE(b.book->load());
+    ContactRecord edited, removed;
+    edited.setStringValue(property::FirstName, QStringLiteral("Edited"));
+    removed.setStringValue(property::FirstName, QStringLiteral("Removed"));
+    b.book->setRecord(edited);
+    b.book->setRecord(removed);
+    ASSERT_TRUE(b.book->save());
+    b.book->startWatching();
+    QList<QStringList> reported;
+    QObject::connect(b.book.get(), &AddressBook::changedExternally,
+                     [&](const QStringList &i, const QStringList &u, const QStringList &d) { reported << i + u + d; });
+
+    // Another program's card sets off a rescan, which stops once it has read the folders.
+    std::atomic<bool> read{false};
+    auto release = std::make_shared<QSemaphore>();
+    b.book->setScanReadHookForTesting([&read, release] {
+        if (!read.exchange(true))
+            release->tryAcquire(1, 30000);
+    });
+    writeFile(b.collection() + QStringLiteral("/other.vcf"),
+              "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:other\r\nFN:Other\r\nN:;Other;;;\r\nEND:VCARD\r\n");
+    ASSERT_TRUE(waitFor([&] { return read.load(); }, 10000));
+
+    // This program saves meanwhile.
+    ContactRecord added;
+    added.setStringValue(property::FirstName, QStringLiteral("Added"));
+    edited.setStringValue(property::Note, QStringLiteral("after the rescan read"));
+    b.book->setRecord(added);
+    b.book->setRecord(edited);
+    ASSERT_TRUE(b.book->removeRecord(removed.uniqueId()));
+    ASSERT_TRUE(b.book->save());
+    release->release();
+    ASSERT_TRUE(waitFor([&] { return !reported.isEmpty(); }, 10000));
+    b.book->setScanReadHookForTesting({});
+
+    const auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        EXPECT_TRUE(b.book->recordForUniqueId(added.uniqueId()).has_value());
+        const auto now = b.book->recordForUniqueId(edited.uniqueId());
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(now->stringValue(property::Note), QStringLiteral("after the rescan read"));
+        EXPECT_FALSE(b.book->recordForUniqueId(removed.uniqueId()).has_value());
+        EXPECT_TRUE(b.book->recordForUniqueId(QStringLiteral("other")).has_value());
+    };
+    check("after the rescan");
+    for (const QStringList &uids : std::as_const(reported))
+        EXPECT_EQ(uids, QStringList{QStringLiteral("other")});
+    // A rescan from now on reads the files as this program left them.
+    b.book->rescan();
+    check("after a later rescan");
 }
 
 TEST(AddressBook, UnsafeUidsGetSafeFileNamesAndRemovingAContactLeavesItsGroups)
