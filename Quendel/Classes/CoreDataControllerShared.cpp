@@ -112,6 +112,10 @@ CoreDataControllerShared::~CoreDataControllerShared()
     m_willSaveObserver.reset();
     m_didSaveStampObserver.reset();
     m_alive.reset();
+    // Work of the switch already running on its queue reads this controller's members to its end: it ends
+    // before any member goes. Work still queued sees the controller gone and does nothing.
+    if (m_filterMainQueue && !m_filterMainQueue->isCurrent())
+        m_filterMainQueue->sync([] {});
     m_updatePlistTimer.reset();
     if (m_accountSecondLook)
         m_accountSecondLook->invalidate();

@@ -25,6 +25,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace store_controller_test;
 using platform::store::ContextPtr;
 using platform::store::ManagedObjectContext;
@@ -889,6 +893,42 @@ TEST_F(OldStoreControllerTest, TheSwitchOnCountsTheFolderLogsOffTheWindowsThread
     controller->turnOnCloudInAppForEventChange(false);
     EXPECT_EQ(window->askedNoData + window->askedExisting, 0) << "the folder was looked through on the window's thread";
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->askedNoData == 1; }, 20000));
+}
+
+// The controller's end waits for the switch's work already running on its queue: that work reads the
+// controller's members to its end, and the program's end (or a test's) must not take them away meanwhile.
+TEST_F(OldStoreControllerTest, ItsEndWaitsForTheSwitchWorkAlreadyRunning)
+{
+    auto controller = launchWithJournal();
+    auto window = std::make_shared<AgreeingWindow>(controller.get());
+    controller->setViewDelegate(window);
+    std::atomic<bool> inStep{false};
+    std::atomic<bool> stepReturned{false};
+    std::atomic<bool> membersKept{false};
+    auto release = std::make_shared<QSemaphore>();
+    CoreDataControllerShared *raw = controller.get();
+    controller->switchStepHook = [&, raw, release](Step step) {
+        if (step == Step::ConfigurationChecked) {
+            // A member the work goes on using after this step.
+            const std::weak_ptr<CloudConfigurationFileManager> used = raw->configManager();
+            inStep = true;
+            release->tryAcquire(1, 20000);
+            membersKept = !used.expired();
+            stepReturned = true;
+        }
+        return Action::Stop;
+    };
+    controller->turnOnCloudInAppForEventChange(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return inStep.load(); }, 20000));
+    // The controller goes while the switch's work runs; that work goes on a moment later.
+    std::thread later([release] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        release->release();
+    });
+    controller.reset();
+    later.join();
+    EXPECT_TRUE(stepReturned.load()) << "the controller was gone while its queue's work still ran";
+    EXPECT_TRUE(membersKept.load()) << "the controller's members went while its queue's work still used them";
 }
 
 namespace {
