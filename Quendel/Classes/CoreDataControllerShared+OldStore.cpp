@@ -10,6 +10,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/core/Timer.h"
 #include "platform/store/ManagedObject.h"
@@ -322,7 +323,11 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     dataPlistValues().setValue(CloudStorageURLKey, container);
     // Never rebuilt from a folder that is not there: that would make it an empty journal.
     const bool folderThere = QFileInfo(container).isDir();
-    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && (rebuild || checkCoreDataVersionUpdateNeeded()));
+    if (folderThere && !rebuild && checkCoreDataVersionUpdateNeeded()) {
+        loadiCloudStoreRebuiltAtLaunch();
+        return true;
+    }
+    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && rebuild);
     checkForAppUpdateForBackup();
     QDError error;
     const std::shared_ptr<PersistentStore> store =
@@ -346,13 +351,46 @@ void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<
     checkForAppUpdateForBackup();
     const QString path = dataFolderFile(UbiquitousStoreFileName);
     std::weak_ptr<int> alive = m_alive;
-    platform::core::detail::runOnWorker([this, alive, coordinator, options, path, done] {
+    // On the switch's own queue, so it never runs beside a switch-on's steps.
+    auto work = [this, alive, coordinator, options, path, done] {
         QDError error;
         const std::shared_ptr<PersistentStore> store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
         dispatchAsyncMain([this, alive, store, error, done] {
             if (alive.lock())
                 done(finishLoadingiCloudStore(store, error));
         });
+    };
+    if (m_filterMainQueue)
+        m_filterMainQueue->async(std::move(work));
+    else
+        platform::core::detail::runOnWorker(std::move(work));
+}
+
+// The shared store file was left by a version with another data model: it is made again from every computer's
+// logs. That replays every log, so it runs off the window's thread; the launch goes on with no store in the
+// coordinator (the window shows the rebuild under way), and the views take the journal up once it is there.
+void CoreDataControllerShared::loadiCloudStoreRebuiltAtLaunch()
+{
+    QDLogInfo(QStringLiteral("CDC: the shared store does not fit this version's data model: it is made again from the "
+                             "logs in the folder"));
+    m_oldStoreOperationRunning = true;
+    m_isTurningOffCloud = true;
+    m_launchRebuildRunning = true;
+    std::weak_ptr<int> alive = m_alive;
+    loadiCloudStoreRebuiltInBackground([this, alive](bool rebuilt) {
+        if (!alive.lock())
+            return;
+        m_isTurningOffCloud = false;
+        m_oldStoreOperationRunning = false;
+        m_launchRebuildRunning = false;
+        // Without it, the fallback to the local store has told the user and given the views that journal.
+        if (rebuilt) {
+            // The main context made at launch over no store is let go, so the views and the services start on
+            // the rebuilt journal.
+            cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("launchRebuildFromLogs"));
+            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+        }
+        platform::core::NotificationCenter::defaultCenter().post(SharedStoreRebuildAtLaunchEndedNotification, this);
     });
 }
 
