@@ -355,6 +355,9 @@ public:
     void startSpinner();
     void stopSpinner();
     void showProgressWindowWithText(const QString &text);
+    static inline const QString RebuildingAtLaunchText = QStringLiteral("Rebuilding your data from iCloud…");
+    // While the shared store is made again from its logs at launch: the window says so, and learns the end.
+    void showRebuildAtLaunchUntilItEnds();
     // The "Dropbox" menu when it is on the menu bar, else null.
     QMenu *dropboxMenu() const;
     bool dropboxMenuEnable() const { return m_dropboxMenuEnable; }
@@ -511,6 +514,7 @@ private:
     // Whether the launch asked for pushes with the cloud container already open (else the opening asks).
     bool m_pushesRegisteredWithContainer = false;
     platform::core::ScopedObserver m_restorePreparationObserver;
+    platform::core::ScopedObserver m_launchRebuildObserver;
     platform::core::ScopedObserver m_restoreObserver;
     platform::core::ScopedObserver m_externalGroupObserver;
     platform::core::ScopedObserver m_privateGroupObserver;
