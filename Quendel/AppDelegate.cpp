@@ -544,13 +544,8 @@ void AppDelegate::postUpdateAndApplicationDidFinishLaunchingWithNotification()
 
     if (!dataPlistValues().boolValue(WhatsNew410Key)) {
         showWhatsNewMessage();
-    } else if (iCloudEnabledInApp() && m_cloudKitSyncManager) {
-        m_cloudKitSyncManager->checkForExistingCloudKitMigrationWithCompletionHandler([self](bool exists) {
-            platform::core::dispatchAsyncMain([self, exists] {
-                if (self && exists)
-                    self->askCloudKitSwitch();
-            });
-        });
+    } else if (iCloudEnabledInApp()) {
+        lookForCloudSyncMoveOfAnotherComputer();
     }
 
     m_launchComplete = true;

@@ -401,6 +401,17 @@ protected:
     // At launch, with the older store on while another device already uses CloudSync: offers the same move
     // here, joining the CloudSync data (AppDelegate+CloudSyncMigration.cpp).
     virtual void askCloudKitSwitch();
+    // At launch, with the older store on: the note another computer left in the shared folder when it moved to
+    // CloudSync is looked for off the window's thread; with one, the switch is offered to the cloud it names,
+    // else the daily look into this computer's own CloudSync follows.
+    void lookForCloudSyncMoveOfAnotherComputer();
+    // The switch offered to the cloud another computer moved to; "Yes" points CloudSync there (through the
+    // account sheet, filled in, when the account needs a password) before the older store is turned off.
+    void askCloudKitSwitchToService(const QString &serviceURL);
+    // The older store turned off with its data kept, and the CloudSync data joined.
+    void switchFromOldStoreToCloudSync();
+    // Notes in the older store's shared folder the cloud this computer moved the journal to.
+    void noteCloudSyncMoveInSharedFolder(const QString &container);
     virtual void qdCloudKitUploadCompleteNotification(const platform::core::Notification &notification);
     virtual void cloudKitInternalErrorNotification(const platform::core::Notification &notification);
     virtual void externalPublicGroupUpdateNotification(const platform::core::Notification &notification);
