@@ -1,6 +1,7 @@
 // The older shared store ("iCloud (old)"): loading it at launch, switching it on from the Sync tab, falling
 // back to the local store, and following its store changes and imports.
 #include "CloudConfigurationFileManager.h"
+#include "CloudSyncMoveNote.h"
 #include "CoreDataControllerShared.h"
 
 #include "QuendelKit/Infra/QDLog.h"
@@ -856,6 +857,10 @@ void CoreDataControllerShared::doPostAddUbiquityActivityWithNewStore(const std::
     updateVisualsWithAddUbiquityFinish(ubiquityExists);
     if (m_configManager)
         m_configManager->updateConfigFileWithThisDevice();
+    // A new shared journal starts in the folder: the move to CloudSync noted for the one before is over, and
+    // no computer of this one is to be asked to follow it.
+    if (!ubiquityExists && !baseiCloudURL().isEmpty())
+        QFile::remove(QDir(baseiCloudURL()).filePath(CloudSyncMoveNote::FileName));
     startWatching();
     reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
     QDAlertDisplay::sharedAlert()->showAlertWithTitle(

@@ -3,6 +3,7 @@
 #include "StoreControllerFixture.h"
 
 #include "Classes/CloudConfigurationFileManager.h"
+#include "Classes/CloudSyncMoveNote.h"
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QuendelModel.h"
@@ -995,6 +996,34 @@ TEST_F(OldStoreControllerTest, ALaunchAfterAModelChangeRebuildsFromTheLogsOffThe
     // The journal goes on being shared.
     ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Dora")));
     EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Dora")));
+}
+
+// A note that the computers of this folder moved to CloudSync belongs to the shared journal they left: a new
+// shared journal started in the folder ends it, so no computer of the new one is asked to move; joining the
+// journal still there keeps it, so the joining computer is asked.
+TEST_F(OldStoreControllerTest, ANewSharedJournalInTheFolderEndsTheNoteOfAnEarlierMoveToCloudSync)
+{
+    CloudSyncMoveNote note;
+    note.serviceURL = QStringLiteral("sqlite:/srv/shared/cloud.sqlite");
+    ASSERT_TRUE(CloudSyncMoveNote::write(container.path(), note, nullptr));
+    {
+        auto controller = launchWithJournal();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
+        ASSERT_EQ(window->askedNoData, 1);
+    }
+    EXPECT_TRUE(CloudSyncMoveNote::read(container.path()).isNull()) << "the new shared journal kept the note of the old one";
+
+    ASSERT_TRUE(CloudSyncMoveNote::write(container.path(), note, nullptr));
+    dataPlistValues().setValue(QStringLiteral("use_icloud"), false);
+    dataPlistValues().remove(CoreDataControllerShared::CloudContentNameKeyToUseKey);
+    alert->alerts.clear();
+    auto controller = std::make_unique<TestController>([] {});
+    controller->managedObjectContext();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
+    ASSERT_EQ(window->askedExisting, 1);
+    EXPECT_EQ(CloudSyncMoveNote::read(container.path()).serviceURL, note.serviceURL);
 }
 
 // A save of the journal while the older store is on stamps when this computer last saved to it, in the data
