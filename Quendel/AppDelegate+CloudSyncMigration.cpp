@@ -222,9 +222,13 @@ void AppDelegate::askCloudKitSwitchToService(const QString &serviceURL)
             self->switchFromOldStoreToCloudSync();
             return;
         }
-        // A server's account needs its password, which no computer leaves in the shared folder: the account
-        // sheet comes filled in with the address, and the switch goes on once it is taken.
-        if (!serviceURL.startsWith(QLatin1String("sqlite:")) && QDCloudServiceAccount::passwordForURL(serviceURL).isEmpty()) {
+        // A server's account needs its password, which no computer leaves in the shared folder, and a service
+        // file the other computer named may be at another place here (or not mounted): the account sheet comes
+        // filled in with the address, and the switch goes on once it is taken. A file is never made anew here.
+        const bool file = serviceURL.startsWith(QLatin1String("sqlite:"));
+        const bool needsTheSheet = file ? !QFileInfo(serviceURL.mid(7).section(QLatin1Char('?'), 0, 0)).isFile()
+                                        : QDCloudServiceAccount::passwordForURL(serviceURL).isEmpty();
+        if (needsTheSheet) {
             self->showPreferencesWindow();
             PreferencesControllerWindowController *preferences = self->preferencesWindowController();
             if (!preferences)
@@ -269,8 +273,15 @@ void AppDelegate::switchFromOldStoreToCloudSync()
 
 void AppDelegate::noteCloudSyncMoveInSharedFolder(const QString &container)
 {
+    const QString configured = QDCloudServiceAccount::configuredURL();
+    // This computer's own cloud file is no cloud the others can join: they are not sent there.
+    if (configured.isEmpty() && qEnvironmentVariableIsEmpty(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable)) {
+        QDLogInfo(QStringLiteral("AppDelegate: startCloudKitMigration - moved to this computer's own cloud file; nothing "
+                                 "is noted for the other computers"));
+        return;
+    }
     CloudSyncMoveNote note;
-    note.serviceURL = platform::cloud::CloudServiceFactory::serviceURL(QDCloudServiceAccount::configuredURL());
+    note.serviceURL = platform::cloud::CloudServiceFactory::serviceURL(configured);
     note.movedAt = platform::core::Clock::now();
     note.deviceName = QSysInfo::machineHostName();
     QDError error;

@@ -268,6 +268,32 @@ TEST(OldStoreMigrationChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return cloudPersonFirstNames().contains(QStringLiteral("Bea")); }, LongWaitMs))
             << cloudPersonFirstNames().join(QLatin1Char('|')).toStdString();
         say(QStringLiteral("switched"));
+    } else if (role == "second-names-where-the-cloud-is-here") {
+        // The cloud file the first computer named is not at that place here: the account sheet comes, filled in
+        // with what was noted, and the user names where it is.
+        platform::ui::AlertDialog *question = alertOnShow(AppDelegate::SwitchToCloudSyncTitle);
+        ASSERT_NE(question, nullptr) << "; shown: " << shownAlerts().toStdString();
+        EXPECT_TRUE(question->spec().informativeText.contains(sharedCloudAddress())) << question->spec().informativeText.toStdString();
+        clickAlertButton(question, QStringLiteral("Yes"));
+        PreferencesControllerWindowController *preferences = program.app()->preferencesWindowController();
+        ASSERT_NE(preferences, nullptr);
+        platform::ui::Sheet *sheet = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(preferences)) != nullptr; }, LongWaitMs)) << windowsOnShow();
+        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(address->text(), sharedCloudAddress());
+        screenshot(sheet, QStringLiteral("account-sheet-filled-in"));
+        // Nothing was switched while the sheet is open.
+        EXPECT_TRUE(iCloudEnabledInApp());
+        click(address);
+        QTest::keyClick(address, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(address, Qt::Key_Delete);
+        QTest::keyClicks(address, QStringLiteral("sqlite:") + QDir(sharedFolder()).filePath(QStringLiteral("elsewhere/named-cloud.sqlite")));
+        click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+        EXPECT_EQ(modalAlertText(QStringLiteral("Finished downloading data from CloudSync")), QStringLiteral(""))
+            << shownAlerts().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        say(QStringLiteral("switched"));
     } else if (role == "first-sees-the-second's-contact") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Bea Brandt")); }, LongWaitMs)) << contactsShown().toStdString();
         say(QStringLiteral("seen"));
@@ -386,6 +412,24 @@ TEST_F(OldStoreMigrationRoadsTest, TheMigrationNamesTheCloudAndTheOtherComputerJ
     ASSERT_TRUE(run("second-joins-the-cloud-the-first-named", QStringLiteral("second")).contains(QStringLiteral("switched")));
     ASSERT_TRUE(run("first-sees-the-second's-contact", QStringLiteral("first")).contains(QStringLiteral("seen")));
     ASSERT_TRUE(run("second-is-not-asked-again-on-the-named-cloud", QStringLiteral("second")).contains(QStringLiteral("not asked")));
+}
+
+// The cloud file the first computer named is at another place on the second: the second is asked where, with
+// the account sheet filled in, and no empty cloud is made at the noted place.
+TEST_F(OldStoreMigrationRoadsTest, WhereTheNamedCloudIsNotFoundTheOtherComputerIsAskedWhereItIs)
+{
+    environment.remove(QString::fromLatin1(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable));
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    ASSERT_TRUE(run("first-migrates-to-the-cloud-it-names", QStringLiteral("first")).contains(QStringLiteral("migrated")));
+    ASSERT_TRUE(QDir().mkpath(sharedPath(QStringLiteral("elsewhere"))));
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QString from = sharedPath(QStringLiteral("named-cloud.sqlite")) + QLatin1String(suffix);
+        if (QFileInfo::exists(from))
+            ASSERT_TRUE(QFile::rename(from, sharedPath(QStringLiteral("elsewhere/named-cloud.sqlite")) + QLatin1String(suffix)));
+    }
+    ASSERT_TRUE(run("second-names-where-the-cloud-is-here", QStringLiteral("second")).contains(QStringLiteral("switched")));
+    EXPECT_FALSE(QFileInfo::exists(sharedPath(QStringLiteral("named-cloud.sqlite"))));
 }
 
 TEST_F(OldStoreMigrationRoadsTest, ResettingTheSharedDataFromOneComputerKeepsItsJournalAndAnotherJoinsIt)
