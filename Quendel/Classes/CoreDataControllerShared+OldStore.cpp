@@ -338,7 +338,8 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
 
 // Rebuilding replays every log of every computer: the store is added on a worker, and the rest is done back on
 // the window's thread.
-void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done)
+void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done,
+                                                                  std::function<void()> beforeFinishing)
 {
     const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
     const QString container = chosenContainerPath();
@@ -353,12 +354,15 @@ void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<
     const QString path = dataFolderFile(UbiquitousStoreFileName);
     std::weak_ptr<int> alive = m_alive;
     // On the switch's own queue, so it never runs beside a switch-on's steps.
-    auto work = [this, alive, coordinator, options, path, done] {
+    auto work = [this, alive, coordinator, options, path, done, beforeFinishing] {
         QDError error;
         const std::shared_ptr<PersistentStore> store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
-        dispatchAsyncMain([this, alive, store, error, done] {
-            if (alive.lock())
-                done(finishLoadingiCloudStore(store, error));
+        dispatchAsyncMain([this, alive, store, error, done, beforeFinishing] {
+            if (!alive.lock())
+                return;
+            if (beforeFinishing)
+                beforeFinishing();
+            done(finishLoadingiCloudStore(store, error));
         });
     };
     if (m_filterMainQueue)
@@ -378,21 +382,23 @@ void CoreDataControllerShared::loadiCloudStoreRebuiltAtLaunch()
     m_isTurningOffCloud = true;
     m_launchRebuildRunning = true;
     std::weak_ptr<int> alive = m_alive;
-    loadiCloudStoreRebuiltInBackground([this, alive](bool rebuilt) {
-        if (!alive.lock())
-            return;
-        m_isTurningOffCloud = false;
-        m_oldStoreOperationRunning = false;
-        m_launchRebuildRunning = false;
-        // Without it, the fallback to the local store has told the user and given the views that journal.
-        if (rebuilt) {
+    loadiCloudStoreRebuiltInBackground(
+        [this, alive](bool rebuilt) {
+            if (!alive.lock())
+                return;
+            m_isTurningOffCloud = false;
+            m_oldStoreOperationRunning = false;
+            m_launchRebuildRunning = false;
+            // Without it, the fallback to the local store has told the user and given the views that journal.
+            if (rebuilt)
+                reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+            platform::core::NotificationCenter::defaultCenter().post(SharedStoreRebuildAtLaunchEndedNotification, this);
+        },
+        [this] {
             // The main context made at launch over no store is let go, so the views and the services start on
-            // the rebuilt journal.
+            // the journal the coordinator holds next: the rebuilt one, or the local one after a fallback.
             cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("launchRebuildFromLogs"));
-            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
-        }
-        platform::core::NotificationCenter::defaultCenter().post(SharedStoreRebuildAtLaunchEndedNotification, this);
-    });
+        });
 }
 
 bool CoreDataControllerShared::finishLoadingiCloudStore(const std::shared_ptr<PersistentStore> &store, const QDError &error)

@@ -352,7 +352,9 @@ public:
     static void removeDeadSwitchOnContent(const QString &container);
     void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
-    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done);
+    // `beforeFinishing` runs on the main thread once the store is added (or failed), before it is taken up.
+    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done,
+                                            std::function<void()> beforeFinishing = {});
     void loadiCloudStoreRebuiltAtLaunch();
     bool finishLoadingiCloudStore(const std::shared_ptr<platform::store::PersistentStore> &store,
                                   const platform::core::QDError &error);
