@@ -492,7 +492,9 @@ void AppDelegate::postUpdateAndApplicationDidFinishLaunchingWithNotification()
     selectItemAtIndex(0);
     // The Contacts section asks for the main context as it is made; when it was made before, ask here.
     managedObjectContext();
-    if (!storeIsOpen()) {
+    if (m_coreDataController->isRebuildingSharedStoreAtLaunch()) {
+        showRebuildAtLaunchUntilItEnds();
+    } else if (!storeIsOpen()) {
         if (!handleUnopenableStore())
             return;
         // The first section was made on the context without a store; it takes up the restored one.
@@ -542,13 +544,8 @@ void AppDelegate::postUpdateAndApplicationDidFinishLaunchingWithNotification()
 
     if (!dataPlistValues().boolValue(WhatsNew410Key)) {
         showWhatsNewMessage();
-    } else if (iCloudEnabledInApp() && m_cloudKitSyncManager) {
-        m_cloudKitSyncManager->checkForExistingCloudKitMigrationWithCompletionHandler([self](bool exists) {
-            platform::core::dispatchAsyncMain([self, exists] {
-                if (self && exists)
-                    self->askCloudKitSwitch();
-            });
-        });
+    } else if (iCloudEnabledInApp()) {
+        lookForCloudSyncMoveOfAnotherComputer();
     }
 
     m_launchComplete = true;
@@ -568,6 +565,32 @@ void AppDelegate::postUpdateAndApplicationDidFinishLaunchingWithNotification()
         m_pendingNotification.clear();
         openNotification(pending);
     }
+}
+
+void AppDelegate::showRebuildAtLaunchUntilItEnds()
+{
+    recordStep(QStringLiteral("rebuildingAtLaunch"));
+    showProgressWindowWithText(RebuildingAtLaunchText);
+    setActivityText(RebuildingAtLaunchText);
+    showNetworkActivityIndicator();
+    QPointer<AppDelegate> self(this);
+    m_launchRebuildObserver = ScopedObserver(
+        CoreDataControllerShared::SharedStoreRebuildAtLaunchEndedNotification, nullptr, [self](const Notification &) {
+            if (!self)
+                return;
+            self->recordStep(QStringLiteral("rebuiltAtLaunch"));
+            if (self->m_progressWindowController)
+                self->m_progressWindowController->closeProgressWindow();
+            self->setActivityText(QString());
+            self->stopActivityIndicator();
+            // Neither the rebuilt store nor the local one after the fallback: nothing to run on.
+            if (!self->storeIsOpen())
+                self->handleUnopenableStore();
+            platform::core::dispatchAsyncMain([self] {
+                if (self)
+                    self->m_launchRebuildObserver.reset();
+            });
+        });
 }
 
 bool AppDelegate::storeIsOpen() const

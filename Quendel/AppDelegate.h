@@ -355,6 +355,9 @@ public:
     void startSpinner();
     void stopSpinner();
     void showProgressWindowWithText(const QString &text);
+    static inline const QString RebuildingAtLaunchText = QStringLiteral("Rebuilding your data from iCloud…");
+    // While the shared store is made again from its logs at launch: the window says so, and learns the end.
+    void showRebuildAtLaunchUntilItEnds();
     // The "Dropbox" menu when it is on the menu bar, else null.
     QMenu *dropboxMenu() const;
     bool dropboxMenuEnable() const { return m_dropboxMenuEnable; }
@@ -398,6 +401,17 @@ protected:
     // At launch, with the older store on while another device already uses CloudSync: offers the same move
     // here, joining the CloudSync data (AppDelegate+CloudSyncMigration.cpp).
     virtual void askCloudKitSwitch();
+    // At launch, with the older store on: the note another computer left in the shared folder when it moved to
+    // CloudSync is looked for off the window's thread; with one, the switch is offered to the cloud it names,
+    // else the daily look into this computer's own CloudSync follows.
+    void lookForCloudSyncMoveOfAnotherComputer();
+    // The switch offered to the cloud another computer moved to; "Yes" points CloudSync there (through the
+    // account sheet, filled in, when the account needs a password) before the older store is turned off.
+    void askCloudKitSwitchToService(const QString &serviceURL);
+    // The older store turned off with its data kept, and the CloudSync data joined.
+    void switchFromOldStoreToCloudSync();
+    // Notes in the older store's shared folder the cloud this computer moved the journal to.
+    void noteCloudSyncMoveInSharedFolder(const QString &container);
     virtual void qdCloudKitUploadCompleteNotification(const platform::core::Notification &notification);
     virtual void cloudKitInternalErrorNotification(const platform::core::Notification &notification);
     virtual void externalPublicGroupUpdateNotification(const platform::core::Notification &notification);
@@ -511,6 +525,7 @@ private:
     // Whether the launch asked for pushes with the cloud container already open (else the opening asks).
     bool m_pushesRegisteredWithContainer = false;
     platform::core::ScopedObserver m_restorePreparationObserver;
+    platform::core::ScopedObserver m_launchRebuildObserver;
     platform::core::ScopedObserver m_restoreObserver;
     platform::core::ScopedObserver m_externalGroupObserver;
     platform::core::ScopedObserver m_privateGroupObserver;

@@ -1,6 +1,7 @@
 // The older shared store ("iCloud (old)"): loading it at launch, switching it on from the Sync tab, falling
 // back to the local store, and following its store changes and imports.
 #include "CloudConfigurationFileManager.h"
+#include "CloudSyncMoveNote.h"
 #include "CoreDataControllerShared.h"
 
 #include "QuendelKit/Infra/QDLog.h"
@@ -10,6 +11,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/core/Timer.h"
 #include "platform/store/ManagedObject.h"
@@ -322,7 +324,11 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
     dataPlistValues().setValue(CloudStorageURLKey, container);
     // Never rebuilt from a folder that is not there: that would make it an empty journal.
     const bool folderThere = QFileInfo(container).isDir();
-    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && (rebuild || checkCoreDataVersionUpdateNeeded()));
+    if (folderThere && !rebuild && checkCoreDataVersionUpdateNeeded()) {
+        loadiCloudStoreRebuiltAtLaunch();
+        return true;
+    }
+    const StoreOptions options = ubiquitousStoreOptions(true, folderThere && rebuild);
     checkForAppUpdateForBackup();
     QDError error;
     const std::shared_ptr<PersistentStore> store =
@@ -332,7 +338,8 @@ bool CoreDataControllerShared::loadiCloudStoreSyncWithMigration(bool rebuild)
 
 // Rebuilding replays every log of every computer: the store is added on a worker, and the rest is done back on
 // the window's thread.
-void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done)
+void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<void(bool)> done,
+                                                                  std::function<void()> beforeFinishing)
 {
     const std::shared_ptr<StoreCoordinator> coordinator = CoreDataControllerBase::persistentStoreCoordinator();
     const QString container = chosenContainerPath();
@@ -346,14 +353,52 @@ void CoreDataControllerShared::loadiCloudStoreRebuiltInBackground(std::function<
     checkForAppUpdateForBackup();
     const QString path = dataFolderFile(UbiquitousStoreFileName);
     std::weak_ptr<int> alive = m_alive;
-    platform::core::detail::runOnWorker([this, alive, coordinator, options, path, done] {
+    // On the switch's own queue, so it never runs beside a switch-on's steps.
+    auto work = [this, alive, coordinator, options, path, done, beforeFinishing] {
         QDError error;
         const std::shared_ptr<PersistentStore> store = coordinator->addPersistentStore(StoreType::SQLite, path, options, &error);
-        dispatchAsyncMain([this, alive, store, error, done] {
-            if (alive.lock())
-                done(finishLoadingiCloudStore(store, error));
+        dispatchAsyncMain([this, alive, store, error, done, beforeFinishing] {
+            if (!alive.lock())
+                return;
+            if (beforeFinishing)
+                beforeFinishing();
+            done(finishLoadingiCloudStore(store, error));
         });
-    });
+    };
+    if (m_filterMainQueue)
+        m_filterMainQueue->async(std::move(work));
+    else
+        platform::core::detail::runOnWorker(std::move(work));
+}
+
+// The shared store file was left by a version with another data model: it is made again from every computer's
+// logs. That replays every log, so it runs off the window's thread; the launch goes on with no store in the
+// coordinator (the window shows the rebuild under way), and the views take the journal up once it is there.
+void CoreDataControllerShared::loadiCloudStoreRebuiltAtLaunch()
+{
+    QDLogInfo(QStringLiteral("CDC: the shared store does not fit this version's data model: it is made again from the "
+                             "logs in the folder"));
+    m_oldStoreOperationRunning = true;
+    m_isTurningOffCloud = true;
+    m_launchRebuildRunning = true;
+    std::weak_ptr<int> alive = m_alive;
+    loadiCloudStoreRebuiltInBackground(
+        [this, alive](bool rebuilt) {
+            if (!alive.lock())
+                return;
+            m_isTurningOffCloud = false;
+            m_oldStoreOperationRunning = false;
+            m_launchRebuildRunning = false;
+            // Without it, the fallback to the local store has told the user and given the views that journal.
+            if (rebuilt)
+                reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+            platform::core::NotificationCenter::defaultCenter().post(SharedStoreRebuildAtLaunchEndedNotification, this);
+        },
+        [this] {
+            // The main context made at launch over no store is let go, so the views and the services start on
+            // the journal the coordinator holds next: the rebuilt one, or the local one after a fallback.
+            cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("launchRebuildFromLogs"));
+        });
 }
 
 bool CoreDataControllerShared::finishLoadingiCloudStore(const std::shared_ptr<PersistentStore> &store, const QDError &error)
@@ -818,6 +863,10 @@ void CoreDataControllerShared::doPostAddUbiquityActivityWithNewStore(const std::
     updateVisualsWithAddUbiquityFinish(ubiquityExists);
     if (m_configManager)
         m_configManager->updateConfigFileWithThisDevice();
+    // A new shared journal starts in the folder: the move to CloudSync noted for the one before is over, and
+    // no computer of this one is to be asked to follow it.
+    if (!ubiquityExists && !baseiCloudURL().isEmpty())
+        QFile::remove(QDir(baseiCloudURL()).filePath(CloudSyncMoveNote::FileName));
     startWatching();
     reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
     QDAlertDisplay::sharedAlert()->showAlertWithTitle(

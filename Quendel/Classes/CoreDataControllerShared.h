@@ -332,6 +332,12 @@ public:
     std::shared_ptr<CloudConfigurationFileManager> configManager() const { return m_configManager; }
     // Whether a turn-off, reset or rebuild is under way (the store-change handling then does not fall back).
     bool isTurningOffCloud() const { return m_isTurningOffCloud.load(); }
+    // Whether the shared store is being made again from the logs at launch (after a change of the data model):
+    // until it is, the coordinator holds no store and the window shows that the work goes on.
+    bool isRebuildingSharedStoreAtLaunch() const { return m_launchRebuildRunning.load(); }
+    // Posted on the main thread once that rebuild has ended, with a store or after the fallback.
+    static inline const QString SharedStoreRebuildAtLaunchEndedNotification =
+        QStringLiteral("SharedStoreRebuildAtLaunchEndedNotification");
 
     // At creation: reads the account when the shared store is on, and undoes a switch-on that did not end.
     void initUbiquityToken();
@@ -346,7 +352,10 @@ public:
     static void removeDeadSwitchOnContent(const QString &container);
     void followContentReset();
     bool loadiCloudStoreSyncWithMigration(bool rebuild);
-    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done);
+    // `beforeFinishing` runs on the main thread once the store is added (or failed), before it is taken up.
+    void loadiCloudStoreRebuiltInBackground(std::function<void(bool rebuilt)> done,
+                                            std::function<void()> beforeFinishing = {});
+    void loadiCloudStoreRebuiltAtLaunch();
     bool finishLoadingiCloudStore(const std::shared_ptr<platform::store::PersistentStore> &store,
                                   const platform::core::QDError &error);
     // The one-time copy "iCloudDatabaseBackup_38.sqlite" of the shared store file, before it is added.
@@ -561,5 +570,6 @@ private:
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;
     std::atomic<qint64> m_cloudFileWaitLimitMs{DefaultCloudFileWaitLimitMs};
     std::atomic<bool> m_oldStoreOperationRunning{false};
+    std::atomic<bool> m_launchRebuildRunning{false};
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

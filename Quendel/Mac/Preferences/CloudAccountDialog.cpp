@@ -20,7 +20,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CloudAccountDialog::CloudAccountDialog(QWidget *parent) : QWidget(parent)
+CloudAccountDialog::CloudAccountDialog(QWidget *parent, const std::optional<QString> &address) : QWidget(parent)
 {
     setAccessibleName(Title);
     auto *layout = new QVBoxLayout(this);
@@ -33,7 +33,7 @@ CloudAccountDialog::CloudAccountDialog(QWidget *parent) : QWidget(parent)
     layout->addWidget(intro);
 
     auto *form = new QFormLayout;
-    m_addressField = new QLineEdit(QDCloudServiceAccount::configuredURL(), this);
+    m_addressField = new QLineEdit(address.value_or(QDCloudServiceAccount::configuredURL()), this);
     m_addressField->setAccessibleName(QStringLiteral("Service address"));
     m_addressField->setPlaceholderText(QStringLiteral("The service file on this computer"));
     m_addressField->setMinimumWidth(380);
@@ -74,15 +74,32 @@ CloudAccountDialog::CloudAccountDialog(QWidget *parent) : QWidget(parent)
     layout->addWidget(buttons);
 }
 
-CloudAccountDialog *CloudAccountDialog::beginSheet(QWidget *window)
+CloudAccountDialog *CloudAccountDialog::beginSheet(QWidget *window, std::function<void(bool)> done,
+                                                   const std::optional<QString> &address)
 {
     auto *sheet = new platform::ui::Sheet(window);
     sheet->setWindowTitle(Title);
     sheet->setAccessibleName(Title);
-    auto *dialog = new CloudAccountDialog;
+    auto *dialog = new CloudAccountDialog(nullptr, address);
     sheet->setContentWidget(dialog);
-    sheet->beginSheet(window);
+    sheet->beginSheet(window, [done](int code) {
+        if (done)
+            done(code == 1);
+    });
     return dialog;
+}
+
+void CloudAccountDialog::useAddress(const QString &url)
+{
+    QDCloudServiceAccount::setConfiguredURL(url);
+    // CloudSync opens the new service the next time it starts.
+    QDCloudKitDatabaseInformation::forgetOpenedContainer();
+    // The shared settings belong to the account as well, and move with it now: a setting changed before the
+    // next start would otherwise stay on this computer.
+    QDCloudKitKeyValueStore::followConfiguredService([](bool moved) {
+        if (moved)
+            SharedSettingController::sharedSettings().keyValueStoreReplaced();
+    });
 }
 
 platform::ui::Sheet *CloudAccountDialog::sheet() const
@@ -141,15 +158,7 @@ void CloudAccountDialog::accept()
                                    .arg(error.localizedDescription()));
         return;
     }
-    QDCloudServiceAccount::setConfiguredURL(url);
-    // CloudSync opens the new service the next time it starts.
-    QDCloudKitDatabaseInformation::forgetOpenedContainer();
-    // The shared settings belong to the account as well, and move with it now: a setting changed before the
-    // next start would otherwise stay on this computer.
-    QDCloudKitKeyValueStore::followConfiguredService([](bool moved) {
-        if (moved)
-            SharedSettingController::sharedSettings().keyValueStoreReplaced();
-    });
+    useAddress(url);
     if (platform::ui::Sheet *owner = sheet())
         owner->endSheet(1);
 }

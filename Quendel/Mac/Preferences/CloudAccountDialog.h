@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -23,10 +24,16 @@ class CloudAccountDialog : public QWidget
 public:
     static inline const QString Title = QStringLiteral("Cloud account");
 
-    explicit CloudAccountDialog(QWidget *parent = nullptr);
+    // Opens on the address given, or on the one set when none is given.
+    explicit CloudAccountDialog(QWidget *parent = nullptr, const std::optional<QString> &address = std::nullopt);
 
-    // Shows the dialog as a sheet on `window`; it ends (and goes) with OK or Cancel.
-    static CloudAccountDialog *beginSheet(QWidget *window);
+    // Shows the dialog as a sheet on `window`; it ends (and goes) with OK or Cancel. `done` learns whether
+    // the address was taken (OK).
+    static CloudAccountDialog *beginSheet(QWidget *window, std::function<void(bool taken)> done = {},
+                                          const std::optional<QString> &address = std::nullopt);
+
+    // CloudSync is pointed at the address: the next time it starts, with the shared settings of that account.
+    static void useAddress(const QString &url);
 
     QLineEdit *addressField() const { return m_addressField; }
     QLineEdit *passwordField() const { return m_passwordField; }

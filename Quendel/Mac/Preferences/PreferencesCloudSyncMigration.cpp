@@ -4,16 +4,20 @@
 #include "Mac/Preferences/PreferencesControllerWindowController.h"
 
 #include "AppDelegate.h"
+#include "Classes/CloudSyncMoveNote.h"
 #include "Classes/QDAlertDisplayMac.h"
+#include "Mac/Preferences/CloudAccountDialog.h"
 #include "Mac/Shell/PlainTextLabel.h"
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
+#include "QuendelKit/QDCloudKit/QDCloudServiceAccount.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 
@@ -82,6 +86,21 @@ void PreferencesControllerWindowController::updateOldStoreMessage()
     m_oldStoreLastUpdateLabel->setVisible(true);
 }
 
+// Where the move puts the data, in the words of the question: the account every computer of the older store is
+// to use, or this computer's own cloud file, which no other computer reaches.
+QString PreferencesControllerWindowController::migrationDestinationText()
+{
+    const QString configured = QDCloudServiceAccount::configuredURL();
+    const QString url = platform::cloud::CloudServiceFactory::serviceURL(configured);
+    if (configured.isEmpty() && qEnvironmentVariableIsEmpty(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable))
+        return QStringLiteral("Your data will go to this computer's own cloud file, which your other computers cannot "
+                              "reach. Choose Cloud Account… to name the cloud they all use.");
+    return QStringLiteral("Your data will go to CloudSync at %1. Your other computers syncing this iCloud folder will be "
+                          "asked to switch to it. Choose Cloud Account… to name another.")
+        .arg(CloudSyncMoveNote::shareableURL(url).isEmpty() ? url.section(QLatin1Char('?'), 0, 0)
+                                                             : CloudSyncMoveNote::shareableURL(url));
+}
+
 void PreferencesControllerWindowController::transferSyncToCloudKitButtonPressed()
 {
     QDLogInfo(QStringLiteral("Preferences: transferSyncToCloudKit - button pressed"));
@@ -89,13 +108,23 @@ void PreferencesControllerWindowController::transferSyncToCloudKitButtonPressed(
     spec.messageText = MigrateTitle;
     spec.informativeText = QStringLiteral(
         "This will first make a backup of your current data, then turn off iCloud sync and migrate it to the new "
-        "CloudSync system.\n\nPlease make sure you do this from the device with the latest data!\n\nDo you want to "
-        "continue?");
-    spec.buttonTitles = {QStringLiteral("Migrate"), QStringLiteral("Cancel")};
+        "CloudSync system.\n\n%1\n\nPlease make sure you do this from the device with the latest data!\n\nDo you want to "
+        "continue?").arg(migrationDestinationText());
+    spec.buttonTitles = {QStringLiteral("Migrate"), QStringLiteral("Cancel"), CloudAccountButtonTitle};
     spec.defaultButtonIndex = 1;
     QPointer<PreferencesControllerWindowController> self(this);
     platform::ui::AlertPresenter::shared().beginSheet(spec, this, [self](const platform::ui::AlertResult &result) {
-        if (!self || result.buttonIndex != 0)
+        if (!self)
+            return;
+        if (result.buttonIndex == 2) {
+            // The account is named first; the question comes back with it.
+            CloudAccountDialog::beginSheet(self, [self](bool) {
+                if (self)
+                    self->transferSyncToCloudKitButtonPressed();
+            });
+            return;
+        }
+        if (result.buttonIndex != 0)
             return;
         QDLogInfo(QStringLiteral("Preferences: transferSyncToCloudKit - selected Migrate"));
         AppDelegate *app = self->appdelegate();

@@ -448,6 +448,8 @@ void PreferencesControllerWindowController::updateSyncButtonTitle()
     if (iCloudEnabledInApp()) {
         setSyncButtonTitle(QStringLiteral("iCloud (old)"));
         m_syncButton->setToolTip(QStringLiteral("Syncing Quendel with iCloud\n\nOption-click for more options"));
+        // The move to CloudSync goes to the account named here, which the other computers are to share.
+        m_cloudAccountButton->setVisible(true);
         updateOldStoreMessage();
         setupCloudKitLabelsWithVisible(false);
         return;

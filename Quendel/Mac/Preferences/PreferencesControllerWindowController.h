@@ -156,6 +156,8 @@ public:
     // ---- The move from the older store to CloudSync (PreferencesCloudSyncMigration.cpp) ----
     static inline const QString MigrateButtonTitle = QStringLiteral("Migrate to CloudSync…");
     static inline const QString MigrateTitle = QStringLiteral("Migrate to new CloudSync system");
+    static inline const QString CloudAccountButtonTitle = QStringLiteral("Cloud Account…");
+    static QString migrationDestinationText();
     void transferSyncToCloudKitButtonPressed();
     // The application tells the window when the move starts and when it has ended, whichever way.
     void updateUIForMigrationCloudKitStart();

@@ -3,6 +3,7 @@
 #include "StoreControllerFixture.h"
 
 #include "Classes/CloudConfigurationFileManager.h"
+#include "Classes/CloudSyncMoveNote.h"
 
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QuendelModel.h"
@@ -16,6 +17,9 @@
 #include "platform/core/NotificationCenter.h"
 
 #include "platform/core/DispatchQueue.h"
+#include "platform/core/KeyedArchive.h"
+
+#include <sqlite3.h>
 
 #include <QDirIterator>
 #include <QJsonArray>
@@ -975,6 +979,91 @@ TEST_F(OldStoreControllerTest, JoiningLooksThroughTheFoldersLogsOffTheWindowsThr
     EXPECT_EQ(window->asked, 1);
     EXPECT_FALSE(window->nameChosenOnTheWindowsThread) << "the folder's logs were looked through on the window's thread";
     EXPECT_EQ(dataPlistValues().stringValue(CoreDataControllerShared::CloudContentNameKeyToUseKey), CloudConfigurationFileManager::OldContentName);
+}
+
+// A launch after the data model changed finds the shared store file of the older version and makes it again
+// from every computer's logs: that replay happens off the window's thread (the controller's own queue, held
+// here until the launch call has returned, cannot have run it before), and the journal is whole afterwards.
+TEST_F(OldStoreControllerTest, ALaunchAfterAModelChangeRebuildsFromTheLogsOffTheWindowsThread)
+{
+    {
+        auto controller = launchWithJournal();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
+        ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Charles")));
+    }
+    const QString shared = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
+    // The file as the version before this one left it.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(shared).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt *update = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE quendel_metadata SET value = ? WHERE key = ?", -1, &update, nullptr), SQLITE_OK);
+        const QByteArray older = platform::core::KeyedArchive::archive(QVariant(QuendelModel::ModelVersion - 1));
+        sqlite3_bind_blob(update, 1, older.constData(), int(older.size()), SQLITE_TRANSIENT);
+        const QByteArray key = platform::store::StoreModelVersionKey.toUtf8();
+        sqlite3_bind_text(update, 2, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_finalize(update);
+        sqlite3_close_v2(db);
+    }
+    ASSERT_EQ(platform::store::StoreCoordinator::metadataForPersistentStoreOfType(platform::store::StoreType::SQLite, shared)
+                  .value(platform::store::StoreModelVersionKey)
+                  .toInt(),
+              QuendelModel::ModelVersion - 1);
+    alert->alerts.clear();
+
+    auto controller = std::make_unique<TestController>([] {});
+    auto held = std::make_shared<QSemaphore>();
+    controller->filterMainQueue()->async([held] { held->tryAcquire(1, 20000); });
+    const ContextPtr atLaunch = controller->managedObjectContext();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    const bool rebuiltDuringTheCall = coordinator && !coordinator->persistentStores().isEmpty();
+    held->release();
+    EXPECT_FALSE(rebuiltDuringTheCall) << "every log was replayed on the window's thread";
+
+    // Once rebuilt, the views get a new main context over the whole journal.
+    if (!rebuiltDuringTheCall)
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return controller->hasManagedObjectContext() && controller->managedObjectContext() != atLaunch; }, 20000))
+            << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    EXPECT_EQ(firstNames(controller->managedObjectContext()),
+              (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Grace")}));
+    EXPECT_TRUE(QuendelModel::create()->isConfigurationCompatibleWithStoreMetadata(
+        platform::store::StoreCoordinator::metadataForPersistentStoreOfType(platform::store::StoreType::SQLite, shared)));
+    // The journal goes on being shared.
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Dora")));
+    EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Dora")));
+}
+
+// A note that the computers of this folder moved to CloudSync belongs to the shared journal they left: a new
+// shared journal started in the folder ends it, so no computer of the new one is asked to move; joining the
+// journal still there keeps it, so the joining computer is asked.
+TEST_F(OldStoreControllerTest, ANewSharedJournalInTheFolderEndsTheNoteOfAnEarlierMoveToCloudSync)
+{
+    CloudSyncMoveNote note;
+    note.serviceURL = QStringLiteral("sqlite:/srv/shared/cloud.sqlite");
+    ASSERT_TRUE(CloudSyncMoveNote::write(container.path(), note, nullptr));
+    {
+        auto controller = launchWithJournal();
+        auto window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
+        ASSERT_EQ(window->askedNoData, 1);
+    }
+    EXPECT_TRUE(CloudSyncMoveNote::read(container.path()).isNull()) << "the new shared journal kept the note of the old one";
+
+    ASSERT_TRUE(CloudSyncMoveNote::write(container.path(), note, nullptr));
+    dataPlistValues().setValue(QStringLiteral("use_icloud"), false);
+    dataPlistValues().remove(CoreDataControllerShared::CloudContentNameKeyToUseKey);
+    alert->alerts.clear();
+    auto controller = std::make_unique<TestController>([] {});
+    controller->managedObjectContext();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
+    ASSERT_EQ(window->askedExisting, 1);
+    EXPECT_EQ(CloudSyncMoveNote::read(container.path()).serviceURL, note.serviceURL);
 }
 
 // A save of the journal while the older store is on stamps when this computer last saved to it, in the data

@@ -127,7 +127,7 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
         {"nothing on", false, false, 0, "None", false, true},
         {"CloudSync", false, false, 1, "CloudSync", true, false},
         {"Dropbox over CloudSync", false, true, 1, "DropBox", false, false},
-        {"old iCloud over both", true, true, 1, "iCloud (old)", false, false},
+        {"old iCloud over both", true, true, 1, "iCloud (old)", false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,10 @@
 
 #include "Mac/Shell/CoreDataControllerMac.h"
 
+#include "QuendelKit/QuendelModel.h"
+
+#include "platform/core/KeyedArchive.h"
+#include "platform/store/StoreCoordinator.h"
 #include "platform/store/UbiquityOptions.h"
 
 #include <QDir>
@@ -17,6 +21,8 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+
+#include <sqlite3.h>
 
 using namespace roads;
 
@@ -69,6 +75,26 @@ TEST(OldStoreComputerChild, Run)
         addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs));
         say(QStringLiteral("added"));
+    } else if (role == "first-starts-after-a-model-change") {
+        // The window came up without waiting for the logs to be replayed, said the rebuild was under way, and
+        // takes up the whole journal once it is done.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->launchSteps().contains(QStringLiteral("rebuiltAtLaunch")); }, LongWaitMs))
+            << app->launchSteps().join(QLatin1Char('|')).toStdString();
+        const QStringList steps = app->launchSteps();
+        EXPECT_TRUE(steps.contains(QStringLiteral("rebuildingAtLaunch"))) << steps.join(QLatin1Char('|')).toStdString();
+        EXPECT_LT(steps.indexOf(QStringLiteral("launchComplete")), steps.indexOf(QStringLiteral("rebuiltAtLaunch")))
+            << steps.join(QLatin1Char('|')).toStdString();
+        EXPECT_FALSE(steps.contains(QStringLiteral("storeUnavailable"))) << steps.join(QLatin1Char('|')).toStdString();
+        // The services start on the rebuilt journal.
+        EXPECT_GT(steps.lastIndexOf(QStringLiteral("storeLoaded")), steps.indexOf(QStringLiteral("rebuildingAtLaunch")))
+            << steps.join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Mary Somerville")); },
+                                    LongWaitMs))
+            << contactsShown().toStdString();
+        EXPECT_TRUE(window->isVisible());
+        addContactThroughTheSheet(window, QStringLiteral("Grace"), QStringLiteral("Hopper"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Grace Hopper")); }, LongWaitMs));
+        say(QStringLiteral("rebuilt"));
     } else if (role == "second-watches") {
         // Running while the other computer adds: what it adds appears here with no click and no restart.
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
@@ -310,6 +336,36 @@ TEST_F(OldStoreComputersRoadsTest, AChangeAClearAndADeleteCrossAfterTheFolderWen
     expectLine(first, QStringLiteral("values Ada|Lovelace|"));
     expectLine(first, QStringLiteral("deleted one gone"));
     expectCleanEnd(first);
+}
+
+// A new version of the program whose data model changed starts on a shared store file of the older one: the
+// file is made again from the logs, and the journal goes on being shared.
+TEST_F(OldStoreComputersRoadsTest, AStartAfterAModelChangeRebuildsTheJournalWhileTheWindowSaysSo)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    QString shared;
+    QDirIterator files(homePath(QStringLiteral("first")), {QStringLiteral("iCloudDatabase.sqlite")}, QDir::Files,
+                       QDirIterator::Subdirectories);
+    if (files.hasNext())
+        shared = files.next();
+    ASSERT_FALSE(shared.isEmpty());
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(shared).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_stmt *update = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE quendel_metadata SET value = ? WHERE key = ?", -1, &update, nullptr), SQLITE_OK);
+        const QByteArray older = platform::core::KeyedArchive::archive(QVariant(QuendelModel::ModelVersion - 1));
+        sqlite3_bind_blob(update, 1, older.constData(), int(older.size()), SQLITE_TRANSIENT);
+        const QByteArray key = platform::store::StoreModelVersionKey.toUtf8();
+        sqlite3_bind_text(update, 2, key.constData(), int(key.size()), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_finalize(update);
+        sqlite3_close_v2(db);
+    }
+    ASSERT_TRUE(run("first-starts-after-a-model-change", QStringLiteral("first")).contains(QStringLiteral("rebuilt")));
+    EXPECT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
 }
 
 TEST_F(OldStoreComputersRoadsTest, AKilledSwitchOnIsToldAtTheNextLaunchAndTheLocalJournalStays)

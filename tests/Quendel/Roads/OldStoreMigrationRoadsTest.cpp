@@ -18,6 +18,7 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 
 using namespace roads;
 
@@ -42,6 +43,13 @@ QStringList cloudPersonFirstNames()
         if (record.recordType() == QStringLiteral("Person"))
             names << record.value(QStringLiteral("firstName")).toString();
     return names;
+}
+
+// The cloud both computers are to use: a service file in the folder they share, which neither of them has as
+// its own default.
+QString sharedCloudAddress()
+{
+    return QStringLiteral("sqlite:") + QDir(sharedFolder()).filePath(QStringLiteral("named-cloud.sqlite"));
 }
 
 TEST(OldStoreMigrationChild, Run)
@@ -204,6 +212,97 @@ TEST(OldStoreMigrationChild, Run)
         preferences->close();
         settle();
         say(QStringLiteral("switched"));
+    } else if (role == "first-migrates-to-the-cloud-it-names") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        ASSERT_EQ(syncTitle(preferences), QStringLiteral("iCloud (old)"));
+        auto *migrate = widgetNamed<QPushButton>(PreferencesControllerWindowController::MigrateButtonTitle, preferences);
+        ASSERT_NE(migrate, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return migrate->isVisible(); }, LongWaitMs));
+        click(migrate);
+        // The question says where the data would go: this computer's own cloud file, which the other one
+        // cannot reach; the account is named from the question itself.
+        platform::ui::AlertDialog *question = alertOnShow(PreferencesControllerWindowController::MigrateTitle);
+        ASSERT_NE(question, nullptr) << alertsOnShow().toStdString();
+        EXPECT_TRUE(question->spec().informativeText.contains(QStringLiteral("this computer's own cloud file, which your other computers cannot reach")))
+            << question->spec().informativeText.toStdString();
+        screenshot(question, QStringLiteral("migrate-question-own-file"));
+        clickAlertButton(question, QStringLiteral("Cloud Account…"));
+        platform::ui::Sheet *sheet = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(preferences)) != nullptr; }, LongWaitMs)) << windowsOnShow();
+        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+        ASSERT_NE(address, nullptr);
+        click(address);
+        QTest::keyClick(address, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(address, Qt::Key_Delete);
+        QTest::keyClicks(address, sharedCloudAddress());
+        click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+        // The question comes back, naming the cloud just chosen.
+        question = alertOnShow(PreferencesControllerWindowController::MigrateTitle);
+        ASSERT_NE(question, nullptr) << alertsOnShow().toStdString() << "; shown: " << shownAlerts().toStdString();
+        EXPECT_TRUE(question->spec().informativeText.contains(sharedCloudAddress())) << question->spec().informativeText.toStdString();
+        screenshot(question, QStringLiteral("migrate-question-named-cloud"));
+        clickAlertButton(question, QStringLiteral("Migrate"));
+        EXPECT_FALSE(modalAlertText(QStringLiteral("Done Migrating to CloudSync")).isNull()) << shownAlerts().toStdString();
+        preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        waitForSyncTitle(preferences, QStringLiteral("CloudSync"));
+        preferences->close();
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([] { return cloudPersonFirstNames().contains(QStringLiteral("Ada")); }, LongWaitMs))
+            << cloudPersonFirstNames().join(QLatin1Char('|')).toStdString();
+        say(QStringLiteral("migrated"));
+    } else if (role == "second-joins-the-cloud-the-first-named") {
+        // Asked at its start to join the cloud the first computer moved to, which it is told.
+        platform::ui::AlertDialog *question = alertOnShow(AppDelegate::SwitchToCloudSyncTitle);
+        ASSERT_NE(question, nullptr) << "; shown: " << shownAlerts().toStdString();
+        EXPECT_TRUE(question->spec().informativeText.contains(sharedCloudAddress())) << question->spec().informativeText.toStdString();
+        screenshot(question, QStringLiteral("switch-to-the-named-cloud"));
+        clickAlertButton(question, QStringLiteral("Yes"));
+        EXPECT_EQ(modalAlertText(QStringLiteral("Finished downloading data from CloudSync")), QStringLiteral(""))
+            << shownAlerts().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        // What it does from now on reaches the cloud the first computer uses.
+        addContactThroughTheSheet(window, QStringLiteral("Bea"), QStringLiteral("Brandt"));
+        ASSERT_TRUE(QTest::qWaitFor([] { return cloudPersonFirstNames().contains(QStringLiteral("Bea")); }, LongWaitMs))
+            << cloudPersonFirstNames().join(QLatin1Char('|')).toStdString();
+        say(QStringLiteral("switched"));
+    } else if (role == "second-names-where-the-cloud-is-here") {
+        // The cloud file the first computer named is not at that place here: the account sheet comes, filled in
+        // with what was noted, and the user names where it is.
+        platform::ui::AlertDialog *question = alertOnShow(AppDelegate::SwitchToCloudSyncTitle);
+        ASSERT_NE(question, nullptr) << "; shown: " << shownAlerts().toStdString();
+        EXPECT_TRUE(question->spec().informativeText.contains(sharedCloudAddress())) << question->spec().informativeText.toStdString();
+        clickAlertButton(question, QStringLiteral("Yes"));
+        PreferencesControllerWindowController *preferences = program.app()->preferencesWindowController();
+        ASSERT_NE(preferences, nullptr);
+        platform::ui::Sheet *sheet = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (sheet = sheetOver(preferences)) != nullptr; }, LongWaitMs)) << windowsOnShow();
+        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+        ASSERT_NE(address, nullptr);
+        EXPECT_EQ(address->text(), sharedCloudAddress());
+        screenshot(sheet, QStringLiteral("account-sheet-filled-in"));
+        // Nothing was switched while the sheet is open.
+        EXPECT_TRUE(iCloudEnabledInApp());
+        click(address);
+        QTest::keyClick(address, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(address, Qt::Key_Delete);
+        QTest::keyClicks(address, QStringLiteral("sqlite:") + QDir(sharedFolder()).filePath(QStringLiteral("elsewhere/named-cloud.sqlite")));
+        click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+        EXPECT_EQ(modalAlertText(QStringLiteral("Finished downloading data from CloudSync")), QStringLiteral(""))
+            << shownAlerts().toStdString();
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        say(QStringLiteral("switched"));
+    } else if (role == "first-sees-the-second's-contact") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Bea Brandt")); }, LongWaitMs)) << contactsShown().toStdString();
+        say(QStringLiteral("seen"));
+    } else if (role == "second-is-not-asked-again-on-the-named-cloud") {
+        EXPECT_EQ(alertOnShow(AppDelegate::SwitchToCloudSyncTitle, 5000), nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")) && shows(QStringLiteral("Bea Brandt")); },
+                                    LongWaitMs))
+            << contactsShown().toStdString();
+        say(QStringLiteral("not asked"));
     } else if (role == "second-is-not-asked-again") {
         // Once on CloudSync the question does not come back.
         EXPECT_EQ(alertOnShow(AppDelegate::SwitchToCloudSyncTitle, 5000), nullptr);
@@ -300,6 +399,37 @@ TEST_F(OldStoreMigrationRoadsTest, OneComputerMigratesAndTheOtherIsAskedAtItsNex
         EXPECT_FALSE(file.startsWith(QStringLiteral("QuendelLogs/"))) << file.toStdString();
         EXPECT_FALSE(file.startsWith(QStringLiteral("FileAttachmentsCloud/"))) << file.toStdString();
     }
+}
+
+// Each computer has only its own default cloud: the one that migrates names the cloud both are to use, and the
+// other finds it in the folder they share, joins it, and its changes reach the first.
+TEST_F(OldStoreMigrationRoadsTest, TheMigrationNamesTheCloudAndTheOtherComputerJoinsThatCloud)
+{
+    environment.remove(QString::fromLatin1(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable));
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    ASSERT_TRUE(run("first-migrates-to-the-cloud-it-names", QStringLiteral("first")).contains(QStringLiteral("migrated")));
+    ASSERT_TRUE(run("second-joins-the-cloud-the-first-named", QStringLiteral("second")).contains(QStringLiteral("switched")));
+    ASSERT_TRUE(run("first-sees-the-second's-contact", QStringLiteral("first")).contains(QStringLiteral("seen")));
+    ASSERT_TRUE(run("second-is-not-asked-again-on-the-named-cloud", QStringLiteral("second")).contains(QStringLiteral("not asked")));
+}
+
+// The cloud file the first computer named is at another place on the second: the second is asked where, with
+// the account sheet filled in, and no empty cloud is made at the noted place.
+TEST_F(OldStoreMigrationRoadsTest, WhereTheNamedCloudIsNotFoundTheOtherComputerIsAskedWhereItIs)
+{
+    environment.remove(QString::fromLatin1(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable));
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    ASSERT_TRUE(run("first-migrates-to-the-cloud-it-names", QStringLiteral("first")).contains(QStringLiteral("migrated")));
+    ASSERT_TRUE(QDir().mkpath(sharedPath(QStringLiteral("elsewhere"))));
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        const QString from = sharedPath(QStringLiteral("named-cloud.sqlite")) + QLatin1String(suffix);
+        if (QFileInfo::exists(from))
+            ASSERT_TRUE(QFile::rename(from, sharedPath(QStringLiteral("elsewhere/named-cloud.sqlite")) + QLatin1String(suffix)));
+    }
+    ASSERT_TRUE(run("second-names-where-the-cloud-is-here", QStringLiteral("second")).contains(QStringLiteral("switched")));
+    EXPECT_FALSE(QFileInfo::exists(sharedPath(QStringLiteral("named-cloud.sqlite"))));
 }
 
 TEST_F(OldStoreMigrationRoadsTest, ResettingTheSharedDataFromOneComputerKeepsItsJournalAndAnotherJoinsIt)
