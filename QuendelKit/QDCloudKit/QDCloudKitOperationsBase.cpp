@@ -395,36 +395,23 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
 
 // ---- Batch deletion ----
 
-namespace {
-
-// The file each attachment or picture among the records names: its entity and its file name.
-QList<QPair<QString, QString>> filesOfRecords(platform::store::ManagedObjectContext *context,
-                                              const QHash<QString, QList<ManagedObjectID>> &objects)
+void QDCloudKitOperationsBase::noteFileOf(ManagedObject *object, NamedFiles &files)
 {
-    QList<QPair<QString, QString>> files;
-    for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName}) {
-        for (const ManagedObjectID &id : objects.value(entity)) {
-            ManagedObject *object = context->existingObjectWithID(id);
-            if (auto *attachment = dynamic_cast<FileAttachments *>(object)) {
-                if (attachment->fileExternalURL().isEmpty() && FileAttachments::isSafeFileName(attachment->fileName()))
-                    files.append({entity, attachment->fileName()});
-            } else if (auto *picture = dynamic_cast<PersonImage *>(object)) {
-                if (FileAttachments::isSafeFileName(picture->fullImageFileName()))
-                    files.append({entity, picture->fullImageFileName()});
-            }
-        }
+    if (auto *attachment = dynamic_cast<FileAttachments *>(object)) {
+        if (attachment->fileExternalURL().isEmpty() && FileAttachments::isSafeFileName(attachment->fileName()))
+            files.append({FileAttachments::EntityName, attachment->fileName()});
+    } else if (auto *picture = dynamic_cast<PersonImage *>(object)) {
+        if (FileAttachments::isSafeFileName(picture->fullImageFileName()))
+            files.append({PersonImage::EntityName, picture->fullImageFileName()});
     }
-    return files;
 }
 
-// Removes the files of records just deleted, unless a record that stays names the same file (a contact's new
-// picture takes the name of the picture it replaced).
-void removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
-                              const QList<QPair<QString, QString>> &files, const QList<ManagedObjectID> &deletedIDs)
+void QDCloudKitOperationsBase::removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
+                                                        const NamedFiles &files, const QList<ManagedObjectID> &goneIDs)
 {
-    if (files.isEmpty())
+    if (files.isEmpty() || !context)
         return;
-    const QSet<ManagedObjectID> gone(deletedIDs.cbegin(), deletedIDs.cend());
+    const QSet<ManagedObjectID> gone(goneIDs.cbegin(), goneIDs.cend());
     SharedSettingController &settings = SharedSettingController::sharedSettings();
     for (const auto &[entity, name] : files) {
         const bool attachment = entity == FileAttachments::EntityName;
@@ -433,18 +420,16 @@ void removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
             attachment ? QStringLiteral("fileName") : QStringLiteral("fullImageFileName"), name));
         bool named = false;
         for (ManagedObject *object : context->executeFetchRequest(request))
-            named = named || !gone.contains(object->objectID());
+            named = named || (!gone.contains(object->objectID()) && !object->isDeleted());
         if (named)
             continue;
         const QString path = attachment ? (iCloudEnabledInApp() ? settings.urlForCloudAttachmentWithName(name).toLocalFile()
                                                                  : settings.pathForAttachmentWithName(name))
                                         : settings.pathForPersonReferenceWithName(name);
         if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
-            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the file of a deleted %1 could not be removed").arg(entity));
+            QDLogError(QStringLiteral("QDCloudKitOperationsBase: the file of a deleted %1 could not be removed").arg(entity));
     }
 }
-
-} // namespace
 
 void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     const QHash<QString, QList<ManagedObjectID>> &objects)
@@ -456,7 +441,10 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     privateContext->perform([objects, privateContext, mainContext] {
         // A batch deletion passes by the records' own deletion, which takes an attachment's or a picture's
         // file off the disk: their files are noted now and removed once the records are gone.
-        const QList<QPair<QString, QString>> files = filesOfRecords(privateContext.get(), objects);
+        NamedFiles files;
+        for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
+            for (const ManagedObjectID &id : objects.value(entity))
+                noteFileOf(privateContext->existingObjectWithID(id), files);
         QList<ManagedObjectID> deletedIDs;
         for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
             platform::store::BatchDeleteRequest request(entity.value());

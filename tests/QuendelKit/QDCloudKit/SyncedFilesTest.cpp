@@ -157,7 +157,7 @@ TEST_F(SyncedFilesTest, TheBytesOfAnAttachmentAndAPictureReachTheOtherDevice)
 {
     contactWithFiles();
     const QMap<QString, QByteArray> onB = filesOn(b);
-    EXPECT_EQ(onB.keys(), filesOn(a).keys());
+    EXPECT_EQ(onB.keys().join(QStringLiteral(", ")), filesOn(a).keys().join(QStringLiteral(", ")));
     EXPECT_TRUE(onB == filesOn(a));
     EXPECT_EQ(onB.size(), 2);
 }
@@ -187,7 +187,48 @@ TEST_F(SyncedFilesTest, AFileWhoseRecordWasDeletedOnAnotherDeviceLeavesThisDevic
         const QMap<QString, QByteArray> onA = filesOn(a);
         EXPECT_EQ(onA.size(), before - 2 + c.filesLeft);
         const QMap<QString, QByteArray> onB = filesOn(b);
-        EXPECT_EQ(onB.keys(), onA.keys());
+        EXPECT_EQ(onB.keys().join(QStringLiteral(", ")), onA.keys().join(QStringLiteral(", ")));
         EXPECT_TRUE(onB == onA);
     }
+}
+
+// Files that arrive for a contact this device has deleted meanwhile: their records go with the contact before
+// they are ever saved, and the files their arrival wrote go too.
+TEST_F(SyncedFilesTest, FilesThatArriveForAContactDeletedHereMeanwhileDoNotStayBehind)
+{
+    activate(a);
+    auto *person = insert<Person>(a.context);
+    person->setFirstName(QStringLiteral("Ada"));
+    person->setGuid(Person::makePersonGUID());
+    saveOn(a);
+    syncBoth();
+    const QString personID = person->cloudKitID();
+
+    activate(a);
+    auto *attachment = FileAttachments::setupFileAttachmentObjectWithName(QStringLiteral("plan.bin"), person,
+                                                                          a.context.get());
+    QFile file(attachment->fullFileURL().toLocalFile());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArrayLiteral("the plan's bytes"));
+    file.close();
+    auto *picture = a.context->insertNewObject<PersonImage>(PersonImage::EntityName);
+    picture->setPerson(person);
+    person->setFullimage(picture);
+    ASSERT_TRUE(picture->saveImageReferenceForData(QByteArrayLiteral("the picture's bytes")));
+    saveOn(a);
+
+    activate(b);
+    drainMainQueue();
+    auto *copy = ManagedObjectContextCloudKit::objectWithCloudID(b.context.get(), personID);
+    ASSERT_NE(copy, nullptr);
+    b.context->deleteObject(copy);
+    saveOn(b);
+    // B hears of the files before A hears of the deletion.
+    sync(b);
+    EXPECT_TRUE(filesOn(b).isEmpty()) << filesOn(b).keys().join(QStringLiteral(", ")).toStdString();
+    syncBoth();
+
+    for (const Device *device : {&a, &b})
+        EXPECT_TRUE(filesOn(*device).isEmpty())
+            << device->name.toStdString() << ": " << filesOn(*device).keys().join(QStringLiteral(", ")).toStdString();
 }
