@@ -314,9 +314,19 @@ CloudRecordHooks fileAttachmentHooks()
             return;
         }
         const QString target = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
-        if (!target.isEmpty())
-            replaceWithReceivedFile(target, record,
-                                    QStringLiteral("FileAttachments: extendedManagedObjectWithCKRecord"));
+        if (target.isEmpty())
+            return;
+        // A rename on another computer arrives as a new stored name: the file kept here under the name the
+        // record had goes, so that none is left behind that no record names (the file under the new name is the
+        // record's, or fetched with the missing files).
+        const QString stored = object.committedValues({FileNameKey}).value(FileNameKey).toString();
+        if (stored != name && isSafeFileName(stored)) {
+            const QString before = SharedSettingController::sharedSettings().pathForAttachmentWithName(stored);
+            if (!before.isEmpty() && QFileInfo::exists(before) && !QFile::remove(before))
+                QDLogError(QStringLiteral("FileAttachments: the file of record %1 under its former name could not be removed")
+                               .arg(record.recordID().recordName()));
+        }
+        replaceWithReceivedFile(target, record, QStringLiteral("FileAttachments: extendedManagedObjectWithCKRecord"));
     };
     return hooks;
 }

@@ -157,7 +157,7 @@ TEST_F(SyncedFilesTest, TheBytesOfAnAttachmentAndAPictureReachTheOtherDevice)
 {
     contactWithFiles();
     const QMap<QString, QByteArray> onB = filesOn(b);
-    EXPECT_EQ(onB.keys().join(QStringLiteral(", ")), filesOn(a).keys().join(QStringLiteral(", ")));
+    EXPECT_EQ(onB.keys().join(QStringLiteral(", ")).toStdString(), filesOn(a).keys().join(QStringLiteral(", ")).toStdString());
     EXPECT_TRUE(onB == filesOn(a));
     EXPECT_EQ(onB.size(), 2);
 }
@@ -187,7 +187,7 @@ TEST_F(SyncedFilesTest, AFileWhoseRecordWasDeletedOnAnotherDeviceLeavesThisDevic
         const QMap<QString, QByteArray> onA = filesOn(a);
         EXPECT_EQ(onA.size(), before - 2 + c.filesLeft);
         const QMap<QString, QByteArray> onB = filesOn(b);
-        EXPECT_EQ(onB.keys().join(QStringLiteral(", ")), onA.keys().join(QStringLiteral(", ")));
+        EXPECT_EQ(onB.keys().join(QStringLiteral(", ")).toStdString(), onA.keys().join(QStringLiteral(", ")).toStdString());
         EXPECT_TRUE(onB == onA);
     }
 }
@@ -231,4 +231,23 @@ TEST_F(SyncedFilesTest, FilesThatArriveForAContactDeletedHereMeanwhileDoNotStayB
     for (const Device *device : {&a, &b})
         EXPECT_TRUE(filesOn(*device).isEmpty())
             << device->name.toStdString() << ": " << filesOn(*device).keys().join(QStringLiteral(", ")).toStdString();
+}
+
+// A rename moves the attachment's file to a new stored name: the other device holds the same bytes under the
+// new name, and nothing under the old one.
+TEST_F(SyncedFilesTest, AnAttachmentRenamedOnOneDeviceKeepsItsBytesUnderTheNewNameOnlyOnTheOther)
+{
+    const Journal made = contactWithFiles();
+    activate(a);
+    platform::core::QDError error;
+    ASSERT_TRUE(made.attachment->renameFileToNewName(QStringLiteral("renamed plan"), &error))
+        << error.toString().toStdString();
+    settleEngine(*a.manager);
+    syncBoth();
+    const QMap<QString, QByteArray> onA = filesOn(a);
+    const QMap<QString, QByteArray> onB = filesOn(b);
+    EXPECT_EQ(onB.keys().join(QStringLiteral(", ")).toStdString(), onA.keys().join(QStringLiteral(", ")).toStdString());
+    EXPECT_TRUE(onB == onA);
+    EXPECT_EQ(onB.size(), 2) << onB.keys().join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(onB.contains(QStringLiteral("attachments/") + made.attachment->fileName()));
 }
