@@ -88,9 +88,12 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
     const QString source = namesAsset ? field.toAsset().localFilePath() : QString();
     const bool haveSource = !source.isEmpty() && QFileInfo(source).isFile();
     if (namesAsset && !haveSource) {
-        // The download of the file failed or went away: the copy here is the only good one left.
+        // The download of the file failed or went away: the copy here may be the only good one left, so it
+        // stays; but it is not the record's file, which the list of missing files asks for again.
         QDLogError(QStringLiteral("🚨🚨 %1 - the received file is missing; kept the local file of record %2 🚨🚨")
                        .arg(logPrefix, record.recordID().recordName()));
+        if (QFileInfo::exists(target))
+            FileAttachments::noteReceivedFileDue(record.recordID().recordName());
         return;
     }
     if (haveSource) {
@@ -106,7 +109,9 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
         if (!QFile::rename(staging, target)) {
             QDLogError(QStringLiteral("🚨🚨 %1 - error copying item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
             QFile::remove(staging);
+            return;
         }
+        FileAttachments::clearReceivedFileDue(record.recordID().recordName());
         return;
     }
     if (QFileInfo::exists(target) && !QFile::remove(target))

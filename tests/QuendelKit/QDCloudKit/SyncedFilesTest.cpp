@@ -251,3 +251,33 @@ TEST_F(SyncedFilesTest, AnAttachmentRenamedOnOneDeviceKeepsItsBytesUnderTheNewNa
     EXPECT_EQ(onB.size(), 2) << onB.keys().join(QStringLiteral(", ")).toStdString();
     EXPECT_TRUE(onB.contains(QStringLiteral("attachments/") + made.attachment->fileName()));
 }
+
+// A new picture under the same name, or any file, whose bytes do not come with the fetch that brings its record:
+// the copy here is no longer the record's, and the next sync fetches the record's bytes.
+TEST_F(SyncedFilesTest, AReplacedPictureWhoseBytesDidNotComeIsFetchedByTheNextSync)
+{
+    const Journal made = contactWithFiles();
+    activate(a);
+    ASSERT_TRUE(made.picture->saveImageReferenceForData(QByteArrayLiteral("the new picture's bytes")));
+    saveOn(a);
+
+    platform::cloud::FaultRule lose;
+    lose.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
+    lose.count = -1;
+    lose.filesMissing = true;
+    container->addRule(lose);
+    platform::cloud::FaultRule fail;
+    fail.operation = platform::cloud::CloudOperationKind::FetchRecords;
+    fail.count = -1;
+    fail.code = platform::cloud::NetworkFailure;
+    container->addRule(fail);
+    sync(b);
+    container->clearRules();
+    syncBoth();
+
+    const QMap<QString, QByteArray> onA = filesOn(a);
+    const QMap<QString, QByteArray> onB = filesOn(b);
+    EXPECT_EQ(onB.keys().join(QStringLiteral(", ")).toStdString(), onA.keys().join(QStringLiteral(", ")).toStdString());
+    EXPECT_EQ(onB.value(QStringLiteral("pictures/") + made.picture->fullImageFileName()).toStdString(),
+              "the new picture's bytes");
+}
