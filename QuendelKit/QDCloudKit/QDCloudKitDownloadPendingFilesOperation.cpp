@@ -16,6 +16,8 @@
 #include <atomic>
 
 using platform::cloud::Record;
+using platform::cloud::RecordID;
+using platform::core::QDError;
 
 namespace {
 
@@ -32,8 +34,6 @@ platform::store::ContextPtr currentStoreContext(const platform::store::ContextPt
 }
 
 } // namespace
-using platform::cloud::RecordID;
-using platform::core::QDError;
 
 QDCloudKitDownloadPendingFilesOperation::QDCloudKitDownloadPendingFilesOperation(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
