@@ -88,9 +88,12 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
     const QString source = namesAsset ? field.toAsset().localFilePath() : QString();
     const bool haveSource = !source.isEmpty() && QFileInfo(source).isFile();
     if (namesAsset && !haveSource) {
-        // The download of the file failed or went away: the copy here is the only good one left.
+        // The download of the file failed or went away: the copy here may be the only good one left, so it
+        // stays; but it is not the record's file, which the list of missing files asks for again.
         QDLogError(QStringLiteral("🚨🚨 %1 - the received file is missing; kept the local file of record %2 🚨🚨")
                        .arg(logPrefix, record.recordID().recordName()));
+        if (QFileInfo::exists(target))
+            FileAttachments::noteReceivedFileDue(record.recordID().recordName());
         return;
     }
     if (haveSource) {
@@ -106,7 +109,9 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
         if (!QFile::rename(staging, target)) {
             QDLogError(QStringLiteral("🚨🚨 %1 - error copying item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
             QFile::remove(staging);
+            return;
         }
+        FileAttachments::clearReceivedFileDue(record.recordID().recordName());
         return;
     }
     if (QFileInfo::exists(target) && !QFile::remove(target))
@@ -314,9 +319,19 @@ CloudRecordHooks fileAttachmentHooks()
             return;
         }
         const QString target = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
-        if (!target.isEmpty())
-            replaceWithReceivedFile(target, record,
-                                    QStringLiteral("FileAttachments: extendedManagedObjectWithCKRecord"));
+        if (target.isEmpty())
+            return;
+        // A rename on another computer arrives as a new stored name: the file kept here under the name the
+        // record had goes, so that none is left behind that no record names (the file under the new name is the
+        // record's, or fetched with the missing files).
+        const QString stored = object.committedValues({FileNameKey}).value(FileNameKey).toString();
+        if (stored != name && isSafeFileName(stored)) {
+            const QString before = SharedSettingController::sharedSettings().pathForAttachmentWithName(stored);
+            if (!before.isEmpty() && QFileInfo::exists(before) && !QFile::remove(before))
+                QDLogError(QStringLiteral("FileAttachments: the file of record %1 under its former name could not be removed")
+                               .arg(record.recordID().recordName()));
+        }
+        replaceWithReceivedFile(target, record, QStringLiteral("FileAttachments: extendedManagedObjectWithCKRecord"));
     };
     return hooks;
 }

@@ -10,6 +10,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/UserDefaults.h"
 #include "platform/store/Predicate.h"
 
 #include <QCoreApplication>
@@ -24,6 +25,9 @@
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <functional>
+#include <mutex>
 
 using platform::core::QDError;
 using platform::store::ManagedObjectContext;
@@ -525,6 +529,7 @@ FileAttachments::fileAttachmentsToDownloadForCloudKitWithContext(ManagedObjectCo
     QList<platform::cloud::RecordID> missing;
     if (!context)
         return missing;
+    const QStringList due = receivedFilesDue();
     context->performAndWait([&] {
         QDError error;
         const auto attachments = context->executeFetchRequest(fetchRequest(), &error);
@@ -534,7 +539,7 @@ FileAttachments::fileAttachmentsToDownloadForCloudKitWithContext(ManagedObjectCo
                 if (!attachment || !attachment->fileExternalURL().isEmpty() || attachment->cloudKitID().isEmpty())
                     continue;
                 const QUrl url = attachment->fullFileURL();
-                if (url.isEmpty() || !QFileInfo::exists(url.toLocalFile()))
+                if (url.isEmpty() || !QFileInfo::exists(url.toLocalFile()) || due.contains(attachment->cloudKitID()))
                     missing.append(platform::cloud::RecordID(attachment->cloudKitID(), zoneID));
             }
         }
@@ -548,11 +553,60 @@ FileAttachments::fileAttachmentsToDownloadForCloudKitWithContext(ManagedObjectCo
             if (!image || image->fullImageFileName().isEmpty() || image->cloudKitID().isEmpty())
                 continue;
             const QString name = image->fullImageFileName();
-            if (!isSafeFileName(name) || !QFileInfo::exists(QDir(folder).filePath(name)))
+            if (!isSafeFileName(name) || !QFileInfo::exists(QDir(folder).filePath(name)) ||
+                due.contains(image->cloudKitID()))
                 missing.append(platform::cloud::RecordID(image->cloudKitID(), zoneID));
         }
     });
     return missing;
+}
+
+namespace {
+
+const QString ReceivedFilesDueKey = QStringLiteral("QDCloudKitReceivedFilesDue");
+std::mutex receivedFilesDueMutex;
+
+QStringList storedReceivedFilesDue()
+{
+    QStringList names;
+    for (const QVariant &name : platform::core::UserDefaults::standardUserDefaults()->arrayForKey(ReceivedFilesDueKey))
+        names.append(name.toString());
+    return names;
+}
+
+void changeReceivedFilesDue(const std::function<void(QStringList &)> &change)
+{
+    std::lock_guard lock(receivedFilesDueMutex);
+    QStringList names = storedReceivedFilesDue();
+    const QStringList before = names;
+    change(names);
+    if (names == before)
+        return;
+    QDError error;
+    if (!platform::core::UserDefaults::standardUserDefaults()->setObject(QVariantList(names.cbegin(), names.cend()),
+                                                                        ReceivedFilesDueKey, &error))
+        QDLogError(QStringLiteral("FileAttachments: the list of files due could not be kept: %1").arg(error.toString()));
+}
+
+} // namespace
+
+void FileAttachments::noteReceivedFileDue(const QString &recordName)
+{
+    changeReceivedFilesDue([&](QStringList &names) {
+        if (!recordName.isEmpty() && !names.contains(recordName))
+            names.append(recordName);
+    });
+}
+
+void FileAttachments::clearReceivedFileDue(const QString &recordName)
+{
+    changeReceivedFilesDue([&](QStringList &names) { names.removeAll(recordName); });
+}
+
+QStringList FileAttachments::receivedFilesDue()
+{
+    std::lock_guard lock(receivedFilesDueMutex);
+    return storedReceivedFilesDue();
 }
 
 QString FileAttachments::referenceURLString() const

@@ -103,6 +103,13 @@ public:
     fileAttachmentsToDownloadForCloudKitWithContext(platform::store::ManagedObjectContext *context,
                                                     const platform::cloud::RecordZoneID &zoneID);
 
+    // Records (by record name) whose received file did not come while a copy under the record's file name stays
+    // here, kept since it may be the only one left: that copy is not the record's, so the list of missing files
+    // names them too, also after a restart, until their file comes. Kept in the user defaults.
+    static void noteReceivedFileDue(const QString &recordName);
+    static void clearReceivedFileDue(const QString &recordName);
+    static QStringList receivedFilesDue();
+
     // Texts for a system search index (none is fed at present).
     bool entityShouldSupportSpotlightIndex() const { return true; }
     QString referenceURLString() const;

@@ -806,12 +806,34 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
     if (orphans.isEmpty())
         return;
     context->performAndWait([&] {
+        // A record this sync made and deletes before it is saved never reaches the store, so its deletion
+        // takes no file along: the file its fill wrote (its own, or that of what it takes along) goes here.
+        NamedFiles unsavedFiles;
+        QList<platform::store::ManagedObjectID> unsavedIDs;
+        const auto noteUnsaved = [&](platform::store::ManagedObject *object) {
+            if (object && object->objectID().isTemporaryID()) {
+                noteFileOf(object, unsavedFiles);
+                unsavedIDs.append(object->objectID());
+            }
+        };
         for (NSManagedObjectQDBase *orphan : std::as_const(orphans)) {
             if (orphan->isDeleted())
                 continue;
+            noteUnsaved(orphan);
+            for (const platform::store::RelationshipDescription &relationship : orphan->entity()->relationships()) {
+                if (relationship.deleteRule != platform::store::DeleteRule::Cascade)
+                    continue;
+                if (relationship.toMany) {
+                    for (platform::store::ManagedObject *child : orphan->relatedObjects(relationship.name))
+                        noteUnsaved(child);
+                } else {
+                    noteUnsaved(orphan->relatedObject(relationship.name));
+                }
+            }
             QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner is gone) %%").arg(orphan->cloudKitID()));
             context->deleteObject(orphan);
         }
+        removeFilesNoLongerNamed(context.get(), unsavedFiles, unsavedIDs);
         // The delete rules took what belongs to the orphans along; each of them leaves the cloud too.
         for (platform::store::ManagedObject *object : context->deletedObjects()) {
             auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);

@@ -9,6 +9,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitFetchDataOperation.h"
 
 #include "platform/core/UserDefaults.h"
+#include "platform/store/StoreCoordinator.h"
 
 #include <QSet>
 
@@ -17,6 +18,22 @@
 using platform::cloud::Record;
 using platform::cloud::RecordID;
 using platform::core::QDError;
+
+namespace {
+
+platform::store::ContextPtr currentStoreContext(const platform::store::ContextPtr &privateContext)
+{
+    const auto coordinator = privateContext ? privateContext->persistentStoreCoordinator() : nullptr;
+    if (!coordinator)
+        return privateContext;
+    auto context = platform::store::ManagedObjectContext::create(
+        platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->setMergePolicy(platform::store::MergePolicy::StoreTrump);
+    return context;
+}
+
+} // namespace
 
 QDCloudKitDownloadPendingFilesOperation::QDCloudKitDownloadPendingFilesOperation(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
@@ -44,7 +61,11 @@ std::shared_ptr<QDCloudKitFetchDataOperation> QDCloudKitDownloadPendingFilesOper
     const platform::cloud::RecordZoneID zone =
         info && info->privateRecordZone() ? info->privateRecordZone()->zoneID
                                           : platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName);
-    const QList<RecordID> missing = FileAttachments::fileAttachmentsToDownloadForCloudKitWithContext(privateContext().get(), zone);
+    // The store as it is now: the engine's long-lived private context may still hold a record as it was before
+    // a save of the main context (an attachment renamed since), and a file fetched for a name the record no
+    // longer has would land where no record names it.
+    const platform::store::ContextPtr context = currentStoreContext(privateContext());
+    const QList<RecordID> missing = FileAttachments::fileAttachmentsToDownloadForCloudKitWithContext(context.get(), zone);
     QDLogInfo(QStringLiteral("QDDownloadPendingFilesOperation: operationToDownloadAnyPendingFileAttachments - count - %1")
                   .arg(missing.size()));
     if (missing.isEmpty()) {
@@ -57,7 +78,6 @@ std::shared_ptr<QDCloudKitFetchDataOperation> QDCloudKitDownloadPendingFilesOper
     auto self = std::static_pointer_cast<QDCloudKitDownloadPendingFilesOperation>(shared_from_this());
     const quint64 total = quint64(missing.size());
     auto downloaded = std::make_shared<std::atomic<quint64>>(0);
-    const platform::store::ContextPtr context = privateContext();
     fetch->perRecordCompletionBlock = [self, context, total, downloaded](const Record &record, const QDError &error) {
         if (!record.isNull() && error.isNull() && context) {
             bool written = false;

@@ -5,13 +5,18 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreNotifications.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 
 #include <mutex>
@@ -390,6 +395,42 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
 
 // ---- Batch deletion ----
 
+void QDCloudKitOperationsBase::noteFileOf(ManagedObject *object, NamedFiles &files)
+{
+    if (auto *attachment = dynamic_cast<FileAttachments *>(object)) {
+        if (attachment->fileExternalURL().isEmpty() && FileAttachments::isSafeFileName(attachment->fileName()))
+            files.append({FileAttachments::EntityName, attachment->fileName()});
+    } else if (auto *picture = dynamic_cast<PersonImage *>(object)) {
+        if (FileAttachments::isSafeFileName(picture->fullImageFileName()))
+            files.append({PersonImage::EntityName, picture->fullImageFileName()});
+    }
+}
+
+void QDCloudKitOperationsBase::removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
+                                                        const NamedFiles &files, const QList<ManagedObjectID> &goneIDs)
+{
+    if (files.isEmpty() || !context)
+        return;
+    const QSet<ManagedObjectID> gone(goneIDs.cbegin(), goneIDs.cend());
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    for (const auto &[entity, name] : files) {
+        const bool attachment = entity == FileAttachments::EntityName;
+        platform::store::FetchRequest request(entity);
+        request.setPredicate(platform::store::Predicate::equal(
+            attachment ? QStringLiteral("fileName") : QStringLiteral("fullImageFileName"), name));
+        bool named = false;
+        for (ManagedObject *object : context->executeFetchRequest(request))
+            named = named || (!gone.contains(object->objectID()) && !object->isDeleted());
+        if (named)
+            continue;
+        const QString path = attachment ? (iCloudEnabledInApp() ? settings.urlForCloudAttachmentWithName(name).toLocalFile()
+                                                                 : settings.pathForAttachmentWithName(name))
+                                        : settings.pathForPersonReferenceWithName(name);
+        if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
+            QDLogError(QStringLiteral("QDCloudKitOperationsBase: the file of a deleted %1 could not be removed").arg(entity));
+    }
+}
+
 void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     const QHash<QString, QList<ManagedObjectID>> &objects)
 {
@@ -398,6 +439,12 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     const platform::store::ContextPtr privateContext = m_privateContext;
     const platform::store::ContextPtr mainContext = m_mainContext;
     privateContext->perform([objects, privateContext, mainContext] {
+        // A batch deletion passes by the records' own deletion, which takes an attachment's or a picture's
+        // file off the disk: their files are noted now and removed once the records are gone.
+        NamedFiles files;
+        for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
+            for (const ManagedObjectID &id : objects.value(entity))
+                noteFileOf(privateContext->existingObjectWithID(id), files);
         QList<ManagedObjectID> deletedIDs;
         for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
             platform::store::BatchDeleteRequest request(entity.value());
@@ -411,6 +458,7 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         }
         if (deletedIDs.isEmpty())
             return;
+        removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
         QDLogInfo(
             QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
         SaveChanges changes;

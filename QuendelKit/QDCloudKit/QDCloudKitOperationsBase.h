@@ -102,6 +102,14 @@ public:
     void
     deleteRemoteObjectsLocallyWithDictionary(const QHash<QString, QList<platform::store::ManagedObjectID>> &objects);
 
+    // Files of attachments and pictures whose records this engine deletes without the records' own deletion
+    // taking the files along: each noted as its entity and file name, on the context's queue, and removed once
+    // the records are gone, unless a record that stays names the same file.
+    using NamedFiles = QList<QPair<QString, QString>>;
+    static void noteFileOf(platform::store::ManagedObject *object, NamedFiles &files);
+    static void removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context, const NamedFiles &files,
+                                         const QList<platform::store::ManagedObjectID> &goneIDs);
+
     // The identifiers of long-lived cloud operations still running, kept across launches.
     void saveLongLivedOperationID(const QString &operationID);
     // Forgets the identifier and also removes the operation from the service, so the service does not keep

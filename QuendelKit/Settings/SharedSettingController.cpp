@@ -380,6 +380,18 @@ void SharedSettingController::initAttachmentsDirectory()
     m_localPersonImagesDirectoryURL = urls[1];
 }
 
+void SharedSettingController::useFileFolders(const QString &attachments, const QString &pictures)
+{
+    for (const QString &folder : {attachments, pictures}) {
+        QDError error;
+        if (!folder.isEmpty() && !QFileInfo(folder).isDir() && !StandardPaths::createFolder(folder, &error))
+            settingsLog(error.localizedDescription());
+    }
+    std::lock_guard lock(m_mutex);
+    m_localFileAttachmentsDirectoryURL = attachments.isEmpty() ? QUrl() : QUrl::fromLocalFile(attachments);
+    m_localPersonImagesDirectoryURL = pictures.isEmpty() ? QUrl() : QUrl::fromLocalFile(pictures);
+}
+
 void SharedSettingController::createDirectoryAtURL(const QUrl &url) const
 {
     const QString path = url.toLocalFile();

@@ -103,6 +103,9 @@ public:
     QUrl urlForCloudAttachmentWithName(const QString &name) const;
     QUrl urlForCloudPersonImageReferenceWithName(const QString &name) const;
     void initAttachmentsDirectory();
+    // Points the attachment and picture folders at other folders, made when missing: for a program that stands
+    // for several computers in one process, each with its own files. Nothing else moves with them.
+    void useFileFolders(const QString &attachments, const QString &pictures);
     void createDirectoryAtURL(const QUrl &url) const;
     QString dropboxFile();
     void cleanupFileAttachmentsFileWithFilesToLoad(const QStringList &files);

@@ -3,6 +3,7 @@
 #include "platform/cloud/CloudError.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QThread>
 #include <QUuid>
 
@@ -16,6 +17,23 @@ namespace {
 QString zoneNameOf(const RecordID &id)
 {
     return id.hasZone() ? id.zoneID().zoneName() : DefaultZoneName;
+}
+
+// Every file the records carry becomes one that is not on disk, as when the download of the files failed.
+void loseFiles(QList<Record> &records)
+{
+    for (Record &record : records) {
+        const QStringList changed = record.changedKeys();
+        for (const Record::Field &field : QList<Record::Field>(record.fields())) {
+            if (field.second.kind() != FieldValue::Kind::Asset)
+                continue;
+            const QString gone = QDir::temp().filePath(QStringLiteral("missing-file-%1")
+                                                            .arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+            record.setValue(field.first, Asset(QUrl::fromLocalFile(gone)));
+        }
+        if (changed.isEmpty())
+            record.clearChangedKeys();
+    }
 }
 
 } // namespace
@@ -174,7 +192,8 @@ QDError FaultInjectingCloudService::ruleError(const FaultRule &rule, qint64 fall
 
 template <typename Result, typename Inner>
 Result FaultInjectingCloudService::guardedCall(const Call &call, Inner inner, bool answerCanBeLost,
-                                               const std::function<QDError()> &before, Result early)
+                                               const std::function<QDError()> &before, Result early,
+                                               std::optional<FaultRule> *fired)
 {
     if (early.error = switchError(call); !early.error.isNull())
         return early;
@@ -183,6 +202,8 @@ Result FaultInjectingCloudService::guardedCall(const Call &call, Inner inner, bo
             return early;
     }
     const auto rule = fire(call);
+    if (fired)
+        *fired = rule;
     if (answerCanBeLost && rule && rule->lostAnswer) {
         inner();
         early.error = ruleError(*rule, NetworkFailure);
@@ -455,7 +476,12 @@ FetchRecordsResult FaultInjectingCloudService::fetchRecords(DatabaseScope databa
         return m_inner->fetchRecords(database, recordIDs, desiredKeys);
     if (rule->itemCodes.isEmpty()) {
         result.error = ruleError(*rule);
-        return result.error.isNull() ? m_inner->fetchRecords(database, recordIDs, desiredKeys) : result;
+        if (!result.error.isNull())
+            return result;
+        result = m_inner->fetchRecords(database, recordIDs, desiredKeys);
+        if (rule->filesMissing)
+            loseFiles(result.records);
+        return result;
     }
     RecordErrors failures;
     QList<RecordID> rest;
@@ -483,12 +509,17 @@ ZoneChangesResult FaultInjectingCloudService::fetchZoneChanges(DatabaseScope dat
 {
     const Call call{CloudOperationKind::FetchZoneChanges, database,
                     {zone.isNull() ? DefaultZoneName : zone.zoneName()}, {}, {}};
-    return guardedCall<ZoneChangesResult>(
+    std::optional<FaultRule> fired;
+    ZoneChangesResult result = guardedCall<ZoneChangesResult>(
         call, [&] { return m_inner->fetchZoneChanges(database, zone, previous, desiredKeys, resultsLimit); }, true,
         [&] {
             QMutexLocker lock(&m_mutex);
             return m_tokensExpired && !previous.isNull() ? CloudErrors::make(ChangeTokenExpired) : QDError();
-        });
+        },
+        {}, &fired);
+    if (fired && fired->filesMissing)
+        loseFiles(result.changedRecords);
+    return result;
 }
 
 QueryResult FaultInjectingCloudService::query(const QueryRequest &request)

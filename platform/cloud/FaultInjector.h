@@ -59,6 +59,9 @@ struct FaultRule
     // A long-lived call is kept as executing (no client finishes it) and answers `code` (default network
     // failure), as if its client had gone.
     bool holdLongLived = false;
+    // The records come back, but the files they carry could not be fetched: each asset names a file that is
+    // not there (a fetch of records or of zone changes).
+    bool filesMissing = false;
 };
 
 // Stands in front of either backing and answers with planned faults, so that every error the sync engine
@@ -153,7 +156,8 @@ private:
     // the error set.
     template <typename Result, typename Inner>
     Result guardedCall(const Call &call, Inner inner, bool answerCanBeLost,
-                       const std::function<platform::core::QDError()> &before = {}, Result early = {});
+                       const std::function<platform::core::QDError()> &before = {}, Result early = {},
+                       std::optional<FaultRule> *fired = nullptr);
     // A resume of a long-lived operation: refused while this injector holds it as executing elsewhere.
     template <typename Result, typename Inner> Result guardedResume(const QString &operationID, Inner inner);
 

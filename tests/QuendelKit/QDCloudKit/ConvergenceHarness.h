@@ -36,6 +36,8 @@ inline const QList<Family> &operationFamilies()
         {"deleterace", true, "one device deletes a record while another edits it"},
         {"insertdelete", true, "a record deleted right after it was created and uploaded"},
         {"createdat", true, "the creation date of every record is compared across devices"},
+        {"files", true, "a contact's file attachments and picture, with random bytes: add, rename, replace, "
+                        "delete; every device's files are compared byte for byte"},
     };
     return families;
 }
@@ -57,6 +59,8 @@ inline const QList<Family> &faultFamilies()
         {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
                             "arrives while its catch-up sync runs"},
         {"skew", true, "one device's clock a year ahead, another's a day behind"},
+        {"filefetch", true, "the files of a fetch of changes do not arrive; the fetch of the missing files then "
+                            "fails, loses its answer, or answers late while the user changes a file"},
     };
     return families;
 }

@@ -11,6 +11,10 @@
 //   QUENDEL_HARNESS_SEEDS=<n>     runs seeds 1..n (default 4)
 //   QUENDEL_HARNESS_ROUNDS=<n>    steps per seed (default 40)
 //   QUENDEL_HARNESS_OPS, QUENDEL_HARNESS_FAULTS  switch families on or off (see ConvergenceHarness.h)
+//
+// Each device keeps its attachment and picture files in folders of its own (the process's folders point at
+// them while the device acts); the files are part of what is compared: every record's bytes on every device's
+// disk, and no file that no record names.
 
 #include "CloudSyncFixture.h"
 #include "ConvergenceHarness.h"
@@ -19,6 +23,7 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/cloud/CloudServiceFactory.h"
@@ -247,6 +252,7 @@ struct StoreImage
     int pendingRows = 0;
     int failedRows = 0; // given up for good (a record deleted elsewhere, say): not pending
     QStringList pendingDescriptions;
+    QStringList strayFiles; // files in the device's attachment or picture folder that no record names
 };
 
 // What the users did, as the check needs it.
@@ -285,6 +291,9 @@ const QHash<QString, QStringList> &modelledFields()
         {QStringLiteral("FormFieldsList"), {"title", "targetfield"}},
         {QStringLiteral("UserFields"), {"fieldValue", "person", "formfield", "listvalue"}},
         {QStringLiteral("PrivateGroups"), {"groupName", "members"}},
+        // "bytes" is the file the record names, as it is on the device's disk.
+        {QStringLiteral("FileAttachments"), {"fileName", "person", "bytes"}},
+        {QStringLiteral("Images"), {"fullImageFileName", "person", "bytes"}},
     };
     return fields;
 }
@@ -297,6 +306,7 @@ const QHash<QString, QStringList> &ownerFields()
         {QStringLiteral("PersonAddress"), {"person"}},  {QStringLiteral("Log"), {"person"}},
         {QStringLiteral("ToDo"), {"person"}},           {QStringLiteral("UserFields"), {"person", "formfield"}},
         {QStringLiteral("FormFieldsList"), {"targetfield"}},
+        {QStringLiteral("FileAttachments"), {"person"}}, {QStringLiteral("Images"), {"person"}},
     };
     return owners;
 }
@@ -319,6 +329,8 @@ protected:
         std::shared_ptr<QDCloudKitSyncManager> manager;
         std::shared_ptr<platform::core::Clock> clock; // null: the system's
         int offlineSteps = 0;
+        QString attachmentsFolder;
+        QString picturesFolder;
     };
 
     void SetUp() override
@@ -349,6 +361,7 @@ protected:
             if (device.manager)
                 shutDown(device, true);
         platform::core::Clock::setCurrent(nullptr);
+        SharedSettingController::sharedSettings().initAttachmentsDirectory();
         QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
         platform::core::UserDefaults::setStandardUserDefaults(
             std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
@@ -368,6 +381,7 @@ protected:
         QDCloudKitDatabaseInformation::setDefaultContainer(device.link);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(device.configHome));
         platform::core::Clock::setCurrent(device.clock);
+        SharedSettingController::sharedSettings().useFileFolders(device.attachmentsFolder, device.picturesFolder);
         if (watch)
             watch->setWhere(QStringLiteral("%1 at step %2").arg(device.name).arg(step));
     }
@@ -379,6 +393,8 @@ protected:
         device.storePath = dir.filePath(QStringLiteral("%1-%2.sqlite").arg(device.name).arg(seed));
         device.configHome = dir.filePath(QStringLiteral("config-%1-%2").arg(device.name).arg(seed));
         QDir().mkpath(device.configHome);
+        device.attachmentsFolder = dir.filePath(QStringLiteral("files-%1-%2/attachments").arg(device.name).arg(seed));
+        device.picturesFolder = dir.filePath(QStringLiteral("files-%1-%2/pictures").arg(device.name).arg(seed));
         device.defaults = std::make_shared<UserDefaults>(
             dir.filePath(QStringLiteral("defaults-%1-%2.ini").arg(device.name).arg(seed)));
         device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
@@ -487,9 +503,28 @@ protected:
 
     // ---- Reading a store ----
 
+    // The plain form of a file's bytes, as the comparison reads them.
+    static QString digest(const QByteArray &bytes)
+    {
+        return QStringLiteral("sha1:") +
+               QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex().left(16)) +
+               QStringLiteral("/%1").arg(bytes.size());
+    }
+
+    static QString fileDigest(const QString &folder, const QString &name)
+    {
+        if (name.isEmpty())
+            return QString();
+        QFile file(QDir(folder).filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            return QStringLiteral("missing");
+        return digest(file.readAll());
+    }
+
     StoreImage image(const Device &device)
     {
         StoreImage result;
+        QSet<QString> namedFiles;
         const bool withCreatedAt = operations.value(QStringLiteral("createdat"));
         auto reader = privateContextOn(device.context);
         reader->performAndWait([&] {
@@ -513,6 +548,15 @@ protected:
                     if (withCreatedAt)
                         fields.insert(NSManagedObjectQDBase::CreatedAtKey,
                                       plain(object->value(NSManagedObjectQDBase::CreatedAtKey)));
+                    if (entity->name() == FileAttachments::EntityName || entity->name() == PersonImage::EntityName) {
+                        const bool attachment = entity->name() == FileAttachments::EntityName;
+                        const QString name = plain(object->value(attachment ? QStringLiteral("fileName")
+                                                                            : QStringLiteral("fullImageFileName")));
+                        const QString folder = attachment ? device.attachmentsFolder : device.picturesFolder;
+                        fields.insert(QStringLiteral("bytes"), fileDigest(folder, name));
+                        if (!name.isEmpty())
+                            namedFiles.insert(QDir(folder).filePath(name));
+                    }
                     for (const auto &relationship : entity->relationships()) {
                         const auto *destination = model->entity(relationship.destinationEntityName);
                         if (!destination || !destination->attribute(NSManagedObjectQDBase::CloudKitIDKey))
@@ -550,6 +594,10 @@ protected:
                 }
             }
         });
+        for (const QString &folder : {device.attachmentsFolder, device.picturesFolder})
+            for (const QString &name : QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name))
+                if (!namedFiles.contains(QDir(folder).filePath(name)))
+                    result.strayFiles.append(QDir(folder).dirName() + QLatin1Char('/') + name);
         return result;
     }
 
@@ -921,7 +969,8 @@ protected:
             {"Person", "contacts"},     {"Phones", "details"},       {"Emails", "details"},
             {"PersonAddress", "details"}, {"Log", "logs"},           {"ToDo", "todos"},
             {"LogTitle", "titles"},     {"FormFields", "fields"},    {"FormFieldsList", "fields"},
-            {"UserFields", "fields"},   {"PrivateGroups", "groups"}};
+            {"UserFields", "fields"},   {"PrivateGroups", "groups"},
+            {"FileAttachments", "files"}, {"Images", "files"}};
         return families.value(entity);
     }
 
@@ -1154,11 +1203,19 @@ protected:
         const QStringList entities = enabledEntities();
         if (entities.isEmpty())
             return;
+        // Files get a share of their own: among a dozen kinds of records they would seldom be drawn.
+        if (on("files") && chance(20) && liveIDs(device, Person::EntityName).size() >= 2) {
+            fileStep(device);
+            return;
+        }
         const int roll = pick(100);
         const QString entity = entities.at(pick(int(entities.size())));
-        if (roll < 35) {
+        const bool fileEntity = entity == FileAttachments::EntityName || entity == PersonImage::EntityName;
+        if (roll < 35 && fileEntity && liveIDs(device, Person::EntityName).size() >= 2) {
+            fileStep(device);
+        } else if (roll < 35) {
             // Contacts come first: most other records need one.
-            insertRecord(device, liveIDs(device, Person::EntityName).size() < 2 ? Person::EntityName : entity);
+            insertRecord(device, liveIDs(device, Person::EntityName).size() < 2 || fileEntity ? Person::EntityName : entity);
         } else if (roll < 70) {
             QList<QPair<QString, QString>> fields;
             for (const auto &field : editableFields())
@@ -1176,9 +1233,222 @@ protected:
             changeMembership(device);
         } else if (on("pincolor")) {
             pinColor(device);
+        } else if (fileEntity) {
+            fileStep(device);
         } else {
             insertRecord(device, entity);
         }
+    }
+
+    // ---- Files ----
+
+    QByteArray randomBytes()
+    {
+        QByteArray bytes(1 + pick(3000), Qt::Uninitialized);
+        for (char &byte : bytes)
+            byte = char(random() & 0xffu);
+        return bytes;
+    }
+
+    static bool writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    }
+
+    // Whether a user somewhere gave the contact a picture that is not deleted: a second picture record would
+    // name the same file.
+    bool pictureInModel(const QString &person) const
+    {
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+            if (it->entity != PersonImage::EntityName || goneInModel(it.key()))
+                continue;
+            const auto writes = it->writes.value(QStringLiteral("person"));
+            if ((writes.isEmpty() ? it->settled.value(QStringLiteral("person")) : writes.last().value) == person)
+                return true;
+        }
+        return false;
+    }
+
+    // A new attachment of random bytes on the contact, as the editor's "attach a file" makes it: a record with
+    // a unique stored name, and the file under that name in the attachment folder.
+    bool attachFile(Device &device, Session &session, ManagedObject *contact, const QString &person,
+                    QString *description)
+    {
+        const QByteArray bytes = randomBytes();
+        const QString display = QStringLiteral("file %1%2.bin").arg(device.name).arg(step);
+        FileAttachments *attachment = nullptr;
+        QString name;
+        bool written = false;
+        session.context->performAndWait([&] {
+            attachment = FileAttachments::setupFileAttachmentObjectWithName(display, dynamic_cast<Person *>(contact),
+                                                                            session.context.get());
+            const QString path = attachment ? attachment->fullFileURL().toLocalFile() : QString();
+            name = attachment ? attachment->fileName() : QString();
+            written = !path.isEmpty() && writeFile(path, bytes);
+        });
+        if (!written)
+            return false;
+        const QString sum = digest(bytes);
+        session.inserted.append({attachment, [this, person, name, sum, who = device.index, when = step](const QString &id) {
+                                     recordWrite(id, QStringLiteral("fileName"), name, who, when);
+                                     recordWrite(id, QStringLiteral("person"), person, who, when);
+                                     recordWrite(id, QStringLiteral("bytes"), sum, who, when);
+                                 }});
+        *description += QStringLiteral("attach %1 (%2) to %3").arg(name, sum, person);
+        return true;
+    }
+
+    void addAttachment(Device &device)
+    {
+        const QString person = anyLive(device, Person::EntityName);
+        if (person.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *contact = find(session, person);
+        QString description;
+        if (!contact || !attachFile(device, session, contact, person, &description)) {
+            rollbackSession(device, session);
+            return;
+        }
+        commit(device, session, description);
+    }
+
+    // The user renames an attachment: its file moves to a new stored name.
+    void renameAttachment(Device &device)
+    {
+        const QString id = anyLive(device, FileAttachments::EntityName);
+        if (id.isEmpty())
+            return;
+        Session session = openSession(device);
+        auto *attachment = dynamic_cast<FileAttachments *>(find(session, id));
+        if (!attachment) {
+            rollbackSession(device, session);
+            return;
+        }
+        bool renamed = false;
+        QString name;
+        platform::core::QDError error;
+        session.context->performAndWait([&] {
+            renamed = attachment->renameFileToNewName(QStringLiteral("renamed %1%2").arg(device.name).arg(step), &error);
+            name = attachment->fileName();
+        });
+        if (!renamed) {
+            note(QStringLiteral("%1: rename of attachment %2 refused: %3").arg(device.name, id, error.toString()));
+            rollbackSession(device, session);
+            return;
+        }
+        session.afterSave.append([this, id, name, who = device.index, when = step] {
+            recordWrite(id, QStringLiteral("fileName"), name, who, when);
+        });
+        commit(device, session, QStringLiteral("rename attachment %1 to %2").arg(id, name));
+    }
+
+    // The user replaces an attachment by another file: the old one deleted and a new one attached in one save.
+    void replaceAttachment(Device &device)
+    {
+        const QString id = anyLive(device, FileAttachments::EntityName);
+        if (id.isEmpty())
+            return;
+        Session session = openSession(device);
+        ManagedObject *old = find(session, id);
+        ManagedObject *contact = nullptr;
+        QString person;
+        if (old)
+            session.context->performAndWait([&] {
+                contact = old->relatedObject(QStringLiteral("person"));
+                person = contact ? plain(contact->value(NSManagedObjectQDBase::CloudKitIDKey)) : QString();
+            });
+        if (!contact || person.isEmpty()) {
+            rollbackSession(device, session);
+            return;
+        }
+        session.context->performAndWait([&] { session.context->deleteObject(old); });
+        session.afterSave.append([this, id, who = device.index, when = step] {
+            auto it = reference.find(id);
+            if (it != reference.end() && !it->deleted) {
+                it->deleted = true;
+                it->deletedBy = who;
+                it->deletedStep = when;
+            }
+        });
+        QString description = QStringLiteral("replace attachment %1: ").arg(id);
+        if (!attachFile(device, session, contact, person, &description)) {
+            rollbackSession(device, session);
+            return;
+        }
+        commit(device, session, description);
+    }
+
+    // The user gives a contact a picture, or a new one in place of its picture (the same file name, new
+    // bytes), as the contact editor does.
+    void setPicture(Device &device)
+    {
+        const QString person = anyLive(device, Person::EntityName);
+        if (person.isEmpty())
+            return;
+        Session session = openSession(device);
+        auto *contact = dynamic_cast<Person *>(find(session, person));
+        PersonImage *picture = nullptr;
+        QString pictureID;
+        if (contact)
+            session.context->performAndWait([&] {
+                picture = contact->fullimage();
+                if (picture)
+                    pictureID = plain(picture->value(NSManagedObjectQDBase::CloudKitIDKey));
+            });
+        if (!contact || (!picture && pictureInModel(person)) || (picture && pictureID.isEmpty())) {
+            rollbackSession(device, session);
+            return;
+        }
+        const bool isNew = !picture;
+        const QByteArray bytes = randomBytes();
+        bool written = false;
+        QString name;
+        session.context->performAndWait([&] {
+            if (!picture) {
+                picture = session.context->insertNewObject<PersonImage>(PersonImage::EntityName);
+                picture->setPerson(contact);
+                contact->setFullimage(picture);
+            }
+            written = picture->saveImageReferenceForData(bytes);
+            name = picture->fullImageFileName();
+        });
+        if (!written) {
+            rollbackSession(device, session);
+            return;
+        }
+        const QString sum = digest(bytes);
+        if (isNew) {
+            session.inserted.append({picture, [this, person, name, sum, who = device.index, when = step](const QString &id) {
+                                         recordWrite(id, QStringLiteral("fullImageFileName"), name, who, when);
+                                         recordWrite(id, QStringLiteral("person"), person, who, when);
+                                         recordWrite(id, QStringLiteral("bytes"), sum, who, when);
+                                     }});
+        } else {
+            session.afterSave.append([this, pictureID, sum, who = device.index, when = step] {
+                recordWrite(pictureID, QStringLiteral("bytes"), sum, who, when);
+            });
+        }
+        commit(device, session,
+               QStringLiteral("%1 picture of %2 (%3)").arg(isNew ? QStringLiteral("new") : QStringLiteral("replace"),
+                                                           person, sum));
+    }
+
+    void fileStep(Device &device)
+    {
+        activate(device);
+        const int roll = pick(100);
+        if (roll < 35)
+            addAttachment(device);
+        else if (roll < 48)
+            renameAttachment(device);
+        else if (roll < 60)
+            replaceAttachment(device);
+        else if (roll < 90)
+            setPicture(device);
+        else
+            deleteRecord(device, PersonImage::EntityName);
     }
 
     // Device `deleter` deletes a record that `editor`, which has not synced since, edits.
@@ -1412,6 +1682,49 @@ protected:
             note(QStringLiteral("%1: fault: record %2 of the next upload fails").arg(device.name, person));
             sync(device);
             device.link->clearRules();
+        } else if (which == QLatin1String("filefetch")) {
+            // The files of the fetch of changes do not come; the pending-files step then asks for them.
+            FaultRule lose;
+            lose.operation = CloudOperationKind::FetchZoneChanges;
+            lose.count = -1;
+            lose.filesMissing = true;
+            device.link->addRule(lose);
+            FaultRule files;
+            files.operation = CloudOperationKind::FetchRecords;
+            const int variant = pick(3);
+            if (variant == 0) {
+                files.code = platform::cloud::NetworkFailure;
+                note(QStringLiteral("%1: fault: the files of the fetch do not come, the fetch of the missing files fails")
+                         .arg(device.name));
+            } else if (variant == 1) {
+                files.filesMissing = true;
+                note(QStringLiteral("%1: fault: the files of the fetch do not come, nor those of the fetch of the "
+                                    "missing files")
+                         .arg(device.name));
+            } else {
+                files.delayMilliseconds = 200 + pick(300);
+                note(QStringLiteral("%1: fault: the files of the fetch do not come; the missing ones come %2 ms late, "
+                                    "while the user changes a file")
+                         .arg(device.name)
+                         .arg(files.delayMilliseconds));
+            }
+            device.link->addRule(files);
+            const int fetches = device.link->callCount(CloudOperationKind::FetchRecords);
+            device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+            if (variant == 2) {
+                // Acts once the fetch of the missing files is on its way (when the sync asks for any).
+                QElapsedTimer waited;
+                waited.start();
+                while (device.link->callCount(CloudOperationKind::FetchRecords) == fetches && waited.elapsed() < 10000 &&
+                       (device.manager->operationQueue().operationCount() > 0 || waited.elapsed() < 200)) {
+                    platform::core::waitForBackgroundWork(5);
+                    QCoreApplication::processEvents();
+                }
+                if (device.link->callCount(CloudOperationKind::FetchRecords) != fetches)
+                    fileStep(device);
+            }
+            settle(device);
+            device.link->clearRules();
         } else if (which == QLatin1String("killsave")) {
             killedInASave(device);
         } else if (which == QLatin1String("pushburst")) {
@@ -1597,6 +1910,11 @@ protected:
                 return QStringLiteral("device %1 holds %2 records without a cloud identifier")
                     .arg(devices[d].name)
                     .arg(images[d].recordsWithoutID);
+            if (!images[d].strayFiles.isEmpty())
+                return QStringLiteral("device %1 keeps %2 files that no record names: %3")
+                    .arg(devices[d].name)
+                    .arg(images[d].strayFiles.size())
+                    .arg(images[d].strayFiles.mid(0, 4).join(QStringLiteral(", ")));
             if (images[d].pendingRows)
                 return QStringLiteral("device %1 keeps %2 outgoing rows pending: %3")
                     .arg(devices[d].name)

@@ -1,7 +1,10 @@
 #include "CloudBackingTest.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace platform::cloud;
 using platform::core::QDError;
@@ -231,6 +234,48 @@ TEST_P(FaultInjector, ALostAnswerLeavesTheSaveOnTheServer)
     const QDError item = CloudErrors::recordErrors(replay.error).value(record.recordID());
     EXPECT_EQ(item.code(), ServerRecordChanged);
     EXPECT_EQ(CloudErrors::serverRecord(item).value(QStringLiteral("firstName")).toString(), QStringLiteral("Person.Lost"));
+}
+
+// The records of a fetch come whole, but the files they carry are not there, once per firing; the next fetch
+// brings them.
+TEST_P(FaultInjector, FilesMissingLeavesTheRecordsButNotTheirFiles)
+{
+    QTemporaryDir files;
+    ASSERT_TRUE(files.isValid());
+    QFile file(files.filePath(QStringLiteral("plan.bin")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArrayLiteral("the plan's bytes"));
+    file.close();
+    Record record = makeRecord(QStringLiteral("Person.WithFile"));
+    record.setValue(QStringLiteral("fileAsset"), Asset(QUrl::fromLocalFile(file.fileName())));
+    ASSERT_TRUE(m_service->modifyRecords(saveRequest({record})).error.isNull());
+
+    const auto fileOf = [](const QList<Record> &records) {
+        for (const Record &found : records)
+            if (found.recordID().recordName() == QLatin1String("Person.WithFile"))
+                return found.value(QStringLiteral("fileAsset")).toAsset().localFilePath();
+        return QStringLiteral("(no record)");
+    };
+    for (const CloudOperationKind kind : {CloudOperationKind::FetchRecords, CloudOperationKind::FetchZoneChanges}) {
+        SCOPED_TRACE(int(kind));
+        FaultRule rule;
+        rule.operation = kind;
+        rule.filesMissing = true;
+        m_service->addRule(rule);
+        const auto fetch = [&] {
+            if (kind == CloudOperationKind::FetchRecords)
+                return m_service->fetchRecords(DatabaseScope::Private, {record.recordID()}).records;
+            return m_service->fetchZoneChanges(DatabaseScope::Private, DataZone, ChangeToken()).changedRecords;
+        };
+        const QString missing = fileOf(fetch());
+        EXPECT_FALSE(missing.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(missing)) << missing.toStdString();
+        const QString delivered = fileOf(fetch());
+        QFile copy(delivered);
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly)) << delivered.toStdString();
+        EXPECT_EQ(copy.readAll(), QByteArrayLiteral("the plan's bytes"));
+        m_service->clearRules();
+    }
 }
 
 TEST_P(FaultInjector, SwitchesTurnWholeConditionsOn)
