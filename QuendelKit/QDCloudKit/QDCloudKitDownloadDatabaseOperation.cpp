@@ -440,32 +440,39 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     }
     if (completion)
         completion(errors, files);
-    // The contacts are found here, on the download's own queue; the window's thread only takes them into its
-    // context, a few hundred to a read, instead of looking each up by its name.
-    QList<platform::store::ManagedObjectID> personIDs;
+    // The contacts are found and read here, on the download's own queue; the window's thread only makes their
+    // objects in its context, without a read of the store.
+    auto added = std::make_shared<platform::store::FetchedFaults>();
     if (const ContextPtr context = privateContext(); context && !persons.isEmpty()) {
         const QHash<QString, ManagedObject *> found = ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), persons);
         context->performAndWait([&] {
+            std::vector<platform::store::ObjectRef> refs;
+            refs.reserve(size_t(found.size()));
             for (const QString &id : persons)
                 if (ManagedObject *object = found.value(id))
-                    personIDs.append(object->objectID());
+                    refs.push_back(platform::store::ObjectRef::fromObjectID(object->objectID()));
+            if (refs.empty())
+                return;
+            platform::store::FetchRequest request(Person::EntityName);
+            request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
+            QDError readError;
+            *added = context->executeFetchRequestForFaults(request, &readError);
+            if (!readError.isNull())
+                QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - the downloaded contacts could not be read: %1")
+                               .arg(readError.toString()));
         });
     }
     const ContextPtr main = mainContext();
-    platform::core::dispatchAsyncMain([main, personIDs] {
-        ManagedObject::ObjectList added;
-        constexpr qsizetype PerRead = 500;
-        for (qsizetype start = 0; main && start < personIDs.size(); start += PerRead) {
-            std::vector<platform::store::ObjectRef> refs;
-            for (const platform::store::ManagedObjectID &id : personIDs.mid(start, PerRead))
-                refs.push_back(platform::store::ObjectRef::fromObjectID(id));
-            platform::store::FetchRequest request(Person::EntityName);
-            request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
-            added += main->executeFetchRequest(request);
-        }
+    platform::core::dispatchAsyncMain([main, added] {
+        const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
+        ManagedObject::ObjectList people;
+        people.reserve(objects.size());
+        for (ManagedObject *object : objects)
+            if (object)
+                people.append(object);
         platform::core::NotificationCenter::defaultCenter().post(
             PersonCloudChangeNotification, main.get(),
-            {{AddedContactsKey, QVariant::fromValue(added)},
+            {{AddedContactsKey, QVariant::fromValue(people)},
              {UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
              {DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
     });
