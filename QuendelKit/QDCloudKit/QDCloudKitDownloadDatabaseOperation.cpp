@@ -194,6 +194,28 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
     return page;
 }
 
+namespace {
+// What the closing pass reads of a record to set its links: its relationship fields and any reference, with
+// its name and type; a null record when it names no other record (the pass leaves its object as it was made).
+Record linksOfRecord(const Record &record, const platform::store::EntityDescription *entity)
+{
+    if (ManagedObjectCloudKit::referencedRecordNames(record).isEmpty())
+        return Record();
+    Record links(record.recordType(), record.recordID());
+    links.setRecordChangeTag(record.recordChangeTag());
+    links.setParent(record.parent());
+    for (const QString &key : record.allKeys()) {
+        const platform::cloud::FieldValue field = record.value(key);
+        const bool reference = field.kind() == platform::cloud::FieldValue::Kind::Reference ||
+                               field.kind() == platform::cloud::FieldValue::Kind::ReferenceList;
+        if (reference || (entity && entity->relationship(key)))
+            links.setValue(key, field);
+    }
+    links.clearChangedKeys();
+    return links;
+}
+} // namespace
+
 void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
 {
     const ContextPtr context = privateContext();
@@ -206,7 +228,7 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
     context->performAndWait([&] {
         {
             std::lock_guard lock(m_mutex);
-            if (m_cloudCKRecords.contains(name)) {
+            if (m_recordTags.contains(name)) {
                 QDLogInfo(QStringLiteral("%% QDCloudKitDownloadDatabaseOperation - duplicate object??"));
                 return;
             }
@@ -218,10 +240,13 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
             return;
         }
         NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+        const Record links = linksOfRecord(record, object->entity());
         bool saveNow = false;
         {
             std::lock_guard lock(m_mutex);
-            m_cloudCKRecords.insert(name, record);
+            m_recordTags.insert(name, record.recordChangeTag());
+            if (!links.isNull())
+                m_linkRecords.insert(name, links);
             m_createdObjects.append(name);
             if (type == FileAttachments::EntityName) {
                 if (!record.value(QStringLiteral("fileName")).toString().isEmpty() &&
@@ -235,7 +260,7 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
                 if (person && !person->isContactPrivate())
                     m_downloadedPersons.append(name);
             }
-            saveNow = m_cloudCKRecords.size() % SaveEvery == 0;
+            saveNow = m_recordTags.size() % SaveEvery == 0;
         }
         if (!saveNow)
             return;
@@ -306,10 +331,10 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
         // Every record taken here is in the store with the version it came in (a step that failed to save
         // fails the download): only what changed in the cloud since needs looking up.
         QHash<QString, QString> tags;
-        std::lock_guard lock(m_mutex);
-        tags.reserve(m_cloudCKRecords.size());
-        for (auto it = m_cloudCKRecords.cbegin(); it != m_cloudCKRecords.cend(); ++it)
-            tags.insert(it.key(), it.value().recordChangeTag());
+        {
+            std::lock_guard lock(m_mutex);
+            tags = m_recordTags;
+        }
         dataSync->setRecordTagsJustStored(std::move(tags));
     }
     struct Outcome
@@ -356,7 +381,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     {
         std::lock_guard lock(m_mutex);
         created = m_createdObjects;
-        records = m_cloudCKRecords;
+        records = m_linkRecords;
     }
     // The records made since the last step are written first, so every one of them can be found by name.
     QDError saveError;
