@@ -1781,13 +1781,15 @@ FetchedFaults ManagedObjectContext::executeFetchRequestForFaults(const FetchRequ
     return faults;
 }
 
-QList<ManagedObject *> ManagedObjectContext::objectsForFetchedFaults(const FetchedFaults &faults)
+QList<ManagedObject *> ManagedObjectContext::objectsForFetchedFaults(const FetchedFaults &faults, qsizetype from,
+                                                                     qsizetype count)
 {
     QList<ManagedObject *> objects;
-    if (!faults.m_entity || faults.m_ids.empty())
+    if (!faults.m_entity || faults.m_ids.empty() || from < 0 || from >= faults.size())
         return objects;
-    objects.reserve(faults.size());
-    for (size_t row = 0; row < faults.m_ids.size(); ++row) {
+    const size_t end = count < 0 ? faults.m_ids.size() : size_t(std::min(faults.size(), from + count));
+    objects.reserve(qsizetype(end) - from);
+    for (size_t row = size_t(from); row < end; ++row) {
         const ManagedObjectID &id = faults.m_ids[row];
         ManagedObject *object = m_engine->registered(id);
         if (object && object->isDeleted()) {

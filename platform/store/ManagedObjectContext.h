@@ -164,7 +164,8 @@ public:
     FetchedFaults executeFetchRequestForFaults(const FetchRequest &request, platform::core::QDError *error = nullptr);
     // The objects of fetched faults in this context, row for row: the registered object of a record this
     // context holds, else a fault with the fetched values; null for a record deleted in this context.
-    QList<ManagedObject *> objectsForFetchedFaults(const FetchedFaults &faults);
+    // Only `count` rows from `from` when count >= 0, so a long list can be taken over several turns.
+    QList<ManagedObject *> objectsForFetchedFaults(const FetchedFaults &faults, qsizetype from = 0, qsizetype count = -1);
 
     // Batch requests work on the store directly (no objects, no notices, no delete rules); only a context
     // attached to a coordinator runs them. Registered objects are not updated: merge the result's changes

@@ -72,6 +72,7 @@ struct ContactsListDisplaySource::ReadContent
     bool failed = false;
     bool applied = false;
     platform::store::FetchedFaults records;
+    QList<ManagedObject *> objects; // made in the main context so far, row for row
     std::vector<KeyedContact> ordered; // by section, then name; each names its row in `records`
     QStringList keys;
     std::function<void()> taken;
@@ -411,6 +412,21 @@ void ContactsListDisplaySource::applyReadContent(const std::shared_ptr<ReadConte
 {
     if (read->applied)
         return; // already put in place (finishPendingWork ran before the queued delivery)
+    // The objects are made a few thousand to a turn of the event loop, so the window goes on answering while
+    // a whole journal is taken; the list changes only once they are all made.
+    constexpr qsizetype PerTurn = 4000;
+    if (!read->failed && read->generation == m_reloadGeneration && read->context == m_context &&
+        read->contentGeneration == m_contentGeneration && read->objects.size() < read->records.size()) {
+        read->objects += m_context->objectsForFetchedFaults(read->records, read->objects.size(), PerTurn);
+        if (read->objects.size() < read->records.size()) {
+            std::weak_ptr<bool> alive = m_alive;
+            platform::core::dispatchAsyncMain([this, alive, read] {
+                if (!alive.expired())
+                    applyReadContent(read);
+            });
+            return;
+        }
+    }
     read->applied = true;
     --m_pendingPasses;
     if (read->generation != m_reloadGeneration || read->context != m_context)
@@ -421,8 +437,8 @@ void ContactsListDisplaySource::applyReadContent(const std::shared_ptr<ReadConte
         refetchArrayController();
         resetDatasource();
     } else {
-        // Only the objects are made here; a record deleted in this context meanwhile has none and is left out.
-        const QList<ManagedObject *> objects = m_context->objectsForFetchedFaults(read->records);
+        // A record deleted in this context meanwhile has no object and is left out.
+        const QList<ManagedObject *> &objects = read->objects;
         std::vector<Person *> byRow(size_t(objects.size()), nullptr);
         QList<Person *> people;
         people.reserve(objects.size());

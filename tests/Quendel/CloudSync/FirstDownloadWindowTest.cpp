@@ -154,5 +154,5 @@ TEST_F(FirstDownloadWindowTest, TheWindowKeepsTurningWhileALargeJournalArrivesAn
     EXPECT_EQ(section->contactsListSource()->arrangedObjects().size(), Contacts);
     std::printf("download of %d contacts: %lld ms, longest main-thread stall %lld ms\n", Contacts,
                 static_cast<long long>(took.elapsed()), static_cast<long long>(longest));
-    EXPECT_LT(longest, 110) << "the window stood still while the journal was listed";
+    EXPECT_LT(longest, 100) << "the window stood still while the journal was listed";
 }
