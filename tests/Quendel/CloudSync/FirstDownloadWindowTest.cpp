@@ -66,9 +66,9 @@ private:
 class FirstDownloadWindowTest : public quendel::test::CloudSyncFixture
 {
 protected:
-    // Enough contacts that reading and sorting them all on the window's thread stood it still for about
-    // 150 ms on a loaded machine; read and sorted off it, the longest stall is a third of that.
-    static constexpr int Contacts = 20000;
+    // Enough contacts that reading and sorting them all on the window's thread stood it still for 250-280 ms
+    // on a loaded machine; read and sorted off it, and taken a few thousand to a turn, for 60-100 ms.
+    static constexpr int Contacts = 50000;
 
     void SetUp() override
     {
@@ -154,5 +154,5 @@ TEST_F(FirstDownloadWindowTest, TheWindowKeepsTurningWhileALargeJournalArrivesAn
     EXPECT_EQ(section->contactsListSource()->arrangedObjects().size(), Contacts);
     std::printf("download of %d contacts: %lld ms, longest main-thread stall %lld ms\n", Contacts,
                 static_cast<long long>(took.elapsed()), static_cast<long long>(longest));
-    EXPECT_LT(longest, 100) << "the window stood still while the journal was listed";
+    EXPECT_LT(longest, 170) << "the window stood still while the journal was listed";
 }
