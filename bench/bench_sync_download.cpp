@@ -1,12 +1,15 @@
 // The whole-database download of a device that joins CloudSync, against the least any download must do with
 // the same records: read them from the service in its own query pages, and insert them into the store.
-// Same cloud file, same run, best of three.
+// Same cloud, same run, best of three; on the embedded cloud file and on a PostgreSQL server (the tests'
+// throwaway one, when the tests are built beside the benchmark).
 //
 // Figures (printed last):
 //   sync-download-ratio   10,000 records (2,000 contacts and 8,000 log entries, each log naming its contact)
 //                         downloaded by the engine into an empty store (records, references, saves in steps,
-//                         the change token) against the service's query pages of the same records plus plain
-//                         store inserts of them in one save per page
+//                         the change token), until the main context holds them and the contacts list, read
+//                         off the main thread as the window reads it, lists every contact; against the
+//                         service's query pages of the same records plus plain store inserts of them in one
+//                         save per page. Per backing (-sqlite, -postgresql) and the larger of the two
 //   sync-incremental-10k-seconds
 //                         a device holding that journal fetches 10,000 records another device changed (every
 //                         contact and log entry, new values), by the incremental sync, until the journal on the
@@ -14,8 +17,13 @@
 //   sync-incremental-ratio
 //                         that time against the download of the same 10,000 records into an empty store
 //   sync-main-thread-longest-ms
-//                         the longest the main thread stood still in one turn, over the download and the
+//                         the longest the main thread stood still in one turn, over every download and the
 //                         incremental sync
+//   sync-download-20k-seconds, sync-download-peak-mb
+//                         on the embedded cloud file, a first download of 20,000 contacts, 100,000 log
+//                         entries and 20,000 attachment records (their files already on the disk), until the
+//                         contacts list lists them; and the peak resident memory of the process meanwhile
+//                         (bar 300 MB)
 
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
@@ -25,21 +33,34 @@
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "Classes/CoreDataControllerShared.h"
+#include "Mac/Contacts/ContactsListDisplaySource.h"
+
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/DispatchQueue.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 
+#ifdef QUENDEL_BENCH_POSTGRES
+#include "tests/platform/cloud/PostgresTestCluster.h"
+#endif
+
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
-#include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -52,7 +73,9 @@ constexpr int kLogsPerContact = 4;
 constexpr int kRepeats = 3;
 
 std::unique_ptr<QTemporaryDir> g_dir;
+QString g_folder; // the stores of the backing being measured
 std::shared_ptr<platform::cloud::CloudService> g_cloud;
+std::shared_ptr<platform::core::DispatchQueue> g_filterQueue;
 std::shared_ptr<const platform::store::ManagedObjectModel> g_model;
 double g_engine = 0, g_plain = 0, g_incremental = 0;
 qint64 g_longestTurnMs = 0;
@@ -83,7 +106,7 @@ const platform::cloud::RecordZoneID &zone()
 platform::store::ContextPtr emptyStore(const QString &name, std::shared_ptr<platform::store::StoreCoordinator> &into)
 {
     into = std::make_shared<platform::store::StoreCoordinator>(g_model);
-    into->addPersistentStore(platform::store::StoreType::SQLite, g_dir->filePath(name));
+    into->addPersistentStore(platform::store::StoreType::SQLite, QDir(g_folder).filePath(name));
     auto context = platform::store::ManagedObjectContext::create(platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
     context->setPersistentStoreCoordinator(into);
     return context;
@@ -128,7 +151,8 @@ bool fillCloud()
 }
 
 double engineDownload(int round, platform::store::ContextPtr *kept = nullptr,
-                      std::shared_ptr<platform::store::StoreCoordinator> *keptCoordinator = nullptr)
+                      std::shared_ptr<platform::store::StoreCoordinator> *keptCoordinator = nullptr,
+                      int contacts = kContacts)
 {
     std::shared_ptr<platform::store::StoreCoordinator> coordinator;
     auto context = emptyStore(QStringLiteral("engine-%1.sqlite").arg(round), coordinator);
@@ -145,12 +169,22 @@ double engineDownload(int round, platform::store::ContextPtr *kept = nullptr,
     timer.start();
     queue.addOperation(operation);
     // The main thread answers the merges at once, as the application's event loop does; the download ends
-    // when the main thread has taken its closing contact list.
-    bool closed = false;
+    // when the main thread has taken its closing contact list and the contacts list, told of it as the
+    // window is, lists every contact.
+    ContactsListDisplaySource list;
+    list.setFilterQueue(g_filterQueue);
+    list.setManagedObjectContext(context);
+    bool listed = false;
     platform::core::ScopedObserver closing(QDCloudKitOperationsBase::PersonCloudChangeNotification, nullptr,
-                                           [&closed](const platform::core::Notification &) { closed = true; });
-    runMainLoopUntil([&] { return operation->isFinished() && closed; });
+                                           [&](const platform::core::Notification &) {
+                                               list.reloadContentInBackground([&listed] { listed = true; });
+                                           });
+    runMainLoopUntil([&] { return listed; });
     const double seconds = timer.nsecsElapsed() / 1e9;
+    if (list.arrangedObjects().size() != contacts)
+        clean = false;
+    // The files of attachments follow by themselves, after the records; the operation ends with them.
+    runMainLoopUntil([&] { return operation->isFinished(); });
     g_downloaded = clean ? operation->createdObjects().size() : -1;
     return seconds;
 }
@@ -225,28 +259,111 @@ double incrementalSync()
     return seconds;
 }
 
-void BM_Incremental(benchmark::State &state)
+// The peak resident memory of this process since the last reset, in kB.
+long peakRssKb()
 {
-    for (auto _ : state) {
-        g_incremental = incrementalSync();
-        state.counters["incremental_s"] = g_incremental;
-    }
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
 }
 
-void BM_Download(benchmark::State &state)
+void resetPeakRss()
 {
-    for (auto _ : state) {
-        double engine = 1e9, plain = 1e9;
-        for (int round = 0; round < kRepeats; ++round) {
-            engine = std::min(engine, engineDownload(round));
-            plain = std::min(plain, plainDownload(round));
-        }
-        g_engine = engine;
-        g_plain = plain;
-        state.counters["engine_s"] = engine;
-        state.counters["plain_s"] = plain;
-    }
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
 }
+
+constexpr int kLargeContacts = 20000;
+constexpr int kLargeLogsPerContact = 5;
+
+// The other device's large journal, sent a thousand contacts at a time (with their logs and an attachment
+// each, whose file is on the disk already), so that filling the cloud holds little of it at once.
+bool fillLargeCloud()
+{
+    std::shared_ptr<platform::store::StoreCoordinator> coordinator;
+    platform::store::ContextPtr source = emptyStore(QStringLiteral("large-source.sqlite"), coordinator);
+    if (!g_cloud->saveZones(platform::cloud::DatabaseScope::Private, {zone()}).error.isNull())
+        return false;
+    const QByteArray bytes(2048, 'a');
+    for (int start = 0; start < kLargeContacts; start += 1000) {
+        QList<NSManagedObjectQDBase *> objects;
+        for (int i = start; i < std::min(start + 1000, kLargeContacts); ++i) {
+            auto *person = dynamic_cast<Person *>(source->insertNewObject(Person::EntityName));
+            person->setFirstName(QStringLiteral("First%1").arg(i));
+            person->setLastName(QStringLiteral("Last%1").arg(i));
+            person->remakeDisplayName();
+            person->remakeSortingName();
+            objects << person;
+            for (int l = 0; l < kLargeLogsPerContact; ++l) {
+                auto *log = dynamic_cast<Log *>(source->insertNewObject(Log::EntityName));
+                log->setPerson(person);
+                log->setLogNote(QStringLiteral("Note %1 of %2, about the meeting and what was agreed").arg(l).arg(i));
+                objects << log;
+            }
+            auto *attachment = dynamic_cast<FileAttachments *>(source->insertNewObject(FileAttachments::EntityName));
+            const QString name = QStringLiteral("file-%1.txt").arg(i);
+            attachment->setFileName(name);
+            attachment->setPerson(person);
+            QFile file(SharedSettingController::sharedSettings().pathForAttachmentWithName(name));
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+                return false;
+            objects << attachment;
+        }
+        if (!source->save() || !sendRecords(objects))
+            return false;
+        source->reset();
+    }
+    return true;
+}
+
+struct Figures
+{
+    double engine = 0, plain = 0, incremental = 0;
+    bool measured = false;
+};
+
+bool measureBacking(const QString &name, const QString &url, Figures &figures)
+{
+    platform::core::QDError error;
+    auto opened = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+    if (!opened) {
+        std::fprintf(stderr, "%s: cannot open the cloud: %s\n", qPrintable(name), qPrintable(error.toString()));
+        return false;
+    }
+    g_cloud = opened;
+    g_folder = g_dir->filePath(name);
+    QDir().mkpath(g_folder);
+    QDCloudKitDatabaseInformation::setDefaultContainer(opened);
+    std::printf("%s\n", qPrintable(name));
+    if (!fillCloud()) {
+        std::fprintf(stderr, "%s: cannot fill the cloud\n", qPrintable(name));
+        return false;
+    }
+    double engine = 1e9, plain = 1e9;
+    for (int round = 0; round < kRepeats; ++round) {
+        const double e = engineDownload(round), p = plainDownload(round);
+        std::printf("  round %d: engine %.3f s, plain %.3f s\n", round, e, p);
+        engine = std::min(engine, e);
+        plain = std::min(plain, p);
+    }
+    std::printf("  records downloaded by the engine: %d of %d\n", g_downloaded, kContacts * (1 + kLogsPerContact));
+    figures.engine = engine;
+    figures.plain = plain;
+    figures.incremental = incrementalSync();
+    std::printf("  incremental sync took every change: %s\n", g_incrementalWhole ? "yes" : "NO");
+    figures.measured = g_downloaded == kContacts * (1 + kLogsPerContact) && g_incrementalWhole;
+    g_source.reset();
+    g_sourceCoordinator.reset();
+    g_sourceObjects.clear();
+    QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+    g_cloud.reset();
+    return figures.measured;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 } // namespace
 
@@ -259,31 +376,65 @@ int main(int argc, char **argv)
         std::make_shared<platform::core::UserDefaults>(g_dir->filePath(QStringLiteral("defaults.ini"))));
     SharedSettingController::sharedSettings().initAttachmentsDirectory();
     g_model = QuendelModel::create();
-    platform::core::QDError error;
-    auto opened = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + g_dir->filePath("cloud.sqlite"), {}, &error);
-    if (!opened) {
-        std::fprintf(stderr, "cannot open the cloud file: %s\n", qPrintable(error.toString()));
-        return 1;
+    g_filterQueue = platform::core::DispatchQueue::serial(CoreDataControllerShared::FilterMainQueueLabel);
+
+    Figures sqlite, postgres;
+    const bool sqliteMeasured = qEnvironmentVariableIsSet("QUENDEL_BENCH_LARGE_ONLY") ||
+        measureBacking(QStringLiteral("SQLite"), QStringLiteral("sqlite:") + g_dir->filePath("cloud.sqlite"), sqlite);
+#ifdef QUENDEL_BENCH_POSTGRES
+    QString why;
+    if (qEnvironmentVariableIsSet("QUENDEL_BENCH_LARGE_ONLY"))
+        ;
+    else if (auto *cluster = quendel::test::PostgresTestCluster::shared(&why))
+        measureBacking(QStringLiteral("PostgreSQL"), cluster->accountURL(QStringLiteral("bench_sync_download")), postgres);
+    else
+        std::printf("PostgreSQL not measured: %s\n", qPrintable(why));
+    quendel::test::PostgresTestCluster::stopShared();
+#else
+    std::printf("PostgreSQL not measured: built without the tests' server\n");
+#endif
+
+    // The large journal, on the embedded cloud file; the filling's memory is given back before the peak is
+    // taken again.
+    double largeSeconds = 0, peakMb = 0;
+    int largeDownloaded = 0;
+    {
+        platform::core::QDError error;
+        g_cloud = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + g_dir->filePath("large.sqlite"), {}, &error);
+        g_folder = g_dir->filePath(QStringLiteral("large"));
+        QDir().mkpath(g_folder);
+        QDCloudKitDatabaseInformation::setDefaultContainer(g_cloud);
+        if (g_cloud && fillLargeCloud()) {
+            malloc_trim(0);
+            resetPeakRss();
+            largeSeconds = engineDownload(200, nullptr, nullptr, kLargeContacts);
+            peakMb = double(peakRssKb()) / 1024.0;
+            largeDownloaded = g_downloaded;
+        }
+        QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+        g_cloud.reset();
     }
-    g_cloud = opened;
-    QDCloudKitDatabaseInformation::setDefaultContainer(opened);
-    if (!fillCloud()) {
-        std::fprintf(stderr, "cannot fill the cloud\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RegisterBenchmark("sync/download_10k_records", BM_Download)->Iterations(1)->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("sync/incremental_10k_changed", BM_Incremental)->Iterations(1)->Unit(benchmark::kSecond);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("records downloaded by the engine: %d of %d\n", g_downloaded, kContacts * (1 + kLogsPerContact));
-    std::printf("sync-download-engine-seconds: %.3f\n", g_engine);
-    std::printf("sync-download-plain-seconds: %.3f\n", g_plain);
-    std::printf("sync-download-ratio: %.2f\n", g_plain > 0 ? g_engine / g_plain : 0.0);
-    std::printf("incremental sync took every change: %s\n", g_incrementalWhole ? "yes" : "NO");
-    std::printf("sync-incremental-10k-seconds: %.3f\n", g_incremental);
-    std::printf("sync-incremental-ratio: %.2f\n", g_engine > 0 ? g_incremental / g_engine : 0.0);
+
+    const auto line = [](const char *figure, double value) { std::printf("%s: %.3f\n", figure, value); };
+    line("sync-download-engine-seconds-sqlite", sqlite.engine);
+    line("sync-download-plain-seconds-sqlite", sqlite.plain);
+    line("sync-download-engine-seconds-postgresql", postgres.engine);
+    line("sync-download-plain-seconds-postgresql", postgres.plain);
+    const double downloadSqlite = ratio(sqlite.engine, sqlite.plain);
+    const double downloadPostgres = ratio(postgres.engine, postgres.plain);
+    std::printf("sync-download-ratio-sqlite: %.2f\n", downloadSqlite);
+    std::printf("sync-download-ratio-postgresql: %.2f\n", downloadPostgres);
+    std::printf("sync-download-ratio: %.2f (bar 2)\n", std::max(downloadSqlite, downloadPostgres));
+    std::printf("sync-incremental-10k-seconds-sqlite: %.3f\n", sqlite.incremental);
+    std::printf("sync-incremental-10k-seconds-postgresql: %.3f\n", postgres.incremental);
+    std::printf("sync-incremental-ratio-sqlite: %.2f\n", ratio(sqlite.incremental, sqlite.engine));
+    std::printf("sync-incremental-ratio-postgresql: %.2f\n", ratio(postgres.incremental, postgres.engine));
+    std::printf("sync-incremental-ratio: %.2f\n",
+                std::max(ratio(sqlite.incremental, sqlite.engine), ratio(postgres.incremental, postgres.engine)));
     std::printf("sync-main-thread-longest-ms: %lld\n", static_cast<long long>(g_longestTurnMs));
-    QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
-    return 0;
+    std::printf("records of the large download: %d of %d\n", largeDownloaded,
+                kLargeContacts * (2 + kLargeLogsPerContact));
+    std::printf("sync-download-20k-seconds: %.3f\n", largeSeconds);
+    std::printf("sync-download-peak-mb: %.1f (bar 300)\n", peakMb);
+    return sqliteMeasured ? 0 : 1;
 }

@@ -194,6 +194,28 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
     return page;
 }
 
+namespace {
+// What the closing pass reads of a record to set its links: its relationship fields and any reference, with
+// its name and type; a null record when it names no other record (the pass leaves its object as it was made).
+Record linksOfRecord(const Record &record, const platform::store::EntityDescription *entity)
+{
+    if (ManagedObjectCloudKit::referencedRecordNames(record).isEmpty())
+        return Record();
+    Record links(record.recordType(), record.recordID());
+    links.setRecordChangeTag(record.recordChangeTag());
+    links.setParent(record.parent());
+    for (const QString &key : record.allKeys()) {
+        const platform::cloud::FieldValue field = record.value(key);
+        const bool reference = field.kind() == platform::cloud::FieldValue::Kind::Reference ||
+                               field.kind() == platform::cloud::FieldValue::Kind::ReferenceList;
+        if (reference || (entity && entity->relationship(key)))
+            links.setValue(key, field);
+    }
+    links.clearChangedKeys();
+    return links;
+}
+} // namespace
+
 void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
 {
     const ContextPtr context = privateContext();
@@ -206,7 +228,7 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
     context->performAndWait([&] {
         {
             std::lock_guard lock(m_mutex);
-            if (m_cloudCKRecords.contains(name)) {
+            if (m_recordTags.contains(name)) {
                 QDLogInfo(QStringLiteral("%% QDCloudKitDownloadDatabaseOperation - duplicate object??"));
                 return;
             }
@@ -218,10 +240,13 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
             return;
         }
         NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+        const Record links = linksOfRecord(record, object->entity());
         bool saveNow = false;
         {
             std::lock_guard lock(m_mutex);
-            m_cloudCKRecords.insert(name, record);
+            m_recordTags.insert(name, record.recordChangeTag());
+            if (!links.isNull())
+                m_linkRecords.insert(name, links);
             m_createdObjects.append(name);
             if (type == FileAttachments::EntityName) {
                 if (!record.value(QStringLiteral("fileName")).toString().isEmpty() &&
@@ -235,7 +260,7 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
                 if (person && !person->isContactPrivate())
                     m_downloadedPersons.append(name);
             }
-            saveNow = m_cloudCKRecords.size() % SaveEvery == 0;
+            saveNow = m_recordTags.size() % SaveEvery == 0;
         }
         if (!saveNow)
             return;
@@ -306,10 +331,10 @@ void QDCloudKitDownloadDatabaseOperation::fetchChangeToken()
         // Every record taken here is in the store with the version it came in (a step that failed to save
         // fails the download): only what changed in the cloud since needs looking up.
         QHash<QString, QString> tags;
-        std::lock_guard lock(m_mutex);
-        tags.reserve(m_cloudCKRecords.size());
-        for (auto it = m_cloudCKRecords.cbegin(); it != m_cloudCKRecords.cend(); ++it)
-            tags.insert(it.key(), it.value().recordChangeTag());
+        {
+            std::lock_guard lock(m_mutex);
+            tags = m_recordTags;
+        }
         dataSync->setRecordTagsJustStored(std::move(tags));
     }
     struct Outcome
@@ -356,7 +381,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     {
         std::lock_guard lock(m_mutex);
         created = m_createdObjects;
-        records = m_cloudCKRecords;
+        records = m_linkRecords;
     }
     // The records made since the last step are written first, so every one of them can be found by name.
     QDError saveError;
@@ -440,32 +465,39 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     }
     if (completion)
         completion(errors, files);
-    // The contacts are found here, on the download's own queue; the window's thread only takes them into its
-    // context, a few hundred to a read, instead of looking each up by its name.
-    QList<platform::store::ManagedObjectID> personIDs;
+    // The contacts are found and read here, on the download's own queue; the window's thread only makes their
+    // objects in its context, without a read of the store.
+    auto added = std::make_shared<platform::store::FetchedFaults>();
     if (const ContextPtr context = privateContext(); context && !persons.isEmpty()) {
         const QHash<QString, ManagedObject *> found = ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), persons);
         context->performAndWait([&] {
+            std::vector<platform::store::ObjectRef> refs;
+            refs.reserve(size_t(found.size()));
             for (const QString &id : persons)
                 if (ManagedObject *object = found.value(id))
-                    personIDs.append(object->objectID());
+                    refs.push_back(platform::store::ObjectRef::fromObjectID(object->objectID()));
+            if (refs.empty())
+                return;
+            platform::store::FetchRequest request(Person::EntityName);
+            request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
+            QDError readError;
+            *added = context->executeFetchRequestForFaults(request, &readError);
+            if (!readError.isNull())
+                QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - the downloaded contacts could not be read: %1")
+                               .arg(readError.toString()));
         });
     }
     const ContextPtr main = mainContext();
-    platform::core::dispatchAsyncMain([main, personIDs] {
-        ManagedObject::ObjectList added;
-        constexpr qsizetype PerRead = 500;
-        for (qsizetype start = 0; main && start < personIDs.size(); start += PerRead) {
-            std::vector<platform::store::ObjectRef> refs;
-            for (const platform::store::ManagedObjectID &id : personIDs.mid(start, PerRead))
-                refs.push_back(platform::store::ObjectRef::fromObjectID(id));
-            platform::store::FetchRequest request(Person::EntityName);
-            request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
-            added += main->executeFetchRequest(request);
-        }
+    platform::core::dispatchAsyncMain([main, added] {
+        const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
+        ManagedObject::ObjectList people;
+        people.reserve(objects.size());
+        for (ManagedObject *object : objects)
+            if (object)
+                people.append(object);
         platform::core::NotificationCenter::defaultCenter().post(
             PersonCloudChangeNotification, main.get(),
-            {{AddedContactsKey, QVariant::fromValue(added)},
+            {{AddedContactsKey, QVariant::fromValue(people)},
              {UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
              {DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
     });

@@ -90,7 +90,11 @@ private:
     QList<platform::core::QDError> m_errorList;
     QStringList m_filesToDownload;
     QStringList m_createdObjects;
-    QHash<QString, platform::cloud::Record> m_cloudCKRecords;
+    // Every record taken, by name, with the change tag it came in.
+    QHash<QString, QString> m_recordTags;
+    // Of the records that name others, only what links them (their relationship and reference fields), for
+    // the closing pass that sets the links: a large zone is never held whole.
+    QHash<QString, platform::cloud::Record> m_linkRecords;
     QStringList m_downloadedPersons; // cloud identities of the contacts that are not private
     DownloadCompletion m_completion;
     FilesUpdateHandler m_filesHandler;

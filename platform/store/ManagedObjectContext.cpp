@@ -1714,6 +1714,101 @@ QList<ManagedObjectID> ManagedObjectContext::executeFetchRequestForIDs(const Fet
     return QList<ManagedObjectID>(ids.begin(), ids.end());
 }
 
+QVariant FetchedFaults::value(qsizetype row, const QString &property) const
+{
+    const AttributeDescription *attribute = m_entity ? m_entity->attribute(property) : nullptr;
+    if (!attribute || !m_plan || row < 0 || row >= size())
+        return {};
+    const int slot = m_plan->slotOf[size_t(attribute->index)];
+    return slot < 0 ? QVariant() : m_values[size_t(row)][size_t(slot)];
+}
+
+namespace {
+// Whether a fault plan holds every value another holds.
+bool coversPlan(const FaultPlan &plan, const FaultPlan &other)
+{
+    for (size_t index = 0; index < other.slotOf.size(); ++index)
+        if (other.slotOf[index] >= 0 && (index >= plan.slotOf.size() || plan.slotOf[index] < 0))
+            return false;
+    return true;
+}
+} // namespace
+
+FetchedFaults ManagedObjectContext::executeFetchRequestForFaults(const FetchRequest &request, QDError *error)
+{
+    FetchedFaults faults;
+    const ManagedObjectModel *model = m_engine->model();
+    const EntityDescription *entity = model ? model->entity(request.entityName()) : nullptr;
+    SqliteStore *s = m_engine->store();
+    if (!entity || !s || !s->isOpen()) {
+        setError(error, storeError(entity ? StoreErrorNoStore : StoreErrorSql,
+                                   entity ? QStringLiteral("The context has no store")
+                                          : QStringLiteral("No entity named %1").arg(request.entityName())));
+        return faults;
+    }
+    auto plan = std::make_shared<FaultPlan>();
+    plan->slotOf.assign(entity->attributes().size(), -1);
+    std::vector<const AttributeDescription *> planned;
+    QString columns = QStringLiteral("t0.pk");
+    for (const QString &name : request.propertiesToFetch()) {
+        const AttributeDescription *attribute = entity->attribute(name);
+        if (!attribute || attribute->transient || plan->slotOf[size_t(attribute->index)] >= 0)
+            continue;
+        plan->slotOf[size_t(attribute->index)] = int(planned.size());
+        planned.push_back(attribute);
+        columns += QStringLiteral(", t0.") + schema::quoteIdentifier(schema::columnName(*attribute));
+    }
+    QString sql;
+    QVariantList binds;
+    if (!m_engine->buildSql(request, *entity, columns, true, sql, binds, error))
+        return faults;
+    const bool ok = s->query(
+        sql, binds,
+        [&](sqlite3_stmt *statement) {
+            std::vector<QVariant> values;
+            values.reserve(planned.size());
+            for (size_t i = 0; i < planned.size(); ++i)
+                values.push_back(SqliteStore::decodeColumn(statement, int(i) + 1, *planned[i]));
+            faults.m_ids.push_back(m_engine->permanentID(entity, sqlite3_column_int64(statement, 0)));
+            faults.m_values.push_back(std::move(values));
+            return true;
+        },
+        error);
+    if (!ok)
+        return FetchedFaults();
+    faults.m_entity = entity;
+    faults.m_plan = std::move(plan);
+    return faults;
+}
+
+QList<ManagedObject *> ManagedObjectContext::objectsForFetchedFaults(const FetchedFaults &faults, qsizetype from,
+                                                                     qsizetype count)
+{
+    QList<ManagedObject *> objects;
+    if (!faults.m_entity || faults.m_ids.empty() || from < 0 || from >= faults.size())
+        return objects;
+    const size_t end = count < 0 ? faults.m_ids.size() : size_t(std::min(faults.size(), from + count));
+    objects.reserve(qsizetype(end) - from);
+    for (size_t row = size_t(from); row < end; ++row) {
+        const ManagedObjectID &id = faults.m_ids[row];
+        ManagedObject *object = m_engine->registered(id);
+        if (object && object->isDeleted()) {
+            objects.append(nullptr);
+            continue;
+        }
+        if (!object) {
+            std::vector<QVariant> values = faults.m_values[row];
+            object = m_engine->materializeFault(faults.m_entity, id.primaryKey(), faults.m_plan, std::move(values));
+        } else if (object->m_fault && object->m_fault != faults.m_plan && coversPlan(*faults.m_plan, *object->m_fault)) {
+            // A fault that holds fewer values takes the fetched ones, so reading them does not fire it.
+            object->m_values = faults.m_values[row];
+            object->m_fault = faults.m_plan;
+        }
+        objects.append(object);
+    }
+    return objects;
+}
+
 QList<QVariantMap> ManagedObjectContext::executeFetchRequestForDictionaries(const FetchRequest &request, QDError *error)
 {
     const ManagedObjectModel *model = m_engine->model();

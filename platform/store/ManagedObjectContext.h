@@ -23,6 +23,26 @@ namespace platform::store {
 
 class StoreCoordinator;
 class ContextEngine;
+struct FaultPlan;
+
+// Records read as faults with a few of their values (a fetch request's propertiesToFetch), held apart from any
+// context: read on one context's queue, taken as objects by another context over the same store. A long list
+// is read off the window's thread this way, and the window's context only makes its objects.
+class FetchedFaults
+{
+public:
+    qsizetype size() const { return qsizetype(m_ids.size()); }
+    const ManagedObjectID &objectID(qsizetype row) const { return m_ids[size_t(row)]; }
+    // A fetched value of the row's record; an invalid QVariant for a property that was not fetched.
+    QVariant value(qsizetype row, const QString &property) const;
+
+private:
+    friend class ManagedObjectContext;
+    const EntityDescription *m_entity = nullptr;
+    std::shared_ptr<const FaultPlan> m_plan;
+    std::vector<ManagedObjectID> m_ids;
+    std::vector<std::vector<QVariant>> m_values;
+};
 
 // How a save settles a record that changed in the store since this context read it.
 enum class MergePolicy {
@@ -139,6 +159,13 @@ public:
     QList<QVariantMap> executeFetchRequestForDictionaries(const FetchRequest &request,
                                                           platform::core::QDError *error = nullptr);
     qint64 countForFetchRequest(const FetchRequest &request, platform::core::QDError *error = nullptr);
+    // The saved records a request matches, as faults holding its propertiesToFetch, registered in no
+    // context (only a context attached to a coordinator reads them).
+    FetchedFaults executeFetchRequestForFaults(const FetchRequest &request, platform::core::QDError *error = nullptr);
+    // The objects of fetched faults in this context, row for row: the registered object of a record this
+    // context holds, else a fault with the fetched values; null for a record deleted in this context.
+    // Only `count` rows from `from` when count >= 0, so a long list can be taken over several turns.
+    QList<ManagedObject *> objectsForFetchedFaults(const FetchedFaults &faults, qsizetype from = 0, qsizetype count = -1);
 
     // Batch requests work on the store directly (no objects, no notices, no delete rules); only a context
     // attached to a coordinator runs them. Registered objects are not updated: merge the result's changes

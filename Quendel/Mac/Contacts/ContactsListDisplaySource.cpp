@@ -40,6 +40,15 @@ QString keyOf(const Person *person)
     return key.isEmpty() ? ContactsListDisplaySource::OtherSectionKey : key;
 }
 
+// What the list reads of every contact: its name and section, and what searches and the row show at once.
+const QStringList &listedProperties()
+{
+    static const QStringList properties{QStringLiteral("displayName"), QStringLiteral("normalizedDisplayName"),
+                                        QStringLiteral("normalizedSectionLetter"), QStringLiteral("companyName"),
+                                        QStringLiteral("isContactPrivate")};
+    return properties;
+}
+
 } // namespace
 
 // One contact with what sectioning reads of it, copied on the main thread so that the filter queue never
@@ -50,6 +59,23 @@ struct ContactsListDisplaySource::KeyedContact
     qint64 pk = 0; // 0: not saved yet
     QString key;
     QString sortKey;
+    qsizetype row = -1; // read off the main thread: its row among the read records, before it has a person
+};
+
+// Every contact of the store read on the filter queue for a reload: the records with what the list reads
+// of them, and the list's order of them, by section.
+struct ContactsListDisplaySource::ReadContent
+{
+    quint64 generation = 0;
+    quint64 contentGeneration = 0;
+    ContextPtr context;
+    bool failed = false;
+    bool applied = false;
+    platform::store::FetchedFaults records;
+    QList<ManagedObject *> objects; // made in the main context so far, row for row
+    std::vector<KeyedContact> ordered; // by section, then name; each names its row in `records`
+    QStringList keys;
+    std::function<void()> taken;
 };
 
 // What a filter pass hands back to the main thread.
@@ -159,9 +185,7 @@ void ContactsListDisplaySource::refetchArrayController()
             // the rest of each record loads when it is first used.
             platform::store::FetchRequest request = Person::fetchRequest();
             request.setReturnsObjectsAsFaults(true);
-            request.setPropertiesToFetch({QStringLiteral("displayName"), QStringLiteral("normalizedDisplayName"),
-                                          QStringLiteral("normalizedSectionLetter"), QStringLiteral("companyName"),
-                                          QStringLiteral("isContactPrivate")});
+            request.setPropertiesToFetch(listedProperties());
             const QList<ManagedObject *> objects = m_context->executeFetchRequest(request, &error);
             if (!error.isNull())
                 return; // the list stays as it was
@@ -280,8 +304,7 @@ std::shared_ptr<const std::vector<ContactsListDisplaySource::KeyedContact>> Cont
     return m_keyedContent;
 }
 
-void ContactsListDisplaySource::buildSections(std::vector<KeyedContact> &contacts,
-                                             QHash<QString, QList<Person *>> *dictionary, QStringList *keys)
+void ContactsListDisplaySource::orderSections(std::vector<KeyedContact> &contacts, QStringList *keys)
 {
     // Grouped by key, each group in name order; contacts with the same name keep the list's order.
     std::stable_sort(contacts.begin(), contacts.end(), [](const KeyedContact &a, const KeyedContact &b) {
@@ -289,8 +312,23 @@ void ContactsListDisplaySource::buildSections(std::vector<KeyedContact> &contact
             return a.key < b.key;
         return a.sortKey < b.sortKey;
     });
-    dictionary->clear();
     keys->clear();
+    for (size_t i = 0; i < contacts.size(); ++i)
+        if (i == 0 || contacts[i].key != contacts[i - 1].key)
+            keys->append(contacts[i].key);
+    std::stable_sort(keys->begin(), keys->end(), [](const QString &a, const QString &b) {
+        return platform::store::compareLocalizedNoCase(a, b) < 0;
+    });
+    // Only the first position is looked at: "#" goes last when the collation put it first.
+    if (!keys->isEmpty() && keys->first() == OtherSectionKey)
+        keys->append(keys->takeFirst());
+}
+
+void ContactsListDisplaySource::buildSections(std::vector<KeyedContact> &contacts,
+                                             QHash<QString, QList<Person *>> *dictionary, QStringList *keys)
+{
+    orderSections(contacts, keys);
+    dictionary->clear();
     for (size_t i = 0; i < contacts.size();) {
         const QString &key = contacts[i].key;
         size_t end = i;
@@ -301,15 +339,8 @@ void ContactsListDisplaySource::buildSections(std::vector<KeyedContact> &contact
         for (size_t j = i; j < end; ++j)
             section.append(contacts[j].person);
         dictionary->insert(key, section);
-        keys->append(key);
         i = end;
     }
-    std::stable_sort(keys->begin(), keys->end(), [](const QString &a, const QString &b) {
-        return platform::store::compareLocalizedNoCase(a, b) < 0;
-    });
-    // Only the first position is looked at: "#" goes last when the collation put it first.
-    if (!keys->isEmpty() && keys->first() == OtherSectionKey)
-        keys->append(keys->takeFirst());
 }
 
 void ContactsListDisplaySource::resetDatasource()
@@ -321,6 +352,138 @@ void ContactsListDisplaySource::resetDatasource()
         !m_filterPredicate && m_arranged.size() == m_content.size() ? *keyedContent() : keyedContacts(m_arranged);
     buildSections(keyed, &m_contactsDictionary, &m_alphabetsUsed);
     emit sectionsChanged();
+}
+
+void ContactsListDisplaySource::reloadContentInBackground(std::function<void()> taken)
+{
+    const auto coordinator = m_context ? m_context->persistentStoreCoordinator() : nullptr;
+    if (!m_filterQueue || !coordinator) {
+        refetchArrayController();
+        resetDatasource();
+        if (taken)
+            taken();
+        return;
+    }
+    if (!m_filterContext) {
+        m_filterContext = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        m_filterContext->setPersistentStoreCoordinator(coordinator);
+    }
+    auto read = std::make_shared<ReadContent>();
+    read->generation = ++m_reloadGeneration;
+    read->contentGeneration = m_contentGeneration;
+    read->context = m_context;
+    read->taken = std::move(taken);
+    ++m_pendingPasses;
+    const ContextPtr storeContext = m_filterContext;
+    std::weak_ptr<bool> alive = m_alive;
+    m_filterQueue->async([this, alive, storeContext, read] {
+        storeContext->performAndWait([&] {
+            platform::store::FetchRequest request = Person::fetchRequest();
+            request.setPropertiesToFetch(listedProperties());
+            platform::core::QDError error;
+            read->records = storeContext->executeFetchRequestForFaults(request, &error);
+            read->failed = !error.isNull();
+        });
+        if (!read->failed) {
+            read->ordered.reserve(size_t(read->records.size()));
+            const QString sectionLetter = QStringLiteral("normalizedSectionLetter");
+            const QString sortingName = QStringLiteral("normalizedDisplayName");
+            for (qsizetype row = 0; row < read->records.size(); ++row) {
+                KeyedContact entry;
+                entry.pk = read->records.objectID(row).primaryKey();
+                entry.key = read->records.value(row, sectionLetter).toString();
+                if (entry.key.isEmpty())
+                    entry.key = OtherSectionKey;
+                entry.sortKey = read->records.value(row, sortingName).toString();
+                entry.row = row;
+                read->ordered.push_back(std::move(entry));
+            }
+            orderSections(read->ordered, &read->keys);
+        }
+        platform::core::dispatchAsyncMain([this, alive, read] {
+            if (!alive.expired())
+                applyReadContent(read);
+        });
+    });
+}
+
+void ContactsListDisplaySource::applyReadContent(const std::shared_ptr<ReadContent> &read)
+{
+    if (read->applied)
+        return; // already put in place (finishPendingWork ran before the queued delivery)
+    // The objects are made a few thousand to a turn of the event loop, so the window goes on answering while
+    // a whole journal is taken; the list changes only once they are all made.
+    constexpr qsizetype PerTurn = 4000;
+    if (!read->failed && read->generation == m_reloadGeneration && read->context == m_context &&
+        read->contentGeneration == m_contentGeneration && read->objects.size() < read->records.size()) {
+        read->objects += m_context->objectsForFetchedFaults(read->records, read->objects.size(), PerTurn);
+        if (read->objects.size() < read->records.size()) {
+            std::weak_ptr<bool> alive = m_alive;
+            platform::core::dispatchAsyncMain([this, alive, read] {
+                if (!alive.expired())
+                    applyReadContent(read);
+            });
+            return;
+        }
+    }
+    read->applied = true;
+    --m_pendingPasses;
+    if (read->generation != m_reloadGeneration || read->context != m_context)
+        return; // a newer reload follows, or the list moved to another context
+    if (read->failed || read->contentGeneration != m_contentGeneration) {
+        // The store could not answer, or contacts came or went while it was read: read them here, as they
+        // are now.
+        refetchArrayController();
+        resetDatasource();
+    } else {
+        // A record deleted in this context meanwhile has no object and is left out.
+        const QList<ManagedObject *> &objects = read->objects;
+        std::vector<Person *> byRow(size_t(objects.size()), nullptr);
+        QList<Person *> people;
+        people.reserve(objects.size());
+        for (qsizetype row = 0; row < objects.size(); ++row) {
+            if (auto *person = dynamic_cast<Person *>(objects.at(row))) {
+                byRow[size_t(row)] = person;
+                people.append(person);
+            }
+        }
+        std::vector<KeyedContact> inFetchOrder(byRow.size());
+        QHash<QString, QList<Person *>> dictionary;
+        for (KeyedContact &entry : read->ordered) {
+            Person *person = byRow[size_t(entry.row)];
+            if (!person)
+                continue;
+            entry.person = person;
+            dictionary[entry.key].append(person);
+            inFetchOrder[size_t(entry.row)] = entry;
+        }
+        auto keyed = std::make_shared<std::vector<KeyedContact>>();
+        keyed->reserve(size_t(people.size()));
+        for (KeyedContact &entry : inFetchOrder)
+            if (entry.person)
+                keyed->push_back(std::move(entry));
+        QStringList keys;
+        for (const QString &key : std::as_const(read->keys))
+            if (dictionary.contains(key))
+                keys.append(key);
+        m_content = people;
+        ++m_contentGeneration;
+        ++m_passGeneration;
+        if (m_filterPredicate) {
+            setFilterPredicate(m_filterPredicate);
+            resetDatasource();
+        } else {
+            m_arranged = m_content;
+            m_keyedContent = std::move(keyed);
+            m_contactsDictionary = std::move(dictionary);
+            m_alphabetsUsed = std::move(keys);
+            emit sectionsChanged();
+        }
+        renewFooter();
+    }
+    if (read->taken)
+        read->taken();
 }
 
 void ContactsListDisplaySource::removeAllContactsFromList()

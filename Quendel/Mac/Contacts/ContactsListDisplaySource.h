@@ -139,6 +139,11 @@ public:
     // ---- The operations of the list ----
     virtual void awakeFromNib();
     void refetchArrayController();
+    // Lists every contact of the store again, as refetchArrayController and resetDatasource do, but reads the
+    // contacts and builds the sections on the filter queue, off the window's thread; the main thread only
+    // takes the finished rows into its context and puts them in place, then runs `taken`. Without a queue
+    // (or a store) the same happens at once. A newer reload supersedes one under way.
+    void reloadContentInBackground(std::function<void()> taken);
     qsizetype numberOfChildrenInItem(const Item &item) const;
     Item childAtIndex(qsizetype index, const Item &item) const;
     virtual void resetDatasource();
@@ -210,13 +215,17 @@ signals:
 private:
     struct KeyedContact;
     struct PassResult;
+    struct ReadContent;
 
     // Starts the pass for the current combined filter; `notify` is sent to the delegate once it is in place.
     void filterAndRebuild(bool preserveSelection);
     void applyPassResult(const std::shared_ptr<PassResult> &result);
+    void applyReadContent(const std::shared_ptr<ReadContent> &read);
     std::vector<KeyedContact> keyedContacts(const QList<Person *> &people) const;
     static void buildSections(std::vector<KeyedContact> &contacts, QHash<QString, QList<Person *>> *dictionary,
                               QStringList *keys);
+    // Sorts the contacts into the sections' order and lists the sections' keys in the order they are shown.
+    static void orderSections(std::vector<KeyedContact> &contacts, QStringList *keys);
     void contextObjectsChanged(const platform::core::Notification &notification);
     void forgetPerson(Person *person);
     void observeContext();
@@ -246,6 +255,7 @@ private:
     std::shared_ptr<const std::vector<KeyedContact>> m_keyedContent;
     quint64 m_contentGeneration = 0;
     quint64 m_passGeneration = 0;
+    quint64 m_reloadGeneration = 0;
     int m_pendingPasses = 0;
     platform::core::ScopedObserver m_changeObserver;
     std::shared_ptr<bool> m_alive;

@@ -388,6 +388,13 @@ void MacContactsViewController::reloadAllContactsAndOutlineView()
     if (!m_model)
         return;
     m_contactsListSource->resetDatasource();
+    reloadOutlineView();
+}
+
+void MacContactsViewController::reloadOutlineView()
+{
+    if (!m_model)
+        return;
     m_reloading = true;
     m_model->reload();
     m_contactsOutlineView->expandToDepth(0);
@@ -1077,9 +1084,13 @@ void MacContactsViewController::databaseRestoredNotification(const platform::cor
     ContextPtr shared = context ? context->shared_from_this() : nullptr;
     setManagedObjectContext(shared);
     m_contactsListSource->setManagedObjectContext(shared);
-    m_contactsListSource->refetchArrayController();
     m_contactsListSource->setIsRestoringData(false);
-    reloadAllContactsAndOutlineView();
+    // A whole journal may have come in: it is read and sorted off the window's thread, and shown once in.
+    QPointer<MacContactsViewController> self(this);
+    m_contactsListSource->reloadContentInBackground([self] {
+        if (self)
+            self->reloadOutlineView();
+    });
     resumeUnfinishedPublicImport();
 }
 
@@ -1111,11 +1122,29 @@ void MacContactsViewController::personCloudUpdateNotification(const platform::co
     };
     const QList<Person *> added = peopleUnder(notification, AddedContactsKey);
     if (!added.isEmpty()) {
-        Person *shown = m_contactsListSource->selectedContactInSource();
-        const bool keepEdit = editing();
-        reloadContactsListWithNewPersons(added, !keepEdit);
-        if (keepEdit && shown)
-            selectPersonInOutlineView(shown);
+        // Arrivals may be a whole journal: the list is read and sorted off the window's thread, and the first
+        // arrival shown once it is listed, unless a contact is being edited by then.
+        const std::optional<platform::store::ManagedObjectID> first = contactIdentifier(added.first());
+        const std::optional<platform::store::ManagedObjectID> shown =
+            contactIdentifier(m_contactsListSource->selectedContactInSource());
+        QPointer<MacContactsViewController> self(this);
+        m_contactsListSource->reloadContentInBackground([self, first, shown] {
+            if (!self)
+                return;
+            self->reloadOutlineView();
+            SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+            const ContextPtr context = self->managedObjectContext();
+            const auto registered = [&context](const std::optional<platform::store::ManagedObjectID> &id) {
+                return context && id ? dynamic_cast<Person *>(context->objectRegisteredForID(*id)) : nullptr;
+            };
+            ContactPageTab *info = self->tabController(InfoTab);
+            if (!info || !info->isEditing()) {
+                if (Person *person = registered(first))
+                    self->selectContactPageWithPerson(person, LogsTab);
+            } else if (Person *person = registered(shown)) {
+                self->selectPersonInOutlineView(person);
+            }
+        });
     }
     const QList<Person *> deleted = peopleUnder(notification, DeletedContactsKey);
     if (!deleted.isEmpty()) {

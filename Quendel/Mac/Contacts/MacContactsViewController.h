@@ -113,6 +113,8 @@ public:
     void setSearchFieldClearer(std::function<void()> clearer) { m_clearSearchField = std::move(clearer); }
     void reloadAllContactsAndOutlineView();
     void reloadContactsListWithNewPersons(const QList<Person *> &persons, bool selectFirst);
+    // The outline view shows the list's sections as they now are.
+    void reloadOutlineView();
     void selectPersonInOutlineView(Person *person);
     void searchResultsWithString(const QString &text) override;
     QString getFooterTextMessage() const;

@@ -337,8 +337,8 @@ TEST_F(ContactsSectionWidgetTest, ACloudChangeLeavesAnEditOnShowAndTheHeaderFoll
     Person *dan = addPerson(QStringLiteral("Dan"), QStringLiteral("Dunn"));
     save(context);
     center.post(name, context.get(), {{MacContactsViewController::AddedContactsKey, QVariant::fromValue(List{dan})}});
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(visibleContacts().contains(QStringLiteral("Dan Dunn")));
+    // The list is read again off the window's thread and shows the arrival once it is in.
+    ASSERT_TRUE(waitFor([&] { return visibleContacts().contains(QStringLiteral("Dan Dunn")); }));
     EXPECT_TRUE(info->isEditing()) << "the edit was closed by a contact from elsewhere";
     EXPECT_EQ(section->contactsListSource()->selectedContactInSource(), bob);
     EXPECT_EQ(section->currentSegmentState(), int(MacContactsViewController::InfoTab));
@@ -495,7 +495,8 @@ TEST_F(ContactsSectionWidgetTest, ARestoreEmptiesTheListAndTheNewContextFillsIt)
     section->databaseRestoredNotification(notification);
     EXPECT_FALSE(section->contactsListSource()->isRestoringData());
     EXPECT_EQ(section->managedObjectContext(), restored);
-    EXPECT_EQ(visibleContacts().size(), 4);
+    // The restored contacts are read off the window's thread and listed once in.
+    ASSERT_TRUE(waitFor([&] { return visibleContacts().size() == 4; })) << visibleContacts().size();
     QTest::keyClicks(searchField, QStringLiteral("cle"));
     ASSERT_TRUE(waitFor([&] { return visibleContacts() == QStringList{QStringLiteral("Cleo Carter")}; }));
 }

@@ -263,3 +263,66 @@ TEST(StoreFaults, ALoadedListBringsItsMembersAsFaultsThatWakeOnFirstUse)
     EXPECT_EQ(phoneNames(mover->existingObjectWithID(w.ann)), QStringList{QStringLiteral("111")});
     EXPECT_EQ(phoneNames(mover->existingObjectWithID(w.bob)), QStringList{QStringLiteral("222")});
 }
+
+// A list read on a private context's queue is taken into the main context without a read of the store.
+TEST(StoreFaults, FaultsReadOnAnotherQueueBecomeObjectsOfTheTakingContext)
+{
+    World w;
+    ManagedObject *bob = w.s.main->existingObjectWithID(w.bob); // held whole by the taking context
+    ASSERT_TRUE(bob);
+    ManagedObject *cy = w.s.main->existingObjectWithID(w.cy);
+    w.s.main->deleteObject(cy); // deleted there, not yet saved
+    FetchRequest bare(kPerson); // a fault holding no value at all
+    bare.setReturnsObjectsAsFaults(true);
+    bare.setPredicate(Predicate::equal(kAge, qint64(30)));
+    const QList<ManagedObject *> held = w.s.main->executeFetchRequest(bare);
+    ASSERT_EQ(held.size(), 1);
+    ManagedObject *ann = held.first();
+    ASSERT_TRUE(ann->isFault());
+
+    auto reader = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    reader->setPersistentStoreCoordinator(w.s.coordinator);
+    FetchedFaults read;
+    reader->performAndWait([&] {
+        FetchRequest request(kPerson);
+        request.setPropertiesToFetch({kName, QStringLiteral("no such key")});
+        platform::core::QDError error;
+        read = reader->executeFetchRequestForFaults(request, &error);
+        EXPECT_TRUE(error.isNull()) << error.toString().toStdString();
+        EXPECT_TRUE(reader->registeredObjects().isEmpty()); // the reader keeps nothing of what it read
+    });
+    ASSERT_EQ(read.size(), 3);
+    QStringList names;
+    for (qsizetype row = 0; row < read.size(); ++row) {
+        names << read.value(row, kName).toString();
+        EXPECT_FALSE(read.value(row, kAge).isValid()); // not fetched
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Ann"), QStringLiteral("Bob"), QStringLiteral("Cy")}));
+
+    hookLog().clear();
+    const QList<ManagedObject *> taken = w.s.main->objectsForFetchedFaults(read);
+    ASSERT_EQ(taken.size(), 3);
+    // Row for row: the same object the context held, the whole one as it is, none for the deleted one.
+    EXPECT_EQ(taken[0], ann);
+    EXPECT_EQ(taken[1], bob);
+    EXPECT_EQ(taken[2], nullptr);
+    // The fault that held nothing now holds the fetched name, and reading it woke no one.
+    EXPECT_EQ(ann->value(kName).toString(), QStringLiteral("Ann"));
+    EXPECT_TRUE(ann->isFault());
+    EXPECT_TRUE(hookLog().isEmpty()) << hookLog().join(u' ').toStdString();
+    EXPECT_EQ(ann->value(kAge).toLongLong(), 30);
+
+    // A context that held none of them makes faults with the fetched values.
+    ContextPtr fresh = w.sibling();
+    const QList<ManagedObject *> made = fresh->objectsForFetchedFaults(read);
+    ASSERT_EQ(made.size(), 3);
+    for (ManagedObject *object : made) {
+        ASSERT_TRUE(object);
+        EXPECT_TRUE(object->isFault());
+        EXPECT_EQ(object->managedObjectContext(), fresh.get());
+    }
+    EXPECT_EQ(made[2]->value(kName).toString(), QStringLiteral("Cy"));
+    EXPECT_EQ(made[2]->objectID(), w.cy);
+    EXPECT_EQ(fresh->objectRegisteredForID(w.bob), made[1]);
+    EXPECT_EQ(made[1]->value(kAge).toLongLong(), 40);
+}
