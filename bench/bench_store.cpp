@@ -8,6 +8,8 @@
 //   store-peak-mb       peak resident memory while saving 1,000,000 records (250,000 contacts with three details
 //                       each) in batches with a reset after each
 
+#include "BenchMemory.h"
+
 #include "platform/store/Collations.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/SortDescriptor.h"
@@ -287,22 +289,6 @@ double rawFetch(const QString &path, qsizetype *count)
     const double seconds = timer.seconds();
     sqlite3_close(db);
     return seconds;
-}
-
-long peakRssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
-void resetPeakRss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 struct Figures

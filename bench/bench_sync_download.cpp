@@ -25,6 +25,8 @@
 //                         contacts list lists them; and the peak resident memory of the process meanwhile
 //                         (bar 300 MB)
 
+#include "BenchMemory.h"
+
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
@@ -257,23 +259,6 @@ double incrementalSync()
             ++changed;
     g_incrementalWhole = changed == kContacts * (1 + kLogsPerContact);
     return seconds;
-}
-
-// The peak resident memory of this process since the last reset, in kB.
-long peakRssKb()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
-
-void resetPeakRss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
 }
 
 constexpr int kLargeContacts = 20000;

@@ -31,6 +31,35 @@ QDError storeError(qint64 code, const QString &text, QVariantMap info = {})
     return QDError::withDescription(StoreErrorDomain, code, text, std::move(info));
 }
 
+// What a read of faults takes: the pk and the request's properties to fetch, each once; `planned` gets the
+// attributes in the order of their columns after the pk, and the plan where each attribute's value sits.
+std::shared_ptr<FaultPlan> planFaultColumns(const FetchRequest &request, const EntityDescription &entity,
+                                            std::vector<const AttributeDescription *> &planned, QString &columns)
+{
+    auto plan = std::make_shared<FaultPlan>();
+    plan->slotOf.assign(entity.attributes().size(), -1);
+    columns = QStringLiteral("t0.pk");
+    for (const QString &name : request.propertiesToFetch()) {
+        const AttributeDescription *attribute = entity.attribute(name);
+        if (!attribute || attribute->transient || plan->slotOf[size_t(attribute->index)] >= 0)
+            continue;
+        plan->slotOf[size_t(attribute->index)] = int(planned.size());
+        planned.push_back(attribute);
+        columns += QStringLiteral(", t0.") + schema::quoteIdentifier(schema::columnName(*attribute));
+    }
+    return plan;
+}
+
+// The planned values of the row a statement stands on, after its pk.
+std::vector<QVariant> plannedValues(sqlite3_stmt *statement, const std::vector<const AttributeDescription *> &planned)
+{
+    std::vector<QVariant> values;
+    values.reserve(planned.size());
+    for (size_t i = 0; i < planned.size(); ++i)
+        values.push_back(SqliteStore::decodeColumn(statement, int(i) + 1, *planned[i]));
+    return values;
+}
+
 // Adds the predicate, if any, as the WHERE clause of a statement over the entity's table (aliased t0), and its
 // values to the statement's parameters.
 bool appendWhere(const Predicate *predicate, const EntityDescription &entity, const ManagedObjectModel &model, QString &sql,
@@ -1403,19 +1432,8 @@ bool ContextEngine::fetchObjects(const FetchRequest &request, std::vector<Manage
         std::shared_ptr<FaultPlan> plan;
         std::vector<const AttributeDescription *> planned;
         QString columns = l.selectColumns;
-        if (request.returnsObjectsAsFaults()) {
-            plan = std::make_shared<FaultPlan>();
-            plan->slotOf.assign(entity->attributes().size(), -1);
-            columns = QStringLiteral("t0.pk");
-            for (const QString &name : request.propertiesToFetch()) {
-                const AttributeDescription *attribute = entity->attribute(name);
-                if (!attribute || attribute->transient || plan->slotOf[size_t(attribute->index)] >= 0)
-                    continue;
-                plan->slotOf[size_t(attribute->index)] = int(planned.size());
-                planned.push_back(attribute);
-                columns += QStringLiteral(", t0.") + schema::quoteIdentifier(schema::columnName(*attribute));
-            }
-        }
+        if (request.returnsObjectsAsFaults())
+            plan = planFaultColumns(request, *entity, planned, columns);
         QString sql;
         QVariantList binds;
         if (!buildSql(request, *entity, columns, !pending, sql, binds, error))
@@ -1427,11 +1445,7 @@ bool ContextEngine::fetchObjects(const FetchRequest &request, std::vector<Manage
                 const qint64 pk = sqlite3_column_int64(statement, 0);
                 ManagedObject *object = permanent.value(permanentKey(entity, pk), nullptr);
                 if (!object && plan) {
-                    std::vector<QVariant> values;
-                    values.reserve(planned.size());
-                    for (size_t i = 0; i < planned.size(); ++i)
-                        values.push_back(SqliteStore::decodeColumn(statement, int(i) + 1, *planned[i]));
-                    object = materializeFault(entity, pk, plan, std::move(values));
+                    object = materializeFault(entity, pk, plan, plannedValues(statement, planned));
                 } else if (!object) {
                     s->rowFromStatement(l, statement, row);
                     object = materializeRow(entity, row);
@@ -1746,18 +1760,9 @@ FetchedFaults ManagedObjectContext::executeFetchRequestForFaults(const FetchRequ
                                           : QStringLiteral("No entity named %1").arg(request.entityName())));
         return faults;
     }
-    auto plan = std::make_shared<FaultPlan>();
-    plan->slotOf.assign(entity->attributes().size(), -1);
     std::vector<const AttributeDescription *> planned;
-    QString columns = QStringLiteral("t0.pk");
-    for (const QString &name : request.propertiesToFetch()) {
-        const AttributeDescription *attribute = entity->attribute(name);
-        if (!attribute || attribute->transient || plan->slotOf[size_t(attribute->index)] >= 0)
-            continue;
-        plan->slotOf[size_t(attribute->index)] = int(planned.size());
-        planned.push_back(attribute);
-        columns += QStringLiteral(", t0.") + schema::quoteIdentifier(schema::columnName(*attribute));
-    }
+    QString columns;
+    auto plan = planFaultColumns(request, *entity, planned, columns);
     QString sql;
     QVariantList binds;
     if (!m_engine->buildSql(request, *entity, columns, true, sql, binds, error))
@@ -1765,12 +1770,8 @@ FetchedFaults ManagedObjectContext::executeFetchRequestForFaults(const FetchRequ
     const bool ok = s->query(
         sql, binds,
         [&](sqlite3_stmt *statement) {
-            std::vector<QVariant> values;
-            values.reserve(planned.size());
-            for (size_t i = 0; i < planned.size(); ++i)
-                values.push_back(SqliteStore::decodeColumn(statement, int(i) + 1, *planned[i]));
             faults.m_ids.push_back(m_engine->permanentID(entity, sqlite3_column_int64(statement, 0)));
-            faults.m_values.push_back(std::move(values));
+            faults.m_values.push_back(plannedValues(statement, planned));
             return true;
         },
         error);

@@ -77,19 +77,6 @@ TEST_F(SharedStoreTest, AFolderStaysBoundedOnceEveryComputerAppliedItsLogs)
 
 namespace {
 
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // A computer whose copy of the shared folder is its own (as a file-sync client keeps one per computer), so that
 // what reaches it, and when, is the test's to say.
 std::unique_ptr<Device> openWithOwnFolder(const QString &id, const QString &storePath, const QString &containerPath)

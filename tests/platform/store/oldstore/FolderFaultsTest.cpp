@@ -21,19 +21,6 @@ QStringList logsIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("*.qdlog")}, QDir::Files, QDir::Name);
 }
 
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 } // namespace
 
 // A computer's folder goes (a sync client re-syncing it, another computer's reset) and comes back, wholly,

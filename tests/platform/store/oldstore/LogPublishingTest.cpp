@@ -29,18 +29,6 @@ QByteArray editLog(qint64 number, const QString &name)
     return log.encode();
 }
 
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Runs SQL on a closed store file, as the program left it; -1 when it fails, else the first column of the
 // last row (0 without rows).
 qint64 onStoreFile(const QString &path, const QString &sql, const QByteArray &blob = {})

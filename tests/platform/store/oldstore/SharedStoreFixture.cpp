@@ -4,6 +4,8 @@
 #include "platform/store/SortDescriptor.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 namespace sharedtest {
 
@@ -146,6 +148,19 @@ ManagedObject *recordWithIdentity(const ContextPtr &context, const QString &enti
     request.setPredicate(Predicate::equal(QStringLiteral("cloudKitID"), identity));
     const auto found = context->executeFetchRequest(request);
     return found.isEmpty() ? nullptr : found.first();
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 } // namespace sharedtest

@@ -57,6 +57,11 @@ protected:
 };
 
 ManagedObject *insertPerson(const ContextPtr &context, const QString &identity, const QString &name);
+
+// A file's bytes; empty when it cannot be read.
+QByteArray readBytes(const QString &path);
+// Writes a file whole, with its folder; false when that fails.
+bool writeBytes(const QString &path, const QByteArray &bytes);
 // The record of an entity with that cloudKitID in the context, or null.
 ManagedObject *recordWithIdentity(const ContextPtr &context, const QString &entity, const QString &identity);
 

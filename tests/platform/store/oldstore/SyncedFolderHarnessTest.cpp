@@ -80,19 +80,6 @@ unsigned familiesFromText(const QString &text)
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
     | SharedSets | Reset | Compact;
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
 // Text of a value as Device::contents() writes it.
 QString valueText(const AttributeDescription &attribute, const QVariant &value)
 {
@@ -318,7 +305,7 @@ protected:
             const QString relative = QDir(computer.container).relativeFilePath(path);
             if (computer.writing.count(relative))
                 continue;
-            const QByteArray bytes = readAll(path);
+            const QByteArray bytes = readBytes(path);
             auto known = computer.known.find(relative);
             if (known != computer.known.end() && known->second == bytes)
                 continue;
@@ -393,7 +380,7 @@ protected:
         if (delivery.remove || m_removed.count(delivery.path) || (server != m_server.end() && server->second != delivery.bytes)) {
             // A removal, or a version the folder no longer holds (removed or written again since): what the
             // computer has of it goes when it is that version or still arriving.
-            const QByteArray there = readAll(path);
+            const QByteArray there = readBytes(path);
             const bool arriving = computer.writing.erase(delivery.path) > 0;
             if (arriving || (delivery.remove && QFileInfo::exists(path) && there == delivery.bytes)) {
                 QFile::remove(path);
@@ -410,7 +397,7 @@ protected:
             m_pending.push_back(delivery); // the rest comes later
             return;
         }
-        const QByteArray there = readAll(path);
+        const QByteArray there = readBytes(path);
         if (computer.writing.erase(delivery.path)) {
             writeBytes(path, delivery.bytes);
             computer.known[delivery.path] = delivery.bytes;
