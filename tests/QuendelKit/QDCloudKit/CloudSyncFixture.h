@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+
+#include <vector>
 #include <QFile>
 
 #include <sqlite3.h>
@@ -136,6 +138,22 @@ protected:
             QCoreApplication::processEvents();
             if (manager.operationQueue().operationCount() == 0 && (idle || round >= 3))
                 return;
+        }
+    }
+
+    // Lets each device's engine finish and go, each made the current device by `activate` first.
+    template <typename Device, typename Activate>
+    static void stopDevices(const std::vector<Device *> &devices, Activate activate)
+    {
+        for (Device *device : devices) {
+            if (!device->manager)
+                continue;
+            activate(*device);
+            device->manager->managerReplaced();
+            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
+            drainMainQueue();
+            device->listener.reset();
+            device->manager.reset();
         }
     }
 

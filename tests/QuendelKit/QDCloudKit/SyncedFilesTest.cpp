@@ -39,16 +39,7 @@ protected:
 
     void TearDown() override
     {
-        for (Device *device : {&a, &b}) {
-            if (!device->manager)
-                continue;
-            activate(*device);
-            device->manager->managerReplaced();
-            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            device->listener.reset();
-            device->manager.reset();
-        }
+        stopDevices(std::vector<Device *>{&a, &b}, [](const Device &device) { activate(device); });
         SharedSettingController::sharedSettings().initAttachmentsDirectory();
         UserDefaults::setStandardUserDefaults(
             std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));

@@ -35,16 +35,7 @@ protected:
     // Lets every device's engine finish and go, then the fixture's own.
     void tearDownDevices(const std::vector<Device *> &devices)
     {
-        for (Device *device : devices) {
-            if (!device->manager)
-                continue;
-            activate(*device);
-            device->manager->managerReplaced();
-            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            device->listener.reset();
-            device->manager.reset();
-        }
+        stopDevices(devices, [](const Device &device) { activate(device); });
         platform::core::UserDefaults::setStandardUserDefaults(
             std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
     }

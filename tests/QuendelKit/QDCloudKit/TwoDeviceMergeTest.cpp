@@ -94,16 +94,7 @@ protected:
     {
         platform::core::Clock::setCurrent(nullptr);
         container->clearRules();
-        for (Device *device : {&a, &b}) {
-            if (!device->manager)
-                continue;
-            activate(*device);
-            device->manager->managerReplaced();
-            device->manager->operationQueue().waitUntilAllOperationsAreFinished();
-            drainMainQueue();
-            device->listener.reset();
-            device->manager.reset();
-        }
+        stopDevices(std::vector<Device *>{&a, &b}, [](const Device &device) { activate(device); });
         UserDefaults::setStandardUserDefaults(
             std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
         CloudSyncFixture::TearDown();
