@@ -2,6 +2,7 @@
 // fail or be stopped, and the configuration file the machines share.
 #include "StoreControllerFixture.h"
 
+#include "support/StoreBeforeLaunch.h"
 #include "Classes/CloudConfigurationFileManager.h"
 #include "Classes/CloudSyncMoveNote.h"
 
@@ -994,20 +995,7 @@ TEST_F(OldStoreControllerTest, ALaunchAfterAModelChangeRebuildsFromTheLogsOffThe
     }
     const QString shared = QDir(dataFolder()).filePath(CoreDataControllerShared::UbiquitousStoreFileName);
     // The file as the version before this one left it.
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(shared).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_stmt *update = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE quendel_metadata SET value = ? WHERE key = ?", -1, &update, nullptr), SQLITE_OK);
-        const QByteArray older = platform::core::KeyedArchive::archive(QVariant(QuendelModel::ModelVersion - 1));
-        sqlite3_bind_blob(update, 1, older.constData(), int(older.size()), SQLITE_TRANSIENT);
-        const QByteArray key = platform::store::StoreModelVersionKey.toUtf8();
-        sqlite3_bind_text(update, 2, key.constData(), int(key.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
-        EXPECT_EQ(sqlite3_changes(db), 1);
-        sqlite3_finalize(update);
-        sqlite3_close_v2(db);
-    }
+    ASSERT_TRUE(quendel::test::markStoreAsOfThePreviousModel(shared));
     ASSERT_EQ(platform::store::StoreCoordinator::metadataForPersistentStoreOfType(platform::store::StoreType::SQLite, shared)
                   .value(platform::store::StoreModelVersionKey)
                   .toInt(),

@@ -5,6 +5,7 @@
 
 #include "ComputersFixture.h"
 
+#include "support/StoreBeforeLaunch.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
 
 #include "QuendelKit/QuendelModel.h"
@@ -350,20 +351,7 @@ TEST_F(OldStoreComputersRoadsTest, AStartAfterAModelChangeRebuildsTheJournalWhil
     if (files.hasNext())
         shared = files.next();
     ASSERT_FALSE(shared.isEmpty());
-    {
-        sqlite3 *db = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(shared).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        sqlite3_stmt *update = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE quendel_metadata SET value = ? WHERE key = ?", -1, &update, nullptr), SQLITE_OK);
-        const QByteArray older = platform::core::KeyedArchive::archive(QVariant(QuendelModel::ModelVersion - 1));
-        sqlite3_bind_blob(update, 1, older.constData(), int(older.size()), SQLITE_TRANSIENT);
-        const QByteArray key = platform::store::StoreModelVersionKey.toUtf8();
-        sqlite3_bind_text(update, 2, key.constData(), int(key.size()), SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(update), SQLITE_DONE);
-        EXPECT_EQ(sqlite3_changes(db), 1);
-        sqlite3_finalize(update);
-        sqlite3_close_v2(db);
-    }
+    ASSERT_TRUE(quendel::test::markStoreAsOfThePreviousModel(shared));
     ASSERT_TRUE(run("first-starts-after-a-model-change", QStringLiteral("first")).contains(QStringLiteral("rebuilt")));
     EXPECT_TRUE(run("second-imports", QStringLiteral("second")).contains(QStringLiteral("imported")));
 }
