@@ -1,6 +1,7 @@
 // A computer joining a large journal: while the first download brings every contact in, and when it closes
 // with the contacts list, the window's thread keeps turning.
 #include "QuendelKit/QDCloudKit/CloudSyncFixture.h"
+#include "support/QuietSyncDelegate.h"
 
 #include "Classes/CoreDataControllerShared.h"
 #include "Mac/ContactPage/CommonListViewMac.h"
@@ -25,21 +26,7 @@ using platform::core::QDError;
 
 namespace {
 
-class QuietDelegate : public QDCloudKitSyncManagerDelegate
-{
-public:
-    void dataSyncIssueWithSwitchOffCloudKitError(const QDError &) override {}
-    void dataSyncIssueWithDisplayError(const QDError &) override {}
-    void updateUIWithStartSyncForUpload() override {}
-    void updateUIWithTotalFilesUploadCount(quint64, quint64, double) override {}
-    void updateUIWithStartSyncForDownload() override {}
-    void updateUIWithTotalFilesDownloadCount(quint64, quint64) override {}
-    void updateUIWithQDFailure(qint64) override {}
-    void updateUIForDataSyncStartWithFilesCount(quint64) override {}
-    void updateUIForDataSyncComplete() override {}
-    void updateUIForDataDownloadCompleteWithFilesToDownload(quint64) override {}
-    void updateUIForIncompleteUploadOperationWithMessage(const QString &) override {}
-};
+using QuietDelegate = quendel::test::QuietSyncDelegate;
 
 // The longest the main thread went without running a timer that asks to run every few milliseconds.
 class StallWatch : public QObject

@@ -1,4 +1,5 @@
 #include "CloudSyncFixture.h"
+#include "support/QuietSyncDelegate.h"
 
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
@@ -31,20 +32,9 @@ using Manager = QDCloudKitSyncManager;
 
 namespace {
 
-class QuietDelegate : public QDCloudKitSyncManagerDelegate
+class QuietDelegate : public quendel::test::QuietSyncDelegate
 {
 public:
-    void dataSyncIssueWithSwitchOffCloudKitError(const QDError &) override {}
-    void dataSyncIssueWithDisplayError(const QDError &) override {}
-    void updateUIWithStartSyncForUpload() override {}
-    void updateUIWithTotalFilesUploadCount(quint64, quint64, double) override {}
-    void updateUIWithStartSyncForDownload() override {}
-    void updateUIWithTotalFilesDownloadCount(quint64, quint64) override {}
-    void updateUIWithQDFailure(qint64) override {}
-    void updateUIForDataSyncStartWithFilesCount(quint64) override {}
-    void updateUIForDataSyncComplete() override {}
-    void updateUIForDataDownloadCompleteWithFilesToDownload(quint64) override {}
-    void updateUIForIncompleteUploadOperationWithMessage(const QString &) override {}
     bool cancellingOperations() override { return true; }
 };
 
