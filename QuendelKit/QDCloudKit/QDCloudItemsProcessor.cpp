@@ -193,6 +193,29 @@ void QDCloudItemsProcessor::saveOperationContextWithError(QDError *error)
     });
 }
 
+QSet<QString> QDCloudItemsProcessor::pendingDeletions(ManagedObjectContext *context)
+{
+    QSet<QString> names;
+    if (!context)
+        return names;
+    using platform::store::Predicate;
+    context->performAndWait([&] {
+        platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
+        request.setPredicate(std::make_shared<Predicate>(Predicate::andOf(
+            {Predicate::in(QStringLiteral("operationStatus"),
+                           {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
+                            qint64(QDCloudProcessItem::TemporaryError)}),
+             Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Delete))})));
+        QDError error;
+        for (platform::store::ManagedObject *object : context->executeFetchRequest(request, &error))
+            if (const auto *row = dynamic_cast<QDCloudProcessItem *>(object); row && !row->objectCloudID().isEmpty())
+                names.insert(row->objectCloudID());
+        if (!error.isNull())
+            QDLogError(QStringLiteral("QDCloudItemsProcessor: pendingDeletions - %1").arg(error.toString()));
+    });
+    return names;
+}
+
 QHash<QString, QStringList> QDCloudItemsProcessor::pendingChangedKeys(ManagedObjectContext *context,
                                                                   const QSet<platform::store::ManagedObjectID> &except)
 {

@@ -60,6 +60,8 @@ public:
     // Forgets the rows gathered so far.
     void discardGatheredRows();
 
+    // The cloud names of the records this device deleted whose deletion has not reached the cloud yet.
+    static QSet<QString> pendingDeletions(platform::store::ManagedObjectContext *context);
     // The keys of the local changes still to be sent (rows not yet finished or given up), by cloud identity:
     // what a record received meanwhile must not overwrite, since the queued change sends the local value.
     // Read on the context's queue; the rows are read from the store the context sits on.

@@ -341,6 +341,20 @@ QStringList QDCloudKitDataSyncOperation::pendingKeysOf(const QString &cloudKitID
     return m_pendingKeys->value(cloudKitID);
 }
 
+bool QDCloudKitDataSyncOperation::deletionPendingHere(const QString &cloudKitID)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_pendingDeletions)
+            return m_pendingDeletions->contains(cloudKitID);
+    }
+    QSet<QString> pending = QDCloudItemsProcessor::pendingDeletions(privateContext().get());
+    std::lock_guard lock(m_mutex);
+    if (!m_pendingDeletions)
+        m_pendingDeletions = std::move(pending);
+    return m_pendingDeletions->contains(cloudKitID);
+}
+
 void QDCloudKitDataSyncOperation::forgetTheLastFetchLocked()
 {
     m_createdIDs.clear();
@@ -349,6 +363,7 @@ void QDCloudKitDataSyncOperation::forgetTheLastFetchLocked()
     m_fetchedRecords.clear();
     m_takenObjects.clear();
     m_pendingKeys.reset();
+    m_pendingDeletions.reset();
 }
 
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>
@@ -514,6 +529,12 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     const QString name = record.recordID().recordName();
     NSManagedObjectQDBase *object = localRecord(name);
     bool isNew = false;
+    if (!object && deletionPendingHere(name)) {
+        // Deleted here, and the deletion is on its way: a delete wins over a change it raced, and a record
+        // made again here would also write its files over those of what took its place.
+        QDLogIncoming(QStringLiteral("%% Not created %1: deleted on this device %%").arg(name));
+        return;
+    }
     if (!object) {
         QDLogIncoming(QStringLiteral("%% Created %1 %%").arg(name));
         context->performAndWait(

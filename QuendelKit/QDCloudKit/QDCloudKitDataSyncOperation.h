@@ -155,6 +155,7 @@ private:
     QHash<QString, QString> m_tagsJustStored; // under m_mutex
     // The keys of local changes not yet sent, by name, read once per fetch.
     std::optional<QHash<QString, QStringList>> m_pendingKeys;
+    std::optional<QSet<QString>> m_pendingDeletions;
     // Type 6 after a first upload or download: whatever another device uploaded meanwhile is taken too.
     void syncInitialChanges();
     void lookUpKnownObjects(const QStringList &names);
@@ -178,4 +179,6 @@ private:
     };
     QList<OrphanDeletion> m_orphanDeletions;
     QStringList pendingKeysOf(const QString &cloudKitID);
+    // Whether this device deleted the record and its deletion is still to reach the cloud.
+    bool deletionPendingHere(const QString &cloudKitID);
 };

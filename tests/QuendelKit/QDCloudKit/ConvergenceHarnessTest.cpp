@@ -2281,3 +2281,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
+
+// Seeds beyond the fixed range that once diverged, kept so that what they found stays mended:
+// 142 on PostgreSQL made again here a picture record this device had deleted (its deletion still on the
+// way after a restart), and its file took the place of the contact's new picture on every device.
+INSTANTIATE_TEST_SUITE_P(
+    Found, ConvergenceHarnessTest,
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
