@@ -286,7 +286,13 @@ TEST_F(OldStoreOffTest, TurningOffCopiesTheJournalAndItsFilesBackAndSaysSo)
         ASSERT_TRUE(context->save());
     });
     writeFile(QDir(container.path()).filePath(QStringLiteral("escape")), "outside");
-    QTimer::singleShot(600, [&] { writeFile(QDir(cloudAttachments()).filePath(QStringLiteral("late-4.pdf")), "%PDF late"); });
+    // As a file-sync client puts a file in place: written under another name, then renamed, so that it is
+    // never seen half written.
+    QTimer::singleShot(600, [&] {
+        const QString arriving = QDir(cloudAttachments()).filePath(QStringLiteral(".late-4.pdf.arriving"));
+        writeFile(arriving, "%PDF late");
+        QFile::rename(arriving, QDir(cloudAttachments()).filePath(QStringLiteral("late-4.pdf")));
+    });
     int turnedOff = 0;
     const void *turnedOffObject = &turnedOff;
     platform::core::ScopedObserver observer(CoreDataControllerShared::TurnedOffCloudNotification, nullptr,
