@@ -11,6 +11,8 @@
 #include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <functional>
+
 #include <QHash>
 #include <QPair>
 
@@ -193,11 +195,15 @@ void QDCloudItemsProcessor::saveOperationContextWithError(QDError *error)
     });
 }
 
-QSet<QString> QDCloudItemsProcessor::pendingDeletions(ManagedObjectContext *context)
+namespace {
+
+// The rows of one kind of change still to be sent (not yet finished or given up), read on the context's queue;
+// `each` sees every row with a cloud identity.
+void forEachUnsentRow(ManagedObjectContext *context, qint64 operationType, const QString &caller,
+                      const std::function<void(const QDCloudProcessItem &)> &each)
 {
-    QSet<QString> names;
     if (!context)
-        return names;
+        return;
     using platform::store::Predicate;
     context->performAndWait([&] {
         platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
@@ -205,14 +211,23 @@ QSet<QString> QDCloudItemsProcessor::pendingDeletions(ManagedObjectContext *cont
             {Predicate::in(QStringLiteral("operationStatus"),
                            {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
                             qint64(QDCloudProcessItem::TemporaryError)}),
-             Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Delete))})));
+             Predicate::equal(QStringLiteral("operationType"), operationType)})));
         QDError error;
         for (platform::store::ManagedObject *object : context->executeFetchRequest(request, &error))
             if (const auto *row = dynamic_cast<QDCloudProcessItem *>(object); row && !row->objectCloudID().isEmpty())
-                names.insert(row->objectCloudID());
+                each(*row);
         if (!error.isNull())
-            QDLogError(QStringLiteral("QDCloudItemsProcessor: pendingDeletions - %1").arg(error.toString()));
+            QDLogError(QStringLiteral("QDCloudItemsProcessor: %1 - %2").arg(caller, error.toString()));
     });
+}
+
+} // namespace
+
+QSet<QString> QDCloudItemsProcessor::pendingDeletions(ManagedObjectContext *context)
+{
+    QSet<QString> names;
+    forEachUnsentRow(context, QDCloudProcessItem::Delete, QStringLiteral("pendingDeletions"),
+                     [&](const QDCloudProcessItem &row) { names.insert(row.objectCloudID()); });
     return names;
 }
 
@@ -220,28 +235,14 @@ QHash<QString, QStringList> QDCloudItemsProcessor::pendingChangedKeys(ManagedObj
                                                                   const QSet<platform::store::ManagedObjectID> &except)
 {
     QHash<QString, QStringList> keys;
-    if (!context)
-        return keys;
-    using platform::store::Predicate;
-    context->performAndWait([&] {
-        platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
-        request.setPredicate(std::make_shared<Predicate>(Predicate::andOf(
-            {Predicate::in(QStringLiteral("operationStatus"),
-                           {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
-                            qint64(QDCloudProcessItem::TemporaryError)}),
-             Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Update))})));
-        QDError error;
-        for (platform::store::ManagedObject *object : context->executeFetchRequest(request, &error)) {
-            const auto *row = dynamic_cast<QDCloudProcessItem *>(object);
-            if (!row || row->objectCloudID().isEmpty() || except.contains(row->objectID()))
-                continue;
-            QStringList &known = keys[row->objectCloudID()];
-            for (const QString &key : row->changedKeys())
-                if (!known.contains(key))
-                    known.append(key);
-        }
-        if (!error.isNull())
-            QDLogError(QStringLiteral("QDCloudItemsProcessor: pendingChangedKeys - %1").arg(error.toString()));
-    });
+    forEachUnsentRow(context, QDCloudProcessItem::Update, QStringLiteral("pendingChangedKeys"),
+                     [&](const QDCloudProcessItem &row) {
+                         if (except.contains(row.objectID()))
+                             return;
+                         QStringList &known = keys[row.objectCloudID()];
+                         for (const QString &key : row.changedKeys())
+                             if (!known.contains(key))
+                                 known.append(key);
+                     });
     return keys;
 }

@@ -765,19 +765,7 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
     if (!waitingForOwner.isEmpty()) {
         // An owner missing here is asked of the cloud: only one the cloud no longer holds, or this device is
         // deleting, makes its records orphans; one the cloud still holds is taken, with the links to it.
-        QSet<QString> deletingHere;
-        context->performAndWait([&] {
-            platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
-            request.setPredicate(platform::store::Predicate::andOf(
-                {platform::store::Predicate::in(
-                     QStringLiteral("operationStatus"),
-                     {qint64(QDCloudProcessItem::Initial), qint64(QDCloudProcessItem::Uploading),
-                      qint64(QDCloudProcessItem::TemporaryError)}),
-                 platform::store::Predicate::equal(QStringLiteral("operationType"), qint64(QDCloudProcessItem::Delete))}));
-            for (platform::store::ManagedObject *object : context->executeFetchRequest(request))
-                if (const auto *row = dynamic_cast<QDCloudProcessItem *>(object))
-                    deletingHere.insert(row->objectCloudID());
-        });
+        const QSet<QString> deletingHere = QDCloudItemsProcessor::pendingDeletions(context.get());
         const auto info = databaseInfo();
         const platform::cloud::RecordZoneID zoneID =
             info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
