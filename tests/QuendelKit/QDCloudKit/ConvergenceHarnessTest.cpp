@@ -8,7 +8,8 @@
 //
 // Every run is seeded and replays exactly:
 //   QUENDEL_HARNESS_SEED=<n>      replays seed n (with the backing of the test it runs in)
-//   QUENDEL_HARNESS_SEEDS=<n>     runs seeds 1..n (default 4)
+//   QUENDEL_HARNESS_SEEDS=<n>     runs n seeds, from 1 (default 4)
+//   QUENDEL_HARNESS_FIRST_SEED=<f> starts them at seed f instead (a long run that goes on from an earlier one)
 //   QUENDEL_HARNESS_ROUNDS=<n>    steps per seed (default 40)
 //   QUENDEL_HARNESS_OPS, QUENDEL_HARNESS_FAULTS  switch families on or off (see ConvergenceHarness.h)
 //
@@ -43,7 +44,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
 #include <random>
 #include <thread>
 
@@ -90,8 +95,20 @@ protected:
     }
 };
 
+// The main thread's stack, written to standard error by the main thread itself when the watch signals it: what
+// it was doing while it stood still (addresses as module(+offset), for addr2line).
+void writeMainThreadStack(int)
+{
+    void *frames[64];
+    const int count = backtrace(frames, 64);
+    static const char header[] = "main thread still for over 400 ms, its stack:\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, header, sizeof header - 1);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
 // Measures how long the main thread's event loop stood still, with a timer on it; a watchdog thread ends the
-// process with the run's trail when it stands still for good (a deadlock never returns to the test).
+// process with the run's trail when it stands still for good (a deadlock never returns to the test). Once a
+// stillness passes 400 ms, the watchdog has the main thread write its stack, so a long one says where it was.
 class MainThreadWatch
 {
 public:
@@ -101,10 +118,20 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
         m_last = now();
         m_timer.start();
-        m_watchdog = std::thread([this] {
+        void *warm[1];
+        backtrace(warm, 1); // loads what backtrace needs now, not inside the signal handler
+        std::signal(SIGURG, writeMainThreadStack);
+        const pthread_t mainThread = pthread_self();
+        m_watchdog = std::thread([this, mainThread] {
+            qint64 sampledStillness = 0;
             while (!m_stop.load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                if (!m_paused.load() && now() - m_last.load() > 20000) {
+                const qint64 last = m_last.load();
+                if (!m_paused.load() && now() - last > 400 && sampledStillness != last) {
+                    sampledStillness = last;
+                    pthread_kill(mainThread, SIGURG);
+                }
+                if (!m_paused.load() && now() - last > 20000) {
                     m_onHang();
                     std::_Exit(3);
                 }
@@ -413,11 +440,16 @@ protected:
     void launch(Device &device, bool runLaunchOperations)
     {
         activate(device);
+        // The program opens its store before it shows a window: that wait is the launch's, not a window's.
+        if (watch)
+            watch->pause();
         device.coordinator = std::make_shared<platform::store::StoreCoordinator>(model);
         platform::core::QDError error;
-        ASSERT_TRUE(device.coordinator->addPersistentStore(platform::store::StoreType::SQLite, device.storePath, {},
-                                                           &error))
-            << error.toString().toStdString();
+        const bool opened = device.coordinator->addPersistentStore(platform::store::StoreType::SQLite,
+                                                                   device.storePath, {}, &error) != nullptr;
+        if (watch)
+            watch->resume();
+        ASSERT_TRUE(opened) << error.toString().toStdString();
         device.context = mainQueueContext(device.coordinator);
         // As the program's own main context: the user's edit wins over a change merged in since it was read.
         device.context->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
@@ -2277,7 +2309,9 @@ TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrit
 INSTANTIATE_TEST_SUITE_P(
     Seeds, ConvergenceHarnessTest,
     ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
-                       ::testing::Range(1u, unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 4)) + 1u)),
+                       ::testing::Range(unsigned(environmentNumber("QUENDEL_HARNESS_FIRST_SEED", 1)),
+                                        unsigned(environmentNumber("QUENDEL_HARNESS_FIRST_SEED", 1)) +
+                                            unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 4)))),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
