@@ -2,11 +2,14 @@
 
 #include "platform/core/KeyedArchive.h"
 
+#include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <cmath>
 #include <limits>
@@ -247,15 +250,24 @@ QString UserDefaults::standardFilePath()
 UserDefaults::UserDefaults(const QString &filePath)
     : m_filePath(filePath), m_settings(std::make_unique<QSettings>(filePath, QSettings::IniFormat))
 {
-    // Every change is synced by hand at once; detached from any thread, the object never syncs itself from
-    // an event loop behind the lock's back.
+    // Every change is synced by hand; detached from any thread, the object never syncs itself from an event
+    // loop behind the lock's back.
     m_settings->moveToThread(nullptr);
+    const QStringList keys = m_settings->allKeys();
+    for (const QString &key : keys)
+        m_values.insert(key, m_settings->value(key));
 }
 
 UserDefaults::~UserDefaults()
 {
-    QMutexLocker lock(&m_mutex);
-    m_settings->sync();
+    {
+        std::lock_guard lock(m_writerMutex);
+        m_stopping = true;
+    }
+    m_writerWake.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
+    writeFile();
 }
 
 void UserDefaults::registerDefaults(const QVariantMap &defaults)
@@ -273,7 +285,7 @@ QVariantMap UserDefaults::registeredDefaults() const
 
 QVariant UserDefaults::storedValueLocked(const QString &key) const
 {
-    const QVariant raw = m_settings->value(escapeKey(key));
+    const QVariant raw = m_values.value(escapeKey(key));
     if (!raw.isValid())
         return QVariant();
     return decodeValue(raw);
@@ -397,31 +409,101 @@ bool UserDefaults::setObject(const QVariant &value, const QString &key, QDError 
 bool UserDefaults::setObjects(const QVariantMap &values, QDError *error)
 {
     // Encoded first, so a value that cannot be stored changes nothing.
-    QList<std::pair<QString, std::optional<QVariant>>> changes;
+    Changes changes;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         if (it.key().isEmpty())
             return setError(error, QDError::withDescription(QuendelErrorDomain, InvalidKeyError,
                                                             QStringLiteral("A user default needs a non-empty key.")));
         if (!it.value().isValid()) {
-            changes.append({escapeKey(it.key()), std::nullopt});
+            changes.insert(escapeKey(it.key()), std::nullopt);
             continue;
         }
         const auto encoded = encodeValue(it.value(), error);
         if (!encoded)
             return false;
-        changes.append({escapeKey(it.key()), *encoded});
+        changes.insert(escapeKey(it.key()), QVariant(*encoded));
     }
-    QMutexLocker lock(&m_mutex);
-    for (const auto &[key, value] : std::as_const(changes)) {
-        if (value)
-            m_settings->setValue(key, *value);
-        else
-            m_settings->remove(key);
+    return change(changes, error);
+}
+
+bool UserDefaults::change(const Changes &changes, QDError *error)
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+            if (it.value())
+                m_values.insert(it.key(), *it.value());
+            else
+                m_values.remove(it.key());
+            m_unwritten.insert(it.key(), it.value());
+        }
     }
-    m_settings->sync();
-    if (m_settings->status() != QSettings::NoError)
+    const QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread()) {
+        requestBackgroundWrite();
+        return true;
+    }
+    if (writeFile() != QSettings::NoError)
         return setError(error, saveError(m_filePath));
     return true;
+}
+
+int UserDefaults::writeFile()
+{
+    QMutexLocker fileLock(&m_fileMutex);
+    Changes changes;
+    std::function<void()> hook;
+    {
+        QMutexLocker lock(&m_mutex);
+        changes.swap(m_unwritten);
+        hook = m_beforeWrite;
+    }
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (it.value())
+            m_settings->setValue(it.key(), *it.value());
+        else
+            m_settings->remove(it.key());
+    }
+    if (hook)
+        hook();
+    m_settings->sync();
+    const QSettings::Status status = m_settings->status();
+    // The file as it is now, others' changes included; what was changed meanwhile stays on top of it.
+    QMap<QString, QVariant> values;
+    const QStringList keys = m_settings->allKeys();
+    for (const QString &key : keys)
+        values.insert(key, m_settings->value(key));
+    QMutexLocker lock(&m_mutex);
+    for (auto it = m_unwritten.cbegin(); it != m_unwritten.cend(); ++it) {
+        if (it.value())
+            values.insert(it.key(), *it.value());
+        else
+            values.remove(it.key());
+    }
+    m_values = std::move(values);
+    return status;
+}
+
+void UserDefaults::requestBackgroundWrite()
+{
+    std::lock_guard lock(m_writerMutex);
+    m_writeRequested = true;
+    if (!m_writer.joinable()) {
+        m_writer = std::thread([this] {
+            std::unique_lock wait(m_writerMutex);
+            for (;;) {
+                m_writerWake.wait(wait, [this] { return m_writeRequested || m_stopping; });
+                if (!m_writeRequested)
+                    return;
+                m_writeRequested = false;
+                wait.unlock();
+                if (writeFile() != QSettings::NoError)
+                    qWarning().noquote() << saveError(m_filePath).localizedDescription();
+                wait.lock();
+            }
+        });
+    }
+    m_writerWake.notify_one();
 }
 
 void UserDefaults::setBool(bool value, const QString &key)
@@ -443,16 +525,12 @@ void UserDefaults::removeObjectForKey(const QString &key)
 {
     if (key.isEmpty())
         return;
-    QMutexLocker lock(&m_mutex);
-    m_settings->remove(escapeKey(key));
-    m_settings->sync();
+    change({{escapeKey(key), std::nullopt}}, nullptr);
 }
 
 bool UserDefaults::synchronize(QDError *error)
 {
-    QMutexLocker lock(&m_mutex);
-    m_settings->sync();
-    if (m_settings->status() == QSettings::AccessError)
+    if (writeFile() == QSettings::AccessError)
         return setError(error, saveError(m_filePath));
     return true;
 }
@@ -461,13 +539,18 @@ QVariantMap UserDefaults::dictionaryRepresentation() const
 {
     QMutexLocker lock(&m_mutex);
     QVariantMap result = m_registered;
-    const QStringList keys = m_settings->allKeys();
-    for (const QString &key : keys) {
-        const QVariant v = decodeValue(m_settings->value(key));
+    for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
+        const QVariant v = decodeValue(it.value());
         if (v.isValid())
-            result.insert(unescapeKey(key), v);
+            result.insert(unescapeKey(it.key()), v);
     }
     return result;
+}
+
+void UserDefaults::setBeforeWriteHookForTesting(std::function<void()> hook)
+{
+    QMutexLocker lock(&m_mutex);
+    m_beforeWrite = std::move(hook);
 }
 
 } // namespace platform::core

@@ -7,7 +7,12 @@
 #include <QString>
 #include <QVariant>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 class QSettings;
 
@@ -68,6 +73,9 @@ public:
     // Stores `value` under `key` and writes the file; an invalid QVariant removes the key. Fails and changes
     // nothing for an empty key or a value the store cannot encode. When the file cannot be written it fails
     // with FileWriteError, and the value is still answered from memory for the rest of the run.
+    // On the window's (main) thread the value is answered at once and the file is written by a writer thread
+    // of this object a moment later, so the window never waits for the disk; a failed write there is logged
+    // and reported by the next synchronize(). On any other thread the call returns once the file is written.
     bool setObject(const QVariant &value, const QString &key, QDError *error = nullptr);
     void setBool(bool value, const QString &key);
     void setInteger(qint64 value, const QString &key);
@@ -77,19 +85,43 @@ public:
     // and changes nothing when a key is empty or a value cannot be encoded.
     bool setObjects(const QVariantMap &values, QDError *error = nullptr);
 
-    // Every change is written to disk at once; this also picks up changes made to the file by others.
+    // Writes every change not yet written and waits for it (on any thread); this also picks up changes made to
+    // the file by others.
     bool synchronize(QDError *error = nullptr);
 
     // Registered values overlaid with the stored ones.
     QVariantMap dictionaryRepresentation() const;
 
+    // Called just before each write of the file, on the thread that writes it (tests make the disk slow).
+    void setBeforeWriteHookForTesting(std::function<void()> hook);
+
 private:
+    using Changes = QMap<QString, std::optional<QVariant>>;
+
     QVariant storedValueLocked(const QString &key) const;
+    bool change(const Changes &changes, QDError *error);
+    // Writes what changed since the last write, then takes the file's content (others' changes included) under
+    // what changed meanwhile. Answers the settings' status after the write.
+    int writeFile();
+    void requestBackgroundWrite();
 
     const QString m_filePath;
+    // Guards what readers see: the stored values (escaped key -> stored text), the changes no write has taken
+    // yet, the registration domain and the hook. Never held while the disk is written.
     mutable QMutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+    QMap<QString, QVariant> m_values;
+    Changes m_unwritten;
     QVariantMap m_registered;
+    std::function<void()> m_beforeWrite;
+    // One writer at a time owns the settings object, which reads and writes the file.
+    QMutex m_fileMutex;
+    std::unique_ptr<QSettings> m_settings;
+    // The writer thread for changes made on the window's thread, started by the first of them.
+    std::mutex m_writerMutex;
+    std::condition_variable m_writerWake;
+    bool m_writeRequested = false;
+    bool m_stopping = false;
+    std::thread m_writer;
 };
 
 } // namespace platform::core

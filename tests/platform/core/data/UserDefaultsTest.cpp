@@ -11,6 +11,10 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 using namespace platform::core;
@@ -108,7 +112,9 @@ TEST(UserDefaults, SeveralKeysInOneWrite)
     blocker.close();
     UserDefaults unwritable(dir.filePath(QStringLiteral("blocker/defaults.ini")));
     QDError error;
-    EXPECT_FALSE(unwritable.setObjects({{"a", 1}, {"b", 2}}, &error));
+    bool written = true;
+    std::thread([&] { written = unwritable.setObjects({{"a", 1}, {"b", 2}}, &error); }).join();
+    EXPECT_FALSE(written);
     EXPECT_EQ(error.code(), UserDefaults::FileWriteError);
 }
 
@@ -136,6 +142,7 @@ TEST(UserDefaults, RegisteredValuesAreTheFallback)
 
     // The registration domain lives only in memory.
     defaults.setInteger(3, "stored");
+    ASSERT_TRUE(defaults.synchronize());
     UserDefaults other(path);
     EXPECT_FALSE(other.objectForKey("passcode_hint").isValid());
     EXPECT_EQ(other.integerForKey("stored"), 3);
@@ -206,9 +213,15 @@ TEST(UserDefaults, RefusesWhatItCannotStoreAndKeysStayApart)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     UserDefaults unwritable(dir.filePath(QStringLiteral("blocker/defaults.ini")));
-    EXPECT_FALSE(unwritable.setObject(1, "a", &error));
+    bool written = true;
+    std::thread([&] { written = unwritable.setObject(1, "a", &error); }).join();
+    EXPECT_FALSE(written) << "a write off the window's thread says at once that it failed";
     EXPECT_EQ(error.code(), UserDefaults::FileWriteError);
-    EXPECT_FALSE(unwritable.synchronize(&error));
+    error = QDError();
+    EXPECT_TRUE(unwritable.setObject(2, "b", &error)) << "the window's thread does not wait for the write";
+    EXPECT_EQ(unwritable.integerForKey("b"), 2);
+    EXPECT_FALSE(unwritable.synchronize(&error)) << "the failed write is reported when asked for";
+    EXPECT_EQ(error.code(), UserDefaults::FileWriteError);
 }
 
 TEST(UserDefaults, HandEditedValuesReadAsText)
@@ -233,6 +246,7 @@ TEST(UserDefaults, StandardInstanceLivesInTheConfigHome)
     EXPECT_EQ(defaults, UserDefaults::standardUserDefaults());
     EXPECT_EQ(defaults->filePath(), home.configHome() + QStringLiteral("/Quendel/Quendel.ini"));
     defaults->setObject(QStringLiteral("v"), "CloudKitLastUpdateKey");
+    ASSERT_TRUE(defaults->synchronize());
     EXPECT_TRUE(QFileInfo::exists(defaults->filePath()));
 
     auto replacement = std::make_shared<UserDefaults>(home.path() + QStringLiteral("/other.ini"));
@@ -264,4 +278,57 @@ TEST(UserDefaults, ConcurrentReadersAndWriters)
             EXPECT_EQ(d.integerForKey(QStringLiteral("t%1-%2").arg(t).arg(i)), i);
     }
     EXPECT_EQ(d.integerForKey("shared"), 39);
+}
+
+// A slow disk (a busy machine's fsync can take seconds) is the writer's to wait for, never the window's: a
+// setting changed on the window's thread, or read there while a worker writes the file, answers at once.
+TEST(UserDefaults, TheWindowsThreadNeverWaitsForTheDisk)
+{
+    struct Case {
+        const char *name;
+        bool workerWrites; // a worker writes while the window's thread reads; else the window's thread writes
+    };
+    for (const Case &c : {Case{"a write on the window's thread", false},
+                          Case{"a read on the window's thread during a worker's write", true}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("defaults.ini"));
+        UserDefaults d(path);
+        d.setInteger(1, "before");
+        ASSERT_TRUE(d.synchronize());
+        std::atomic<bool> release{false};
+        std::atomic<int> writes{0};
+        d.setBeforeWriteHookForTesting([&] {
+            ++writes;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!release.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        std::thread worker;
+        if (c.workerWrites) {
+            worker = std::thread([&] { d.setInteger(2, "by the worker"); });
+            while (writes.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (!c.workerWrites)
+            d.setBool(true, "from the window");
+        const qint64 before = d.integerForKey("before");
+        const qint64 elapsed = timer.elapsed();
+        release = true;
+        if (worker.joinable())
+            worker.join();
+        EXPECT_EQ(before, 1);
+        EXPECT_LT(elapsed, 1000) << "the window's thread waited for the disk";
+        // What the window changed still reaches the file.
+        d.setBeforeWriteHookForTesting({});
+        ASSERT_TRUE(d.synchronize());
+        UserDefaults reopened(path);
+        EXPECT_EQ(reopened.integerForKey("before"), 1);
+        if (c.workerWrites)
+            EXPECT_EQ(reopened.integerForKey("by the worker"), 2);
+        else
+            EXPECT_TRUE(reopened.boolForKey("from the window"));
+    }
 }
