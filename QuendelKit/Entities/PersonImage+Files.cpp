@@ -81,8 +81,10 @@ bool PersonImage::saveImageReferenceForData(const QByteArray &data)
     QDir().mkpath(QFileInfo(target).absolutePath());
     const bool replacing = QFileInfo::exists(target);
     const bool written = writeWhole(target, data);
-    // A later picture under the same name reaches the cloud as a change of the record's date alone.
-    if (written && replacing)
+    // A later picture under the same name reaches the cloud as a change of the record's date alone. A record
+    // already stored gets a new picture even when no file was here (its file had not come yet from another
+    // computer); moving a stored picture into a file at a model migration is no new picture.
+    if (written && (replacing || (!isInserted() && !isMigration())))
         setModifiedAt(platform::core::Clock::now().toUTC());
 
     if (iCloudEnabledInApp()) {

@@ -2318,10 +2318,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Seeds beyond the fixed range that once diverged, kept so that what they found stays mended:
 // 142 on PostgreSQL made again here a picture record this device had deleted (its deletion still on the
-// way after a restart), and its file took the place of the contact's new picture on every device.
+// way after a restart), and its file took the place of the contact's new picture on every device;
+// 605 on PostgreSQL gave a contact a new picture on a device whose copy of the old one had not come yet, and the
+// new picture never left that device.
 INSTANTIATE_TEST_SUITE_P(
     Found, ConvergenceHarnessTest,
-    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u)),
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u, 605u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });

@@ -272,3 +272,56 @@ TEST_F(SyncedFilesTest, AReplacedPictureWhoseBytesDidNotComeIsFetchedByTheNextSy
     EXPECT_EQ(onB.value(QStringLiteral("pictures/") + made.picture->fullImageFileName()).toStdString(),
               "the new picture's bytes");
 }
+
+// A picture whose file had not come yet when the user here gave the contact another one: the new picture is the
+// user's latest word, and it reaches the other device (no older file here decides whether it was a change).
+TEST_F(SyncedFilesTest, APictureReplacedBeforeItsFileCameReachesTheOtherDevice)
+{
+    activate(a);
+    auto *person = insert<Person>(a.context);
+    person->setFirstName(QStringLiteral("Ada"));
+    person->setGuid(Person::makePersonGUID());
+    auto *picture = a.context->insertNewObject<PersonImage>(PersonImage::EntityName);
+    picture->setPerson(person);
+    person->setFullimage(picture);
+    ASSERT_TRUE(picture->saveImageReferenceForData(QByteArrayLiteral("A's picture")));
+    saveOn(a);
+    const QString pictureID = picture->cloudKitID();
+
+    platform::cloud::FaultRule lose;
+    lose.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
+    lose.count = -1;
+    lose.filesMissing = true;
+    container->addRule(lose);
+    platform::cloud::FaultRule fail;
+    fail.operation = platform::cloud::CloudOperationKind::FetchRecords;
+    fail.count = -1;
+    fail.code = platform::cloud::NetworkFailure;
+    container->addRule(fail);
+    sync(b);
+    ASSERT_TRUE(filesOn(b).isEmpty()) << "the picture's file was not to come";
+
+    // B replaces it while its uploads fail; a sync meanwhile fetches the files still due from the cloud.
+    container->clearRules();
+    platform::cloud::FaultRule offline;
+    offline.operation = platform::cloud::CloudOperationKind::ModifyRecords;
+    offline.count = -1;
+    offline.code = platform::cloud::NetworkFailure;
+    container->addRule(offline);
+    activate(b);
+    drainMainQueue();
+    auto *copy = dynamic_cast<PersonImage *>(ManagedObjectContextCloudKit::objectWithCloudID(b.context.get(), pictureID));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_TRUE(copy->saveImageReferenceForData(QByteArrayLiteral("B's later picture")));
+    saveOn(b);
+    sync(b);
+    EXPECT_EQ(filesOn(b).value(QStringLiteral("pictures/") + picture->fullImageFileName()).toStdString(),
+              "B's later picture")
+        << "the fetch of the files due wrote the older picture over the user's";
+    container->clearRules();
+    syncBoth();
+
+    const QString name = QStringLiteral("pictures/") + picture->fullImageFileName();
+    EXPECT_EQ(filesOn(b).value(name).toStdString(), "B's later picture");
+    EXPECT_EQ(filesOn(a).value(name).toStdString(), "B's later picture") << "B's new picture never left B";
+}
