@@ -444,7 +444,11 @@ QDCloudKitModifyRecordsOperation::makeRequest(const QList<Record> &inserted, con
 
     auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
     request->longLivedOperationWasPersistedBlock = [self](const QString &operationID) {
-        self->saveLongLivedOperationID(operationID);
+        // Written beside the request rather than before it: the service lists the requests it keeps, so a
+        // program that ends before this write still finds the request at its next launch. Every answer waits
+        // for the settling queue first, so the identifier is kept before its answer forgets it.
+        self->m_settlingQueue->addOperation(platform::core::BlockOperation::create(
+            [self, operationID] { self->saveLongLivedOperationID(operationID); }));
     };
     request->perRecordCompletionBlock = [](const Record &record, const QDError &error) {
         if (error.isNull() && !(record.recordType() == QStringLiteral("Person") &&
