@@ -102,7 +102,7 @@ private:
         QList<platform::store::ManagedObjectID> taken;
         quint64 files = 0;
     };
-    // A batch built ahead (current NO) leaves `recordOperation` to the request whose answer is awaited.
+    // A batch built ahead (current false) leaves `recordOperation` to the request whose answer is awaited.
     Batch buildBatch(const QList<platform::store::ManagedObjectID> &items, quint64 limit, bool current = true);
     std::shared_ptr<CloudModifyRecordsOperation> makeRequest(const QList<platform::cloud::Record> &inserted,
                                                              const QList<platform::cloud::Record> &updated,
