@@ -27,6 +27,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
+#include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
 #ifdef QUENDEL_BENCH_POSTGRES
@@ -100,13 +101,13 @@ QList<Person *> saveContacts(const platform::store::ContextPtr &context, int rou
     return people;
 }
 
+// Counted in the store: the window's context holds no outgoing rows, as the program's does not.
 int pendingRows(const platform::store::ContextPtr &context)
 {
-    int pending = 0;
-    for (platform::store::ManagedObject *object : context->executeFetchRequest(QDCloudProcessItem::fetchRequest()))
-        if (auto *row = dynamic_cast<QDCloudProcessItem *>(object))
-            pending += row->operationStatus() != QDCloudProcessItem::Finished ? 1 : 0;
-    return pending;
+    platform::store::FetchRequest request = QDCloudProcessItem::fetchRequest();
+    request.setPredicate(platform::store::Predicate::notEqual(QStringLiteral("operationStatus"),
+                                                              QDCloudProcessItem::Finished));
+    return int(context->countForFetchRequest(request));
 }
 
 void drainMainQueue()

@@ -54,11 +54,13 @@ QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation(
     std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo, QList<ManagedObjectID> processingList)
     : QDCloudKitModifyOperationsBase(std::move(mainContext), std::move(privateContext), std::move(databaseInfo)),
       m_processList(std::move(processingList)), m_operationQueue(std::make_unique<platform::core::OperationQueue>()),
-      m_settlingQueue(std::make_unique<platform::core::OperationQueue>())
+      m_settlingQueue(std::make_unique<platform::core::OperationQueue>()),
+      m_preparingQueue(std::make_unique<platform::core::OperationQueue>())
 {
     m_operationQueue->setName(OperationQueueName);
     m_operationQueue->setMaxConcurrentOperationCount(1);
     m_settlingQueue->setMaxConcurrentOperationCount(1);
+    m_preparingQueue->setMaxConcurrentOperationCount(1);
     setModifyOperationCreatedDate(platform::core::Clock::now());
     setRowsTaken(m_processList);
 }
@@ -108,10 +110,14 @@ void QDCloudKitModifyRecordsOperation::waitUntilAllWorkIsFinished()
         merged->waitUntilAllWorkIsFinished();
     m_operationQueue->waitUntilAllOperationsAreFinished();
     m_settlingQueue->waitUntilAllOperationsAreFinished();
+    m_preparingQueue->waitUntilAllOperationsAreFinished();
 }
 
 void QDCloudKitModifyRecordsOperation::completeWith(const QDError &error)
 {
+    // A batch made ready for a request that will not be sent gives its rows back.
+    withdrawPreparedBatch();
+    storeLastSaveDate();
     Completion completion;
     {
         std::lock_guard lock(m_mutex);
@@ -173,7 +179,10 @@ void QDCloudKitModifyRecordsOperation::main()
         saveChangesToPrivateQueueOnCompletion(true);
         return;
     }
-    m_operationQueue->addOperations(operations, true);
+    m_operationQueue->addOperations(operations, false);
+    prepareNextBatch();
+    for (const auto &operation : operations)
+        operation->waitUntilFinished();
 }
 
 namespace {
@@ -232,6 +241,15 @@ std::vector<std::shared_ptr<Operation>>
 QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithProcessList(
     const QList<ManagedObjectID> &items, quint64 limit)
 {
+    Batch batch = buildBatch(items, limit);
+    m_countAssetUpload += batch.files;
+    return std::move(batch.operations);
+}
+
+QDCloudKitModifyRecordsOperation::Batch
+QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items, quint64 limit, bool current)
+{
+    Batch batch;
     QList<Record> inserts;
     QList<Record> updates;
     QList<RecordID> deletes;
@@ -255,6 +273,7 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 std::lock_guard lock(m_mutex);
                 m_batched.insert(id);
             }
+            batch.taken << id;
             auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
             if (!row)
                 continue;
@@ -285,7 +304,7 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 inserts << record;
                 row->setOperationStatus(QDCloudProcessItem::Uploading);
                 if (carriesFile(record))
-                    ++m_countAssetUpload;
+                    ++batch.files;
                 continue;
             }
             const QStringList keys = row->changedKeys();
@@ -300,7 +319,7 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
                 updates << record;
                 row->setOperationStatus(QDCloudProcessItem::Uploading);
                 if (carriesFile(record))
-                    ++m_countAssetUpload;
+                    ++batch.files;
                 continue;
             }
             auto steps = fetchAndUpdateRecordWithOperation(id, object, keys);
@@ -311,13 +330,14 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
         }
     });
 
-    std::vector<std::shared_ptr<Operation>> operations = extra;
+    std::vector<std::shared_ptr<Operation>> &operations = batch.operations;
+    operations = extra;
     if (!inserts.isEmpty() || !updates.isEmpty() || !deletes.isEmpty()) {
         QDLogInfo(QStringLiteral("❗️QDCloudKitModifyRecordsOp: %1 inserts, %2 updates, %3 deletes ❗️")
                       .arg(inserts.size())
                       .arg(updates.size())
                       .arg(deletes.size()));
-        auto request = makeCKModificationOperation(inserts, updates, deletes, LabelAdditions::ModifyRecordsOperation);
+        auto request = makeRequest(inserts, updates, deletes, LabelAdditions::ModifyRecordsOperation, current);
         if (!operations.empty())
             request->addDependency(operations.back());
         operations.push_back(request);
@@ -325,11 +345,93 @@ QDCloudKitModifyRecordsOperation::createUnderlyingCKModifyRecordsOperationWithPr
     } else if (missing) {
         saveChangesToPrivateQueueOnCompletion(false);
     }
-    return operations;
+    return batch;
+}
+
+void QDCloudKitModifyRecordsOperation::prepareNextBatch()
+{
+    if (!m_shouldRetry || m_batchSize == 0)
+        return;
+    auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
+    m_preparingQueue->addOperation(platform::core::BlockOperation::create([self] {
+        if (!self->isOnline())
+            return;
+        // Made of rows no batch of this operation took: whatever the answer in flight does to its own rows,
+        // these are not among them.
+        Batch batch = self->buildBatch(self->initialRows(), self->m_batchSize, false);
+        std::lock_guard lock(self->m_mutex);
+        self->m_prepared = std::move(batch);
+    }));
+}
+
+std::optional<QDCloudKitModifyRecordsOperation::Batch> QDCloudKitModifyRecordsOperation::takePreparedBatch()
+{
+    m_preparingQueue->waitUntilAllOperationsAreFinished();
+    std::lock_guard lock(m_mutex);
+    std::optional<Batch> batch = std::move(m_prepared);
+    m_prepared.reset();
+    return batch;
+}
+
+void QDCloudKitModifyRecordsOperation::withdrawPreparedBatch()
+{
+    const std::optional<Batch> batch = takePreparedBatch();
+    if (!batch || batch->taken.isEmpty())
+        return;
+    // Its rows were never sent: they are Initial again, and the next batch of this operation may take them.
+    bool changed = false;
+    auto context = privateContext();
+    context->performAndWait([&] {
+        for (const ManagedObjectID &id : batch->taken) {
+            auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id));
+            if (row && row->operationStatus() == QDCloudProcessItem::Uploading) {
+                row->setOperationStatus(QDCloudProcessItem::Initial);
+                changed = true;
+            }
+        }
+    });
+    {
+        std::lock_guard lock(m_mutex);
+        for (const ManagedObjectID &id : batch->taken)
+            m_batched.remove(id);
+    }
+    if (changed)
+        saveChangesToPrivateQueue();
+}
+
+void QDCloudKitModifyRecordsOperation::noteRecordsSaved()
+{
+    std::lock_guard lock(m_mutex);
+    m_lastSaveDate = platform::core::Clock::now();
+}
+
+void QDCloudKitModifyRecordsOperation::storeLastSaveDate()
+{
+    QDateTime when;
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(when, m_lastSaveDate);
+    }
+    if (!when.isValid())
+        return;
+    // The date of the last answer that saved anything, written once when the upload ends: every write of the
+    // defaults and of the key-value store goes to the disk.
+    platform::core::UserDefaults::standardUserDefaults()->setObject(when, LastSaveDateKey);
+    if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
+        kvs->setObject(LastSaveDateKVSKey, when);
+        kvs->synchronize();
+    }
 }
 
 std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::makeCKModificationOperation(
     const QList<Record> &inserted, const QList<Record> &updated, const QList<RecordID> &deleted, const QString &label)
+{
+    return makeRequest(inserted, updated, deleted, label, true);
+}
+
+std::shared_ptr<CloudModifyRecordsOperation>
+QDCloudKitModifyRecordsOperation::makeRequest(const QList<Record> &inserted, const QList<Record> &updated,
+                                              const QList<RecordID> &deleted, const QString &label, bool current)
 {
     auto request = std::make_shared<CloudModifyRecordsOperation>(inserted + updated, deleted);
     if (databaseInfo()) {
@@ -342,7 +444,11 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::m
 
     auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
     request->longLivedOperationWasPersistedBlock = [self](const QString &operationID) {
-        self->saveLongLivedOperationID(operationID);
+        // Written beside the request rather than before it: the service lists the requests it keeps, so a
+        // program that ends before this write still finds the request at its next launch. Every answer waits
+        // for the settling queue first, so the identifier is kept before its answer forgets it.
+        self->m_settlingQueue->addOperation(platform::core::BlockOperation::create(
+            [self, operationID] { self->saveLongLivedOperationID(operationID); }));
     };
     request->perRecordCompletionBlock = [](const Record &record, const QDError &error) {
         if (error.isNull() && !(record.recordType() == QStringLiteral("Person") &&
@@ -357,6 +463,11 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::m
                                                                        const QDError &error) {
         const auto request = weakRequest.lock();
         const QString operationID = request ? request->operationID() : QString();
+        if (request) {
+            // The answer is of this request, whichever batch was made ready since.
+            std::lock_guard lock(self->m_mutex);
+            self->m_recordOperation = request;
+        }
         QDLogInfo(
             QStringLiteral("CKModifyRecordsOperation: completionBlock - operationID = %1, %2 savedRecords, %3 deletes")
                 .arg(operationID)
@@ -364,7 +475,9 @@ std::shared_ptr<CloudModifyRecordsOperation> QDCloudKitModifyRecordsOperation::m
                 .arg(deleted.size()));
         self->answerArrived(saved, deleted, error, operationID, batch);
     };
-    {
+    // A request made ready ahead becomes the current one when it is answered: until then, the answer in flight
+    // is of another.
+    if (current) {
         std::lock_guard lock(m_mutex);
         m_recordOperation = request;
     }
@@ -381,18 +494,24 @@ void QDCloudKitModifyRecordsOperation::answerArrived(const QList<Record> &savedR
         // The rows of this answer are Uploading, so the next batch is made of other rows whatever the answer
         // does to them. Its files are told when its own answer is settled.
         const quint64 files = m_countAssetUpload.exchange(0);
-        const auto next = createUnderlyingCKModifyRecordsOperationWithProcessList(initialRows(), m_batchSize);
-        if (!next.empty()) {
+        std::optional<Batch> next = takePreparedBatch();
+        if (!next)
+            next = buildBatch(initialRows(), m_batchSize);
+        m_countAssetUpload += next->files;
+        if (!next->operations.empty()) {
             auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());
             m_settlingQueue->addOperation(
                 platform::core::BlockOperation::create([self, savedRecords, deletedRecordIDs, error, operationID, files] {
                     self->modifyRecordsCompletionBlockCalled(savedRecords, deletedRecordIDs, error, operationID);
                     self->reportUploadedFiles(files);
                 }));
-            m_operationQueue->addOperations(next, false);
+            m_operationQueue->addOperations(next->operations, false);
+            prepareNextBatch();
             return;
         }
         m_countAssetUpload += files;
+    } else {
+        withdrawPreparedBatch();
     }
     modifyRecordsCompletionBlockCalled(savedRecords, deletedRecordIDs, error, operationID);
     reportUploadedFiles(m_countAssetUpload.exchange(0));
@@ -443,12 +562,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         }
         if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
             saveChangesToPrivateQueue();
-            const QDateTime now = platform::core::Clock::now();
-            platform::core::UserDefaults::standardUserDefaults()->setObject(now, LastSaveDateKey);
-            if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
-                kvs->setObject(LastSaveDateKVSKey, now);
-                kvs->synchronize();
-            }
+            noteRecordsSaved();
         }
     }
     // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
@@ -495,6 +609,7 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
         return;
     }
     m_operationQueue->addOperations(operations, false);
+    prepareNextBatch();
 }
 
 QList<ManagedObjectID> QDCloudKitModifyRecordsOperation::initialRows()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform::store {
@@ -93,6 +94,25 @@ private:
                        const QList<platform::cloud::RecordID> &deletedRecordIDs, const platform::core::QDError &error,
                        const QString &operationID, bool batch);
     void reportUploadedFiles(quint64 files);
+
+    // One batch: its operations, the rows it took and the records among them that carry a file.
+    struct Batch
+    {
+        std::vector<std::shared_ptr<platform::core::Operation>> operations;
+        QList<platform::store::ManagedObjectID> taken;
+        quint64 files = 0;
+    };
+    // A batch built ahead (current false) leaves `recordOperation` to the request whose answer is awaited.
+    Batch buildBatch(const QList<platform::store::ManagedObjectID> &items, quint64 limit, bool current = true);
+    std::shared_ptr<CloudModifyRecordsOperation> makeRequest(const QList<platform::cloud::Record> &inserted,
+                                                             const QList<platform::cloud::Record> &updated,
+                                                             const QList<platform::cloud::RecordID> &deleted,
+                                                             const QString &label, bool current);
+    void prepareNextBatch();
+    std::optional<Batch> takePreparedBatch();
+    void withdrawPreparedBatch();
+    void noteRecordsSaved();
+    void storeLastSaveDate();
     // The rows of the list still waiting to be sent.
     QList<platform::store::ManagedObjectID> initialRows();
     platform::cloud::RecordZoneID recordZoneID() const;
@@ -108,6 +128,10 @@ private:
     std::unique_ptr<platform::core::OperationQueue> m_operationQueue;
     // Settles answered batches one after the other, beside the next batch's request.
     std::unique_ptr<platform::core::OperationQueue> m_settlingQueue;
+    // Builds the next batch while the service works on the one before.
+    std::unique_ptr<platform::core::OperationQueue> m_preparingQueue;
+    std::optional<Batch> m_prepared;
+    QDateTime m_lastSaveDate;
     // Held weakly: the request's callbacks hold this operation, and its queue holds the request until it is
     // answered. An attached request is held here only until main() has queued it.
     std::weak_ptr<CloudModifyRecordsOperation> m_recordOperation;

@@ -300,6 +300,69 @@ TEST_F(ModifyRecordsEngineTest, BatchesSentAheadSettleEveryRowAndForgetEveryAnsw
     }
 }
 
+// The next batch is made ready while the service works on the one before. When that answer fails, or changes the
+// size of the batches, the batch made ready is not sent as it is: its rows are Initial again and go out in the
+// batches that follow, of the new size. The date of the last save is written once, when the upload is over.
+TEST_F(ModifyRecordsEngineTest, ABatchMadeReadyButNotSentGivesItsRowsBack)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 code;
+        qint64 result;
+        int requests, uploading, initial;
+    };
+    const Case cases[] = {
+        // Its rows wait for its answer; the upload tells the error and goes on with the rest.
+        {"the second request fails as a whole", 6, 2002, 4, 400, 0},
+        // Halved to 200: the 401 rows made ready go with the 400 sent again, in five requests.
+        {"the second request is too large", 27, 0, 2 + 5, 0, 0},
+    };
+    auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // What an earlier case left pending is out of the way.
+        for (QDCloudProcessItem *row : savedRows())
+            if (row->operationStatus() != QDCloudProcessItem::Finished)
+                row->markItemComplete();
+        save(reader);
+        QList<Person *> people;
+        for (int i = 0; i < 1201; ++i) {
+            people << insert<Person>();
+            people.last()->setFirstName(QStringLiteral("P%1-%2").arg(c.code).arg(i));
+        }
+        save(context);
+        for (Person *p : std::as_const(people))
+            processor->insertObjectWithEntityName(Person::EntityName, p->objectID(), p->cloudKitID());
+        saveQueue();
+        defaults->removeObjectForKey(QDCloudKitModifyRecordsOperation::LastSaveDateKey);
+        const int callsBefore = cloud->callCount(CloudOperationKind::ModifyRecords);
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        rule.nth = 2;
+        rule.code = c.code;
+        cloud->addRule(rule);
+
+        const Upload done = upload();
+        EXPECT_EQ(done.completions, 1);
+        EXPECT_EQ(done.error.code(), c.result) << done.error.toString().toStdString();
+        EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords) - callsBefore, c.requests)
+            << "every row made ready goes in one request";
+        int uploading = 0, initial = 0;
+        for (QDCloudProcessItem *row : savedRows()) {
+            uploading += row->operationStatus() == QDCloudProcessItem::Uploading;
+            initial += row->operationStatus() == QDCloudProcessItem::Initial;
+        }
+        EXPECT_EQ(uploading, c.uploading) << "only the rows of the request that failed wait for an answer";
+        EXPECT_EQ(initial, c.initial);
+        EXPECT_TRUE(defaults->dateForKey(QDCloudKitModifyRecordsOperation::LastSaveDateKey).isValid())
+            << "the first answer saved records";
+        if (c.result == 0)
+            EXPECT_EQ(serverValue(people.last()->cloudKitID(), "firstName"), people.last()->firstName());
+        cloud->clearRules();
+    }
+}
+
 TEST_F(ModifyRecordsEngineTest, ConflictsWithAnotherDeviceEndWithOneVersionOnBothSides)
 {
     const QDateTime base = platform::core::Clock::now();
