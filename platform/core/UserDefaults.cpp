@@ -1,5 +1,6 @@
 #include "platform/core/UserDefaults.h"
 
+#include "platform/core/DispatchQueue.h"
 #include "platform/core/KeyedArchive.h"
 
 #include <QCoreApplication>
@@ -260,13 +261,13 @@ UserDefaults::UserDefaults(const QString &filePath)
 
 UserDefaults::~UserDefaults()
 {
+    // The writes still queued run before the queue goes; what is left is written here.
+    std::shared_ptr<DispatchQueue> writer;
     {
         std::lock_guard lock(m_writerMutex);
-        m_stopping = true;
+        writer = std::move(m_writer);
     }
-    m_writerWake.notify_all();
-    if (m_writer.joinable())
-        m_writer.join();
+    writer.reset();
     writeFile();
 }
 
@@ -487,23 +488,19 @@ int UserDefaults::writeFile()
 void UserDefaults::requestBackgroundWrite()
 {
     std::lock_guard lock(m_writerMutex);
+    if (m_writeRequested)
+        return; // the write already queued takes this change too
+    if (!m_writer)
+        m_writer = DispatchQueue::serial(QStringLiteral("UserDefaults writer"));
     m_writeRequested = true;
-    if (!m_writer.joinable()) {
-        m_writer = std::thread([this] {
-            std::unique_lock wait(m_writerMutex);
-            for (;;) {
-                m_writerWake.wait(wait, [this] { return m_writeRequested || m_stopping; });
-                if (!m_writeRequested)
-                    return;
-                m_writeRequested = false;
-                wait.unlock();
-                if (writeFile() != QSettings::NoError)
-                    qWarning().noquote() << saveError(m_filePath).localizedDescription();
-                wait.lock();
-            }
-        });
-    }
-    m_writerWake.notify_one();
+    m_writer->async([this] {
+        {
+            std::lock_guard lock(m_writerMutex);
+            m_writeRequested = false;
+        }
+        if (writeFile() != QSettings::NoError)
+            qWarning().noquote() << saveError(m_filePath).localizedDescription();
+    });
 }
 
 void UserDefaults::setBool(bool value, const QString &key)

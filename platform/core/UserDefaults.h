@@ -7,16 +7,16 @@
 #include <QString>
 #include <QVariant>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 class QSettings;
 
 namespace platform::core {
+
+class DispatchQueue;
 
 // Per-machine settings kept in an INI file, with a registration domain of fallback values.
 //
@@ -116,12 +116,11 @@ private:
     // One writer at a time owns the settings object, which reads and writes the file.
     QMutex m_fileMutex;
     std::unique_ptr<QSettings> m_settings;
-    // The writer thread for changes made on the window's thread, started by the first of them.
+    // Writes for changes made on the window's thread run here, one at a time, on the shared workers (so the
+    // program's wait for background work at its end covers them).
     std::mutex m_writerMutex;
-    std::condition_variable m_writerWake;
     bool m_writeRequested = false;
-    bool m_stopping = false;
-    std::thread m_writer;
+    std::shared_ptr<DispatchQueue> m_writer;
 };
 
 } // namespace platform::core
