@@ -108,8 +108,7 @@ Device openDevice(const QString &path)
 
 // The contacts a user adds, saved through the main context as the program saves them (every 400); `count`
 // contacts from number `first`.
-QList<Person *> saveContacts(const platform::store::ContextPtr &context, int round, int first = 0,
-                             int count = kRecords)
+QList<Person *> saveContacts(const platform::store::ContextPtr &context, int round, int first = 0, int count = kRecords)
 {
     QList<Person *> people;
     QDError error;
@@ -282,7 +281,8 @@ bool measureBacking(const QString &name, const QString &url, const QString &fold
     if (ok)
         std::printf("  capture: median of %d pairs %.2f (saves with capture %.3f s, without %.3f s; main thread's CPU "
                     "time %.2f)\n",
-                    kCapturePairs, figures.captureRatio, figures.captureOn, figures.captureOff, figures.captureCpuRatio);
+                    kCapturePairs, figures.captureRatio, figures.captureOn, figures.captureOff,
+                    figures.captureCpuRatio);
     for (int round = 0; round < kRepeats && ok; ++round)
         ok = measure(service, stores, round, figures);
     QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);

@@ -94,8 +94,10 @@ void queueInsertionsOldestFirst(const Objects &objects, QDCloudItemsProcessor &p
             entity.description = object->entity();
             entity.queued = entity.description &&
                             entity.description->name() != QDNSManagedObjectContextListener::ProcessItemEntityName;
-            entity.cloudKitID = entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CloudKitIDKey) : -1;
-            entity.createdAt = entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CreatedAtKey) : -1;
+            entity.cloudKitID =
+                entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CloudKitIDKey) : -1;
+            entity.createdAt =
+                entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CreatedAtKey) : -1;
         }
         // A record without a cloud identity writes no row.
         if (!entity.queued || entity.cloudKitID < 0)
@@ -103,14 +105,16 @@ void queueInsertionsOldestFirst(const Objects &objects, QDCloudItemsProcessor &p
         qint64 created = std::numeric_limits<qint64>::min();
         if (entity.createdAt >= 0) {
             const QVariant &value = object->attributeValue(entity.createdAt);
-            const QDateTime stamp = value.typeId() == QMetaType::QDateTime ? *static_cast<const QDateTime *>(value.constData())
-                                                                            : value.toDateTime();
+            const QDateTime stamp = value.typeId() == QMetaType::QDateTime
+                                        ? *static_cast<const QDateTime *>(value.constData())
+                                        : value.toDateTime();
             if (stamp.isValid())
                 created = stamp.toMSecsSinceEpoch();
         }
         inserted.push_back({created, object, entity.cloudKitID});
     }
-    std::stable_sort(inserted.begin(), inserted.end(), [](const auto &a, const auto &b) { return a.created < b.created; });
+    std::stable_sort(inserted.begin(), inserted.end(),
+                     [](const auto &a, const auto &b) { return a.created < b.created; });
     QList<QDCloudItemsProcessor::InsertedRecord> records;
     records.reserve(qsizetype(inserted.size()));
     for (const Inserted &row : inserted) {
