@@ -6,7 +6,9 @@
 //                                            and sent by the engine (capture, queue, consolidation, modify in
 //                                            requests of 400), against the service's own modifyRecords of the
 //                                            same records in requests of 400
-//   sync-capture-ratio-sqlite, -postgresql   the same saves with the capture of changes on, against off
+//   sync-capture-ratio-sqlite, -postgresql   the same saves with the capture of changes on, against off: the
+//                                            median of 9 pairs of fresh stores, the two sides of a pair saving
+//                                            400 contacts in turns, after one pair that is not counted
 //   sync-upload-ratio, sync-capture-ratio    the larger of the two backings
 // The PostgreSQL figures need the server programs (scripts/install-deps) and the tests' private server; without
 // them only the SQLite figures are measured.
@@ -42,6 +44,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
+
+#include <time.h>
 
 using platform::cloud::DatabaseScope;
 using platform::cloud::RecordZoneID;
@@ -52,12 +57,31 @@ namespace {
 constexpr int kRecords = 10000;
 constexpr int kBatch = 400;
 constexpr int kRepeats = 3;
+constexpr int kCapturePairs = 9;
 
 struct Figures
 {
-    double engine = 0, direct = 0, captureOn = 0, captureOff = 0;
+    double engine = 0, direct = 0, captureOn = 0, captureOff = 0, captureRatio = 0, captureCpuRatio = 0;
     bool measured = false;
 };
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The calling thread's CPU time: unlike the wall clock it hardly moves with the load of other programs, so it
+// is printed beside the figure to tell the capture's own work from a busy machine's noise.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 const RecordZoneID Zone(QDCloudKitDatabaseInformation::PrivateZoneName);
 
@@ -83,12 +107,13 @@ Device openDevice(const QString &path)
     return device;
 }
 
-// The contacts a user adds, saved through the main context as the program saves them (every 400).
-QList<Person *> saveContacts(const platform::store::ContextPtr &context, int round)
+// The contacts a user adds, saved through the main context as the program saves them (every 400); `count`
+// contacts from number `first`.
+QList<Person *> saveContacts(const platform::store::ContextPtr &context, int round, int first = 0, int count = kRecords)
 {
     QList<Person *> people;
     QDError error;
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = first; i < first + count; ++i) {
         auto *person = context->insertNewObject<Person>(Person::EntityName);
         person->setFirstName(QStringLiteral("First%1-%2").arg(round).arg(i));
         person->setLastName(QStringLiteral("Last%1").arg(i % 977));
@@ -127,28 +152,7 @@ bool measure(const std::shared_ptr<platform::cloud::CloudService> &service, cons
              Figures &best)
 {
     QElapsedTimer timer;
-
-    // Capture off: the saves alone.
-    setCloudSync(false);
-    Device plain = openDevice(QStringLiteral("%1/off-%2.sqlite").arg(folder).arg(round));
-    if (!plain.context)
-        return false;
-    auto plainListener = QDNSManagedObjectContextListener::initWithContext(plain.context);
-    timer.start();
-    saveContacts(plain.context, round);
-    const double captureOff = timer.nsecsElapsed() / 1e9;
-    if (pendingRows(plain.context) != 0)
-        return false;
-
-    // Capture on, nothing sent: the saves and the queue rows they make.
     setCloudSync(true);
-    Device captured = openDevice(QStringLiteral("%1/on-%2.sqlite").arg(folder).arg(round));
-    auto captureListener = QDNSManagedObjectContextListener::initWithContext(captured.context);
-    timer.restart();
-    saveContacts(captured.context, round + 100);
-    const double captureOn = timer.nsecsElapsed() / 1e9;
-    if (pendingRows(captured.context) < kRecords)
-        return false;
 
     // The engine: saves captured, queued, consolidated and sent until every row is finished.
     Device device = openDevice(QStringLiteral("%1/engine-%2.sqlite").arg(folder).arg(round));
@@ -157,7 +161,7 @@ bool measure(const std::shared_ptr<platform::cloud::CloudService> &service, cons
     listener->setModificationsDelegate(manager);
     manager->setHasLaunchOperationsBeenCalled(true);
     drainMainQueue();
-    timer.restart();
+    timer.start();
     const QList<Person *> people = saveContacts(device.context, round + 200);
     QElapsedTimer patience;
     patience.start();
@@ -201,13 +205,60 @@ bool measure(const std::shared_ptr<platform::cloud::CloudService> &service, cons
         best.engine = engine;
         best.direct = direct;
     }
-    if (!best.measured || captureOn / captureOff < best.captureOn / best.captureOff) {
-        best.captureOn = captureOn;
-        best.captureOff = captureOff;
-    }
     best.measured = true;
-    std::printf("  round %d: engine %.2f s, modifyRecords %.2f s, saves with capture %.2f s, without %.2f s\n", round,
-                engine, direct, captureOn, captureOff);
+    std::printf("  round %d: engine %.2f s, modifyRecords %.2f s\n", round, engine, direct);
+    return true;
+}
+
+// What the capture adds to the saves. A busy machine slows a run of a few tenths of a second by half or more,
+// so the two sides run side by side: two empty stores, one saved with the capture on and one with it off, take
+// the same contacts 400 at a time in turns (which side goes first alternates), and each side's time is the sum
+// of its turns, so a slow spell weighs on both alike. The figure is the median over several such pairs; the first
+// pair warms the caches and the disk and is not counted.
+bool measureCapture(const QString &folder, Figures &figures)
+{
+    std::vector<double> ratios, cpuRatios, on, off;
+    for (int pair = 0; pair <= kCapturePairs; ++pair) {
+        Device devices[2];
+        std::shared_ptr<QDNSManagedObjectContextListener> listeners[2];
+        for (int capture = 0; capture < 2; ++capture) {
+            devices[capture] = openDevice(QStringLiteral("%1/%2-%3.sqlite")
+                                              .arg(folder, capture ? QStringLiteral("on") : QStringLiteral("off"))
+                                              .arg(pair));
+            if (!devices[capture].context)
+                return false;
+            listeners[capture] = QDNSManagedObjectContextListener::initWithContext(devices[capture].context);
+        }
+        double seconds[2] = {0, 0};
+        double cpu[2] = {0, 0};
+        QElapsedTimer timer;
+        for (int start = 0, turn = 0; start < kRecords; start += kBatch, ++turn) {
+            for (int side = 0; side < 2; ++side) {
+                const int capture = (side + turn) % 2;
+                setCloudSync(capture);
+                timer.start();
+                const double cpuBefore = threadCpuSeconds();
+                saveContacts(devices[capture].context, pair, start, std::min(kBatch, kRecords - start));
+                seconds[capture] += timer.nsecsElapsed() / 1e9;
+                cpu[capture] += threadCpuSeconds() - cpuBefore;
+            }
+        }
+        if (pendingRows(devices[1].context) < kRecords || pendingRows(devices[0].context) != 0)
+            return false;
+        if (pair == 0)
+            continue;
+        on.push_back(seconds[1]);
+        off.push_back(seconds[0]);
+        ratios.push_back(seconds[1] / seconds[0]);
+        cpuRatios.push_back(cpu[1] / cpu[0]);
+        std::printf("  capture pair %d: saves with capture %.3f s, without %.3f s, ratio %.2f (main thread's CPU time "
+                    "%.2f)\n",
+                    pair, seconds[1], seconds[0], ratios.back(), cpuRatios.back());
+    }
+    figures.captureOn = median(on);
+    figures.captureOff = median(off);
+    figures.captureRatio = median(ratios);
+    figures.captureCpuRatio = median(cpuRatios);
     return true;
 }
 
@@ -227,7 +278,12 @@ bool measureBacking(const QString &name, const QString &url, const QString &fold
     const QString stores = QDir(folder).filePath(name);
     if (!QDir().mkpath(stores))
         return false;
-    bool ok = true;
+    bool ok = measureCapture(stores, figures);
+    if (ok)
+        std::printf("  capture: median of %d pairs %.2f (saves with capture %.3f s, without %.3f s; main thread's CPU "
+                    "time %.2f)\n",
+                    kCapturePairs, figures.captureRatio, figures.captureOn, figures.captureOff,
+                    figures.captureCpuRatio);
     for (int round = 0; round < kRepeats && ok; ++round)
         ok = measure(service, stores, round, figures);
     QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
@@ -263,9 +319,9 @@ int main(int argc, char **argv)
 #endif
 
     const double uploadSqlite = ratio(sqlite.engine, sqlite.direct);
-    const double captureSqlite = ratio(sqlite.captureOn, sqlite.captureOff);
+    const double captureSqlite = sqlite.captureRatio;
     const double uploadPostgres = ratio(postgres.engine, postgres.direct);
-    const double capturePostgres = ratio(postgres.captureOn, postgres.captureOff);
+    const double capturePostgres = postgres.captureRatio;
     std::printf("sync-upload-ratio-sqlite: %.2f\n", uploadSqlite);
     std::printf("sync-capture-ratio-sqlite: %.2f\n", captureSqlite);
     std::printf("sync-upload-ratio-postgresql: %.2f\n", uploadPostgres);

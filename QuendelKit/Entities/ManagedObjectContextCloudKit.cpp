@@ -4,20 +4,65 @@
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 
+#include "platform/core/Clock.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QRandomGenerator>
 #include <QUuid>
+
+#include <mutex>
 
 using platform::store::FetchRequest;
 using platform::store::ManagedObject;
 using platform::store::ManagedObjectContext;
 using platform::store::Predicate;
 
+namespace {
+
+// A new UUID whose first 48 bits are the time in milliseconds and the next 12 a count within the millisecond
+// (version 7), the other 62 random. Every synced table and the outgoing queue index records by this name: names
+// made one after the other sort one after the other (upper-case hexadecimal sorts as the number), so a save of
+// hundreds of new records adds to the end of those indexes instead of rewriting nearly every page of them, as
+// purely random names did. The time is no secret: every record carries its creation date to the cloud anyway.
+QUuid timeOrderedUuid()
+{
+    static std::mutex mutex;
+    static qint64 lastMs = 0;
+    static quint16 count = 0;
+    qint64 ms = platform::core::Clock::now().toMSecsSinceEpoch();
+    {
+        const std::lock_guard lock(mutex);
+        // Names stay in order when the clock steps back or more than 4,096 are made in one millisecond.
+        if (ms <= lastMs) {
+            ms = lastMs;
+            if (++count > 0x0FFF) {
+                ++ms;
+                count = 0;
+            }
+        } else {
+            count = 0;
+        }
+        lastMs = ms;
+    }
+    QRandomGenerator *random = QRandomGenerator::system();
+    const quint64 low = random->generate64();
+    const uint data1 = uint(quint64(ms) >> 16);
+    const ushort data2 = ushort(ms & 0xFFFF);
+    const ushort data3 = ushort(0x7000 | count);
+    uchar data4[8];
+    for (int i = 0; i < 8; ++i)
+        data4[i] = uchar(low >> (8 * (7 - i)));
+    data4[0] = uchar(0x80 | (data4[0] & 0x3F)); // the variant of RFC 4122
+    return QUuid(data1, data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+}
+
+} // namespace
+
 QString ManagedObjectContextCloudKit::generateCloudKitIDForEntityName(const QString &entityName)
 {
-    return QStringLiteral("%1.%2").arg(entityName, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    return QStringLiteral("%1.%2").arg(entityName, timeOrderedUuid().toString(QUuid::WithoutBraces).toUpper());
 }
 
 QString ManagedObjectContextCloudKit::entityNameForCloudID(const QString &cloudID)

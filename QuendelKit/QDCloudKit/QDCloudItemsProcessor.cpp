@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QPair>
+#include <QStringBuilder>
 
 using platform::core::QDError;
 using platform::store::ManagedObjectContext;
@@ -29,8 +30,8 @@ QString objectURLText(const platform::store::ManagedObjectID &id)
     const QString &store = id.storeIdentifier();
     if (id.isTemporaryID() || store.isEmpty() || !id.entity())
         return id.URIRepresentation().toString();
-    QString text = platform::store::ManagedObjectID::UriScheme + QStringLiteral("://") + store + QLatin1Char('/') +
-                   id.entity()->name() + QStringLiteral("/p") + QString::number(id.primaryKey());
+    const QString text = platform::store::ManagedObjectID::UriScheme % QLatin1String("://") % store % QLatin1Char('/') %
+                         id.entity()->name() % QLatin1String("/p") % QString::number(id.primaryKey());
     static std::mutex mutex;
     static QHash<QPair<const void *, const void *>, bool> sameAsQUrl;
     const QPair<const void *, const void *> key(&store, id.entity());
@@ -72,6 +73,21 @@ void QDCloudItemsProcessor::insertObjectWithEntityName(const QString &entityName
                                                        const QString &cloudKitID)
 {
     writeRow(QDCloudProcessItem::Insert, entityName, objectID, cloudKitID, {});
+}
+
+void QDCloudItemsProcessor::insertObjects(const QList<InsertedRecord> &records)
+{
+    if (records.isEmpty())
+        return;
+    const QDateTime now = platform::core::Clock::now();
+    QList<PendingRow> rows;
+    rows.reserve(records.size());
+    for (const InsertedRecord &record : records)
+        if (!record.cloudKitID.isEmpty())
+            rows.append({QDCloudProcessItem::Insert, record.entityName, objectURLText(record.objectID), record.cloudKitID,
+                         {}, now});
+    const std::lock_guard<std::mutex> lock(m_pendingMutex);
+    m_pendingRows.append(std::move(rows));
 }
 
 void QDCloudItemsProcessor::updateObjectWithEntityName(const QString &entityName,

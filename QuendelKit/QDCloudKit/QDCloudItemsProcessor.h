@@ -40,6 +40,15 @@ public:
     // empty cloud ID writes nothing.
     void insertObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
                                     const QString &cloudKitID);
+    // An Insert row for each record, in the order given, all stamped with the time of the call: the rows of one
+    // save's new records, gathered with one clock reading and one lock.
+    struct InsertedRecord
+    {
+        QString entityName;
+        platform::store::ManagedObjectID objectID;
+        QString cloudKitID;
+    };
+    void insertObjects(const QList<InsertedRecord> &records);
     // The keys are kept as given; an empty list gives a row without properties.
     void updateObjectWithEntityName(const QString &entityName, const platform::store::ManagedObjectID &objectID,
                                     const QString &cloudKitID, const QStringList &changedKeys);

@@ -69,22 +69,61 @@ QDateTime createdAtOf(const ManagedObject *object)
 }
 
 // Queues a row for each inserted record, oldest first; each stamp is read once, not at every comparison of the
-// sort. `identifier` gives the identifier the record keeps.
+// sort, and the places of the two attributes read are looked up once per entity, not by name for each record.
+// `identifier` gives the identifier the record keeps.
 template <typename Objects, typename Identifier>
 void queueInsertionsOldestFirst(const Objects &objects, QDCloudItemsProcessor &processor, Identifier identifier)
 {
-    std::vector<std::pair<qint64, ManagedObject *>> inserted;
+    struct Entity
+    {
+        const platform::store::EntityDescription *description = nullptr;
+        int cloudKitID = -1;
+        int createdAt = -1;
+        bool queued = false;
+    } entity;
+    struct Inserted
+    {
+        qint64 created;
+        ManagedObject *object;
+        int cloudKitID;
+    };
+    std::vector<Inserted> inserted;
     inserted.reserve(size_t(objects.size()));
     for (ManagedObject *object : objects) {
-        if (entityNameOf(object) == QDNSManagedObjectContextListener::ProcessItemEntityName)
+        if (object->entity() != entity.description) {
+            entity.description = object->entity();
+            entity.queued = entity.description &&
+                            entity.description->name() != QDNSManagedObjectContextListener::ProcessItemEntityName;
+            entity.cloudKitID =
+                entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CloudKitIDKey) : -1;
+            entity.createdAt =
+                entity.description ? entity.description->attributeIndex(NSManagedObjectQDBase::CreatedAtKey) : -1;
+        }
+        // A record without a cloud identity writes no row.
+        if (!entity.queued || entity.cloudKitID < 0)
             continue;
-        const QDateTime created = createdAtOf(object);
-        inserted.emplace_back(created.isValid() ? created.toMSecsSinceEpoch() : std::numeric_limits<qint64>::min(),
-                              object);
+        qint64 created = std::numeric_limits<qint64>::min();
+        if (entity.createdAt >= 0) {
+            const QVariant &value = object->attributeValue(entity.createdAt);
+            const QDateTime stamp = value.typeId() == QMetaType::QDateTime
+                                        ? *static_cast<const QDateTime *>(value.constData())
+                                        : value.toDateTime();
+            if (stamp.isValid())
+                created = stamp.toMSecsSinceEpoch();
+        }
+        inserted.push_back({created, object, entity.cloudKitID});
     }
-    std::stable_sort(inserted.begin(), inserted.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    for (const auto &[created, object] : inserted)
-        processor.insertObjectWithEntityName(entityNameOf(object), identifier(object), cloudKitIDOf(object));
+    std::stable_sort(inserted.begin(), inserted.end(),
+                     [](const auto &a, const auto &b) { return a.created < b.created; });
+    QList<QDCloudItemsProcessor::InsertedRecord> records;
+    records.reserve(qsizetype(inserted.size()));
+    for (const Inserted &row : inserted) {
+        const QVariant &cloudID = row.object->attributeValue(row.cloudKitID);
+        if (cloudID.isNull())
+            continue;
+        records.append({row.object->entity()->name(), identifier(row.object), cloudID.toString()});
+    }
+    processor.insertObjects(records);
 }
 
 } // namespace

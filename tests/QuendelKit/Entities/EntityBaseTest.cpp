@@ -3,6 +3,7 @@
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
 #include "QuendelKit/Entities/NSManagedObject_Category.h"
 
+#include "platform/core/Clock.h"
 #include "platform/core/DateComponents.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/StoreNotifications.h"
@@ -11,7 +12,9 @@
 #include <QImage>
 #include <QPoint>
 #include <QRegularExpression>
+#include <QSet>
 #include <QUrl>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -417,6 +420,44 @@ TEST(ManagedObjectContextCloudKit, GeneratedIdentifiersNameTheEntityAndANewUuid)
     EXPECT_EQ(entityOfCloudID(first), QStringLiteral("Log")) << first.toStdString();
     EXPECT_NE(first, second);
     EXPECT_EQ(first.size(), 3 + 1 + 36);
+}
+
+// New records are indexed by their cloud identifier in their own table and in the outgoing queue: identifiers
+// made one after the other must sort in that order, also within one millisecond, past 4,096 of them in one
+// millisecond, and when the clock is set back.
+TEST(ManagedObjectContextCloudKit, GeneratedIdentifiersSortInTheOrderTheyWereMade)
+{
+    const QDateTime start(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC);
+    auto clock = std::make_shared<platform::core::ManualClock>(start);
+    platform::core::ScopedClock scoped(clock);
+    const struct
+    {
+        const char *what;
+        QDateTime time;
+        int count;
+    } steps[] = {
+        {"one millisecond", start, 5000},
+        {"a later millisecond", start.addMSecs(7), 10},
+        {"the clock set back an hour", start.addSecs(-3600), 10},
+        {"much later", start.addDays(40), 10},
+    };
+    QString previous;
+    QSet<QString> seen;
+    for (const auto &step : steps) {
+        clock->set(step.time);
+        for (int i = 0; i < step.count; ++i) {
+            const QString id = ManagedObjectContextCloudKit::generateCloudKitIDForEntityName(QStringLiteral("Person"));
+            ASSERT_EQ(entityOfCloudID(id), QStringLiteral("Person")) << step.what << ": " << id.toStdString();
+            const QUuid uuid = QUuid::fromString(id.mid(7));
+            ASSERT_FALSE(uuid.isNull()) << id.toStdString();
+            EXPECT_EQ(id.at(7 + 14), QLatin1Char('7')) << "version: " << id.toStdString();
+            EXPECT_EQ(uuid.variant(), QUuid::DCE) << id.toStdString();
+            ASSERT_LT(previous, id) << step.what << ", identifier " << i;
+            ASSERT_FALSE(seen.contains(id));
+            seen.insert(id);
+            previous = id;
+        }
+    }
 }
 
 TEST(ManagedObjectContextCloudKit, EntityNameIsThePartBeforeTheFirstPoint)
