@@ -1072,16 +1072,27 @@ protected:
             rollbackSession(device, session);
             return;
         }
-        session.context->performAndWait([&] { session.context->deleteObject(object); });
+        // A list item that goes clears the value of every contact's field that chose it, on this device: the
+        // user's delete writes those values too.
+        QStringList clearedValues;
+        session.context->performAndWait([&] {
+            if (entity == FormFieldsList::EntityName)
+                for (ManagedObject *value : object->relatedObjects(QStringLiteral("userfield")))
+                    clearedValues << plain(value->value(NSManagedObjectQDBase::CloudKitIDKey));
+            session.context->deleteObject(object);
+        });
         const int who = device.index;
         const int when = step;
-        session.afterSave.append([this, id, who, when] {
+        session.afterSave.append([this, id, clearedValues, who, when] {
             auto it = reference.find(id);
             if (it != reference.end() && !it->deleted) {
                 it->deleted = true;
                 it->deletedBy = who;
                 it->deletedStep = when;
             }
+            for (const QString &value : clearedValues)
+                if (!value.isEmpty())
+                    recordWrite(value, QStringLiteral("fieldValue"), QString(), who, when);
         });
         commit(device, session, QStringLiteral("delete %1 %2").arg(entity, id));
     }
