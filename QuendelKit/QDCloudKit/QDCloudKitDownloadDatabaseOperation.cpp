@@ -240,7 +240,11 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
             return;
         }
         NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
-        const Record links = linksOfRecord(record, object->entity());
+        // A record whose every named record is here already is linked as it is made, in the same save; only the
+        // others wait for the closing pass.
+        const bool linked = linkFromKnownRecords(context.get(), object, record);
+        m_stepObjects.insert(name, object);
+        const Record links = linked ? Record() : linksOfRecord(record, object->entity());
         bool saveNow = false;
         {
             std::lock_guard lock(m_mutex);
@@ -269,8 +273,90 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
         saveChangesToPrivateQueueWithError(&error);
         if (!error.isNull())
             appendError(error);
+        keepStepIdentities();
         context->reset();
     });
+}
+
+bool QDCloudKitDownloadDatabaseOperation::linkFromKnownRecords(platform::store::ManagedObjectContext *context,
+                                                               ManagedObject *object, const Record &record)
+{
+    const QStringList named = ManagedObjectCloudKit::referencedRecordNames(record);
+    if (named.isEmpty())
+        return true;
+    for (const QString &target : named)
+        if (!m_stepObjects.contains(target) && !m_storedIDs.contains(target))
+            return false;
+    const platform::store::EntityDescription &entity = *object->entity();
+    // The usual links (a log's contact, a file's contact) name one record whose side of the link is a list:
+    // a saved one is linked by its row, without reading it or its list, so linking costs nothing beyond the
+    // record's own insert. Anything else takes the general way, with the records it names made here.
+    bool plain = true;
+    for (const QString &key : record.allKeys()) {
+        const platform::cloud::FieldValue field = record.value(key);
+        if (field.kind() == platform::cloud::FieldValue::Kind::ReferenceList) {
+            plain = false;
+            break;
+        }
+        if (field.kind() != platform::cloud::FieldValue::Kind::Reference)
+            continue;
+        const platform::store::RelationshipDescription *relationship = entity.relationship(key);
+        if (!relationship)
+            continue;
+        const platform::store::RelationshipDescription *inverse = entity.inverseRelationship(*relationship);
+        const QString target = field.toReference().recordID().recordName();
+        const auto stored = m_storedIDs.constFind(target);
+        const ManagedObject *inStep = m_stepObjects.value(target);
+        const QString targetEntity = inStep && inStep->entity() ? inStep->entity()->name()
+                                     : stored != m_storedIDs.cend() && stored->entity() ? stored->entity()->name()
+                                                                                        : QString();
+        if (relationship->toMany || (inverse && !inverse->toMany) ||
+            targetEntity != relationship->destinationEntityName) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        for (const QString &key : record.allKeys()) {
+            const platform::cloud::FieldValue field = record.value(key);
+            if (field.kind() != platform::cloud::FieldValue::Kind::Reference || !entity.relationship(key))
+                continue;
+            const QString target = field.toReference().recordID().recordName();
+            if (ManagedObject *inStep = m_stepObjects.value(target))
+                object->setRelatedObject(key, inStep);
+            else
+                object->setRelatedObjectID(key, m_storedIDs.value(target));
+        }
+        auto *base = dynamic_cast<NSManagedObjectQDBase *>(object);
+        const std::shared_ptr<const CloudRecordHooks> hooks =
+            base ? NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name()) : nullptr;
+        if (hooks && hooks->didUpdateReferencesFromRecord)
+            hooks->didUpdateReferencesFromRecord(*base);
+        return true;
+    }
+    QHash<QString, ManagedObject *> known;
+    known.reserve(named.size());
+    for (const QString &target : named) {
+        if (known.contains(target))
+            continue;
+        if (ManagedObject *inStep = m_stepObjects.value(target))
+            known.insert(target, inStep);
+        else if (ManagedObject *stored = context->objectWithID(m_storedIDs.value(target)))
+            known.insert(target, stored);
+        else
+            return false;
+    }
+    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record,
+                                                               ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+    return true;
+}
+
+void QDCloudKitDownloadDatabaseOperation::keepStepIdentities()
+{
+    for (auto entry = m_stepObjects.cbegin(); entry != m_stepObjects.cend(); ++entry)
+        if (const platform::store::ManagedObjectID id = entry.value()->objectID(); !id.isTemporaryID())
+            m_storedIDs.insert(entry.key(), id);
+    m_stepObjects.clear();
 }
 
 void QDCloudKitDownloadDatabaseOperation::pageCompletion(const QString &recordType, const QueryCursor &startCursor,
@@ -386,6 +472,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     // The records made since the last step are written first, so every one of them can be found by name.
     QDError saveError;
     saveChangesToPrivateQueueWithError(&saveError);
+    context->performAndWait([&] { keepStepIdentities(); });
     if (!saveError.isNull()) {
         if (error)
             *error = saveError;
