@@ -77,6 +77,9 @@ private:
     // (nothing set) when one is still to come.
     bool linkFromKnownRecords(platform::store::ManagedObjectContext *context, platform::store::ManagedObject *object,
                               const platform::cloud::Record &record);
+    // Sets the record's links that name one record each, whose side is a list, from the rows of the records
+    // saved or made here; false (nothing set) when the record names anything else or one not here.
+    bool linkByRows(platform::store::ManagedObject *object, const platform::cloud::Record &record);
     // After a step's save: the rows of its records, by name, for the links of the records still to come.
     void keepStepIdentities();
     void pageCompletion(const QString &recordType, const platform::cloud::QueryCursor &startCursor, int replays,
