@@ -240,7 +240,11 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
             return;
         }
         NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
-        const Record links = linksOfRecord(record, object->entity());
+        // A record whose every named record is here already is linked as it is made, in the same save; only the
+        // others wait for the closing pass.
+        const bool linked = linkFromKnownRecords(context.get(), object, record);
+        m_stepObjects.insert(name, object);
+        const Record links = linked ? Record() : linksOfRecord(record, object->entity());
         bool saveNow = false;
         {
             std::lock_guard lock(m_mutex);
@@ -269,8 +273,87 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
         saveChangesToPrivateQueueWithError(&error);
         if (!error.isNull())
             appendError(error);
+        keepStepIdentities();
         context->reset();
     });
+}
+
+bool QDCloudKitDownloadDatabaseOperation::linkByRows(ManagedObject *object, const Record &record)
+{
+    const platform::store::EntityDescription &entity = *object->entity();
+    // The usual links (a log's contact, a file's contact) name one record whose side of the link is a list:
+    // a saved one is linked by its row, without reading it or its list. Anything else (lists, one-to-one
+    // partners, a name of the wrong kind) is left to the general way.
+    QList<std::pair<QString, QString>> links; // relationship, record named
+    for (const QString &key : record.allKeys()) {
+        const platform::cloud::FieldValue field = record.value(key);
+        if (field.kind() == platform::cloud::FieldValue::Kind::ReferenceList)
+            return false;
+        if (field.kind() != platform::cloud::FieldValue::Kind::Reference)
+            continue;
+        const platform::store::RelationshipDescription *relationship = entity.relationship(key);
+        if (!relationship)
+            continue;
+        const platform::store::RelationshipDescription *inverse = entity.inverseRelationship(*relationship);
+        if (relationship->toMany || (inverse && !inverse->toMany))
+            return false;
+        const QString target = field.toReference().recordID().recordName();
+        const ManagedObject *inStep = m_stepObjects.value(target);
+        const auto stored = m_storedIDs.constFind(target);
+        const platform::store::EntityDescription *targetEntity =
+            inStep ? inStep->entity() : stored != m_storedIDs.cend() ? stored->entity() : nullptr;
+        if (!targetEntity || targetEntity->name() != relationship->destinationEntityName)
+            return false;
+        links.append({key, target});
+    }
+    for (const auto &[key, target] : std::as_const(links)) {
+        if (ManagedObject *inStep = m_stepObjects.value(target))
+            object->setRelatedObject(key, inStep);
+        else
+            object->setRelatedObjectID(key, m_storedIDs.value(target));
+    }
+    auto *base = dynamic_cast<NSManagedObjectQDBase *>(object);
+    const std::shared_ptr<const CloudRecordHooks> hooks =
+        base && !links.isEmpty() ? NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name()) : nullptr;
+    if (hooks && hooks->didUpdateReferencesFromRecord)
+        hooks->didUpdateReferencesFromRecord(*base);
+    return true;
+}
+
+bool QDCloudKitDownloadDatabaseOperation::linkFromKnownRecords(platform::store::ManagedObjectContext *context,
+                                                               ManagedObject *object, const Record &record)
+{
+    const QStringList named = ManagedObjectCloudKit::referencedRecordNames(record);
+    if (named.isEmpty())
+        return true;
+    for (const QString &target : named)
+        if (!m_stepObjects.contains(target) && !m_storedIDs.contains(target))
+            return false;
+    if (linkByRows(object, record))
+        return true;
+    QHash<QString, ManagedObject *> known;
+    known.reserve(named.size());
+    for (const QString &target : named) {
+        if (known.contains(target))
+            continue;
+        if (ManagedObject *inStep = m_stepObjects.value(target))
+            known.insert(target, inStep);
+        else if (ManagedObject *stored = context->objectWithID(m_storedIDs.value(target)))
+            known.insert(target, stored);
+        else
+            return false;
+    }
+    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(object, record,
+                                                               ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+    return true;
+}
+
+void QDCloudKitDownloadDatabaseOperation::keepStepIdentities()
+{
+    for (auto entry = m_stepObjects.cbegin(); entry != m_stepObjects.cend(); ++entry)
+        if (const platform::store::ManagedObjectID id = entry.value()->objectID(); !id.isTemporaryID())
+            m_storedIDs.insert(entry.key(), id);
+    m_stepObjects.clear();
 }
 
 void QDCloudKitDownloadDatabaseOperation::pageCompletion(const QString &recordType, const QueryCursor &startCursor,
@@ -386,6 +469,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     // The records made since the last step are written first, so every one of them can be found by name.
     QDError saveError;
     saveChangesToPrivateQueueWithError(&saveError);
+    context->performAndWait([&] { keepStepIdentities(); });
     if (!saveError.isNull()) {
         if (error)
             *error = saveError;
@@ -393,34 +477,49 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     }
     const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
     const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+    // Only the records that named one still to come when they were made are left, in the order they came.
+    QStringList waiting;
+    for (const QString &cloudKitID : std::as_const(created))
+        if (records.contains(cloudKitID))
+            waiting.append(cloudKitID);
     // Each step looks its records and the records they name up together, instead of one fetch per name.
-    for (qsizetype start = 0; start < created.size(); start += SaveEvery) {
-        const QStringList step = created.mid(start, SaveEvery);
+    for (qsizetype start = 0; start < waiting.size(); start += SaveEvery) {
+        const QStringList step = waiting.mid(start, SaveEvery);
         context->performAndWait([&] {
-            // A download's objects are all new: a record that names nothing leaves its object as it was made.
             QList<const Record *> linked;
             QStringList names;
             QHash<QString, QStringList> prefetch;
             for (const QString &cloudKitID : step) {
-                const auto found = records.constFind(cloudKitID);
-                if (found == records.cend())
-                    continue;
-                const Record &record = found.value();
+                const Record &record = records.find(cloudKitID).value();
                 const QStringList referenced = ManagedObjectCloudKit::referencedRecordNames(record);
                 if (referenced.isEmpty())
                     continue;
                 linked.append(&record);
-                names += referenced;
                 names.append(cloudKitID);
+                // A record linked by rows needs only itself; the general way reads the records it names too.
+                bool byRows = true;
+                for (const QString &target : referenced)
+                    byRows = byRows && m_storedIDs.contains(target);
+                if (byRows)
+                    continue;
+                names += referenced;
                 if (const auto entity = model ? model->entity(record.recordType()) : nullptr)
                     ManagedObjectCloudKit::addInverseListsToPrefetch(*entity, record, prefetch);
             }
-            const QHash<QString, ManagedObject *> known =
+            QHash<QString, ManagedObject *> known =
                 ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names, prefetch);
-            for (const Record *record : std::as_const(linked))
-                if (ManagedObject *object = known.value(record->recordID().recordName()))
-                    ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
-                        object, *record, ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+            for (const Record *record : std::as_const(linked)) {
+                ManagedObject *object = known.value(record->recordID().recordName());
+                if (!object || linkByRows(object, *record))
+                    continue;
+                // Names that seemed to need no look-up (a one-to-one partner, say) are taken by their rows.
+                for (const QString &target : ManagedObjectCloudKit::referencedRecordNames(*record))
+                    if (!known.value(target) && m_storedIDs.contains(target))
+                        if (ManagedObject *stored = context->objectWithID(m_storedIDs.value(target)))
+                            known.insert(target, stored);
+                ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                    object, *record, ManagedObjectCloudKit::UnresolvedReference::LetGo, &known);
+            }
         });
         if (step.size() == SaveEvery) {
             saveChangesToPrivateQueueWithError(&saveError);

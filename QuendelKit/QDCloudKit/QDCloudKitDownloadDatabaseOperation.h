@@ -4,6 +4,7 @@
 
 #include "platform/cloud/CloudTypes.h"
 #include "platform/cloud/Record.h"
+#include "platform/store/ManagedObjectID.h"
 
 #include <QHash>
 #include <QList>
@@ -72,6 +73,15 @@ protected:
 
 private:
     void recordStep(const platform::cloud::Record &record);
+    // Sets the links of a record just made when every record it names is in the store or in this step; false
+    // (nothing set) when one is still to come.
+    bool linkFromKnownRecords(platform::store::ManagedObjectContext *context, platform::store::ManagedObject *object,
+                              const platform::cloud::Record &record);
+    // Sets the record's links that name one record each, whose side is a list, from the rows of the records
+    // saved or made here; false (nothing set) when the record names anything else or one not here.
+    bool linkByRows(platform::store::ManagedObject *object, const platform::cloud::Record &record);
+    // After a step's save: the rows of its records, by name, for the links of the records still to come.
+    void keepStepIdentities();
     void pageCompletion(const QString &recordType, const platform::cloud::QueryCursor &startCursor, int replays,
                         const platform::cloud::QueryCursor &cursor, const platform::core::QDError &error);
     void appendError(const platform::core::QDError &error);
@@ -95,6 +105,10 @@ private:
     // Of the records that name others, only what links them (their relationship and reference fields), for
     // the closing pass that sets the links: a large zone is never held whole.
     QHash<QString, platform::cloud::Record> m_linkRecords;
+    // Used on the private context's queue only: the records made since the last save, and the row of every
+    // record saved before, by name, so that a record can be linked as it is made.
+    QHash<QString, platform::store::ManagedObject *> m_stepObjects;
+    QHash<QString, platform::store::ManagedObjectID> m_storedIDs;
     QStringList m_downloadedPersons; // cloud identities of the contacts that are not private
     DownloadCompletion m_completion;
     FilesUpdateHandler m_filesHandler;

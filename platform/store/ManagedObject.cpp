@@ -263,6 +263,24 @@ void ManagedObject::setRelatedObject(const QString &key, ManagedObject *object)
     setToOneInternal(r, object, true, true);
 }
 
+void ManagedObject::setRelatedObjectID(const QString &key, const ManagedObjectID &id)
+{
+    const int r = m_entity ? m_entity->relationshipIndex(key) : -1;
+    if (r < 0 || m_entity->relationships()[size_t(r)].toMany || id.isTemporaryID()) {
+        qWarning("store: %s cannot link %s by a saved identifier", m_entity ? qPrintable(m_entity->name()) : "?",
+                 qPrintable(key));
+        return;
+    }
+    RelationshipSlot &slot = m_relationships[size_t(r)];
+    if (!slot.loaded && slot.oneID == id)
+        return;
+    markChanged(int(m_entity->attributes().size()) + r, true);
+    // Left unloaded: a read of the link makes the object from the identifier, as for a fetched record.
+    slot.one = nullptr;
+    slot.oneID = id;
+    slot.loaded = false;
+}
+
 ManagedObject::ObjectList ManagedObject::relatedObjects(const QString &key) const
 {
     const int r = m_entity ? m_entity->relationshipIndex(key) : -1;

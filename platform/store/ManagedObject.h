@@ -80,6 +80,11 @@ public:
     // To-one relationships.
     ManagedObject *relatedObject(const QString &key) const;
     void setRelatedObject(const QString &key, ManagedObject *object);
+    // Links a new object, not yet linked on `key`, to a saved record by its identifier, without reading that
+    // record or its side of the link: where the other side is a list, the list reads the link from the store
+    // once this object is saved (until then that record, if loaded here, does not list this object). For a
+    // context that fills a store with many records that name earlier ones.
+    void setRelatedObjectID(const QString &key, const ManagedObjectID &id);
     // To-many relationships, in the order the objects were added (stable while loaded).
     ObjectList relatedObjects(const QString &key) const;
     void addRelatedObject(const QString &key, ManagedObject *object);

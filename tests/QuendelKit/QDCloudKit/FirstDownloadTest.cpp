@@ -11,10 +11,13 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/store/StoreNotifications.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSet>
+
+#include <atomic>
 
 using platform::cloud::CloudOperationKind;
 using platform::cloud::FaultRule;
@@ -359,6 +362,42 @@ TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
     for (auto *log : all<Log>(context))
         ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
     EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+}
+
+// A log entry is linked to its contact by the contact's row, whether the contact came in an earlier step, the
+// same step or after it: no save of the download writes a contact again for the entries that name it.
+TEST_F(FirstDownloadTest, LinkingTheLogEntriesOfAContactNeverWritesTheContactAgain)
+{
+    container->setPageSize(40);
+    QList<NSManagedObjectQDBase *> objects;
+    auto *owner = insertInto<Person>(other);
+    owner->setFirstName(QStringLiteral("Owner"));
+    objects << owner;
+    for (int i = 0; i < 249; ++i) {
+        auto *log = insertInto<Log>(other);
+        log->setPerson(owner);
+        objects << log;
+    }
+    save(other);
+    uploadFromOtherDevice(objects);
+
+    std::atomic<int> contactsWritten{0};
+    platform::core::ScopedObserver saves(
+        platform::store::ManagedObjectContextDidSaveNotification, nullptr, [&](const platform::core::Notification &notice) {
+            for (const platform::store::ManagedObject *object :
+                 notice.userInfo.value(platform::store::UpdatedObjectsKey).value<platform::store::ManagedObject::ObjectList>())
+                if (object && object->entity() && object->entity()->name() == Person::EntityName)
+                    ++contactsWritten;
+        });
+    const auto [errors, operation] = runDownloadOperation();
+    saves.reset();
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(contactsWritten.load(), 0);
+    const QList<Person *> people = all<Person>(context);
+    ASSERT_EQ(people.size(), 1);
+    EXPECT_EQ(people.first()->logs().size(), 249);
+    for (auto *log : all<Log>(context))
+        ASSERT_EQ(log->person(), people.first());
 }
 
 // When the download reports done, its records are in the store file itself, not only in the write-ahead log

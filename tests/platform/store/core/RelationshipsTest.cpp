@@ -276,3 +276,46 @@ TEST(StoreRelationships, PrefetchingReadsTheRelatedRecordsWithTheFetch)
     ManagedObject *ann = again[0];
     EXPECT_EQ(namesOf(ann->relatedObjects(QStringLiteral("phones"))), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 }
+
+// A store filled with many records that name earlier ones links each new record by the saved record's row: the
+// named record is neither read nor changed by the save, and its list shows the link once it reads the store.
+TEST(StoreRelationships, ANewObjectLinkedByASavedIdentifierLeavesThatRecordUnreadAndItsListReadsTheLink)
+{
+    QTemporaryDir dir;
+    Store s = openStore(dir.filePath(QStringLiteral("r.sqlite")));
+    ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"));
+    ASSERT_TRUE(s.main->save());
+    const ManagedObjectID annID = ann->objectID();
+    s.main->reset();
+
+    ManagedObject *phone = named(s.main, kPhone, QStringLiteral("1"));
+    phone->setRelatedObjectID(QStringLiteral("person"), annID);
+    for (ManagedObject *object : s.main->registeredObjects())
+        EXPECT_NE(object->objectID(), annID) << "the named record was read";
+    NoticeRecorder didSave(ManagedObjectContextDidSaveNotification, s.main.get());
+    ASSERT_TRUE(s.main->save());
+    ASSERT_EQ(didSave.notices.size(), 1u);
+    EXPECT_TRUE(didSave.notices[0].userInfo.value(UpdatedObjectsKey).value<ManagedObject::ObjectList>().isEmpty());
+    EXPECT_EQ(didSave.notices[0].userInfo.value(InsertedObjectsKey).value<ManagedObject::ObjectList>(),
+              ManagedObject::ObjectList{phone});
+
+    // The link reads from the object's side at once, and from the named record's side after the save.
+    ManagedObject *owner = phone->relatedObject(QStringLiteral("person"));
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->objectID(), annID);
+    EXPECT_EQ(owner->relatedObjects(QStringLiteral("phones")), ManagedObject::ObjectList{phone});
+    s.main->reset();
+    ManagedObject *again = s.main->objectWithID(annID);
+    ASSERT_TRUE(again);
+    const ManagedObject::ObjectList phones = again->relatedObjects(QStringLiteral("phones"));
+    ASSERT_EQ(phones.size(), 1);
+    EXPECT_EQ(phones.first()->value(QStringLiteral("name")).toString(), QStringLiteral("1"));
+
+    // A list, or a record never saved, cannot be named this way: nothing is set.
+    ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"));
+    ManagedObject *loose = named(s.main, kPhone, QStringLiteral("2"));
+    loose->setRelatedObjectID(QStringLiteral("person"), bob->objectID());
+    again->setRelatedObjectID(QStringLiteral("phones"), loose->objectID());
+    EXPECT_EQ(loose->relatedObject(QStringLiteral("person")), nullptr);
+    EXPECT_EQ(again->relatedObjects(QStringLiteral("phones")).size(), 1);
+}
