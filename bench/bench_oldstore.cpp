@@ -82,6 +82,15 @@ std::shared_ptr<ManagedObjectModel> benchModel()
     return model;
 }
 
+// The shared folder as signing in leaves it: without it a shared store writes no log (each waits for it).
+void makeContainer(const QString &container)
+{
+    if (!UbiquitousStore::createIdentityFile(container)) {
+        std::fprintf(stderr, "cannot make the shared folder %s\n", qPrintable(container));
+        std::exit(1);
+    }
+}
+
 struct Handle
 {
     std::shared_ptr<StoreCoordinator> coordinator;
@@ -163,6 +172,7 @@ void BM_Logs(benchmark::State &state)
         for (int r = 0; r < repeats(); ++r) {
             const QString container = g_dir->filePath(QStringLiteral("container-logs"));
             QDir(container).removeRecursively();
+            makeContainer(container);
             double cpu = 0, wall = 0;
             {
                 Handle plain = open(QStringLiteral("plain.sqlite"));
@@ -187,6 +197,7 @@ void BM_Import(benchmark::State &state)
     for (auto _ : state) {
         const QString container = g_dir->filePath(QStringLiteral("container-import"));
         QDir(container).removeRecursively();
+        makeContainer(container);
         {
             // Another device's logs, made once.
             Handle source = open(QStringLiteral("source.sqlite"), QStringLiteral("devA"), container);
