@@ -170,8 +170,10 @@ void BM_Logs(benchmark::State &state)
 {
     for (auto _ : state) {
         for (int r = 0; r < repeats(); ++r) {
-            const QString container = g_dir->filePath(QStringLiteral("container-logs"));
-            QDir(container).removeRecursively();
+            // A folder of its own per run: the files of the last run are removed once all runs are over, not just
+            // before this one creates as many (a file system that avoids reusing just-freed inodes makes each new
+            // file look past them, which no user's save meets).
+            const QString container = g_dir->filePath(QStringLiteral("container-logs-%1").arg(r));
             makeContainer(container);
             double cpu = 0, wall = 0;
             {
