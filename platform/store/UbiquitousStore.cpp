@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform::store {
@@ -2389,6 +2390,27 @@ QString UbiquitousStore::generation() const
     return m_generation;
 }
 
+namespace {
+// Whether the file system holding path is a local one that stamps every change of a file with a fine time.
+bool statusTellsChanges(const QByteArray &path)
+{
+    struct statfs info = {};
+    if (::statfs(path.constData(), &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL:     // ext2, ext3, ext4
+    case 0x58465342UL: // XFS
+    case 0x9123683EUL: // Btrfs
+    case 0x01021994UL: // tmpfs
+    case 0xF2F52010UL: // F2FS
+    case 0x2FC12FC1UL: // ZFS
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
 QString UbiquitousStore::contentGeneration() const
 {
     struct stat info = {};
@@ -2413,8 +2435,9 @@ QString UbiquitousStore::contentGeneration() const
     const qint64 nowMs = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
     std::lock_guard lock(m_mutex);
     // A file changed within the last tick of the file system's clock may change again without its status
-    // showing it: it is read again until it has settled.
-    m_generationFile = {!text.isEmpty() && nowMs - changedMs > GenerationSettleMs,
+    // showing it: it is read again until it has settled. Only a local file system's status tells every change
+    // (a network one may answer from a cache, a FAT disk keeps times to two seconds).
+    m_generationFile = {!text.isEmpty() && nowMs - changedMs > GenerationSettleMs && statusTellsChanges(m_generationPath),
                         info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, text};
     return text;
 }
