@@ -141,9 +141,9 @@ public:
     // content (rebuildFromContent).
     bool contentWasReset() const;
     // The content's generation file is read again at each look until it has been still for this long; from
-    // then on only when its status changed. (The file system's time stamps are coarse: a rewrite within one
-    // tick of them may keep them.)
-    static constexpr qint64 GenerationSettleMs = 1000;
+    // then on only when its status changed. (A local file system stamps a change with the kernel's coarse clock,
+    // whose tick is at most 10 ms: a rewrite within one tick of the last may keep the time stamps.)
+    static constexpr qint64 GenerationSettleMs = 100;
     // The generation this store belongs to (empty until its first log or its first look at the content).
     QString generation() const;
     // The generation file's text of a content folder, or empty.
