@@ -1,6 +1,8 @@
 // The shared ("ubiquitous") mode of the object store against the same store without it.
 // Times are process CPU time, the best of three runs (QUENDEL_BENCH_REPEATS sets another count), like the other store figures; the wall-clock ratio
-// of the log writing (which syncs every log to the disk) is printed beside it.
+// of the log writing is printed beside it. A log is not synced on its own: it rides in the store's outbox in its
+// save's transaction, and its file (written under a hidden name, renamed once the save has committed) costs a
+// file creation and a rename per save, which the saves without logs do not pay.
 //
 // Figures (printed last):
 //   oldstore-log-ratio       10,000 saves (each inserts one contact and edits an earlier one) with transaction
@@ -82,6 +84,15 @@ std::shared_ptr<ManagedObjectModel> benchModel()
     return model;
 }
 
+// The shared folder as signing in leaves it: without it a shared store writes no log (each waits for it).
+void makeContainer(const QString &container)
+{
+    if (!UbiquitousStore::createIdentityFile(container)) {
+        std::fprintf(stderr, "cannot make the shared folder %s\n", qPrintable(container));
+        std::exit(1);
+    }
+}
+
 struct Handle
 {
     std::shared_ptr<StoreCoordinator> coordinator;
@@ -161,8 +172,11 @@ void BM_Logs(benchmark::State &state)
 {
     for (auto _ : state) {
         for (int r = 0; r < repeats(); ++r) {
-            const QString container = g_dir->filePath(QStringLiteral("container-logs"));
-            QDir(container).removeRecursively();
+            // A folder of its own per run: the files of the last run are removed once all runs are over, not just
+            // before this one creates as many (a file system that avoids reusing just-freed inodes makes each new
+            // file look past them, which no user's save meets).
+            const QString container = g_dir->filePath(QStringLiteral("container-logs-%1").arg(r));
+            makeContainer(container);
             double cpu = 0, wall = 0;
             {
                 Handle plain = open(QStringLiteral("plain.sqlite"));
@@ -187,6 +201,7 @@ void BM_Import(benchmark::State &state)
     for (auto _ : state) {
         const QString container = g_dir->filePath(QStringLiteral("container-import"));
         QDir(container).removeRecursively();
+        makeContainer(container);
         {
             // Another device's logs, made once.
             Handle source = open(QStringLiteral("source.sqlite"), QStringLiteral("devA"), container);

@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace platform::store {
@@ -649,6 +650,7 @@ UbiquitousStore::UbiquitousStore(StoreCoordinator &coordinator, SqliteStore &sto
     , m_options(std::move(options))
     , m_queue(platform::core::DispatchQueue::serial(QStringLiteral("store.ubiquity.import")))
 {
+    m_generationPath = QFile::encodeName(contentPath() + QLatin1Char('/') + UbiquitousGenerationFileName);
 }
 
 UbiquitousStore::~UbiquitousStore()
@@ -1107,13 +1109,15 @@ void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLo
 // written there again first, from the bytes it keeps.
 bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
 {
-    if (!QFileInfo(m_options.containerPath).isDir()) {
+    // Content of this store's generation in place means its folder is there too.
+    const bool contentThere = !generation().isEmpty() && generationNow() == Generation::Same;
+    if (!contentThere && !QFileInfo(m_options.containerPath).isDir()) {
         // Never made anew by a log: it waits for the folder.
         if (problem)
             *problem = QStringLiteral("the shared folder %1 is not there").arg(m_options.containerPath);
         return false;
     }
-    if (generationNow() != Generation::Same) {
+    if (!contentThere && generationNow() != Generation::Same) {
         // Content away is never made anew by a log, and reset content is another journal's.
         if (problem)
             *problem = QStringLiteral("the shared content %1 is not there or was reset").arg(contentPath());
@@ -1374,12 +1378,18 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     // goes on, and its log waits in the outbox, which keeps it however old until it is out: it is written once
     // the folder is back (the next import, save or start looks).
     Generation generation = Generation::Same;
-    if (QFileInfo(m_options.containerPath).isDir()) {
-        if (this->generation().isEmpty()) {
-            if (!belongToContent(c, error))
-                return false;
-        } else {
-            generation = generationNow();
+    bool containerThere = true;
+    if (this->generation().isEmpty()) {
+        containerThere = QFileInfo(m_options.containerPath).isDir();
+        if (containerThere && !belongToContent(c, error))
+            return false;
+    } else {
+        // The generation file read means the folder is there; only without it is the folder looked for.
+        generation = generationNow();
+        if (generation == Generation::Away) {
+            containerThere = QFileInfo(m_options.containerPath).isDir();
+            if (!containerThere)
+                generation = Generation::Same;
         }
     }
     if (generation == Generation::Reset) {
@@ -1390,7 +1400,7 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
                                                                             "so this change cannot be shared. This computer "
                                                                             "takes the new shared data.")));
     }
-    if (!QFileInfo(m_options.containerPath).isDir() || generation == Generation::Away) {
+    if (!containerThere || generation == Generation::Away) {
         qWarning("store: the shared folder %s or its content is not there: log %lld waits for it",
                  qPrintable(m_options.containerPath), log.number);
         m_written.insert_or_assign(log.number, WrittenLog{false, bytes});
@@ -2380,12 +2390,64 @@ QString UbiquitousStore::generation() const
     return m_generation;
 }
 
+namespace {
+// Whether the file system holding path is a local one that stamps every change of a file with a fine time.
+bool statusTellsChanges(const QByteArray &path)
+{
+    struct statfs info = {};
+    if (::statfs(path.constData(), &info) != 0)
+        return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+    case 0xEF53UL:     // ext2, ext3, ext4
+    case 0x58465342UL: // XFS
+    case 0x9123683EUL: // Btrfs
+    case 0x01021994UL: // tmpfs
+    case 0xF2F52010UL: // F2FS
+    case 0x2FC12FC1UL: // ZFS
+        return true;
+    default:
+        return false;
+    }
+}
+} // namespace
+
+QString UbiquitousStore::contentGeneration() const
+{
+    struct stat info = {};
+    if (::stat(m_generationPath.constData(), &info) != 0) {
+        std::lock_guard lock(m_mutex);
+        m_generationFile.known = false;
+        return QString();
+    }
+    auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    {
+        std::lock_guard lock(m_mutex);
+        const GenerationFile &known = m_generationFile;
+        if (known.known && known.device == info.st_dev && known.inode == info.st_ino && known.size == info.st_size
+            && same(known.modified, info.st_mtim) && same(known.changed, info.st_ctim))
+            return known.text;
+    }
+    // Read after the status was taken: a change in between shows in the next status, which then differs.
+    const QString text = readGeneration(contentPath());
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const qint64 changedMs = qint64(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
+    const qint64 nowMs = qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    std::lock_guard lock(m_mutex);
+    // A file changed within the last tick of the file system's clock may change again without its status
+    // showing it: it is read again until it has settled. Only a local file system's status tells every change
+    // (a network one may answer from a cache, a FAT disk keeps times to two seconds).
+    m_generationFile = {!text.isEmpty() && nowMs - changedMs > GenerationSettleMs && statusTellsChanges(m_generationPath),
+                        info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim, text};
+    return text;
+}
+
 UbiquitousStore::Generation UbiquitousStore::generationNow() const
 {
     const QString mine = generation();
     if (mine.isEmpty())
         return Generation::Same;
-    const QString there = readGeneration(contentPath());
+    const QString there = contentGeneration();
     if (there.isEmpty())
         return Generation::Away;
     return there == mine ? Generation::Same : Generation::Reset;

@@ -18,6 +18,9 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/stat.h>
+#include <ctime>
+
 namespace platform::core {
 class DispatchQueue;
 }
@@ -137,6 +140,10 @@ public:
     // it. The store then writes no log there and imports nothing from it; it must be made again from the
     // content (rebuildFromContent).
     bool contentWasReset() const;
+    // The content's generation file is read again at each look until it has been still for this long; from
+    // then on only when its status changed. (A local file system stamps a change with the kernel's coarse clock,
+    // whose tick is at most 10 ms: a rewrite within one tick of the last may keep the time stamps.)
+    static constexpr qint64 GenerationSettleMs = 100;
     // The generation this store belongs to (empty until its first log or its first look at the content).
     QString generation() const;
     // The generation file's text of a content folder, or empty.
@@ -199,6 +206,20 @@ private:
     // Where the content's generation stands against this store's.
     enum class Generation { Same, Away, Reset };
     Generation generationNow() const;
+    // The generation file's text of this store's content, read again only when the file changed since the last
+    // read (a save asks at every log; the file is made once and replaced whole by a reset).
+    QString contentGeneration() const;
+    // What the generation file was when it was last read, and its text; `known` false: read it again.
+    struct GenerationFile
+    {
+        bool known = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified = {};
+        timespec changed = {};
+        QString text;
+    };
     bool belongToContent(Connection &c, platform::core::QDError *error);
     class Import;
 
@@ -240,6 +261,8 @@ private:
     bool m_initialImportAnnounced = false;
     QString m_generation;   // the generation this store belongs to
     bool m_resetSaid = false; // the content of another generation was posted as removed
+    mutable GenerationFile m_generationFile;
+    QByteArray m_generationPath; // the content's generation file, as the system spells it
     std::mutex m_importMutex; // one import at a time
     QHash<QString, qint64> m_gapsSince; // under the import mutex: "<folder>/<first>-<last>" -> when first seen
     QSet<QString> m_refusalsSaid;

@@ -9,8 +9,13 @@
 
 #include <QCborArray>
 #include <QCborMap>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QThread>
+#include <QUuid>
 
 using namespace sharedtest;
 
@@ -337,4 +342,81 @@ TEST_F(SharedStoreTest, ChangesThatWillNotArriveAreSaidOnceEach)
     b->importLogs();
     ASSERT_EQ(notices, 2);
     EXPECT_TRUE(said.last().contains(QStringLiteral("0000000002.qdlog: missing"))) << qPrintable(said.last());
+}
+
+// A store remembers the content's generation file while it stays the same, so that a save need not read it
+// each time. Whatever happens to the file once it has been remembered (another computer's reset puts a new one
+// in place, a sync client rewrites it in place with another generation, or it goes with its content), the next
+// save still sees it: it is refused or its log waits, and no log of it goes into the content.
+TEST_F(SharedStoreTest, ASaveSeesTheContentChangeAfterItsGenerationWasRemembered)
+{
+    enum class Change { NewFile, RewrittenInPlace, Gone };
+    const struct
+    {
+        const char *name;
+        Change change;
+    } cases[] = {{"reset by another computer", Change::NewFile},
+                 {"rewritten in place", Change::RewrittenInPlace},
+                 {"gone with its content", Change::Gone}};
+    int round = 0;
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        const QString id = QStringLiteral("dev%1").arg(++round);
+        ASSERT_TRUE(QDir(container() + QStringLiteral("/QuendelLogs")).removeRecursively());
+        auto a = openDevice(id);
+        ASSERT_TRUE(a);
+        insertPerson(a->main, QStringLiteral("p%1").arg(round), QStringLiteral("Ada"));
+        ASSERT_TRUE(a->save());
+        const QString content = UbiquitousStore::contentPath(a->ubiquity().options());
+        const QString generationPath = content + QLatin1Char('/') + UbiquitousGenerationFileName;
+        const QByteArray generation = readBytes(generationPath);
+        ASSERT_FALSE(generation.isEmpty());
+
+        // Once the file has been still for longer than the store distrusts a fresh one, a save remembers it.
+        QElapsedTimer waited;
+        waited.start();
+        while (QFileInfo(generationPath).metadataChangeTime().msecsTo(QDateTime::currentDateTime())
+               <= UbiquitousStore::GenerationSettleMs + 50) {
+            ASSERT_LT(waited.elapsed(), 10000);
+            QThread::msleep(20);
+        }
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p%1").arg(round))
+            ->setValue(QStringLiteral("name"), QStringLiteral("Bea"));
+        ASSERT_TRUE(a->save());
+        ASSERT_TRUE(QFile::exists(logsFolder(id) + QLatin1Char('/') + TransactionLog::fileName(2)));
+
+        const QByteArray other = QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n';
+        ASSERT_EQ(other.size(), generation.size());
+        switch (test.change) {
+        case Change::NewFile:
+            ASSERT_TRUE(UbiquitousStore::removeUbiquitousContent(a->ubiquity().options()));
+            ASSERT_TRUE(writeBytes(generationPath, other));
+            break;
+        case Change::RewrittenInPlace: {
+            QFile file(generationPath);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_EQ(file.write(other), other.size());
+            file.close();
+            break;
+        }
+        case Change::Gone:
+            ASSERT_TRUE(UbiquitousStore::removeUbiquitousContent(a->ubiquity().options()));
+            break;
+        }
+
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p%1").arg(round))
+            ->setValue(QStringLiteral("name"), QStringLiteral("Cy"));
+        QDError error;
+        const bool saved = a->main->save(&error);
+        if (test.change == Change::Gone) {
+            EXPECT_TRUE(saved); // its log waits for the content
+            EXPECT_FALSE(a->ubiquity().contentWasReset());
+        } else {
+            EXPECT_FALSE(saved);
+            EXPECT_TRUE(a->ubiquity().contentWasReset());
+        }
+        EXPECT_FALSE(QFile::exists(logsFolder(id) + QLatin1Char('/') + TransactionLog::fileName(3)));
+        EXPECT_TRUE(QDir(logsFolder(id)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("0000000003")).isEmpty());
+        a.reset();
+    }
 }
