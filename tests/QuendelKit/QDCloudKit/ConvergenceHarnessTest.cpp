@@ -1289,6 +1289,8 @@ protected:
             // Contacts come first: most other records need one.
             insertRecord(device, liveIDs(device, Person::EntityName).size() < 2 || fileEntity ? Person::EntityName : entity);
         } else if (roll < 70) {
+            if (on("follow") && chance(50) && followWrite(device))
+                return;
             QList<QPair<QString, QString>> fields;
             for (const auto &field : editableFields())
                 if (on(familyOf(field.first).toLatin1().constData()))
@@ -1310,6 +1312,66 @@ protected:
         } else {
             insertRecord(device, entity);
         }
+    }
+
+    // The device fetches what the others sent, then writes a field one of them wrote since the last quiet
+    // point (when the fetch brought that write, the device's write follows it). False when there is none.
+    bool followWrite(Device &device)
+    {
+        // Unless concurrent edits are drawn: the fetch may not bring the other write, and the two then race.
+        if (!on("concurrent"))
+            return false;
+        QList<QPair<QString, QString>> candidates; // record, field
+        for (const auto &[entity, key] : editableFields()) {
+            if (!on(familyOf(entity).toLatin1().constData()))
+                continue;
+            for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+                if (it->entity != entity || goneInModel(it.key()))
+                    continue;
+                for (const Write &write : it->writes.value(key))
+                    if (write.device != device.index) {
+                        candidates.append({it.key(), key});
+                        break;
+                    }
+            }
+        }
+        if (candidates.isEmpty())
+            return false;
+        std::sort(candidates.begin(), candidates.end(), [this](const auto &a, const auto &b) {
+            const int oa = reference.value(a.first).ordinal, ob = reference.value(b.first).ordinal;
+            return oa != ob ? oa < ob : a.second < b.second;
+        });
+        const auto [id, key] = candidates.at(pick(int(candidates.size())));
+        const QString entity = reference.value(id).entity;
+        note(QStringLiteral("%1: syncs, then writes %2.%3 after another device did").arg(device.name, id, key));
+        sync(device);
+        // Now and then its upload waits while another device changes another field of the record, so that the
+        // write meets a newer version in the cloud (from a device whose clock may run ahead).
+        const bool held = device.offlineSteps == 0 && chance(50);
+        if (held) {
+            device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            note(QStringLiteral("   its upload waits while another device changes the record"));
+        }
+        editField(device, entity, key, id);
+        if (!held)
+            return true;
+        settle(device);
+        QStringList others;
+        for (const auto &[which, field] : editableFields())
+            if (which == entity && field != key)
+                others.append(field);
+        Device &other = devices[(device.index + 1 + pick(2)) % 3];
+        if (!others.isEmpty()) {
+            sync(other);
+            editField(other, entity, others.at(pick(int(others.size()))), id);
+            settle(other);
+        }
+        activate(device);
+        device.link->setUnreachable(false);
+        device.manager->reachabilityChangedNotification(true);
+        settle(device);
+        sync(device);
+        return true;
     }
 
     // ---- Files ----
