@@ -2,7 +2,8 @@
 // and sync managers, over one cloud service (the embedded file, and a PostgreSQL server), with faults drawn
 // between the steps. At every quiet point (faults healed, every device synced until nothing is pending) the
 // devices must hold the same records field by field, and that state must agree with a model of what the users
-// did: an edit no other edit raced is kept, racing edits of one field end as one of them everywhere, a delete
+// did: an edit no other edit raced is kept (an edit made after another device's edit of the field arrived
+// raced that one not: the device read it first), racing edits of one field end as one of them everywhere, a delete
 // wins over an edit it raced, nothing deleted comes back, nothing is left without the record it belongs to,
 // nothing is duplicated, no queue row stays pending, and the main thread never stood still for a second.
 //
@@ -2440,6 +2441,42 @@ TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrit
                 "arrived, the main thread stood still at most %lld ms\n",
                 seed, backingName(backing), rounds, ordinals, writesAfterReceived, static_cast<long long>(longestStill));
 }
+
+namespace {
+
+// The same run with `follow` drawn too: devices write fields right after receiving another device's write of
+// them, often while a third device changes the record, so a merge that let the earlier write win is met.
+class FollowingConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        operations.insert(QStringLiteral("follow"), true);
+    }
+};
+
+} // namespace
+
+TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEverywhere)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    seed = std::get<1>(GetParam());
+    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
+    runSeed();
+    std::printf("seed %u on %s with follow: %d writes after another device's write of the field arrived\n", seed,
+                backingName(backing), writesAfterReceived);
+}
+
+// Seed 4 met a merge that kept the cloud's copy when the other device's clock ran ahead: a write made after
+// the one it replaced was lost on every device, which two racing writes would have allowed.
+INSTANTIATE_TEST_SUITE_P(
+    Found, FollowingConvergenceHarnessTest,
+    ::testing::Combine(::testing::Values(Backing::SQLite), ::testing::Values(4u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
 
 // Each seed runs on three fresh devices and a fresh cloud.
 INSTANTIATE_TEST_SUITE_P(
