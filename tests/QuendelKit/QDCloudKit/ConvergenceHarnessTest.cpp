@@ -2471,9 +2471,11 @@ TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEvery
 
 // Seed 4 met a merge that kept the cloud's copy when the other device's clock ran ahead: a write made after
 // the one it replaced was lost on every device, which two racing writes would have allowed.
+// 36 on PostgreSQL merged two devices' clears of a contact's first and last name: the third device took the
+// name shown from the merged record, made by one device before the other's clear.
 INSTANTIATE_TEST_SUITE_P(
     Found, FollowingConvergenceHarnessTest,
-    ::testing::Combine(::testing::Values(Backing::SQLite), ::testing::Values(4u)),
+    ::testing::Values(std::make_tuple(Backing::SQLite, 4u), std::make_tuple(Backing::PostgreSQL, 36u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
