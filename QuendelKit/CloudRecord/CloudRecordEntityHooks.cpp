@@ -259,6 +259,12 @@ CloudRecordHooks personHooks()
             person->setLastName(text);
             return true;
         }
+        // The name shown is made here from the received names, never taken from the record: a merge of two
+        // devices' edits of different name fields carries one device's name made before the other's edit.
+        if (key == QLatin1String("displayName")) {
+            person->remakeDisplayName();
+            return true;
+        }
         return false;
     };
     return hooks;

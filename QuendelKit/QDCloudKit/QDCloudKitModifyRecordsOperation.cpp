@@ -817,16 +817,34 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                     // Without the server's copy there is nothing to merge onto: fetch it, then send again.
                     refetch << recordID;
                 } else if (!ignoreChangeTag && ancestor.recordChangeTag().isEmpty() &&
-                           client.recordChangeTag().isEmpty() &&
-                           (modifiedAtSeconds(client) <= modifiedAtSeconds(server) ||
-                            hasServerChangeTagHere(recordID.recordName()))) {
-                    // An insert sent again: the cloud already holds it. Only one whose earlier answer was lost
-                    // (no change tag ever reached this device) and that was changed here since goes on as a
-                    // merge below; once this device holds a tag, the cloud's copy may carry another device's
-                    // later changes, which a whole insert must not overwrite.
-                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so probably "
-                                             "an insert that is replaying"));
-                    uploaded << server;
+                           client.recordChangeTag().isEmpty()) {
+                    // An insert sent again: the cloud already holds it, perhaps changed by another device since.
+                    // A whole insert must not overwrite those changes, nor may they drop what the user changed
+                    // here after the insert was queued: the keys this device's waiting updates name go onto the
+                    // cloud's copy, every other field stays as the cloud has it. No clock decides which side
+                    // changed later: two devices' clocks need not agree.
+                    const QStringList keys = keysUpdatedHere(recordID.recordName());
+                    if (keys.isEmpty()) {
+                        QDLogInfo(QStringLiteral("CKModifyRecordsOperation: no ancestor or client changeTag, so "
+                                                 "probably an insert that is replaying"));
+                        uploaded << server;
+                    } else {
+                        QDLogInfo(QStringLiteral("CKModifyRecordsOperation: an insert sent again, changed here since "
+                                                 "in %1: merge those keys onto the server record")
+                                      .arg(keys.join(QLatin1Char(','))));
+                        Record mergedRecord = server;
+                        for (const QString &key : keys)
+                            mergedRecord.setValue(key, client.value(key));
+                        // A changed file is named by its record's own keys, never by the file's field: the file
+                        // this device holds goes along.
+                        if (carriesFile(client))
+                            mergedRecord.setValue(NSManagedObjectQDBaseCloudRecord::FileAssetField,
+                                                  client.value(NSManagedObjectQDBaseCloudRecord::FileAssetField));
+                        if (modifiedAtSeconds(server) > modifiedAtSeconds(client))
+                            mergedRecord.setValue(NSManagedObjectQDBase::ModifiedAtKey,
+                                                  server.value(NSManagedObjectQDBase::ModifiedAtKey));
+                        merged << mergedRecord;
+                    }
                 } else {
                     // Another device changed the record since this device last had it. The fields this device
                     // changed go onto the server's version; every other field stays as the other device left
@@ -900,20 +918,18 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
     return result;
 }
 
-bool QDCloudKitModifyRecordsOperation::hasServerChangeTagHere(const QString &recordName)
+QStringList QDCloudKitModifyRecordsOperation::keysUpdatedHere(const QString &recordName)
 {
-    bool tagged = false;
+    QStringList keys;
     const QList<QDCloudProcessItem *> rows = getQDOperationsForCloudID(recordName);
     privateContext()->performAndWait([&] {
-        for (QDCloudProcessItem *row : rows) {
-            const platform::store::ManagedObject *object = row->managedObjectForOperation();
-            if (!object)
-                continue;
-            tagged = !ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag().isEmpty();
-            break;
-        }
+        for (QDCloudProcessItem *row : rows)
+            if (row->operationType() == QDCloudProcessItem::Update)
+                for (const QString &key : row->changedKeys())
+                    if (!keys.contains(key))
+                        keys << key;
     });
-    return tagged;
+    return keys;
 }
 
 void QDCloudKitModifyRecordsOperation::uploadMergedCKRecords(const QList<Record> &records)

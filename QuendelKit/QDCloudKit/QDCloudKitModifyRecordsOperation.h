@@ -118,8 +118,9 @@ private:
     platform::cloud::RecordZoneID recordZoneID() const;
     bool isOnline() const;
     void resendThroughFetch(const QList<platform::cloud::RecordID> &recordIDs);
-    // Whether this device's copy of the record holds a change tag of the cloud's (an answer once reached it).
-    bool hasServerChangeTagHere(const QString &recordName);
+    // The keys this device's waiting updates of the record name: what the user changed here after its insert
+    // was queued.
+    QStringList keysUpdatedHere(const QString &recordName);
 
     mutable std::mutex m_mutex;
     QList<platform::store::ManagedObjectID> m_processList;

@@ -38,6 +38,8 @@ inline const QList<Family> &operationFamilies()
         {"createdat", true, "the creation date of every record is compared across devices"},
         {"files", true, "a contact's file attachments and picture, with random bytes: add, rename, replace, "
                         "delete; every device's files are compared byte for byte"},
+        {"follow", false, "a device syncs, then writes a field another device wrote since the last quiet point: "
+                          "its write came after the one it received and must be kept everywhere"},
     };
     return families;
 }

@@ -2,7 +2,8 @@
 // and sync managers, over one cloud service (the embedded file, and a PostgreSQL server), with faults drawn
 // between the steps. At every quiet point (faults healed, every device synced until nothing is pending) the
 // devices must hold the same records field by field, and that state must agree with a model of what the users
-// did: an edit no other edit raced is kept, racing edits of one field end as one of them everywhere, a delete
+// did: an edit no other edit raced is kept (an edit made after another device's edit of the field arrived
+// raced that one not: the device read it first), racing edits of one field end as one of them everywhere, a delete
 // wins over an edit it raced, nothing deleted comes back, nothing is left without the record it belongs to,
 // nothing is duplicated, no queue row stays pending, and the main thread never stood still for a second.
 //
@@ -288,6 +289,9 @@ struct Write
     int device;
     QString value;
     int step;
+    // The write of another device (an index into the same field's writes) that this device had received when
+    // it wrote: this write came after it and raced it not.
+    int received = -1;
 };
 
 struct ModelRecord
@@ -789,33 +793,102 @@ protected:
         return object;
     }
 
+    // Each write first reads what the device shows of the field, as the user's editor does: the model learns
+    // from it which other device's write the device had received.
     void set(Session &session, Device &device, ManagedObject *object, const QString &id, const QString &key,
              const QVariant &value)
     {
-        session.context->performAndWait([&] { setThroughEntity(object, key, value); });
+        QString shown;
+        session.context->performAndWait([&] {
+            shown = plain(object->value(key));
+            setThroughEntity(object, key, value);
+        });
         const QString written = plain(value);
         const int who = device.index;
         const int when = step;
         if (!id.isEmpty())
-            session.afterSave.append([this, id, key, written, who, when] { recordWrite(id, key, written, who, when); });
+            session.afterSave.append(
+                [this, id, key, written, who, when, shown] { recordWrite(id, key, written, who, when, shown); });
+    }
+
+    // The identifier a to-one relationship points to, as the comparison reads it.
+    static QString relatedID(ManagedObject *object, const QString &key)
+    {
+        ManagedObject *target = object->relatedObject(key);
+        return target && !target->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool()
+                   ? plain(target->value(NSManagedObjectQDBase::CloudKitIDKey))
+                   : QString();
     }
 
     void setRelated(Session &session, Device &device, ManagedObject *object, const QString &id, const QString &key,
                     ManagedObject *target, const QString &targetID)
     {
-        session.context->performAndWait([&] { object->setRelatedObject(key, target); });
+        QString shown;
+        session.context->performAndWait([&] {
+            shown = relatedID(object, key);
+            object->setRelatedObject(key, target);
+        });
         const int who = device.index;
         const int when = step;
         if (!id.isEmpty())
-            session.afterSave.append([this, id, key, targetID, who, when] { recordWrite(id, key, targetID, who, when); });
+            session.afterSave.append(
+                [this, id, key, targetID, who, when, shown] { recordWrite(id, key, targetID, who, when, shown); });
     }
 
-    void recordWrite(const QString &id, const QString &key, const QString &value, int device, int when)
+    // The fields the engine may empty by itself (a relationship whose record went, a file that is not there):
+    // an empty value shown there tells nothing of a user's clear.
+    static bool emptiedByItself(const QString &key)
+    {
+        static const QSet<QString> keys{QStringLiteral("person"),    QStringLiteral("title"),
+                                        QStringLiteral("targetfield"), QStringLiteral("formfield"),
+                                        QStringLiteral("listvalue"), QStringLiteral("members"),
+                                        QStringLiteral("bytes")};
+        return keys.contains(key);
+    }
+
+    // The write of another device that `device` had surely received, told by the value it showed before its
+    // own write of the field; -1 when the value does not tell. Values written are unique (the device and step
+    // are in them), but none is not, nor is a relationship's target, so a value tells only when no other
+    // cause can explain it: the field did not hold it at the last quiet point, this device did not write it
+    // itself, and only one other device wrote it (the device then had that device's first such write, or a
+    // later state of that device, which followed it).
+    int receivedWrite(const ModelRecord &record, const QString &key, const QString &shown, int device) const
+    {
+        // A member list also changes when a member is deleted; the model keeps it whole, not per member.
+        if (key == QLatin1String("members"))
+            return -1;
+        const bool settledKnown = record.settled.contains(key);
+        if (settledKnown && record.settled.value(key) == shown)
+            return -1;
+        // A new record's field no one set reads as none too.
+        if (shown.isEmpty() && (!settledKnown || emptiedByItself(key)))
+            return -1;
+        const QList<Write> writes = record.writes.value(key);
+        int found = -1;
+        for (qsizetype i = 0; i < writes.size(); ++i) {
+            const Write &write = writes.at(i);
+            if (write.value != shown)
+                continue;
+            if (write.device == device || (found >= 0 && writes.at(found).device != write.device))
+                return -1;
+            if (found < 0)
+                found = int(i);
+        }
+        return found;
+    }
+
+    void recordWrite(const QString &id, const QString &key, const QString &value, int device, int when,
+                     const std::optional<QString> &shown = std::nullopt)
     {
         auto it = reference.find(id);
         if (it == reference.end())
             return;
-        it->writes[key].append({device, value, when});
+        Write write{device, value, when};
+        if (shown)
+            write.received = receivedWrite(*it, key, *shown, device);
+        if (write.received >= 0)
+            ++writesAfterReceived;
+        it->writes[key].append(write);
     }
 
     bool commit(Device &device, Session &session, const QString &description)
@@ -1260,6 +1333,8 @@ protected:
             // Contacts come first: most other records need one.
             insertRecord(device, liveIDs(device, Person::EntityName).size() < 2 || fileEntity ? Person::EntityName : entity);
         } else if (roll < 70) {
+            if (on("follow") && chance(50) && followWrite(device))
+                return;
             QList<QPair<QString, QString>> fields;
             for (const auto &field : editableFields())
                 if (on(familyOf(field.first).toLatin1().constData()))
@@ -1281,6 +1356,66 @@ protected:
         } else {
             insertRecord(device, entity);
         }
+    }
+
+    // The device fetches what the others sent, then writes a field one of them wrote since the last quiet
+    // point (when the fetch brought that write, the device's write follows it). False when there is none.
+    bool followWrite(Device &device)
+    {
+        // Unless concurrent edits are drawn: the fetch may not bring the other write, and the two then race.
+        if (!on("concurrent"))
+            return false;
+        QList<QPair<QString, QString>> candidates; // record, field
+        for (const auto &[entity, key] : editableFields()) {
+            if (!on(familyOf(entity).toLatin1().constData()))
+                continue;
+            for (auto it = reference.cbegin(); it != reference.cend(); ++it) {
+                if (it->entity != entity || goneInModel(it.key()))
+                    continue;
+                for (const Write &write : it->writes.value(key))
+                    if (write.device != device.index) {
+                        candidates.append({it.key(), key});
+                        break;
+                    }
+            }
+        }
+        if (candidates.isEmpty())
+            return false;
+        std::sort(candidates.begin(), candidates.end(), [this](const auto &a, const auto &b) {
+            const int oa = reference.value(a.first).ordinal, ob = reference.value(b.first).ordinal;
+            return oa != ob ? oa < ob : a.second < b.second;
+        });
+        const auto [id, key] = candidates.at(pick(int(candidates.size())));
+        const QString entity = reference.value(id).entity;
+        note(QStringLiteral("%1: syncs, then writes %2.%3 after another device did").arg(device.name, id, key));
+        sync(device);
+        // Now and then its upload waits while another device changes another field of the record, so that the
+        // write meets a newer version in the cloud (from a device whose clock may run ahead).
+        const bool held = device.offlineSteps == 0 && chance(50);
+        if (held) {
+            device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            note(QStringLiteral("   its upload waits while another device changes the record"));
+        }
+        editField(device, entity, key, id);
+        if (!held)
+            return true;
+        settle(device);
+        QStringList others;
+        for (const auto &[which, field] : editableFields())
+            if (which == entity && field != key)
+                others.append(field);
+        Device &other = devices[(device.index + 1 + pick(2)) % 3];
+        if (!others.isEmpty()) {
+            sync(other);
+            editField(other, entity, others.at(pick(int(others.size()))), id);
+            settle(other);
+        }
+        activate(device);
+        device.link->setUnreachable(false);
+        device.manager->reachabilityChangedNotification(true);
+        settle(device);
+        sync(device);
+        return true;
     }
 
     // ---- Files ----
@@ -1371,8 +1506,10 @@ protected:
         }
         bool renamed = false;
         QString name;
+        QString shown;
         platform::core::QDError error;
         session.context->performAndWait([&] {
+            shown = attachment->fileName();
             renamed = attachment->renameFileToNewName(QStringLiteral("renamed %1%2").arg(device.name).arg(step), &error);
             name = attachment->fileName();
         });
@@ -1381,8 +1518,8 @@ protected:
             rollbackSession(device, session);
             return;
         }
-        session.afterSave.append([this, id, name, who = device.index, when = step] {
-            recordWrite(id, QStringLiteral("fileName"), name, who, when);
+        session.afterSave.append([this, id, name, who = device.index, when = step, shown] {
+            recordWrite(id, QStringLiteral("fileName"), name, who, when, shown);
         });
         commit(device, session, QStringLiteral("rename attachment %1 to %2").arg(id, name));
     }
@@ -1448,7 +1585,10 @@ protected:
         const QByteArray bytes = randomBytes();
         bool written = false;
         QString name;
+        QString shown;
         session.context->performAndWait([&] {
+            if (picture)
+                shown = fileDigest(device.picturesFolder, picture->fullImageFileName());
             if (!picture) {
                 picture = session.context->insertNewObject<PersonImage>(PersonImage::EntityName);
                 picture->setPerson(contact);
@@ -1469,8 +1609,8 @@ protected:
                                          recordWrite(id, QStringLiteral("bytes"), sum, who, when);
                                      }});
         } else {
-            session.afterSave.append([this, pictureID, sum, who = device.index, when = step] {
-                recordWrite(pictureID, QStringLiteral("bytes"), sum, who, when);
+            session.afterSave.append([this, pictureID, sum, who = device.index, when = step, shown] {
+                recordWrite(pictureID, QStringLiteral("bytes"), sum, who, when, shown);
             });
         }
         commit(device, session,
@@ -1894,13 +2034,31 @@ protected:
         }
     }
 
+    // The writes of a field that no later write followed: a device's later write follows its earlier ones,
+    // and a write follows the other device's write its device had received (and so whatever that one
+    // followed). Those left raced each other, or are one write that raced nothing.
+    static QList<Write> lastWrites(const QList<Write> &writes)
+    {
+        QSet<int> followed;
+        for (qsizetype j = 0; j < writes.size(); ++j) {
+            if (writes.at(j).received >= 0)
+                followed.insert(writes.at(j).received);
+            for (qsizetype i = 0; i < j; ++i)
+                if (writes.at(i).device == writes.at(j).device)
+                    followed.insert(int(i));
+        }
+        QList<Write> last;
+        for (qsizetype i = 0; i < writes.size(); ++i)
+            if (!followed.contains(int(i)))
+                last.append(writes.at(i));
+        return last;
+    }
+
     // The set of values a field may hold now, by the model (empty optional: any value the devices agree on).
     std::optional<QSet<QString>> acceptable(const ModelRecord &record, const QString &key,
                                             const QSet<QString> &goneIDs, bool *raced) const
     {
         *raced = false;
-        const bool isRelationship = record.entity.isEmpty() ? false : true;
-        Q_UNUSED(isRelationship);
         QSet<QString> values;
         const auto writes = record.writes.value(key);
         if (writes.isEmpty()) {
@@ -1908,16 +2066,10 @@ protected:
                 return std::nullopt;
             values.insert(record.settled.value(key));
         } else {
-            QSet<int> writers;
-            for (const Write &write : writes)
-                writers.insert(write.device);
-            if (writers.size() == 1) {
-                values.insert(writes.last().value);
-            } else {
-                *raced = true;
-                for (const Write &write : writes)
-                    values.insert(write.value);
-            }
+            const QList<Write> last = lastWrites(writes);
+            *raced = last.size() > 1;
+            for (const Write &write : last)
+                values.insert(write.value);
         }
         // References to records that are gone read as none; a member list loses them.
         QSet<QString> mapped;
@@ -2043,6 +2195,10 @@ protected:
                             mayBeGone = mayBeGone || goneIDs.contains(owner);
                     if (it->settled.contains(key) && goneIDs.contains(it->settled.value(key)))
                         mayBeGone = true;
+                    // An owner a later write moved it from may have taken it along, on a device that deleted
+                    // that owner before the move reached it.
+                    for (const Write &write : it->writes.value(key))
+                        mayBeGone = mayBeGone || goneIDs.contains(write.value);
                 }
                 // A contact detail that another device gave the same contact too is one of a pair of
                 // duplicates, of which the journal keeps one.
@@ -2076,8 +2232,17 @@ protected:
                     QStringList expected(allowed->cbegin(), allowed->cend());
                     expected.sort();
                     QStringList writes;
-                    for (const Write &write : it->writes.value(key))
-                        writes.append(QStringLiteral("%1@%2=\"%3\"").arg(devices[write.device].name).arg(write.step).arg(write.value));
+                    const QList<Write> all = it->writes.value(key);
+                    for (const Write &write : all)
+                        writes.append(QStringLiteral("%1@%2=\"%3\"%4")
+                                          .arg(devices[write.device].name)
+                                          .arg(write.step)
+                                          .arg(write.value)
+                                          .arg(write.received >= 0
+                                                   ? QStringLiteral(" (after %1@%2)")
+                                                         .arg(devices[all.at(write.received).device].name)
+                                                         .arg(all.at(write.received).step)
+                                                   : QString()));
                     return QStringLiteral("record %1 %2 field %3: every device holds \"%4\", expected %5\"%6\" "
                                           "(writes since the last quiet point: %7)")
                         .arg(it->entity, id, key, found, raced ? QStringLiteral("one of ") : QString(),
@@ -2085,10 +2250,12 @@ protected:
                              writes.isEmpty() ? QStringLiteral("none") : writes.join(QStringLiteral(", ")));
                 }
             }
-            // Nothing left without the record it belongs to.
+            // Nothing left without the record it belongs to (a contact's detail without its contact, a value
+            // or list item without its field).
             for (const QString &key : ownerFields().value(it->entity))
-                if (key == QLatin1String("person") && fields.value(key).isEmpty())
-                    return QStringLiteral("record %1 %2 is left without its contact").arg(it->entity, id);
+                if (fields.value(key).isEmpty() || !seen.records.contains(fields.value(key)))
+                    return QStringLiteral("record %1 %2 is left without the record it belongs to (%3)")
+                        .arg(it->entity, id, key);
         }
         for (auto it = seen.records.cbegin(); it != seen.records.cend(); ++it)
             if (!reference.contains(it.key()))
@@ -2262,6 +2429,7 @@ protected:
     QString pinField;
     int ordinals = 0;
     qint64 longestStill = 0;
+    int writesAfterReceived = 0; // writes the model saw follow another device's write of the field
     int lastQuietStep = 0;
     QString runTag = QString::number(QDateTime::currentMSecsSinceEpoch());
     QString originalConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? qEnvironmentVariable("XDG_CONFIG_HOME")
@@ -2312,9 +2480,48 @@ TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrit
         GTEST_SKIP() << "replaying seed " << replay << " in the first instance only";
     rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
     runSeed();
-    std::printf("seed %u on %s: %d steps, %d records made, the main thread stood still at most %lld ms\n", seed,
-                backingName(backing), rounds, ordinals, static_cast<long long>(longestStill));
+    std::printf("seed %u on %s: %d steps, %d records made, %d writes after another device's write of the field "
+                "arrived, the main thread stood still at most %lld ms\n",
+                seed, backingName(backing), rounds, ordinals, writesAfterReceived, static_cast<long long>(longestStill));
 }
+
+namespace {
+
+// The same run with `follow` drawn too: devices write fields right after receiving another device's write of
+// them, often while a third device changes the record, so a merge that let the earlier write win is met.
+class FollowingConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        operations.insert(QStringLiteral("follow"), true);
+    }
+};
+
+} // namespace
+
+TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEverywhere)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    seed = std::get<1>(GetParam());
+    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
+    runSeed();
+    std::printf("seed %u on %s with follow: %d writes after another device's write of the field arrived\n", seed,
+                backingName(backing), writesAfterReceived);
+}
+
+// Seed 4 met a merge that kept the cloud's copy when the other device's clock ran ahead: a write made after
+// the one it replaced was lost on every device, which two racing writes would have allowed.
+// 36 on PostgreSQL merged two devices' clears of a contact's first and last name: the third device took the
+// name shown from the merged record, made by one device before the other's clear.
+INSTANTIATE_TEST_SUITE_P(
+    Found, FollowingConvergenceHarnessTest,
+    ::testing::Values(std::make_tuple(Backing::SQLite, 4u), std::make_tuple(Backing::PostgreSQL, 36u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
 
 // Each seed runs on three fresh devices and a fresh cloud.
 INSTANTIATE_TEST_SUITE_P(

@@ -475,6 +475,41 @@ TEST_F(ModifyRecordsEngineTest, AnInsertWhoseAnswerWasLostAndThatChangedSinceGoe
     EXPECT_EQ(log->person()->cloudKitID(), bob->cloudKitID());
 }
 
+// A new contact's upload reached the cloud but its answer was lost; the user then changed one field here,
+// and another device (which fetched the contact) changed another field. The insert sent again meets the other
+// device's version: each device's change stays, whichever device's clock runs ahead.
+TEST_F(ModifyRecordsEngineTest, AnInsertWhoseAnswerWasLostKeepsItsChangeAndTheOtherDevicesWhateverTheClocks)
+{
+    for (const qint64 otherClockDays : {qint64(0), qint64(365), qint64(-365)}) {
+        SCOPED_TRACE(std::to_string(otherClockDays) + " days");
+        Person *p = person(QStringLiteral("Ada %1").arg(otherClockDays), QStringLiteral("Byron"));
+        queueInsert(p);
+        FaultRule lost;
+        lost.operation = CloudOperationKind::ModifyRecords;
+        lost.lostAnswer = true;
+        cloud->addRule(lost);
+        EXPECT_FALSE(upload().error.isNull());
+        cloud->clearRules();
+        ASSERT_FALSE(serverRecord(p->cloudKitID()).isNull());
+
+        advance();
+        p->setLastName(QStringLiteral("Lovelace"));
+        save(context);
+        queueUpdate(p, {QStringLiteral("lastName")});
+        advance();
+        changeOnServer(p->cloudKitID(), QStringLiteral("companyName"), QStringLiteral("Analytical"),
+                       platform::core::Clock::now().addDays(otherClockDays));
+        upload();
+        upload();
+
+        EXPECT_EQ(serverValue(p->cloudKitID(), QStringLiteral("lastName")).toStdString(), "Lovelace");
+        EXPECT_EQ(serverValue(p->cloudKitID(), QStringLiteral("companyName")).toStdString(), "Analytical");
+        EXPECT_EQ(statusOf(p->cloudKitID()).count(QStringLiteral("Finished")),
+                  statusOf(p->cloudKitID()).split(QLatin1Char(',')).size())
+            << statusOf(p->cloudKitID()).toStdString();
+    }
+}
+
 TEST_F(ModifyRecordsEngineTest, WhenTheCloudsCopyWinsThisDeviceTakesItsContactToo)
 {
     Person *ann = uploadedPerson(QStringLiteral("Ann"));

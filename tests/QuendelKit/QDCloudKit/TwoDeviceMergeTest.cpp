@@ -300,6 +300,52 @@ TEST_F(TwoDeviceMergeTest, AnEditNotYetSentKeepsItsValueWhenTheOtherDevicesChang
     }
 }
 
+// B writes a field after A's write of it reached B: B's write raced nothing and is kept on both, even when A
+// changed another field of the record meanwhile (B's upload then meets A's newer version) and A's clock runs
+// ahead. The same holds for a clear after a value and a value after a clear.
+TEST_F(TwoDeviceMergeTest, AWriteMadeAfterTheOtherDevicesWriteArrivedIsKeptWhateverTheClocks)
+{
+    struct Case
+    {
+        const char *what;
+        const char *fromA; // empty: A clears it
+        const char *thenB; // empty: B clears it
+    };
+    const Case cases[] = {
+        {"a value after a value", "Earlier", "Later"},
+        {"a clear after a value", "Earlier", ""},
+        {"a value after a clear", "", "Later"},
+    };
+    for (const qint64 aClockDays : {qint64(0), qint64(365), qint64(-365)}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", A's clock " + std::to_string(aClockDays) + " days off");
+            Person *person = sharedContact();
+            const QString id = person->cloudKitID();
+            person->setLastName(QString::fromLatin1(c.fromA));
+            saveOn(a, aClockDays);
+            sync(a);
+            sync(b);
+            ASSERT_EQ(copyOn<Person>(b, id)->lastName().toStdString(), c.fromA);
+
+            // A changes another field, which B has not fetched when it writes.
+            person->setCompanyName(QStringLiteral("Acme %1").arg(aClockDays));
+            saveOn(a, aClockDays);
+            sync(a);
+            Person *onB = copyOn<Person>(b, id);
+            onB->setLastName(QString::fromLatin1(c.thenB));
+            saveOn(b);
+            syncBoth();
+
+            for (Device *device : {&a, &b}) {
+                Person *copy = copyOn<Person>(*device, id);
+                ASSERT_TRUE(copy);
+                EXPECT_EQ(copy->lastName().toStdString(), c.thenB) << device->name.toStdString();
+                EXPECT_EQ(copy->companyName(), QStringLiteral("Acme %1").arg(aClockDays)) << device->name.toStdString();
+            }
+        }
+    }
+}
+
 // The merge of an incoming sync runs on the window's thread while the sync's thread waits for it: whatever the
 // merge looks up in the sync's own store context must not wait for that thread in turn.
 TEST_F(TwoDeviceMergeTest, ADuplicateContactDetailFromTheOtherDeviceIsRemovedWithoutFreezingTheWindow)
