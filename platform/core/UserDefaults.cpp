@@ -218,6 +218,17 @@ double leadingDouble(const QString &text)
     return strictC().toDouble(m.captured(1));
 }
 
+// Puts changes (a missing value removes its key) onto stored values.
+void applyChanges(const QMap<QString, std::optional<QVariant>> &changes, QMap<QString, QVariant> &values)
+{
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
+        if (it.value())
+            values.insert(it.key(), *it.value());
+        else
+            values.remove(it.key());
+    }
+}
+
 QDError saveError(const QString &filePath)
 {
     return QDError::withDescription(
@@ -431,13 +442,9 @@ bool UserDefaults::change(const Changes &changes, QDError *error)
 {
     {
         QMutexLocker lock(&m_mutex);
-        for (auto it = changes.cbegin(); it != changes.cend(); ++it) {
-            if (it.value())
-                m_values.insert(it.key(), *it.value());
-            else
-                m_values.remove(it.key());
+        applyChanges(changes, m_values);
+        for (auto it = changes.cbegin(); it != changes.cend(); ++it)
             m_unwritten.insert(it.key(), it.value());
-        }
     }
     const QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread()) {
@@ -475,12 +482,7 @@ int UserDefaults::writeFile()
     for (const QString &key : keys)
         values.insert(key, m_settings->value(key));
     QMutexLocker lock(&m_mutex);
-    for (auto it = m_unwritten.cbegin(); it != m_unwritten.cend(); ++it) {
-        if (it.value())
-            values.insert(it.key(), *it.value());
-        else
-            values.remove(it.key());
-    }
+    applyChanges(m_unwritten, values);
     m_values = std::move(values);
     return status;
 }

@@ -82,6 +82,23 @@ protected:
         uploadFromOtherDevice(objects);
     }
 
+    // The other device's contact "Owner" with 249 log entries, in the cloud, which answers in pages of 40.
+    void ownerWithManyLogsInTheCloud()
+    {
+        container->setPageSize(40);
+        QList<NSManagedObjectQDBase *> objects;
+        auto *owner = insertInto<Person>(other);
+        owner->setFirstName(QStringLiteral("Owner"));
+        objects << owner;
+        for (int i = 0; i < 249; ++i) {
+            auto *log = insertInto<Log>(other);
+            log->setPerson(owner);
+            objects << log;
+        }
+        save(other);
+        uploadFromOtherDevice(objects);
+    }
+
     // This device's own, different journal.
     void localJournal()
     {
@@ -340,18 +357,7 @@ TEST_F(FirstDownloadTest, APageIsAskedAgainAFewTimesThenTheDownloadReportsTheErr
 
 TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
 {
-    container->setPageSize(40);
-    QList<NSManagedObjectQDBase *> objects;
-    auto *owner = insertInto<Person>(other);
-    owner->setFirstName(QStringLiteral("Owner"));
-    objects << owner;
-    for (int i = 0; i < 249; ++i) {
-        auto *log = insertInto<Log>(other);
-        log->setPerson(owner);
-        objects << log;
-    }
-    save(other);
-    uploadFromOtherDevice(objects);
+    ownerWithManyLogsInTheCloud();
 
     const auto [errors, operation] = runDownloadOperation();
     EXPECT_TRUE(errors.isEmpty());
@@ -368,18 +374,7 @@ TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
 // same step or after it: no save of the download writes a contact again for the entries that name it.
 TEST_F(FirstDownloadTest, LinkingTheLogEntriesOfAContactNeverWritesTheContactAgain)
 {
-    container->setPageSize(40);
-    QList<NSManagedObjectQDBase *> objects;
-    auto *owner = insertInto<Person>(other);
-    owner->setFirstName(QStringLiteral("Owner"));
-    objects << owner;
-    for (int i = 0; i < 249; ++i) {
-        auto *log = insertInto<Log>(other);
-        log->setPerson(owner);
-        objects << log;
-    }
-    save(other);
-    uploadFromOtherDevice(objects);
+    ownerWithManyLogsInTheCloud();
 
     std::atomic<int> contactsWritten{0};
     platform::core::ScopedObserver saves(

@@ -94,6 +94,21 @@ protected:
         }
     }
 
+    // From now on fetched records come without their files, and the fetch of the missing files fails.
+    void filesDoNotCome()
+    {
+        platform::cloud::FaultRule lose;
+        lose.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
+        lose.count = -1;
+        lose.filesMissing = true;
+        container->addRule(lose);
+        platform::cloud::FaultRule fail;
+        fail.operation = platform::cloud::CloudOperationKind::FetchRecords;
+        fail.count = -1;
+        fail.code = platform::cloud::NetworkFailure;
+        container->addRule(fail);
+    }
+
     // Every file in the device's two folders with its bytes.
     static QMap<QString, QByteArray> filesOn(const Device &device)
     {
@@ -252,16 +267,7 @@ TEST_F(SyncedFilesTest, AReplacedPictureWhoseBytesDidNotComeIsFetchedByTheNextSy
     ASSERT_TRUE(made.picture->saveImageReferenceForData(QByteArrayLiteral("the new picture's bytes")));
     saveOn(a);
 
-    platform::cloud::FaultRule lose;
-    lose.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
-    lose.count = -1;
-    lose.filesMissing = true;
-    container->addRule(lose);
-    platform::cloud::FaultRule fail;
-    fail.operation = platform::cloud::CloudOperationKind::FetchRecords;
-    fail.count = -1;
-    fail.code = platform::cloud::NetworkFailure;
-    container->addRule(fail);
+    filesDoNotCome();
     sync(b);
     container->clearRules();
     syncBoth();
@@ -288,16 +294,7 @@ TEST_F(SyncedFilesTest, APictureReplacedBeforeItsFileCameReachesTheOtherDevice)
     saveOn(a);
     const QString pictureID = picture->cloudKitID();
 
-    platform::cloud::FaultRule lose;
-    lose.operation = platform::cloud::CloudOperationKind::FetchZoneChanges;
-    lose.count = -1;
-    lose.filesMissing = true;
-    container->addRule(lose);
-    platform::cloud::FaultRule fail;
-    fail.operation = platform::cloud::CloudOperationKind::FetchRecords;
-    fail.count = -1;
-    fail.code = platform::cloud::NetworkFailure;
-    container->addRule(fail);
+    filesDoNotCome();
     sync(b);
     ASSERT_TRUE(filesOn(b).isEmpty()) << "the picture's file was not to come";
 
