@@ -82,10 +82,12 @@ protected:
         uploadFromOtherDevice(objects);
     }
 
-    // The other device's contact "Owner" with 249 log entries, in the cloud, which answers in pages of 40.
-    void ownerWithManyLogsInTheCloud()
+    // The other device's contact "Owner" with 249 log entries, in the cloud (answering in pages of `pageSize`
+    // when one is given).
+    void ownerWithManyLogsInTheCloud(int pageSize = 0)
     {
-        container->setPageSize(40);
+        if (pageSize > 0)
+            container->setPageSize(pageSize);
         QList<NSManagedObjectQDBase *> objects;
         auto *owner = insertInto<Person>(other);
         owner->setFirstName(QStringLiteral("Owner"));
@@ -357,7 +359,7 @@ TEST_F(FirstDownloadTest, APageIsAskedAgainAFewTimesThenTheDownloadReportsTheErr
 
 TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
 {
-    ownerWithManyLogsInTheCloud();
+    ownerWithManyLogsInTheCloud(40);
 
     const auto [errors, operation] = runDownloadOperation();
     EXPECT_TRUE(errors.isEmpty());
@@ -374,7 +376,7 @@ TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
 // same step or after it: no save of the download writes a contact again for the entries that name it.
 TEST_F(FirstDownloadTest, LinkingTheLogEntriesOfAContactNeverWritesTheContactAgain)
 {
-    ownerWithManyLogsInTheCloud();
+    ownerWithManyLogsInTheCloud(40);
 
     std::atomic<int> contactsWritten{0};
     platform::core::ScopedObserver saves(
@@ -399,17 +401,7 @@ TEST_F(FirstDownloadTest, LinkingTheLogEntriesOfAContactNeverWritesTheContactAga
 // that a power cut may leave unsynced: the saves of its steps are flushed together before the report.
 TEST_F(FirstDownloadTest, WhatTheDownloadReportsDoneIsInTheStoreFileItself)
 {
-    QList<NSManagedObjectQDBase *> objects;
-    auto *owner = insertInto<Person>(other);
-    owner->setFirstName(QStringLiteral("Owner"));
-    objects << owner;
-    for (int i = 0; i < 249; ++i) {
-        auto *log = insertInto<Log>(other);
-        log->setPerson(owner);
-        objects << log;
-    }
-    save(other);
-    uploadFromOtherDevice(objects);
+    ownerWithManyLogsInTheCloud();
 
     const QString storePath = context->persistentStoreCoordinator()->persistentStores().first()->path();
     const QString copy = dir.filePath(QStringLiteral("at-report.sqlite"));
