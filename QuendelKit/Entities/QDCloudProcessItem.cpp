@@ -119,9 +119,18 @@ platform::store::ManagedObject *QDCloudProcessItem::managedObjectForOperation() 
                            .arg(error.toString()));
             return;
         }
-        // Only records that sync have a cloud identity to send.
-        if (dynamic_cast<NSManagedObjectQDBase *>(object))
-            found = object;
+        // Only records that sync have a cloud identity to send. The store may give a deleted record's identifier
+        // to a record made later: a row whose record is gone must not take that one for its own.
+        auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+        if (!record)
+            return;
+        const QString expected = objectCloudID();
+        if (!expected.isEmpty() && record->cloudKitID() != expected) {
+            QDLogInfo(QStringLiteral("QDCloudProcessItem: the record %1 is gone; its identifier now names %2")
+                          .arg(expected, record->cloudKitID()));
+            return;
+        }
+        found = object;
     });
     return found;
 }

@@ -257,3 +257,26 @@ TEST_F(OutgoingQueueTest, DumpListsRowsByStatusThenNewestFirstInItsOwnFolder)
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Mar 4, 2026, "))) << lines[0].toStdString();
     EXPECT_FALSE(readFile(path).endsWith('\n'));
 }
+
+// The store gives the identifier of its newest record, once deleted, to the next record it makes: a row written
+// for the deleted one (an edit not yet sent when another computer's delete arrived) must not find the new one.
+TEST_F(OutgoingQueueTest, ARowWhoseRecordIsGoneNeverFindsTheRecordThatTookItsIdentifier)
+{
+    Person *gone = insert<Person>();
+    save(context);
+    const platform::store::ManagedObjectID goneID = gone->objectID();
+    processor->updateObjectWithEntityName(Person::EntityName, goneID, gone->cloudKitID(), {"lastName"});
+    QDError error;
+    processor->saveOperationContextWithError(&error);
+    context->deleteObject(gone);
+    save(context);
+    Person *later = insert<Person>();
+    later->setLastName(QStringLiteral("Later"));
+    save(context);
+    ASSERT_EQ(later->objectID().URIRepresentation(), goneID.URIRepresentation())
+        << "the store no longer gives a deleted record's identifier again; this case cannot arise";
+
+    const QList<QDCloudProcessItem *> rows = savedRows();
+    ASSERT_FALSE(rows.isEmpty());
+    EXPECT_EQ(rows[0]->managedObjectForOperation(), nullptr) << "the row took the later record for its own";
+}
