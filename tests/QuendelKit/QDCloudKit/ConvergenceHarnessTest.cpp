@@ -1951,6 +1951,15 @@ protected:
         } else if (which == QLatin1String("pgbounce")) {
             note(QStringLiteral("%1: fault: the PostgreSQL server stops; the device edits and syncs; it starts again")
                      .arg(device.name));
+            // Every other device ends what it still had going first: its upload, failing on the stopped server,
+            // would have it find the server again in this device's turn, under this device's settings.
+            for (Device &other : devices) {
+                if (&other != &device && other.manager) {
+                    activate(other);
+                    settle(other);
+                }
+            }
+            activate(device);
             watch->pause();
             const bool stopped = cluster->stopServer();
             watch->resume();
@@ -1963,11 +1972,22 @@ protected:
             watch->pause();
             const bool started = cluster->startServerAgain();
             watch->resume();
-            if (!started)
+            if (!started) {
                 note(QStringLiteral("   (the server did not start again)"));
-            else
+            } else {
                 waitUntilBack(device);
+                waitUntilEveryDeviceIsBack();
+            }
         }
+    }
+
+    // Every device that lost a server which answers again (not one set offline on purpose) finds it again before
+    // the run goes on.
+    void waitUntilEveryDeviceIsBack()
+    {
+        for (Device &other : devices)
+            if (other.manager && other.link->isReachable() && other.manager->reachabilitySwitchedOff())
+                waitUntilBack(other);
     }
 
     // A device that met the server stopped asks again by itself, backing off: it must be back within the
@@ -2396,8 +2416,11 @@ protected:
             if (HasFatalFailure())
                 return;
             // What the step set going (the upload a save starts) ends before another device acts: the devices
-            // share this process's settings.
+            // share this process's settings. So does the catch-up sync of any device that lost the server during
+            // the step and finds it again by itself: left to come later, it would run under another device's
+            // settings.
             settle(device);
+            waitUntilEveryDeviceIsBack();
             if (step == nextQuiet || step == rounds) {
                 nextQuiet = step + 6 + pick(10);
                 lastQuietStep = step;
@@ -2538,10 +2561,12 @@ INSTANTIATE_TEST_SUITE_P(
 // 142 on PostgreSQL made again here a picture record this device had deleted (its deletion still on the
 // way after a restart), and its file took the place of the contact's new picture on every device;
 // 605 on PostgreSQL gave a contact a new picture on a device whose copy of the old one had not come yet, and the
-// new picture never left that device.
+// new picture never left that device; 1131 on PostgreSQL left the rows of an edit, made offline to a contact
+// another device deleted, pending for good: the contact's store identifier went to the next new contact, and the
+// rows took that one for their record.
 INSTANTIATE_TEST_SUITE_P(
     Found, ConvergenceHarnessTest,
-    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u, 605u)),
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u, 605u, 1131u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
