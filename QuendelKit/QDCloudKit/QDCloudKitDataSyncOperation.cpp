@@ -819,10 +819,16 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
         // takes no file along: the file its fill wrote (its own, or that of what it takes along) goes here.
         NamedFiles unsavedFiles;
         QList<platform::store::ManagedObjectID> unsavedIDs;
+        // A record this sync made from the cloud and deletes at once is in no list of deleted objects; its cloud
+        // copy must go all the same, or it stays there for good without the record it belongs to.
+        QList<OrphanDeletion> unsavedDeletions;
         const auto noteUnsaved = [&](platform::store::ManagedObject *object) {
             if (object && object->objectID().isTemporaryID()) {
                 noteFileOf(object, unsavedFiles);
                 unsavedIDs.append(object->objectID());
+                auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
+                if (record && !record->cloudKitID().isEmpty() && !record->cloudKitRemotelyDeleted())
+                    unsavedDeletions.append({record->entityName(), record->objectID(), record->cloudKitID()});
             }
         };
         for (NSManagedObjectQDBase *orphan : std::as_const(orphans)) {
@@ -843,6 +849,7 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
             context->deleteObject(orphan);
         }
         removeFilesNoLongerNamed(context.get(), unsavedFiles, unsavedIDs);
+        m_orphanDeletions += unsavedDeletions;
         // The delete rules took what belongs to the orphans along; each of them leaves the cloud too.
         for (platform::store::ManagedObject *object : context->deletedObjects()) {
             auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);

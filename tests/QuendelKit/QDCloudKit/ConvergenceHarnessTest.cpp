@@ -2563,10 +2563,13 @@ INSTANTIATE_TEST_SUITE_P(
 // 605 on PostgreSQL gave a contact a new picture on a device whose copy of the old one had not come yet, and the
 // new picture never left that device; 1131 on PostgreSQL left the rows of an edit, made offline to a contact
 // another device deleted, pending for good: the contact's store identifier went to the next new contact, and the
-// rows took that one for their record.
+// rows took that one for their record; 1257 on PostgreSQL left a picture, made for a contact another device was
+// deleting, in the cloud and on its maker for good: the devices that took it in dropped it without its contact
+// but never sent that deletion.
 INSTANTIATE_TEST_SUITE_P(
     Found, ConvergenceHarnessTest,
-    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(142u, 605u, 1131u)),
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
+                       ::testing::Values(142u, 605u, 1131u, 1257u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
