@@ -1923,6 +1923,9 @@ protected:
                 userStep(other);
                 sync(other);
             }
+            // Another device whose sync met a server that had gone and come back finds it again in its own turn,
+            // not during this device's catch-up.
+            waitUntilEveryDeviceIsBack();
             activate(device);
             device.link->setUnreachable(false);
             device.manager->reachabilityChangedNotification(true);
