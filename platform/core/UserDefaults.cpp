@@ -1,6 +1,5 @@
 #include "platform/core/UserDefaults.h"
 
-#include "platform/core/DispatchQueue.h"
 #include "platform/core/KeyedArchive.h"
 
 #include <QCoreApplication>
@@ -11,6 +10,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QThread>
+#include <QThreadPool>
 
 #include <cmath>
 #include <limits>
@@ -272,13 +272,11 @@ UserDefaults::UserDefaults(const QString &filePath)
 
 UserDefaults::~UserDefaults()
 {
-    // The writes still queued run before the queue goes; what is left is written here.
-    std::shared_ptr<DispatchQueue> writer;
+    // The writes already handed to the pool end before this object goes; what is left is written here.
     {
-        std::lock_guard lock(m_writerMutex);
-        writer = std::move(m_writer);
+        std::unique_lock lock(m_writerMutex);
+        m_writerDone.wait(lock, [this] { return m_writesRunning == 0; });
     }
-    writer.reset();
     writeFile();
 }
 
@@ -446,8 +444,9 @@ bool UserDefaults::change(const Changes &changes, QDError *error)
         for (auto it = changes.cbegin(); it != changes.cend(); ++it)
             m_unwritten.insert(it.key(), it.value());
     }
+    // Once the application ends there is no pool to hand a write to: it is made here.
     const QCoreApplication *app = QCoreApplication::instance();
-    if (app && QThread::currentThread() == app->thread()) {
+    if (app && !QCoreApplication::closingDown() && QThread::currentThread() == app->thread()) {
         requestBackgroundWrite();
         return true;
     }
@@ -489,19 +488,23 @@ int UserDefaults::writeFile()
 
 void UserDefaults::requestBackgroundWrite()
 {
-    std::lock_guard lock(m_writerMutex);
-    if (m_writeRequested)
-        return; // the write already queued takes this change too
-    if (!m_writer)
-        m_writer = DispatchQueue::serial(QStringLiteral("UserDefaults writer"));
-    m_writeRequested = true;
-    m_writer->async([this] {
+    {
+        std::lock_guard lock(m_writerMutex);
+        if (m_writeRequested)
+            return; // the write already waiting takes this change too
+        m_writeRequested = true;
+        ++m_writesRunning;
+    }
+    QThreadPool::globalInstance()->start([this] {
         {
             std::lock_guard lock(m_writerMutex);
             m_writeRequested = false;
         }
         if (writeFile() != QSettings::NoError)
             qWarning().noquote() << saveError(m_filePath).localizedDescription();
+        std::lock_guard lock(m_writerMutex);
+        --m_writesRunning;
+        m_writerDone.notify_all();
     });
 }
 

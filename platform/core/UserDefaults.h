@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,8 +16,6 @@
 class QSettings;
 
 namespace platform::core {
-
-class DispatchQueue;
 
 // Per-machine settings kept in an INI file, with a registration domain of fallback values.
 //
@@ -116,11 +115,12 @@ private:
     // One writer at a time owns the settings object, which reads and writes the file.
     QMutex m_fileMutex;
     std::unique_ptr<QSettings> m_settings;
-    // Writes for changes made on the window's thread run here, one at a time, on the shared workers (so the
-    // program's wait for background work at its end covers them).
+    // Writes for changes made on the window's thread run on Qt's global thread pool, which the application
+    // object waits for when it ends; this object waits for its own before it goes.
     std::mutex m_writerMutex;
+    std::condition_variable m_writerDone;
     bool m_writeRequested = false;
-    std::shared_ptr<DispatchQueue> m_writer;
+    int m_writesRunning = 0;
 };
 
 } // namespace platform::core
