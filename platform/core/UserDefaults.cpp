@@ -218,6 +218,16 @@ double leadingDouble(const QString &text)
     return strictC().toDouble(m.captured(1));
 }
 
+// Every key the settings hold, with its stored text.
+QMap<QString, QVariant> storedValues(const QSettings &settings)
+{
+    QMap<QString, QVariant> values;
+    const QStringList keys = settings.allKeys();
+    for (const QString &key : keys)
+        values.insert(key, settings.value(key));
+    return values;
+}
+
 // Puts changes (a missing value removes its key) onto stored values.
 void applyChanges(const QMap<QString, std::optional<QVariant>> &changes, QMap<QString, QVariant> &values)
 {
@@ -265,9 +275,7 @@ UserDefaults::UserDefaults(const QString &filePath)
     // Every change is synced by hand; detached from any thread, the object never syncs itself from an event
     // loop behind the lock's back.
     m_settings->moveToThread(nullptr);
-    const QStringList keys = m_settings->allKeys();
-    for (const QString &key : keys)
-        m_values.insert(key, m_settings->value(key));
+    m_values = storedValues(*m_settings);
 }
 
 UserDefaults::~UserDefaults()
@@ -476,10 +484,7 @@ int UserDefaults::writeFile()
     m_settings->sync();
     const QSettings::Status status = m_settings->status();
     // The file as it is now, others' changes included; what was changed meanwhile stays on top of it.
-    QMap<QString, QVariant> values;
-    const QStringList keys = m_settings->allKeys();
-    for (const QString &key : keys)
-        values.insert(key, m_settings->value(key));
+    QMap<QString, QVariant> values = storedValues(*m_settings);
     QMutexLocker lock(&m_mutex);
     applyChanges(m_unwritten, values);
     m_values = std::move(values);
