@@ -16,6 +16,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 
 Q_LOGGING_CATEGORY(lcKvStore, "quendel.kvstore")
@@ -151,6 +152,11 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
 
 KeyValueStore::~KeyValueStore()
 {
+    {
+        // A write or a read on the pool works on this store: it ends first.
+        std::unique_lock lock(m_workMutex);
+        m_workDone.wait(lock, [this] { return m_workRunning == 0; });
+    }
     bool havePending = false;
     {
         std::lock_guard lock(m_mutex);
@@ -255,9 +261,55 @@ void KeyValueStore::setObject(const QString &key, const QVariant &value)
             m_values.insert(key, value);
         m_pending.insert(key, remove ? QVariant() : value);
     }
+    // The file's lock may be another process's for seconds, and its write waits for the disk: the window's
+    // thread sees the new value at once and leaves the writing to the pool. Other threads return once the
+    // value is written, as before.
+    if (onWindowsThread()) {
+        runInBackground(&m_writeRequested, &KeyValueStore::writePending);
+        return;
+    }
+    writePending();
+}
+
+void KeyValueStore::writePending()
+{
     QStringList external;
     if (mergeWithDisk(&external) && !external.isEmpty())
         announce(ServerChange, external);
+}
+
+bool KeyValueStore::onWindowsThread() const
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    // Once the application ends there is no pool to hand work to: it is done where it is asked for.
+    return app && !QCoreApplication::closingDown() && QThread::currentThread() == app->thread();
+}
+
+void KeyValueStore::runInBackground(bool *requested, void (KeyValueStore::*work)())
+{
+    {
+        std::lock_guard lock(m_workMutex);
+        if (*requested)
+            return; // the one already waiting takes this change too
+        *requested = true;
+        ++m_workRunning;
+    }
+    QThreadPool::globalInstance()->start([this, requested, work] {
+        {
+            std::lock_guard lock(m_workMutex);
+            *requested = false;
+        }
+        (this->*work)();
+        std::lock_guard lock(m_workMutex);
+        --m_workRunning;
+        m_workDone.notify_all();
+    });
+}
+
+void KeyValueStore::setBeforeWriteHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(m_mutex);
+    m_beforeWrite = std::move(hook);
 }
 
 void KeyValueStore::removeObject(const QString &key)
@@ -364,6 +416,13 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
     QVariantMap written;
     QVariantMap seen;
     QString why;
+    std::function<void()> hook;
+    {
+        std::lock_guard g(m_mutex);
+        hook = m_beforeWrite;
+    }
+    if (hook)
+        hook();
     const bool ok = m_backing->update(
         [&](const QVariantMap &current) {
             std::lock_guard g(m_mutex);
@@ -438,17 +497,20 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             return false;
         }
         qCWarning(lcKvStore) << "damaged shared store kept aside as" << aside;
-        core::NotificationCenter::defaultCenter().post(FileKeptAsideNotification, this,
-                                                       {{FilePathKey, m_filePath}, {KeptAsidePathKey, aside}});
+        // Its observers tell the user: they hear of it on the window's thread, whichever thread wrote.
+        core::NotificationCenter::defaultCenter().postOnMain(FileKeptAsideNotification, this,
+                                                             {{FilePathKey, m_filePath}, {KeptAsidePathKey, aside}});
         std::lock_guard g(m_mutex);
         disk = m_values;
     }
 
     QStringList external;
     QVariantMap merged = disk;
+    QVariantMap written; // the changes this write takes
     bool needWrite = false;
     {
         std::lock_guard g(m_mutex);
+        written = m_pending;
         // Keys another writer changed since we last looked.
         QStringList all = disk.keys() + m_diskSnapshot.keys();
         all.removeDuplicates();
@@ -476,6 +538,13 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             needWrite = true;
     }
     if (needWrite) {
+        std::function<void()> hook;
+        {
+            std::lock_guard g(m_mutex);
+            hook = m_beforeWrite;
+        }
+        if (hook)
+            hook();
         QString why;
         if (!writeFile(merged, &why)) {
             qCWarning(lcKvStore) << "shared store not written:" << m_filePath << why;
@@ -489,7 +558,10 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     {
         std::lock_guard g(m_mutex);
         m_diskSnapshot = merged;
-        m_pending.clear();
+        // A key changed again while the file was written (on the window's thread, say) stays for the next write.
+        for (auto it = written.cbegin(); it != written.cend(); ++it)
+            if (m_pending.contains(it.key()) && sameValue(m_pending.value(it.key()), it.value()))
+                m_pending.remove(it.key());
     }
     if (externalKeys)
         *externalKeys = external;
@@ -498,6 +570,20 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
 
 void KeyValueStore::reloadFromDisk()
 {
+    if (!m_backing)
+        watch();
+    // A writer of this process may hold the file (or the backing) while the disk or the network takes its
+    // time: the window's thread never waits for it.
+    if (onWindowsThread()) {
+        runInBackground(&m_reloadRequested, &KeyValueStore::readOthersChanges);
+        return;
+    }
+    readOthersChanges();
+}
+
+void KeyValueStore::readOthersChanges()
+{
+    // Notices leave from the store's own thread (announce), as a change written by this process does.
     if (m_backing) {
         std::unique_lock fileGuard(m_fileMutex);
         QVariantMap current;
@@ -517,10 +603,9 @@ void KeyValueStore::reloadFromDisk()
         }
         fileGuard.unlock();
         if (!external.isEmpty())
-            postExternalChange(ServerChange, external);
+            announce(ServerChange, external);
         return;
     }
-    watch();
     // Our own writers hold the file mutex while they update the snapshot, so a file read here can never be
     // older than the snapshot it is compared with.
     std::unique_lock fileGuard(m_fileMutex);
@@ -549,7 +634,7 @@ void KeyValueStore::reloadFromDisk()
     }
     fileGuard.unlock();
     if (!external.isEmpty())
-        postExternalChange(ServerChange, external);
+        announce(ServerChange, external);
 }
 
 void KeyValueStore::watch()

@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,9 +60,10 @@ public:
 
 // A small typed key-value store shared by the user's computers: one JSON file in a folder that every
 // device of the user sees. Values are strings, integers, reals, bools, dates, data, lists and
-// dictionaries of those. Every change is written through at once; a write takes a lock file, reads what
-// others wrote meanwhile, merges its own changes key by key and replaces the file atomically, so two
-// processes writing at the same time never lose each other's keys.
+// dictionaries of those. A change made on the window's thread is seen at once and written a moment later on
+// Qt's global pool; on any other thread it is written before the call returns. A write takes a lock file,
+// reads what others wrote meanwhile, merges its own changes key by key and replaces the file atomically, so
+// two processes writing at the same time never lose each other's keys.
 class KeyValueStore : public QObject
 {
     Q_OBJECT
@@ -128,6 +130,10 @@ public:
     static QJsonValue encodeValue(const QVariant &value);
     static QVariant decodeValue(const QJsonValue &value);
 
+    // Runs before each write of the shared file or the backing, on the writing thread, while the writer
+    // holds the file: tests make the disk slow with it.
+    void setBeforeWriteHookForTesting(std::function<void()> hook);
+
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };
     ReadResult readFile(QVariantMap *values) const;
@@ -138,8 +144,15 @@ private:
     // Compares what the other writers left (`current`) with what we last saw, takes in their changes and
     // returns the keys they changed; the caller holds m_mutex.
     QStringList takeExternalChangesLocked(const QVariantMap &current);
+    // Called by the watch on the store's thread; the reading itself never runs on the window's thread.
     void reloadFromDisk();
+    void readOthersChanges();
     void watch();
+    // On the window's thread a change is written, and others' changes read, on Qt's global pool (which the
+    // application waits for at its end); these keep one of each waiting at most and count those running.
+    bool onWindowsThread() const;
+    void runInBackground(bool *requested, void (KeyValueStore::*work)());
+    void writePending();
     void announce(ChangeReason reason, const QStringList &keys);
 
     QString m_filePath;
@@ -152,6 +165,12 @@ private:
     std::optional<bool> m_accountOverride;
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_reloadTimer = nullptr;
+    std::function<void()> m_beforeWrite; // guarded by m_mutex
+    std::mutex m_workMutex;              // guards the three below
+    std::condition_variable m_workDone;
+    int m_workRunning = 0;
+    bool m_writeRequested = false;
+    bool m_reloadRequested = false;
 };
 
 } // namespace platform::kvstore

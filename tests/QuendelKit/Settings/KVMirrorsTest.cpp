@@ -196,6 +196,8 @@ TEST_F(SettingsTest, AQuotaViolationRemovesEveryDeviceEntryAndNothingElse)
     kvs()->setObject("display_setting_sortOrder_kvs", 1);
     kvs()->postExternalChange(QuotaViolationChange, {});
     EXPECT_EQ(kvs()->keys(), QStringList{"display_setting_sortOrder_kvs"});
+    // Written from the window's thread, the removals reach the file a moment later.
+    ASSERT_TRUE(kvs()->synchronize());
     EXPECT_EQ(KeyValueStore(kvs()->filePath()).keys(), QStringList{"display_setting_sortOrder_kvs"});
 }
 

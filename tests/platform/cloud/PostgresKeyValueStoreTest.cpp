@@ -102,10 +102,13 @@ TEST_F(PostgresKeyValueStore, TwoClientsWritingDifferentKeysKeepBoth)
 {
     auto laptop = openStore(m_alice);
     auto desktop = openStore(m_alice);
-    // Neither has heard of the other's write when it makes its own.
-    laptop->setString(QStringLiteral("from_laptop"), QStringLiteral("a"));
-    desktop->setString(QStringLiteral("from_desktop"), QStringLiteral("b"));
-    desktop->setString(QStringLiteral("from_laptop_too"), QStringLiteral("c"));
+    // Neither has heard of the other's write when it makes its own (off the window's thread, where each write
+    // is in the database when the call returns).
+    std::thread([&] {
+        laptop->setString(QStringLiteral("from_laptop"), QStringLiteral("a"));
+        desktop->setString(QStringLiteral("from_desktop"), QStringLiteral("b"));
+        desktop->setString(QStringLiteral("from_laptop_too"), QStringLiteral("c"));
+    }).join();
     ASSERT_TRUE(laptop->synchronize());
     ASSERT_TRUE(desktop->synchronize());
     auto opened = openStore(m_alice);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace platform::kvstore;
 
 namespace {
@@ -92,8 +94,11 @@ TEST(KeyValueBacking, ChangesReachTheOtherClientsAndAreAnnouncedThere)
     Notices desktopTold(&desktop);
     Notices laptopTold(&laptop);
 
-    laptop.setLongLong(QStringLiteral("count"), 3);
-    laptop.removeObject(QStringLiteral("kept"));
+    // Off the window's thread a change is in the backing when the call returns.
+    std::thread([&] {
+        laptop.setLongLong(QStringLiteral("count"), 3);
+        laptop.removeObject(QStringLiteral("kept"));
+    }).join();
     EXPECT_EQ(rows->values, (QVariantMap{{QStringLiteral("count"), 3}}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return desktopTold.keys.contains(QStringLiteral("kept")); }, 5000));
     EXPECT_TRUE(desktopTold.keys.contains(QStringLiteral("count")));

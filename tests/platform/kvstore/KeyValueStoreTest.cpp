@@ -11,7 +11,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace platform::kvstore;
 using platform::core::Notification;
@@ -43,6 +48,15 @@ struct NoticeLog
     QList<QStringList> keys;
     ScopedObserver observer;
 };
+
+// Runs `work` on a thread other than the window's: there a change is written through before the call returns
+// (the window's thread leaves the writing to the pool).
+template <typename Work>
+void offTheWindowsThread(Work work)
+{
+    std::thread thread(work);
+    thread.join();
+}
 
 QString storePath(const QTemporaryDir &dir)
 {
@@ -111,9 +125,11 @@ TEST(KeyValueStore, TwoWritersKeepEachOthersKeysAndSynchronizeAnnouncesTheirs)
     KeyValueStore first(storePath(dir));
     KeyValueStore second(storePath(dir));
     NoticeLog firstNotices(&first);
-    first.setLongLong("a", 1);
-    second.setLongLong("b", 2);
-    second.removeObject("never-there");
+    offTheWindowsThread([&] {
+        first.setLongLong("a", 1);
+        second.setLongLong("b", 2);
+        second.removeObject("never-there");
+    });
     EXPECT_TRUE(second.contains("a")) << "a write takes in what others wrote";
     EXPECT_TRUE(first.synchronize());
     EXPECT_EQ(first.longLong("b"), 2);
@@ -206,7 +222,7 @@ TEST(KeyValueStore, ADamagedOrForeignFileIsKeptAsideNotWrittenOver)
         }
         KeyValueStore store(storePath(dir));
         EXPECT_TRUE(store.keys().isEmpty());
-        store.setLongLong("k", 7);
+        offTheWindowsThread([&] { store.setLongLong("k", 7); });
         const QStringList aside = QDir(dir.path()).entryList({KeyValueStore::FileName + ".damaged-*"}, QDir::Files);
         ASSERT_EQ(aside.size(), 1);
         QFile kept(QDir(dir.path()).filePath(aside.first()));
@@ -311,5 +327,81 @@ TEST(KeyValueStore, TwoProcessesWritingAtOnceLoseNoKey)
     for (int i = 0; i < 60; ++i) {
         EXPECT_TRUE(keys.contains(QStringLiteral("first_%1").arg(i)));
         EXPECT_TRUE(keys.contains(QStringLiteral("second_%1").arg(i)));
+    }
+}
+
+// A slow disk, or another process holding the file's lock, is the writer's to wait for, never the window's:
+// a value changed on the window's thread, and another writer's change noticed there while this process's
+// worker writes, leave the window's event loop turning.
+TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
+{
+    struct Case {
+        const char *name;
+        bool workerWrites; // a worker's write is held up by the disk meanwhile
+        bool windowWrites; // else another writer's change is noticed on the window's thread
+    };
+    for (const Case &c : {Case{"a write on the window's thread", false, true},
+                          Case{"another writer's change noticed during a worker's write", true, false},
+                          Case{"a write on the window's thread during a worker's write", true, true}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        KeyValueStore store(storePath(dir));
+        store.setLongLong(QStringLiteral("before"), 1);
+        ASSERT_TRUE(store.synchronize());
+        NoticeLog notices(&store);
+        std::atomic<bool> release{false};
+        std::atomic<int> writes{0};
+        store.setBeforeWriteHookForTesting([&] {
+            ++writes;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (!release.load() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+        std::thread worker;
+        if (c.workerWrites) {
+            worker = std::thread([&] { store.setLongLong(QStringLiteral("by the worker"), 2); });
+            while (writes.load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        // The window's event loop, watched: the longest time between two of its turns.
+        QElapsedTimer sinceLastTurn;
+        sinceLastTurn.start();
+        qint64 longestStill = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestStill = std::max(longestStill, sinceLastTurn.restart());
+        });
+        ticker.start(5);
+        if (c.windowWrites) {
+            store.setBool(QStringLiteral("from the window"), true);
+            EXPECT_TRUE(store.boolValue(QStringLiteral("from the window")));
+        } else {
+            // Another process's write: the folder's watch wakes the store on the window's thread.
+            QFile other(QDir(dir.path()).filePath(QStringLiteral("another writer.tmp")));
+            ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+            other.close();
+        }
+        QElapsedTimer spin;
+        spin.start();
+        while (spin.elapsed() < 500) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        longestStill = std::max(longestStill, sinceLastTurn.elapsed());
+        ticker.stop();
+        release = true;
+        if (worker.joinable())
+            worker.join();
+        EXPECT_LT(longestStill, 1000) << "the window's thread waited for the disk";
+        EXPECT_EQ(store.longLong(QStringLiteral("before")), 1);
+        // What was changed still reaches the file, the window's change made during the worker's write too.
+        store.setBeforeWriteHookForTesting({});
+        ASSERT_TRUE(store.synchronize());
+        KeyValueStore reopened(storePath(dir));
+        EXPECT_EQ(reopened.longLong(QStringLiteral("before")), 1);
+        if (c.workerWrites)
+            EXPECT_EQ(reopened.longLong(QStringLiteral("by the worker")), 2);
+        if (c.windowWrites)
+            EXPECT_TRUE(reopened.boolValue(QStringLiteral("from the window")));
     }
 }
