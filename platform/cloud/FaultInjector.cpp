@@ -126,6 +126,12 @@ void FaultInjectingCloudService::setUnreachable(bool unreachable, qint64 code)
         emit reachabilityChanged(isReachable());
 }
 
+bool FaultInjectingCloudService::isSetUnreachable() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_unreachableCode != 0;
+}
+
 void FaultInjectingCloudService::setDropPushes(bool drop)
 {
     QMutexLocker lock(&m_mutex);

@@ -87,6 +87,8 @@ public:
     void setQuotaExceeded(bool exceeded);              // saves answer 25
     // Every call answers `code` (3 network unavailable or 4 network failure) and reachability turns off.
     void setUnreachable(bool unreachable, qint64 code = NetworkUnavailable);
+    // Whether setUnreachable() holds every call back, whatever the service behind says.
+    bool isSetUnreachable() const;
     void setDropPushes(bool drop);
 
     AccountStatus accountStatus(platform::core::QDError *error) override;

@@ -360,6 +360,8 @@ protected:
         std::shared_ptr<QDCloudKitSyncManager> manager;
         std::shared_ptr<platform::core::Clock> clock; // null: the system's
         int offlineSteps = 0;
+        // Out of reach only because another device has the turn: see activate().
+        bool heldForOthersTurn = false;
         QString attachmentsFolder;
         QString picturesFolder;
     };
@@ -406,8 +408,21 @@ protected:
 
     // The devices share this process: each keeps its own settings (its change token above all), keychain,
     // connection and clock, which are the process's while it acts.
-    void activate(const Device &device)
+    void activate(Device &device)
     {
+        // A device that lost the cloud asks by itself, from a timer, whether it is back, and when it is, its
+        // catch-up sync starts. The devices share this process's settings, so that must not happen in another
+        // device's turn (it would read and write that device's change token): while another device has the
+        // turn, one that is asking is held out of reach, and let go at the start of its own turn.
+        for (Device &other : devices) {
+            if (&other == &device || !other.manager || !other.link || other.heldForOthersTurn ||
+                other.link->isSetUnreachable())
+                continue;
+            if (other.manager->isProbingReachability() || other.manager->reachabilitySwitchedOff()) {
+                other.heldForOthersTurn = true;
+                other.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+            }
+        }
         UserDefaults::setStandardUserDefaults(device.defaults);
         QDCloudKitDatabaseInformation::setDefaultContainer(device.link);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(device.configHome));
@@ -415,6 +430,11 @@ protected:
         SharedSettingController::sharedSettings().useFileFolders(device.attachmentsFolder, device.picturesFolder);
         if (watch)
             watch->setWhere(QStringLiteral("%1 at step %2").arg(device.name).arg(step));
+        if (device.heldForOthersTurn) {
+            device.heldForOthersTurn = false;
+            if (device.link)
+                device.link->setUnreachable(false);
+        }
     }
 
     void createDevice(Device &device, int index, unsigned seed)
@@ -1988,8 +2008,12 @@ protected:
     // the run goes on.
     void waitUntilEveryDeviceIsBack()
     {
+        // Whether or not its link has noticed yet that the server answers again: one held for another's turn,
+        // or one whose own link still says the server is gone, waits for its probe in its own turn.
         for (Device &other : devices)
-            if (other.manager && other.link->isReachable() && other.manager->reachabilitySwitchedOff())
+            if (other.manager && (other.heldForOthersTurn || !other.link->isSetUnreachable()) &&
+                (other.heldForOthersTurn || other.manager->reachabilitySwitchedOff() ||
+                 other.manager->isProbingReachability()))
                 waitUntilBack(other);
     }
 
@@ -2545,6 +2569,43 @@ TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEvery
 INSTANTIATE_TEST_SUITE_P(
     Found, FollowingConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::SQLite, 4u), std::make_tuple(Backing::PostgreSQL, 36u)),
+    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
+        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+    });
+
+namespace {
+
+// Every family of operations and of faults at once, as the longer runs of the README draw them.
+class AllFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        for (const Family &family : operationFamilies())
+            operations.insert(QString::fromLatin1(family.name), true);
+        for (const Family &family : faultFamilies())
+            faults.insert(QString::fromLatin1(family.name), true);
+    }
+};
+
+} // namespace
+
+TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    seed = std::get<1>(GetParam());
+    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
+    runSeed();
+}
+
+// 2127 and 2147 on PostgreSQL: while the server was stopped, the device whose turn it was and the one that
+// changed the same record both lost it; the second one's own probe found the server again in the first one's
+// turn, and its catch-up sync took that device's change token, so the first never fetched the change.
+INSTANTIATE_TEST_SUITE_P(
+    Found, AllFamiliesConvergenceHarnessTest,
+    ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
