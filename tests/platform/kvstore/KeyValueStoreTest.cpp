@@ -1,5 +1,6 @@
 #include "platform/kvstore/KeyValueStore.h"
 #include "platform/core/NotificationCenter.h"
+#include "support/SlowDisk.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
@@ -349,19 +350,12 @@ TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
         store.setLongLong(QStringLiteral("before"), 1);
         ASSERT_TRUE(store.synchronize());
         NoticeLog notices(&store);
-        std::atomic<bool> release{false};
-        std::atomic<int> writes{0};
-        store.setBeforeWriteHookForTesting([&] {
-            ++writes;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (!release.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
+        quendel::test::SlowDisk disk;
+        store.setBeforeWriteHookForTesting(disk.hook());
         std::thread worker;
         if (c.workerWrites) {
             worker = std::thread([&] { store.setLongLong(QStringLiteral("by the worker"), 2); });
-            while (writes.load() == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            disk.waitForAWrite();
         }
         // The window's event loop, watched: the longest time between two of its turns.
         QElapsedTimer sinceLastTurn;
@@ -389,7 +383,7 @@ TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
         }
         longestStill = std::max(longestStill, sinceLastTurn.elapsed());
         ticker.stop();
-        release = true;
+        disk.released = true;
         if (worker.joinable())
             worker.join();
         EXPECT_LT(longestStill, 1000) << "the window's thread waited for the disk";

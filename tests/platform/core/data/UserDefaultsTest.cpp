@@ -2,6 +2,7 @@
 
 #include "platform/core/DateComponents.h"
 #include "platform/core/UserDefaults.h"
+#include "support/SlowDisk.h"
 #include "support/TempHome.h"
 
 #include <QDateTime>
@@ -296,19 +297,12 @@ TEST(UserDefaults, TheWindowsThreadNeverWaitsForTheDisk)
         UserDefaults d(path);
         d.setInteger(1, "before");
         ASSERT_TRUE(d.synchronize());
-        std::atomic<bool> release{false};
-        std::atomic<int> writes{0};
-        d.setBeforeWriteHookForTesting([&] {
-            ++writes;
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (!release.load() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        });
+        quendel::test::SlowDisk disk;
+        d.setBeforeWriteHookForTesting(disk.hook());
         std::thread worker;
         if (c.workerWrites) {
             worker = std::thread([&] { d.setInteger(2, "by the worker"); });
-            while (writes.load() == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            disk.waitForAWrite();
         }
         QElapsedTimer timer;
         timer.start();
@@ -316,7 +310,7 @@ TEST(UserDefaults, TheWindowsThreadNeverWaitsForTheDisk)
             d.setBool(true, "from the window");
         const qint64 before = d.integerForKey("before");
         const qint64 elapsed = timer.elapsed();
-        release = true;
+        disk.released = true;
         if (worker.joinable())
             worker.join();
         EXPECT_EQ(before, 1);
