@@ -120,6 +120,8 @@ public:
     bool save(platform::core::QDError *error);
     bool validate(const std::vector<ManagedObject *> &objects, platform::core::QDError *error);
     bool resolveConflict(Connection &c, ManagedObject *object, platform::core::QDError *error);
+    bool checkLinksByIdentifier(const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
+                                platform::core::QDError *error);
 
     // --- fetching
     bool fetchObjects(const FetchRequest &request, std::vector<ManagedObject *> &out, platform::core::QDError *error);

@@ -888,6 +888,47 @@ void ContextEngine::mergeChanges(const SaveChanges &changes)
         c.object = object;
         result->updated.push_back(c);
     }
+    // A record this context made, or linked anew, to one deleted elsewhere: had the other context known of
+    // it, the deleted record's delete rule would have taken it along (a detail added to a contact that another
+    // computer deleted) or emptied its link. The same happens here, so that no save leaves it pointing at
+    // nothing.
+    std::vector<ManagedObject *> cascaded;
+    if (!changes.deleted.empty()) {
+        QSet<ManagedObjectID> gone;
+        for (const ObjectChange &change : changes.deleted)
+            gone.insert(change.objectID);
+        for (ManagedObject *candidate : changed) {
+            if (candidate->m_context != q || !candidate->m_registeredChange ||
+                (candidate->m_state != ManagedObject::State::Inserted &&
+                 candidate->m_state != ManagedObject::State::Updated))
+                continue;
+            const auto &relationships = candidate->m_entity->relationships();
+            const size_t attributeCount = candidate->m_entity->attributes().size();
+            for (size_t r = 0; r < relationships.size() && r < candidate->m_relationships.size(); ++r) {
+                if (relationships[r].toMany)
+                    continue;
+                if (candidate->m_state == ManagedObject::State::Updated && !candidate->m_changed[attributeCount + r])
+                    continue;
+                auto &slot = candidate->m_relationships[r];
+                const ManagedObjectID target = slot.loaded ? (slot.one ? slot.one->m_id : ManagedObjectID()) : slot.oneID;
+                if (target.isNull() || !gone.contains(target))
+                    continue;
+                const RelationshipDescription *inverse = candidate->m_entity->inverseRelationship(relationships[r]);
+                if (slot.loaded && slot.one && inverse) {
+                    auto &back = slot.one->m_relationships[size_t(inverse->index)];
+                    if (inverse->toMany)
+                        back.many.erase(std::remove(back.many.begin(), back.many.end(), candidate), back.many.end());
+                    else if (back.one == candidate)
+                        back.one = nullptr;
+                }
+                slot.one = nullptr;
+                slot.oneID = ManagedObjectID();
+                slot.loaded = true;
+                if (inverse && inverse->deleteRule == DeleteRule::Cascade)
+                    cascaded.push_back(candidate);
+            }
+        }
+    }
     for (const ObjectChange &change : changes.deleted) {
         ManagedObject *object = registered(change.objectID);
         if (!object)
@@ -921,6 +962,9 @@ void ContextEngine::mergeChanges(const SaveChanges &changes)
         result->deleted.push_back(c);
         detach(object);
     }
+    for (ManagedObject *object : cascaded)
+        if (object->m_context == q && !object->isDeleted())
+            q->deleteObject(object);
     // Registered objects whose to-many lists may now miss new records read them afresh.
     if (!changes.inserted.empty()) {
         for (ManagedObject *object : std::as_const(permanent)) {
@@ -1122,6 +1166,49 @@ bool ContextEngine::resolveConflict(Connection &c, ManagedObject *object, QDErro
     return true;
 }
 
+bool ContextEngine::checkLinksByIdentifier(const std::vector<ManagedObject *> &inserted,
+                                           const std::vector<ManagedObject *> &updated, QDError *error)
+{
+    // A link made by a saved identifier, without reading the record, has nothing to tell this save that the
+    // record was deleted since: its row is looked up, once per record. (A link to a record read here changes
+    // that record's list too, and its conflict check meets the deletion.)
+    SqliteStore *s = store();
+    QSet<ManagedObjectID> present;
+    const auto check = [&](ManagedObject *object, bool isNew) {
+        const auto &relationships = object->m_entity->relationships();
+        const size_t attributeCount = object->m_entity->attributes().size();
+        for (size_t r = 0; r < relationships.size() && r < object->m_relationships.size(); ++r) {
+            const auto &slot = object->m_relationships[r];
+            if (relationships[r].toMany || slot.loaded || slot.oneID.isNull() || slot.oneID.isTemporaryID())
+                continue;
+            if (!isNew && !object->m_changed[attributeCount + r])
+                continue;
+            if (present.contains(slot.oneID))
+                continue;
+            RowData row;
+            QDError readError;
+            if (!s->readRow(s->layout(*slot.oneID.entity()), slot.oneID.primaryKey(), row, &readError)) {
+                if (readError.code() == StoreErrorObjectNotFound)
+                    return setError(error, storeError(StoreErrorMergeConflict,
+                                                      QStringLiteral("A %1 was linked to a %2 deleted elsewhere")
+                                                          .arg(object->m_entity->name(), slot.oneID.entity()->name()),
+                                                      {{QStringLiteral("NSValidationErrorObject"),
+                                                        QVariant::fromValue(object->m_id)}}));
+                return setError(error, readError);
+            }
+            present.insert(slot.oneID);
+        }
+        return true;
+    };
+    for (ManagedObject *object : inserted)
+        if (!check(object, true))
+            return false;
+    for (ManagedObject *object : updated)
+        if (!check(object, false))
+            return false;
+    return true;
+}
+
 bool ContextEngine::save(QDError *error)
 {
     if (saving)
@@ -1225,6 +1312,8 @@ bool ContextEngine::save(QDError *error)
                 for (ManagedObject *object : updated)
                     if (!resolveConflict(c, object, error))
                         return false;
+                if (!checkLinksByIdentifier(inserted, updated, error))
+                    return false;
                 if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &loggedNumber, error))
                     return false;
                 if (!s->writeBatch(c, batch, error))

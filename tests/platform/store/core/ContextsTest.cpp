@@ -616,3 +616,69 @@ TEST(StoreContexts, AMergeOfManyUpdatedRecordsReadsThemAfreshTogether)
     EXPECT_EQ(phone->relatedObject(QStringLiteral("person")), people[1]);
     EXPECT_FALSE(people[5]->hasChanges());
 }
+
+// A context links a record to another that a second context deleted and saved meanwhile (a detail added to a
+// contact while a sync takes in the contact's deletion from another computer): the save must not leave the
+// record pointing at nothing. Like a change of a record deleted elsewhere, it fails with a merge conflict and
+// writes nothing; once the deletion is merged, the delete rules take the new record along.
+TEST(StoreContexts, ALinkToARecordDeletedElsewhereIsAConflictNotADanglingRow)
+{
+    struct Case {
+        const char *name;
+        bool newPhone;  // else a saved phone is moved onto the deleted person
+        bool byID;      // linked by the saved identifier, without reading the person
+    };
+    for (const Case &c : {Case{"a new record linked to it", true, false},
+                          Case{"a new record linked by its identifier", true, true},
+                          Case{"a saved record moved onto it", false, false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        Store s = openStore(dir.filePath(QStringLiteral("d.sqlite")));
+        ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"), 30);
+        insertPerson(s.main, QStringLiteral("Bob"), 40);
+        ManagedObject *saved = s.main->insertNewObject(QStringLiteral("Phone"));
+        saved->setValue(QStringLiteral("name"), QStringLiteral("111"));
+        saved->setRelatedObject(QStringLiteral("person"), ann);
+        ASSERT_TRUE(s.main->save());
+
+        auto editor = sibling(s);
+        ManagedObject *bob = personNamed(editor, QStringLiteral("Bob"));
+        ASSERT_TRUE(bob);
+        const ManagedObjectID bobID = bob->objectID();
+
+        auto deleter = sibling(s);
+        NoticeRecorder deletion(ManagedObjectContextDidSaveNotification, deleter.get());
+        deleter->deleteObject(personNamed(deleter, QStringLiteral("Bob")));
+        ASSERT_TRUE(deleter->save());
+
+        ManagedObject *phone = nullptr;
+        if (c.newPhone) {
+            phone = editor->insertNewObject(QStringLiteral("Phone"));
+            phone->setValue(QStringLiteral("name"), QStringLiteral("222"));
+        } else {
+            FetchRequest phones(QStringLiteral("Phone"));
+            const auto found = editor->executeFetchRequest(phones);
+            ASSERT_EQ(found.size(), 1);
+            phone = found.front();
+        }
+        if (c.byID)
+            phone->setRelatedObjectID(QStringLiteral("person"), bobID);
+        else
+            phone->setRelatedObject(QStringLiteral("person"), bob);
+        QDError error;
+        EXPECT_FALSE(editor->save(&error)) << "the phone was saved pointing at a deleted person";
+        EXPECT_EQ(error.code(), StoreErrorMergeConflict);
+        auto reader = sibling(s);
+        EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 1);
+        for (ManagedObject *stored : reader->executeFetchRequest(FetchRequest(QStringLiteral("Phone"))))
+            EXPECT_EQ(stored->relatedObject(QStringLiteral("person")), personNamed(reader, QStringLiteral("Ann")));
+
+        // Once the deletion is merged, the person's delete rule takes its phones along and the save goes through.
+        ASSERT_EQ(deletion.notices.size(), 1u);
+        editor->mergeChangesFromContextDidSaveNotification(deletion.notices[0]);
+        ASSERT_TRUE(editor->save(&error)) << error.toString().toStdString();
+        auto after = sibling(s);
+        EXPECT_EQ(after->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), c.newPhone ? 1 : 0);
+        EXPECT_EQ(after->countForFetchRequest(FetchRequest(kPerson)), 1);
+    }
+}
