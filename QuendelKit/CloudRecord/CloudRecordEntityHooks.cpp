@@ -3,6 +3,7 @@
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/CloudRecord/PersonPrivatePicture.h"
 #include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/Infra/NormalizedStringTransformer.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
@@ -222,6 +223,10 @@ CloudRecordHooks personHooks()
         record.setValue(CR::PrivateImageField, *data);
     };
     hooks.extendedManagedObjectWithCKRecord = [](NSManagedObjectQDBase &object, const Record &record) {
+        if (auto *person = dynamic_cast<Person *>(&object)) {
+            person->remakeDisplayName();
+            person->setNormalizedDisplayName(NormalizedStringTransformer::normalizeString(person->makeSortingName()));
+        }
         if (!record.hasField(CR::PrivateImageField))
             return;
         const FieldValue field = record.value(CR::PrivateImageField);
@@ -259,12 +264,14 @@ CloudRecordHooks personHooks()
             person->setLastName(text);
             return true;
         }
-        // The name shown is made here from the received names, never taken from the record: a merge of two
-        // devices' edits of different name fields carries one device's name made before the other's edit.
-        if (key == QLatin1String("displayName")) {
-            person->remakeDisplayName();
+        // The name shown, the name sorted by and the list section are made here from the received fields,
+        // never taken from the record: a merge of two devices' edits of different fields (one clears the names,
+        // the other changes the company) carries copies one device made before the other's edit, and a copy
+        // the last writer did not change does not travel at all.
+        // (once per record, when every field is in: see extendedManagedObjectWithCKRecord)
+        if (key == QLatin1String("displayName") || key == QLatin1String("normalizedDisplayName") ||
+            key == QLatin1String("normalizedSectionLetter"))
             return true;
-        }
         return false;
     };
     return hooks;

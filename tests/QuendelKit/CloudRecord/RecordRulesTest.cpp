@@ -471,3 +471,35 @@ TEST_F(CloudRecordTest, ReceivedContactNamesAreMadeFromItsPartsOnceItsFurtherFie
     EXPECT_EQ(person->displayName(), person->makeDisplayName());
     save(other);
 }
+
+// The sorting name and the section a contact is listed under are made from its received fields too: the record
+// carries the copies made on the device that last wrote them, which a merge of two devices' edits of different
+// fields (one clears the names, the other changes the company) leaves stale.
+TEST_F(CloudRecordTest, AReceivedContactsSortingNameAndSectionAreMadeFromItsFieldsNotTaken)
+{
+    struct Case {
+        const char *name;
+        const char *first, *last, *company;
+        const char *shown, *section;
+    };
+    for (const Case &c : {Case{"no names: the company", "", "", "Zeta Works", "Zeta Works", "Z"},
+                          Case{"a last name", "", "Babbage", "Zeta Works", "Babbage", "B"},
+                          Case{"both names", "Ada", "Lovelace", "", "Ada Lovelace", "A"}}) {
+        SCOPED_TRACE(c.name);
+        Record record = receivedRecord(QStringLiteral("Person"), QStringLiteral("Person.S1"));
+        for (const auto &[key, value] : {std::pair{"firstName", c.first}, std::pair{"lastName", c.last},
+                                         std::pair{"companyName", c.company}})
+            if (*value)
+                record.setValue(QString::fromLatin1(key), QString::fromUtf8(value));
+        // The shown name itself may well be right: the device that wrote it last had it right.
+        record.setValue(QStringLiteral("displayName"), QString::fromUtf8(c.shown));
+        record.setValue(QStringLiteral("normalizedDisplayName"), QStringLiteral("last a2"));
+        record.setValue(QStringLiteral("normalizedSectionLetter"), QStringLiteral("L"));
+        auto *person = insert<Person>(other);
+        person->fillManagedObjectWithCKRecord(record);
+        EXPECT_EQ(person->displayName(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(person->normalizedSectionLetter(), QString::fromUtf8(c.section));
+        EXPECT_NE(person->normalizedDisplayName(), QStringLiteral("last a2"));
+        other->deleteObject(person);
+    }
+}

@@ -223,8 +223,12 @@ void setThroughEntity(ManagedObject *object, const QString &key, const QVariant 
             return person->setFirstName(text);
         if (key == QLatin1String("lastName"))
             return person->setLastName(text);
-        if (key == QLatin1String("companyName"))
-            return person->setCompanyName(text);
+        if (key == QLatin1String("companyName")) {
+            // The contact's page makes the shown name again after any name field, the company included: a
+            // contact without a first or last name shows its company.
+            person->setCompanyName(text);
+            return person->remakeDisplayName();
+        }
         if (key == QLatin1String("notesField"))
             return person->setNotesField(text);
     } else if (auto *phone = dynamic_cast<Phones *>(object)) {
@@ -2603,9 +2607,12 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // 2127 and 2147 on PostgreSQL: while the server was stopped, the device whose turn it was and the one that
 // changed the same record both lost it; the second one's own probe found the server again in the first one's
 // turn, and its catch-up sync took that device's change token, so the first never fetched the change.
+// 2171 on PostgreSQL: one device cleared a contact's first name, another its last name, and the first then
+// changed the company; the others kept the list section the record carried from before, made from the last name.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
-    ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u)),
+    ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
+                      std::make_tuple(Backing::PostgreSQL, 2171u)),
     [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
         return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
     });
