@@ -2566,6 +2566,16 @@ TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEvery
                 backingName(backing), writesAfterReceived);
 }
 
+namespace {
+
+// "<backing>_seed<n>": the name a run's seed prints and its replay filters on.
+std::string seedTestName(const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info)
+{
+    return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
+}
+
+} // namespace
+
 // Seed 4 met a merge that kept the cloud's copy when the other device's clock ran ahead: a write made after
 // the one it replaced was lost on every device, which two racing writes would have allowed.
 // 36 on PostgreSQL merged two devices' clears of a contact's first and last name: the third device took the
@@ -2573,9 +2583,7 @@ TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEvery
 INSTANTIATE_TEST_SUITE_P(
     Found, FollowingConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::SQLite, 4u), std::make_tuple(Backing::PostgreSQL, 36u)),
-    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
-        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
-    });
+    seedTestName);
 
 namespace {
 
@@ -2613,9 +2621,7 @@ INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
                       std::make_tuple(Backing::PostgreSQL, 2171u)),
-    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
-        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
-    });
+    seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.
 INSTANTIATE_TEST_SUITE_P(
@@ -2624,9 +2630,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Range(unsigned(environmentNumber("QUENDEL_HARNESS_FIRST_SEED", 1)),
                                         unsigned(environmentNumber("QUENDEL_HARNESS_FIRST_SEED", 1)) +
                                             unsigned(environmentNumber("QUENDEL_HARNESS_SEEDS", 4)))),
-    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
-        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
-    });
+    seedTestName);
 
 // Seeds beyond the fixed range that once diverged, kept so that what they found stays mended:
 // 142 on PostgreSQL made again here a picture record this device had deleted (its deletion still on the
@@ -2641,6 +2645,4 @@ INSTANTIATE_TEST_SUITE_P(
     Found, ConvergenceHarnessTest,
     ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
                        ::testing::Values(142u, 605u, 1131u, 1257u)),
-    [](const ::testing::TestParamInfo<std::tuple<Backing, unsigned>> &info) {
-        return std::string(backingName(std::get<0>(info.param))) + "_seed" + std::to_string(std::get<1>(info.param));
-    });
+    seedTestName);
