@@ -383,6 +383,14 @@ protected:
         }
     }
 
+    // An instance's own seed, for the rounds asked for.
+    void runFixedSeed()
+    {
+        seed = std::get<1>(GetParam());
+        rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
+        runSeed();
+    }
+
     QString cloudAddress(unsigned seed) const
     {
         if (backing == Backing::PostgreSQL)
@@ -2559,9 +2567,7 @@ TEST_P(FollowingConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEvery
 {
     if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
         GTEST_SKIP() << "a replay runs in the first instance of the seeds";
-    seed = std::get<1>(GetParam());
-    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
-    runSeed();
+    runFixedSeed();
     std::printf("seed %u on %s with follow: %d writes after another device's write of the field arrived\n", seed,
                 backingName(backing), writesAfterReceived);
 }
@@ -2607,9 +2613,7 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 {
     if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
         GTEST_SKIP() << "a replay runs in the first instance of the seeds";
-    seed = std::get<1>(GetParam());
-    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
-    runSeed();
+    runFixedSeed();
 }
 
 // 2127 and 2147 on PostgreSQL: while the server was stopped, the device whose turn it was and the one that
