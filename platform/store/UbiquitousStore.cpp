@@ -1098,8 +1098,16 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
         --m_nextNumber;
 }
 
+void UbiquitousStore::WrittenLog::closeUnnamed()
+{
+    if (unnamed >= 0)
+        ::close(unnamed);
+    unnamed = -1;
+}
+
 void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLog &log)
 {
+    log.closeUnnamed();
     if (log.hidden)
         TransactionLog::removeTemporaryFile(folder, number);
     log.hidden = false;
@@ -1115,13 +1123,22 @@ bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
         // Never made anew by a log: it waits for the folder.
         if (problem)
             *problem = QStringLiteral("the shared folder %1 is not there").arg(m_options.containerPath);
+        log.closeUnnamed(); // written again from its bytes once the folder is back
         return false;
     }
     if (!contentThere && generationNow() != Generation::Same) {
         // Content away is never made anew by a log, and reset content is another journal's.
         if (problem)
             *problem = QStringLiteral("the shared content %1 is not there or was reset").arg(contentPath());
+        log.closeUnnamed();
         return false;
+    }
+    if (log.unnamed >= 0) {
+        // Never over another file: one already under the name (a log the last run wrote again from its outbox)
+        // is replaced by the usual way below.
+        const int fd = std::exchange(log.unnamed, -1);
+        if (TransactionLog::linkUnnamedFile(fd, m_logsFolder, number, problem))
+            return true;
     }
     if (!log.hidden) {
         if (!TransactionLog::writeTemporaryFile(m_logsFolder, number, log.bytes, problem))
@@ -1412,11 +1429,19 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
-    if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
+    bool unsupported = true;
+    const int unnamed = m_unnamedFiles ? TransactionLog::writeUnnamedFile(m_logsFolder, bytes, &unsupported, &problem) : -1;
+    if (unsupported) {
+        m_unnamedFiles = false; // the folder's file system has no files without a name: hidden names from now on
+        if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
+            qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
+            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
+        }
+    } else if (unnamed < 0) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
-    m_written.insert_or_assign(log.number, WrittenLog{true, bytes});
+    m_written.insert_or_assign(log.number, WrittenLog{unnamed < 0, bytes, unnamed});
     m_outboxRows.emplace_back(log.number, now);
     if (loggedNumber)
         *loggedNumber = log.number;

@@ -16,6 +16,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -275,6 +276,25 @@ private:
     {
         bool hidden = false;
         QByteArray bytes;
+        int unnamed = -1; // the log's file, open and not named yet, where the file system has such files
+
+        WrittenLog(bool hidden, QByteArray bytes, int unnamed = -1)
+            : hidden(hidden), bytes(std::move(bytes)), unnamed(unnamed) {}
+        WrittenLog(WrittenLog &&other) noexcept
+            : hidden(other.hidden), bytes(std::move(other.bytes)), unnamed(std::exchange(other.unnamed, -1)) {}
+        WrittenLog &operator=(WrittenLog &&other) noexcept
+        {
+            if (this != &other) {
+                closeUnnamed();
+                hidden = other.hidden;
+                bytes = std::move(other.bytes);
+                unnamed = std::exchange(other.unnamed, -1);
+            }
+            return *this;
+        }
+        ~WrittenLog() { closeUnnamed(); }
+        // A file without a name goes with its last descriptor.
+        void closeUnnamed();
     };
     bool publish(qint64 number, WrittenLog &log, QString *problem);
     void publishWaitingLogs();
@@ -283,6 +303,8 @@ private:
     QByteArray m_logsFolder; // deviceLogsPath() as the system spells it
     // The rest is under the write connection's lock.
     int m_savesSinceTrim = 0;
+    bool m_unnamedFiles = true; // logs are written as files without a name until they are named
+
     // The outbox's rows by number with the time each was written, so that letting old ones go deletes a range
     // of numbers instead of searching the table.
     std::deque<std::pair<qint64, qint64>> m_outboxRows;
