@@ -693,6 +693,8 @@ bool UbiquitousStore::open(QDError *error)
             return false;
         },
         nullptr);
+    m_clock.observe(stateNumber(QStringLiteral("lastClock")));
+    observeKeptClocks();
     recountPending();
     if (!chooseDeviceName(error))
         return false;
@@ -729,7 +731,6 @@ bool UbiquitousStore::open(QDError *error)
         std::lock_guard lock(m_mutex);
         m_generation = generation;
     }
-    m_clock.observe(stateNumber(QStringLiteral("lastClock")));
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
@@ -754,6 +755,32 @@ bool UbiquitousStore::keepClock(Connection &c, QDError *error)
     bindText(s, 1, QStringLiteral("lastClock"));
     sqlite3_bind_int64(s, 2, m_clock.last());
     return run(c, s, error);
+}
+
+// Before outbox rows go: the greatest number given and the clock, which the rows held until then.
+bool UbiquitousStore::keepNumberAndClock(Connection &c, qint64 number, QDError *error)
+{
+    sqlite3_stmt *s = c.statement(kRaiseThrough);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+    bindText(s, 1, QStringLiteral("lastNumber"));
+    sqlite3_bind_int64(s, 2, number);
+    return run(c, s, error) && keepClock(c, error);
+}
+
+// The clocks of the saves whose logs the outbox keeps: the bookkeeping took them only when a row went.
+void UbiquitousStore::observeKeptClocks()
+{
+    m_store.query(
+        kSelectOutbox, {},
+        [&](sqlite3_stmt *s) {
+            QString problem;
+            if (const auto log = TransactionLog::decode(columnBlob(s, 2), &problem, TransactionLog::ValuesForm::Encoded))
+                for (const TransactionLogEntry &entry : log->entries)
+                    m_clock.observe(entry.clock);
+            return true;
+        },
+        nullptr);
 }
 
 qint64 UbiquitousStore::stateNumber(const QString &key)
@@ -857,7 +884,10 @@ bool UbiquitousStore::chooseDeviceName(QDError *error)
             }
             if (!ownName)
                 return true;
-            // The logs the copy kept are the other store's, under the other name: not this one's to write again.
+            // The logs the copy kept are the other store's, under the other name: not this one's to write again
+            // (their clocks stay this store's).
+            if (!keepClock(c, error))
+                return false;
             for (const char *sql : {"DELETE FROM \"_QuendelUbiquityOutbox\"",
                                     "DELETE FROM \"_QuendelUbiquityState\" WHERE key IN ('lastNumber', 'baseline')"})
                 if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -964,6 +994,8 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             m_outboxRows.emplace_back(row.number, row.written);
     return m_store.writeTransaction(
         [&](Connection &c) {
+            if (!keepNumberAndClock(c, m_nextNumber - 1, error))
+                return false;
             sqlite3_stmt *s = c.statement(kTrimOutbox);
             if (!s)
                 return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
@@ -1361,17 +1393,9 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     bindBlob(s, 3, bytes);
     if (!run(c, s, error))
         return false;
-    // The number is this store's from now on, whatever the folder shows later (a folder that went and came
-    // back in part, the outbox let go): the next open goes on after it.
-    s = c.statement(kWriteState);
-    if (!s)
-        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
-    bindText(s, 1, QStringLiteral("lastNumber"));
-    sqlite3_bind_int64(s, 2, log.number);
-    if (!run(c, s, error))
-        return false;
-    if (!keepClock(c, error))
-        return false;
+    // The number and the clock are this store's from now on, whatever the folder shows later (a folder that went
+    // and came back in part): the outbox row holds both, and the next open goes on after them. Only a row
+    // let go takes them into the bookkeeping, so a save writes no page of it.
     if (++m_savesSinceTrim >= kTrimEvery) {
         // Rows leave in number order, up to the first that is young or not out yet.
         qint64 upTo = 0;
@@ -1381,6 +1405,8 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
             m_outboxRows.pop_front();
         }
         if (upTo > 0) {
+            if (!keepNumberAndClock(c, log.number, error))
+                return false;
             s = c.statement(kTrimOutboxUpTo);
             if (!s)
                 return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
@@ -2988,6 +3014,8 @@ bool UbiquitousStore::compactLocked(int minimumLogs, Compaction *result, QDError
             bindText(s, 1, QStringLiteral("baseline"));
             sqlite3_bind_int64(s, 2, upTo);
             if (!run(c, s, error))
+                return false;
+            if (!keepNumberAndClock(c, upTo, error))
                 return false;
             s = c.statement(kTrimOutboxUpTo);
             if (!s)
