@@ -1,8 +1,9 @@
 // The shared ("ubiquitous") mode of the object store against the same store without it.
 // Times are process CPU time, the best of three runs (QUENDEL_BENCH_REPEATS sets another count), like the other store figures; the wall-clock ratio
 // of the log writing is printed beside it. A log is not synced on its own: it rides in the store's outbox in its
-// save's transaction, and its file (written under a hidden name, renamed once the save has committed) costs a
-// file creation and a rename per save, which the saves without logs do not pay.
+// save's transaction, and its file (written without a name, or under a hidden one where the file system has no
+// such files, and named once the save has committed) costs a file creation and its naming per save, which the
+// saves without logs do not pay; that is most of what a logged save costs beyond the plain one.
 //
 // Figures (printed last):
 //   oldstore-log-ratio       10,000 saves (each inserts one contact and edits an earlier one) with transaction

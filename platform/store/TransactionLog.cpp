@@ -580,6 +580,54 @@ bool TransactionLog::publishTemporaryFile(const QByteArray &folder, qint64 numbe
     return true;
 }
 
+int TransactionLog::writeUnnamedFile(const QByteArray &folder, const QByteArray &bytes, bool *unsupported, QString *problem)
+{
+    *unsupported = false;
+#ifdef O_TMPFILE
+    constexpr int flags = O_TMPFILE | O_WRONLY | O_CLOEXEC;
+    int fd = ::open(folder.constData(), flags, 0644);
+    if (fd < 0 && errno == ENOENT) {
+        if (!QDir().mkpath(QFile::decodeName(folder))) {
+            fail(problem, QStringLiteral("cannot make the folder %1").arg(QFile::decodeName(folder)));
+            return -1;
+        }
+        fd = ::open(folder.constData(), flags, 0644);
+    }
+    if (fd < 0) {
+        // A file system without unnamed files, or a kernel from before them.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)
+            *unsupported = true;
+        else
+            failWithErrno(problem, "cannot write a log in %1: %2", folder, errno);
+        return -1;
+    }
+    if (!writeAll(fd, bytes)) {
+        const int why = errno;
+        ::close(fd);
+        failWithErrno(problem, "cannot write a log in %1: %2", folder, why);
+        return -1;
+    }
+    return fd;
+#else
+    (void)folder;
+    (void)bytes;
+    (void)problem;
+    *unsupported = true;
+    return -1;
+#endif
+}
+
+bool TransactionLog::linkUnnamedFile(int fd, const QByteArray &folder, qint64 number, QString *problem)
+{
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const QByteArray path = logPath(folder, number, false);
+    const bool ok = ::linkat(AT_FDCWD, self, AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0;
+    const int why = errno;
+    ::close(fd);
+    return ok || failWithErrno(problem, "cannot name %1: %2", path, why);
+}
+
 bool TransactionLog::publishTemporaryFile(const QString &folder, qint64 number, QString *problem)
 {
     return publishTemporaryFile(QFile::encodeName(folder), number, problem);

@@ -66,6 +66,13 @@ struct TransactionLog
     static bool writeTemporaryFile(const QByteArray &folder, qint64 number, const QByteArray &bytes, QString *problem);
     static bool publishTemporaryFile(const QByteArray &folder, qint64 number, QString *problem);
     static bool removeTemporaryFile(const QByteArray &folder, qint64 number);
+    // The same two steps without the hidden name, where the folder's file system has files without a name (a
+    // log that is never named leaves nothing behind, and naming it is one new entry in the folder instead of
+    // two and a rename). writeUnnamedFile gives the open file, or -1 with `*unsupported` set when the file
+    // system has none (then use writeTemporaryFile); linkUnnamedFile names it and never replaces a file, and
+    // closes it either way. A log not named is dropped by closing its file.
+    static int writeUnnamedFile(const QByteArray &folder, const QByteArray &bytes, bool *unsupported, QString *problem);
+    static bool linkUnnamedFile(int fd, const QByteArray &folder, qint64 number, QString *problem);
     // ".0000000042.qdlog.tmp"
     static QString temporaryFileName(qint64 number);
     // The number a temporary name gives, or 0.

@@ -693,6 +693,8 @@ bool UbiquitousStore::open(QDError *error)
             return false;
         },
         nullptr);
+    m_clock.observe(stateNumber(QStringLiteral("lastClock")));
+    observeKeptClocks();
     recountPending();
     if (!chooseDeviceName(error))
         return false;
@@ -729,7 +731,6 @@ bool UbiquitousStore::open(QDError *error)
         std::lock_guard lock(m_mutex);
         m_generation = generation;
     }
-    m_clock.observe(stateNumber(QStringLiteral("lastClock")));
     m_logsFolder = QFile::encodeName(deviceLogsPath());
     const QDir own(deviceLogsPath());
     for (const QString &name : own.entryList(QDir::Files | QDir::Hidden))
@@ -754,6 +755,32 @@ bool UbiquitousStore::keepClock(Connection &c, QDError *error)
     bindText(s, 1, QStringLiteral("lastClock"));
     sqlite3_bind_int64(s, 2, m_clock.last());
     return run(c, s, error);
+}
+
+// Before outbox rows go: the greatest number given and the clock, which the rows held until then.
+bool UbiquitousStore::keepNumberAndClock(Connection &c, qint64 number, QDError *error)
+{
+    sqlite3_stmt *s = c.statement(kRaiseThrough);
+    if (!s)
+        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot write the shared store's bookkeeping")));
+    bindText(s, 1, QStringLiteral("lastNumber"));
+    sqlite3_bind_int64(s, 2, number);
+    return run(c, s, error) && keepClock(c, error);
+}
+
+// The clocks of the saves whose logs the outbox keeps: the bookkeeping took them only when a row went.
+void UbiquitousStore::observeKeptClocks()
+{
+    m_store.query(
+        kSelectOutbox, {},
+        [&](sqlite3_stmt *s) {
+            QString problem;
+            if (const auto log = TransactionLog::decode(columnBlob(s, 2), &problem, TransactionLog::ValuesForm::Encoded))
+                for (const TransactionLogEntry &entry : log->entries)
+                    m_clock.observe(entry.clock);
+            return true;
+        },
+        nullptr);
 }
 
 qint64 UbiquitousStore::stateNumber(const QString &key)
@@ -857,7 +884,10 @@ bool UbiquitousStore::chooseDeviceName(QDError *error)
             }
             if (!ownName)
                 return true;
-            // The logs the copy kept are the other store's, under the other name: not this one's to write again.
+            // The logs the copy kept are the other store's, under the other name: not this one's to write again
+            // (their clocks stay this store's).
+            if (!keepClock(c, error))
+                return false;
             for (const char *sql : {"DELETE FROM \"_QuendelUbiquityOutbox\"",
                                     "DELETE FROM \"_QuendelUbiquityState\" WHERE key IN ('lastNumber', 'baseline')"})
                 if (sqlite3_exec(c.db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -964,6 +994,8 @@ bool UbiquitousStore::recoverOutbox(QDError *error)
             m_outboxRows.emplace_back(row.number, row.written);
     return m_store.writeTransaction(
         [&](Connection &c) {
+            if (!keepNumberAndClock(c, m_nextNumber - 1, error))
+                return false;
             sqlite3_stmt *s = c.statement(kTrimOutbox);
             if (!s)
                 return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot prepare the shared store")));
@@ -1098,8 +1130,16 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
         --m_nextNumber;
 }
 
+void UbiquitousStore::WrittenLog::closeUnnamed()
+{
+    if (unnamed >= 0)
+        ::close(unnamed);
+    unnamed = -1;
+}
+
 void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLog &log)
 {
+    log.closeUnnamed();
     if (log.hidden)
         TransactionLog::removeTemporaryFile(folder, number);
     log.hidden = false;
@@ -1115,13 +1155,22 @@ bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
         // Never made anew by a log: it waits for the folder.
         if (problem)
             *problem = QStringLiteral("the shared folder %1 is not there").arg(m_options.containerPath);
+        log.closeUnnamed(); // written again from its bytes once the folder is back
         return false;
     }
     if (!contentThere && generationNow() != Generation::Same) {
         // Content away is never made anew by a log, and reset content is another journal's.
         if (problem)
             *problem = QStringLiteral("the shared content %1 is not there or was reset").arg(contentPath());
+        log.closeUnnamed();
         return false;
+    }
+    if (log.unnamed >= 0) {
+        // Never over another file: one already under the name (a log the last run wrote again from its outbox)
+        // is replaced by the usual way below.
+        const int fd = std::exchange(log.unnamed, -1);
+        if (TransactionLog::linkUnnamedFile(fd, m_logsFolder, number, problem))
+            return true;
     }
     if (!log.hidden) {
         if (!TransactionLog::writeTemporaryFile(m_logsFolder, number, log.bytes, problem))
@@ -1344,17 +1393,9 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     bindBlob(s, 3, bytes);
     if (!run(c, s, error))
         return false;
-    // The number is this store's from now on, whatever the folder shows later (a folder that went and came
-    // back in part, the outbox let go): the next open goes on after it.
-    s = c.statement(kWriteState);
-    if (!s)
-        return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
-    bindText(s, 1, QStringLiteral("lastNumber"));
-    sqlite3_bind_int64(s, 2, log.number);
-    if (!run(c, s, error))
-        return false;
-    if (!keepClock(c, error))
-        return false;
+    // The number and the clock are this store's from now on, whatever the folder shows later (a folder that went
+    // and came back in part): the outbox row holds both, and the next open goes on after them. Only a row
+    // let go takes them into the bookkeeping, so a save writes no page of it.
     if (++m_savesSinceTrim >= kTrimEvery) {
         // Rows leave in number order, up to the first that is young or not out yet.
         qint64 upTo = 0;
@@ -1364,6 +1405,8 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
             m_outboxRows.pop_front();
         }
         if (upTo > 0) {
+            if (!keepNumberAndClock(c, log.number, error))
+                return false;
             s = c.statement(kTrimOutboxUpTo);
             if (!s)
                 return setError(error, SqliteStore::sqlError(c.db, QStringLiteral("Cannot keep a transaction log")));
@@ -1412,11 +1455,19 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     }
     // Written now, so that a folder that takes no log fails the save; named once the save has committed.
     QString problem;
-    if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
+    bool unsupported = true;
+    const int unnamed = m_unnamedFiles ? TransactionLog::writeUnnamedFile(m_logsFolder, bytes, &unsupported, &problem) : -1;
+    if (unsupported) {
+        m_unnamedFiles = false; // the folder's file system has no files without a name: hidden names from now on
+        if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
+            qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
+            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
+        }
+    } else if (unnamed < 0) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
-    m_written.insert_or_assign(log.number, WrittenLog{true, bytes});
+    m_written.insert_or_assign(log.number, WrittenLog{unnamed < 0, bytes, unnamed});
     m_outboxRows.emplace_back(log.number, now);
     if (loggedNumber)
         *loggedNumber = log.number;
@@ -2963,6 +3014,8 @@ bool UbiquitousStore::compactLocked(int minimumLogs, Compaction *result, QDError
             bindText(s, 1, QStringLiteral("baseline"));
             sqlite3_bind_int64(s, 2, upTo);
             if (!run(c, s, error))
+                return false;
+            if (!keepNumberAndClock(c, upTo, error))
                 return false;
             s = c.statement(kTrimOutboxUpTo);
             if (!s)

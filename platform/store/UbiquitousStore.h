@@ -16,6 +16,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -64,9 +65,10 @@ struct UbiquitousImportReport
 // inside the save's transaction (a log that cannot be written fails the save; a save that then fails to
 // commit takes its log back). Every changed property is stamped with the save's clock in the store file.
 // The log is as durable as the save it records, no more: nothing waits for the disk (the store's saves
-// do not either), the log is written under a hidden temporary name inside the transaction and renamed into
-// place once the save has committed, and its bytes ride in the store's outbox table in the save's own
-// transaction. The outbox keeps them for OutboxKeepMs, longer than the system takes to write a file out; the
+// do not either), the log is written inside the transaction as a file without a name (under a hidden
+// temporary name where the file system has no such files) and named once the save has committed, and its
+// bytes ride in the store's outbox table in the save's own transaction, with its number and clock (the
+// bookkeeping takes those only when an outbox row goes, so a save writes no page of it). The outbox keeps them for OutboxKeepMs, longer than the system takes to write a file out; the
 // next open writes again, from there, every log that a crash lost, cut short or left unnamed, and throws away
 // the temporary logs of saves that never committed.
 //
@@ -232,6 +234,8 @@ private:
     void checkOwnFolder(const QString &folder, UbiquitousImportReport &report);
     qint64 stateNumber(const QString &key);
     bool keepClock(Connection &c, platform::core::QDError *error);
+    bool keepNumberAndClock(Connection &c, qint64 number, platform::core::QDError *error);
+    void observeKeptClocks();
     qint64 maxAppliedNumber(const QString &device);
     // Reads how many relationships wait for their records, at open and after a rollback moved it.
     void recountPending();
@@ -275,6 +279,25 @@ private:
     {
         bool hidden = false;
         QByteArray bytes;
+        int unnamed = -1; // the log's file, open and not named yet, where the file system has such files
+
+        WrittenLog(bool hidden, QByteArray bytes, int unnamed = -1)
+            : hidden(hidden), bytes(std::move(bytes)), unnamed(unnamed) {}
+        WrittenLog(WrittenLog &&other) noexcept
+            : hidden(other.hidden), bytes(std::move(other.bytes)), unnamed(std::exchange(other.unnamed, -1)) {}
+        WrittenLog &operator=(WrittenLog &&other) noexcept
+        {
+            if (this != &other) {
+                closeUnnamed();
+                hidden = other.hidden;
+                bytes = std::move(other.bytes);
+                unnamed = std::exchange(other.unnamed, -1);
+            }
+            return *this;
+        }
+        ~WrittenLog() { closeUnnamed(); }
+        // A file without a name goes with its last descriptor.
+        void closeUnnamed();
     };
     bool publish(qint64 number, WrittenLog &log, QString *problem);
     void publishWaitingLogs();
@@ -283,6 +306,8 @@ private:
     QByteArray m_logsFolder; // deviceLogsPath() as the system spells it
     // The rest is under the write connection's lock.
     int m_savesSinceTrim = 0;
+    bool m_unnamedFiles = true; // logs are written as files without a name until they are named
+
     // The outbox's rows by number with the time each was written, so that letting old ones go deletes a range
     // of numbers instead of searching the table.
     std::deque<std::pair<qint64, qint64>> m_outboxRows;

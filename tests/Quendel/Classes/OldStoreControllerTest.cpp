@@ -526,16 +526,15 @@ TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreT
     ASSERT_TRUE(window) << shown();
     alert->alerts.clear();
 
-    // The next logs cannot be written: something else holds their names in this computer's folder.
+    // The next logs cannot be written: a file of something else stands where this computer's folder was.
     const auto coordinator = controller->loadedPersistentStoreCoordinator();
     ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
     const QString ownLogs = coordinator->ubiquitousStore()->deviceLogsPath();
-    qint64 last = 0;
-    for (const QString &name : QDir(ownLogs).entryList(QDir::Files))
-        last = std::max(last, platform::store::TransactionLog::numberOfFileName(name));
-    for (qint64 number = last + 1; number <= last + 5; ++number)
-        ASSERT_TRUE(QDir(ownLogs).mkpath(QStringLiteral(".") + platform::store::TransactionLog::fileName(number) +
-                                         QStringLiteral(".tmp/held")));
+    ASSERT_TRUE(QDir(ownLogs).removeRecursively());
+    {
+        QFile blocker(ownLogs);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
 
     const ContextPtr context = controller->managedObjectContext();
     QString adaID;

@@ -220,8 +220,9 @@ TEST_F(SharedStoreTest, MembershipsChangedOnTwoComputersBeforeTheyMeetAllHold)
     EXPECT_EQ(a->contents()[QStringLiteral("Group/g1/members")], QStringLiteral("p3"));
 }
 
-// A computer that starts again within the same millisecond as its last save (or whose clock was set back)
-// still stamps its next change after every change it holds: its later edit wins on the other computers.
+// A computer that starts again within the same millisecond as its last save (or whose clock was set back,
+// also once its store let go of the logs it kept) still stamps its next change after every change it holds:
+// its later edit wins on the other computers.
 TEST_F(SharedStoreTest, AnEditAfterARestartComesAfterTheEditsBeforeIt)
 {
     auto clock = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
@@ -234,14 +235,30 @@ TEST_F(SharedStoreTest, AnEditAfterARestartComesAfterTheEditsBeforeIt)
     recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("note"), QStringLiteral("first"));
     ASSERT_TRUE(a->save());
     const QString path = a->storePath;
-    for (const bool setBack : {false, true}) {
-        SCOPED_TRACE(setBack ? "clock set back" : "same millisecond");
+    const struct
+    {
+        const char *what;
+        bool letGo; // a start long after lets go of the kept logs before the clock is set back
+        qint64 backSeconds;
+        QString note;
+    } cases[] = {
+        {"same millisecond", false, 0, QStringLiteral("second")},
+        {"clock set back", false, 3600, QStringLiteral("third")},
+        {"clock set back after the kept logs went", true, 3 * 3600, QStringLiteral("fourth")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         a.reset();
-        if (setBack)
-            clock->set(clock->utcNow().addSecs(-3600));
+        if (c.letGo) {
+            clock->set(clock->utcNow().addSecs(2 * 3600));
+            a = openDevice(QStringLiteral("devA"), path);
+            ASSERT_TRUE(a);
+            a.reset();
+        }
+        clock->set(clock->utcNow().addSecs(-c.backSeconds));
         a = openDevice(QStringLiteral("devA"), path);
         ASSERT_TRUE(a);
-        const QString note = setBack ? QStringLiteral("third") : QStringLiteral("second");
+        const QString note = c.note;
         recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("note"), note);
         ASSERT_TRUE(a->save());
         b->main->reset();

@@ -3,6 +3,7 @@
 #include "SharedStoreFixture.h"
 
 #include "platform/core/Clock.h"
+#include "platform/store/SqliteStore.h"
 #include "platform/store/TransactionLog.h"
 
 #include <QDir>
@@ -304,4 +305,69 @@ TEST_F(SharedStoreTest, ARebuildRightAfterACrashOfTheMachineKeepsTheLastSaves)
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(rebuilt->contents(), expected);
     EXPECT_EQ(readBytes(second), whole);
+}
+
+// A save's log appears in the folder only under its real name, whole, and holds exactly the bytes the store
+// keeps for it; a file already under that name (a stray copy, a log a crash cut short) is replaced by it. No
+// file of a log stays open once its save has ended, however many saves there are.
+TEST_F(SharedStoreTest, ASavedLogIsNamedWholeWithTheBytesItsStoreKeeps)
+{
+    auto a = openDevice(QStringLiteral("devA"));
+    ASSERT_TRUE(a);
+    const QDir folder(logsFolder(QStringLiteral("devA")));
+    auto openFiles = [] { return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size(); };
+    auto keptBytes = [&](qint64 number) {
+        QByteArray bytes;
+        a->coordinator->sqliteStore()->query(
+            QStringLiteral("SELECT log FROM \"_QuendelUbiquityOutbox\" WHERE number = ?1"), {number},
+            [&](sqlite3_stmt *s) {
+                bytes = QByteArray(static_cast<const char *>(sqlite3_column_blob(s, 0)), sqlite3_column_bytes(s, 0));
+                return false;
+            },
+            nullptr);
+        return bytes;
+    };
+    const struct
+    {
+        const char *what;
+        QByteArray there; // what lies under the log's name before the save, null: nothing
+    } cases[] = {
+        {"a free name", QByteArray()},
+        {"a stray file under the name", QByteArray("left by someone else")},
+        {"a log cut short under the name", editLog(1, QStringLiteral("x")).left(20)},
+    };
+    qint64 number = 0;
+    const qsizetype filesBefore = openFiles();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ++number;
+        const QString name = TransactionLog::fileName(number);
+        if (!c.there.isNull()) {
+            ASSERT_TRUE(writeBytes(folder.filePath(name), c.there));
+        }
+        insertPerson(a->main, QStringLiteral("p%1").arg(number), QStringLiteral("Ada"));
+        ASSERT_TRUE(a->save());
+        const QByteArray bytes = readBytes(folder.filePath(name));
+        EXPECT_EQ(bytes, keptBytes(number));
+        QString problem;
+        const auto log = TransactionLog::decode(bytes, &problem);
+        ASSERT_TRUE(log) << qPrintable(problem);
+        EXPECT_EQ(log->number, number);
+        ASSERT_EQ(log->entries.size(), 1u);
+        EXPECT_EQ(log->entries[0].identity, QStringLiteral("p%1").arg(number));
+        for (const QString &file : folder.entryList(QDir::Files | QDir::Hidden | QDir::System))
+            EXPECT_FALSE(file.startsWith(QLatin1Char('.'))) << qPrintable(file);
+    }
+    for (int i = 0; i < 50; ++i) {
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))->setValue(QStringLiteral("age"), i + 1);
+        ASSERT_TRUE(a->save());
+    }
+    EXPECT_EQ(openFiles(), filesBefore);
+    EXPECT_EQ(folder.entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 53);
+
+    auto b = openDevice(QStringLiteral("devB"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->importLogs().logsApplied, 53);
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p3/name")], QStringLiteral("Ada"));
+    EXPECT_EQ(b->contents()[QStringLiteral("Person/p1/age")], QStringLiteral("50"));
 }

@@ -332,3 +332,24 @@ TEST(TransactionLogTest, ALogOfTheFirstVersionStillReadsAndIsWrittenTheSame)
 
     EXPECT_EQ(log->encode().toHex().toStdString(), written.toHex().toStdString());
 }
+
+// The bytes of a log are what every other computer reads, older programs included: the same log encodes to
+// the same bytes as the programs before this one wrote, and those bytes read back as the log.
+TEST(TransactionLogTest, ALogIsWrittenInTheBytesEarlierProgramsWroteAndRead)
+{
+    const QByteArray earlier = QByteArray::fromHex(
+        "a466666f726d6174755175656e64656c5472616e73616374696f6e4c6f676776657273696f6e016a626c616b653262323536"
+        "582002e1a3c1b245a85efb92d4b9e47fee8837d26f0fcd4ac3cdead9b6cc9a4dda3964626f647958bba46664657669636564"
+        "6465764167636f6e74656e746a69436c6f756444617461666e756d6265720767656e747269657382a6646b696e6466696e73"
+        "65727466656e7469747966506572736f6e62696462703165636c6f636b1a000500006664657669636564646576416676616c"
+        "756573a2646e616d6567416461203c623e646e6f7465f6a5646b696e646664656c65746566656e746974796550686f6e6562"
+        "696462663165636c6f636b1a00050001666465766963656464657641");
+    EXPECT_EQ(sampleLog().encode().toHex(), earlier.toHex());
+    QString problem;
+    const auto back = TransactionLog::decode(earlier, &problem);
+    ASSERT_TRUE(back) << qPrintable(problem);
+    EXPECT_EQ(back->number, 7);
+    ASSERT_EQ(back->entries.size(), 2u);
+    EXPECT_EQ(back->entries[0].values.value(QStringLiteral("name")).toString(), QStringLiteral("Ada <b>"));
+    EXPECT_EQ(back->entries[1].identity, QStringLiteral("f1"));
+}
