@@ -597,8 +597,11 @@ void QDCloudKitDownloadDatabaseOperation::finish()
         });
     }
     const ContextPtr main = mainContext();
-    platform::core::dispatchAsyncMain([main, added] {
+    // The read values go with the turn that makes the objects of them: the window's own reading of the list,
+    // told of it next, never finds them still held.
+    platform::core::dispatchAsyncMain([main, added = std::move(added)]() mutable {
         const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
+        added.reset();
         ManagedObject::ObjectList people;
         people.reserve(objects.size());
         for (ManagedObject *object : objects)
