@@ -1,9 +1,12 @@
 #include "ApplicationMain.h"
 
+#include "platform/core/ProcessMemory.h"
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    platform::core::setUpProcessMemory();
     QApplication app(argc, argv);
     ApplicationMain program;
     if (!program.start())

@@ -42,6 +42,7 @@
 #include "platform/core/Dispatch.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/ProcessMemory.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
@@ -354,6 +355,8 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 int main(int argc, char **argv)
 {
+    // The allocator set up as the application's main sets it up.
+    platform::core::setUpProcessMemory();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     g_dir = std::make_unique<QTemporaryDir>();

@@ -23,6 +23,8 @@
 
 #include <QThread>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <utility>
 
@@ -560,21 +562,29 @@ void QDCloudKitDownloadDatabaseOperation::finish()
         completion = m_completion;
         errors = m_errorList;
         files = quint64(m_filesToDownload.size());
-        persons = m_downloadedPersons;
+        persons = std::exchange(m_downloadedPersons, {});
+        // Every record is settled: what was kept to link and tag them is let go before the contacts are read.
+        m_recordTags = {};
+        m_linkRecords = {};
     }
     if (completion)
         completion(errors, files);
-    // The contacts are found and read here, on the download's own queue; the window's thread only makes their
-    // objects in its context, without a read of the store.
+    // The contacts are read here, on the download's own queue, by the rows their saves gave them; the window's
+    // thread only makes their objects in its context, without a read of the store.
     auto added = std::make_shared<platform::store::FetchedFaults>();
-    if (const ContextPtr context = privateContext(); context && !persons.isEmpty()) {
-        const QHash<QString, ManagedObject *> found = ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), persons);
+    if (const ContextPtr context = privateContext()) {
         context->performAndWait([&] {
             std::vector<platform::store::ObjectRef> refs;
-            refs.reserve(size_t(found.size()));
-            for (const QString &id : persons)
-                if (ManagedObject *object = found.value(id))
-                    refs.push_back(platform::store::ObjectRef::fromObjectID(object->objectID()));
+            refs.reserve(size_t(persons.size()));
+            for (const QString &id : std::as_const(persons))
+                if (const auto stored = m_storedIDs.constFind(id); stored != m_storedIDs.cend())
+                    refs.push_back(platform::store::ObjectRef::fromObjectID(stored.value()));
+            m_storedIDs = {};
+            m_stepObjects.clear();
+            context->reset();
+            // The download's threads leave their freed memory with the allocator; it goes back to the system
+            // before the closing list is read, rather than adding to what the window's thread takes next.
+            malloc_trim(0);
             if (refs.empty())
                 return;
             platform::store::FetchRequest request(Person::EntityName);
@@ -587,8 +597,11 @@ void QDCloudKitDownloadDatabaseOperation::finish()
         });
     }
     const ContextPtr main = mainContext();
-    platform::core::dispatchAsyncMain([main, added] {
+    // The read values go with the turn that makes the objects of them: the window's own reading of the list,
+    // told of it next, never finds them still held.
+    platform::core::dispatchAsyncMain([main, added = std::move(added)]() mutable {
         const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
+        added.reset();
         ManagedObject::ObjectList people;
         people.reserve(objects.size());
         for (ManagedObject *object : objects)

@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <atomic>
+#include <optional>
 
 using platform::cloud::CloudOperationKind;
 using platform::cloud::FaultRule;
@@ -395,6 +396,50 @@ TEST_F(FirstDownloadTest, LinkingTheLogEntriesOfAContactNeverWritesTheContactAga
     EXPECT_EQ(people.first()->logs().size(), 249);
     for (auto *log : all<Log>(context))
         ASSERT_EQ(log->person(), people.first());
+}
+
+// The closing list tells the window of every contact the download made that is not private, whichever step
+// saved it, as objects of the main context that show their fields.
+TEST_F(FirstDownloadTest, TheClosingListNamesEveryContactThatIsNotPrivateFromEveryStep)
+{
+    container->setPageSize(40);
+    QList<NSManagedObjectQDBase *> objects;
+    QStringList shown;
+    for (int i = 0; i < 230; ++i) {
+        auto *person = insertInto<Person>(other);
+        person->setFirstName(QStringLiteral("Contact%1").arg(i));
+        person->setIsContactPrivate(i % 7 == 3);
+        if (!person->isContactPrivate())
+            shown << person->firstName();
+        objects << person;
+        if (i % 5 == 0) {
+            auto *log = insertInto<Log>(other);
+            log->setPerson(person);
+            objects << log;
+        }
+    }
+    save(other);
+    uploadFromOtherDevice(objects);
+
+    std::optional<QStringList> listed;
+    platform::core::ScopedObserver closing(
+        QDCloudKitOperationsBase::PersonCloudChangeNotification, nullptr, [&](const platform::core::Notification &notice) {
+            QStringList names;
+            for (platform::store::ManagedObject *object :
+                 notice.userInfo.value(QDCloudKitOperationsBase::AddedContactsKey).value<platform::store::ManagedObject::ObjectList>()) {
+                auto *person = dynamic_cast<Person *>(object);
+                EXPECT_TRUE(person && person->managedObjectContext() == context.get());
+                names << (person ? person->firstName() : QStringLiteral("(none)"));
+            }
+            names.sort();
+            listed = names;
+        });
+    const auto [errors, operation] = runDownloadOperation();
+    drainMainQueue([&] { return listed.has_value(); });
+    ASSERT_TRUE(errors.isEmpty());
+    ASSERT_TRUE(listed.has_value()) << "no closing list";
+    shown.sort();
+    EXPECT_EQ(*listed, shown);
 }
 
 // When the download reports done, its records are in the store file itself, not only in the write-ahead log
