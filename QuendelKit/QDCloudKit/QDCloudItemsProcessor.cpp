@@ -47,6 +47,36 @@ QString objectURLText(const platform::store::ManagedObjectID &id)
     return viaQUrl;
 }
 
+// The addresses of many records, most of one store and entity: the part before the number is put together and
+// checked once for each run of records of the same store and entity, so a row costs one number and one join.
+class ObjectURLTexts
+{
+public:
+    QString operator()(const platform::store::ManagedObjectID &id)
+    {
+        if (id.isTemporaryID() || !id.entity())
+            return objectURLText(id);
+        const QString &store = id.storeIdentifier();
+        if (id.entity() != m_entity || store != m_store) {
+            m_entity = id.entity();
+            m_store = store;
+            const QString text = objectURLText(id);
+            const QString number = QString::number(id.primaryKey());
+            m_prefix = text.endsWith(number) ? text.chopped(number.size()) : QString();
+            // Only a prefix that gives back the whole address is used for the next ones.
+            if (m_prefix.isEmpty() || m_prefix + number != text)
+                m_prefix.clear();
+            return text;
+        }
+        return m_prefix.isEmpty() ? objectURLText(id) : m_prefix % QString::number(id.primaryKey());
+    }
+
+private:
+    const platform::store::EntityDescription *m_entity = nullptr;
+    QString m_store;
+    QString m_prefix;
+};
+
 } // namespace
 
 QDCloudItemsProcessor::QDCloudItemsProcessor(platform::store::ContextPtr mainContext)
@@ -82,9 +112,10 @@ void QDCloudItemsProcessor::insertObjects(const QList<InsertedRecord> &records)
     const QDateTime now = platform::core::Clock::now();
     QList<PendingRow> rows;
     rows.reserve(records.size());
+    ObjectURLTexts urlText;
     for (const InsertedRecord &record : records)
         if (!record.cloudKitID.isEmpty())
-            rows.append({QDCloudProcessItem::Insert, record.entityName, objectURLText(record.objectID), record.cloudKitID,
+            rows.append({QDCloudProcessItem::Insert, record.entityName, urlText(record.objectID), record.cloudKitID,
                          {}, now});
     const std::lock_guard<std::mutex> lock(m_pendingMutex);
     m_pendingRows.append(std::move(rows));

@@ -201,7 +201,7 @@ void QDNSManagedObjectContextListener::stopCompanion()
 void QDNSManagedObjectContextListener::rowsForSave(const platform::store::CompanionSave &save,
                                                    platform::store::CompanionRows &rows)
 {
-    if (SharedSettingController::sharedSettings().isCloudKitEnabled())
+    if (syncOnForThisSave())
         queueInsertionsOldestFirst(save.inserted, *m_itemsProcessor, save.identifierAfterSave);
     // The updates and deletions gathered before the save go in too, ahead of the insertions as they always have.
     m_itemsProcessor->takeRowsForSave(rows);
@@ -256,6 +256,13 @@ QStringList QDNSManagedObjectContextListener::filteredChangedKeys(const QString 
     return keys;
 }
 
+bool QDNSManagedObjectContextListener::syncOnForThisSave() const
+{
+    if (m_syncOnInSave != SyncInSave::Unknown)
+        return m_syncOnInSave == SyncInSave::On;
+    return SharedSettingController::sharedSettings().isCloudKitEnabled();
+}
+
 void QDNSManagedObjectContextListener::saveQueue(const QString &failureLine)
 {
     QDError error;
@@ -278,6 +285,7 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
     if (m_rowsInSave)
         m_itemsProcessor->discardGatheredRows();
     const bool syncOn = SharedSettingController::sharedSettings().isCloudKitEnabled();
+    m_syncOnInSave = syncOn ? SyncInSave::On : SyncInSave::Off;
     if (!syncOn)
         return;
     const qsizetype inserts = context->insertedObjects().size();
@@ -330,7 +338,8 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
 void QDNSManagedObjectContextListener::contextDidSave(const Notification &notification)
 {
     didSaveEntityWork(notification);
-    const bool syncOn = SharedSettingController::sharedSettings().isCloudKitEnabled();
+    const bool syncOn = syncOnForThisSave();
+    m_syncOnInSave = SyncInSave::Unknown;
     if (!syncOn)
         return;
     bool anyChange = false;

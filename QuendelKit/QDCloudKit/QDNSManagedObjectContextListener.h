@@ -137,6 +137,11 @@ private:
     // store's too.
     const void *m_otherStoreRestoring = nullptr;
     bool m_rowsInSave = false;
+    // Whether the sync was on when the save now running began: read once in its will-save, and taken by the
+    // rows written in its transaction and by its did-save, so one save is queued whole or not at all.
+    enum class SyncInSave { Unknown, On, Off };
+    SyncInSave m_syncOnInSave = SyncInSave::Unknown;
+    bool syncOnForThisSave() const;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;
     platform::core::ScopedObserver m_willSaveObserver;

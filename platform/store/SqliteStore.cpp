@@ -1086,11 +1086,24 @@ bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
         return fail(QStringLiteral("Cannot save"));
     const auto &attributes = entity.attributes();
     static const QVariant none;
+    // The file keeps text as UTF-8: the rows' texts are turned into it here, a run of ASCII at a time, rather than
+    // by SQLite a character at a time, and are held until the statement that reads them has run.
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(Connection::kRowsPerInsert) * layout.storedAttributes.size());
     auto bindRow = [&](sqlite3_stmt *s, const std::vector<QVariant> &values, int index) {
         sqlite3_bind_int64(s, index++, pk++);
         for (int a : layout.storedAttributes) {
             const QVariant &value = size_t(a) < values.size() ? values[size_t(a)] : none;
-            if (!bindValue(s, index++, value, attributes[size_t(a)], error))
+            const AttributeDescription &attribute = attributes[size_t(a)];
+            if (attribute.type == AttributeType::String && value.metaType().id() == QMetaType::QString &&
+                !value.isNull()) {
+                texts.push_back(static_cast<const QString *>(value.constData())->toUtf8());
+                // An empty text stays an empty text, never a null.
+                const char *utf8 = texts.back().isNull() ? "" : texts.back().constData();
+                sqlite3_bind_text(s, index++, utf8, int(texts.back().size()), SQLITE_STATIC);
+                continue;
+            }
+            if (!bindValue(s, index++, value, attribute, error))
                 return -1;
         }
         for (size_t r = 0; r < layout.toOneRelationships.size(); ++r)
@@ -1106,6 +1119,7 @@ bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
                 return false;
         if (sqlite3_step(many) != SQLITE_DONE)
             return fail(QStringLiteral("Cannot save new records"));
+        texts.clear();
     }
     for (; next < rows.size(); ++next) {
         StatementUse use(one);
@@ -1113,6 +1127,7 @@ bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
             return false;
         if (sqlite3_step(one) != SQLITE_DONE)
             return fail(QStringLiteral("Cannot save a new record"));
+        texts.clear();
     }
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
+#include "platform/store/StoreNotifications.h"
 
 using platform::core::QDError;
 using platform::core::UserDefaults;
@@ -265,6 +266,54 @@ TEST_F(SaveListenerTest, TheRowsOfASaveAreWrittenWithItAndNeverForASaveThatFaile
     const QList<QDCloudProcessItem *> rows = savedRows();
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows.first()->objectLocalURL(), later->objectID().URIRepresentation().toString());
+}
+
+TEST_F(SaveListenerTest, ASaveIsQueuedWholeOrNotAtAllByTheSyncSettingItBeganWith)
+{
+    // The setting changes while the save runs, after the listener's will-save: the save keeps the state it
+    // began with, for its rows and for the notice alike.
+    for (const bool onAtStart : {false, true}) {
+        SCOPED_TRACE(onAtStart ? "on at the start" : "off at the start");
+        clearQueue();
+        setSyncOn(onAtStart);
+        platform::core::ScopedObserver flip(platform::store::ManagedObjectContextWillSaveNotification, context.get(),
+                                            [&](const platform::core::Notification &) { setSyncOn(!onAtStart); });
+        Person *person = insert<Person>();
+        person->setFirstName(QStringLiteral("Mid"));
+        save(context);
+        flip.reset();
+        if (onAtStart) {
+            EXPECT_EQ(savedRowTexts(), QStringList{"Insert " + person->cloudKitID() + " Initial"});
+            EXPECT_EQ(manager->contexts.size(), 1);
+        } else {
+            EXPECT_TRUE(savedRows().isEmpty()) << rowsText().toStdString();
+            EXPECT_TRUE(manager->contexts.isEmpty());
+        }
+    }
+}
+
+TEST_F(SaveListenerTest, EveryRowOfASaveOfManyRecordsNamesItsOwnRecord)
+{
+    // Records of two entities, mixed, in one save: each row's address is its own record's.
+    QList<platform::store::ManagedObject *> records;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 3 == 2) {
+            records << insert<Emails>();
+        } else {
+            Person *person = insert<Person>();
+            person->setFirstName(QStringLiteral("P%1").arg(i));
+            records << person;
+        }
+    }
+    save(context);
+    QHash<QString, QString> urlByCloudID;
+    for (QDCloudProcessItem *row : savedRows())
+        urlByCloudID.insert(row->objectCloudID(), row->objectLocalURL());
+    ASSERT_EQ(urlByCloudID.size(), records.size()) << rowsText().toStdString();
+    for (platform::store::ManagedObject *record : records) {
+        const QString cloudID = record->value(QStringLiteral("cloudKitID")).toString();
+        EXPECT_EQ(urlByCloudID.value(cloudID), record->objectID().URIRepresentation().toString()) << cloudID.toStdString();
+    }
 }
 
 TEST_F(SaveListenerTest, ARestoreMovesTheListenerToTheNewContext)
