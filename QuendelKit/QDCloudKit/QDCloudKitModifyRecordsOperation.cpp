@@ -446,7 +446,12 @@ QDCloudKitModifyRecordsOperation::makeRequest(const QList<Record> &inserted, con
     request->longLivedOperationWasPersistedBlock = [self](const QString &operationID) {
         // Written beside the request rather than before it: the service lists the requests it keeps, so a
         // program that ends before this write still finds the request at its next launch. Every answer waits
-        // for the settling queue first, so the identifier is kept before its answer forgets it.
+        // for the settling queue first, so the identifier is kept before its answer forgets it. The answer
+        // settled before it on that queue may write it already, with its own forgetting.
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_idsToKeep << operationID;
+        }
         self->m_settlingQueue->addOperation(platform::core::BlockOperation::create(
             [self, operationID] { self->saveLongLivedOperationID(operationID); }));
     };
@@ -571,8 +576,26 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
     for (qint64 code : {cloud::NetworkUnavailable, cloud::NetworkFailure, cloud::ServiceUnavailable, cloud::ZoneBusy,
                         cloud::RequestRateLimited})
         answerLost = answerLost || cloud::CloudErrors::isCloudError(error, code);
+    // One write of the defaults forgets this request and keeps those the service took since.
+    QStringList keep;
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(keep, m_idsToKeep);
+    }
     if (!answerLost)
-        removeLongLivedOperationID(operationID);
+        keep.removeAll(operationID);
+    changeLongLivedOperationIDs(keep, answerLost ? QString() : operationID);
+}
+
+void QDCloudKitModifyRecordsOperation::saveLongLivedOperationID(const QString &operationID)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        // Kept already, with the forgetting of an answer settled since the service took it.
+        if (!m_idsToKeep.removeOne(operationID))
+            return;
+    }
+    QDCloudKitModifyOperationsBase::saveLongLivedOperationID(operationID);
 }
 
 void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(bool complete)
