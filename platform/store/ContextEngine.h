@@ -120,6 +120,7 @@ public:
     bool save(platform::core::QDError *error);
     bool validate(const std::vector<ManagedObject *> &objects, platform::core::QDError *error);
     bool resolveConflict(Connection &c, ManagedObject *object, platform::core::QDError *error);
+    void cascadeToWhatOthersAdded();
     bool checkLinksByIdentifier(const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
                                 platform::core::QDError *error);
 

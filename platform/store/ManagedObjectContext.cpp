@@ -1209,11 +1209,63 @@ bool ContextEngine::checkLinksByIdentifier(const std::vector<ManagedObject *> &i
     return true;
 }
 
+void ContextEngine::cascadeToWhatOthersAdded()
+{
+    // A record deleted here takes along, by its cascading lists, what those lists held when this context read
+    // them. Another context may have saved a new member since (a detail added to a contact while a sync takes
+    // in its deletion from another computer): it would be left pointing at nothing. The lists are read afresh
+    // from the store just before the save, and what they gained goes too.
+    // The older shared store keeps its own rules for a member added on one computer while another deleted
+    // its owner: every computer replays the same logs and must end alike, so its saves cascade as they did.
+    SqliteStore *s = store();
+    if (!s || rootCoordinator()->ubiquitousStore())
+        return;
+    QSet<ManagedObject *> looked;
+    for (int pass = 0; pass < 16; ++pass) {
+        std::vector<ManagedObject *> gained;
+        const size_t count = changed.size();
+        for (size_t i = 0; i < count; ++i) {
+            ManagedObject *object = changed[i];
+            if (object->m_context != q || object->m_state != ManagedObject::State::Deleted ||
+                object->m_id.isTemporaryID() || looked.contains(object))
+                continue;
+            looked.insert(object);
+            const auto &relationships = object->m_entity->relationships();
+            const EntityLayout &layout = s->layout(*object->m_entity);
+            for (size_t r = 0; r < relationships.size(); ++r) {
+                if (!relationships[r].toMany || relationships[r].deleteRule != DeleteRule::Cascade)
+                    continue;
+                const auto &rel = layout.relationships[r];
+                std::vector<qint64> keys;
+                if (!rel.destination || !s->toManyKeys(layout, int(r), object->m_id.primaryKey(), keys, nullptr))
+                    continue;
+                for (qint64 key : keys) {
+                    const ManagedObjectID id = permanentID(rel.destination, key);
+                    ManagedObject *member = registered(id);
+                    if (member && member->isDeleted())
+                        continue;
+                    if (!member)
+                        member = objectWithID(id, nullptr);
+                    if (member && !member->isDeleted())
+                        gained.push_back(member);
+                }
+            }
+        }
+        if (gained.empty())
+            return;
+        for (ManagedObject *member : gained)
+            if (!member->isDeleted())
+                q->deleteObject(member);
+        processPendingChanges();
+    }
+}
+
 bool ContextEngine::save(QDError *error)
 {
     if (saving)
         return setError(error, storeError(StoreErrorValidation, QStringLiteral("A save is already running")));
     processPendingChanges();
+    cascadeToWhatOthersAdded();
     if (!hasChanges()) {
         // Inserted-then-deleted objects leave without a trace.
         for (ManagedObject *object : objectsInState(ManagedObject::State::InsertedDeleted))

@@ -682,3 +682,37 @@ TEST(StoreContexts, ALinkToARecordDeletedElsewhereIsAConflictNotADanglingRow)
         EXPECT_EQ(after->countForFetchRequest(FetchRequest(kPerson)), 1);
     }
 }
+
+// The other order: a context reads a person's phones and deletes the person; meanwhile a second context saves a
+// new phone for that person. The deletion's cascade takes the new phone along too, read afresh at the save,
+// instead of leaving it pointing at nothing.
+TEST(StoreContexts, ADeletionTakesAlongWhatAnotherContextAddedSinceItsListWasRead)
+{
+    QTemporaryDir dir;
+    Store s = openStore(dir.filePath(QStringLiteral("c.sqlite")));
+    ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"), 40);
+    ManagedObject *old = s.main->insertNewObject(QStringLiteral("Phone"));
+    old->setValue(QStringLiteral("name"), QStringLiteral("111"));
+    old->setRelatedObject(QStringLiteral("person"), bob);
+    ASSERT_TRUE(s.main->save());
+
+    auto deleter = sibling(s);
+    ManagedObject *gone = personNamed(deleter, QStringLiteral("Bob"));
+    ASSERT_TRUE(gone);
+    ASSERT_EQ(gone->relatedObjects(QStringLiteral("phones")).size(), 1); // the list, read now
+    deleter->deleteObject(gone);
+    deleter->processPendingChanges();
+
+    auto adder = sibling(s);
+    ManagedObject *phone = adder->insertNewObject(QStringLiteral("Phone"));
+    phone->setValue(QStringLiteral("name"), QStringLiteral("222"));
+    phone->setRelatedObject(QStringLiteral("person"), personNamed(adder, QStringLiteral("Bob")));
+    ASSERT_TRUE(adder->save());
+
+    QDError error;
+    ASSERT_TRUE(deleter->save(&error)) << error.toString().toStdString();
+    auto reader = sibling(s);
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(kPerson)), 0);
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 0)
+        << "a phone was left without its person";
+}
