@@ -438,7 +438,46 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         return;
     const platform::store::ContextPtr privateContext = m_privateContext;
     const platform::store::ContextPtr mainContext = m_mainContext;
-    privateContext->perform([objects, privateContext, mainContext] {
+    privateContext->perform([given = objects, privateContext, mainContext] {
+        // A batch deletion passes by the delete rules: what a deleted record owns by a cascading list goes
+        // along here, its lists read as the store has them now. The other device deleted what it knew of; a
+        // member only this device knew (a log added here while the contact was being deleted there) would
+        // otherwise stay behind without its owner, here and in the cloud, so its deletion is sent too.
+        QHash<QString, QList<ManagedObjectID>> objects = given;
+        QSet<ManagedObjectID> going;
+        QList<ManagedObjectID> toVisit;
+        for (const QList<ManagedObjectID> &ids : std::as_const(objects))
+            for (const ManagedObjectID &id : ids)
+                if (!going.contains(id)) {
+                    going.insert(id);
+                    toVisit.append(id);
+                }
+        struct Taken
+        {
+            QString entityName;
+            ManagedObjectID objectID;
+            QString cloudKitID;
+        };
+        QList<Taken> takenAlong;
+        while (!toVisit.isEmpty()) {
+            ManagedObject *owner = privateContext->existingObjectWithID(toVisit.takeFirst());
+            if (!owner)
+                continue;
+            for (const platform::store::RelationshipDescription &relationship : owner->entity()->relationships()) {
+                if (!relationship.toMany || relationship.deleteRule != platform::store::DeleteRule::Cascade)
+                    continue;
+                for (ManagedObject *member : privateContext->membersInStore(owner, relationship.name)) {
+                    if (!member || going.contains(member->objectID()))
+                        continue;
+                    going.insert(member->objectID());
+                    toVisit.append(member->objectID());
+                    objects[member->entity()->name()].append(member->objectID());
+                    auto *record = dynamic_cast<NSManagedObjectQDBase *>(member);
+                    if (record && !record->cloudKitID().isEmpty())
+                        takenAlong.append({member->entity()->name(), member->objectID(), record->cloudKitID()});
+                }
+            }
+        }
         // A batch deletion passes by the records' own deletion, which takes an attachment's or a picture's
         // file off the disk: their files are noted now and removed once the records are gone.
         NamedFiles files;
@@ -469,6 +508,13 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         }
         // The private context still holds the records it marked; they are gone from the store now.
         privateContext->mergeChanges(changes);
+        if (!takenAlong.isEmpty() && mainContext) {
+            auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
+            for (const Taken &taken : std::as_const(takenAlong)) {
+                QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner was deleted on another device) %%").arg(taken.cloudKitID));
+                processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
+            }
+        }
         if (!mainContext)
             return;
         mainContext->perform([mainContext, changes] {

@@ -121,7 +121,7 @@ public:
     bool validate(const std::vector<ManagedObject *> &objects, platform::core::QDError *error);
     bool resolveConflict(Connection &c, ManagedObject *object, platform::core::QDError *error);
     void cascadeToWhatOthersAdded();
-    bool checkLinksByIdentifier(const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
+    bool checkLinkedRecordsExist(const std::vector<ManagedObject *> &inserted, const std::vector<ManagedObject *> &updated,
                                 platform::core::QDError *error);
 
     // --- fetching

@@ -1166,37 +1166,41 @@ bool ContextEngine::resolveConflict(Connection &c, ManagedObject *object, QDErro
     return true;
 }
 
-bool ContextEngine::checkLinksByIdentifier(const std::vector<ManagedObject *> &inserted,
+bool ContextEngine::checkLinkedRecordsExist(const std::vector<ManagedObject *> &inserted,
                                            const std::vector<ManagedObject *> &updated, QDError *error)
 {
-    // A link made by a saved identifier, without reading the record, has nothing to tell this save that the
-    // record was deleted since: its row is looked up, once per record. (A link to a record read here changes
-    // that record's list too, and its conflict check meets the deletion.)
+    // A new or changed link to a saved record that another context deleted since would leave this row
+    // pointing at nothing: the record's row is looked up, once per record, in the save's transaction. (A link
+    // made by a saved identifier reads nothing, and a link to a record read here does not always change that
+    // record's own list, whose conflict check would meet the deletion.)
     SqliteStore *s = store();
+    // The older shared store replays other computers' logs by its own rules, and every computer must end alike.
+    if (rootCoordinator()->ubiquitousStore())
+        return true;
     QSet<ManagedObjectID> present;
     const auto check = [&](ManagedObject *object, bool isNew) {
         const auto &relationships = object->m_entity->relationships();
         const size_t attributeCount = object->m_entity->attributes().size();
         for (size_t r = 0; r < relationships.size() && r < object->m_relationships.size(); ++r) {
+            if (relationships[r].toMany || (!isNew && !object->m_changed[attributeCount + r]))
+                continue;
             const auto &slot = object->m_relationships[r];
-            if (relationships[r].toMany || slot.loaded || slot.oneID.isNull() || slot.oneID.isTemporaryID())
-                continue;
-            if (!isNew && !object->m_changed[attributeCount + r])
-                continue;
-            if (present.contains(slot.oneID))
+            const ManagedObjectID target =
+                slot.loaded ? (slot.one && !slot.one->isDeleted() ? slot.one->m_id : ManagedObjectID()) : slot.oneID;
+            if (target.isNull() || target.isTemporaryID() || present.contains(target))
                 continue;
             RowData row;
             QDError readError;
-            if (!s->readRow(s->layout(*slot.oneID.entity()), slot.oneID.primaryKey(), row, &readError)) {
+            if (!s->readRow(s->layout(*target.entity()), target.primaryKey(), row, &readError)) {
                 if (readError.code() == StoreErrorObjectNotFound)
                     return setError(error, storeError(StoreErrorMergeConflict,
                                                       QStringLiteral("A %1 was linked to a %2 deleted elsewhere")
-                                                          .arg(object->m_entity->name(), slot.oneID.entity()->name()),
+                                                          .arg(object->m_entity->name(), target.entity()->name()),
                                                       {{QStringLiteral("NSValidationErrorObject"),
                                                         QVariant::fromValue(object->m_id)}}));
                 return setError(error, readError);
             }
-            present.insert(slot.oneID);
+            present.insert(target);
         }
         return true;
     };
@@ -1364,7 +1368,7 @@ bool ContextEngine::save(QDError *error)
                 for (ManagedObject *object : updated)
                     if (!resolveConflict(c, object, error))
                         return false;
-                if (!checkLinksByIdentifier(inserted, updated, error))
+                if (!checkLinkedRecordsExist(inserted, updated, error))
                     return false;
                 if (ubiquity && !ubiquity->recordSave(c, q, inserted, updated, deleted, &loggedNumber, error))
                     return false;
@@ -1783,6 +1787,29 @@ ManagedObject *ManagedObjectContext::insertNewObject(const QString &entityName)
 void ManagedObjectContext::deleteObject(ManagedObject *object) { m_engine->deleteObject(object); }
 
 ManagedObject *ManagedObjectContext::objectWithID(const ManagedObjectID &id) { return m_engine->objectWithID(id, nullptr); }
+
+QList<ManagedObject *> ManagedObjectContext::membersInStore(ManagedObject *object, const QString &key)
+{
+    QList<ManagedObject *> members;
+    const int r = object && object->entity() ? object->entity()->relationshipIndex(key) : -1;
+    if (r < 0 || !object->entity()->relationships()[size_t(r)].toMany)
+        return members;
+    SqliteStore *s = m_engine->store();
+    if (!s || object->objectID().isTemporaryID()) {
+        for (ManagedObject *member : object->relatedObjects(key))
+            members.append(member);
+        return members;
+    }
+    const EntityLayout &layout = s->layout(*object->entity());
+    const auto &rel = layout.relationships[size_t(r)];
+    std::vector<qint64> keys;
+    if (!rel.destination || !s->toManyKeys(layout, r, object->objectID().primaryKey(), keys, nullptr))
+        return members;
+    for (qint64 pk : keys)
+        if (ManagedObject *member = m_engine->objectWithID(m_engine->permanentID(rel.destination, pk), nullptr))
+            members.append(member);
+    return members;
+}
 
 ManagedObject *ManagedObjectContext::existingObjectWithID(const ManagedObjectID &id, QDError *error)
 {
