@@ -514,6 +514,11 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
                 QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner was deleted on another device) %%").arg(taken.cloudKitID));
                 processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
             }
+            QDError queueError;
+            processor->saveOperationContextWithError(&queueError);
+            if (!queueError.isNull())
+                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what went along could not be "
+                                          "queued = %1").arg(queueError.toString()));
         }
         if (!mainContext)
             return;

@@ -228,3 +228,45 @@ TEST_F(OperationsBaseTest, APhoneNumberThatArrivesTwiceIsRemovedHereAndItsDeleti
     EXPECT_FALSE(queued.first()->objectCloudID().isEmpty());
     EXPECT_EQ(queued.first()->objectTableName(), Phones::EntityName);
 }
+
+// Another computer deleted a contact while this one's user added a log to it: the sync had already read the
+// contact (and its list of logs) when the log was saved. The deletion arrives as a batch deletion, which passes
+// by the delete rules: the log must go with its contact, here and in the cloud, never stay as one without it.
+TEST_F(OperationsBaseTest, AContactDeletedElsewhereTakesAlongALogOnlyThisDeviceKnewAndItsDeletionIsQueued)
+{
+    auto *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Gone"));
+    save(context);
+    const ManagedObjectID personID = person->objectID();
+
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    base->privateContext()->performAndWait([&] {
+        auto *gone = dynamic_cast<Person *>(base->privateContext()->objectWithID(personID));
+        ASSERT_TRUE(gone);
+        EXPECT_TRUE(gone->logs().isEmpty()); // the list as the sync read it
+        gone->setCloudKitRemotelyDeleted(true);
+    });
+
+    // Meanwhile, the user's log.
+    auto *log = insert<Log>();
+    log->setLogNote(QStringLiteral("written while it was deleted elsewhere"));
+    log->setRelatedObject(QStringLiteral("person"), context->objectWithID(personID));
+    save(context);
+    const QString logCloudID = log->cloudKitID();
+    ASSERT_FALSE(logCloudID.isEmpty());
+
+    const auto deletionQueued = [&] {
+        for (QDCloudProcessItem *row : all<QDCloudProcessItem>(context))
+            if (row->objectCloudID() == logCloudID && row->operationType() == QDCloudProcessItem::Delete)
+                return true;
+        return false;
+    };
+    QDError error;
+    EXPECT_TRUE(base->saveChangesToPrivateQueueWithError(&error)) << error.toString().toStdString();
+    drainMainQueue([&] { return all<Person>(context).isEmpty() && all<Log>(context).isEmpty() && deletionQueued(); });
+
+    EXPECT_TRUE(all<Person>(context).isEmpty());
+    EXPECT_TRUE(all<Log>(context).isEmpty()) << "the log stayed without its contact";
+    EXPECT_TRUE(deletionQueued()) << "the log's deletion never leaves for the cloud";
+}
