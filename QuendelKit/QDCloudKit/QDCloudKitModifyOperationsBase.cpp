@@ -278,11 +278,6 @@ void QDCloudKitModifyOperationsBase::removeLongLivedOperationID(const QString &o
     m_operationsBase->removeLongLivedOperationID(operationID);
 }
 
-void QDCloudKitModifyOperationsBase::changeLongLivedOperationIDs(const QStringList &keep, const QString &forget)
-{
-    m_operationsBase->changeLongLivedOperationIDs(keep, forget);
-}
-
 bool QDCloudKitModifyOperationsBase::saveChangesToPrivateQueue()
 {
     platform::core::QDError error;

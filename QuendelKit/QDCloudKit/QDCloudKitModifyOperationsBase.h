@@ -72,9 +72,6 @@ protected:
     // Keeps a long-lived operation's identifier (and the time) so a later launch can re-attach to it.
     virtual void saveLongLivedOperationID(const QString &operationID);
     virtual void removeLongLivedOperationID(const QString &operationID);
-    // Keeps `keep` and forgets `forget` (either may be empty) in one write, and removes `forget` from the
-    // service.
-    void changeLongLivedOperationIDs(const QStringList &keep, const QString &forget);
     // Saves the private context when it has changes and hands the save to the main context; false when the
     // save failed.
     virtual bool saveChangesToPrivateQueue();

@@ -17,7 +17,6 @@
 #include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
-#include <QScopeGuard>
 #include <QSet>
 
 using platform::cloud::Record;
@@ -236,34 +235,6 @@ QSet<ManagedObjectID> readRowsAndRecords(platform::store::ManagedObjectContext *
     return held;
 }
 
-// Marks the rows a request takes "Uploading" with one statement in the store, which this context then reads
-// back; a managed save would write each row on its own and hand them all to the window's context, which holds
-// none of them. The change is on the disk as a save's would be, before the request goes out.
-void markRowsUploading(platform::store::ManagedObjectContext *context, const QList<ManagedObjectID> &rows)
-{
-    if (rows.isEmpty())
-        return;
-    std::vector<platform::store::ObjectRef> refs;
-    refs.reserve(size_t(rows.size()));
-    for (const ManagedObjectID &id : rows)
-        refs.push_back(platform::store::ObjectRef::fromObjectID(id));
-    platform::store::BatchUpdateRequest request(QDCloudProcessItem::EntityName);
-    request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"), refs));
-    request.setPropertiesToUpdate({{QStringLiteral("operationStatus"), QDCloudProcessItem::Uploading}});
-    request.setResultType(platform::store::BatchResultType::ObjectIDs);
-    QDError error;
-    const platform::store::BatchResult result = context->executeBatchUpdate(request, &error);
-    if (result.ok) {
-        context->mergeChanges(result.changes());
-        return;
-    }
-    // Through the context instead, saved with the batch.
-    QDLogError(QStringLiteral("QDCloudKitModifyRecordsOp: rows could not be marked at once = %1").arg(error.toString()));
-    for (const ManagedObjectID &id : rows)
-        if (auto *row = dynamic_cast<QDCloudProcessItem *>(context->objectWithID(id)))
-            row->setOperationStatus(QDCloudProcessItem::Uploading);
-}
-
 } // namespace
 
 std::vector<std::shared_ptr<Operation>>
@@ -292,9 +263,6 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
 
     auto context = privateContext();
     context->performAndWait([&] {
-        // The rows sent, marked by one statement after the loop.
-        QList<ManagedObjectID> uploading;
-        const auto markUploading = qScopeGuard([&] { markRowsUploading(context.get(), uploading); });
         const QSet<ManagedObjectID> heldBefore = readRowsAndRecords(context.get(), items, limit);
         quint64 taken = 0;
         for (const ManagedObjectID &id : items) {
@@ -313,7 +281,7 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
                 if (row->objectCloudID().isEmpty())
                     continue;
                 deletes << RecordID(row->objectCloudID(), zone);
-                uploading << id;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
                 continue;
             }
             // An object this context already held may be older than the store; one it reads now is not.
@@ -334,7 +302,7 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
                 if (record.isNull())
                     continue;
                 inserts << record;
-                uploading << id;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
                 if (carriesFile(record))
                     ++batch.files;
                 continue;
@@ -349,14 +317,14 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
             const Record record = NSManagedObjectQDBaseCloudRecord::recordToUpdate(object, keys);
             if (!record.isNull()) {
                 updates << record;
-                uploading << id;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
                 if (carriesFile(record))
                     ++batch.files;
                 continue;
             }
             auto steps = fetchAndUpdateRecordWithOperation(id, object, keys);
             if (!steps.empty()) {
-                uploading << id;
+                row->setOperationStatus(QDCloudProcessItem::Uploading);
                 extra.insert(extra.end(), steps.begin(), steps.end());
             }
         }
@@ -478,12 +446,7 @@ QDCloudKitModifyRecordsOperation::makeRequest(const QList<Record> &inserted, con
     request->longLivedOperationWasPersistedBlock = [self](const QString &operationID) {
         // Written beside the request rather than before it: the service lists the requests it keeps, so a
         // program that ends before this write still finds the request at its next launch. Every answer waits
-        // for the settling queue first, so the identifier is kept before its answer forgets it. The answer
-        // settled before it on that queue may write it already, with its own forgetting.
-        {
-            std::lock_guard lock(self->m_mutex);
-            self->m_idsToKeep << operationID;
-        }
+        // for the settling queue first, so the identifier is kept before its answer forgets it.
         self->m_settlingQueue->addOperation(platform::core::BlockOperation::create(
             [self, operationID] { self->saveLongLivedOperationID(operationID); }));
     };
@@ -608,26 +571,8 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
     for (qint64 code : {cloud::NetworkUnavailable, cloud::NetworkFailure, cloud::ServiceUnavailable, cloud::ZoneBusy,
                         cloud::RequestRateLimited})
         answerLost = answerLost || cloud::CloudErrors::isCloudError(error, code);
-    // One write of the defaults forgets this request and keeps those the service took since.
-    QStringList keep;
-    {
-        std::lock_guard lock(m_mutex);
-        std::swap(keep, m_idsToKeep);
-    }
     if (!answerLost)
-        keep.removeAll(operationID);
-    changeLongLivedOperationIDs(keep, answerLost ? QString() : operationID);
-}
-
-void QDCloudKitModifyRecordsOperation::saveLongLivedOperationID(const QString &operationID)
-{
-    {
-        std::lock_guard lock(m_mutex);
-        // Kept already, with the forgetting of an answer settled since the service took it.
-        if (!m_idsToKeep.removeOne(operationID))
-            return;
-    }
-    QDCloudKitModifyOperationsBase::saveLongLivedOperationID(operationID);
+        removeLongLivedOperationID(operationID);
 }
 
 void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(bool complete)

@@ -83,7 +83,6 @@ public:
     void uploadMergedCKRecords(const QList<platform::cloud::Record> &records);
 
 protected:
-    void saveLongLivedOperationID(const QString &operationID) override;
     void main() override;
 
 private:
@@ -134,8 +133,6 @@ private:
     std::unique_ptr<platform::core::OperationQueue> m_preparingQueue;
     std::optional<Batch> m_prepared;
     QDateTime m_lastSaveDate;
-    // Identifiers of requests the service took whose write into the defaults is still to come.
-    QStringList m_idsToKeep;
     // Held weakly: the request's callbacks hold this operation, and its queue holds the request until it is
     // answered. An attached request is held here only until main() has queued it.
     std::weak_ptr<CloudModifyRecordsOperation> m_recordOperation;

@@ -559,46 +559,40 @@ QStringList QDCloudKitOperationsBase::longLivedOperationIDs()
 
 void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operationID)
 {
-    changeLongLivedOperationIDs({operationID}, QString());
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(operationID));
+    const std::lock_guard lock(longLivedIDsMutex());
+    QStringList ids = longLivedOperationIDs();
+    if (!ids.contains(operationID))
+        ids.append(operationID);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QVariantList stored;
+    for (const QString &id : std::as_const(ids))
+        stored.append(id);
+    // One write of the defaults: every request of an upload keeps its identifier before it runs.
+    defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, platform::core::Clock::now()}});
 }
 
 void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operationID)
 {
-    changeLongLivedOperationIDs({}, operationID);
-}
-
-void QDCloudKitOperationsBase::changeLongLivedOperationIDs(const QStringList &keep, const QString &forget)
-{
-    for (const QString &id : keep)
-        QDLogInfo(QStringLiteral("QDCloudKitOperationBase: saveLongLivedOperationID - %1").arg(id));
-    if (!forget.isEmpty())
-        QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(forget));
-    if (!keep.isEmpty() || !forget.isEmpty()) {
+    QDLogInfo(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1").arg(operationID));
+    {
         const std::lock_guard lock(longLivedIDsMutex());
         QStringList ids = longLivedOperationIDs();
-        ids.removeAll(forget);
-        for (const QString &id : keep)
-            if (!ids.contains(id))
-                ids.append(id);
+        ids.removeAll(operationID);
         const auto defaults = platform::core::UserDefaults::standardUserDefaults();
         QVariantList stored;
         for (const QString &id : std::as_const(ids))
             stored.append(id);
-        // One write of the defaults for both: each write goes to the disk. The time is of the newest request
-        // kept, which a later launch takes as the moment its rows were handed to the service.
-        defaults->setObjects({{LongLivedOperationIDKey, stored},
-                              {LongLivedOperationTimeKey, keep.isEmpty() ? QVariant() : QVariant(platform::core::Clock::now())}});
+        defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
     }
-    if (forget.isEmpty())
-        return;
     const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
     if (!container)
         return;
     QDError error;
-    if (!container->removeLongLivedOperation(forget, &error) &&
+    if (!container->removeLongLivedOperation(operationID, &error) &&
         !platform::cloud::CloudErrors::isCloudError(error, platform::cloud::UnknownItem))
         QDLogError(QStringLiteral("QDCloudKitOperationBase: removeLongLivedOperationID - %1 - %2")
-                       .arg(forget, error.toString()));
+                       .arg(operationID, error.toString()));
 }
 
 QDError QDCloudKitOperationsBase::processCloudKitError(const QDError &error)

@@ -115,8 +115,6 @@ public:
     // Forgets the identifier and also removes the operation from the service, so the service does not keep
     // every finished result for ever.
     void removeLongLivedOperationID(const QString &operationID);
-    // Both at once, in one write of the defaults: keeps `keep` and forgets `forget` (either may be empty).
-    void changeLongLivedOperationIDs(const QStringList &keep, const QString &forget);
     static QStringList longLivedOperationIDs();
 
     // The engine's error for a cloud error, or a null error when it is only logged.
