@@ -617,6 +617,16 @@ TEST(StoreContexts, AMergeOfManyUpdatedRecordsReadsThemAfreshTogether)
     EXPECT_FALSE(people[5]->hasChanges());
 }
 
+// A phone of the given number, linked to `person` (none: linked to nobody yet).
+ManagedObject *linkedPhone(const ContextPtr &context, const QString &number, ManagedObject *person)
+{
+    ManagedObject *phone = context->insertNewObject(QStringLiteral("Phone"));
+    phone->setValue(QStringLiteral("name"), number);
+    if (person)
+        phone->setRelatedObject(QStringLiteral("person"), person);
+    return phone;
+}
+
 // A context links a record to another that a second context deleted and saved meanwhile (a detail added to a
 // contact while a sync takes in the contact's deletion from another computer): the save must not leave the
 // record pointing at nothing. Like a change of a record deleted elsewhere, it fails with a merge conflict and
@@ -636,9 +646,7 @@ TEST(StoreContexts, ALinkToARecordDeletedElsewhereIsAConflictNotADanglingRow)
         Store s = openStore(dir.filePath(QStringLiteral("d.sqlite")));
         ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"), 30);
         insertPerson(s.main, QStringLiteral("Bob"), 40);
-        ManagedObject *saved = s.main->insertNewObject(QStringLiteral("Phone"));
-        saved->setValue(QStringLiteral("name"), QStringLiteral("111"));
-        saved->setRelatedObject(QStringLiteral("person"), ann);
+        linkedPhone(s.main, QStringLiteral("111"), ann);
         ASSERT_TRUE(s.main->save());
 
         auto editor = sibling(s);
@@ -653,8 +661,7 @@ TEST(StoreContexts, ALinkToARecordDeletedElsewhereIsAConflictNotADanglingRow)
 
         ManagedObject *phone = nullptr;
         if (c.newPhone) {
-            phone = editor->insertNewObject(QStringLiteral("Phone"));
-            phone->setValue(QStringLiteral("name"), QStringLiteral("222"));
+            phone = linkedPhone(editor, QStringLiteral("222"), nullptr);
         } else {
             FetchRequest phones(QStringLiteral("Phone"));
             const auto found = editor->executeFetchRequest(phones);
@@ -691,9 +698,7 @@ TEST(StoreContexts, ADeletionTakesAlongWhatAnotherContextAddedSinceItsListWasRea
     QTemporaryDir dir;
     Store s = openStore(dir.filePath(QStringLiteral("c.sqlite")));
     ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"), 40);
-    ManagedObject *old = s.main->insertNewObject(QStringLiteral("Phone"));
-    old->setValue(QStringLiteral("name"), QStringLiteral("111"));
-    old->setRelatedObject(QStringLiteral("person"), bob);
+    linkedPhone(s.main, QStringLiteral("111"), bob);
     ASSERT_TRUE(s.main->save());
 
     auto deleter = sibling(s);
@@ -704,9 +709,7 @@ TEST(StoreContexts, ADeletionTakesAlongWhatAnotherContextAddedSinceItsListWasRea
     deleter->processPendingChanges();
 
     auto adder = sibling(s);
-    ManagedObject *phone = adder->insertNewObject(QStringLiteral("Phone"));
-    phone->setValue(QStringLiteral("name"), QStringLiteral("222"));
-    phone->setRelatedObject(QStringLiteral("person"), personNamed(adder, QStringLiteral("Bob")));
+    linkedPhone(adder, QStringLiteral("222"), personNamed(adder, QStringLiteral("Bob")));
     ASSERT_TRUE(adder->save());
 
     QDError error;
