@@ -1234,25 +1234,12 @@ void ContextEngine::cascadeToWhatOthersAdded()
                 object->m_id.isTemporaryID() || looked.contains(object))
                 continue;
             looked.insert(object);
-            const auto &relationships = object->m_entity->relationships();
-            const EntityLayout &layout = s->layout(*object->m_entity);
-            for (size_t r = 0; r < relationships.size(); ++r) {
-                if (!relationships[r].toMany || relationships[r].deleteRule != DeleteRule::Cascade)
+            for (const RelationshipDescription &relationship : object->m_entity->relationships()) {
+                if (!relationship.toMany || relationship.deleteRule != DeleteRule::Cascade)
                     continue;
-                const auto &rel = layout.relationships[r];
-                std::vector<qint64> keys;
-                if (!rel.destination || !s->toManyKeys(layout, int(r), object->m_id.primaryKey(), keys, nullptr))
-                    continue;
-                for (qint64 key : keys) {
-                    const ManagedObjectID id = permanentID(rel.destination, key);
-                    ManagedObject *member = registered(id);
-                    if (member && member->isDeleted())
-                        continue;
-                    if (!member)
-                        member = objectWithID(id, nullptr);
-                    if (member && !member->isDeleted())
+                for (ManagedObject *member : q->membersInStore(object, relationship.name))
+                    if (!member->isDeleted())
                         gained.push_back(member);
-                }
             }
         }
         if (gained.empty())
