@@ -317,7 +317,12 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
         const QString entityName = entityNameOf(object);
         if (entityName == ProcessItemEntityName || entityName == OperationsEntityName || isRemotelyDeleted(object))
             continue;
-        const QStringList keys = filteredChangedKeys(entityName, object->changedKeys());
+        // A link a deletion's rules let go of is not an edit: every device lets go of it when the deletion
+        // reaches it. Sent as a cleared value, it would overwrite what another device set the link to meanwhile.
+        QStringList changedKeys = object->changedKeys();
+        for (const QString &key : object->keysChangedOnlyByDeleteRules())
+            changedKeys.removeAll(key);
+        const QStringList keys = filteredChangedKeys(entityName, changedKeys);
         if (keys.isEmpty())
             continue;
         m_itemsProcessor->updateObjectWithEntityName(entityName, object->objectID(), cloudKitIDOf(object), keys);

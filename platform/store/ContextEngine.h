@@ -49,6 +49,8 @@ public:
     std::vector<ManagedObject *> pendingNotice; // touched by tracked changes since the last objects-did-change
     bool noticeScheduled = false;
     bool saving = false;
+    // Set while a deletion's rules clear the links other objects hold to the deleted one.
+    bool applyingDeleteRules = false;
     SaveCompanion companion;
 
     // --- structure
@@ -114,7 +116,8 @@ public:
     void mergeChanges(const SaveChanges &changes);
     void absorbChildChanges(const std::vector<ObjectSnapshot> &inserted, const std::vector<ObjectSnapshot> &updated,
                             const std::vector<std::vector<std::vector<ManagedObjectID>>> &updatedToMany,
-                            const std::vector<QStringList> &updatedKeys, const std::vector<ManagedObjectID> &deleted);
+                            const std::vector<QStringList> &updatedKeys,
+                            const std::vector<QStringList> &deleteRuleKeys, const std::vector<ManagedObjectID> &deleted);
 
     // --- saving
     bool save(platform::core::QDError *error);

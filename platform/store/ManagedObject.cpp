@@ -382,6 +382,19 @@ QStringList ManagedObject::changedKeys() const
     return keys;
 }
 
+QStringList ManagedObject::keysChangedOnlyByDeleteRules() const
+{
+    QStringList keys;
+    if (!m_entity || m_changedByDeleteRules.empty())
+        return keys;
+    const size_t attributes = m_entity->attributes().size();
+    const size_t total = attributes + m_entity->relationships().size();
+    for (size_t i = attributes; i < total; ++i)
+        if (m_changed[i] && m_changedByDeleteRules[i])
+            keys << m_entity->relationships()[i - attributes].name;
+    return keys;
+}
+
 bool ManagedObject::hasChangedKey(const QString &key) const
 {
     if (!m_entity)
@@ -477,6 +490,11 @@ void ManagedObject::markChanged(int changeIndex, bool tracked)
         captureCommitted();
     if (!tracked)
         return;
+    const bool byDeleteRule = m_context && m_context->m_engine->applyingDeleteRules;
+    if (!byDeleteRule)
+        m_changedByDeleteRules.reset(size_t(changeIndex));
+    else if (!m_changed[size_t(changeIndex)])
+        m_changedByDeleteRules.set(size_t(changeIndex));
     m_changed.set(size_t(changeIndex));
     if (m_state == State::Clean)
         m_state = State::Updated;
@@ -488,6 +506,7 @@ void ManagedObject::clearChanges()
 {
     m_committed.reset();
     m_changed.clear();
+    m_changedByDeleteRules.clear();
     if (m_state != State::Deleted && m_state != State::InsertedDeleted)
         m_state = State::Clean;
     m_registeredChange = false;

@@ -109,6 +109,9 @@ public:
     QVariantMap committedValues(const QStringList &keys = {}) const;
     // Whether the key holds a change not yet saved.
     bool hasChangedKey(const QString &key) const;
+    // The changed keys whose only change since the last save is a deletion's rule letting go of the deleted
+    // object (a link cleared, a list that lost it): no setter of this object changed them.
+    QStringList keysChangedOnlyByDeleteRules() const;
 
     // PredicateSubject: what predicates and sort descriptors read in memory.
     QVariant subjectValue(const QString &key) const override { return value(key); }
@@ -195,9 +198,16 @@ private:
                 words.append(0);
             words[qsizetype(i / 64)] |= quint64(1) << (i % 64);
         }
+        void reset(size_t i)
+        {
+            if (i / 64 < size_t(words.size()))
+                words[qsizetype(i / 64)] &= ~(quint64(1) << (i % 64));
+        }
         void clear() { words.clear(); }
     };
     ChangeBits m_changed;
+    // Of those, the keys changed by deletion rules alone.
+    ChangeBits m_changedByDeleteRules;
     qint64 m_pendingPk = 0; // the pk a save is giving the object, until the save commits
     quint64 m_temporaryNumber = 0; // of the temporary identifier it had, if any
     State m_state = State::Clean;

@@ -667,6 +667,8 @@ void ContextEngine::deleteObject(ManagedObject *object)
             }
             if (!inverse || target->isDeleted())
                 continue;
+            const bool outer = applyingDeleteRules;
+            applyingDeleteRules = true;
             if (inverse->toMany) {
                 target->removeToManyInternal(inverse->index, object, true, false);
             } else {
@@ -674,6 +676,7 @@ void ContextEngine::deleteObject(ManagedObject *object)
                 if (target->m_relationships[size_t(inverse->index)].one == object)
                     target->setToOneInternal(inverse->index, nullptr, true, false);
             }
+            applyingDeleteRules = outer;
         }
     }
 }
@@ -993,6 +996,7 @@ void ContextEngine::absorbChildChanges(const std::vector<ObjectSnapshot> &insert
                                        const std::vector<ObjectSnapshot> &updated,
                                        const std::vector<std::vector<std::vector<ManagedObjectID>>> &updatedToMany,
                                        const std::vector<QStringList> &updatedKeys,
+                                       const std::vector<QStringList> &deleteRuleKeys,
                                        const std::vector<ManagedObjectID> &deleted)
 {
     // New objects first, so relationships between them resolve.
@@ -1037,6 +1041,9 @@ void ContextEngine::absorbChildChanges(const std::vector<ObjectSnapshot> &insert
             const int r = entity->relationshipIndex(key);
             if (r < 0)
                 continue;
+            // What only a deletion's rules changed in the child stays so here.
+            const bool outer = applyingDeleteRules;
+            applyingDeleteRules = outer || (i < deleteRuleKeys.size() && deleteRuleKeys[i].contains(key));
             if (!entity->relationships()[size_t(r)].toMany) {
                 object->setToOneInternal(r, resolve(snapshot.toOne[size_t(r)]), true, true);
             } else {
@@ -1046,6 +1053,7 @@ void ContextEngine::absorbChildChanges(const std::vector<ObjectSnapshot> &insert
                         list << other;
                 object->setRelatedObjects(key, list);
             }
+            applyingDeleteRules = outer;
         }
     }
     for (const ManagedObjectID &id : deleted) {
@@ -1402,6 +1410,7 @@ bool ContextEngine::save(QDError *error)
         std::vector<ObjectSnapshot> insertedSnapshots, updatedSnapshots;
         std::vector<std::vector<std::vector<ManagedObjectID>>> updatedToMany;
         std::vector<QStringList> updatedKeys;
+        std::vector<QStringList> deleteRuleKeys;
         std::vector<ManagedObjectID> deletedIDs;
         for (ManagedObject *object : inserted) {
             insertedSnapshots.push_back(snapshotOfObject(object));
@@ -1413,6 +1422,7 @@ bool ContextEngine::save(QDError *error)
         for (ManagedObject *object : updated) {
             updatedSnapshots.push_back(snapshotOfObject(object));
             updatedKeys.push_back(object->changedKeys());
+            deleteRuleKeys.push_back(object->keysChangedOnlyByDeleteRules());
             std::vector<std::vector<ManagedObjectID>> lists(object->m_relationships.size());
             const auto &relationships = object->m_entity->relationships();
             for (size_t r = 0; r < relationships.size(); ++r) {
@@ -1443,6 +1453,7 @@ bool ContextEngine::save(QDError *error)
                 continue;
             updatedSnapshots.push_back(insertedSnapshots[i]);
             updatedKeys.push_back(keys);
+            deleteRuleKeys.push_back({});
             updatedToMany.push_back(std::move(lists));
         }
         for (ManagedObject *object : deleted) {
@@ -1451,7 +1462,7 @@ bool ContextEngine::save(QDError *error)
         auto parent = q->m_parent;
         parent->performAndWait([&] {
             parent->m_engine->absorbChildChanges(insertedSnapshots, updatedSnapshots, updatedToMany, updatedKeys,
-                                                 deletedIDs);
+                                                 deleteRuleKeys, deletedIDs);
         });
     }
 

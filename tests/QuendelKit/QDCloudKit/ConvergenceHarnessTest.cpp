@@ -2621,10 +2621,12 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // turn, and its catch-up sync took that device's change token, so the first never fetched the change.
 // 2171 on PostgreSQL: one device cleared a contact's first name, another its last name, and the first then
 // changed the company; the others kept the list section the record carried from before, made from the last name.
+// 3399 on PostgreSQL: one device chose another pin colour for a contact while a second deleted the list item the
+// contact had before; the second sent the link its deletion had let go of as a cleared value, over the choice.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
-                      std::make_tuple(Backing::PostgreSQL, 2171u)),
+                      std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u)),
     seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.

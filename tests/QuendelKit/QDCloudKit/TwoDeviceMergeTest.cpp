@@ -536,3 +536,74 @@ TEST_F(TwoDeviceMergeTest, AMemberNotYetSentStaysWhenTheOtherDevicesChangeOfTheG
         EXPECT_EQ(membersOf(copyOn<PrivateGroups>(*device, groupID)), personID.toStdString()) << device->name.toStdString();
     }
 }
+
+// A record deleted on one device takes its links along there, but the other records it was linked from are not
+// the user's edits: a value the other device gave that link meanwhile stays, on both devices.
+TEST_F(TwoDeviceMergeTest, ALinkTheOtherDeviceSetWhileThisOneDeletedWhatItNamedBeforeStays)
+{
+    Person *person = sharedContact();
+    auto *field = insert<FormFields>(a.context);
+    field->setFormFieldName(FormFields::PinColorFieldName);
+    auto *red = insert<FormFieldsList>(a.context);
+    red->setTitle(QStringLiteral("Red"));
+    red->setTargetfield(field);
+    auto *blue = insert<FormFieldsList>(a.context);
+    blue->setTitle(QStringLiteral("Blue"));
+    blue->setTargetfield(field);
+    auto *pin = insert<UserFields>(a.context);
+    pin->setPerson(person);
+    pin->setFormfield(field);
+    pin->setListvalue(red);
+    saveOn(a);
+    syncBoth();
+    const QString redID = red->cloudKitID();
+    const QString blueID = blue->cloudKitID();
+    const QString pinID = pin->cloudKitID();
+    ASSERT_TRUE(copyOn<UserFields>(b, pinID));
+
+    // A makes the pin blue and sends it; B, before it has that, deletes the red item its pin named.
+    pin->setListvalue(blue);
+    saveOn(a);
+    b.context->deleteObject(copyOn<FormFieldsList>(b, redID));
+    saveOn(b);
+    syncBoth();
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        EXPECT_FALSE(copyOn<FormFieldsList>(*device, redID)) << device->name.toStdString();
+        UserFields *copy = copyOn<UserFields>(*device, pinID);
+        ASSERT_TRUE(copy) << device->name.toStdString();
+        EXPECT_EQ(copy->listvalue() ? copy->listvalue()->cloudKitID() : QString(), blueID)
+            << device->name.toStdString() << ": A's choice was lost";
+    }
+}
+
+// The same for a list: a member added on one device while the other deletes another member of the group.
+TEST_F(TwoDeviceMergeTest, AMemberAddedOnOneDeviceStaysWhileTheOtherDeletesAnotherMember)
+{
+    Person *first = sharedContact();
+    auto *second = insert<Person>(a.context);
+    second->setFirstName(QStringLiteral("Charles"));
+    auto *group = insert<PrivateGroups>(a.context);
+    group->setGroupName(QStringLiteral("Engines"));
+    group->addMembersObject(first);
+    saveOn(a);
+    syncBoth();
+    const QString groupID = group->cloudKitID();
+    const QString firstID = first->cloudKitID();
+    const QString secondID = second->cloudKitID();
+
+    group->addMembersObject(second);
+    saveOn(a);
+    b.context->deleteObject(copyOn<Person>(b, firstID));
+    saveOn(b);
+    syncBoth();
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        EXPECT_FALSE(copyOn<Person>(*device, firstID)) << device->name.toStdString();
+        PrivateGroups *copy = copyOn<PrivateGroups>(*device, groupID);
+        ASSERT_TRUE(copy) << device->name.toStdString();
+        EXPECT_EQ(membersOf(copy), secondID.toStdString()) << device->name.toStdString() << ": A's new member was lost";
+    }
+}

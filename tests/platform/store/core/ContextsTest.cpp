@@ -719,3 +719,63 @@ TEST(StoreContexts, ADeletionTakesAlongWhatAnotherContextAddedSinceItsListWasRea
     EXPECT_EQ(reader->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 0)
         << "a phone was left without its person";
 }
+
+// A deletion's rules let go of the deleted record in the records that linked to it. Those keys change, but no
+// setter of those records changed them: a sync must not send them as edits, which would overwrite what another
+// computer set them to meanwhile. A setter of the same key afterwards, or before, makes it an edit again.
+TEST(StoreContexts, KeysOnlyADeletionsRulesChangedAreToldApartFromEdits)
+{
+    struct Case {
+        const char *name;
+        bool throughChild;     // the deletion is made in a child context and handed to its parent (which takes
+                               // the group's list from the deletion itself, at its own save)
+        bool editBefore;       // the group's members and Ann's partner were edited before the deletion
+        bool editAfter;        // and after it
+        QStringList expectedPartner;
+        QStringList expectedMembers;
+    };
+    const QStringList partner{QStringLiteral("partner")};
+    const QStringList members{QStringLiteral("members")};
+    for (const Case &c : {Case{"the deletion alone", false, false, false, partner, members},
+                          Case{"handed from a child to its parent", true, false, false, partner, {}},
+                          Case{"an edit after the deletion", false, false, true, {}, {}},
+                          Case{"an edit before the deletion", false, true, false, {}, {}}}) {
+        SCOPED_TRACE(c.name);
+        Store s = openStore(QString());
+        ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"));
+        ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"));
+        ManagedObject *carl = insertPerson(s.main, QStringLiteral("Carl"));
+        ManagedObject *group = s.main->insertNewObject(QStringLiteral("Group"));
+        group->setValue(QStringLiteral("name"), QStringLiteral("Team"));
+        ann->setRelatedObject(QStringLiteral("partner"), bob);
+        group->addRelatedObject(QStringLiteral("members"), bob);
+        ASSERT_TRUE(s.main->save());
+
+        if (c.editBefore) {
+            // Carl joins and a partner is chosen; Bob stays linked from the group only through the list.
+            group->addRelatedObject(QStringLiteral("members"), carl);
+            ann->setRelatedObject(QStringLiteral("partner"), carl);
+            ann->setRelatedObject(QStringLiteral("partner"), bob);
+        }
+        if (c.throughChild) {
+            auto child = childOf(s.main);
+            child->deleteObject(personNamed(child, QStringLiteral("Bob")));
+            ASSERT_TRUE(child->save());
+
+        } else {
+            s.main->deleteObject(bob);
+        }
+        if (c.editAfter) {
+            ann->setRelatedObject(QStringLiteral("partner"), carl);
+            group->addRelatedObject(QStringLiteral("members"), carl);
+        }
+
+        EXPECT_TRUE(ann->hasChangedKey(QStringLiteral("partner")));
+        EXPECT_EQ(group->hasChangedKey(QStringLiteral("members")), !c.throughChild);
+        EXPECT_EQ(ann->keysChangedOnlyByDeleteRules(), c.expectedPartner);
+        EXPECT_EQ(group->keysChangedOnlyByDeleteRules(), c.expectedMembers);
+        ASSERT_TRUE(s.main->save());
+        EXPECT_TRUE(ann->keysChangedOnlyByDeleteRules().isEmpty()) << "a save starts afresh";
+        EXPECT_EQ(ann->relatedObject(QStringLiteral("partner")), c.editAfter ? carl : nullptr);
+    }
+}
