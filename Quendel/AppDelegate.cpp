@@ -1612,7 +1612,9 @@ void AppDelegate::buildSidebarItems()
             files->handleRightKeyFromSidebar();
     });
     connect(m_window, &MainWindow::sidebarRowSelectionRequested, m_sidebar.get(),
-            [sidebar = m_sidebar.get()](int row) { sidebar->selectFirstRowInSidebarWithIndex(row); });
+            [sidebar = m_sidebar.get()](int row, bool takeKeyboard) {
+                sidebar->selectFirstRowInSidebarWithIndex(row, takeKeyboard);
+            });
     // The sidebar receives the keys that move the focus back to it from the sections' lists.
     KeyRoutingDelegate::setApplicationDelegate(m_sidebar.get());
 }

@@ -3,7 +3,12 @@
 #include "Mac/Shell/MainWindowManagerViewController.h"
 #include "platform/ui/Popover.h"
 
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -107,17 +112,39 @@ MainWindowManagerViewController *MainWindow::ensureSectionController(int index)
     return m_controllers[index];
 }
 
+namespace {
+// A widget that takes typed text now: an editable field, text area, spin box or combo box.
+bool isEditableText(const QWidget *widget)
+{
+    if (const auto *line = qobject_cast<const QLineEdit *>(widget))
+        return !line->isReadOnly();
+    if (const auto *text = qobject_cast<const QTextEdit *>(widget))
+        return !text->isReadOnly();
+    if (const auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+        return !plain->isReadOnly();
+    if (const auto *spin = qobject_cast<const QAbstractSpinBox *>(widget))
+        return !spin->isReadOnly();
+    if (const auto *combo = qobject_cast<const QComboBox *>(widget))
+        return combo->isEditable();
+    return false;
+}
+} // namespace
+
 void MainWindow::selectItemAtIndex(int index)
 {
     const SectionSwitcher::Selection selection = m_switcher.planSelection(index);
     if (selection.ignored)
         return;
     const int row = selection.sidebarRow;
+    const bool late = selection.sidebarDelayMs > 0;
     // A later switch that comes before the timer has its own row to mark: marking this one then would
     // take the user back to the section just left (the first switch after launch waits 100 ms).
-    QTimer::singleShot(selection.sidebarDelayMs, this, [this, row, index] {
-        if (currentIndex() == index)
-            emit sidebarRowSelectionRequested(row);
+    QTimer::singleShot(selection.sidebarDelayMs, this, [this, row, index, late] {
+        if (currentIndex() != index)
+            return;
+        // Nor may the late mark take the keyboard from a field the user began typing in meanwhile: leaving
+        // the field would end the editing there, and the next keys would go to the sidebar.
+        emit sidebarRowSelectionRequested(row, !(late && isEditableText(focusWidget())));
     });
     if (selection.leavingContacts) {
         if (MainWindowManagerViewController *contacts = sectionController(SectionSwitcher::Contacts)) {

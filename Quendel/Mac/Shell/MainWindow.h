@@ -56,8 +56,9 @@ public:
     static int minimumHeightForScaleFactor(double backingScaleFactor);
 
 signals:
-    // selectFirstRowInSidebarWithIndex: emitted after the switch's delay, with the row to select.
-    void sidebarRowSelectionRequested(int row);
+    // selectFirstRowInSidebarWithIndex: emitted after the switch's delay, with the row to select and whether
+    // the sidebar takes the keyboard too.
+    void sidebarRowSelectionRequested(int row, bool takeKeyboard);
     void sidebarReloadRequested();
     // The toolbar's part of a switch: the Add item, its face and tool tip, the search field's text and
     // placeholder.

@@ -172,13 +172,14 @@ bool MainWindowSidebar::shouldSelectItem(const QModelIndex &index)
     return true;
 }
 
-void MainWindowSidebar::selectFirstRowInSidebarWithIndex(int row)
+void MainWindowSidebar::selectFirstRowInSidebarWithIndex(int row, bool takeKeyboard)
 {
     const QModelIndex index = m_outline->indexForRow(row);
     // The keyboard stands on the section shown, not on the group row above the sections.
     if (index.isValid())
         m_outline->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    m_outline->setFocus();
+    if (takeKeyboard)
+        m_outline->setFocus();
 }
 
 // ---- Drops ----

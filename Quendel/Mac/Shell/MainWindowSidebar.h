@@ -74,7 +74,7 @@ public:
     // Gives the list the focus and, when nothing is selected there, selects its row 1 (the first row under
     // its first section title).
     static void selectOutlineViewOnRight(QTreeView *outline);
-    void selectFirstRowInSidebarWithIndex(int row);
+    void selectFirstRowInSidebarWithIndex(int row, bool takeKeyboard = true);
 
     // The cell of a row (0 is the header).
     SidebarTableCellView *cellForRow(int row) const;

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTest>
@@ -177,6 +178,53 @@ TEST_F(MainWindowTest, ASwitchRightAfterLaunchIsNotUndoneByTheDelayedSidebarMark
     EXPECT_EQ(window.currentIndex(), 1);
     ASSERT_EQ(rows.count(), 1);
     EXPECT_EQ(rows.takeFirst().at(0).toInt(), 2);
+}
+
+// The launch's sidebar mark comes a tenth of a second after the window. A field the user began typing in by
+// then keeps the keyboard: the sidebar taking it would end the editing and catch the next keys. Anything else,
+// and every later switch's mark, gives the keyboard to the sidebar as before.
+TEST_F(MainWindowTest, TheLaunchsLateSidebarMarkLeavesTheKeyboardWithAFieldBeingTyped)
+{
+    struct Case {
+        const char *name;
+        bool field;     // a text field in the section has the keyboard when the mark comes
+        bool readOnly;
+        bool takesKeyboard;
+    };
+    for (const Case &c : {Case{"nothing typed in", false, false, true}, Case{"a field being typed in", true, false, false},
+                          Case{"a read-only field", true, true, true}}) {
+        SCOPED_TRACE(c.name);
+        MainWindow fresh;
+        TestSection *section = nullptr;
+        fresh.setSectionFactory([&](int index) -> MainWindowManagerViewController * {
+            return index == SectionSwitcher::Contacts ? (section = new TestSection(QStringLiteral("Contacts"))) : nullptr;
+        });
+        fresh.resize(1300, 800);
+        fresh.show();
+        QSignalSpy rows(&fresh, &MainWindow::sidebarRowSelectionRequested);
+        fresh.selectItemAtIndex(0);
+        ASSERT_NE(section, nullptr);
+        if (c.field) {
+            auto *field = new QLineEdit(section);
+            field->setReadOnly(c.readOnly);
+            field->show();
+            field->setFocus();
+        }
+        ASSERT_TRUE(rows.wait(1000));
+        EXPECT_EQ(rows.at(0).at(0).toInt(), 1);
+        EXPECT_EQ(rows.at(0).at(1).toBool(), c.takesKeyboard);
+    }
+
+    // A later switch follows the user's own choice of section: its mark takes the keyboard, field or not.
+    QSignalSpy rows(&window, &MainWindow::sidebarRowSelectionRequested);
+    window.selectItemAtIndex(0);
+    ASSERT_TRUE(rows.wait(1000));
+    auto *field = new QLineEdit(contacts);
+    field->show();
+    field->setFocus();
+    window.selectItemAtIndex(1);
+    ASSERT_TRUE(rows.wait(1000));
+    EXPECT_TRUE(rows.last().at(1).toBool());
 }
 
 TEST_F(MainWindowTest, SwitchingShowsOneSectionAtATimeAndKeepsEachController)
