@@ -172,6 +172,17 @@ protected:
         return found;
     }
 
+    // A sends the change it holds; B, before it has fetched that, deletes one of its records and sends the
+    // deletion; then both devices sync until they are quiet.
+    template <typename T> void sendOnAThenDeleteOnB(const QString &cloudKitID)
+    {
+        saveOn(a);
+        b.context->deleteObject(copyOn<T>(b, cloudKitID));
+        saveOn(b);
+        syncBoth();
+        syncBoth();
+    }
+
     // A contact made on A and known to both devices.
     Person *sharedContact()
     {
@@ -563,11 +574,7 @@ TEST_F(TwoDeviceMergeTest, ALinkTheOtherDeviceSetWhileThisOneDeletedWhatItNamedB
 
     // A makes the pin blue and sends it; B, before it has that, deletes the red item its pin named.
     pin->setListvalue(blue);
-    saveOn(a);
-    b.context->deleteObject(copyOn<FormFieldsList>(b, redID));
-    saveOn(b);
-    syncBoth();
-    syncBoth();
+    sendOnAThenDeleteOnB<FormFieldsList>(redID);
 
     for (Device *device : {&a, &b}) {
         EXPECT_FALSE(copyOn<FormFieldsList>(*device, redID)) << device->name.toStdString();
@@ -594,11 +601,7 @@ TEST_F(TwoDeviceMergeTest, AMemberAddedOnOneDeviceStaysWhileTheOtherDeletesAnoth
     const QString secondID = second->cloudKitID();
 
     group->addMembersObject(second);
-    saveOn(a);
-    b.context->deleteObject(copyOn<Person>(b, firstID));
-    saveOn(b);
-    syncBoth();
-    syncBoth();
+    sendOnAThenDeleteOnB<Person>(firstID);
 
     for (Device *device : {&a, &b}) {
         EXPECT_FALSE(copyOn<Person>(*device, firstID)) << device->name.toStdString();
