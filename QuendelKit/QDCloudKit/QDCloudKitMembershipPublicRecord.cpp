@@ -427,14 +427,14 @@ QDCloudKitMembershipPublicRecord::modifyOperationForPublicMemberRecordWithPublic
         if (!error.isNull())
             return;
         QDLogInfo(QStringLiteral("QDCloudKitMembershipPublicRecord - modify operation complete"));
+        // Kept from the main queue, which the settings never make wait for the disk: they write it a moment
+        // later on a worker (a sync here stood the window still for up to a second on a busy machine).
         platform::core::dispatchAsyncMain([saved, defaults] {
             for (const Record &record : saved) {
-                if (record.recordType() == MembershipRecordType) {
+                if (record.recordType() == MembershipRecordType)
                     writeCache(record, RecordDataKey, defaults);
-                } else if (record.recordType() == DeviceInformationRecordType) {
+                else if (record.recordType() == DeviceInformationRecordType)
                     writeCache(record, DeviceDataKey, defaults);
-                    defaults->synchronize();
-                }
             }
         });
     };

@@ -11,7 +11,11 @@
 #include "platform/cloud/FaultInjector.h"
 #include "platform/core/UserDefaults.h"
 
+#include "support/SlowDisk.h"
+
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 using platform::cloud::CloudService;
 using platform::cloud::DatabaseScope;
@@ -144,6 +148,36 @@ TEST_P(MembershipPublicRecord, ANewUserGetsBothRecordsAndEachFurtherDeviceCounts
         update(Membership::Launch);
         EXPECT_EQ(cloudRecord(memberID()).value(Membership::TotalDeviceCountKey).toInteger(), 2);
     }
+}
+
+// The cloud's answer is kept in the settings from the main queue. That must never wait for the disk, whose sync
+// takes seconds on a busy machine: the settings write it a moment later, off the window's thread.
+TEST_P(MembershipPublicRecord, KeepingTheAnswerNeverMakesTheWindowWaitForTheDisk)
+{
+    auto defaults = UserDefaults::standardUserDefaults();
+    SlowDisk disk;
+    defaults->setBeforeWriteHookForTesting(disk.hook());
+    // The main thread's longest stand-still while the update runs and its answer is kept.
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longest = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        longest = std::max(longest, sinceTick.restart());
+    });
+    ticks.start(10);
+    update(Membership::Launch);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !Membership::deviceInfoRecord().isNull(); }, 5000));
+    QTest::qWait(50);
+    ticks.stop();
+    disk.released = true;
+    defaults->setBeforeWriteHookForTesting({});
+    EXPECT_LT(longest, 1000) << "the window stood still while the settings went to the disk";
+
+    // Kept on the disk, as a later start reads it.
+    ASSERT_TRUE(defaults->synchronize());
+    UserDefaults reread(m_dir.filePath(QStringLiteral("defaults.ini")));
+    EXPECT_FALSE(reread.dataForKey(Membership::DeviceDataKey).isEmpty());
 }
 
 TEST_P(MembershipPublicRecord, EachActivityChangesItsFieldsFromTheCacheAndLeavesTheRestAsOtherDevicesWroteIt)
