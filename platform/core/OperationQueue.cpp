@@ -19,6 +19,8 @@ public:
     OperationQueuePrivate(OperationQueue *q, const QString &name, bool isMain) : q(q), name(name), isMain(isMain) {}
 
     void schedule();
+    // Marks a pending operation as this queue's; false (and a warning) when it is queued or started already.
+    bool takeIn(const std::shared_ptr<Operation> &op);
     void operationFinished(Operation *op);
     void run(const std::shared_ptr<Operation> &op);
 
@@ -466,19 +468,23 @@ void OperationQueue::setSuspended(bool suspended)
         d->schedule();
 }
 
-void OperationQueue::addOperation(const std::shared_ptr<Operation> &op)
+bool OperationQueuePrivate::takeIn(const std::shared_ptr<Operation> &op)
 {
     if (!op)
-        return;
-    {
-        std::lock_guard opLock(op->m_mutex);
-        if (!op->m_queue.expired() || op->m_state != Operation::State::Pending || op->m_claimed) {
-            qWarning() << "OperationQueue" << d->name << ": operation" << op->m_name
-                       << "is already queued or started; not added";
-            return;
-        }
-        op->m_queue = d;
+        return false;
+    std::lock_guard opLock(op->m_mutex);
+    if (!op->m_queue.expired() || op->m_state != Operation::State::Pending || op->m_claimed) {
+        qWarning() << "OperationQueue" << name << ": operation" << op->m_name << "is already queued or started; not added";
+        return false;
     }
+    op->m_queue = shared_from_this();
+    return true;
+}
+
+void OperationQueue::addOperation(const std::shared_ptr<Operation> &op)
+{
+    if (!d->takeIn(op))
+        return;
     {
         std::lock_guard lock(d->mutex);
         d->ops.push_back(op);
@@ -495,8 +501,19 @@ std::shared_ptr<BlockOperation> OperationQueue::addOperation(std::function<void(
 
 void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>> &ops, bool waitUntilFinished)
 {
+    // Added together, they enter together: none starts before the last is in. The first may run at once and
+    // cancel the queue (a failed upload does); one let in after that cancel would not be cancelled, and would
+    // wait for ever for a step that is queued only on success, with everything chained after it.
+    std::vector<std::shared_ptr<Operation>> taken;
+    taken.reserve(ops.size());
     for (const auto &op : ops)
-        addOperation(op);
+        if (d->takeIn(op))
+            taken.push_back(op);
+    {
+        std::lock_guard lock(d->mutex);
+        d->ops.insert(d->ops.end(), taken.begin(), taken.end());
+    }
+    d->schedule();
     if (waitUntilFinished) {
         for (const auto &op : ops) {
             if (op)

@@ -249,6 +249,34 @@ TEST(OperationQueue, CancelAllFromARunningOperationStartsNoneOfItsDependents)
     EXPECT_TRUE(later->isCancelled());
 }
 
+// Operations added together enter the queue together: the first may start at once, and when it cancels the
+// queue (an upload that failed), the others added with it are cancelled too. Were they let in one by one, one
+// that waits for a step never queued (a step queued only on success) would come in after the cancel and wait
+// for ever, and with it whatever is chained after it.
+TEST(OperationQueue, OperationsAddedTogetherAreAllInBeforeTheFirstStarts)
+{
+    for (int round = 0; round < 500; ++round) {
+        OperationQueue queue(QStringLiteral("QDTestAddedTogether"));
+        auto onSuccess = BlockOperation::create([] {}); // never queued: the failure below never lets it in
+        auto end = BlockOperation::create([] {});
+        end->addDependency(onSuccess);
+        std::atomic<bool> endWasIn{false};
+        auto failing = BlockOperation::create([&] {
+            const auto held = queue.operations();
+            endWasIn = std::find(held.begin(), held.end(), end) != held.end();
+            queue.cancelAllOperations();
+        });
+        queue.addOperations({failing, end}, false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return failing->isFinished(); }, 5000));
+        const bool cancelled = end->isCancelled();
+        if (!cancelled)
+            end->cancel(); // so that the queue can end
+        queue.waitUntilAllOperationsAreFinished();
+        ASSERT_TRUE(endWasIn.load()) << "round " << round << ": the first started before the second was in";
+        ASSERT_TRUE(cancelled) << "round " << round << ": the second came in after the cancel and would wait for ever";
+    }
+}
+
 TEST(OperationQueue, CompletionRunsOnceAfterFinishAndBeforeWaitersWake)
 {
     OperationQueue queue(QStringLiteral("QDTestCompletion"));
