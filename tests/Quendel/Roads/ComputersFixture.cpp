@@ -232,16 +232,35 @@ void addLog(MainWindow *window, QAbstractItemView *logs, const QString &note, co
         << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
 }
 
-// The contact's page, Info tab: the names and the company as the page shows them, "First|Last|Company".
+// The one enabled button on show with that name, or null: what a look at the window finds, without failing.
+static QPushButton *buttonOnShow(const QString &name)
+{
+    QList<QPushButton *> found;
+    for (QWidget *widget : widgetsNamed(name))
+        if (auto *button = qobject_cast<QPushButton *>(widget); button && button->isEnabled())
+            found << button;
+    return found.size() == 1 ? found.first() : nullptr;
+}
+
+// The contact's page, Info tab: the names and the company as the page shows them, "First|Last|Company"; empty
+// when the page could not be read this time. It is read again and again while the other computer's changes
+// come in, and one that arrives in between ends the page's editing (its edits stored) or renews the list: a
+// button gone is "not yet", never a failure.
 QString infoOf(const QString &row)
 {
     auto *list = widgetNamed<QAbstractItemView>(QStringLiteral("Contacts"));
     if (!list || !rowWithText(list, row).isValid())
         return {};
     clickRow(list, row);
-    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    QPushButton *info = buttonOnShow(QStringLiteral("Info"));
+    if (!info)
+        return {};
+    click(info);
     // The names stand in their fields while the page is edited; Done with nothing changed changes nothing.
-    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    QPushButton *edit = buttonOnShow(QStringLiteral("Edit"));
+    if (!edit)
+        return {};
+    click(edit);
     QStringList values;
     for (const char *name : {"First name", "Last name", "Company"}) {
         QString text;
@@ -251,7 +270,10 @@ QString infoOf(const QString &row)
         }
         values << text;
     }
-    click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+    QPushButton *done = buttonOnShow(QStringLiteral("Done"));
+    if (!done)
+        return {};
+    click(done);
     return values.join(QLatin1Char('|'));
 }
 
