@@ -12,10 +12,9 @@
 #include "platform/core/UserDefaults.h"
 
 #include "support/SlowDisk.h"
+#include "support/WindowStillness.h"
 
-#include <QElapsedTimer>
 #include <QTest>
-#include <QTimer>
 
 using platform::cloud::CloudService;
 using platform::cloud::DatabaseScope;
@@ -158,18 +157,11 @@ TEST_P(MembershipPublicRecord, KeepingTheAnswerNeverMakesTheWindowWaitForTheDisk
     SlowDisk disk;
     defaults->setBeforeWriteHookForTesting(disk.hook());
     // The main thread's longest stand-still while the update runs and its answer is kept.
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 longest = 0;
-    QTimer ticks;
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.restart());
-    });
-    ticks.start(10);
+    WindowStillness stillness;
     update(Membership::Launch);
     ASSERT_TRUE(QTest::qWaitFor([] { return !Membership::deviceInfoRecord().isNull(); }, 5000));
     QTest::qWait(50);
-    ticks.stop();
+    const qint64 longest = stillness.stop();
     disk.released = true;
     defaults->setBeforeWriteHookForTesting({});
     EXPECT_LT(longest, 1000) << "the window stood still while the settings went to the disk";

@@ -1,6 +1,7 @@
 #include "platform/kvstore/KeyValueStore.h"
 #include "platform/core/NotificationCenter.h"
 #include "support/SlowDisk.h"
+#include "support/WindowStillness.h"
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
@@ -357,15 +358,7 @@ TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
             worker = std::thread([&] { store.setLongLong(QStringLiteral("by the worker"), 2); });
             disk.waitForAWrite();
         }
-        // The window's event loop, watched: the longest time between two of its turns.
-        QElapsedTimer sinceLastTurn;
-        sinceLastTurn.start();
-        qint64 longestStill = 0;
-        QTimer ticker;
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            longestStill = std::max(longestStill, sinceLastTurn.restart());
-        });
-        ticker.start(5);
+        quendel::test::WindowStillness stillness;
         if (c.windowWrites) {
             store.setBool(QStringLiteral("from the window"), true);
             EXPECT_TRUE(store.boolValue(QStringLiteral("from the window")));
@@ -381,8 +374,7 @@ TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        longestStill = std::max(longestStill, sinceLastTurn.elapsed());
-        ticker.stop();
+        const qint64 longestStill = stillness.stop();
         disk.released = true;
         if (worker.joinable())
             worker.join();
