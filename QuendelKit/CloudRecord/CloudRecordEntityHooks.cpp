@@ -3,7 +3,6 @@
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/CloudRecord/PersonPrivatePicture.h"
 #include "QuendelKit/Entities/AllEntities.h"
-#include "QuendelKit/Infra/NormalizedStringTransformer.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
@@ -225,7 +224,7 @@ CloudRecordHooks personHooks()
     hooks.extendedManagedObjectWithCKRecord = [](NSManagedObjectQDBase &object, const Record &record) {
         if (auto *person = dynamic_cast<Person *>(&object)) {
             person->remakeDisplayName();
-            person->setNormalizedDisplayName(NormalizedStringTransformer::normalizeString(person->makeSortingName()));
+            person->remakeSortingName();
         }
         if (!record.hasField(CR::PrivateImageField))
             return;

@@ -163,8 +163,11 @@ void Person::remakeSortingName()
 {
     const QString previous = normalizedDisplayName();
     const QString sortingName = NormalizedStringTransformer::normalizeString(makeSortingName());
+    // Set also when alike: the list section follows the sort order, which may have changed.
     setNormalizedDisplayName(sortingName);
-    QDLogInfo(QStringLiteral("remakeSortingName: sortingName of %1 changed").arg(guid()));
+    // A contact that had none (a new or a received one) is no change worth a line.
+    if (!previous.isEmpty() && previous != sortingName)
+        QDLogInfo(QStringLiteral("remakeSortingName: sortingName of %1 changed").arg(guid()));
 }
 
 QString Person::primaryEmail() const
