@@ -1457,13 +1457,9 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
     QString problem;
     bool unsupported = true;
     const int unnamed = m_unnamedFiles ? TransactionLog::writeUnnamedFile(m_logsFolder, bytes, &unsupported, &problem) : -1;
-    if (unsupported) {
+    if (unsupported)
         m_unnamedFiles = false; // the folder's file system has no files without a name: hidden names from now on
-        if (!TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem)) {
-            qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
-            return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
-        }
-    } else if (unnamed < 0) {
+    if (unnamed < 0 && (!unsupported || !TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem))) {
         qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
     }
