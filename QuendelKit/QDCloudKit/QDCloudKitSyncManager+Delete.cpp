@@ -79,6 +79,12 @@ void QDCloudKitSyncManager::deleteCloudKitContainerWithCompletionHandler(std::fu
     };
     const std::vector<std::shared_ptr<Operation>> operations =
         operationToDeleteAllDataForCloudKitUserState(1, std::move(recorded));
+    // After what the queue already holds: a sync still running (the launch's, say) would otherwise meet the
+    // zone gone before this device is switched off, and tell the user it was deleted from another device.
+    // Each of them, as some run side by side.
+    if (const auto held = m_operationQueue->operations(); !held.empty())
+        for (const std::shared_ptr<Operation> &operation : operations)
+            operation->addDependency(held.back());
     m_operationQueue->addOperations(operations, false);
 }
 
