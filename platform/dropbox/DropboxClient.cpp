@@ -810,16 +810,23 @@ std::optional<Copied> takePreparedCopy(ClientState &state, const QString &key, c
     return copied;
 }
 
-// Removes the copy prepared for a call that ends without taking it (a fault, a refused path).
+// Removes the copy prepared for a call that ends without taking it (a fault, a refused path). The call
+// settles it before it answers: a caller told the call is over finds no copy of it left behind, also when
+// the copy was still being made when the call came.
 struct UnusedCopyGuard
 {
     ClientState &state;
     QString key;
-    ~UnusedCopyGuard()
+    void settle() const
     {
-        if (const auto copy = takeCopyOut(state, key))
-            dropCopy(copy);
+        const auto copy = takeCopyOut(state, key);
+        if (!copy)
+            return;
+        std::unique_lock lock(copy->mutex);
+        copy->finished.wait(lock, [&] { return copy->done; });
+        removeCopy(*copy);
     }
+    ~UnusedCopyGuard() { settle(); }
 };
 
 // Starts copying `from` to a temporary name beside `target` for the call `key` will make, unless that is
@@ -1279,12 +1286,16 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
                              Answer<FileMetadata> answer)
 {
     runAndAnswerLater<FileMetadata>(
-        this, std::move(answer), [state = m_state, path, overwrite, destination](Reply<FileMetadata> reply) {
+        this, std::move(answer), [state = m_state, path, overwrite, destination](Reply<FileMetadata> replyLater) {
             const auto remote = parseRemote(path, false);
             if (!remote)
-                return reply(Outcome<FileMetadata>::failure(malformed(path)));
+                return replyLater(Outcome<FileMetadata>::failure(malformed(path)));
             const QString target = QFileInfo(destination).absoluteFilePath();
             const UnusedCopyGuard unused{*state, preparedKey(Call::Download, *remote, target)};
+            auto reply = [&](Outcome<FileMetadata> outcome) {
+                unused.settle();
+                replyLater(std::move(outcome));
+            };
             const Prepared prepared = prepare(*state, Call::Download, remote->display(), {&*remote});
             if (prepared.error)
                 return reply(Outcome<FileMetadata>::failure(*prepared.error));
@@ -1340,14 +1351,16 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             item.temporary = copied.result->temporary;
             item.target = target;
             item.replace = overwrite;
-            item.done = [state, prepared, reply, remote = *remote, first, rev = copied.result->rev, target](int err) {
+            // The copy is this call's now: the guard has nothing left to settle when the answer comes.
+            item.done = [state, prepared, replyLater, remote = *remote, first, rev = copied.result->rev, target](int err) {
                 if (err == EEXIST)
-                    return reply(finish(prepared, Outcome<FileMetadata>::failure(Error::requestError(
-                                                      QString(), QStringLiteral("destination exists: %1").arg(target)))));
+                    return replyLater(finish(prepared, Outcome<FileMetadata>::failure(Error::requestError(
+                                                           QString(), QStringLiteral("destination exists: %1").arg(target)))));
                 if (err)
-                    return reply(finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
+                    return replyLater(
+                        finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
                 remember(*state, first, rev);
-                reply(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, first, rev))));
+                replyLater(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, first, rev))));
             };
             committer().submit(std::move(item));
         });
@@ -1364,11 +1377,15 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
 {
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
     runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile,
-                                                              beforePublish = std::move(beforePublish)](Reply<FileMetadata> reply) {
+                                                              beforePublish = std::move(beforePublish)](Reply<FileMetadata> replyLater) {
         const auto remote = parseRemote(path, false);
         if (!remote)
-            return reply(Outcome<FileMetadata>::failure(malformed(path)));
+            return replyLater(Outcome<FileMetadata>::failure(malformed(path)));
         const UnusedCopyGuard unused{*state, preparedKey(Call::Upload, *remote, localFile)};
+        auto reply = [&](Outcome<FileMetadata> outcome) {
+            unused.settle();
+            replyLater(std::move(outcome));
+        };
         const Prepared prepared = prepare(*state, Call::Upload, remote->display(), {&*remote});
         if (prepared.error)
             return reply(Outcome<FileMetadata>::failure(*prepared.error));
@@ -1415,11 +1432,13 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         item.durable = copied.result->durable;
         item.temporary = copied.result->temporary;
         item.target = target;
-        item.done = [state, prepared, reply, remote = *remote, written, rev = copied.result->rev, target](int err) {
+        // The copy is this call's now: the guard has nothing left to settle when the answer comes.
+        item.done = [state, prepared, replyLater, remote = *remote, written, rev = copied.result->rev, target](int err) {
             if (err)
-                return reply(finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
+                return replyLater(
+                    finish(prepared, Outcome<FileMetadata>::failure(ioError(QStringLiteral("put in place"), target, err))));
             remember(*state, written, rev);
-            reply(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, written, rev))));
+            replyLater(finish(prepared, Outcome<FileMetadata>::success(metadataFor(remote, written, rev))));
         };
         committer().submit(std::move(item));
     });
