@@ -514,9 +514,18 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
             auto self = weak.lock();
             if (!self)
                 return;
-            if (!error.isNull()) {
-                // 2012 too: the routing tells the application the upload is over, and the rows it left
-                // pending go with the next upload.
+            if (isFinishedUpload(error)) {
+                // The upload is over: its conflicts went out merged and the rows it left pending go with
+                // the next upload. Nothing failed, so nothing queued behind it is cancelled (a Refresh Data
+                // the user asked for meanwhile would end without syncing); the application hears the end.
+                QDLogInfo(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - upload finished = %1")
+                              .arg(error.toString()));
+                platform::core::dispatchAsyncMain([weak] {
+                    auto self = weak.lock();
+                    if (QDCloudKitSyncManagerDelegate *delegate = self ? self->m_delegate.load() : nullptr)
+                        delegate->updateUIWithUploadProgress(1.0);
+                });
+            } else if (!error.isNull()) {
                 QDLogError(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - error = %1")
                                .arg(error.toString()));
                 self->handleQDOperationsError(error);

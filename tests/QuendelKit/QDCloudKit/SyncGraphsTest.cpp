@@ -355,6 +355,52 @@ TEST_F(SyncGraphsTest, EachSaveReachesTheCloudThroughTheChain)
     EXPECT_EQ(inCloud(third), 1);
 }
 
+// A save's upload that meets a newer copy on the server goes out merged and reports its end as 2012: the
+// upload is over, not failed. It must not cancel the Refresh Data the user asked for meanwhile, nor the
+// saves queued behind it.
+TEST_F(SyncGraphsTest, ASavesUploadThatEndsMergedLeavesTheRefreshQueuedBehindItToRun)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    Person *mara = savePerson(QStringLiteral("Mara"));
+    settle();
+    ASSERT_EQ(inCloud(mara->cloudKitID()), 1);
+
+    // The other device changes Mara's record and sends a new contact.
+    Person *theirs = insert<Person>(other);
+    theirs->setFirstName(QStringLiteral("Mara"));
+    theirs->setLastName(QStringLiteral("Their Side"));
+    theirs->setCloudKitID(mara->cloudKitID());
+    Person *remote = insert<Person>(other);
+    remote->setFirstName(QStringLiteral("Ada"));
+    remote->setCloudKitID(QStringLiteral("remote-ada"));
+    save(other);
+    uploadFromOtherDevice({theirs, remote});
+
+    manager->operationQueue().setSuspended(true);
+    delegate.clear();
+    mara->setNotesField(QStringLiteral("Our Side"));
+    save(context);
+    ASSERT_FALSE(queuedNames().isEmpty()) << "the save queued no upload";
+    auto told = std::make_shared<std::atomic<int>>(0);
+    manager->setupOperationsForManualSyncTriggerWithCompletionHandler([told] { ++*told; });
+    clock->advance(1000);
+    manager->operationQueue().setSuspended(false);
+    settle();
+
+    EXPECT_EQ(told->load(), 1);
+    EXPECT_FALSE(delegate.calls().contains(QStringLiteral("cancelling"))) << delegate.calls().join(',').toStdString();
+    EXPECT_TRUE(delegate.calls().contains(QStringLiteral("dataSyncComplete"))) << "the refresh never synced";
+    bool arrived = false;
+    for (Person *person : all<Person>(context))
+        arrived = arrived || person->cloudKitID() == QStringLiteral("remote-ada");
+    EXPECT_TRUE(arrived) << "the refresh never fetched what the other device sent";
+
+    // The chain of saves goes on after it.
+    const QString next = savePerson(QStringLiteral("Next"))->cloudKitID();
+    settle();
+    EXPECT_EQ(inCloud(next), 1);
+}
+
 TEST_F(SyncGraphsTest, ASaveWithoutTheServiceWaitsAndGoesWhenItReturns)
 {
     manager->setHasLaunchOperationsBeenCalled(true);
