@@ -89,10 +89,10 @@ grep -qx "Icon=$id" "$desktop" || fail "the desktop entry does not show $id"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the metainfo has no release $version"
 
 # The program finds its library through its own run path, relative to where it lies.
-if ! readelf -d "$program" | grep -E '(RUNPATH|RPATH)' | grep -q '\$ORIGIN'; then
+if ! readelf -d "$program" | grep -E '(RUNPATH|RPATH)' | grep '\$ORIGIN' >/dev/null; then
     fail "the installed program's run path is not relative to it: $(readelf -d "$program" | grep -E 'RUNPATH|RPATH')"
 fi
-if readelf -d "$program" | grep -E '(RUNPATH|RPATH)' | grep -qF "$build"; then
+if readelf -d "$program" | grep -E '(RUNPATH|RPATH)' | grep -F "$build" >/dev/null; then
     fail "the installed program's run path names the build folder"
 fi
 linked=$(env -u LD_LIBRARY_PATH ldd "$program")
@@ -147,7 +147,9 @@ if [ -s "$trace" ]; then
     [ -z "$outside" ] || fail "the installed program opened files of the source or build folder:
 $outside"
     # The loader names it through the run path, as bin/../lib/...
-    grep -F "\"$stage/" "$trace" | grep -q '/libQuendelKit\.so"' ||
+    # Read to the end rather than with -q: under pipefail, a reader that stops at its first match leaves the
+    # writer of a long trace to die of a closed pipe, and the check fails although the library is there.
+    grep -F "\"$stage/" "$trace" | grep '/libQuendelKit\.so"' >/dev/null ||
         fail "the program did not load the staged library; its opens of it: $(grep -F 'libQuendelKit' "$trace" | head -5)"
 else
     fail "no record of the files the program opened"
