@@ -509,15 +509,18 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
         if (!self)
             return;
         auto uploader = QDCloudItemsUploader::initWithMainContext(self->m_mainContext, self->databaseInfo());
-        auto upload = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([weak, release](const QDError &error) {
+        auto sent = std::make_shared<std::weak_ptr<QDCloudKitModifyRecordsOperation>>();
+        auto upload = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([weak, release, sent](const QDError &error) {
             QDLogInfo(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - uploadItems completionBlock called"));
             auto self = weak.lock();
             if (!self)
                 return;
             if (isFinishedUpload(error)) {
-                // The upload is over: its conflicts went out merged and the rows it left pending go with
-                // the next upload. Nothing failed, so nothing queued behind it is cancelled (a Refresh Data
-                // the user asked for meanwhile would end without syncing); the application hears the end.
+                // The upload is over: its conflicts go out merged and the rows it gave back are sent again by
+                // it. Nothing failed, so nothing queued behind it is cancelled (a Refresh Data the user asked
+                // for meanwhile would end without syncing); the application hears the end. This answer comes
+                // before those last sends, and what is queued behind the step (the next step, a manual sync)
+                // must not send the same rows beside them: the step ends once the upload's work has.
                 QDLogInfo(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - upload finished = %1")
                               .arg(error.toString()));
                 platform::core::dispatchAsyncMain([weak] {
@@ -525,6 +528,13 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
                     if (QDCloudKitSyncManagerDelegate *delegate = self ? self->m_delegate.load() : nullptr)
                         delegate->updateUIWithUploadProgress(1.0);
                 });
+                platform::core::detail::runOnWorker([weak, release, sent] {
+                    if (const auto upload = sent->lock())
+                        upload->waitUntilAllWorkIsFinished();
+                    if (auto self = weak.lock())
+                        self->m_operationQueue->addOperation(release);
+                });
+                return;
             } else if (!error.isNull()) {
                 QDLogError(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - error = %1")
                                .arg(error.toString()));
@@ -534,6 +544,7 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
             self->m_operationQueue->addOperation(release);
         });
         if (upload) {
+            *sent = upload;
             upload->uploadTotalProgress = self->uploadProgressHandler();
             self->m_operationQueue->addOperation(upload);
         } else {

@@ -2623,10 +2623,14 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // changed the company; the others kept the list section the record carried from before, made from the last name.
 // 3399 on PostgreSQL: one device chose another pin colour for a contact while a second deleted the list item the
 // contact had before; the second sent the link its deletion had let go of as a cleared value, over the choice.
+// 4064 on the embedded file: a picture and a file were added to a contact another device was deleting; the save's
+// upload ended with the contact refused and sent the new records again, while the sync queued behind it sent them
+// too, and the picture's file stayed on the disk after its record had gone.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
-                      std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u)),
+                      std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u),
+                      std::make_tuple(Backing::SQLite, 4064u)),
     seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.
