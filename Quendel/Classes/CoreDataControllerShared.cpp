@@ -96,10 +96,10 @@ CoreDataControllerShared::CoreDataControllerShared(LoadCompletionBlock loadCompl
                 const QDateTime now = platform::core::Clock::now();
                 dataPlistValues().setValue(QStringLiteral("iCloudLastSaveDateKey"), now);
                 SharedSettingController::sharedSettings().saveDataPlist();
-                if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore()) {
+                // Set from the window's thread, the value is written by the store's writer a moment later: the
+                // file's lock may be another computer's for seconds, and a save must not wait for it.
+                if (const auto kvs = platform::kvstore::KeyValueStore::defaultStore())
                     kvs->setObject(QStringLiteral("iCloudLastSaveDateKey_KVS"), now);
-                    kvs->synchronize();
-                }
             });
         });
     initUbiquityToken();

@@ -2,7 +2,9 @@
 // fail or be stopped, and the configuration file the machines share.
 #include "StoreControllerFixture.h"
 
+#include "support/SlowDisk.h"
 #include "support/StoreBeforeLaunch.h"
+#include "support/WindowStillness.h"
 #include "Classes/CloudConfigurationFileManager.h"
 #include "Classes/CloudSyncMoveNote.h"
 
@@ -1076,6 +1078,38 @@ TEST_F(OldStoreControllerTest, ASaveToTheSharedJournalStampsItsDate)
     EXPECT_TRUE(QTest::qWaitFor([&] { return kvs->date(kvsKey).isValid(); }, 5000));
     EXPECT_GE(kvs->date(kvsKey), before);
     EXPECT_GE(dataPlistValues().dateValue(QStringLiteral("iCloudLastSaveDateKey")), before);
+}
+
+// The stamp of each save goes to the shared settings file, whose lock another computer may hold and whose write
+// may wait for a busy disk: the window must not wait for it.
+TEST_F(OldStoreControllerTest, ASavesStampNeverMakesTheWindowWaitForTheSharedSettingsFile)
+{
+    const QString kvsKey = QStringLiteral("iCloudLastSaveDateKey_KVS");
+    auto kvs = platform::kvstore::KeyValueStore::defaultStore();
+    ASSERT_NE(kvs, nullptr);
+    auto controller = launchWithJournal();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
+    ASSERT_TRUE(kvs->synchronize());
+    kvs->removeObject(kvsKey);
+    ASSERT_TRUE(kvs->synchronize());
+
+    quendel::test::SlowDisk disk;
+    kvs->setBeforeWriteHookForTesting(disk.hook());
+    const QDateTime before = platform::core::Clock::now().addSecs(-1);
+    quendel::test::WindowStillness stillness;
+    ASSERT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("Shared")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return kvs->date(kvsKey).isValid(); }, 5000));
+    QTest::qWait(100);
+    const qint64 longest = stillness.stop();
+    disk.released = true;
+    kvs->setBeforeWriteHookForTesting({});
+    EXPECT_LT(longest, 1000) << "the window stood still while the shared settings went to the disk";
+
+    // The stamp reaches the file, as the other computers read it.
+    ASSERT_TRUE(kvs->synchronize());
+    platform::kvstore::KeyValueStore reread(kvs->filePath());
+    EXPECT_GE(reread.date(kvsKey), before);
 }
 
 namespace {
