@@ -165,7 +165,7 @@ void SharedSettingController::updatePlistAndKVSWithKey(const QString &key, const
         if (kvs)
             kvs->removeObject(mirrorKey);
     }
+    // The store writes the mirror itself: from the window's thread a moment later, off it, so a change in the
+    // preferences never waits for the shared file's lock or its disk.
     saveDataPlist();
-    if (kvs)
-        kvs->synchronize();
 }

@@ -125,7 +125,6 @@ void SharedSettingController::initializeDevicesList()
         } else if (const std::optional<QVariantMap> info = makeDeviceInfoDictionary()) {
             settingsLog(QStringLiteral("initializeDevicesList - add this as new device with UUID = %1").arg(key));
             kvs->setObject(key, *info);
-            kvs->synchronize();
         }
     }
 
@@ -199,8 +198,9 @@ void SharedSettingController::updateDeviceInfoDictionary()
     }
     if (activeSet || changed) {
         settingsLog(QStringLiteral("kvs: update kvs store with new local info - localID = %1").arg(key));
+        // Written by the store itself (off the window's thread when set from it): another computer may hold
+        // the shared file's lock for seconds.
         kvs->setObject(key, info);
-        kvs->synchronize();
     }
 }
 
@@ -245,7 +245,6 @@ void SharedSettingController::cleanupOldDeviceInfos()
         if (now > active + kPruneAgeSeconds)
             kvs->removeObject(key);
     }
-    kvs->synchronize();
 }
 
 qint64 SharedSettingController::getTotalLocalContactsCount()
@@ -363,8 +362,6 @@ void SharedSettingController::savePersonObjectToRecentKVSContacts(const QList<qu
     if (kvs)
         kvs->setObject(K::RecentlyAddedContactsKVS, snapshot);
     updateDeviceInfoDictionary();
-    if (kvs)
-        kvs->synchronize();
 }
 
 QVariantMap SharedSettingController::recentlyAddedContacts() const

@@ -203,6 +203,8 @@ TEST_F(SettingsTest, UpdatePlistAndKVSWritesAndRemovesBothCopies)
     EXPECT_FALSE(dataPlistValues().contains("kCoreDataUpdatePinColorChanges_3.9"));
     EXPECT_FALSE(kvs()->contains("kCoreDataUpdatePinColorChanges_3.9_kvs"));
     EXPECT_FALSE(readDataPlistFile().contains("kCoreDataUpdatePinColorChanges_3.9"));
+    // Changed from the window's thread, the shared file is written a moment later: waited for here.
+    ASSERT_TRUE(kvs()->synchronize());
     EXPECT_FALSE(
         platform::kvstore::KeyValueStore(kvs()->filePath()).contains("kCoreDataUpdatePinColorChanges_3.9_kvs"));
 }

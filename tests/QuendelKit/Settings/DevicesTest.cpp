@@ -1,10 +1,13 @@
 #include "SettingsFixture.h"
 
 #include "Infra/QDSSKeychain.h"
+#include "support/SlowDisk.h"
+#include "support/WindowStillness.h"
 
 #include <QFile>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTest>
 
 using namespace settings_test;
 
@@ -78,8 +81,11 @@ TEST_F(DevicesTest, RefreshWritesOnlyWhenSomethingChangedOrTheEntryIsOld)
     const double created = kvs()->dictionary(key).value("ActiveDate").toDouble();
 
     clock->advanceSeconds(300);
+    // Set from the window's thread, the entry reaches the file a moment later: what each launch wrote is waited for.
+    ASSERT_TRUE(kvs()->synchronize());
     const QByteArray before = fileBytes(file);
     auto second = launch();
+    ASSERT_TRUE(kvs()->synchronize());
     EXPECT_EQ(ownIdentifier(), key.mid(11)) << "the identifier is kept";
     EXPECT_EQ(fileBytes(file), before) << "nothing changed within 600 s: nothing written";
 
@@ -256,5 +262,54 @@ TEST_F(DevicesTest, AnUnusableKeychainRegistersNoNewDeviceOnAnyLaunch)
             for (const QString &key : kvs()->keys())
                 EXPECT_FALSE(key.startsWith("deviceUUID_")) << key.toStdString();
         }
+    }
+}
+
+// A setting changed in the preferences, a contact added, this computer's entry refreshed: each writes the shared
+// file, whose lock another computer may hold and whose write may wait for a busy disk. The window must not wait
+// for it, and the value must still reach the file.
+TEST_F(DevicesTest, SharedValuesSetFromTheWindowNeverMakeItWaitForTheSharedFile)
+{
+    struct Case
+    {
+        const char *what;
+        std::function<void(SharedSettingController &)> change;
+        std::function<QString()> key;
+    };
+    const Case cases[] = {
+        {"a mirrored setting",
+         [](SharedSettingController &s) { s.updatePlistAndKVSWithKey(QStringLiteral("display_setting_sortOrder"), 1); },
+         [] { return QStringLiteral("display_setting_sortOrder_kvs"); }},
+        {"a contact added",
+         [](SharedSettingController &s) {
+             s.setRecentlyAddedContacts({});
+             s.savePersonObjectToRecentKVSContacts({42});
+         },
+         [] { return QStringLiteral("RecentlyAddedContactsHashesKVS"); }},
+        {"this computer's entry",
+         [this](SharedSettingController &s) {
+             ++contacts->peopleCount;
+             s.updateDeviceInfoDictionary();
+         },
+         [this] { return ownKey(); }},
+    };
+    auto settings = launch();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(kvs()->synchronize());
+        quendel::test::SlowDisk disk;
+        kvs()->setBeforeWriteHookForTesting(disk.hook());
+        quendel::test::WindowStillness stillness;
+        c.change(*settings);
+        QTest::qWait(100);
+        const qint64 longest = stillness.stop();
+        disk.released = true;
+        kvs()->setBeforeWriteHookForTesting({});
+        EXPECT_LT(longest, 1000) << "the window stood still while the shared file was written";
+
+        ASSERT_TRUE(kvs()->synchronize());
+        platform::kvstore::KeyValueStore reread(kvs()->filePath());
+        EXPECT_EQ(reread.object(c.key()), kvs()->object(c.key())) << "not in the file as it is in memory";
+        EXPECT_TRUE(reread.object(c.key()).isValid());
     }
 }
