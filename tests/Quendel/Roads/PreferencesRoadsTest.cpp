@@ -4,15 +4,19 @@
 #include "RoadsFixture.h"
 
 #include "platform/core/UserDefaults.h"
+#include "platform/kvstore/KeyValueStore.h"
 #include "platform/maps/Geocoder.h"
 #include "platform/ui/AlertPresenter.h"
 
 #include "Mac/Preferences/PreferencesControllerWindowController.h"
 
+#include "support/WindowStillness.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLockFile>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QToolButton>
@@ -84,6 +88,47 @@ TEST_F(PreferencesRoadsTest, TheNameOrderAndSortOrderReachTheContactsListAtOnce)
     EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Zeller Ann")).isValid());
     preferences = openPreferencesWindow();
     EXPECT_EQ(widgetNamed<QComboBox>(QStringLiteral("Show names as"), preferences)->currentText(), QStringLiteral("Last, First"));
+    EXPECT_EQ(widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences)->currentText(), QStringLiteral("Last Name"));
+    quitThroughTheMenu();
+}
+
+// The sort order is mirrored for the other computers in the shared settings file, whose lock another computer may
+// hold for seconds: changed meanwhile, it still reaches the list at once, the window answers all along, and the
+// setting is kept once the lock is let go.
+TEST_F(PreferencesRoadsTest, ASettingChangedWhileAnotherComputerHoldsTheSharedFileNeverStopsTheWindow)
+{
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Zeller"));
+    addContact(QStringLiteral("Bob"), QStringLiteral("Adams"));
+    const auto kvs = platform::kvstore::KeyValueStore::defaultStore();
+    ASSERT_NE(kvs, nullptr);
+    // As the other computer's writer would: the lock taken, and kept a while.
+    QLockFile otherComputer(kvs->filePath() + QStringLiteral(".lock"));
+    ASSERT_TRUE(otherComputer.tryLock(0));
+
+    QWidget *preferences = openPreferencesWindow();
+    ASSERT_NE(preferences, nullptr);
+    quendel::test::WindowStillness stillness;
+    choose(widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences), QStringLiteral("Last Name"));
+    QStringList rows;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            rows = rowTexts(contactsList());
+            const qsizetype adams = rows.indexOf(QStringLiteral("Bob Adams"));
+            return adams >= 0 && adams < rows.indexOf(QStringLiteral("Ann Zeller"));
+        },
+        5000))
+        << rows.join(QLatin1String(" | ")).toStdString();
+    QTest::qWait(300);
+    const qint64 longest = stillness.stop();
+    otherComputer.unlock();
+    EXPECT_LT(longest, 1000) << "the window stood still while another computer held the shared settings file";
+
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences)->isEnabled(); }, 15000));
+    quitThroughTheMenu();
+    start();
+    preferences = openPreferencesWindow();
     EXPECT_EQ(widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences)->currentText(), QStringLiteral("Last Name"));
     quitThroughTheMenu();
 }
