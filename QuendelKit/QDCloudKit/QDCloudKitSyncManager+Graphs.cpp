@@ -535,7 +535,8 @@ void QDCloudKitSyncManager::notifyOfLocalChangesToUploadWithPrivateMOC(const Con
                         self->m_operationQueue->addOperation(release);
                 });
                 return;
-            } else if (!error.isNull()) {
+            }
+            if (!error.isNull()) {
                 QDLogError(QStringLiteral("QDCloudKitSyncManager: notifyOfLocalChangesToUpload - error = %1")
                                .arg(error.toString()));
                 self->handleQDOperationsError(error);
