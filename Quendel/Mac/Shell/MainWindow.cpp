@@ -139,7 +139,9 @@ void MainWindow::selectItemAtIndex(int index)
     const bool late = selection.sidebarDelayMs > 0;
     // A later switch that comes before the timer has its own row to mark: marking this one then would
     // take the user back to the section just left (the first switch after launch waits 100 ms).
+    ++m_pendingSidebarMarks;
     QTimer::singleShot(selection.sidebarDelayMs, this, [this, row, index, late] {
+        --m_pendingSidebarMarks;
         if (currentIndex() != index)
             return;
         // Nor may the late mark take the keyboard from a field the user began typing in meanwhile: leaving

@@ -39,6 +39,8 @@ public:
 
     // The one entry point for changing section (sidebar, menus, jumps, launch).
     void selectItemAtIndex(int index);
+    // A switch's sidebar mark has been asked for and has not come yet (the launch's waits a tenth of a second).
+    bool isSidebarMarkPending() const { return m_pendingSidebarMarks > 0; }
     void changeViewControllersWithIndex(int index);
     // Puts the controller's view in place of the current one.
     void displayVC(MainWindowManagerViewController *controller);
@@ -73,4 +75,5 @@ private:
     QWidget *m_sectionArea = nullptr;
     QVBoxLayout *m_sectionLayout = nullptr;
     QPointer<QWidget> m_currentView;
+    int m_pendingSidebarMarks = 0;
 };

@@ -105,14 +105,17 @@ protected:
 
 TEST_F(ActivityRoadsTest, TheToolbarSaysNoInternetConnectionWhileCloudSyncIsOnAndTheNetworkIsGone)
 {
-    // A user whose CloudSync was turned on.
+    // A user whose CloudSync was turned on: the cloud holds the journal's zone (without it the launch would find
+    // the journal deleted from another computer and turn CloudSync off).
+    useCloudServiceWithZone();
     platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
     FakeNetworkState &network = takeOverTheNetwork();
     start();
     QLabel *text = statusText();
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(text->text(), QString());
-    EXPECT_FALSE(spinner()->isVisible());
+    // The launch's sync ends first.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !spinner()->isVisible(); }, 10000)) << text->text().toStdString();
+    EXPECT_NE(text->text(), AppDelegate::NoInternetText);
 
     network.setFlags(std::nullopt);
     EXPECT_TRUE(QTest::qWaitFor([&] { return text->text() == QLatin1String("No Internet Connection"); }, 5000))

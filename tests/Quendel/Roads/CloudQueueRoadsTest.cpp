@@ -4,14 +4,9 @@
 
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
-#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
-
-#include "platform/cloud/CloudServiceFactory.h"
 
 #include "platform/core/UserDefaults.h"
 #include "platform/store/Predicate.h"
-
-#include <QTemporaryDir>
 
 using namespace roads;
 
@@ -20,29 +15,6 @@ namespace {
 class CloudQueueRoadsTest : public RoadTest
 {
 protected:
-    void TearDown() override
-    {
-        RoadTest::TearDown();
-        QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
-    }
-
-    // A service with the private zone a first upload made, as a device with CloudSync on has.
-    void useServiceWithZone()
-    {
-        ASSERT_TRUE(dir.isValid());
-        platform::core::QDError error;
-        auto container =
-            platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"), {}, &error);
-        ASSERT_TRUE(container) << error.toString().toStdString();
-        ASSERT_TRUE(container
-                        ->saveZones(platform::cloud::DatabaseScope::Private,
-                                    {platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName)})
-                        .error.isNull());
-        QDCloudKitDatabaseInformation::setDefaultContainer(container);
-    }
-
-    QTemporaryDir dir;
-
     // What the outgoing queue holds, as "<type> <cloud ID>", read from the store the program saved.
     QStringList queuedRows()
     {
@@ -68,7 +40,7 @@ protected:
 
 TEST_F(CloudQueueRoadsTest, AContactAddedWhileCloudSyncIsOnWaitsInTheQueueForTheCloud)
 {
-    useServiceWithZone();
+    useCloudServiceWithZone();
     platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
     start();
     addContactThroughTheSheet(QStringLiteral("Zoe"), QStringLiteral("Quill"));

@@ -160,6 +160,9 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
 
 TEST_F(CloudSyncRoadTest, TheFirstOpeningOfPreferencesAlreadyNamesCloudSync)
 {
+    // The cloud holds the journal's zone: without it the launch would find the journal deleted from another
+    // computer and turn CloudSync off.
+    useCloudServiceWithZone();
     platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
     start();
     QWidget *preferences = openSyncPane();

@@ -104,7 +104,8 @@ TEST_F(PreferencesRoadsTest, ASettingChangedWhileAnotherComputerHoldsTheSharedFi
     ASSERT_NE(kvs, nullptr);
     // As the other computer's writer would: the lock taken, and kept a while.
     QLockFile otherComputer(kvs->filePath() + QStringLiteral(".lock"));
-    ASSERT_TRUE(otherComputer.tryLock(0));
+    // This computer's own writer may hold it a moment (the contacts just added are mirrored there).
+    ASSERT_TRUE(otherComputer.tryLock(5000));
 
     QWidget *preferences = openPreferencesWindow();
     ASSERT_NE(preferences, nullptr);

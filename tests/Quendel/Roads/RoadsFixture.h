@@ -11,6 +11,10 @@
 #include "AppDelegate.h"
 #include "Mac/Shell/MainWindow.h"
 
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
+
+#include "platform/cloud/CloudServiceFactory.h"
+
 #include "platform/contacts/AddressBook.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/maps/UserLocation.h"
@@ -32,6 +36,7 @@
 #include <QPlainTextEdit>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeView>
@@ -459,6 +464,27 @@ protected:
     {
         app.reset();
         settle();
+        if (m_cloudFolder) {
+            QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+            m_cloudFolder.reset();
+        }
+    }
+
+    // A cloud service (an embedded file in a folder of the test's own) with the private zone a first upload
+    // made, as a device with CloudSync on has; the program takes it as its cloud.
+    void useCloudServiceWithZone()
+    {
+        m_cloudFolder = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(m_cloudFolder->isValid());
+        platform::core::QDError error;
+        auto container = platform::cloud::CloudServiceFactory::open(
+            QStringLiteral("sqlite:") + m_cloudFolder->filePath(QStringLiteral("cloud.sqlite")), {}, &error);
+        ASSERT_TRUE(container) << error.toString().toStdString();
+        ASSERT_TRUE(container
+                        ->saveZones(platform::cloud::DatabaseScope::Private,
+                                    {platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName)})
+                        .error.isNull());
+        QDCloudKitDatabaseInformation::setDefaultContainer(container);
     }
 
     // Starts the program as main does and waits until its first section is on show.
@@ -470,6 +496,11 @@ protected:
         // The launch may first back up the store before its update (a sheet of a few seconds).
         EXPECT_TRUE(QTest::qWaitFor([this] { return app->isLaunchComplete(); }, 30000));
         EXPECT_TRUE(QTest::qWaitForWindowExposed(app->window()));
+        // The launch marks its section in the sidebar a tenth of a second after the window comes, and gives the
+        // sidebar the keyboard unless a field is being typed in. Nobody clicks that fast: the road, which
+        // would, waits for the mark, so that it does not take the keyboard from a list the road just clicked.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return window() && !window()->isSidebarMarkPending(); }, 5000))
+            << "the launch never marked its section in the sidebar";
         settle();
         return *app;
     }
@@ -548,6 +579,7 @@ protected:
 
     std::unique_ptr<AppDelegate> app;
     QList<int> exits;
+    std::unique_ptr<QTemporaryDir> m_cloudFolder; // the cloud of useCloudServiceWithZone
 };
 
 // A road through the address book: each test reads the folder of its own home, never an earlier test's.
