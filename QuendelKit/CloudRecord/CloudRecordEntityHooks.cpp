@@ -221,6 +221,10 @@ CloudRecordHooks personHooks()
                       .arg(QLocale::c().formattedDataSize(data->size())));
         record.setValue(CR::PrivateImageField, *data);
     };
+    // The name shown, the name sorted by and the list section are made here, once per record, from the
+    // received fields and this device's settings, never taken from the record: a merge of two devices' edits
+    // of different fields (one clears the names, the other changes the company) carries copies one device made
+    // before the other's edit, and a copy the last writer did not change does not travel at all.
     hooks.extendedManagedObjectWithCKRecord = [](NSManagedObjectQDBase &object, const Record &record) {
         if (auto *person = dynamic_cast<Person *>(&object)) {
             person->remakeDisplayName();
@@ -249,29 +253,6 @@ CloudRecordHooks personHooks()
             return;
         person->remakeDisplayName();
         person->remakeSortingName();
-    };
-    hooks.setReceivedAttribute = [](NSManagedObjectQDBase &object, const QString &key, const QVariant &value) {
-        Person *person = dynamic_cast<Person *>(&object);
-        if (!person)
-            return false;
-        const QString text = value.isValid() && !value.isNull() ? value.toString() : QString();
-        if (key == QLatin1String("firstName")) {
-            person->setFirstName(text);
-            return true;
-        }
-        if (key == QLatin1String("lastName")) {
-            person->setLastName(text);
-            return true;
-        }
-        // The name shown, the name sorted by and the list section are made here from the received fields,
-        // never taken from the record: a merge of two devices' edits of different fields (one clears the names,
-        // the other changes the company) carries copies one device made before the other's edit, and a copy
-        // the last writer did not change does not travel at all.
-        // (once per record, when every field is in: see extendedManagedObjectWithCKRecord)
-        if (key == QLatin1String("displayName") || key == QLatin1String("normalizedDisplayName") ||
-            key == QLatin1String("normalizedSectionLetter"))
-            return true;
-        return false;
     };
     return hooks;
 }

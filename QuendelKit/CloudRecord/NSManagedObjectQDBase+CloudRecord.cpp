@@ -172,6 +172,7 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
         // The entity's kept-out attributes come only through its own reader, in their own form: a field of
         // that name holds an archive or a compressed picture, never the attribute's value itself.
         const QStringList removed = removeAttributesFromSyncFields(object);
+        const bool throughSetters = hooks && hooks->setReceivedAttribute;
         QList<QPair<QString, QVariant>> throughEntitySetters;
         for (const QString &key : record.allKeys()) {
             const AttributeDescription *attribute = entity.attribute(key);
@@ -189,7 +190,8 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
                 continue;
             }
             object->setValue(key, *value);
-            throughEntitySetters.append({key, *value});
+            if (throughSetters)
+                throughEntitySetters.append({key, *value});
         }
         if (options.complete) {
             // An empty value travels as a missing field: a complete record without the field says the sender
@@ -209,12 +211,13 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
                 if (!cloud_record_values::fieldValueOfAttribute(*object, attribute))
                     continue;
                 object->setValue(attribute.name, QVariant());
-                throughEntitySetters.append({attribute.name, QVariant()});
+                if (throughSetters)
+                    throughEntitySetters.append({attribute.name, QVariant()});
             }
         }
         // Derived values are made last, from the received parts and this device's settings, so that the
         // order of the fields does not decide which of them wins.
-        if (hooks && hooks->setReceivedAttribute) {
+        if (throughSetters) {
             for (const auto &[key, value] : throughEntitySetters)
                 hooks->setReceivedAttribute(*object, key, value);
         }

@@ -54,8 +54,10 @@ public:
     }
     void u64(quint64 v)
     {
+        char little[8];
         for (int i = 0; i < 8; ++i)
-            byte(quint8((v >> (8 * i)) & 0xff));
+            little[i] = char((v >> (8 * i)) & 0xff);
+        out.append(little, 8);
     }
     void varint(quint64 v)
     {
@@ -452,6 +454,8 @@ private:
 QByteArray KeyedArchive::archive(const QVariant &value, QDError *error)
 {
     Writer w;
+    // Most archives are small (a record's system fields, a list of names): one allocation holds them.
+    w.out.reserve(128);
     w.out.append(Magic);
     w.u16(FormatVersion);
     if (!w.value(value, 0)) {
