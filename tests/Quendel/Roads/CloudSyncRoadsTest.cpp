@@ -386,16 +386,7 @@ TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
 TEST_F(CloudSyncRoadTest, TurningCloudSyncOffFromTheSyncTabKeepsTheJournal)
 {
     // The service holds the private zone a first upload made, as a device with CloudSync on has.
-    ASSERT_TRUE(dir.isValid());
-    platform::core::QDError error;
-    auto container = platform::cloud::CloudServiceFactory::open(QStringLiteral("sqlite:") + dir.filePath("cloud.sqlite"),
-                                                                {}, &error);
-    ASSERT_TRUE(container) << error.toString().toStdString();
-    ASSERT_TRUE(container
-                    ->saveZones(platform::cloud::DatabaseScope::Private,
-                                {platform::cloud::RecordZoneID(QDCloudKitDatabaseInformation::PrivateZoneName)})
-                    .error.isNull());
-    QDCloudKitDatabaseInformation::setDefaultContainer(container);
+    useCloudServiceWithZone();
     platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("CloudKitUserState"));
     start();
     addContactThroughTheSheet(QStringLiteral("Kept"), QStringLiteral("Contact"));
