@@ -21,6 +21,9 @@ namespace platform::store::schema {
 inline constexpr const char *kRootAlias = "t0";
 inline constexpr const char *kPrimaryKeyColumn = "pk";
 inline constexpr const char *kMetadataTable = "quendel_metadata";
+// Per entity, the largest pk ever given: a pk is never given again once its record is deleted, so that an
+// identifier still held somewhere can never come to name a later record.
+inline constexpr const char *kPrimaryKeysTable = "quendel_primary_keys";
 
 // Double-quotes an identifier for SQL (entity names such as "Group" are SQL keywords).
 inline QString quoteIdentifier(const QString &name)

@@ -29,6 +29,14 @@ thread_local const SqliteStore *t_writingStore = nullptr;
 
 QString q(const QString &identifier) { return sc::quoteIdentifier(identifier); }
 
+// A text as an SQL literal.
+QString sqlText(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
 const char *sqlType(AttributeType type)
 {
     switch (type) {
@@ -176,7 +184,16 @@ sqlite3_stmt *Connection::entityStatement(const EntityLayout &layout, Kind kind)
         sql = QStringLiteral("SELECT %1 FROM %2 AS t0 WHERE t0.pk = ?").arg(layout.selectColumns, layout.table);
         break;
     case MaxPk:
-        sql = QStringLiteral("SELECT max(pk) FROM %1").arg(layout.table);
+        // The larger of the table's largest pk and the largest ever given (a store written before the keys were
+        // kept has only the first).
+        sql = QStringLiteral("SELECT max(coalesce((SELECT max(pk) FROM %1), 0), "
+                             "coalesce((SELECT last FROM %2 WHERE entity = %3), 0))")
+                  .arg(layout.table, q(QLatin1String(sc::kPrimaryKeysTable)), sqlText(layout.entity->name()));
+        break;
+    case KeepMaxPk:
+        sql = QStringLiteral("INSERT INTO %1 (entity, last) VALUES (%2, ?) "
+                             "ON CONFLICT(entity) DO UPDATE SET last = max(last, excluded.last)")
+                  .arg(q(QLatin1String(sc::kPrimaryKeysTable)), sqlText(layout.entity->name()));
         break;
     case KindCount:
         break;
@@ -598,6 +615,25 @@ Connection &SqliteStore::readConnection()
 }
 
 bool SqliteStore::prepareSchema(QDError *error)
+{
+    if (!prepareModelTables(error))
+        return false;
+    // Once the file is known to be ours: the keys ever given, kept from the first save on (a store written
+    // before has none, and its tables' largest keys stand for them).
+    if (m_readOnly)
+        return true;
+    if (!exec(m_writer->db,
+              QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (entity TEXT PRIMARY KEY, last INTEGER NOT NULL)")
+                  .arg(q(QLatin1String(sc::kPrimaryKeysTable))),
+              error))
+        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorMigration,
+                                                        QStringLiteral("The store cannot be brought to the current "
+                                                                       "model: %1")
+                                                            .arg(error ? error->localizedDescription() : QString())));
+    return true;
+}
+
+bool SqliteStore::prepareModelTables(QDError *error)
 {
     sqlite3 *db = m_writer->db;
     bool hasMetadata = false;
@@ -1058,7 +1094,7 @@ bool storedAlike(const QVariant &a, const QVariant &b)
     return a == b;
 }
 
-// The first pk after the table's largest, through the entity's MaxPk statement; call under the write lock so
+// The first pk after the largest the entity ever had, through its MaxPk statement; call under the write lock so
 // that no other writer can take the same keys.
 bool nextPrimaryKey(sqlite3_stmt *maxPk, qint64 &next)
 {
@@ -1067,6 +1103,16 @@ bool nextPrimaryKey(sqlite3_stmt *maxPk, qint64 &next)
         return false;
     next = sqlite3_column_int64(maxPk, 0) + 1;
     return true;
+}
+
+// Keeps `last` as the largest pk the entity ever had, in the transaction that gives it.
+bool keepLargestPrimaryKey(sqlite3_stmt *keep, qint64 last)
+{
+    if (!keep)
+        return false;
+    StatementUse use(keep);
+    sqlite3_bind_int64(keep, 1, last);
+    return sqlite3_step(keep) == SQLITE_DONE;
 }
 
 } // namespace
@@ -1083,6 +1129,9 @@ bool SqliteStore::insertRows(Connection &c, const EntityDescription &entity,
                              : nullptr;
     qint64 pk = 1;
     if (!maxPk || !one || !nextPrimaryKey(maxPk, pk))
+        return fail(QStringLiteral("Cannot save"));
+    if (!rows.empty()
+        && !keepLargestPrimaryKey(c.entityStatement(layout, Connection::KeepMaxPk), pk + qint64(rows.size()) - 1))
         return fail(QStringLiteral("Cannot save"));
     const auto &attributes = entity.attributes();
     static const QVariant none;
@@ -1158,6 +1207,8 @@ bool SqliteStore::writeBatch(Connection &c, WriteBatch &batch, QDError *error)
             insert.pk = next++;
             insert.object->m_pendingPk = insert.pk;
         }
+        if (!keepLargestPrimaryKey(c.entityStatement(layout, Connection::KeepMaxPk), next - 1))
+            return fail(QStringLiteral("Cannot save"));
     }
 
     // A value that cannot be bound ends the batch; the caller rolls the transaction back.

@@ -58,7 +58,7 @@ struct RowData
 class Connection
 {
 public:
-    enum Kind { Insert, InsertMany, Update, Delete, SelectByPk, MaxPk, KindCount };
+    enum Kind { Insert, InsertMany, Update, Delete, SelectByPk, MaxPk, KeepMaxPk, KindCount };
     // Rows per InsertMany statement: one statement per group of new rows costs less than one per row.
     static constexpr int kRowsPerInsert = 32;
     enum RelationshipKind { ToManyRows, JoinInsert, JoinDelete, JoinDeleteAll, JoinDeleteAllInverse, ToManyIDs,
@@ -176,6 +176,7 @@ public:
 private:
     bool configure(sqlite3 *db, bool writer, platform::core::QDError *error);
     bool prepareSchema(platform::core::QDError *error);
+    bool prepareModelTables(platform::core::QDError *error);
     void buildLayouts();
     bool exec(sqlite3 *db, const QString &sql, platform::core::QDError *error);
 

@@ -2626,11 +2626,14 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // 4064 on the embedded file: a picture and a file were added to a contact another device was deleting; the save's
 // upload ended with the contact refused and sent the new records again, while the sync queued behind it sent them
 // too, and the picture's file stayed on the disk after its record had gone.
+// 5063 on the embedded file: a contact's picture was deleted on another device; the new picture of another contact
+// then got the deleted one's key, and the window's copy of the first contact, still holding that key as its
+// picture, took the new picture with it when the user deleted that contact.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
                       std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u),
-                      std::make_tuple(Backing::SQLite, 4064u)),
+                      std::make_tuple(Backing::SQLite, 4064u), std::make_tuple(Backing::SQLite, 5063u)),
     seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.

@@ -59,6 +59,49 @@ TEST(StoreIdentity, TemporaryBecomesPermanentAndUriIsStable)
     EXPECT_EQ(error.code(), StoreErrorObjectNotFound);
 }
 
+// An identifier names one record for good. A link or a list that still holds the identifier of a deleted record
+// (a context that has not heard of the deletion yet, a kept URI) must find nothing, never a record saved later,
+// whether the newest record went, or the store was closed between.
+TEST(StoreIdentity, ADeletedRecordsIdentifierIsNeverGivenToALaterRecord)
+{
+    for (const bool reopen : {false, true}) {
+        SCOPED_TRACE(reopen ? "reopened between" : "same store");
+        QTemporaryDir dir;
+        const QString path = storePath(dir);
+        ManagedObjectID gone;
+        {
+            Store s = openStore(path);
+            ASSERT_TRUE(s.store);
+            insertPerson(s.main, QStringLiteral("Ann"));
+            ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"));
+            ASSERT_TRUE(s.main->save());
+            gone = bob->objectID();
+            // The newest record goes.
+            s.main->deleteObject(bob);
+            ASSERT_TRUE(s.main->save());
+            if (!reopen) {
+                ManagedObject *cem = insertPerson(s.main, QStringLiteral("Cem"));
+                ASSERT_TRUE(s.main->save());
+                EXPECT_NE(cem->objectID(), gone);
+                s.main->reset();
+                EXPECT_EQ(s.main->existingObjectWithID(gone), nullptr);
+                continue;
+            }
+        }
+        Store again = openStore(path);
+        ASSERT_TRUE(again.store);
+        ManagedObject *cem = insertPerson(again.main, QStringLiteral("Cem"));
+        ASSERT_TRUE(again.main->save());
+        EXPECT_NE(cem->objectID().primaryKey(), gone.primaryKey());
+        again.main->reset();
+        // The kept identifier, taken up again through this coordinator (the old one's model is gone).
+        const ManagedObjectID kept = ManagedObjectID::makePermanent(again.model->entity(QStringLiteral("Person")),
+                                                                    gone.primaryKey(), again.store->identifier());
+        QDError error;
+        EXPECT_EQ(again.main->existingObjectWithID(kept, &error), nullptr);
+    }
+}
+
 TEST(StoreObjects, ValuesOfEveryTypeRoundTrip)
 {
     QTemporaryDir dir;
