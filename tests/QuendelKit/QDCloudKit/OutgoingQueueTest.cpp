@@ -258,8 +258,9 @@ TEST_F(OutgoingQueueTest, DumpListsRowsByStatusThenNewestFirstInItsOwnFolder)
     EXPECT_FALSE(readFile(path).endsWith('\n'));
 }
 
-// The store gives the identifier of its newest record, once deleted, to the next record it makes: a row written
-// for the deleted one (an edit not yet sent when another computer's delete arrived) must not find the new one.
+// A store written before the keys it gave were kept gives the identifier of its newest record, once deleted (before
+// this program kept them), to the next record it makes: a row written for the deleted one (an edit not yet sent when
+// another computer's delete arrived) must not find the new one.
 TEST_F(OutgoingQueueTest, ARowWhoseRecordIsGoneNeverFindsTheRecordThatTookItsIdentifier)
 {
     Person *gone = insert<Person>();
@@ -270,11 +271,20 @@ TEST_F(OutgoingQueueTest, ARowWhoseRecordIsGoneNeverFindsTheRecordThatTookItsIde
     processor->saveOperationContextWithError(&error);
     context->deleteObject(gone);
     save(context);
+    // As in a store of an earlier version: no key kept beside the tables.
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(dir.filePath("Q.sqlite")).constData(), &db, SQLITE_OPEN_READWRITE,
+                                  nullptr),
+                  SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DELETE FROM quendel_primary_keys", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
     Person *later = insert<Person>();
     later->setLastName(QStringLiteral("Later"));
     save(context);
     ASSERT_EQ(later->objectID().URIRepresentation(), goneID.URIRepresentation())
-        << "the store no longer gives a deleted record's identifier again; this case cannot arise";
+        << "the later record did not take the deleted one's identifier; this case did not arise";
 
     const QList<QDCloudProcessItem *> rows = savedRows();
     ASSERT_FALSE(rows.isEmpty());
