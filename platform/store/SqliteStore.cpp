@@ -622,15 +622,16 @@ bool SqliteStore::prepareSchema(QDError *error)
     // before has none, and its tables' largest keys stand for them).
     if (m_readOnly)
         return true;
-    if (!exec(m_writer->db,
-              QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (entity TEXT PRIMARY KEY, last INTEGER NOT NULL)")
-                  .arg(q(QLatin1String(sc::kPrimaryKeysTable))),
-              error))
-        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorMigration,
-                                                        QStringLiteral("The store cannot be brought to the current "
-                                                                       "model: %1")
-                                                            .arg(error ? error->localizedDescription() : QString())));
-    return true;
+    QDError inner;
+    if (exec(m_writer->db,
+             QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (entity TEXT PRIMARY KEY, last INTEGER NOT NULL)")
+                 .arg(q(QLatin1String(sc::kPrimaryKeysTable))),
+             &inner))
+        return true;
+    return setError(error, QDError::withDescription(
+                               StoreErrorDomain, StoreErrorMigration,
+                               QStringLiteral("The store cannot be brought to the current model: %1")
+                                   .arg(inner.localizedDescription())));
 }
 
 bool SqliteStore::prepareModelTables(QDError *error)

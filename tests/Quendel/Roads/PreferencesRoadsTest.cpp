@@ -30,6 +30,18 @@ class PreferencesRoadsTest : public RoadTest
 protected:
     void addContact(const QString &first, const QString &last) { addContactThroughTheSheet(first, last); }
 
+    // Whether the contacts list comes to show `first` above `second` within 5 s; `rows` keeps what it showed last.
+    bool listComesToOrder(const QString &first, const QString &second, QStringList &rows)
+    {
+        return QTest::qWaitFor(
+            [&] {
+                rows = rowTexts(contactsList());
+                const qsizetype above = rows.indexOf(first);
+                return above >= 0 && above < rows.indexOf(second);
+            },
+            5000);
+    }
+
     // Picks an item of a pop-up as the user does.
     static void choose(QComboBox *box, const QString &item)
     {
@@ -70,13 +82,7 @@ TEST_F(PreferencesRoadsTest, TheNameOrderAndSortOrderReachTheContactsListAtOnce)
     choose(widgetNamed<QComboBox>(QStringLiteral("Show names as"), preferences), QStringLiteral("Last, First"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Zeller Ann")).isValid(); }, 5000));
     choose(widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences), QStringLiteral("Last Name"));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            rows = rowTexts(contactsList());
-            const qsizetype adams = rows.indexOf(QStringLiteral("Adams Bob"));
-            return adams >= 0 && adams < rows.indexOf(QStringLiteral("Zeller Ann"));
-        },
-        5000))
+    ASSERT_TRUE(listComesToOrder(QStringLiteral("Adams Bob"), QStringLiteral("Zeller Ann"), rows))
         << rows.join(QLatin1String(" | ")).toStdString();
     // The pop-ups come back once the settings are written.
     ASSERT_TRUE(QTest::qWaitFor(
@@ -112,13 +118,7 @@ TEST_F(PreferencesRoadsTest, ASettingChangedWhileAnotherComputerHoldsTheSharedFi
     quendel::test::WindowStillness stillness;
     choose(widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences), QStringLiteral("Last Name"));
     QStringList rows;
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            rows = rowTexts(contactsList());
-            const qsizetype adams = rows.indexOf(QStringLiteral("Bob Adams"));
-            return adams >= 0 && adams < rows.indexOf(QStringLiteral("Ann Zeller"));
-        },
-        5000))
+    EXPECT_TRUE(listComesToOrder(QStringLiteral("Bob Adams"), QStringLiteral("Ann Zeller"), rows))
         << rows.join(QLatin1String(" | ")).toStdString();
     QTest::qWait(300);
     const qint64 longest = stillness.stop();
