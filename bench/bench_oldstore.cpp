@@ -15,6 +15,8 @@
 //                            attachments (the record-by-record copy of the store and the copy of every file
 //                            back into the local folders), in wall-clock time, against SQLite's backup API
 //                            copying the same store file plus `cp -r` of the same files
+//   oldstore-turnoff-sync-ratio  the same turn-off against the same copies then synced to the disk, file by
+//                            file, as the turn-off puts its copies on the disk before they replace the user's
 //
 // QUENDEL_BENCH_ATTACHMENT_MB sets the attachment total of the turn-off (default 200).
 
@@ -26,6 +28,7 @@
 #include "QuendelKit/Settings/SettingsServices.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/core/DiskSync.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
@@ -33,6 +36,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -245,7 +249,7 @@ void BM_Import(benchmark::State &state)
 
 constexpr int kTurnOffContacts = 20000;
 constexpr int kTurnOffFileMB = 2;
-double g_turnOffMs = 1e12, g_baselineMs = 1e12;
+double g_turnOffMs = 1e12, g_baselineMs = 1e12, g_baselineSyncMs = 1e12;
 
 // Nobody to tell in a benchmark.
 class SilentAlert : public QDAlertDisplay
@@ -369,7 +373,16 @@ bool runTurnOff(int attachmentMB)
                                         QDir(container).filePath(QStringLiteral("PersonImageReferencesCloud")), work});
         if (!cp.waitForFinished(600000) || cp.exitCode() != 0)
             return false;
-        g_baselineMs = std::min(g_baselineMs, double(baseline.nsecsElapsed()) / 1e6);
+        const double copiedMs = double(baseline.nsecsElapsed()) / 1e6;
+        g_baselineMs = std::min(g_baselineMs, copiedMs);
+        QElapsedTimer synced;
+        synced.start();
+        QDirIterator copies(work, QDir::Files, QDirIterator::Subdirectories);
+        while (copies.hasNext()) {
+            if (!platform::core::syncFileToDisk(copies.next()))
+                return false;
+        }
+        g_baselineSyncMs = std::min(g_baselineSyncMs, copiedMs + double(synced.nsecsElapsed()) / 1e6);
     }
     controller.reset();
     (void)home;
@@ -408,5 +421,8 @@ int main(int argc, char **argv)
     std::printf("oldstore-turnoff-ms: %.1f\n", g_turnOffMs);
     std::printf("oldstore-turnoff-baseline-ms: %.1f\n", g_baselineMs);
     std::printf("oldstore-turnoff-ratio: %.2f\n", g_baselineMs > 0 && g_baselineMs < 1e12 ? g_turnOffMs / g_baselineMs : 0.0);
+    std::printf("oldstore-turnoff-sync-baseline-ms: %.1f\n", g_baselineSyncMs);
+    std::printf("oldstore-turnoff-sync-ratio: %.2f\n",
+                g_baselineSyncMs > 0 && g_baselineSyncMs < 1e12 ? g_turnOffMs / g_baselineSyncMs : 0.0);
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/Dispatch.h"
+#include "platform/core/DiskSync.h"
 #include "platform/zip/ZipArchive.h"
 
 #include <QDir>
@@ -29,6 +30,9 @@ using platform::store::ContextPtr;
 using platform::store::ManagedObject;
 
 namespace {
+
+// Files copied, and flushed, side by side by a turn-off or a rebuild.
+constexpr size_t CopyThreads = 4;
 
 QString localAttachmentsFolder()
 {
@@ -125,6 +129,9 @@ bool CoreDataControllerShared::copyWholeFile(const QString &source, const QStrin
             break;
         left -= got;
     }
+    // The disk starts writing the copy now, so that a caller who syncs it later mostly finds it written.
+    if (left == 0)
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     const bool closed = ::close(out) == 0;
     ::close(in);
     if (left != 0 || !closed) {
@@ -269,20 +276,27 @@ CoreDataControllerShared::copyCloudFilesToLocalFolder(const CloudFilesToCopy &fi
     // waited for as long as files keep coming.
     QElapsedTimer sinceProgress;
     sinceProgress.start();
+    QStringList copies;
     while (!pending.isEmpty()) {
-        QStringList waiting;
-        for (const QString &cloud : pending) {
-            const QFileInfo info(cloud);
-            if (!info.exists()) {
-                waiting << cloud;
-                continue;
-            }
-            if (info.isFile() && coordinatedCopyFromCloudToLocalWithURL(cloud)) {
+        QStringList waiting, present;
+        for (const QString &cloud : pending)
+            (QFileInfo::exists(cloud) ? present : waiting) << cloud;
+        // Several files at once: one thread alone copies far slower than the disk and memory allow.
+        std::vector<QString> copied(size_t(present.size()));
+        platform::core::forEachSideBySide(copied.size(), CopyThreads, [&](size_t i) {
+            const QString &cloud = present[qsizetype(i)];
+            if (!QFileInfo(cloud).isFile() || !coordinatedCopyFromCloudToLocalWithURL(cloud, &copied[i]))
+                copied[i].clear();
+        });
+        for (size_t i = 0; i < copied.size(); ++i) {
+            if (!copied[i].isEmpty()) {
                 ++result.copiedCount;
+                copies << copied[i];
                 sinceProgress.restart();
             } else {
-                QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 could not be copied 🚨🚨").arg(info.fileName()));
-                result.failed << info.fileName();
+                const QString name = QFileInfo(present[qsizetype(i)]).fileName();
+                QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 could not be copied 🚨🚨").arg(name));
+                result.failed << name;
             }
         }
         pending = waiting;
@@ -294,13 +308,34 @@ CoreDataControllerShared::copyCloudFilesToLocalFolder(const CloudFilesToCopy &fi
         result.missing << QFileInfo(cloud).fileName();
     if (!result.missing.isEmpty())
         QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 files did not arrive 🚨🚨").arg(result.missing.size()));
+    // The copies take the place of the local files, which then go: they must be on the disk first, or a
+    // power cut soon after leaves empty files where the user's were. A disk that filled up under delayed
+    // writing says so only here. Flushes waiting on the disk together share its commits.
+    if (result.missing.isEmpty() && result.failed.isEmpty()) {
+        std::vector<char> synced(size_t(copies.size()), 0);
+        platform::core::forEachSideBySide(synced.size(), CopyThreads, [&](size_t i) {
+            const QString &copy = copies[qsizetype(i)];
+            synced[i] = (!cloudFileSyncHook || cloudFileSyncHook(copy)) && platform::core::syncFileToDisk(copy);
+        });
+        for (size_t i = 0; i < synced.size(); ++i) {
+            if (!synced[i]) {
+                const QString name = QFileInfo(copies[qsizetype(i)]).fileName();
+                QDLogError(QStringLiteral("🚨🚨 CDC: copyCloudFilesToLocalFolder - %1 could not be written to the disk 🚨🚨").arg(name));
+                result.failed << name;
+            }
+        }
+        for (const QString &folder : {incomingFolder(attachments), incomingFolder(pictures)}) {
+            if (!platform::core::syncFolderToDisk(folder))
+                result.failed << QStringLiteral("(%1)").arg(QFileInfo(folder).fileName());
+        }
+    }
     result.complete = result.missing.isEmpty() && result.failed.isEmpty();
     if (!result.complete)
         discardCopiedCloudFiles();
     return result;
 }
 
-bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath)
+bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath, QString *copy)
 {
     const QFileInfo info(cloudPath);
     const bool attachment = info.absolutePath().split(QLatin1Char('/')).contains(QDSettingsKeys::FileAttachmentsCloudFolder);
@@ -319,6 +354,8 @@ bool CoreDataControllerShared::coordinatedCopyFromCloudToLocalWithURL(const QStr
         QFile::remove(target);
         return false;
     }
+    if (copy)
+        *copy = target;
     return true;
 }
 
@@ -345,6 +382,12 @@ bool CoreDataControllerShared::swapInCopiedCloudFiles(QDError *error)
         }
         swapped << folder;
     }
+    // The swap itself on the disk before the old contents go: a power cut then finds one or the other whole.
+    QSet<QString> parents;
+    for (const QString &folder : std::as_const(swapped))
+        parents.insert(QFileInfo(folder).absolutePath());
+    for (const QString &parent : std::as_const(parents))
+        ok = ok && platform::core::syncFolderToDisk(parent);
     if (!ok) {
         // Back as they were: the swapped folders get their old contents again.
         for (const QString &folder : swapped) {

@@ -489,12 +489,16 @@ public:
     void discardCopiedCloudFiles();
     // Lists every attachment as new (and none as deleted) in the Dropbox change list.
     void finishedDownloadingAllCloudFiles(const QStringList &attachmentNames);
-    // Copies one file of the container into the fresh folder of its kind; false when it could not.
-    bool coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath);
+    // Copies one file of the container into the fresh folder of its kind (the copy's path in `target`);
+    // false when it could not.
+    bool coordinatedCopyFromCloudToLocalWithURL(const QString &cloudPath, QString *target = nullptr);
 
     // Asked before each file of a copy back is copied (source, target); false makes that copy fail, as a
     // failing disk would. Null copies.
     std::function<bool(const QString &source, const QString &target)> cloudFileCopyHook;
+    // Asked before each copied file is put on the disk (its path in the fresh folder); false makes that
+    // fail, as a disk that refuses the write-back would (full, or failing). Null puts it on the disk.
+    std::function<bool(const QString &target)> cloudFileSyncHook;
     void setCloudFileWaitLimitMs(qint64 ms) { m_cloudFileWaitLimitMs = ms; }
     qint64 cloudFileWaitLimitMs() const { return m_cloudFileWaitLimitMs.load(); }
 

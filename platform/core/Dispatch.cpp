@@ -7,9 +7,12 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 
@@ -172,6 +175,26 @@ void dispatchAfter(qint64 ms, std::function<void()> fn)
     if (!fn)
         return;
     detail::scheduleMainThreadTimer(std::max<qint64>(ms, 0), [fn = std::move(fn)](Timer &) { fn(); });
+}
+
+void forEachSideBySide(size_t count, size_t threads, const std::function<void(size_t)> &work)
+{
+    std::atomic<size_t> next{0};
+    auto some = [&] {
+        for (size_t i = next++; i < count; i = next++)
+            work(i);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min(count, threads); ++i) {
+        try {
+            helpers.emplace_back(some);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    some();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 namespace detail {

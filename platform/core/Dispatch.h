@@ -33,6 +33,11 @@ void dispatchAfter(qint64 ms, std::function<void()> fn);
 // objects at the end of a run, the process's statics at exit).
 bool waitForBackgroundWork(int timeoutMs);
 
+// Calls work(0) .. work(count - 1) on up to `threads` threads side by side (the caller's among them) and
+// returns once every call has. The threads are their own, never the shared workers: those may be the ones
+// waiting for this. Where no further thread can be started, the caller's does all that is left.
+void forEachSideBySide(size_t count, size_t threads, const std::function<void(size_t)> &work);
+
 namespace detail {
 // Runs the dispatchSyncMain blocks waiting for the main thread; called by the main thread while it waits.
 void runPendingSyncMainBlocks();

@@ -1,6 +1,8 @@
 #include "platform/dropbox/DropboxClient.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/DispatchQueue.h"
+#include "platform/core/DiskSync.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -492,15 +494,6 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
-void syncFolder(const QString &folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Copies `from` into a new temporary file beside `target`, hashing what it copies. On success the temporary
 // file's data is on its way to the disk (its writeback started, not waited for) and it is still open: its
 // path, descriptor, hash and byte count are given, and the committer makes it durable and renames it. On
@@ -658,28 +651,13 @@ private:
         std::vector<int> errors(batch.size(), 0);
         // The flushes run side by side: flushes that wait on the disk together share its journal commits and
         // cache flushes, where one after the other each paid its own.
-        std::atomic<size_t> next{0};
-        auto flushSome = [&] {
-            for (size_t i = next++; i < batch.size(); i = next++) {
-                if (!batch[i].durable && ::fsync(batch[i].fd) != 0)
-                    errors[i] = errno;
-            }
-        };
         size_t waiting = 0;
         for (const Item &item : batch)
             waiting += item.durable ? 0 : 1;
-        std::vector<std::thread> helpers;
-        // Threads of their own: the shared workers may be the ones waiting for this batch.
-        for (size_t i = 1; i < std::min(waiting, FlushThreads); ++i) {
-            try {
-                helpers.emplace_back(flushSome);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        flushSome();
-        for (std::thread &helper : helpers)
-            helper.join();
+        platform::core::forEachSideBySide(batch.size(), std::min(waiting, FlushThreads), [&](size_t i) {
+            if (!batch[i].durable && ::fsync(batch[i].fd) != 0)
+                errors[i] = errno;
+        });
         for (size_t i = 0; i < batch.size(); ++i) {
             if (::close(batch[i].fd) != 0 && !errors[i])
                 errors[i] = errno;
@@ -706,7 +684,7 @@ private:
                 folders.push_back(folder);
         }
         for (const QString &folder : folders)
-            syncFolder(folder);
+            platform::core::syncFolderToDisk(folder);
         for (size_t i = 0; i < batch.size(); ++i)
             batch[i].done(errors[i]);
     }
@@ -1502,7 +1480,7 @@ void DropboxClient::deleteV2(const QString &path, Answer<FileMetadata> answer)
         } else if (::unlink(localName.constData()) != 0) {
             return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("remove"), local, errno)));
         }
-        syncFolder(QFileInfo(local).absolutePath());
+        platform::core::syncFolderToDisk(QFileInfo(local).absolutePath());
         QString rev;
         if (S_ISREG(st.st_mode))
             rev = cachedRevision(*state, st).value_or(QString());
@@ -1541,7 +1519,7 @@ void DropboxClient::moveV2(const QString &from, const QString &to, Answer<FileMe
                     Error::routeError(Error::Route::Conflict, QStringLiteral("exists: %1").arg(target->display()))));
             return done(Outcome<FileMetadata>::failure(ioError(QStringLiteral("move to"), localTo, err)));
         }
-        syncFolder(QFileInfo(localTo).absolutePath());
+        platform::core::syncFolderToDisk(QFileInfo(localTo).absolutePath());
         struct stat moved;
         if (!statPath(localTo, &moved))
             moved = st;

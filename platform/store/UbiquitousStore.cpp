@@ -1,6 +1,7 @@
 #include "platform/store/UbiquitousStore.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/DispatchQueue.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/ManagedObject.h"
@@ -2663,15 +2664,6 @@ bool writeFileDurably(const QString &folder, const QString &name, const QByteArr
     return true;
 }
 
-void syncFolder(const QString &folder)
-{
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
 // The marks of the file in a computer's folder: the other computers' names -> the last number applied without
 // a hole. Null when the file is not there or not whole (a file still arriving says nothing yet).
 std::optional<QHash<QString, qint64>> readMarks(const QByteArray &bytes, const QString &device, const QString &contentName)
@@ -2930,7 +2922,7 @@ bool UbiquitousStore::compactLocked(int minimumLogs, Compaction *result, QDError
         if (upTo < recorded)
             removedAny = QFile::remove(own.filePath(baselineFileName(upTo))) || removedAny;
     if (removedAny)
-        syncFolder(folder);
+        platform::core::syncFolderToDisk(folder);
 
     // How far every computer that holds logs back has applied this one's.
     qint64 limit = std::numeric_limits<qint64>::max();
@@ -3034,7 +3026,7 @@ bool UbiquitousStore::compactLocked(int minimumLogs, Compaction *result, QDError
     for (qint64 number = recorded + 1; number <= upTo; ++number)
         if (QFile::remove(own.filePath(TransactionLog::fileName(number))))
             ++out.logsRemoved;
-    syncFolder(folder);
+    platform::core::syncFolderToDisk(folder);
     out.baseline = upTo;
     qInfo("store: compacted %d transaction logs into %s", out.logsRemoved, qPrintable(baselineFileName(upTo)));
     return true;

@@ -13,6 +13,7 @@
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/core/DiskSync.h"
 #include "platform/core/PropertyList.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
@@ -162,21 +163,15 @@ bool moveStoreFiles(const QString &from, const QString &to)
     return true;
 }
 
+// A folder is opened by its descriptor: QFile refuses to open one, and its sync would never have run.
 bool syncFolder(const QString &folder)
 {
-    QFile dir(folder);
-    if (!dir.open(QIODevice::ReadOnly))
-        return false;
-    return ::fsync(dir.handle()) == 0;
+    return platform::core::syncFolderToDisk(folder);
 }
 
 bool flushFile(const QString &path)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fdatasync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    return platform::core::syncFileToDisk(path);
 }
 
 // Puts a staged folder in the place of the live one, keeping the live one aside; safe to run again after a

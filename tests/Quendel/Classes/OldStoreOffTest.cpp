@@ -348,8 +348,9 @@ TEST_F(OldStoreOffTest, TheTurnOffBeforeCloudSyncTellsNobodyAndMarksItsNotificat
     EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
 }
 
-// A file that cannot be copied, or never arrives: "Quendel.sqlite", the local folders and the shared store
-// stay exactly as they were, and the user learns which file held it up.
+// A file that cannot be copied, never arrives, or whose copy the disk refuses to write back (a disk that
+// filled up only says so then): "Quendel.sqlite", the local folders and the shared store stay exactly as
+// they were, and the user learns which file held it up.
 TEST_F(OldStoreOffTest, ACopyThatCannotBeMadeWholeChangesNothingAndSaysWhy)
 {
     struct Case
@@ -359,11 +360,13 @@ TEST_F(OldStoreOffTest, ACopyThatCannotBeMadeWholeChangesNothingAndSaysWhy)
         bool removeFromContainer;
         bool folderInItsPlace;
         const char *expected;
+        bool failSync = false;
     };
     const Case cases[] = {
         {"a copy fails", true, false, false, "could not be copied: letter-2.txt"},
         {"a file never arrives", false, true, false, "have not arrived on this computer yet: letter-2.txt"},
         {"a folder stands in its place", false, true, true, "could not be copied: letter-2.txt"},
+        {"the disk refuses a copy's write-back", false, false, false, "could not be copied: letter-2.txt", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -379,6 +382,11 @@ TEST_F(OldStoreOffTest, ACopyThatCannotBeMadeWholeChangesNothingAndSaysWhy)
         if (c.failCopy) {
             controller->cloudFileCopyHook = [](const QString &source, const QString &) {
                 return !source.endsWith(QStringLiteral("letter-2.txt"));
+            };
+        }
+        if (c.failSync) {
+            controller->cloudFileSyncHook = [](const QString &target) {
+                return !target.endsWith(QStringLiteral("letter-2.txt"));
             };
         }
         if (c.removeFromContainer)
@@ -404,6 +412,7 @@ TEST_F(OldStoreOffTest, ACopyThatCannotBeMadeWholeChangesNothingAndSaysWhy)
                   CoreDataControllerShared::UbiquitousStoreFileName);
         EXPECT_EQ(countOf(controller->managedObjectContext(), QStringLiteral("Person")), 2);
         controller->cloudFileCopyHook = nullptr;
+        controller->cloudFileSyncHook = nullptr;
         QDir(letter).removeRecursively();
         writeFile(letter, "dear Ada");
         Outcome again;

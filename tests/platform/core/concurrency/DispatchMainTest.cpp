@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -114,4 +116,32 @@ TEST(Dispatch, WaitingForBackgroundWorkServesTheMainThreadAndHasADeadline)
     EXPECT_FALSE(platform::core::waitForBackgroundWork(100));
     release = true;
     EXPECT_TRUE(platform::core::waitForBackgroundWork(5000));
+}
+
+// Every index once, on no more threads than asked (the caller's among them), all done before it returns;
+// nothing to do, or no thread to spare, is no hang.
+TEST(Dispatch, SideBySideCallsEachIndexOnceOnAtMostTheThreadsAskedFor)
+{
+    struct Case
+    {
+        size_t count;
+        size_t threads;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{3, 0}, Case{7, 1}, Case{100, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " on " << c.threads);
+        std::vector<std::atomic<int>> calls(c.count);
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        forEachSideBySide(c.count, c.threads, [&](size_t i) {
+            ++calls[i];
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+        for (size_t i = 0; i < c.count; ++i)
+            EXPECT_EQ(calls[i].load(), 1) << i;
+        EXPECT_LE(threads.size(), std::max<size_t>(c.threads, 1));
+        if (c.count > 0)
+            EXPECT_TRUE(threads.count(std::this_thread::get_id()));
+    }
 }
