@@ -69,22 +69,6 @@ QStringList plainFiles(const QString &folder)
     return QDir(folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-bool moveFile(const QString &source, const QString &target)
-{
-    if (QFileInfo::exists(target))
-        return false;
-    if (QFile::rename(source, target))
-        return true;
-    // Another file system: copy, and let the original go only once the copy is whole.
-    if (!QFile::copy(source, target))
-        return false;
-    if (QFileInfo(target).size() != QFileInfo(source).size()) {
-        QFile::remove(target);
-        return false;
-    }
-    return QFile::remove(source);
-}
-
 QDError filesError(const QString &description)
 {
     return QDError::withDescription(QuendelErrorDomain, 1302, description);
@@ -168,13 +152,13 @@ void CoreDataControllerShared::moveLocalFilesToCloud()
     const QString attachments = localAttachmentsFolder();
     for (const QString &name : plainFiles(attachments)) {
         const QString target = settings.urlForCloudAttachmentWithName(name).toLocalFile();
-        if (target.isEmpty() || !moveFile(QDir(attachments).filePath(name), target))
+        if (target.isEmpty() || !platform::core::moveFileDurably(QDir(attachments).filePath(name), target))
             QDLogError(QStringLiteral("🚨🚨 CDC: moveLocalFilesToCloud - %1 stays on this computer 🚨🚨").arg(name));
     }
     const QString pictures = localPicturesFolder();
     for (const QString &name : plainFiles(pictures)) {
         const QString target = settings.urlForCloudPersonImageReferenceWithName(name).toLocalFile();
-        if (target.isEmpty() || !moveFile(QDir(pictures).filePath(name), target))
+        if (target.isEmpty() || !platform::core::moveFileDurably(QDir(pictures).filePath(name), target))
             QDLogError(QStringLiteral("🚨🚨 CDC: moveLocalFilesToCloud - picture %1 stays on this computer 🚨🚨").arg(name));
     }
 }

@@ -10,6 +10,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/store/Predicate.h"
 
 #include <QBuffer>
@@ -94,7 +95,7 @@ bool PersonImage::saveImageReferenceForData(const QByteArray &data)
         } else {
             QDir().mkpath(QFileInfo(cloud).absolutePath());
             QFile::remove(cloud);
-            if (QFile::rename(target, cloud) || (QFile::copy(target, cloud) && QFile::remove(target)))
+            if (platform::core::moveFileDurably(target, cloud))
                 QDLogInfo(QStringLiteral("done setUbiquitour with fileCloudURL = %1").arg(cloud));
             else
                 QDLogError(QStringLiteral("error in setUbiquitous: %1").arg(cloud));

@@ -1,6 +1,12 @@
 #include "platform/core/DiskSync.h"
 
 #include <QFile>
+#include <QFileInfo>
+
+#include <mutex>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,13 +15,21 @@ namespace platform::core {
 
 namespace {
 
+std::mutex g_watcherMutex;
+std::function<void(const QString &)> g_watcher;
+
 bool syncOpened(const QString &path, int flags, int (*sync)(int))
 {
     const int fd = ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool ok = sync(fd) == 0;
-    return ::close(fd) == 0 && ok;
+    if (::close(fd) != 0 || !ok)
+        return false;
+    std::lock_guard lock(g_watcherMutex);
+    if (g_watcher)
+        g_watcher(path);
+    return true;
 }
 
 } // namespace
@@ -28,6 +42,31 @@ bool syncFileToDisk(const QString &path)
 bool syncFolderToDisk(const QString &folder)
 {
     return syncOpened(folder, O_RDONLY | O_DIRECTORY, ::fsync);
+}
+
+bool moveFileDurably(const QString &source, const QString &target)
+{
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return false;
+    // Not QFile::rename: across file systems it copies and removes the original by itself, before the copy
+    // is on the disk.
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    const bool whole = QFile::copy(source, target) && QFileInfo(target).size() == QFileInfo(source).size()
+                       && syncFileToDisk(target) && syncFolderToDisk(QFileInfo(target).absolutePath());
+    if (!whole) {
+        QFile::remove(target);
+        return false;
+    }
+    return QFile::remove(source);
+}
+
+void setDiskSyncWatcher(std::function<void(const QString &path)> watcher)
+{
+    std::lock_guard lock(g_watcherMutex);
+    g_watcher = std::move(watcher);
 }
 
 } // namespace platform::core

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 namespace platform::core {
 
 // What a power cut must not take back once the caller goes on: a file's bytes, or the names in a folder
@@ -9,5 +11,15 @@ namespace platform::core {
 // under delayed writing, or is failing, may say so only here.
 bool syncFileToDisk(const QString &path);
 bool syncFolderToDisk(const QString &folder);
+
+// Moves a file to `target`, where nothing may be yet. Within one file system it is renamed. Across file
+// systems it is copied, the copy's bytes and name are put on the disk, and only then does the original go:
+// a power cut at any moment leaves at least one whole file. False, with the original where it was and no
+// copy, when it could not.
+bool moveFileDurably(const QString &source, const QString &target);
+
+// Tests watch what reached the disk: called with each path whose sync above succeeded, on the syncing
+// thread. Empty (the default) watches nothing.
+void setDiskSyncWatcher(std::function<void(const QString &path)> watcher);
 
 } // namespace platform::core

@@ -9,6 +9,7 @@
 #include "QuendelKit/Settings/SettingsServices.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/UbiquitousContentWatcher.h"
 #include "platform/store/UbiquitousStore.h"
@@ -23,6 +24,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <mutex>
+
+#include <sys/stat.h>
 
 using namespace store_controller_test;
 using platform::core::QDError;
@@ -250,6 +254,48 @@ TEST_F(OldStoreOffTest, SwitchingOnZipsTheAttachmentsAndMovesTheFilesIntoTheCont
     zip.UnzipCloseFile();
     members.sort();
     EXPECT_EQ(members, (QStringList{QStringLiteral("letter-2.txt"), QStringLiteral("plan-1.bin")})) << "bare names, no pictures";
+}
+
+// A shared folder on another disk than the journal: the switch-on copies each file over, and the local file
+// goes only once its copy's bytes and name are on that disk, so that a power cut soon after never leaves an
+// empty file in the folder and none here.
+TEST_F(OldStoreOffTest, SwitchingOnIntoAFolderOnAnotherDiskLetsEachLocalFileGoOnlyOnceItsCopyIsOnTheDisk)
+{
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-container-XXXXXX"));
+    struct stat here {}, there {};
+    if (!elsewhere.isValid() || ::stat(QFile::encodeName(dataFolder()).constData(), &here) != 0
+        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to put the shared folder on";
+    SettingsEnvironment::setUbiquityContainerFolder(elsewhere.path());
+    ASSERT_TRUE(platform::store::UbiquitousStore::createIdentityFile(elsewhere.path()));
+    const QString cloudFiles = QDir(elsewhere.path()).filePath(QStringLiteral("FileAttachmentsCloud"));
+    const QString cloudPicturesThere = QDir(elsewhere.path()).filePath(QStringLiteral("PersonImageReferencesCloud"));
+
+    auto controller = launchWithJournal();
+    // Which copies reached the disk while their local file was still there.
+    std::mutex mutex;
+    QSet<QString> syncedWhileLocalKept;
+    const QMap<QString, QString> localOf{
+        {QDir(cloudFiles).filePath(QStringLiteral("plan-1.bin")), QDir(attachmentsFolder()).filePath(QStringLiteral("plan-1.bin"))},
+        {QDir(cloudFiles).filePath(QStringLiteral("letter-2.txt")), QDir(attachmentsFolder()).filePath(QStringLiteral("letter-2.txt"))},
+        {QDir(cloudPicturesThere).filePath(QStringLiteral("ada-3.jpg")), QDir(picturesFolder()).filePath(QStringLiteral("ada-3.jpg"))},
+    };
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        std::lock_guard lock(mutex);
+        if (localOf.contains(path) && QFileInfo::exists(localOf.value(path)))
+            syncedWhileLocalKept.insert(QFileInfo(path).fileName());
+    });
+    switchOn(controller.get());
+    platform::core::setDiskSyncWatcher(nullptr);
+
+    EXPECT_TRUE(filesIn(attachmentsFolder()).isEmpty());
+    EXPECT_TRUE(filesIn(picturesFolder()).isEmpty());
+    EXPECT_EQ(filesIn(cloudFiles).value(QStringLiteral("plan-1.bin")), QByteArray("plan of the garden"));
+    EXPECT_EQ(filesIn(cloudPicturesThere).value(QStringLiteral("ada-3.jpg")), QByteArray("\xff\xd8picture", 9));
+    std::lock_guard lock(mutex);
+    QStringList synced(syncedWhileLocalKept.begin(), syncedWhileLocalKept.end());
+    synced.sort();
+    EXPECT_EQ(synced, (QStringList{QStringLiteral("ada-3.jpg"), QStringLiteral("letter-2.txt"), QStringLiteral("plan-1.bin")}));
 }
 
 TEST_F(OldStoreOffTest, RestoringFromTheZipBringsItsFilesBackAndKeepsNewerOnes)

@@ -2,11 +2,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using platform::core::syncFileToDisk;
 using platform::core::syncFolderToDisk;
+
 
 // A folder is synced as a folder (a file opened the way a plain file is would refuse it), and what is not
 // there says so rather than passing for synced.
@@ -27,4 +31,68 @@ TEST(DiskSync, FilesAndFoldersThereAreSyncedAndWhatIsNotThereIsAFailure)
     EXPECT_FALSE(syncFolderToDisk(file)) << "a file is no folder";
     EXPECT_FALSE(syncFileToDisk(QDir(folder).filePath(QStringLiteral("gone.txt"))));
     EXPECT_FALSE(syncFolderToDisk(root.filePath(QStringLiteral("gone"))));
+}
+
+// Within one file system a rename; across two, the copy and its folder are on the disk while the original is
+// still there; a name already taken, or no original, moves nothing.
+TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
+{
+    QTemporaryDir here;
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-move-XXXXXX"));
+    struct stat hereInfo {}, elsewhereInfo {};
+    const bool twoFileSystems = elsewhere.isValid() && ::stat(QFile::encodeName(here.path()).constData(), &hereInfo) == 0
+                                && ::stat(QFile::encodeName(elsewhere.path()).constData(), &elsewhereInfo) == 0
+                                && hereInfo.st_dev != elsewhereInfo.st_dev;
+    struct Case
+    {
+        const char *what;
+        bool acrossDisks;
+        bool targetTaken;
+        bool sourceThere;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"within one file system", false, false, true, true},
+        {"across file systems", true, false, true, true},
+        {"onto a name already taken", false, true, true, false},
+        {"across, onto a name already taken", true, true, true, false},
+        {"without an original", true, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.acrossDisks && !twoFileSystems)
+            continue; // no second file system here
+        const QString source = here.filePath(QStringLiteral("plan.bin"));
+        const QString target = (c.acrossDisks ? elsewhere : here).filePath(QStringLiteral("moved.bin"));
+        QFile::remove(source);
+        QFile::remove(target);
+        if (c.sourceThere) {
+            QFile out(source);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("plan of the garden");
+        }
+        if (c.targetTaken) {
+            QFile out(target);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write("someone else's");
+        }
+        QStringList syncedWhileOriginalThere;
+        platform::core::setDiskSyncWatcher([&](const QString &path) {
+            if (QFileInfo::exists(source))
+                syncedWhileOriginalThere << path;
+        });
+        const bool moved = platform::core::moveFileDurably(source, target);
+        platform::core::setDiskSyncWatcher(nullptr);
+        EXPECT_EQ(moved, c.moves);
+        EXPECT_EQ(QFileInfo::exists(source), c.sourceThere && !c.moves);
+        QFile result(target);
+        if (c.moves || c.targetTaken) {
+            ASSERT_TRUE(result.open(QIODevice::ReadOnly));
+            EXPECT_EQ(result.readAll(), c.moves ? QByteArray("plan of the garden") : QByteArray("someone else's"));
+        } else {
+            EXPECT_FALSE(result.exists());
+        }
+        if (c.moves && c.acrossDisks)
+            EXPECT_EQ(syncedWhileOriginalThere, (QStringList{target, elsewhere.path()}));
+    }
 }
