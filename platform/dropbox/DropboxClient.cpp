@@ -993,28 +993,13 @@ Outcome<ListFolderResult> listPage(ClientState &state, const RemotePath &folder,
     // files are hashed on a few threads at once rather than one after the other. A file still being
     // written is listed without a hash; its download will say so.
     std::vector<QString> revs(files.size());
-    std::atomic<size_t> next{0};
-    auto hashSome = [&] {
-        for (size_t i = next++; i < files.size(); i = next++) {
-            auto revision = revisionOf(state, files[i].path, files[i].st);
-            if (revision.result)
-                revs[i] = *revision.result;
-        }
-    };
-    std::vector<std::thread> helpers;
-    const size_t helperCount = std::min<size_t>(ListingHashThreads - 1, files.size() > 1 ? files.size() - 1 : 0);
     // Threads of their own, not the shared workers: this call already holds one of those, and waiting on
-    // work queued behind it could wait forever. No thread to be had: fewer helpers, the same result.
-    for (size_t i = 0; i < helperCount; ++i) {
-        try {
-            helpers.emplace_back(hashSome);
-        } catch (const std::system_error &) {
-            break;
-        }
-    }
-    hashSome();
-    for (std::thread &helper : helpers)
-        helper.join();
+    // work queued behind it could wait forever.
+    platform::core::forEachSideBySide(files.size(), ListingHashThreads, [&](size_t i) {
+        auto revision = revisionOf(state, files[i].path, files[i].st);
+        if (revision.result)
+            revs[i] = *revision.result;
+    });
     size_t fileIndex = 0;
     for (FileMetadata &entry : result.entries) {
         if (!entry.isFolder && revisions)
