@@ -2260,7 +2260,9 @@ protected:
                         mayBeGone = mayBeGone || goneIDs.contains(write.value);
                 }
                 // A contact detail that another device gave the same contact too is one of a pair of
-                // duplicates, of which the journal keeps one.
+                // duplicates, of which the journal keeps one. The pair is a pair when a device holds both, which
+                // may be before a user changes the kept one: so any value the other held since the last quiet
+                // point counts, not only its latest.
                 const QString valueKey = it->entity == Phones::EntityName   ? QStringLiteral("phoneNumber")
                                          : it->entity == Emails::EntityName ? QStringLiteral("emailAddress")
                                          : it->entity == PersonAddress::EntityName ? QStringLiteral("street")
@@ -2269,11 +2271,17 @@ protected:
                     const auto writes = record.writes.value(key);
                     return writes.isEmpty() ? record.settled.value(key) : writes.last().value;
                 };
+                const auto held = [](const ModelRecord &record, const QString &key) {
+                    QSet<QString> values{record.settled.value(key)};
+                    for (const Write &write : record.writes.value(key))
+                        values.insert(write.value);
+                    return values;
+                };
                 for (auto other = reference.cbegin(); !mayBeGone && !valueKey.isEmpty() && other != reference.cend(); ++other)
                     mayBeGone = other.key() != id && other->entity == it->entity && !goneIDs.contains(other.key()) &&
                                 seen.records.contains(other.key()) &&
                                 latest(*other, QStringLiteral("person")) == latest(*it, QStringLiteral("person")) &&
-                                latest(*other, valueKey) == latest(*it, valueKey);
+                                held(*other, valueKey).contains(latest(*it, valueKey));
                 if (mayBeGone)
                     continue;
                 return QStringLiteral("record %1 %2 (made by %3 at step %4) was lost: no device holds it")
@@ -2629,11 +2637,15 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // 5063 on the embedded file: a contact's picture was deleted on another device; the new picture of another contact
 // then got the deleted one's key, and the window's copy of the first contact, still holding that key as its
 // picture, took the new picture with it when the user deleted that contact.
+// 5456 on the embedded file: two devices gave a contact the same e-mail address; the device that met both kept
+// the other's and let its own go, and its user then changed the kept one. Nothing was lost, but the run's model
+// knew the pair only by their latest values and called the let-go record lost.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
                       std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u),
-                      std::make_tuple(Backing::SQLite, 4064u), std::make_tuple(Backing::SQLite, 5063u)),
+                      std::make_tuple(Backing::SQLite, 4064u), std::make_tuple(Backing::SQLite, 5063u),
+                      std::make_tuple(Backing::SQLite, 5456u)),
     seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.
