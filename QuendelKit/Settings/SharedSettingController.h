@@ -250,7 +250,14 @@ private:
     // The identifier maps, guarded by m_dictionaryQueue (reads shared, writes as barriers).
     QVariantMap m_contactReferenceIDs;
     QVariantMap m_uniqueContactIdentifiersByMOID;
-    QHash<QString, platform::store::ManagedObjectID> m_personLookupWithID;
+    // Identifier -> the contact it was last seen linked to, with that contact's key in the maps above, which
+    // say whether the link still holds.
+    struct PersonLookup
+    {
+        platform::store::ManagedObjectID objectID;
+        QString key;
+    };
+    QHash<QString, PersonLookup> m_personLookupWithID;
     std::shared_ptr<platform::core::DispatchQueue> m_dictionaryQueue;
     std::shared_ptr<platform::core::DispatchQueue> m_imageCacheQueue;
 

@@ -84,7 +84,7 @@ void SharedSettingController::setContactReferenceID(const QString &referenceID, 
     const QString key = uriText(objectID);
     m_dictionaryQueue->asyncBarrier([this, key, referenceID, objectID] {
         m_contactReferenceIDs.insert(key, referenceID);
-        m_personLookupWithID.insert(referenceID, objectID);
+        m_personLookupWithID.insert(referenceID, {objectID, key});
     });
 }
 
@@ -97,7 +97,7 @@ QString SharedSettingController::contactReferenceIDForObjectID(const ManagedObje
         m_dictionaryQueue->syncResult([&] { return m_contactReferenceIDs.value(key).toString(); });
     if (!referenceID.isEmpty())
         m_dictionaryQueue->asyncBarrier(
-            [this, referenceID, objectID] { m_personLookupWithID.insert(referenceID, objectID); });
+            [this, referenceID, objectID, key] { m_personLookupWithID.insert(referenceID, {objectID, key}); });
     return referenceID.isEmpty() ? QString() : referenceID;
 }
 
@@ -108,7 +108,7 @@ void SharedSettingController::setContactUniqueIdentifer(const QString &identifie
     const QString key = uriText(objectID);
     m_dictionaryQueue->asyncBarrier([this, key, identifier, objectID] {
         m_uniqueContactIdentifiersByMOID.insert(key, identifier);
-        m_personLookupWithID.insert(identifier, objectID);
+        m_personLookupWithID.insert(identifier, {objectID, key});
     });
 }
 
@@ -121,7 +121,7 @@ QString SharedSettingController::contactUniqueIdentiferForObjectID(const Managed
         m_dictionaryQueue->syncResult([&] { return m_uniqueContactIdentifiersByMOID.value(key).toString(); });
     if (!identifier.isEmpty())
         m_dictionaryQueue->asyncBarrier(
-            [this, identifier, objectID] { m_personLookupWithID.insert(identifier, objectID); });
+            [this, identifier, objectID, key] { m_personLookupWithID.insert(identifier, {objectID, key}); });
     return identifier.isEmpty() ? QString() : identifier;
 }
 
@@ -172,7 +172,17 @@ bool SharedSettingController::contactReferenceIDExists(const QString &identifier
 
 ManagedObjectID SharedSettingController::objectIDForContactReferenceID(const QString &identifier) const
 {
-    return m_dictionaryQueue->syncResult([&] { return m_personLookupWithID.value(identifier); });
+    return m_dictionaryQueue->syncResult([&] {
+        const auto found = m_personLookupWithID.constFind(identifier);
+        if (found == m_personLookupWithID.cend())
+            return ManagedObjectID();
+        // The lookup is filled as links are made and read, and a contact linked anew keeps its old entry
+        // here: only the contact's own links say which identifiers are still its.
+        if (m_contactReferenceIDs.value(found->key).toString() == identifier
+            || m_uniqueContactIdentifiersByMOID.value(found->key).toString() == identifier)
+            return found->objectID;
+        return ManagedObjectID();
+    });
 }
 
 bool SharedSettingController::writeToContactsReferenceFile()

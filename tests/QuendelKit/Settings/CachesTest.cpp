@@ -86,6 +86,26 @@ TEST_F(CachesTest, LookupsRemovalAndEmptying)
     EXPECT_EQ(fileMap("ContactsUniqueIdentifiers.plist"), QVariantMap());
 }
 
+// A contact linked to another card, or given another identifier, is no longer found by the one it had: a
+// change that names the old card (its deletion by another program, say) must never reach the contact through
+// it and take its new link away.
+TEST_F(CachesTest, AnIdentifierAContactNoLongerHasNoLongerFindsIt)
+{
+    auto settings = start();
+    settings->setContactReferenceID("AB-1", person(1));
+    settings->setContactUniqueIdentifer("CN-1", person(1));
+    ASSERT_EQ(settings->objectIDForContactReferenceID("AB-1"), person(1));
+    ASSERT_EQ(settings->objectIDForContactReferenceID("CN-1"), person(1));
+
+    settings->setContactReferenceID("AB-2", person(1));
+    settings->setContactUniqueIdentifer("CN-2", person(1));
+    EXPECT_TRUE(settings->objectIDForContactReferenceID("AB-1").isNull());
+    EXPECT_TRUE(settings->objectIDForContactReferenceID("CN-1").isNull());
+    EXPECT_EQ(settings->objectIDForContactReferenceID("AB-2"), person(1));
+    EXPECT_EQ(settings->objectIDForContactReferenceID("CN-2"), person(1));
+    EXPECT_EQ(settings->contactReferenceIDForObjectID(person(1)), "AB-2");
+}
+
 TEST_F(CachesTest, ManyThreadsLinkingAndLookingUpAtOnceLoseNothing)
 {
     auto settings = start();
