@@ -35,6 +35,8 @@ inline void startWithEmptyHome()
     // The settings object starts once per process; what its start-up puts into an empty home is put in again.
     SharedSettingController &settings = SharedSettingController::sharedSettings();
     settings.setIsDropboxEnabled(false);
+    // Its links between contacts and cards are read from the home's files at start, as a new process would.
+    settings.initializeCaches();
     settings.initAttachmentsDirectory();
     settings.addValuesToPlist();
     platform::core::UserDefaults::standardUserDefaults()->registerDefaults(dataPlistValues().snapshot());
