@@ -113,9 +113,11 @@ TEST_F(ActivityRoadsTest, TheToolbarSaysNoInternetConnectionWhileCloudSyncIsOnAn
     start();
     QLabel *text = statusText();
     ASSERT_NE(text, nullptr);
-    // The launch's sync ends first.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !spinner()->isVisible(); }, 10000)) << text->text().toStdString();
-    EXPECT_NE(text->text(), AppDelegate::NoInternetText);
+    // The launch's sync ends first: its upload and then its fetch of changes, each with the spinner, until the
+    // toolbar says it finished.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text->text() == QLatin1String("Finished Sync"); }, 10000))
+        << text->text().toStdString();
+    EXPECT_FALSE(spinner()->isVisible());
 
     network.setFlags(std::nullopt);
     EXPECT_TRUE(QTest::qWaitFor([&] { return text->text() == QLatin1String("No Internet Connection"); }, 5000))

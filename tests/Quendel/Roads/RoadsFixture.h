@@ -16,6 +16,7 @@
 #include "platform/cloud/CloudServiceFactory.h"
 
 #include "platform/contacts/AddressBook.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/maps/UserLocation.h"
 #include "platform/ui/AlertPresenter.h"
@@ -463,6 +464,9 @@ protected:
     void TearDown() override
     {
         app.reset();
+        settle();
+        // What the road's program left running on the workers ends before the next road's home is made.
+        platform::core::waitForBackgroundWork(10000);
         settle();
         if (m_cloudFolder) {
             QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
