@@ -268,9 +268,10 @@ CoreDataControllerShared::copyCloudFilesToLocalFolder(const CloudFilesToCopy &fi
         // Several files at once: one thread alone copies far slower than the disk and memory allow.
         std::vector<QString> copied(size_t(present.size()));
         platform::core::forEachSideBySide(copied.size(), CopyThreads, [&](size_t i) {
+            // A copy that did not succeed leaves its slot empty.
             const QString &cloud = present[qsizetype(i)];
-            if (!QFileInfo(cloud).isFile() || !coordinatedCopyFromCloudToLocalWithURL(cloud, &copied[i]))
-                copied[i].clear();
+            if (QFileInfo(cloud).isFile())
+                coordinatedCopyFromCloudToLocalWithURL(cloud, &copied[i]);
         });
         for (size_t i = 0; i < copied.size(); ++i) {
             if (!copied[i].isEmpty()) {

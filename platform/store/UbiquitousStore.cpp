@@ -2656,11 +2656,7 @@ bool writeFileDurably(const QString &folder, const QString &name, const QByteArr
         return failed("write");
     if (::rename(temporary.constData(), target.constData()) != 0)
         return failed("rename into place");
-    const int dir = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    platform::core::syncFolderToDisk(folder);
     return true;
 }
 

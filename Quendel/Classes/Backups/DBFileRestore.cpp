@@ -163,17 +163,6 @@ bool moveStoreFiles(const QString &from, const QString &to)
     return true;
 }
 
-// A folder is opened by its descriptor: QFile refuses to open one, and its sync would never have run.
-bool syncFolder(const QString &folder)
-{
-    return platform::core::syncFolderToDisk(folder);
-}
-
-bool flushFile(const QString &path)
-{
-    return platform::core::syncFileToDisk(path);
-}
-
 // Puts a staged folder in the place of the live one, keeping the live one aside; safe to run again after a
 // stop at any point.
 bool swapFolder(const QString &live)
@@ -227,7 +216,7 @@ bool completeSwap(const DBFileRestore::Folders &folders, bool withFiles)
             return false;
     }
     step(QStringLiteral("storeSwapped"));
-    syncFolder(folders.data);
+    platform::core::syncFolderToDisk(folders.data);
     return true;
 }
 
@@ -348,7 +337,7 @@ bool DBFileRestore::recoverInterruptedRestore(const Folders &folders)
             return false;
         }
         QFile::remove(journal);
-        syncFolder(folders.data);
+        platform::core::syncFolderToDisk(folders.data);
     }
     if (!g_restoreRunning.load()) {
         // What a restore stopped before its journal left: the unpacked archive, its store on the way in, and
@@ -579,8 +568,8 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
                 return failed(QStringLiteral("the file \"%1\" of the archive cannot be staged").arg(entry.fileName()));
             }
         }
-        syncFolder(stagedAttachments);
-        syncFolder(stagedPictures);
+        platform::core::syncFolderToDisk(stagedAttachments);
+        platform::core::syncFolderToDisk(stagedPictures);
     }
     step(QStringLiteral("staged"));
 
@@ -622,7 +611,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     // The restored store is on the disk before anything can make it the live store (what its check wrote
     // since the early flush included).
     flush.wait();
-    if (!flushFile(tmp)) {
+    if (!platform::core::syncFileToDisk(tmp)) {
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         clearLeftovers(folders);
         removeStoreFiles(tmp);
@@ -640,7 +629,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
             removeStoreFiles(tmp);
             return failed(QStringLiteral("the restore cannot be recorded"));
         }
-        syncFolder(folders.data);
+        platform::core::syncFolderToDisk(folders.data);
     }
     step(QStringLiteral("journalWritten"));
 
@@ -654,7 +643,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
                                      "again: the restore is finished when it starts."));
     }
     QFile::remove(data.filePath(JournalName));
-    syncFolder(folders.data);
+    platform::core::syncFolderToDisk(folders.data);
     step(QStringLiteral("journalRemoved"));
 
     DataPlistValues &plist = dataPlistValues();
