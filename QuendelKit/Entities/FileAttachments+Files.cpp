@@ -10,6 +10,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/Predicate.h"
 
@@ -76,15 +77,16 @@ bool ensureAttachmentsFolder()
     return !folder.isEmpty() && QDir().mkpath(folder);
 }
 
-// Moves a file, copying across file systems; the source stays when the move fails.
+// Moves a file; across file systems (a shared folder on another disk) the source goes only once its copy is on
+// the disk. The source stays when the move fails. A name already taken is a failure and is left alone.
 bool moveFile(const QString &from, const QString &to)
 {
-    if (QFile::rename(from, to))
-        return true;
-    if (!QFile::copy(from, to))
+    if (QFileInfo::exists(to) || QFileInfo(to).isSymLink())
         return false;
-    QFile::remove(from);
-    return true;
+    if (platform::core::moveFileDurably(from, to))
+        return true;
+    // A whole copy is there and only the original could not be removed: the copy serves.
+    return QFileInfo::exists(to);
 }
 
 } // namespace

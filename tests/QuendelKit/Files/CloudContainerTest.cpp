@@ -2,12 +2,15 @@
 
 #include "QuendelKit/Settings/SettingsServices.h"
 
+#include "platform/core/DiskSync.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 
 #include <QTest>
 
 #include <mutex>
+
+#include <sys/stat.h>
 
 using quendel::test::FilesTest;
 using Base = NSManagedObjectQDBase;
@@ -147,6 +150,39 @@ TEST_F(CloudContainerTest, ANewAttachmentMovesIntoTheContainerAndIsReportedInPla
     save(context);
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_TRUE(dropboxList().isEmpty());
+}
+
+// A container on another disk (a second disk, a mounted share): the attachment's local file goes only once its
+// copy there is on that disk, so a power cut right after never leaves the file in neither place whole.
+TEST_F(CloudContainerTest, ANewAttachmentLeavesThisDiskOnlyOnceItsCopyInAContainerOnAnotherIsOnTheDisk)
+{
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-container-XXXXXX"));
+    struct stat here {}, there {};
+    if (!elsewhere.isValid() || ::stat(QFile::encodeName(dataFolder()).constData(), &here) != 0
+        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to put the container on";
+    SettingsEnvironment::setUbiquityContainerFolder(elsewhere.path());
+    ASSERT_EQ(container(), elsewhere.path());
+
+    std::mutex mutex;
+    QStringList syncedWhileLocalKept;
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        std::lock_guard lock(mutex);
+        const QString name = QFileInfo(path).fileName();
+        if (path == cloudAttachment(name) && QFileInfo::exists(QDir(attachmentsFolder()).filePath(name)))
+            syncedWhileLocalKept << name;
+    });
+    platform::core::QDError error;
+    const bool attached = FileAttachments::createFileAttachmentWithURL(
+        QUrl::fromLocalFile(source(QStringLiteral("plan.txt"), "plan of the garden")), person, context.get(), &error);
+    platform::core::setDiskSyncWatcher(nullptr);
+    ASSERT_TRUE(attached) << qPrintable(error.toString());
+    FileAttachments *attachment = person->attachments().value(0);
+    ASSERT_NE(attachment, nullptr);
+    EXPECT_EQ(readFile(cloudAttachment(attachment->fileName())), QByteArray("plan of the garden"));
+    EXPECT_TRUE(attachmentFiles().isEmpty()) << "moved, not copied";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(syncedWhileLocalKept.join(QLatin1Char(',')), attachment->fileName());
 }
 
 TEST_F(CloudContainerTest, AFileFromAnotherMachineIsWatchedUntilItArrives)
