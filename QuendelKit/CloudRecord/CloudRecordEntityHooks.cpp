@@ -7,6 +7,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/DateComponents.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/KeyedArchive.h"
 
 #include <QDir>
@@ -99,7 +100,9 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
     if (haveSource) {
         const QString staging = target + QStringLiteral(".incoming");
         QFile::remove(staging);
-        if (!QFile::copy(source, staging)) {
+        // The copy is on the disk before it takes the file's name, so a power cut never leaves an empty file
+        // where the record says its file is.
+        if (!QFile::copy(source, staging) || !platform::core::syncFileToDisk(staging)) {
             QDLogError(QStringLiteral("🚨🚨 %1 - error copying item of record %2 🚨🚨").arg(logPrefix, record.recordID().recordName()));
             QFile::remove(staging);
             return;
@@ -111,6 +114,9 @@ void replaceWithReceivedFile(const QString &target, const Record &record, const 
             QFile::remove(staging);
             return;
         }
+        if (!platform::core::syncFolderToDisk(QFileInfo(target).absolutePath()))
+            QDLogError(QStringLiteral("🚨🚨 %1 - the folder of the item of record %2 could not be synced 🚨🚨")
+                           .arg(logPrefix, record.recordID().recordName()));
         FileAttachments::clearReceivedFileDue(record.recordID().recordName());
         return;
     }

@@ -3,6 +3,7 @@
 #include "QuendelKit/CloudRecord/PersonPrivatePicture.h"
 
 #include "platform/core/DateComponents.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/core/Timer.h"
 
@@ -11,6 +12,8 @@
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
+
+#include <functional>
 
 using namespace quendel::test;
 using platform::cloud::Asset;
@@ -410,6 +413,57 @@ TEST_F(CloudRecordTest, ReceivedAttachmentFileIsPlacedUnderItsStoredName)
     hostile.setValue(QStringLiteral("fileAsset"), Asset(QUrl::fromLocalFile(assetPath)));
     CR::fillManagedObjectWithCKRecord(evil, hostile);
     EXPECT_EQ(readFile(outside), QByteArray("program data"));
+}
+
+// A received file takes its name only once its bytes are on the disk, and the name is put there before the
+// step ends: a power cut right after never leaves an empty file where the record says its file is.
+TEST_F(CloudRecordTest, AReceivedFileIsOnTheDiskBeforeItTakesItsName)
+{
+    QTemporaryDir downloads;
+    const QString assetPath = downloads.filePath(QStringLiteral("asset-3"));
+    writeFile(assetPath, "received bytes");
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    const QString picture = QDir(picturesFolder()).filePath(QStringLiteral("GUID-5.jpg"));
+    writeFile(picture, "old picture");
+    const QString attachment = settings.pathForAttachmentWithName(QStringLiteral("minutes-5.txt"));
+    const struct {
+        const char *name;
+        QString target;
+        std::function<void(const QString &asset)> receive;
+    } rows[] = {
+        {"a picture replacing the one here", picture,
+         [&](const QString &asset) {
+             auto *image = insert<PersonImage>(other);
+             Record record = received(image);
+             record.setValue(QStringLiteral("fullImageFileName"), QStringLiteral("GUID-5.jpg"));
+             record.setValue(QStringLiteral("fileAsset"), Asset(QUrl::fromLocalFile(asset)));
+             CR::fillManagedObjectWithCKRecord(image, record);
+         }},
+        {"a new attachment", attachment,
+         [&](const QString &asset) {
+             auto *file = insert<FileAttachments>(other);
+             Record record = received(file);
+             record.setValue(QStringLiteral("fileName"), QStringLiteral("minutes-5.txt"));
+             record.setValue(QStringLiteral("fileAsset"), Asset(QUrl::fromLocalFile(asset)));
+             CR::fillManagedObjectWithCKRecord(file, record);
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        // What reached the disk, and whether the target already held the received bytes then.
+        QStringList synced;
+        platform::core::setDiskSyncWatcher([&](const QString &path) {
+            synced << path + (readFile(row.target) == QByteArray("received bytes") ? QStringLiteral(" after")
+                                                                                    : QStringLiteral(" before"));
+        });
+        row.receive(assetPath);
+        platform::core::setDiskSyncWatcher(nullptr);
+        EXPECT_EQ(readFile(row.target), QByteArray("received bytes"));
+        EXPECT_EQ(synced.join(QLatin1Char('|')).toStdString(),
+                  (row.target + QStringLiteral(".incoming before|") + QFileInfo(row.target).absolutePath() +
+                   QStringLiteral(" after"))
+                      .toStdString());
+    }
 }
 
 // A record naming a file whose download is missing keeps the local copy, for pictures and attachments alike.
