@@ -1,7 +1,9 @@
 #include "platform/core/DiskSync.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
 #include <mutex>
 
@@ -61,6 +63,32 @@ bool moveFileDurably(const QString &source, const QString &target)
         return false;
     }
     return QFile::remove(source);
+}
+
+bool replaceFileDurably(const QString &source, const QString &target)
+{
+    const QString folder = QFileInfo(target).absolutePath();
+    if (!syncFileToDisk(source))
+        return false;
+    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+        return syncFolderToDisk(folder);
+    if (errno != EXDEV)
+        return false;
+    const QString copy = QDir(folder).filePath(QStringLiteral(".%1.%2.part")
+                                                   .arg(QFileInfo(target).fileName(),
+                                                        QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    const bool whole = QFile::copy(source, copy) && QFileInfo(copy).size() == QFileInfo(source).size()
+                       && syncFileToDisk(copy)
+                       && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(target).constData()) == 0;
+    if (!whole) {
+        QFile::remove(copy);
+        return false;
+    }
+    // The new name must be on the disk before the only other copy goes.
+    if (!syncFolderToDisk(folder))
+        return false;
+    QFile::remove(source);
+    return true;
 }
 
 void setDiskSyncWatcher(std::function<void(const QString &path)> watcher)

@@ -14,6 +14,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/DateComponents.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/ui/AlertPresenter.h"
@@ -273,29 +274,31 @@ void BackupsPreferencesPane::showSaveWindowWithFilepath(const QString &path)
         QString target = answer.path;
         if (QFileInfo(target).suffix() != QLatin1String("zip"))
             target += QStringLiteral(".zip");
-        bool moved = QFileInfo(target).absoluteFilePath() == QFileInfo(path).absoluteFilePath();
-        if (!moved) {
-            // The panel asked before replacing a file of that name.
-            if (QFileInfo::exists(target))
-                QFile::remove(target);
-            moved = QFile::rename(path, target);
-            if (!moved && QFile::copy(path, target)) {
-                QFile::remove(path);
-                moved = true;
-            }
-        }
-        SharedSettingController::sharedSettings().saveDataPlist();
-        if (!self)
-            return;
-        self->updateBackupLabelString();
-        if (!moved) {
-            AlertSpec spec;
-            spec.messageText = QStringLiteral("The backup could not be saved there");
-            spec.informativeText = QStringLiteral("The backup is kept in \"%1\".").arg(QDir::toNativeSeparators(path));
-            AlertPresenter::shared().runModal(spec);
-            return;
-        }
-        FileViewer::revealFile(target);
+        // The panel asked before replacing a file of that name. The archive may go to another disk and be
+        // large: it is copied off the window's thread, and the file it replaces stays until the new one is
+        // whole on that disk.
+        if (self)
+            self->setWorking(true);
+        platform::core::detail::runOnWorker([self, path, target] {
+            const bool moved = QFileInfo(target).absoluteFilePath() == QFileInfo(path).absoluteFilePath()
+                               || platform::core::replaceFileDurably(path, target);
+            platform::core::dispatchAsyncMain([self, path, target, moved] {
+                SharedSettingController::sharedSettings().saveDataPlist();
+                if (!self)
+                    return;
+                self->setWorking(false);
+                self->updateBackupLabelString();
+                if (!moved) {
+                    AlertSpec spec;
+                    spec.messageText = QStringLiteral("The backup could not be saved there");
+                    spec.informativeText =
+                        QStringLiteral("The backup is kept in \"%1\".").arg(QDir::toNativeSeparators(path));
+                    AlertPresenter::shared().runModal(spec);
+                    return;
+                }
+                FileViewer::revealFile(target);
+            });
+        });
     });
 }
 

@@ -3,6 +3,8 @@
 #include "Classes/Backups/BackupFile.h"
 #include "Classes/Backups/QDAutomaticBackupController.h"
 
+#include "platform/core/DiskSync.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/ui/FilePanel.h"
@@ -15,7 +17,12 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QToolButton>
+
+#include <mutex>
+
+#include <sys/stat.h>
 
 using namespace roads;
 using platform::ui::FilePanelAnswer;
@@ -100,8 +107,9 @@ TEST_F(BackupRoadsTest, BackUpNowSavesAnArchiveAndRestoreBringsItsDataBack)
     ASSERT_EQ(FilePanelPresenter::shared().shownPanels().size(), 1);
     EXPECT_EQ(FilePanelPresenter::shared().shownPanels().first().title, QStringLiteral("Save Quendel Backup"));
     EXPECT_TRUE(FilePanelPresenter::shared().shownPanels().first().nameFieldText.startsWith(QStringLiteral("Quendel_Mac_v")));
+    // The archive takes its place off the window's thread; the pane says when it was made once it is there.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastBackup->text() != QLatin1String("None"); }, 10000));
     settle();
-    EXPECT_NE(lastBackup->text(), QStringLiteral("None"));
     // The dated archive was moved, not copied.
     for (const QString &name : QDir(platform::core::StandardPaths::documentsFolder()).entryList({QStringLiteral("*.zip")}))
         EXPECT_FALSE(BackupFile::isFullArchiveName(name)) << name.toStdString();
@@ -314,6 +322,57 @@ TEST_F(BackupRoadsTest, BackUpNowWhileAnAutomaticBackupRunsOffersOnlyItsOwnArchi
     EXPECT_TRUE(QFileInfo::exists(automaticArchive));
     EXPECT_FALSE(QFileInfo::exists(QDir(QFileInfo(automaticArchive).absolutePath()).filePath(offered + QStringLiteral(".zip"))));
     EXPECT_TRUE(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences)->isEnabled());
+}
+
+// The user saves the backup onto another disk, over an older archive of the same name (the panel asked before
+// replacing it). The copy is made off the window's thread, and the old archive keeps its name until the new
+// one is whole on that disk: a power cut meanwhile leaves one of the two, never neither.
+TEST_F(BackupRoadsTest, BackUpNowOntoAnotherDiskReplacesTheOldArchiveOnlyOnceTheNewOneIsOnThatDisk)
+{
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-backups-XXXXXX"));
+    struct stat here {}, there {};
+    if (!elsewhere.isValid()
+        || ::stat(QFile::encodeName(platform::core::StandardPaths::dataFolder()).constData(), &here) != 0
+        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system to save the backup on";
+    const QString saved = elsewhere.filePath(QStringLiteral("My journal.zip"));
+    {
+        QFile old(saved);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old archive");
+    }
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    QWidget *preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+
+    // Each sync in the chosen folder, with whether the window's thread made it and what the chosen name held.
+    std::mutex mutex;
+    QStringList syncs;
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        if (!path.startsWith(elsewhere.path()))
+            return;
+        QFile now(saved);
+        const bool old = now.open(QIODevice::ReadOnly) && now.readAll() == "old archive";
+        std::lock_guard lock(mutex);
+        syncs << QStringLiteral("%1 %2").arg(platform::core::isMainThread() ? QStringLiteral("window") : QStringLiteral("worker"),
+                                             old ? QStringLiteral("old") : QStringLiteral("new"));
+    });
+    FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(saved));
+    click(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences));
+    const auto isTheNewArchive = [&] {
+        QFile now(saved);
+        return now.open(QIODevice::ReadOnly) && now.read(2) == "PK";
+    };
+    // The button comes back once the copy has ended.
+    auto *backUpNow = widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences);
+    const bool replaced = QTest::qWaitFor([&] { return isTheNewArchive() && backUpNow->isEnabled(); }, 60000);
+    platform::core::setDiskSyncWatcher(nullptr);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files | QDir::Hidden).size(), 1) << "no copy is left beside it";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(syncs.join(QStringLiteral(", ")).toStdString(), "worker old, worker new")
+        << "the new archive, then its name, reach that disk from a worker";
 }
 
 } // namespace

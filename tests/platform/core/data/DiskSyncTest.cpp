@@ -96,3 +96,72 @@ TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
             EXPECT_EQ(syncedWhileOriginalThere, (QStringList{target, elsewhere.path()}));
     }
 }
+
+// A replacement: the target names the old file until the new bytes, on the disk, take its name; across file
+// systems the original goes last; whatever fails leaves both files as they were and no copy beside them.
+TEST(DiskSync, AReplacementPutsTheNewBytesOnTheDiskBeforeTheyTakeTheName)
+{
+    QTemporaryDir here;
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-replace-XXXXXX"));
+    struct stat hereInfo {}, elsewhereInfo {};
+    const bool twoFileSystems = elsewhere.isValid() && ::stat(QFile::encodeName(here.path()).constData(), &hereInfo) == 0
+                                && ::stat(QFile::encodeName(elsewhere.path()).constData(), &elsewhereInfo) == 0
+                                && hereInfo.st_dev != elsewhereInfo.st_dev;
+    const auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile out(path);
+        return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
+    };
+    const auto read = [](const QString &path) {
+        QFile in(path);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray("(none)");
+    };
+    struct Case
+    {
+        const char *what;
+        bool acrossDisks;
+        bool targetThere;
+        bool sourceThere;
+        bool replaces;
+    };
+    const Case cases[] = {
+        {"within one file system, over an old file", false, true, true, true},
+        {"within one file system, onto a free name", false, false, true, true},
+        {"across file systems, over an old file", true, true, true, true},
+        {"across file systems, onto a free name", true, false, true, true},
+        {"without an original", true, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.acrossDisks && !twoFileSystems)
+            continue; // no second file system here
+        const QTemporaryDir &targetRoot = c.acrossDisks ? elsewhere : here;
+        const QString source = here.filePath(QStringLiteral("new backup.zip"));
+        const QString target = targetRoot.filePath(QStringLiteral("My journal.zip"));
+        QFile::remove(source);
+        QFile::remove(target);
+        if (c.sourceThere)
+            ASSERT_TRUE(write(source, "new archive"));
+        if (c.targetThere)
+            ASSERT_TRUE(write(target, "old archive"));
+        // Each sync, with what the target held then.
+        QStringList syncs;
+        platform::core::setDiskSyncWatcher([&](const QString &path) {
+            syncs << QStringLiteral("%1 (%2)").arg(QFileInfo(path).fileName(), QString::fromUtf8(read(target)));
+        });
+        const bool replaced = platform::core::replaceFileDurably(source, target);
+        platform::core::setDiskSyncWatcher(nullptr);
+        EXPECT_EQ(replaced, c.replaces);
+        EXPECT_EQ(read(target), c.replaces ? QByteArray("new archive") : c.targetThere ? QByteArray("old archive") : QByteArray("(none)"));
+        EXPECT_EQ(QFileInfo::exists(source), c.sourceThere && !c.replaces);
+        EXPECT_EQ(QDir(targetRoot.path()).entryList(QDir::Files | QDir::Hidden).size(), c.replaces || c.targetThere ? 1 : 0)
+            << "no copy is left beside the target";
+        if (!c.replaces)
+            continue;
+        const QString before = c.targetThere ? QStringLiteral("old archive") : QStringLiteral("(none)");
+        const QString folder = QFileInfo(targetRoot.path()).fileName();
+        ASSERT_GE(syncs.size(), 2);
+        EXPECT_TRUE(syncs.first().endsWith(QStringLiteral("(%1)").arg(before)))
+            << "the new bytes reach the disk before they take the name: " << syncs.join(QStringLiteral(", ")).toStdString();
+        EXPECT_EQ(syncs.last(), QStringLiteral("%1 (new archive)").arg(folder)) << "and the name itself after";
+    }
+}
