@@ -9,6 +9,7 @@
 #include "QuendelKit/Settings/SettingsFormat.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/core/DiskSync.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/keychain/Keychain.h"
 #include "platform/core/UserDefaults.h"
@@ -333,8 +334,15 @@ bool BackupFile::addBackupInfoFileAndClose()
     abandonArchive();
     if (!closed)
         return failWith(m_zipd.lastError());
-    // Whole now: it takes its name (replacing an archive of that name, as the Dropbox archive does).
+    // Whole now, and on the disk before it takes its name (replacing an archive of that name, as the Dropbox
+    // archive does): a backup is for the day the computer fails, and a power cut must not leave an empty
+    // archive where the oldest one was just let go.
     const QString partial = partialPath(m_archivePath);
+    if (!platform::core::syncFileToDisk(partial)) {
+        QFile::remove(partial);
+        return failWith(QDError::withDescription(QuendelErrorDomain, 0,
+                                                 QStringLiteral("The archive cannot be written to the disk")));
+    }
     if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(m_archivePath).constData()) != 0) {
         const int code = errno;
         QFile::remove(partial);
@@ -342,6 +350,9 @@ bool BackupFile::addBackupInfoFileAndClose()
                                                  QStringLiteral("The archive cannot be given its name: %1")
                                                      .arg(QString::fromLocal8Bit(std::strerror(code)))));
     }
+    if (!platform::core::syncFolderToDisk(QFileInfo(m_archivePath).absolutePath()))
+        return failWith(QDError::withDescription(QuendelErrorDomain, 0,
+                                                 QStringLiteral("The archive's name cannot be written to the disk")));
     step(QStringLiteral("archiveWritten"));
     return true;
 }

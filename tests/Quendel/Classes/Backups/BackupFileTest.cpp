@@ -5,6 +5,7 @@
 #include "Classes/Backups/QDAutomaticBackupController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/keychain/Keychain.h"
 
@@ -321,6 +322,31 @@ TEST_F(BackupFileTest, AnArchiveGetsItsNameOnlyWholeAndWhatStoppedBackupsLeftGoe
     for (const QString &name : kept)
         EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath(name))) << name.toStdString();
     EXPECT_TRUE(QFileInfo::exists(made.path));
+}
+
+// A backup exists for the day the computer fails: the archive's bytes are on the disk before it takes its name,
+// and its name before the backup is reported made (after which the oldest automatic archive may go).
+TEST_F(BackupFileTest, AnArchiveIsOnTheDiskBeforeItHasItsNameAndItsNameBeforeItIsReportedMade)
+{
+    StoreOwner owner;
+    owner.addContact(QStringLiteral("Ann"), QStringLiteral("Lee"), QStringLiteral("contract.pdf"));
+    const QString folder = QDir(documents()).absolutePath();
+    // Each sync in the backups folder, with whether a file of an archive's name was there then.
+    QStringList syncs;
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        if (!QFileInfo(path).absoluteFilePath().startsWith(folder))
+            return;
+        bool named = false;
+        for (const QString &name : QDir(folder).entryList(QDir::Files))
+            named = named || BackupFile::isFullArchiveName(name);
+        syncs << QStringLiteral("%1 %2").arg(QFileInfo(path).absoluteFilePath() == folder ? QStringLiteral("folder")
+                                                                                          : QStringLiteral("file"),
+                                             named ? QStringLiteral("named") : QStringLiteral("unnamed"));
+    });
+    const Made made = makeFullBackup();
+    platform::core::setDiskSyncWatcher(nullptr);
+    ASSERT_FALSE(made.path.isEmpty());
+    EXPECT_EQ(syncs.join(QStringLiteral(", ")).toStdString(), "file unnamed, folder named");
 }
 
 // A backup stopped by the end of the process leaves its whole copies of the store in the data folder: the next
