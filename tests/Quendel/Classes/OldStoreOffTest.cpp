@@ -15,6 +15,7 @@
 #include "platform/store/UbiquitousStore.h"
 #include "platform/store/UbiquityOptions.h"
 #include "platform/zip/ZipArchive.h"
+#include "support/AnotherDisk.h"
 
 #include <QDirIterator>
 #include <QTemporaryDir>
@@ -26,7 +27,6 @@
 #include <atomic>
 #include <mutex>
 
-#include <sys/stat.h>
 
 using namespace store_controller_test;
 using platform::core::QDError;
@@ -261,10 +261,8 @@ TEST_F(OldStoreOffTest, SwitchingOnZipsTheAttachmentsAndMovesTheFilesIntoTheCont
 // empty file in the folder and none here.
 TEST_F(OldStoreOffTest, SwitchingOnIntoAFolderOnAnotherDiskLetsEachLocalFileGoOnlyOnceItsCopyIsOnTheDisk)
 {
-    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-container-XXXXXX"));
-    struct stat here {}, there {};
-    if (!elsewhere.isValid() || ::stat(QFile::encodeName(dataFolder()).constData(), &here) != 0
-        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+    const quendel::test::FolderOnAnotherDisk elsewhere(dataFolder());
+    if (!elsewhere.isValid())
         GTEST_SKIP() << "no second file system to put the shared folder on";
     SettingsEnvironment::setUbiquityContainerFolder(elsewhere.path());
     ASSERT_TRUE(platform::store::UbiquitousStore::createIdentityFile(elsewhere.path()));

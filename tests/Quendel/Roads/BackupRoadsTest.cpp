@@ -8,6 +8,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/ui/FilePanel.h"
+#include "support/AnotherDisk.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,8 +22,6 @@
 #include <QToolButton>
 
 #include <mutex>
-
-#include <sys/stat.h>
 
 using namespace roads;
 using platform::ui::FilePanelAnswer;
@@ -329,11 +328,8 @@ TEST_F(BackupRoadsTest, BackUpNowWhileAnAutomaticBackupRunsOffersOnlyItsOwnArchi
 // one is whole on that disk: a power cut meanwhile leaves one of the two, never neither.
 TEST_F(BackupRoadsTest, BackUpNowOntoAnotherDiskReplacesTheOldArchiveOnlyOnceTheNewOneIsOnThatDisk)
 {
-    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-backups-XXXXXX"));
-    struct stat here {}, there {};
-    if (!elsewhere.isValid()
-        || ::stat(QFile::encodeName(platform::core::StandardPaths::dataFolder()).constData(), &here) != 0
-        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+    const quendel::test::FolderOnAnotherDisk elsewhere(platform::core::StandardPaths::dataFolder());
+    if (!elsewhere.isValid())
         GTEST_SKIP() << "no second file system to save the backup on";
     const QString saved = elsewhere.filePath(QStringLiteral("My journal.zip"));
     {

@@ -5,12 +5,12 @@
 #include "platform/core/DiskSync.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
+#include "support/AnotherDisk.h"
 
 #include <QTest>
 
 #include <mutex>
 
-#include <sys/stat.h>
 
 using quendel::test::FilesTest;
 using Base = NSManagedObjectQDBase;
@@ -156,10 +156,8 @@ TEST_F(CloudContainerTest, ANewAttachmentMovesIntoTheContainerAndIsReportedInPla
 // copy there is on that disk, so a power cut right after never leaves the file in neither place whole.
 TEST_F(CloudContainerTest, ANewAttachmentLeavesThisDiskOnlyOnceItsCopyInAContainerOnAnotherIsOnTheDisk)
 {
-    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-container-XXXXXX"));
-    struct stat here {}, there {};
-    if (!elsewhere.isValid() || ::stat(QFile::encodeName(dataFolder()).constData(), &here) != 0
-        || ::stat(QFile::encodeName(elsewhere.path()).constData(), &there) != 0 || here.st_dev == there.st_dev)
+    const quendel::test::FolderOnAnotherDisk elsewhere(dataFolder());
+    if (!elsewhere.isValid())
         GTEST_SKIP() << "no second file system to put the container on";
     SettingsEnvironment::setUbiquityContainerFolder(elsewhere.path());
     ASSERT_EQ(container(), elsewhere.path());

@@ -1,4 +1,5 @@
 #include "platform/core/DiskSync.h"
+#include "support/AnotherDisk.h"
 
 #include <QDir>
 #include <QFile>
@@ -6,7 +7,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 using platform::core::syncFileToDisk;
 using platform::core::syncFolderToDisk;
@@ -38,11 +38,8 @@ TEST(DiskSync, FilesAndFoldersThereAreSyncedAndWhatIsNotThereIsAFailure)
 TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
 {
     QTemporaryDir here;
-    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-move-XXXXXX"));
-    struct stat hereInfo {}, elsewhereInfo {};
-    const bool twoFileSystems = elsewhere.isValid() && ::stat(QFile::encodeName(here.path()).constData(), &hereInfo) == 0
-                                && ::stat(QFile::encodeName(elsewhere.path()).constData(), &elsewhereInfo) == 0
-                                && hereInfo.st_dev != elsewhereInfo.st_dev;
+    const quendel::test::FolderOnAnotherDisk elsewhere(here.path());
+    const bool twoFileSystems = elsewhere.isValid();
     struct Case
     {
         const char *what;
@@ -63,7 +60,7 @@ TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
         if (c.acrossDisks && !twoFileSystems)
             continue; // no second file system here
         const QString source = here.filePath(QStringLiteral("plan.bin"));
-        const QString target = (c.acrossDisks ? elsewhere : here).filePath(QStringLiteral("moved.bin"));
+        const QString target = QDir(c.acrossDisks ? elsewhere.path() : here.path()).filePath(QStringLiteral("moved.bin"));
         QFile::remove(source);
         QFile::remove(target);
         if (c.sourceThere) {
@@ -92,8 +89,9 @@ TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
         } else {
             EXPECT_FALSE(result.exists());
         }
-        if (c.moves && c.acrossDisks)
+        if (c.moves && c.acrossDisks) {
             EXPECT_EQ(syncedWhileOriginalThere, (QStringList{target, elsewhere.path()}));
+        }
     }
 }
 
@@ -102,11 +100,8 @@ TEST(DiskSync, AMoveLetsTheOriginalGoOnlyOnceItsCopyIsOnTheDisk)
 TEST(DiskSync, AReplacementPutsTheNewBytesOnTheDiskBeforeTheyTakeTheName)
 {
     QTemporaryDir here;
-    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quendel-replace-XXXXXX"));
-    struct stat hereInfo {}, elsewhereInfo {};
-    const bool twoFileSystems = elsewhere.isValid() && ::stat(QFile::encodeName(here.path()).constData(), &hereInfo) == 0
-                                && ::stat(QFile::encodeName(elsewhere.path()).constData(), &elsewhereInfo) == 0
-                                && hereInfo.st_dev != elsewhereInfo.st_dev;
+    const quendel::test::FolderOnAnotherDisk elsewhere(here.path());
+    const bool twoFileSystems = elsewhere.isValid();
     const auto write = [](const QString &path, const QByteArray &bytes) {
         QFile out(path);
         return out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size();
@@ -134,15 +129,17 @@ TEST(DiskSync, AReplacementPutsTheNewBytesOnTheDiskBeforeTheyTakeTheName)
         SCOPED_TRACE(c.what);
         if (c.acrossDisks && !twoFileSystems)
             continue; // no second file system here
-        const QTemporaryDir &targetRoot = c.acrossDisks ? elsewhere : here;
+        const QString targetRoot = c.acrossDisks ? elsewhere.path() : here.path();
         const QString source = here.filePath(QStringLiteral("new backup.zip"));
-        const QString target = targetRoot.filePath(QStringLiteral("My journal.zip"));
+        const QString target = QDir(targetRoot).filePath(QStringLiteral("My journal.zip"));
         QFile::remove(source);
         QFile::remove(target);
-        if (c.sourceThere)
+        if (c.sourceThere) {
             ASSERT_TRUE(write(source, "new archive"));
-        if (c.targetThere)
+        }
+        if (c.targetThere) {
             ASSERT_TRUE(write(target, "old archive"));
+        }
         // Each sync, with what the target held then.
         QStringList syncs;
         platform::core::setDiskSyncWatcher([&](const QString &path) {
@@ -153,12 +150,12 @@ TEST(DiskSync, AReplacementPutsTheNewBytesOnTheDiskBeforeTheyTakeTheName)
         EXPECT_EQ(replaced, c.replaces);
         EXPECT_EQ(read(target), c.replaces ? QByteArray("new archive") : c.targetThere ? QByteArray("old archive") : QByteArray("(none)"));
         EXPECT_EQ(QFileInfo::exists(source), c.sourceThere && !c.replaces);
-        EXPECT_EQ(QDir(targetRoot.path()).entryList(QDir::Files | QDir::Hidden).size(), c.replaces || c.targetThere ? 1 : 0)
+        EXPECT_EQ(QDir(targetRoot).entryList(QDir::Files | QDir::Hidden).size(), c.replaces || c.targetThere ? 1 : 0)
             << "no copy is left beside the target";
         if (!c.replaces)
             continue;
         const QString before = c.targetThere ? QStringLiteral("old archive") : QStringLiteral("(none)");
-        const QString folder = QFileInfo(targetRoot.path()).fileName();
+        const QString folder = QFileInfo(targetRoot).fileName();
         ASSERT_GE(syncs.size(), 2);
         EXPECT_TRUE(syncs.first().endsWith(QStringLiteral("(%1)").arg(before)))
             << "the new bytes reach the disk before they take the name: " << syncs.join(QStringLiteral(", ")).toStdString();
