@@ -284,10 +284,11 @@ void BackupsPreferencesPane::showSaveWindowWithFilepath(const QString &path)
                                || platform::core::replaceFileDurably(path, target);
             platform::core::dispatchAsyncMain([self, path, target, moved] {
                 SharedSettingController::sharedSettings().saveDataPlist();
-                if (!self)
-                    return;
-                self->setWorking(false);
-                self->updateBackupLabelString();
+                // Preferences may have been closed meanwhile: the user still hears where the backup is.
+                if (self) {
+                    self->setWorking(false);
+                    self->updateBackupLabelString();
+                }
                 if (!moved) {
                     AlertSpec spec;
                     spec.messageText = QStringLiteral("The backup could not be saved there");

@@ -371,4 +371,29 @@ TEST_F(BackupRoadsTest, BackUpNowOntoAnotherDiskReplacesTheOldArchiveOnlyOnceThe
         << "the new archive, then its name, reach that disk from a worker";
 }
 
+// A place the archive cannot go (a folder that is gone by then): the user is told, and the archive stays where
+// it was made, whole.
+TEST_F(BackupRoadsTest, BackUpNowIntoAPlaceItCannotGoSaysSoAndKeepsTheArchive)
+{
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    QWidget *preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+    const QString gone = QDir(platform::core::StandardPaths::documentsFolder()).filePath(QStringLiteral("gone/My journal.zip"));
+    FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(gone));
+    click(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("The backup could not be saved there")); }, 60000));
+    EXPECT_FALSE(QFileInfo::exists(gone));
+    QStringList kept;
+    for (const QString &name : QDir(platform::core::StandardPaths::documentsFolder()).entryList({QStringLiteral("*.zip")}))
+        if (BackupFile::isFullArchiveName(name))
+            kept << name;
+    ASSERT_EQ(kept.size(), 1);
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-tq"), QDir(platform::core::StandardPaths::documentsFolder()).filePath(kept.first())});
+    ASSERT_TRUE(unzip.waitForFinished());
+    EXPECT_EQ(unzip.exitCode(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences)->isEnabled(); }, 5000));
+}
+
 } // namespace
