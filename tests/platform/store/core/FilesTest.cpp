@@ -12,6 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 using namespace storetest;
 
 namespace {
@@ -359,6 +363,58 @@ TEST(StoreCrash, KilledMidSaveLeavesAWholeSaveOrNone)
             EXPECT_EQ(context->countForFetchRequest(request) % 20000, 0);
         }
     }
+}
+
+// A disk with no room left (here a file-size limit: the file may not grow): the save says it failed, the store
+// stays whole with what was saved before, and the changes stay in the context, so a save once there is room
+// again writes them all.
+TEST(StoreFiles, ASaveTheDiskHasNoRoomForFailsKeepsItsChangesAndWritesThemOnceThereIsRoom)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.sqlite"));
+    {
+        Store s = openStore(path);
+        ASSERT_TRUE(s.store);
+        for (int i = 0; i < 10; ++i)
+            insertPerson(s.main, QStringLiteral("Saved %1").arg(i));
+        ASSERT_TRUE(s.main->save());
+
+        struct Limit
+        {
+            rlimit before{};
+            void (*handler)(int) = SIG_DFL;
+            Limit()
+            {
+                // A write past the limit then fails with an error instead of ending the process.
+                handler = std::signal(SIGXFSZ, SIG_IGN);
+                getrlimit(RLIMIT_FSIZE, &before);
+                rlimit small = before;
+                small.rlim_cur = 200 * 1024;
+                setrlimit(RLIMIT_FSIZE, &small);
+            }
+            ~Limit() { lift(); }
+            void lift()
+            {
+                setrlimit(RLIMIT_FSIZE, &before);
+                std::signal(SIGXFSZ, handler);
+            }
+        } limit;
+        for (int i = 0; i < 3000; ++i)
+            insertPerson(s.main, QStringLiteral("Unsaved %1 ").arg(i) + QString(200, QLatin1Char('x')));
+        QDError error;
+        EXPECT_FALSE(s.main->save(&error));
+        EXPECT_FALSE(error.isNull());
+        limit.lift();
+        EXPECT_EQ(integrityOf(path), QStringLiteral("ok"));
+        EXPECT_EQ(count(s), 10) << "nothing of the refused save is in the file";
+        EXPECT_EQ(s.main->insertedObjects().size(), 3000u) << "the refused changes wait in the context";
+
+        ASSERT_TRUE(s.main->save(&error)) << error.toString().toStdString();
+        EXPECT_EQ(count(s), 3010);
+    }
+    Store reopened = openStore(path);
+    ASSERT_TRUE(reopened.store);
+    EXPECT_EQ(count(reopened), 3010);
 }
 
 TEST(StoreFiles, AScratchStoreSkipsSyncingAndKeepsItsData)
