@@ -20,8 +20,9 @@ bool moveFileDurably(const QString &source, const QString &target);
 
 // Puts `source` in the place of `target`, replacing any file there at once: `target` names the old file or
 // the new one, whole, at every moment, a power cut included. The new bytes are on the disk before they take
-// the name; across file systems they are copied next to the target first and the original goes last. False,
-// with both files as they were, when it could not.
+// the name; across file systems they are copied next to the target first and the original goes last. False
+// when it could not: with both files as they were, or, when only the last sync of the target's folder failed,
+// with the new file already under the target's name.
 bool replaceFileDurably(const QString &source, const QString &target);
 
 // Tests watch what reached the disk: called with each path whose sync above succeeded, on the syncing

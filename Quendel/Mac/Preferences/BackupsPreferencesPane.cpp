@@ -292,8 +292,10 @@ void BackupsPreferencesPane::showSaveWindowWithFilepath(const QString &path)
                 if (!moved) {
                     AlertSpec spec;
                     spec.messageText = QStringLiteral("The backup could not be saved there");
+                    // Where it is: a disk that failed only the last step has it under the chosen name.
+                    const QString kept = QFileInfo::exists(path) ? path : target;
                     spec.informativeText =
-                        QStringLiteral("The backup is kept in \"%1\".").arg(QDir::toNativeSeparators(path));
+                        QStringLiteral("The backup is kept in \"%1\".").arg(QDir::toNativeSeparators(kept));
                     AlertPresenter::shared().runModal(spec);
                     return;
                 }
