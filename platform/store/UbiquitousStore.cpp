@@ -32,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -1500,8 +1501,8 @@ public:
         }
         if (!resolvePending(error))
             return false;
-        for (auto it = m_stamps.constBegin(); it != m_stamps.constEnd(); ++it)
-            if (it->dirty && !it->write(m_c, it.key().first, it.key().second, error))
+        for (const auto &[key, stamps] : m_stamps)
+            if (stamps.dirty && !stamps.write(m_c, key.first, key.second, error))
                 return false;
         if (!m_owner.keepClock(m_c, error))
             return false;
@@ -1642,7 +1643,7 @@ private:
             if (rc != SQLITE_DONE)
                 continue; // each record's stamps are then read on their own
             for (const QString &identity : *it)
-                m_stamps.insert({it.key(), identity}, found.value(identity));
+                m_stamps.insert_or_assign(Key{it.key(), identity}, found.value(identity));
         }
     }
 
@@ -1669,11 +1670,11 @@ private:
         if (it == m_stamps.end()) {
             RecordStamps stamps;
             *ok = RecordStamps::read(m_c, entity, identity, stamps, error);
-            it = m_stamps.insert(key, stamps);
+            it = m_stamps.emplace(key, std::move(stamps)).first;
         } else {
             *ok = true;
         }
-        return *it;
+        return it->second;
     }
 
     bool isTombstone(const QString &entity, const QString &identity)
@@ -1973,7 +1974,13 @@ private:
     const ManagedObjectModel &m_model;
     QHash<Key, ManagedObject *> m_objects; // null: looked for and not there
 
-    QHash<Key, RecordStamps> m_stamps;
+    // A record's stamps are held by reference while its entry is applied, and looking at another record (is
+    // the member a tombstone?) may add that one's: the map must never move what it holds as it grows.
+    struct KeyHash
+    {
+        size_t operator()(const Key &key) const noexcept { return qHash(key); }
+    };
+    std::unordered_map<Key, RecordStamps, KeyHash> m_stamps;
     std::map<const EntityDescription *, std::vector<Property>> m_properties;
 };
 

@@ -877,3 +877,11 @@ TEST_P(SyncedFolderSeeds, EveryComputerEndsWithWhatEverySaveSaid)
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, SyncedFolderSeeds, ::testing::Values(1u, 2u, 3u, 20261212u));
+
+// Seeds that once diverged, with the steps they need.
+TEST_F(SyncedFolderHarness, FoundSeedAMemberAddedBeforeItsRecordArrivedStaysForAComputerThatJoinsLater)
+{
+    // A computer that joined after a compaction took a group's new member before the member's record: the
+    // gain's stamp was lost, and the group's older insert then took the member away again.
+    run(700946, 1000, kDefaultFamilies);
+}
