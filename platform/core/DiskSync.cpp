@@ -46,19 +46,35 @@ bool syncFolderToDisk(const QString &folder)
     return syncOpened(folder, O_RDONLY | O_DIRECTORY, ::fsync);
 }
 
+namespace {
+
+// Not QFile::rename: across file systems it copies and removes the original by itself, before the copy is on
+// the disk.
+bool renameFile(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// A copy of the source at `copy`, whole and on the disk; none at all when it could not be made so.
+bool copyToDisk(const QString &source, const QString &copy)
+{
+    if (QFile::copy(source, copy) && QFileInfo(copy).size() == QFileInfo(source).size() && syncFileToDisk(copy))
+        return true;
+    QFile::remove(copy);
+    return false;
+}
+
+} // namespace
+
 bool moveFileDurably(const QString &source, const QString &target)
 {
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
         return false;
-    // Not QFile::rename: across file systems it copies and removes the original by itself, before the copy
-    // is on the disk.
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+    if (renameFile(source, target))
         return true;
-    if (errno != EXDEV)
+    if (errno != EXDEV || !copyToDisk(source, target))
         return false;
-    const bool whole = QFile::copy(source, target) && QFileInfo(target).size() == QFileInfo(source).size()
-                       && syncFileToDisk(target) && syncFolderToDisk(QFileInfo(target).absolutePath());
-    if (!whole) {
+    if (!syncFolderToDisk(QFileInfo(target).absolutePath())) {
         QFile::remove(target);
         return false;
     }
@@ -70,17 +86,16 @@ bool replaceFileDurably(const QString &source, const QString &target)
     const QString folder = QFileInfo(target).absolutePath();
     if (!syncFileToDisk(source))
         return false;
-    if (::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) == 0)
+    if (renameFile(source, target))
         return syncFolderToDisk(folder);
     if (errno != EXDEV)
         return false;
     const QString copy = QDir(folder).filePath(QStringLiteral(".%1.%2.part")
                                                    .arg(QFileInfo(target).fileName(),
                                                         QUuid::createUuid().toString(QUuid::WithoutBraces)));
-    const bool whole = QFile::copy(source, copy) && QFileInfo(copy).size() == QFileInfo(source).size()
-                       && syncFileToDisk(copy)
-                       && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(target).constData()) == 0;
-    if (!whole) {
+    if (!copyToDisk(source, copy))
+        return false;
+    if (!renameFile(copy, target)) {
         QFile::remove(copy);
         return false;
     }
