@@ -910,11 +910,14 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         std::lock_guard lock(m_mutex);
         forgetTheLastFetchLocked();
         m_knownObjects.clear();
+        m_remotelyDeleted.clear();
+        m_orphanDeletions.clear();
     }
     struct Seen
     {
         QStringList names;
         QHash<QString, QString> tags;
+        QList<std::pair<RecordID, QString>> deleted; // and their types
     };
     auto seen = std::make_shared<Seen>();
     operation->recordChangedBlock = [seen](const Record &record) {
@@ -922,6 +925,12 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         if (!seen->tags.contains(name))
             seen->names.append(name);
         seen->tags.insert(name, record.recordChangeTag());
+    };
+    // The zone also lists what was deleted in it. A record deleted after this device took it (another device
+    // deleted it while this one downloaded or uploaded the whole store) is covered by the token: it goes here
+    // now, or it would stay on this device alone for good.
+    operation->recordWithIDWasDeletedBlock = [seen](const RecordID &recordID, const QString &recordType) {
+        seen->deleted.append({recordID, recordType});
     };
     // The operation finishes while this fetch still runs; the fetch keeps it alive until it has answered.
     auto self = std::static_pointer_cast<QDCloudKitDataSyncOperation>(shared_from_this());
@@ -943,7 +952,11 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
                     unsure.append(name);
             }
         }
-        self->lookUpKnownObjects(unsure);
+        QStringList deletedNames;
+        for (const auto &[recordID, recordType] : std::as_const(seen->deleted))
+            deletedNames.append(recordID.recordName());
+        self->lookUpKnownObjects(unsure + deletedNames);
+        self->takeDeletionsOfRecordsHeld(seen->deleted);
         QList<RecordID> missing;
         {
             std::lock_guard lock(self->m_mutex);
@@ -990,13 +1003,15 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
             QStringList created;
             QStringList updated;
             QHash<QString, Record> fetched;
+            bool deletions = false;
             {
                 std::lock_guard lock(self->m_mutex);
                 created = self->m_createdIDs;
                 updated = self->m_updatedIDs;
                 fetched = self->m_fetchedRecords;
+                deletions = !self->m_remotelyDeleted.isEmpty();
             }
-            if (!created.isEmpty() || !updated.isEmpty()) {
+            if (!created.isEmpty() || !updated.isEmpty() || deletions) {
                 self->zoneOperationUpdateLocalObjectsWithCreatedObjects(created, updated, fetched);
                 self->settleOrphans(created + updated, fetched);
                 self->queueOrphanDeletions();
@@ -1019,6 +1034,27 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         self->m_queue->addOperations(steps, false);
     };
     return operation;
+}
+
+void QDCloudKitDataSyncOperation::takeDeletionsOfRecordsHeld(const QList<std::pair<RecordID, QString>> &deleted)
+{
+    const platform::store::ContextPtr context = privateContext();
+    if (!context || deleted.isEmpty())
+        return;
+    // Only records this device holds as the cloud gave or took them (with their cloud system fields) go: one
+    // never sent from here, under a name the cloud once had, is this device's own.
+    QList<std::pair<RecordID, QString>> held;
+    context->performAndWait([&] {
+        std::lock_guard lock(m_mutex);
+        for (const auto &[recordID, recordType] : deleted) {
+            NSManagedObjectQDBase *object = m_knownObjects.value(recordID.recordName());
+            if (object && !object->isDeleted() &&
+                !ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag().isEmpty())
+                held.append({recordID, recordType});
+        }
+    });
+    for (const auto &[recordID, recordType] : std::as_const(held))
+        zoneOperationRecordIDWasDeleted(recordID, recordType);
 }
 
 void QDCloudKitDataSyncOperation::storeChangeToken(const ChangeToken &token)

@@ -103,6 +103,8 @@ public:
 
     void zoneOperationRecordWasChanged(const platform::cloud::Record &record, bool tokenExists);
     void zoneOperationRecordIDWasDeleted(const platform::cloud::RecordID &recordID, const QString &recordType);
+    // The deletions a listing of the whole zone names, of the records this device holds from the cloud.
+    void takeDeletionsOfRecordsHeld(const QList<std::pair<platform::cloud::RecordID, QString>> &deleted);
     void teamRecordChangedWithRecord(const platform::cloud::Record &record);
     // The reference pass over the records created and updated by this fetch (by cloud identity), with the
     // fetched records by name.

@@ -298,6 +298,55 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTakesARecordChangedSinceTheDownload
     EXPECT_EQ(all<Log>(context).first()->person(), all<Person>(context).first());
 }
 
+// A record another device deletes after the whole download stored it, before the token step lists the zone: the
+// token covers the deletion, so the token step is the last chance to take it. Left here, the record would stay on
+// this device alone for good.
+TEST_F(DataSyncOperationTest, TheInitialTokenTakesAwayARecordDeletedSinceTheDownloadStoredIt)
+{
+    // Ada loses a log entry; Bob goes with his; Grace stays as she is.
+    const auto [ada, adasLog] = otherContactWithLog(QStringLiteral("Ada"));
+    const auto [bob, bobsLog] = otherContactWithLog(QStringLiteral("Bob"));
+    auto *grace = insert<Person>(other);
+    grace->setFirstName(QStringLiteral("Grace"));
+    save(other);
+    uploadFromOtherDevice({ada, adasLog, bob, bobsLog, grace});
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken).error.isNull());
+    QHash<QString, QString> stored;
+    for (Person *here : all<Person>(context))
+        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    for (Log *here : all<Log>(context))
+        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    ASSERT_EQ(stored.size(), 5);
+
+    // A contact this device holds without the cloud's system fields (CloudSync was off here meanwhile) under a
+    // name the cloud deleted is this device's own: it stays.
+    auto *zed = insert<Person>(other);
+    zed->setFirstName(QStringLiteral("Zed"));
+    save(other);
+    uploadFromOtherDevice({zed});
+    auto *mine = insert<Person>();
+    mine->setFirstName(QStringLiteral("Mine"));
+    mine->setCloudKitID(zed->cloudKitID());
+    save(context);
+
+    deleteFromOtherDevice({adasLog->cloudKitID(), bobsLog->cloudKitID(), bob->cloudKitID(), zed->cloudKitID()});
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken, stored).error.isNull());
+    const auto names = [this] {
+        QStringList names;
+        for (Person *here : all<Person>(context))
+            names << here->firstName();
+        names.sort();
+        return names;
+    };
+    EXPECT_EQ(names(), (QStringList{"Ada", "Grace", "Mine"}));
+    EXPECT_TRUE(all<Log>(context).isEmpty());
+
+    // The next sync, from that token, brings nothing back.
+    ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncIncremental).error.isNull());
+    EXPECT_EQ(names(), (QStringList{"Ada", "Grace", "Mine"}));
+    EXPECT_TRUE(all<Log>(context).isEmpty());
+}
+
 TEST_F(DataSyncOperationTest, ASyncSwitchedOffWhileRunningDropsTheRecordsAndDoesNotAnswer)
 {
     const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));

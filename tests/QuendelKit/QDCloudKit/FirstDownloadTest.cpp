@@ -14,8 +14,10 @@
 #include "platform/store/StoreNotifications.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
+#include <QThread>
 
 #include <atomic>
 #include <optional>
@@ -356,6 +358,71 @@ TEST_F(FirstDownloadTest, APageIsAskedAgainAFewTimesThenTheDownloadReportsTheErr
             context->deleteObject(object);
         save(context);
     }
+}
+
+// Another device goes on while this one joins: what it changes and deletes after the join read those records
+// is here, as there, once the join ends, and stays so at the next sync.
+TEST_F(FirstDownloadTest, WhatAnotherDeviceChangesOrDeletesWhileTheJoinRunsIsHereOnceItEnds)
+{
+    cloudJournal();
+    Person *ada = nullptr;
+    Person *grace = nullptr;
+    for (Person *person : all<Person>(other))
+        (person->firstName() == QStringLiteral("Ada") ? ada : grace) = person;
+    ASSERT_TRUE(ada && grace);
+    QStringList gone{grace->cloudKitID()};
+    for (Log *log : all<Log>(other))
+        if (log->person() == grace)
+            gone << log->cloudKitID();
+
+    // The join's last step, the token, waits a while: by then every record was read and stored.
+    FaultRule wait;
+    wait.operation = CloudOperationKind::FetchZoneChanges;
+    wait.delayMilliseconds = 400;
+    container->addRule(wait);
+    const int fetches = container->callCount(CloudOperationKind::FetchZoneChanges);
+    manager = QDCloudKitSyncManager::initWithMainContext(context, 0);
+    manager->setDelegate(&delegate);
+    auto answer = std::make_shared<std::optional<QDError>>();
+    manager->downloadDataForCloudKitUserState(1, QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase(),
+                                              [answer](const QDError &error) { *answer = error; });
+    // Watched closely, with the main thread answering the join's merges meanwhile.
+    QElapsedTimer waited;
+    waited.start();
+    while (container->callCount(CloudOperationKind::FetchZoneChanges) == fetches && !answer->has_value() &&
+           waited.elapsed() < 20000) {
+        QThread::msleep(1);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    ASSERT_FALSE(answer->has_value()) << "the join ended before its token step";
+    ada->setFirstName(QStringLiteral("Ada Lovelace"));
+    save(other);
+    uploadFromOtherDevice({ada});
+    deleteFromOtherDevice(gone);
+    drainMainQueue([&] { return answer->has_value(); });
+    ASSERT_TRUE(answer->has_value());
+    ASSERT_TRUE(answer->value().isNull()) << answer->value().toString().toStdString();
+    manager->operationQueue().waitUntilAllOperationsAreFinished();
+    drainMainQueue();
+    container->clearRules();
+
+    const auto journal = [this] {
+        QStringList seen = firstNames();
+        for (Log *log : all<Log>(context))
+            seen << QStringLiteral("log of ") + (log->person() ? log->person()->firstName() : QStringLiteral("none"));
+        return seen.join(QStringLiteral(", ")).toStdString();
+    };
+    const std::string expected = "Ada Lovelace, log of Ada Lovelace";
+    EXPECT_EQ(journal(), expected);
+    auto sync = QDCloudKitDataSyncOperation::initWithMainContext(context, databaseInfo,
+                                                                 QDCloudKitDataSyncOperation::DataSyncIncremental);
+    platform::core::OperationQueue queue;
+    queue.addOperation(sync);
+    drainMainQueue([&] { return sync->isFinished(); });
+    sync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+    drainMainQueue();
+    EXPECT_EQ(journal(), expected);
 }
 
 TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
