@@ -61,6 +61,9 @@ inline const QList<Family> &faultFamilies()
         {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
                             "arrives while its catch-up sync runs"},
         {"skew", true, "one device's clock a year ahead, another's a day behind"},
+        {"join", false, "a device turns CloudSync off and joins again, its journal replaced by the cloud's; the join "
+                        "may fail once and put the journal back; another device renames and deletes in the cloud "
+                        "while the join lists the zone"},
         {"filefetch", true, "the files of a fetch of changes do not arrive; the fetch of the missing files then "
                             "fails, loses its answer, or answers late while the user changes a file"},
     };

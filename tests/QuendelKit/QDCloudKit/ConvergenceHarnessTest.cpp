@@ -1807,6 +1807,7 @@ protected:
         QStringList drawn;
         for (const Family &family : faultFamilies())
             if (fault(family.name) && QLatin1String(family.name) != QLatin1String("skew") &&
+                QLatin1String(family.name) != QLatin1String("join") &&
                 (QLatin1String(family.name) != QLatin1String("pgbounce") || backing == Backing::PostgreSQL))
                 drawn.append(QString::fromLatin1(family.name));
         if (drawn.isEmpty())
@@ -2047,6 +2048,164 @@ protected:
             settle(device);
         else
             note(QStringLiteral("%1: still out of reach after %2 ms").arg(device.name).arg(back.elapsed()));
+    }
+
+    // ---- Joining again ----
+
+    // The joins draw from a stream of their own: a seed without them draws every other step as it always did.
+    int joinPick(int n) { return n <= 0 ? 0 : int(joinRandom() % unsigned(n)); }
+
+    // Turns CloudSync on for the device, its journal replaced by the cloud's, as the Preferences' join does;
+    // the answer, or a failure when the join does not end within a minute.
+    platform::core::QDError join(Device &device, const std::function<void()> &whileTheTokenIsFetched = {})
+    {
+        activate(device);
+        const int fetches = device.link->callCount(CloudOperationKind::FetchZoneChanges);
+        auto answer = std::make_shared<std::optional<platform::core::QDError>>();
+        device.manager->downloadDataForCloudKitUserState(
+            1, QDCloudKitDatabaseInformation::initWithPrivateCloudDatabase(),
+            [answer](const platform::core::QDError &error) { *answer = error; });
+        bool acted = !whileTheTokenIsFetched;
+        QElapsedTimer waited;
+        waited.start();
+        while (!answer->has_value() && waited.elapsed() < 60000) {
+            if (!acted && device.link->callCount(CloudOperationKind::FetchZoneChanges) > fetches) {
+                acted = true;
+                whileTheTokenIsFetched();
+            }
+            platform::core::waitForBackgroundWork(2);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        if (!answer->has_value())
+            return platform::core::QDError(QStringLiteral("harness"), -1, {{platform::core::QDError::LocalizedDescriptionKey, QStringLiteral("no answer in 60 s")}});
+        settle(device);
+        return **answer;
+    }
+
+    // What another device does while the join lists the zone for its token: it renames a contact and deletes a
+    // contact or a log entry, straight in the cloud.
+    void othersChangeTheCloud(Device &other)
+    {
+        QStringList live;
+        for (auto it = reference.cbegin(); it != reference.cend(); ++it)
+            if ((it->entity == Person::EntityName || it->entity == Log::EntityName) && !goneInModel(it.key()) &&
+                (on("deleterace") || !touchedByOthers(it.key(), other.index)))
+                live.append(it.key());
+        std::sort(live.begin(), live.end(), [this](const QString &a, const QString &b) {
+            return reference.value(a).ordinal < reference.value(b).ordinal;
+        });
+        const auto inCloud = [&](const QString &id) {
+            const auto fetched = other.link->inner().fetchRecords(platform::cloud::DatabaseScope::Private,
+                                                                  {platform::cloud::RecordID(id, privateZone())});
+            return fetched.records.isEmpty() ? platform::cloud::Record() : fetched.records.first();
+        };
+        QStringList people = live;
+        people.removeIf([this](const QString &id) { return reference.value(id).entity != Person::EntityName; });
+        if (!people.isEmpty()) {
+            const QString id = people.at(joinPick(int(people.size())));
+            platform::cloud::Record record = inCloud(id);
+            const QString name = value(other, "first");
+            if (!record.isNull()) {
+                record.setValue(QStringLiteral("firstName"), name);
+                platform::cloud::ModifyRecordsRequest request;
+                request.recordsToSave = {record};
+                if (other.link->inner().modifyRecords(request).error.isNull()) {
+                    recordWrite(id, QStringLiteral("firstName"), name, other.index, step);
+                    note(QStringLiteral("%1: meanwhile renames %2 to %3 in the cloud").arg(other.name, id, name));
+                }
+            }
+            live.removeAll(id);
+        }
+        if (live.isEmpty())
+            return;
+        const QString gone = live.at(joinPick(int(live.size())));
+        if (inCloud(gone).isNull())
+            return;
+        platform::cloud::ModifyRecordsRequest request;
+        request.recordIDsToDelete = {platform::cloud::RecordID(gone, privateZone())};
+        if (!other.link->inner().modifyRecords(request).error.isNull())
+            return;
+        auto it = reference.find(gone);
+        it->deleted = true;
+        it->deletedBy = other.index;
+        it->deletedStep = step;
+        note(QStringLiteral("%1: meanwhile deletes %2 %3 in the cloud").arg(other.name, it->entity, gone));
+    }
+
+    // A user turns CloudSync off on the device and joins again, the journal replaced by the cloud's. The device
+    // sends what waits first (a user who chooses the cloud's data has nothing waiting). The join may fail once,
+    // a page refused, and must then put the journal back as it was; while it lists the zone for its token,
+    // another device renames and deletes.
+    void joinAgain(Device &device)
+    {
+        if (device.offlineSteps > 0 || !device.manager)
+            return;
+        activate(device);
+        device.link->clearRules();
+        device.link->setUnreachable(false);
+        sync(device);
+        note(QStringLiteral("%1: turns CloudSync off").arg(device.name));
+        auto off = std::make_shared<std::atomic<bool>>(false);
+        device.manager->turnOffCloudKitSyncWithForcedDisable(false, [off] { *off = true; });
+        QElapsedTimer waited;
+        waited.start();
+        while (!*off && waited.elapsed() < 30000) {
+            platform::core::waitForBackgroundWork(5);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        ASSERT_TRUE(*off) << failureReport(QStringLiteral("CloudSync did not turn off"));
+        settle(device);
+        watch->pause();
+        const StoreImage before = image(device);
+        watch->resume();
+        if (before.pendingRows > 0) {
+            // Its user keeps this journal: CloudSync comes back on as it was, and what waits goes.
+            note(QStringLiteral("%1: %2 changes still wait; CloudSync back on without a join")
+                     .arg(device.name)
+                     .arg(before.pendingRows));
+            shutDown(device, true);
+            device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
+            launch(device, true);
+            return;
+        }
+        if (joinPick(100) < 35) {
+            FaultRule refuse;
+            refuse.operation = CloudOperationKind::Query;
+            refuse.recordType = joinPick(2) ? Log::EntityName : Person::EntityName;
+            refuse.code = platform::cloud::InternalError;
+            refuse.count = -1;
+            device.link->addRule(refuse);
+            note(QStringLiteral("%1: joins again; the cloud refuses its pages of %2").arg(device.name, refuse.recordType));
+            const platform::core::QDError failed = join(device);
+            device.link->clearRules();
+            ASSERT_FALSE(failed.isNull()) << failureReport(QStringLiteral("a join whose pages were refused says it joined"));
+            watch->pause();
+            const StoreImage after = image(device);
+            watch->resume();
+            if (after.records != before.records || after.strayFiles != before.strayFiles) {
+                QString first;
+                for (auto it = before.records.cbegin(); it != before.records.cend() && first.isEmpty(); ++it)
+                    if (after.records.value(it.key()) != it.value())
+                        first = it.key();
+                ADD_FAILURE() << failureReport(QStringLiteral("a failed join did not put the journal back as it was (%1 "
+                                                              "records before, %2 after; first changed: %3)")
+                                                   .arg(before.records.size())
+                                                   .arg(after.records.size())
+                                                   .arg(first));
+                return;
+            }
+        }
+        Device &other = devices[(device.index + 1 + joinPick(2)) % 3];
+        FaultRule slow;
+        slow.operation = CloudOperationKind::FetchZoneChanges;
+        slow.delayMilliseconds = 300;
+        device.link->addRule(slow);
+        note(QStringLiteral("%1: joins again").arg(device.name));
+        const platform::core::QDError joined = join(device, [&] { othersChangeTheCloud(other); });
+        device.link->clearRules();
+        ASSERT_TRUE(joined.isNull()) << failureReport(QStringLiteral("the join failed: ") + joined.toString());
     }
 
     // ---- The quiet point ----
@@ -2401,6 +2560,7 @@ protected:
             std::fflush(stderr);
         });
         random.seed(seed);
+        joinRandom.seed(seed ^ 0x9e3779b9u);
         static bool logging = false;
         if (!logging && qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 1) {
             logging = true;
@@ -2468,6 +2628,12 @@ protected:
             // settings.
             settle(device);
             waitUntilEveryDeviceIsBack();
+            if (fault("join") && int(joinRandom() % 100u) < 6) {
+                joinAgain(devices[joinPick(3)]);
+                if (HasFatalFailure())
+                    return;
+                waitUntilEveryDeviceIsBack();
+            }
             if (step == nextQuiet || step == rounds) {
                 nextQuiet = step + 6 + pick(10);
                 lastQuietStep = step;
@@ -2493,6 +2659,7 @@ protected:
     QHash<QString, ModelRecord> reference;
     QStringList trail;
     std::mt19937 random;
+    std::mt19937 joinRandom;
     unsigned seed = 0;
     int rounds = 0;
     int step = 0;
@@ -2612,10 +2779,35 @@ protected:
             operations.insert(QString::fromLatin1(family.name), true);
         for (const Family &family : faultFamilies())
             faults.insert(QString::fromLatin1(family.name), true);
+        // The seeds below were found before joins were drawn, and replay their steps only without them.
+        faults.insert(QStringLiteral("join"), false);
+    }
+};
+
+// Every family, and a device that turns CloudSync off and joins again now and then.
+class JoiningConvergenceHarnessTest : public AllFamiliesConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        AllFamiliesConvergenceHarnessTest::SetUp();
+        faults.insert(QStringLiteral("join"), true);
     }
 };
 
 } // namespace
+
+TEST_P(JoiningConvergenceHarnessTest, DevicesThatJoinAgainConverge)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    runFixedSeed();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixed, JoiningConvergenceHarnessTest,
+    ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(2u, 3u)),
+    seedTestName);
 
 TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 {
