@@ -916,12 +916,16 @@ bool AppDelegate::restoreUnopenableStoreFromBackup()
     const int result = restore.restore_db_file(chosen.path, RestoreTypeFile);
     if ((result == RestoreResultSuccess || result == RestoreResultCloudStore) && storeIsOpen()) {
         // The launch alert promised the file could still be recovered: the user learns where it went.
-        if (!restore.keptAsidePath().isEmpty()) {
+        QStringList said;
+        if (!restore.keptAsidePath().isEmpty())
+            said << QStringLiteral("The data file that could not be opened has been kept as \"%1\".")
+                        .arg(QDir::toNativeSeparators(restore.keptAsidePath()));
+        if (restore.turnedCloudSyncOff())
+            said << DBFileRestore::CloudSyncTurnedOffText;
+        if (!said.isEmpty()) {
             AlertSpec kept;
             kept.messageText = QStringLiteral("Restore Successful");
-            kept.informativeText =
-                QStringLiteral("The data file that could not be opened has been kept as \"%1\".")
-                    .arg(QDir::toNativeSeparators(restore.keptAsidePath()));
+            kept.informativeText = said.join(QStringLiteral("\n\n"));
             AlertPresenter::shared().runModalBlocking(kept);
         }
         return true;

@@ -9,12 +9,15 @@
 #include "SharedAppGlobals.h"
 
 #include "QuendelKit/Infra/QDLog.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QuendelModel.h"
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/DiskSync.h"
 #include "platform/core/PropertyList.h"
+#include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/Predicate.h"
@@ -400,8 +403,57 @@ int DBFileRestore::failed(const QString &why, const QDError &error, const QStrin
     return RestoreResultFailed;
 }
 
+namespace {
+
+// CloudSync's switch and change tokens, as they were before a restore turned CloudSync off: a restore that ends
+// with the previous data in place puts them back.
+class CloudSyncSwitch
+{
+public:
+    // Turns CloudSync off, on the disk before it returns; false when it was off already.
+    bool turnOff()
+    {
+        if (!SharedSettingController::sharedSettings().isCloudKitEnabled())
+            return false;
+        const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+        for (const QString &key : keys())
+            m_kept.insert(key, defaults->objectForKey(key));
+        QDCloudKitDataSyncOperation::keepTokenWhenLeavingCloud();
+        SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(0);
+        defaults->synchronize();
+        m_off = true;
+        return true;
+    }
+
+    bool isOff() const { return m_off; }
+
+    void putBack()
+    {
+        if (!std::exchange(m_off, false))
+            return;
+        const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+        SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(
+            m_kept.value(QDCloudKitSyncManager::CloudKitUserStateKey).toLongLong());
+        defaults->setObjects(m_kept);
+        defaults->synchronize();
+    }
+
+private:
+    static QStringList keys()
+    {
+        return {QDCloudKitSyncManager::CloudKitUserStateKey, QDCloudKitDataSyncOperation::PrivateZoneChangeTokenKey,
+                QDCloudKitDataSyncOperation::SharedZoneChangeTokenKey, QDCloudKitDataSyncOperation::LeftCloudChangeTokenKey};
+    }
+
+    QVariantMap m_kept; // an invalid value: the key was absent
+    bool m_off = false;
+};
+
+} // namespace
+
 int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error)
 {
+    m_turnedCloudSyncOff = false;
     m_errorOut = error;
     struct Running
     {
@@ -618,12 +670,21 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         return failed(QStringLiteral("the archive's store cannot be written to the disk"));
     }
 
+    // The restored data is not the data in CloudSync. Left on, CloudSync would go on from the change token of the
+    // data it replaces: what changed in the cloud since the backup would never come here, what the backup holds
+    // that the cloud no longer does would stay here alone, and what the backup still had waiting to send would go
+    // over what others did since. It is turned off before the swap can happen at all: a process stopped after
+    // this finds it off, whether the next start finishes the swap or the swap never began.
+    CloudSyncSwitch cloudSync;
+    cloudSync.turnOff();
+
     // The point of no return is the journal: once it exists, the swap is finished, now or at the next start.
     {
         QSaveFile journal(data.filePath(JournalName));
         const QByteArray bytes =
             platform::core::PropertyList::toData(QVariantMap{{QStringLiteral("type"), m_restoreType}}).value_or(QByteArray());
         if (!journal.open(QIODevice::WriteOnly) || journal.write(bytes) != bytes.size() || !journal.commit()) {
+            cloudSync.putBack();
             m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
             clearLeftovers(folders);
             removeStoreFiles(tmp);
@@ -635,6 +696,8 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
 
     if (!completeSwap(folders, withFiles)) {
         const bool rolledBack = rollBackSwap(folders);
+        if (rolledBack)
+            cloudSync.putBack();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         if (rolledBack)
             return failed(QStringLiteral("the restored files cannot be put in place; the data stays as it was"));
@@ -684,6 +747,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
                 plist.remove(it.key());
         }
         SharedSettingController::sharedSettings().saveDataPlist();
+        cloudSync.putBack();
         m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
         return failed(QStringLiteral("the restored store does not load"));
     }
@@ -707,6 +771,7 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     }
     clearLeftovers(folders);
     removeAny(extract);
+    m_turnedCloudSyncOff = cloudSync.isOff();
     return cloudStore ? RestoreResultCloudStore : RestoreResultSuccess;
 }
 

@@ -66,6 +66,13 @@ public:
     // (so the restore did not replace working data); empty when it kept nothing.
     QString keptAsidePath() const { return m_keptAsidePath; }
 
+    // Whether the last successful restore turned CloudSync off on this computer: the restored data is not the
+    // data in CloudSync, which the restore leaves as it was.
+    bool turnedCloudSyncOff() const { return m_turnedCloudSyncOff; }
+    static inline const QString CloudSyncTurnedOffText = QStringLiteral(
+        "CloudSync is turned off on this computer: the restored data is not the data in CloudSync, which stays as it "
+        "was. Turning CloudSync on again replaces the data on this computer with the data in CloudSync.");
+
     // Settings written with the restore's own once the restored data is in place, in the same save (and taken
     // back with them when the restored store then fails to load). A caller that records where the data came
     // from pays for no second write of the settings.
@@ -101,6 +108,7 @@ private:
 
     QString m_pword;
     QString m_keptAsidePath;
+    bool m_turnedCloudSyncOff = false;
     QVariantMap m_settingsOnSuccess;
     int m_restoreType = RestoreTypeFile;
     std::shared_ptr<CoreDataControllerShared> m_controller;

@@ -399,6 +399,8 @@ void BackupsPreferencesPane::handle_restore_return(int result, const QDError &er
     case RestoreResultSuccess:
         event(QStringLiteral("Success"));
         spec.messageText = QStringLiteral("Restore Successful");
+        if (m_fileRestore && m_fileRestore->turnedCloudSyncOff())
+            spec.informativeText = DBFileRestore::CloudSyncTurnedOffText;
         AlertPresenter::shared().beginSheet(spec, alertWindow());
         return;
     case RestoreResultWrongPassword:

@@ -16,9 +16,11 @@
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
 #include "platform/mail/MailHandoff.h"
+#include "platform/ui/FilePanel.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QFileInfo>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -412,4 +414,79 @@ TEST_F(CloudSyncJoinRoadTest, OnceJoinedTheFirstDevicesLogShowsWithoutAClickAndT
     EXPECT_TRUE(named) << expected.toStdString() << " in " << files.join(QLatin1Char(' ')).toStdString();
     preferences->close();
     settle();
+}
+
+// A backup restored on a device with CloudSync on gives it a journal that is not the one in CloudSync. Left on,
+// CloudSync would go on from the change token of the journal just replaced: what changed in the cloud since the
+// backup would never come, what the backup still held would stay here alone, and the two would differ for good.
+// So the restore turns CloudSync off on this device and says so; the cloud keeps what it holds.
+TEST_F(CloudSyncJoinRoadTest, RestoringABackupTurnsCloudSyncOffHereAndLeavesTheCloudAsItWas)
+{
+    start();
+    firstDeviceUploads();
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    joinTheCloud();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, LongWaitMs))
+        << windowsOnShow();
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        dialog->accept();
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid(); }, LongWaitMs));
+
+    // Back Up Now, into a file of the user's choice.
+    QWidget *preferences = openPreferencesPane(QStringLiteral("Manage Data"));
+    ASSERT_NE(preferences, nullptr);
+    const QString saved = dir.filePath(QStringLiteral("Before.zip"));
+    platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(saved));
+    auto *lastBackup = widgetNamed<QPushButton>(QStringLiteral("Last backup"), preferences);
+    ASSERT_NE(lastBackup, nullptr);
+    click(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(saved) && lastBackup->text() != QLatin1String("None"); },
+                                LongWaitMs));
+    preferences->close();
+    settle();
+
+    // A contact added since goes into the cloud.
+    window()->activateWindow();
+    addContactThroughTheSheet(QStringLiteral("After"), QStringLiteral("Backup"));
+    const auto cloudPeople = [this] {
+        QStringList names;
+        const platform::cloud::RecordZoneID zone(QDCloudKitDatabaseInformation::PrivateZoneName);
+        for (const platform::cloud::Record &record :
+             container->inner()
+                 .fetchZoneChanges(platform::cloud::DatabaseScope::Private, zone, platform::cloud::ChangeToken())
+                 .changedRecords)
+            if (record.recordType() == QStringLiteral("Person"))
+                names << record.value(QStringLiteral("firstName")).toString();
+        names.sort();
+        return names.join(QStringLiteral(", ")).toStdString();
+    };
+    const std::string expected = "Ada, After, Grace";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cloudPeople() == expected; }, LongWaitMs)) << cloudPeople();
+
+    // Restore from Backup with the archive made before.
+    alerts.clearShownAlerts();
+    preferences = openPreferencesPane(QStringLiteral("Manage Data"));
+    ASSERT_NE(preferences, nullptr);
+    platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(saved));
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0));
+    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Restore Successful")); }, LongWaitMs)) << windowsOnShow();
+    const platform::ui::ShownAlert *restored = shownAlert(QStringLiteral("Restore Successful"));
+    EXPECT_TRUE(restored->spec.informativeText.contains(QStringLiteral("CloudSync is turned off on this computer")))
+        << restored->spec.informativeText.toStdString();
+    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
+        dialog->accept();
+    preferences->close();
+    settle();
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("After Backup")).isValid(); }, LongWaitMs));
+    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
+    EXPECT_EQ(syncButtonTitle().toStdString(), "None");
+    // A change here now stays here; the cloud keeps what it held.
+    addContactThroughTheSheet(QStringLiteral("Only"), QStringLiteral("Here"));
+    settle();
+    QTest::qWait(500);
+    EXPECT_EQ(cloudPeople(), expected);
 }

@@ -3,8 +3,11 @@
 #include "Classes/Backups/DBFileRestore.h"
 
 #include "QuendelKit/Infra/QDSSKeychain.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QuendelModel.h"
 
+#include "platform/core/UserDefaults.h"
 #include "platform/store/Model.h"
 #include "platform/store/StoreCoordinator.h"
 
@@ -131,6 +134,60 @@ TEST_F(RestoreTest, AFileRestoreReplacesTheStoreTheAttachmentsAndThePictures)
     expectNewData(owner);
     expectNoWorkFiles();
     EXPECT_TRUE(dataPlistValues().boolValue(DBFileRestore::RestoredKey));
+}
+
+// The restored data is not the data in CloudSync: a restore turns CloudSync off, keeping the token it leaves as
+// such. A restore that ends with the previous data in place leaves CloudSync as it was, token and all.
+TEST_F(RestoreTest, ARestoreTurnsCloudSyncOffUnlessItEndsWithThePreviousData)
+{
+    const QString archive = prepare();
+    StoreOwner owner;
+    makeOldData(owner);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    const platform::cloud::ChangeToken before(QByteArray("token of the journal in use"));
+    defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(before);
+    defaults->removeObjectForKey(QDCloudKitDataSyncOperation::LeftCloudChangeTokenKey);
+
+    // The restored store turns out not to load (the disk spoilt it after its check): the previous data comes back.
+    DBFileRestore::setStepHook([](const QString &step) {
+        if (step == QLatin1String("storeSwapped"))
+            writeFile(dataFile(CoreDataControllerShared::LocalStoreFileName), QByteArray(4096, 'x'));
+    });
+    owner.context.reset();
+    {
+        DBFileRestore restore;
+        restore.setStoreController(owner.controller);
+        EXPECT_EQ(restore.restore_db_file(archive, RestoreTypeFile), RestoreResultFailed);
+        EXPECT_FALSE(restore.turnedCloudSyncOff());
+    }
+    DBFileRestore::setStepHook({});
+    owner.context = owner.controller->managedObjectContext();
+    expectOldData(owner);
+    EXPECT_EQ(defaults->integerForKey(QDCloudKitSyncManager::CloudKitUserStateKey), 1);
+    EXPECT_EQ(QDCloudKitDataSyncOperation::privateZoneChangeToken().data(), before.data());
+    EXPECT_TRUE(QDCloudKitDataSyncOperation::tokenWhenLeftCloud().isNull());
+
+    owner.context.reset();
+    {
+        DBFileRestore restore;
+        restore.setStoreController(owner.controller);
+        EXPECT_EQ(restore.restore_db_file(archive, RestoreTypeFile), RestoreResultSuccess);
+        EXPECT_TRUE(restore.turnedCloudSyncOff());
+    }
+    owner.context = owner.controller->managedObjectContext();
+    expectNewData(owner);
+    EXPECT_FALSE(SharedSettingController::sharedSettings().isCloudKitEnabled());
+    EXPECT_TRUE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+    EXPECT_EQ(QDCloudKitDataSyncOperation::tokenWhenLeftCloud().data(), before.data());
+
+    // With CloudSync off there is nothing to turn off.
+    owner.context.reset();
+    DBFileRestore again;
+    again.setStoreController(owner.controller);
+    EXPECT_EQ(again.restore_db_file(archive, RestoreTypeFile), RestoreResultSuccess);
+    EXPECT_FALSE(again.turnedCloudSyncOff());
+    owner.context = owner.controller->managedObjectContext();
 }
 
 TEST_F(RestoreTest, ADropboxRestoreReplacesOnlyTheStore)
