@@ -140,6 +140,18 @@ protected:
         click(yes);
     }
 
+    // The join, until the alert of its end is answered.
+    void joinTheCloudUntilItEnds()
+    {
+        joinTheCloud();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); },
+                                    LongWaitMs))
+            << windowsOnShow();
+        for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts())
+            dialog->accept();
+        settle();
+    }
+
     QString syncButtonTitle()
     {
         QWidget *preferences = openPreferencesPane(QStringLiteral("Sync"));
@@ -274,13 +286,8 @@ TEST_F(CloudSyncJoinRoadTest, ASecondDeviceReplacesItsJournalByTheCloudsAndTheFi
     auto &alerts = platform::ui::AlertPresenter::shared();
     alerts.clearShownAlerts();
 
-    joinTheCloud();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, LongWaitMs))
-        << windowsOnShow();
+    joinTheCloudUntilItEnds();
     EXPECT_FALSE(shownAlert(QStringLiteral("Error in downloading from CloudSync")));
-    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
-        dialog->accept();
-    settle();
 
     // The lists show the cloud's journal; this device's own contact was replaced.
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid(); }, LongWaitMs))
@@ -426,12 +433,7 @@ TEST_F(CloudSyncJoinRoadTest, RestoringABackupTurnsCloudSyncOffHereAndLeavesTheC
     firstDeviceUploads();
     auto &alerts = platform::ui::AlertPresenter::shared();
     alerts.clearShownAlerts();
-    joinTheCloud();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Finished downloading data from CloudSync")); }, LongWaitMs))
-        << windowsOnShow();
-    for (platform::ui::AlertDialog *dialog : alerts.openAlerts())
-        dialog->accept();
-    settle();
+    joinTheCloudUntilItEnds();
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid(); }, LongWaitMs));
 
     // Back Up Now, into a file of the user's choice.

@@ -76,6 +76,17 @@ protected:
 
     static ChangeToken storedToken() { return QDCloudKitDataSyncOperation::privateZoneChangeToken(); }
 
+    // The change tags this store holds of its contacts and log entries, as a whole download leaves them.
+    QHash<QString, QString> storedTags()
+    {
+        QHash<QString, QString> tags;
+        for (Person *here : all<Person>(context))
+            tags.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+        for (Log *here : all<Log>(context))
+            tags.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+        return tags;
+    }
+
     RecordingDelegate delegate;
 };
 
@@ -281,11 +292,7 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTakesARecordChangedSinceTheDownload
     const auto [person, log] = otherContactWithLog(QStringLiteral("Ada"));
     uploadFromOtherDevice({person, log});
     ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken).error.isNull());
-    QHash<QString, QString> stored;
-    for (Person *here : all<Person>(context))
-        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
-    for (Log *here : all<Log>(context))
-        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    const QHash<QString, QString> stored = storedTags();
     ASSERT_EQ(stored.size(), 2);
 
     person->setFirstName(QStringLiteral("Ada Lovelace"));
@@ -311,11 +318,7 @@ TEST_F(DataSyncOperationTest, TheInitialTokenTakesAwayARecordDeletedSinceTheDown
     save(other);
     uploadFromOtherDevice({ada, adasLog, bob, bobsLog, grace});
     ASSERT_TRUE(sync(QDCloudKitDataSyncOperation::DataSyncInitialToken).error.isNull());
-    QHash<QString, QString> stored;
-    for (Person *here : all<Person>(context))
-        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
-    for (Log *here : all<Log>(context))
-        stored.insert(here->cloudKitID(), ManagedObjectCloudKit::ckRecordFromEncodedFields(here).recordChangeTag());
+    const QHash<QString, QString> stored = storedTags();
     ASSERT_EQ(stored.size(), 5);
 
     // A contact this device holds without the cloud's system fields (CloudSync was off here meanwhile) under a
