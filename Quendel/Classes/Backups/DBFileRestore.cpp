@@ -410,11 +410,11 @@ namespace {
 class CloudSyncSwitch
 {
 public:
-    // Turns CloudSync off, on the disk before it returns; false when it was off already.
-    bool turnOff()
+    // Turns CloudSync off, on the disk before it returns, when it is on.
+    void turnOff()
     {
         if (!SharedSettingController::sharedSettings().isCloudKitEnabled())
-            return false;
+            return;
         const auto defaults = platform::core::UserDefaults::standardUserDefaults();
         for (const QString &key : keys())
             m_kept.insert(key, defaults->objectForKey(key));
@@ -422,7 +422,6 @@ public:
         SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(0);
         defaults->synchronize();
         m_off = true;
-        return true;
     }
 
     bool isOff() const { return m_off; }
@@ -432,6 +431,7 @@ public:
         if (!std::exchange(m_off, false))
             return;
         const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+        // Through the switch, for what it updates beside the state; then every key exactly as it was.
         SharedSettingController::sharedSettings().changeCloudKitSyncSettingWithState(
             m_kept.value(QDCloudKitSyncManager::CloudKitUserStateKey).toLongLong());
         defaults->setObjects(m_kept);

@@ -2078,7 +2078,7 @@ protected:
             QCoreApplication::processEvents();
         }
         if (!answer->has_value())
-            return platform::core::QDError(QStringLiteral("harness"), -1, {{platform::core::QDError::LocalizedDescriptionKey, QStringLiteral("no answer in 60 s")}});
+            return platform::core::QDError::withDescription(QStringLiteral("harness"), -1, QStringLiteral("no answer in 60 s"));
         settle(device);
         return **answer;
     }
@@ -2134,7 +2134,8 @@ protected:
     }
 
     // A user turns CloudSync off on the device and joins again, the journal replaced by the cloud's. The device
-    // sends what waits first (a user who chooses the cloud's data has nothing waiting). The join may fail once,
+    // sends what waits first, and a device that could not send it all does not join (a user who chooses the
+    // cloud's data has nothing waiting). The join may fail once,
     // a page refused, and must then put the journal back as it was; while it lists the zone for its token,
     // another device renames and deletes.
     void joinAgain(Device &device)
@@ -2145,6 +2146,13 @@ protected:
         device.link->clearRules();
         device.link->setUnreachable(false);
         sync(device);
+        watch->pause();
+        const int waiting = image(device).pendingRows;
+        watch->resume();
+        if (waiting > 0) {
+            note(QStringLiteral("%1: %2 changes still wait; no join").arg(device.name).arg(waiting));
+            return;
+        }
         note(QStringLiteral("%1: turns CloudSync off").arg(device.name));
         auto off = std::make_shared<std::atomic<bool>>(false);
         device.manager->turnOffCloudKitSyncWithForcedDisable(false, [off] { *off = true; });
@@ -2160,16 +2168,6 @@ protected:
         watch->pause();
         const StoreImage before = image(device);
         watch->resume();
-        if (before.pendingRows > 0) {
-            // Its user keeps this journal: CloudSync comes back on as it was, and what waits goes.
-            note(QStringLiteral("%1: %2 changes still wait; CloudSync back on without a join")
-                     .arg(device.name)
-                     .arg(before.pendingRows));
-            shutDown(device, true);
-            device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
-            launch(device, true);
-            return;
-        }
         if (joinPick(100) < 35) {
             FaultRule refuse;
             refuse.operation = CloudOperationKind::Query;
