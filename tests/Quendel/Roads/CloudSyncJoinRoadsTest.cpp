@@ -472,7 +472,6 @@ TEST_F(CloudSyncJoinRoadTest, RestoringABackupTurnsCloudSyncOffHereAndLeavesTheC
     preferences = openPreferencesPane(QStringLiteral("Manage Data"));
     ASSERT_NE(preferences, nullptr);
     platform::ui::FilePanelPresenter::shared().setNextAnswer(platform::ui::FilePanelAnswer::choose(saved));
-    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0));
     click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
     ASSERT_TRUE(QTest::qWaitFor([&] { return shownAlert(QStringLiteral("Restore Successful")); }, LongWaitMs)) << windowsOnShow();
     const platform::ui::ShownAlert *restored = shownAlert(QStringLiteral("Restore Successful"));
