@@ -146,9 +146,25 @@ void QDCloudKitDownloadDatabaseOperation::main()
     finish();
 }
 
+void QDCloudKitDownloadDatabaseOperation::PageWritten::set()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+    }
+    m_changed.notify_all();
+}
+
+void QDCloudKitDownloadDatabaseOperation::PageWritten::wait()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_done; });
+}
+
 std::shared_ptr<CloudQueryOperation>
 QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QString &recordType,
-                                                                       const QueryCursor &cursor, int replays)
+                                                                       const QueryCursor &cursor, int replays,
+                                                                       std::shared_ptr<PageWritten> after)
 {
     const auto info = databaseInfo();
     const platform::cloud::RecordZoneID zone =
@@ -182,8 +198,21 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
     // A page's records are written in one step on the context's queue, not one hop per record.
     auto pageRecords = std::make_shared<QList<Record>>();
     page->recordFetchedBlock = [pageRecords](const Record &record) { pageRecords->append(record); };
-    page->queryCompletionBlock = [this, recordType, cursor, replays, pageRecords](const QueryCursor &next,
-                                                                                 const QDError &error) {
+    page->queryCompletionBlock = [this, recordType, cursor, replays, pageRecords, after](const QueryCursor &next,
+                                                                                        const QDError &error) {
+        const auto written = std::make_shared<PageWritten>();
+        // Whatever happens below, the page after this one is not left waiting.
+        const std::unique_ptr<PageWritten, void (*)(PageWritten *)> release(written.get(),
+                                                                            [](PageWritten *page) { page->set(); });
+        if (after)
+            after->wait();
+        // The next page is asked for before this one's records are written, so the service works on it
+        // meanwhile instead of the writes waiting for it; only once the page before is written, so that a
+        // type never holds more than the page being written and the one after it.
+        if (error.isNull() && !next.isNull()) {
+            QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - cursor called for recordType = %1").arg(recordType));
+            m_queue->addOperation(setupQueryOperationWithRecordType(recordType, next, 0, written));
+        }
         const ContextPtr context = privateContext();
         if (context && !pageRecords->isEmpty())
             context->performAndWait([&] {
@@ -385,11 +414,9 @@ void QDCloudKitDownloadDatabaseOperation::pageCompletion(const QString &recordTy
         appendError(translated.isNull() ? error : translated);
         return;
     }
-    if (!cursor.isNull()) {
-        QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - cursor called for recordType = %1").arg(recordType));
-        m_queue->addOperation(setupQueryOperationWithRecordType(recordType, cursor));
+    // A page that names a next one has asked for it already.
+    if (!cursor.isNull())
         return;
-    }
     QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - query completion block for type = %1 - isAsset = 0")
                   .arg(recordType));
     if (recordType == FileAttachments::EntityName || recordType == PersonImage::EntityName) {

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,10 +62,26 @@ public:
     QStringList filesToDownload() const;
     platform::core::OperationQueue *dataDownloadOperationQueue() const { return m_queue.get(); }
 
-    // One page of a record type's query: the first (no cursor) or the one after `cursor`.
+    // Set once a page's records are written. The page after it is asked for meanwhile and writes its own only
+    // then, so a type's pages are written in the order they came and its last page closes the type.
+    class PageWritten
+    {
+    public:
+        void set();
+        void wait();
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_changed;
+        bool m_done = false;
+    };
+
+    // One page of a record type's query: the first (no cursor) or the one after `cursor`, whose records are
+    // written once those of `after` (the page before, when there is one) are.
     std::shared_ptr<CloudQueryOperation> setupQueryOperationWithRecordType(const QString &recordType,
                                                                            const platform::cloud::QueryCursor &cursor,
-                                                                           int replays = 0);
+                                                                           int replays = 0,
+                                                                           std::shared_ptr<PageWritten> after = nullptr);
     // Sets every created record's references from its cloud record; false when the save failed.
     bool saveRelationshipAfterDownloadData(platform::core::QDError *error);
 

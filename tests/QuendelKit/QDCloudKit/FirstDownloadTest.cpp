@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 using platform::cloud::CloudOperationKind;
@@ -438,6 +439,55 @@ TEST_F(FirstDownloadTest, ALargeZoneComesInPagesAndStepsWithEveryReferenceSet)
     for (auto *log : all<Log>(context))
         ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
     EXPECT_FALSE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
+}
+
+// A type's next page is asked for while the records of the one before are written, never further ahead: a slow
+// disk must not have the download hold the whole zone in memory. The pages are written in the order they came.
+TEST_F(FirstDownloadTest, ThePageAfterTheOneBeingWrittenIsAskedForAndNoneBeyond)
+{
+    constexpr int PageSize = 20;
+    ownerWithManyLogsInTheCloud(PageSize);
+    const int types = int(QDCloudKitDownloadDatabaseOperation::initWithMainContext(context, databaseInfo)
+                              ->queriedRecordTypes()
+                              .size());
+    std::mutex mutex;
+    int logsWritten = 0;
+    QStringList farthest; // at each save: logs written, pages of logs asked for beyond them
+    int mostAhead = 0;
+    platform::core::ScopedObserver saves(
+        platform::store::ManagedObjectContextDidSaveNotification, nullptr, [&](const platform::core::Notification &notice) {
+            int logs = 0;
+            for (const platform::store::ManagedObject *object :
+                 notice.userInfo.value(platform::store::InsertedObjectsKey).value<platform::store::ManagedObject::ObjectList>())
+                if (object && object->entity() && object->entity()->name() == Log::EntityName)
+                    ++logs;
+            {
+                std::lock_guard lock(mutex);
+                logsWritten += logs;
+                // Every type's first page, and the pages of logs written in full so far.
+                const int asked = container->callCount(CloudOperationKind::Query) - types;
+                const int ahead = asked - logsWritten / PageSize;
+                mostAhead = std::max(mostAhead, ahead);
+                farthest << QStringLiteral("%1:%2").arg(logsWritten).arg(ahead);
+            }
+            // A slow disk: the service would have answered every later page meanwhile.
+            QThread::msleep(60);
+        });
+    const auto [errors, operation] = runDownloadOperation();
+    saves.reset();
+    EXPECT_TRUE(errors.isEmpty());
+    // The page being written (when it ends past a whole page) and the one after it.
+    EXPECT_LE(mostAhead, 2) << farthest.join(u' ').toStdString();
+    QStringList logsInOrder;
+    for (const QString &name : operation->createdObjects())
+        if (name.startsWith(Log::EntityName + QLatin1Char('.')))
+            logsInOrder << name;
+    QStringList sorted = logsInOrder;
+    sorted.sort();
+    EXPECT_EQ(logsInOrder.size(), 249);
+    EXPECT_EQ(logsInOrder, sorted) << "the service answers in the order of the names";
+    for (auto *log : all<Log>(context))
+        ASSERT_TRUE(log->person() && log->person()->firstName() == QStringLiteral("Owner"));
 }
 
 // A log entry is linked to its contact by the contact's row, whether the contact came in an earlier step, the
