@@ -189,7 +189,7 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
                         .arg(key, record.recordID().recordName()));
                 continue;
             }
-            object->setValue(key, *value);
+            object->setAttributeValue(attribute->index, *value);
             if (throughSetters)
                 throughEntitySetters.append({key, *value});
         }
@@ -210,7 +210,7 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
                 // A value no record can carry never travels, so its absence says nothing.
                 if (!cloud_record_values::fieldValueOfAttribute(*object, attribute))
                     continue;
-                object->setValue(attribute.name, QVariant());
+                object->setAttributeValue(attribute.index, QVariant());
                 if (throughSetters)
                     throughEntitySetters.append({attribute.name, QVariant()});
             }

@@ -125,18 +125,20 @@ QByteArray Record::encodeSystemFields() const
 {
     if (isNull())
         return QByteArray();
-    QVariantMap map;
-    map.insert(KindKey, KindValue);
-    map.insert(VersionKey, SystemFieldsVersion);
-    map.insert(RecordTypeKey, m_recordType);
-    map.insert(RecordNameKey, m_recordID.recordName());
-    if (m_recordID.hasZone()) {
-        map.insert(ZoneNameKey, m_recordID.zoneID().zoneName());
-        map.insert(OwnerNameKey, m_recordID.zoneID().ownerName());
-    }
+    // The entries in the order of their keys, as the archive of a map keeps them.
+    QList<std::pair<QString, QVariant>> entries;
+    entries.reserve(7);
     if (!m_changeTag.isEmpty())
-        map.insert(ChangeTagKey, m_changeTag);
-    return KeyedArchive::archive(map);
+        entries.append({ChangeTagKey, m_changeTag});
+    entries.append({KindKey, KindValue});
+    if (m_recordID.hasZone())
+        entries.append({OwnerNameKey, m_recordID.zoneID().ownerName()});
+    entries.append({RecordNameKey, m_recordID.recordName()});
+    entries.append({RecordTypeKey, m_recordType});
+    entries.append({VersionKey, SystemFieldsVersion});
+    if (m_recordID.hasZone())
+        entries.append({ZoneNameKey, m_recordID.zoneID().zoneName()});
+    return KeyedArchive::archiveMap(entries);
 }
 
 Record Record::fromEncodedSystemFields(const QByteArray &data, QDError *error)

@@ -72,6 +72,37 @@ public:
         varint(quint64(b.size()));
         out.append(b);
     }
+    // A text as its length-prefixed UTF-8; plain ASCII is copied across without a converted copy first.
+    void text(QStringView s)
+    {
+        const char16_t *chars = s.utf16();
+        const qsizetype size = s.size();
+        for (qsizetype i = 0; i < size; ++i) {
+            if (chars[i] >= 0x80) {
+                bytes(s.toUtf8());
+                return;
+            }
+        }
+        varint(quint64(size));
+        const qsizetype at = out.size();
+        out.resize(at + size);
+        char *to = out.data() + at;
+        for (qsizetype i = 0; i < size; ++i)
+            to[i] = char(chars[i]);
+    }
+    void map(const QList<std::pair<QString, QVariant>> &entries, int depth, bool &ok)
+    {
+        byte(TagMap);
+        varint(quint64(entries.size()));
+        for (const auto &[key, item] : entries) {
+            text(key);
+            if (!value(item, depth + 1)) {
+                ok = false;
+                return;
+            }
+        }
+        ok = true;
+    }
 
     bool fail(qint64 code, const QString &description)
     {
@@ -136,7 +167,7 @@ public:
                 byte(TagNullString);
             } else {
                 byte(TagString);
-                bytes(s.toUtf8());
+                text(s);
             }
             return true;
         }
@@ -176,7 +207,7 @@ public:
             byte(TagMap);
             varint(quint64(map.size()));
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-                bytes(it.key().toUtf8());
+                text(it.key());
                 if (!value(it.value(), depth + 1))
                     return false;
             }
@@ -459,6 +490,23 @@ QByteArray KeyedArchive::archive(const QVariant &value, QDError *error)
     w.out.append(Magic);
     w.u16(FormatVersion);
     if (!w.value(value, 0)) {
+        setError(error, w.error);
+        return QByteArray();
+    }
+    if (error)
+        *error = QDError();
+    return w.out;
+}
+
+QByteArray KeyedArchive::archiveMap(const QList<std::pair<QString, QVariant>> &entries, QDError *error)
+{
+    Writer w;
+    w.out.reserve(128);
+    w.out.append(Magic);
+    w.u16(FormatVersion);
+    bool ok = true;
+    w.map(entries, 0, ok);
+    if (!ok) {
         setError(error, w.error);
         return QByteArray();
     }

@@ -4,9 +4,12 @@
 #include "platform/core/QDError.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 #include <QVariant>
 
 #include <optional>
+#include <utility>
 
 namespace platform::core {
 
@@ -37,6 +40,10 @@ public:
     // Returns the archive, or an empty QByteArray (and the error) when the value holds something the
     // format cannot encode.
     static QByteArray archive(const QVariant &value, QDError *error = nullptr);
+    // The archive of a map of text keys, given in ascending order of key without repeats, written straight
+    // from its entries: the same bytes archive() writes for the QVariantMap that holds them, without making one
+    // first (a record's system fields are archived once for every record a sync takes).
+    static QByteArray archiveMap(const QList<std::pair<QString, QVariant>> &entries, QDError *error = nullptr);
     // Returns the root value (which may itself be an invalid QVariant), or nullopt with the error.
     static std::optional<QVariant> unarchive(const QByteArray &data, QDError *error = nullptr);
     // Cheap check of the header only.

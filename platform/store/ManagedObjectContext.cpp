@@ -1197,9 +1197,8 @@ bool ContextEngine::checkLinkedRecordsExist(const std::vector<ManagedObject *> &
                 slot.loaded ? (slot.one && !slot.one->isDeleted() ? slot.one->m_id : ManagedObjectID()) : slot.oneID;
             if (target.isNull() || target.isTemporaryID() || present.contains(target))
                 continue;
-            RowData row;
             QDError readError;
-            if (!s->readRow(s->layout(*target.entity()), target.primaryKey(), row, &readError)) {
+            if (!s->hasRow(s->layout(*target.entity()), target.primaryKey(), &readError)) {
                 if (readError.code() == StoreErrorObjectNotFound)
                     return setError(error, storeError(StoreErrorMergeConflict,
                                                       QStringLiteral("A %1 was linked to a %2 deleted elsewhere")

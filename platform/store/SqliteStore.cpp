@@ -183,6 +183,9 @@ sqlite3_stmt *Connection::entityStatement(const EntityLayout &layout, Kind kind)
     case SelectByPk:
         sql = QStringLiteral("SELECT %1 FROM %2 AS t0 WHERE t0.pk = ?").arg(layout.selectColumns, layout.table);
         break;
+    case ExistsByPk:
+        sql = QStringLiteral("SELECT 1 FROM %1 WHERE pk = ?").arg(layout.table);
+        break;
     case MaxPk:
         // The larger of the table's largest pk and the largest ever given (a store written before the keys were
         // kept has only the first).
@@ -967,6 +970,28 @@ bool SqliteStore::readRow(const EntityLayout &layout, qint64 pk, RowData &row, Q
         rowFromStatement(layout, s, row);
         return true;
     }
+    if (rc == SQLITE_DONE)
+        setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorObjectNotFound,
+                                                 QStringLiteral("The record does not exist")));
+    else
+        setError(error, sqlError(c.db, QStringLiteral("Cannot read a record")));
+    return false;
+}
+
+bool SqliteStore::hasRow(const EntityLayout &layout, qint64 pk, QDError *error)
+{
+    Connection &c = readConnection();
+    std::lock_guard lock(c.mutex);
+    sqlite3_stmt *s = c.entityStatement(layout, Connection::ExistsByPk);
+    if (!s) {
+        setError(error, sqlError(c.db, QStringLiteral("Cannot read a record")));
+        return false;
+    }
+    StatementUse use(s);
+    sqlite3_bind_int64(s, 1, pk);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW)
+        return true;
     if (rc == SQLITE_DONE)
         setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorObjectNotFound,
                                                  QStringLiteral("The record does not exist")));

@@ -58,7 +58,7 @@ struct RowData
 class Connection
 {
 public:
-    enum Kind { Insert, InsertMany, Update, Delete, SelectByPk, MaxPk, KeepMaxPk, KindCount };
+    enum Kind { Insert, InsertMany, Update, Delete, SelectByPk, ExistsByPk, MaxPk, KeepMaxPk, KindCount };
     // Rows per InsertMany statement: one statement per group of new rows costs less than one per row.
     static constexpr int kRowsPerInsert = 32;
     enum RelationshipKind { ToManyRows, JoinInsert, JoinDelete, JoinDeleteAll, JoinDeleteAllInverse, ToManyIDs,
@@ -121,6 +121,8 @@ public:
     bool setFreeMetadata(const QVariantMap &metadata, platform::core::QDError *error);
 
     bool readRow(const EntityLayout &layout, qint64 pk, RowData &row, platform::core::QDError *error = nullptr);
+    // Whether the row is there, without reading it; false with StoreErrorObjectNotFound when it is not.
+    bool hasRow(const EntityLayout &layout, qint64 pk, platform::core::QDError *error = nullptr);
     // Fills row from a statement whose first columns are layout.selectColumns.
     void rowFromStatement(const EntityLayout &layout, sqlite3_stmt *statement, RowData &row) const;
     // Runs a query; onRow returns false to stop.

@@ -206,6 +206,45 @@ TEST(RecordSystemFieldsTest, RoundTripKeepsTypeIdentifierZoneAndTagButNoFields)
     }
 }
 
+TEST(RecordSystemFieldsTest, TheArchiveIsTheMapStoresAlreadyHold)
+{
+    // Every store holds its records' system fields as the archive of this map: the bytes must not move.
+    const auto archived = [](const Record &record) {
+        QVariantMap map{{QStringLiteral("kind"), QStringLiteral("QDCloudRecordSystemFields")},
+                        {QStringLiteral("version"), qint64(1)},
+                        {QStringLiteral("recordType"), record.recordType()},
+                        {QStringLiteral("recordName"), record.recordID().recordName()}};
+        if (record.recordID().hasZone()) {
+            map.insert(QStringLiteral("zoneName"), record.recordID().zoneID().zoneName());
+            map.insert(QStringLiteral("ownerName"), record.recordID().zoneID().ownerName());
+        }
+        if (!record.recordChangeTag().isEmpty())
+            map.insert(QStringLiteral("changeTag"), record.recordChangeTag());
+        return KeyedArchive::archive(map);
+    };
+    Record untagged(QStringLiteral("Person"), RecordID(QStringLiteral("Person.1"), PrivateZone));
+    Record foreign(QStringLiteral("Person"),
+                   RecordID(QStringLiteral("Person.\u00e9t\u00e9"), RecordZoneID(QStringLiteral("Zone \u2603"),
+                                                                               QStringLiteral("_\u00fc"))));
+    foreign.setRecordChangeTag(QStringLiteral("\u00df"));
+    Record otherOwner(
+        QStringLiteral("Images"),
+        RecordID(QStringLiteral("Images.Y"), RecordZoneID(QStringLiteral("Shared"), QStringLiteral("_abc"))));
+    otherOwner.setRecordChangeTag(QStringLiteral("9"));
+    for (const Record &record : {sampleRecord(), untagged, foreign, otherOwner,
+                                 Record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.X")))}) {
+        SCOPED_TRACE(record.recordID().recordName().toStdString());
+        EXPECT_EQ(record.encodeSystemFields().toHex(), archived(record).toHex());
+    }
+    // One pinned, so that a change to both ways at once is seen too.
+    EXPECT_EQ(Record(QStringLiteral("P"), RecordID(QStringLiteral("P.1"))).encodeSystemFields().toHex(),
+              QByteArray("51444b410100" "0e04"
+                         "046b696e64" "0719" "5144436c6f75645265636f726453797374656d4669656c6473"
+                         "0a7265636f72644e616d65" "0703" "502e31"
+                         "0a7265636f726454797065" "0701" "50"
+                         "0776657273696f6e" "040100000000000000"));
+}
+
 TEST(RecordSystemFieldsTest, NullRecordEncodesToNothing)
 {
     EXPECT_TRUE(Record().encodeSystemFields().isEmpty());

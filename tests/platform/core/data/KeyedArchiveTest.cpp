@@ -114,6 +114,47 @@ TEST(KeyedArchive, StoredFormatIsStable)
     EXPECT_EQ(KeyedArchive::archive(hash), map);
 }
 
+TEST(KeyedArchive, AMapWrittenFromItsEntriesIsTheArchiveOfTheMap)
+{
+    struct Case
+    {
+        const char *name;
+        QList<std::pair<QString, QVariant>> entries; // in the order of their keys
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"plain text and a number", {{"k", QStringLiteral("v")}, {"n", qint64(1)}}},
+        {"text beyond ASCII in keys and values",
+         {{QStringLiteral("caf\u00e9"), QStringLiteral("na\u00efve \U0001F600")},
+          {QStringLiteral("\u00fcber"), QStringLiteral("\u0416")}}},
+        {"empty and null text", {{"", QStringLiteral("")}, {"a", QString()}}},
+        {"nested values",
+         {{"date", QDateTime(QDate(2026, 12, 13), QTime(23, 0), Qt::UTC)},
+          {"list", QVariantList{QStringLiteral("x\u00e9"), 2, QVariant()}},
+          {"map", QVariantMap{{"inner", QByteArray("\x00\x01", 2)}}}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap map;
+        for (const auto &[key, value] : c.entries)
+            map.insert(key, value);
+        QDError error(QStringLiteral("stale"), 1);
+        const QByteArray written = KeyedArchive::archiveMap(c.entries, &error);
+        EXPECT_TRUE(error.isNull());
+        EXPECT_EQ(written.toHex(), KeyedArchive::archive(map).toHex());
+        const std::optional<QVariant> back = KeyedArchive::unarchive(written);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->toMap().keys(), map.keys());
+    }
+    // Text beyond ASCII is stored as UTF-8, as it always was.
+    EXPECT_EQ(KeyedArchive::archive(QStringLiteral("\u00e9\U0001F600")).toHex(),
+              QByteArray("51444b410100" "07" "06" "c3a9" "f09f9880"));
+    // A value the format cannot hold fails the whole map.
+    QDError error;
+    EXPECT_TRUE(KeyedArchive::archiveMap({{"bad", QVariant(QPoint(1, 2))}}, &error).isEmpty());
+    EXPECT_EQ(error.code(), KeyedArchive::UnsupportedValueError);
+}
+
 TEST(KeyedArchive, BrokenArchivesGiveErrorsNotCrashes)
 {
     const QByteArray good = KeyedArchive::archive(
