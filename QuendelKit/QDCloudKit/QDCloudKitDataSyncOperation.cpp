@@ -915,16 +915,26 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
     }
     struct Seen
     {
-        QStringList names;
-        QHash<QString, QString> tags;
+        QList<std::pair<QString, QString>> listed; // name and its latest tag, in the order first listed
+        QHash<QString, qsizetype> at;              // where each name is in `listed`
         QList<std::pair<RecordID, QString>> deleted; // and their types
     };
     auto seen = std::make_shared<Seen>();
+    {
+        // The zone holds about what was just stored: its listing fills the index without growing it step by step.
+        std::lock_guard lock(m_mutex);
+        seen->listed.reserve(m_tagsJustStored.size());
+        seen->at.reserve(m_tagsJustStored.size());
+    }
     operation->recordChangedBlock = [seen](const Record &record) {
-        const QString name = record.recordID().recordName();
-        if (!seen->tags.contains(name))
-            seen->names.append(name);
-        seen->tags.insert(name, record.recordChangeTag());
+        const qsizetype before = seen->at.size();
+        qsizetype &slot = seen->at[record.recordID().recordName()];
+        if (seen->at.size() == before) {
+            seen->listed[slot].second = record.recordChangeTag();
+            return;
+        }
+        slot = seen->listed.size();
+        seen->listed.append({record.recordID().recordName(), record.recordChangeTag()});
     };
     // The zone also lists what was deleted in it. A record deleted after this device took it (another device
     // deleted it while this one downloaded or uploaded the whole store) is covered by the token: it goes here
@@ -944,12 +954,15 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         // Only the records this device may hold in another version are looked up: after a whole download
         // that is those another device changed meanwhile, not the whole zone.
         QStringList unsure;
+        QHash<QString, QString> unsureTags;
         {
             std::lock_guard lock(self->m_mutex);
-            for (const QString &name : std::as_const(seen->names)) {
+            for (const auto &[name, tag] : std::as_const(seen->listed)) {
                 const auto stored = self->m_tagsJustStored.constFind(name);
-                if (stored == self->m_tagsJustStored.cend() || stored->isEmpty() || *stored != seen->tags.value(name))
+                if (stored == self->m_tagsJustStored.cend() || stored->isEmpty() || *stored != tag) {
                     unsure.append(name);
+                    unsureTags.insert(name, tag);
+                }
             }
         }
         QStringList deletedNames;
@@ -963,7 +976,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
             for (const QString &name : std::as_const(unsure)) {
                 NSManagedObjectQDBase *object = self->m_knownObjects.value(name);
                 if (object &&
-                    ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag() == seen->tags.value(name))
+                    ManagedObjectCloudKit::ckRecordFromEncodedFields(object).recordChangeTag() == unsureTags.value(name))
                     continue;
                 missing.append(RecordID(name, zoneID));
             }
