@@ -164,34 +164,73 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
 {
     if (!object || !object->entity() || record.isNull())
         return;
+    fillManagedObjectWithPrepared(object, record, prepareFill(*object->entity(), record, options), options);
+}
+
+NSManagedObjectQDBaseCloudRecord::PreparedFill NSManagedObjectQDBaseCloudRecord::prepareFill(const EntityDescription &entity,
+                                                                                             const Record &record)
+{
+    return prepareFill(entity, record, FillOptions());
+}
+
+void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithPrepared(NSManagedObjectQDBase *object,
+                                                                     const Record &record, const PreparedFill &prepared)
+{
+    fillManagedObjectWithPrepared(object, record, prepared, FillOptions());
+}
+
+NSManagedObjectQDBaseCloudRecord::PreparedFill
+NSManagedObjectQDBaseCloudRecord::prepareFill(const EntityDescription &entity, const Record &record,
+                                              const FillOptions &options)
+{
+    PreparedFill prepared;
+    prepared.entity = &entity;
+    prepared.hooks = hooksForEntity(entity.name());
+    // The entity's kept-out attributes come only through its own reader, in their own form: a field of that
+    // name holds an archive or a compressed picture, never the attribute's value itself.
+    prepared.removed = prepared.hooks ? prepared.hooks->removeAttributesFromSyncFields : QStringList();
+    const QList<std::pair<QString, FieldValue>> &fields = record.fields();
+    prepared.values.reserve(fields.size());
+    for (const auto &[key, field] : fields) {
+        const AttributeDescription *attribute = entity.attribute(key);
+        // Fields that are not attributes (relationships, the entity's own fields, a newer device's extras) are
+        // not for the generic copy; neither are the device's own identity fields.
+        if (!attribute || ManagedObjectCloudKit::isNeverAField(*attribute) || prepared.removed.contains(key) ||
+            options.keepLocal.contains(key))
+            continue;
+        std::optional<QVariant> value = cloud_record_values::attributeValueOfField(field, *attribute);
+        if (!value) {
+            QDLogWarn(QStringLiteral("fillManagedObjectWithCKRecord: field %1 of %2 does not fit the attribute; ignored")
+                          .arg(key, record.recordID().recordName()));
+            continue;
+        }
+        prepared.values.append({attribute->index, std::move(*value)});
+    }
+    prepared.systemFields = record.encodeSystemFields();
+    return prepared;
+}
+
+void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithPrepared(NSManagedObjectQDBase *object,
+                                                                     const Record &record, const PreparedFill &prepared,
+                                                                     const FillOptions &options)
+{
+    if (!object || !object->entity() || record.isNull())
+        return;
+    if (object->entity() != prepared.entity) {
+        fillManagedObjectWithPrepared(object, record, prepareFill(*object->entity(), record, options), options);
+        return;
+    }
     onObjectQueue(object, [&] {
         const EntityDescription &entity = *object->entity();
         if (object->cloudKitID() != record.recordID().recordName())
             object->setCloudKitID(record.recordID().recordName());
-        const std::shared_ptr<const CloudRecordHooks> hooks = hooksForEntity(entity.name());
-        // The entity's kept-out attributes come only through its own reader, in their own form: a field of
-        // that name holds an archive or a compressed picture, never the attribute's value itself.
-        const QStringList removed = removeAttributesFromSyncFields(object);
+        const std::shared_ptr<const CloudRecordHooks> &hooks = prepared.hooks;
         const bool throughSetters = hooks && hooks->setReceivedAttribute;
         QList<QPair<QString, QVariant>> throughEntitySetters;
-        for (const QString &key : record.allKeys()) {
-            const AttributeDescription *attribute = entity.attribute(key);
-            // Fields that are not attributes (relationships, the entity's own fields, a newer device's extras)
-            // are not for the generic copy; neither are the device's own identity fields.
-            if (!attribute || ManagedObjectCloudKit::isNeverAField(*attribute) || removed.contains(key) ||
-                options.keepLocal.contains(key))
-                continue;
-            const std::optional<QVariant> value =
-                cloud_record_values::attributeValueOfField(record.value(key), *attribute);
-            if (!value) {
-                QDLogWarn(
-                    QStringLiteral("fillManagedObjectWithCKRecord: field %1 of %2 does not fit the attribute; ignored")
-                        .arg(key, record.recordID().recordName()));
-                continue;
-            }
-            object->setAttributeValue(attribute->index, *value);
+        for (const auto &[index, value] : prepared.values) {
+            object->setAttributeValue(index, value);
             if (throughSetters)
-                throughEntitySetters.append({key, *value});
+                throughEntitySetters.append({entity.attributes()[size_t(index)].name, value});
         }
         if (options.complete) {
             // An empty value travels as a missing field: a complete record without the field says the sender
@@ -199,7 +238,7 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
             for (const AttributeDescription &attribute : entity.attributes()) {
                 // The save stamps are never cleared by a user; a record without them comes from a store that
                 // never had them, and the save stamps them here.
-                if (ManagedObjectCloudKit::isNeverAField(attribute) || removed.contains(attribute.name) ||
+                if (ManagedObjectCloudKit::isNeverAField(attribute) || prepared.removed.contains(attribute.name) ||
                     options.keepLocal.contains(attribute.name) || record.hasField(attribute.name) ||
                     attribute.name == NSManagedObjectQDBase::CreatedAtKey ||
                     attribute.name == NSManagedObjectQDBase::ModifiedAtKey)
@@ -223,8 +262,8 @@ void NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(NSManagedOb
         }
         if (hooks && hooks->extendedManagedObjectWithCKRecord)
             hooks->extendedManagedObjectWithCKRecord(*object, record);
+        object->setValue(ManagedObjectCloudKit::CloudKitFieldsKey, prepared.systemFields);
     });
-    ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, record);
 }
 
 Record NSManagedObjectQDBaseCloudRecord::recordToInsert(NSManagedObjectQDBase *object, const RecordZoneID &zoneID,

@@ -3,6 +3,7 @@
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/cloud/Reference.h"
+#include "platform/store/Model.h"
 
 #include <QString>
 #include <QStringList>
@@ -97,6 +98,27 @@ public:
     static void fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object, const platform::cloud::Record &record);
     static void fillManagedObjectWithCKRecord(NSManagedObjectQDBase *object, const platform::cloud::Record &record,
                                               const FillOptions &options);
+
+    // What a received record sets on an object of its entity, worked out without the object: on any thread,
+    // away from the context's queue (the first download prepares a page while the page before is written).
+    struct PreparedFill
+    {
+        const platform::store::EntityDescription *entity = nullptr; // what it was prepared for
+        std::shared_ptr<const CloudRecordHooks> hooks;
+        QStringList removed;                     // the entity's kept-out names
+        QList<std::pair<int, QVariant>> values;  // attribute index and the value its field gives
+        QByteArray systemFields;                 // the record's system fields, archived
+    };
+    static PreparedFill prepareFill(const platform::store::EntityDescription &entity,
+                                    const platform::cloud::Record &record);
+    static PreparedFill prepareFill(const platform::store::EntityDescription &entity,
+                                    const platform::cloud::Record &record, const FillOptions &options);
+    // Fills the object as fillManagedObjectWithCKRecord does (preparing again when the object's entity is not the
+    // one prepared for).
+    static void fillManagedObjectWithPrepared(NSManagedObjectQDBase *object, const platform::cloud::Record &record,
+                                              const PreparedFill &prepared);
+    static void fillManagedObjectWithPrepared(NSManagedObjectQDBase *object, const platform::cloud::Record &record,
+                                              const PreparedFill &prepared, const FillOptions &options);
 
     // The record to insert: the complete record, every relationship field, and the parent when given.
     static platform::cloud::Record

@@ -204,6 +204,19 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
         // Whatever happens below, the page after this one is not left waiting.
         const std::unique_ptr<PageWritten, void (*)(PageWritten *)> release(written.get(),
                                                                             [](PageWritten *page) { page->set(); });
+        // What each record sets is worked out here, on the page's own thread, while the context's queue still
+        // writes the page before; the queue then only makes and fills the objects.
+        const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
+        const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
+        const platform::store::EntityDescription *entity = model ? model->entity(recordType) : nullptr;
+        QList<NSManagedObjectQDBaseCloudRecord::PreparedFill> prepared;
+        if (entity) {
+            prepared.reserve(pageRecords->size());
+            for (const Record &record : std::as_const(*pageRecords))
+                prepared.append(record.recordType() == recordType
+                                    ? NSManagedObjectQDBaseCloudRecord::prepareFill(*entity, record)
+                                    : NSManagedObjectQDBaseCloudRecord::PreparedFill());
+        }
         if (after)
             after->wait();
         // The next page is asked for before this one's records are written, so the service works on it
@@ -216,8 +229,10 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
         const ContextPtr context = privateContext();
         if (context && !pageRecords->isEmpty())
             context->performAndWait([&] {
-                for (const Record &record : std::as_const(*pageRecords))
-                    recordStep(record);
+                for (qsizetype i = 0; i < pageRecords->size(); ++i) {
+                    const Record &record = pageRecords->at(i);
+                    recordStep(record, entity && record.recordType() == recordType ? &prepared.at(i) : nullptr);
+                }
             });
         pageRecords->clear();
         pageCompletion(recordType, cursor, replays, next, error);
@@ -247,7 +262,8 @@ Record linksOfRecord(const Record &record, const platform::store::EntityDescript
 }
 } // namespace
 
-void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
+void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record,
+                                                     const NSManagedObjectQDBaseCloudRecord::PreparedFill *prepared)
 {
     const ContextPtr context = privateContext();
     if (!context)
@@ -270,7 +286,10 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record)
                            .arg(name, type));
             return;
         }
-        NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
+        if (prepared)
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithPrepared(object, record, *prepared);
+        else
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
         // A record whose every named record is here already is linked as it is made, in the same save; only the
         // others wait for the closing pass.
         const bool linked = linkFromKnownRecords(context.get(), object, record);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 
 #include "platform/cloud/CloudTypes.h"
@@ -89,7 +90,9 @@ protected:
     void main() override;
 
 private:
-    void recordStep(const platform::cloud::Record &record);
+    // Makes, fills and counts one record; `prepared` is what it sets, when worked out before.
+    void recordStep(const platform::cloud::Record &record,
+                    const NSManagedObjectQDBaseCloudRecord::PreparedFill *prepared = nullptr);
     // Sets the links of a record just made when every record it names is in the store or in this step; false
     // (nothing set) when one is still to come.
     bool linkFromKnownRecords(platform::store::ManagedObjectContext *context, platform::store::ManagedObject *object,

@@ -115,6 +115,40 @@ TEST_F(CloudRecordTest, PrivateQueueContextIsWorkedOnItsOwnQueue)
     EXPECT_EQ(insertRecord.parent()->recordID().recordName(), QStringLiteral("Team.1"));
 }
 
+// The first download works out what each record sets away from the context's queue, then fills the objects on
+// it: the objects must end as the fill leaves them, derived values, kept-out fields and system fields included.
+TEST_F(CloudRecordTest, AFillWorkedOutAwayFromTheContextLeavesTheObjectAsTheFillDoes)
+{
+    Record record(QStringLiteral("Person"), RecordID(QStringLiteral("Person.P1"), privateZone()));
+    record.setRecordChangeTag(QStringLiteral("tag-3"));
+    record.setValue(QStringLiteral("firstName"), QStringLiteral("Grace"));
+    record.setValue(QStringLiteral("lastName"), QStringLiteral("Hopper"));
+    record.setValue(QStringLiteral("company"), QStringLiteral("Navy"));
+    record.setValue(QStringLiteral("fieldOfANewerDevice"), QStringLiteral("ignored"));
+    record.setValue(QStringLiteral("cloudKitFields"), QByteArray("never taken from a field"));
+    auto *filled = insert<Person>();
+    auto *prepared = insert<Person>();
+    auto *preparedForAnother = insert<Person>();
+    CR::fillManagedObjectWithCKRecord(filled, record);
+    CR::fillManagedObjectWithPrepared(prepared, record, CR::prepareFill(*filled->entity(), record));
+    // Worked out for another entity, it is worked out again for the object's own.
+    CR::fillManagedObjectWithPrepared(preparedForAnother, record,
+                                      CR::prepareFill(*model->entity(QStringLiteral("Log")), record));
+    EXPECT_EQ(filled->firstName(), QStringLiteral("Grace"));
+    EXPECT_FALSE(filled->displayName().isEmpty());
+    EXPECT_EQ(MO::ckRecordFromEncodedFields(filled).recordChangeTag(), QStringLiteral("tag-3"));
+    // What each new object is given for itself (its own identifier) differs whatever the fill does.
+    auto *fresh = insert<Person>();
+    auto *otherFresh = insert<Person>();
+    for (const AttributeDescription &attribute : filled->entity()->attributes()) {
+        SCOPED_TRACE(attribute.name.toStdString());
+        if (fresh->value(attribute.name) != otherFresh->value(attribute.name))
+            continue;
+        EXPECT_EQ(prepared->value(attribute.name), filled->value(attribute.name));
+        EXPECT_EQ(preparedForAnother->value(attribute.name), filled->value(attribute.name));
+    }
+}
+
 TEST_F(CloudRecordTest, DesiredKeysAreTheSyncedAttributesOfTheEntity)
 {
     const QStringList person = ManagedObjectContextCloudKit::ckDesiredKeysForEntity(*model->entity(Person::EntityName));
