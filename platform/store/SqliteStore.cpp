@@ -956,9 +956,19 @@ void SqliteStore::rowFromStatement(const EntityLayout &layout, sqlite3_stmt *s, 
 
 bool SqliteStore::readRow(const EntityLayout &layout, qint64 pk, RowData &row, QDError *error)
 {
+    return findRow(layout, pk, &row, error);
+}
+
+bool SqliteStore::hasRow(const EntityLayout &layout, qint64 pk, QDError *error)
+{
+    return findRow(layout, pk, nullptr, error);
+}
+
+bool SqliteStore::findRow(const EntityLayout &layout, qint64 pk, RowData *row, QDError *error)
+{
     Connection &c = readConnection();
     std::lock_guard lock(c.mutex);
-    sqlite3_stmt *s = c.entityStatement(layout, Connection::SelectByPk);
+    sqlite3_stmt *s = c.entityStatement(layout, row ? Connection::SelectByPk : Connection::ExistsByPk);
     if (!s) {
         setError(error, sqlError(c.db, QStringLiteral("Cannot read a record")));
         return false;
@@ -967,31 +977,10 @@ bool SqliteStore::readRow(const EntityLayout &layout, qint64 pk, RowData &row, Q
     sqlite3_bind_int64(s, 1, pk);
     const int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
-        rowFromStatement(layout, s, row);
+        if (row)
+            rowFromStatement(layout, s, *row);
         return true;
     }
-    if (rc == SQLITE_DONE)
-        setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorObjectNotFound,
-                                                 QStringLiteral("The record does not exist")));
-    else
-        setError(error, sqlError(c.db, QStringLiteral("Cannot read a record")));
-    return false;
-}
-
-bool SqliteStore::hasRow(const EntityLayout &layout, qint64 pk, QDError *error)
-{
-    Connection &c = readConnection();
-    std::lock_guard lock(c.mutex);
-    sqlite3_stmt *s = c.entityStatement(layout, Connection::ExistsByPk);
-    if (!s) {
-        setError(error, sqlError(c.db, QStringLiteral("Cannot read a record")));
-        return false;
-    }
-    StatementUse use(s);
-    sqlite3_bind_int64(s, 1, pk);
-    const int rc = sqlite3_step(s);
-    if (rc == SQLITE_ROW)
-        return true;
     if (rc == SQLITE_DONE)
         setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorObjectNotFound,
                                                  QStringLiteral("The record does not exist")));

@@ -176,6 +176,8 @@ public:
     static bool writeMetadataOfFile(const QString &path, const QVariantMap &metadata, platform::core::QDError *error);
 
 private:
+    // readRow into `row`, or only whether the row is there when `row` is null.
+    bool findRow(const EntityLayout &layout, qint64 pk, RowData *row, platform::core::QDError *error);
     bool configure(sqlite3 *db, bool writer, platform::core::QDError *error);
     bool prepareSchema(platform::core::QDError *error);
     bool prepareModelTables(platform::core::QDError *error);
