@@ -209,13 +209,14 @@ QDCloudKitDownloadDatabaseOperation::setupQueryOperationWithRecordType(const QSt
         const auto coordinator = mainContext() ? mainContext()->persistentStoreCoordinator() : nullptr;
         const auto model = coordinator ? coordinator->managedObjectModel() : nullptr;
         const platform::store::EntityDescription *entity = model ? model->entity(recordType) : nullptr;
-        QList<NSManagedObjectQDBaseCloudRecord::PreparedFill> prepared;
+        QList<PreparedRecord> prepared;
         if (entity) {
             prepared.reserve(pageRecords->size());
             for (const Record &record : std::as_const(*pageRecords))
                 prepared.append(record.recordType() == recordType
-                                    ? NSManagedObjectQDBaseCloudRecord::prepareFill(*entity, record)
-                                    : NSManagedObjectQDBaseCloudRecord::PreparedFill());
+                                    ? PreparedRecord{NSManagedObjectQDBaseCloudRecord::prepareFill(*entity, record),
+                                                     linksToSet(*entity, record)}
+                                    : PreparedRecord());
         }
         if (after)
             after->wait();
@@ -262,8 +263,7 @@ Record linksOfRecord(const Record &record, const platform::store::EntityDescript
 }
 } // namespace
 
-void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record,
-                                                     const NSManagedObjectQDBaseCloudRecord::PreparedFill *prepared)
+void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record, const PreparedRecord *prepared)
 {
     const ContextPtr context = privateContext();
     if (!context)
@@ -286,13 +286,15 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record,
                            .arg(name, type));
             return;
         }
-        if (prepared)
-            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithPrepared(object, record, *prepared);
+        const bool preparedForIt = prepared && prepared->fill.entity == object->entity();
+        if (preparedForIt)
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithPrepared(object, record, prepared->fill);
         else
             NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record);
         // A record whose every named record is here already is linked as it is made, in the same save; only the
         // others wait for the closing pass.
-        const bool linked = linkFromKnownRecords(context.get(), object, record);
+        const bool linked = linkFromKnownRecords(context.get(), object, record,
+                                                 preparedForIt ? prepared->links : linksToSet(*object->entity(), record));
         m_stepObjects.insert(name, object);
         const Record links = linked ? Record() : linksOfRecord(record, object->entity());
         bool saveNow = false;
@@ -328,58 +330,77 @@ void QDCloudKitDownloadDatabaseOperation::recordStep(const Record &record,
     });
 }
 
-bool QDCloudKitDownloadDatabaseOperation::linkByRows(ManagedObject *object, const Record &record)
+QDCloudKitDownloadDatabaseOperation::RecordLinks
+QDCloudKitDownloadDatabaseOperation::linksToSet(const platform::store::EntityDescription &entity, const Record &record)
 {
-    const platform::store::EntityDescription &entity = *object->entity();
+    RecordLinks links;
+    links.named = ManagedObjectCloudKit::referencedRecordNames(record);
+    if (links.named.isEmpty())
+        return links;
     // The usual links (a log's contact, a file's contact) name one record whose side of the link is a list:
     // a saved one is linked by its row, without reading it or its list. Anything else (lists, one-to-one
-    // partners, a name of the wrong kind) is left to the general way.
-    QList<std::pair<QString, QString>> links; // relationship, record named
-    for (const QString &key : record.allKeys()) {
-        const platform::cloud::FieldValue field = record.value(key);
-        if (field.kind() == platform::cloud::FieldValue::Kind::ReferenceList)
-            return false;
+    // partners) is left to the general way.
+    for (const auto &[key, field] : record.fields()) {
+        if (field.kind() == platform::cloud::FieldValue::Kind::ReferenceList) {
+            links.byRows = false;
+            break;
+        }
         if (field.kind() != platform::cloud::FieldValue::Kind::Reference)
             continue;
         const platform::store::RelationshipDescription *relationship = entity.relationship(key);
         if (!relationship)
             continue;
         const platform::store::RelationshipDescription *inverse = entity.inverseRelationship(*relationship);
-        if (relationship->toMany || (inverse && !inverse->toMany))
-            return false;
-        const QString target = field.toReference().recordID().recordName();
-        const ManagedObject *inStep = m_stepObjects.value(target);
-        const auto stored = m_storedIDs.constFind(target);
+        if (relationship->toMany || (inverse && !inverse->toMany)) {
+            links.byRows = false;
+            break;
+        }
+        links.links.append({key, field.toReference().recordID().recordName(), relationship->destinationEntityName});
+    }
+    if (!links.byRows)
+        links.links.clear();
+    return links;
+}
+
+bool QDCloudKitDownloadDatabaseOperation::linkByRows(ManagedObject *object, const RecordLinks &links)
+{
+    if (!links.byRows)
+        return false;
+    // A name of the wrong kind is left to the general way too.
+    for (const RecordLinks::Link &link : links.links) {
+        const ManagedObject *inStep = m_stepObjects.value(link.target);
+        const auto stored = m_storedIDs.constFind(link.target);
         const platform::store::EntityDescription *targetEntity =
             inStep ? inStep->entity() : stored != m_storedIDs.cend() ? stored->entity() : nullptr;
-        if (!targetEntity || targetEntity->name() != relationship->destinationEntityName)
+        if (!targetEntity || targetEntity->name() != link.destination)
             return false;
-        links.append({key, target});
     }
-    for (const auto &[key, target] : std::as_const(links)) {
-        if (ManagedObject *inStep = m_stepObjects.value(target))
-            object->setRelatedObject(key, inStep);
+    for (const RecordLinks::Link &link : links.links) {
+        if (ManagedObject *inStep = m_stepObjects.value(link.target))
+            object->setRelatedObject(link.key, inStep);
         else
-            object->setRelatedObjectID(key, m_storedIDs.value(target));
+            object->setRelatedObjectID(link.key, m_storedIDs.value(link.target));
     }
     auto *base = dynamic_cast<NSManagedObjectQDBase *>(object);
     const std::shared_ptr<const CloudRecordHooks> hooks =
-        base && !links.isEmpty() ? NSManagedObjectQDBaseCloudRecord::hooksForEntity(entity.name()) : nullptr;
+        base && !links.links.isEmpty() ? NSManagedObjectQDBaseCloudRecord::hooksForEntity(object->entity()->name())
+                                       : nullptr;
     if (hooks && hooks->didUpdateReferencesFromRecord)
         hooks->didUpdateReferencesFromRecord(*base);
     return true;
 }
 
 bool QDCloudKitDownloadDatabaseOperation::linkFromKnownRecords(platform::store::ManagedObjectContext *context,
-                                                               ManagedObject *object, const Record &record)
+                                                               ManagedObject *object, const Record &record,
+                                                               const RecordLinks &links)
 {
-    const QStringList named = ManagedObjectCloudKit::referencedRecordNames(record);
+    const QStringList &named = links.named;
     if (named.isEmpty())
         return true;
     for (const QString &target : named)
         if (!m_stepObjects.contains(target) && !m_storedIDs.contains(target))
             return false;
-    if (linkByRows(object, record))
+    if (linkByRows(object, links))
         return true;
     QHash<QString, ManagedObject *> known;
     known.reserve(named.size());
@@ -558,7 +579,7 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
                 ManagedObjectContextCloudKit::objectsWithCloudIDs(context.get(), names, prefetch);
             for (const Record *record : std::as_const(linked)) {
                 ManagedObject *object = known.value(record->recordID().recordName());
-                if (!object || linkByRows(object, *record))
+                if (!object || (object->entity() && linkByRows(object, linksToSet(*object->entity(), *record))))
                     continue;
                 // Names that seemed to need no look-up (a one-to-one partner, say) are taken by their rows.
                 for (const QString &target : ManagedObjectCloudKit::referencedRecordNames(*record))

@@ -90,16 +90,38 @@ protected:
     void main() override;
 
 private:
-    // Makes, fills and counts one record; `prepared` is what it sets, when worked out before.
-    void recordStep(const platform::cloud::Record &record,
-                    const NSManagedObjectQDBaseCloudRecord::PreparedFill *prepared = nullptr);
+    // What a record names, worked out without the context: every record it names, and its links that name one
+    // record each whose side is a list (the usual ones: a log's contact, a file's contact). `byRows` is false when
+    // it has any other kind (lists, one-to-one partners).
+    struct RecordLinks
+    {
+        struct Link
+        {
+            QString key;         // the relationship
+            QString target;      // the record named
+            QString destination; // the entity the relationship leads to
+        };
+        QStringList named;
+        bool byRows = true;
+        QList<Link> links;
+    };
+    static RecordLinks linksToSet(const platform::store::EntityDescription &entity, const platform::cloud::Record &record);
+    // What a record sets and names, when worked out before its step.
+    struct PreparedRecord
+    {
+        NSManagedObjectQDBaseCloudRecord::PreparedFill fill;
+        RecordLinks links;
+    };
+
+    // Makes, fills and counts one record; `prepared` is what it sets and names, when worked out before.
+    void recordStep(const platform::cloud::Record &record, const PreparedRecord *prepared = nullptr);
     // Sets the links of a record just made when every record it names is in the store or in this step; false
     // (nothing set) when one is still to come.
     bool linkFromKnownRecords(platform::store::ManagedObjectContext *context, platform::store::ManagedObject *object,
-                              const platform::cloud::Record &record);
+                              const platform::cloud::Record &record, const RecordLinks &links);
     // Sets the record's links that name one record each, whose side is a list, from the rows of the records
     // saved or made here; false (nothing set) when the record names anything else or one not here.
-    bool linkByRows(platform::store::ManagedObject *object, const platform::cloud::Record &record);
+    bool linkByRows(platform::store::ManagedObject *object, const RecordLinks &links);
     // After a step's save: the rows of its records, by name, for the links of the records still to come.
     void keepStepIdentities();
     void pageCompletion(const QString &recordType, const platform::cloud::QueryCursor &startCursor, int replays,
