@@ -282,6 +282,7 @@ struct StoreImage
     QStringList duplicated;  // identifiers held by more than one record
     int recordsWithoutID = 0;
     int pendingRows = 0;
+    QSet<QString> unsent; // records with a change not yet settled in the cloud
     int failedRows = 0; // given up for good (a record deleted elsewhere, say): not pending
     QStringList pendingDescriptions;
     QStringList strayFiles; // files in the device's attachment or picture folder that no record names
@@ -651,6 +652,8 @@ protected:
             for (ManagedObject *object :
                  reader->executeFetchRequest(platform::store::FetchRequest(QDCloudProcessItem::EntityName))) {
                 auto *item = dynamic_cast<QDCloudProcessItem *>(object);
+                if (item && item->operationStatus() != QDCloudProcessItem::Finished)
+                    result.unsent.insert(item->objectCloudID());
                 if (item && item->operationStatus() == QDCloudProcessItem::PersistentError)
                     ++result.failedRows;
                 else if (item && item->operationStatus() != QDCloudProcessItem::Finished) {
@@ -2087,10 +2090,16 @@ protected:
     // contact or a log entry, straight in the cloud.
     void othersChangeTheCloud(Device &other)
     {
+        // The change is written straight in the cloud, not through the device's journal: a record the device
+        // still has a change of to send is left alone, or that change, sent later, would follow this one in the
+        // cloud while the run's model has it the other way round.
+        watch->pause();
+        const QSet<QString> unsent = image(other).unsent;
+        watch->resume();
         QStringList live;
         for (auto it = reference.cbegin(); it != reference.cend(); ++it)
             if ((it->entity == Person::EntityName || it->entity == Log::EntityName) && !goneInModel(it.key()) &&
-                (on("deleterace") || !touchedByOthers(it.key(), other.index)))
+                !unsent.contains(it.key()) && (on("deleterace") || !touchedByOthers(it.key(), other.index)))
                 live.append(it.key());
         std::sort(live.begin(), live.end(), [this](const QString &a, const QString &b) {
             return reference.value(a).ordinal < reference.value(b).ordinal;
