@@ -90,18 +90,16 @@ public:
         for (qsizetype i = 0; i < size; ++i)
             to[i] = char(chars[i]);
     }
-    void map(const QList<std::pair<QString, QVariant>> &entries, int depth, bool &ok)
+    bool map(const QList<std::pair<QString, QVariant>> &entries, int depth)
     {
         byte(TagMap);
         varint(quint64(entries.size()));
         for (const auto &[key, item] : entries) {
             text(key);
-            if (!value(item, depth + 1)) {
-                ok = false;
-                return;
-            }
+            if (!value(item, depth + 1))
+                return false;
         }
-        ok = true;
+        return true;
     }
 
     bool fail(qint64 code, const QString &description)
@@ -482,14 +480,16 @@ private:
 
 } // namespace
 
-QByteArray KeyedArchive::archive(const QVariant &value, QDError *error)
+namespace {
+// The header, then the root value as `writeRoot` writes it.
+template <typename WriteRoot> QByteArray archived(WriteRoot writeRoot, QDError *error)
 {
     Writer w;
     // Most archives are small (a record's system fields, a list of names): one allocation holds them.
     w.out.reserve(128);
-    w.out.append(Magic);
-    w.u16(FormatVersion);
-    if (!w.value(value, 0)) {
+    w.out.append(KeyedArchive::Magic);
+    w.u16(KeyedArchive::FormatVersion);
+    if (!writeRoot(w)) {
         setError(error, w.error);
         return QByteArray();
     }
@@ -497,22 +497,16 @@ QByteArray KeyedArchive::archive(const QVariant &value, QDError *error)
         *error = QDError();
     return w.out;
 }
+} // namespace
+
+QByteArray KeyedArchive::archive(const QVariant &value, QDError *error)
+{
+    return archived([&](Writer &w) { return w.value(value, 0); }, error);
+}
 
 QByteArray KeyedArchive::archiveMap(const QList<std::pair<QString, QVariant>> &entries, QDError *error)
 {
-    Writer w;
-    w.out.reserve(128);
-    w.out.append(Magic);
-    w.u16(FormatVersion);
-    bool ok = true;
-    w.map(entries, 0, ok);
-    if (!ok) {
-        setError(error, w.error);
-        return QByteArray();
-    }
-    if (error)
-        *error = QDError();
-    return w.out;
+    return archived([&](Writer &w) { return w.map(entries, 0); }, error);
 }
 
 bool KeyedArchive::isArchive(const QByteArray &data)
