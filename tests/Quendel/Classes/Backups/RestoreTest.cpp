@@ -84,7 +84,8 @@ protected:
         owner.addContact(QStringLiteral("Old"), QStringLiteral("Timer"), QStringLiteral("old.pdf"), QStringLiteral("old.jpg"));
     }
 
-    int restore(StoreOwner &owner, const QString &archive, const QString &password = QString(), int type = RestoreTypeFile)
+    int restore(StoreOwner &owner, const QString &archive, const QString &password = QString(), int type = RestoreTypeFile,
+                bool *turnedCloudSyncOff = nullptr)
     {
         owner.context.reset();
         DBFileRestore restore;
@@ -92,6 +93,8 @@ protected:
         if (!password.isNull())
             restore.setPword(password);
         const int result = restore.restore_db_file(archive, type);
+        if (turnedCloudSyncOff)
+            *turnedCloudSyncOff = restore.turnedCloudSyncOff();
         owner.context = owner.controller->managedObjectContext();
         return result;
     }
@@ -154,40 +157,25 @@ TEST_F(RestoreTest, ARestoreTurnsCloudSyncOffUnlessItEndsWithThePreviousData)
         if (step == QLatin1String("storeSwapped"))
             writeFile(dataFile(CoreDataControllerShared::LocalStoreFileName), QByteArray(4096, 'x'));
     });
-    owner.context.reset();
-    {
-        DBFileRestore restore;
-        restore.setStoreController(owner.controller);
-        EXPECT_EQ(restore.restore_db_file(archive, RestoreTypeFile), RestoreResultFailed);
-        EXPECT_FALSE(restore.turnedCloudSyncOff());
-    }
+    bool turnedOff = true;
+    EXPECT_EQ(restore(owner, archive, QString(), RestoreTypeFile, &turnedOff), RestoreResultFailed);
+    EXPECT_FALSE(turnedOff);
     DBFileRestore::setStepHook({});
-    owner.context = owner.controller->managedObjectContext();
     expectOldData(owner);
     EXPECT_EQ(defaults->integerForKey(QDCloudKitSyncManager::CloudKitUserStateKey), 1);
     EXPECT_EQ(QDCloudKitDataSyncOperation::privateZoneChangeToken().data(), before.data());
     EXPECT_TRUE(QDCloudKitDataSyncOperation::tokenWhenLeftCloud().isNull());
 
-    owner.context.reset();
-    {
-        DBFileRestore restore;
-        restore.setStoreController(owner.controller);
-        EXPECT_EQ(restore.restore_db_file(archive, RestoreTypeFile), RestoreResultSuccess);
-        EXPECT_TRUE(restore.turnedCloudSyncOff());
-    }
-    owner.context = owner.controller->managedObjectContext();
+    EXPECT_EQ(restore(owner, archive, QString(), RestoreTypeFile, &turnedOff), RestoreResultSuccess);
+    EXPECT_TRUE(turnedOff);
     expectNewData(owner);
     EXPECT_FALSE(SharedSettingController::sharedSettings().isCloudKitEnabled());
     EXPECT_TRUE(QDCloudKitDataSyncOperation::privateZoneChangeToken().isNull());
     EXPECT_EQ(QDCloudKitDataSyncOperation::tokenWhenLeftCloud().data(), before.data());
 
     // With CloudSync off there is nothing to turn off.
-    owner.context.reset();
-    DBFileRestore again;
-    again.setStoreController(owner.controller);
-    EXPECT_EQ(again.restore_db_file(archive, RestoreTypeFile), RestoreResultSuccess);
-    EXPECT_FALSE(again.turnedCloudSyncOff());
-    owner.context = owner.controller->managedObjectContext();
+    EXPECT_EQ(restore(owner, archive, QString(), RestoreTypeFile, &turnedOff), RestoreResultSuccess);
+    EXPECT_FALSE(turnedOff);
 }
 
 TEST_F(RestoreTest, ADropboxRestoreReplacesOnlyTheStore)
