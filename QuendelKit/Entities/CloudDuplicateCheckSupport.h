@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+
 namespace platform::store {
 class ManagedObject;
 }
@@ -14,4 +16,7 @@ public:
     virtual bool checkIfDuplicateRecord() = 0;
     // The detail to delete because of that, or null.
     virtual platform::store::ManagedObject *duplicateRecordToRemove() = 0;
+    // Every detail of the same contact equal to this one, itself included, oldest first: those
+    // duplicateRecordToRemove chooses among. Empty when they cannot be read.
+    virtual QList<platform::store::ManagedObject *> duplicateRecords() = 0;
 };

@@ -38,26 +38,32 @@ inline platform::store::Predicate equalOrNil(const QString &key, const QString &
     return value.isNull() ? platform::store::Predicate::isNil(key) : platform::store::Predicate::equal(key, value);
 }
 
-// The newest of the details matching `predicate` (pending changes included) when there are two or more;
-// null otherwise or when the fetch fails.
-inline platform::store::ManagedObject *newestOfDuplicates(platform::store::ManagedObject &record,
-                                                          const platform::store::Predicate &predicate)
+// The details matching `predicate` (pending changes included), oldest first by `createdAt`; empty when the
+// fetch fails.
+inline QList<platform::store::ManagedObject *> duplicatesMatching(platform::store::ManagedObject &record,
+                                                                  const platform::store::Predicate &predicate)
 {
     platform::store::ManagedObjectContext *context = record.managedObjectContext();
     if (!context)
-        return nullptr;
+        return {};
     platform::store::FetchRequest request(record.entity()->name());
     request.setPredicate(predicate);
     request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("createdAt"), true)});
     request.setIncludesPendingChanges(true);
-    platform::store::ManagedObject *result = nullptr;
+    QList<platform::store::ManagedObject *> found;
     context->performAndWait([&] {
         platform::core::QDError error;
-        const QList<platform::store::ManagedObject *> found = context->executeFetchRequest(request, &error);
-        if (error.isNull() && found.size() >= 2)
-            result = found.last();
+        found = context->executeFetchRequest(request, &error);
+        if (!error.isNull())
+            found.clear();
     });
-    return result;
+    return found;
+}
+
+// The newest of equal details when there are two or more; null otherwise.
+inline platform::store::ManagedObject *newestOfDuplicates(const QList<platform::store::ManagedObject *> &equal)
+{
+    return equal.size() >= 2 ? equal.last() : nullptr;
 }
 
 } // namespace contact_detail

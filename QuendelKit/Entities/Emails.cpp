@@ -119,11 +119,16 @@ bool Emails::checkIfDuplicateRecord()
     return false;
 }
 
-platform::store::ManagedObject *Emails::duplicateRecordToRemove()
+QList<platform::store::ManagedObject *> Emails::duplicateRecords()
 {
     const Predicate predicate =
         Predicate::andOf({Predicate::equal(QStringLiteral("person"), person()),
                           contact_detail::equalOrNil(QStringLiteral("emailAddress"), emailAddress()),
                           contact_detail::equalOrNil(QStringLiteral("label"), label())});
-    return contact_detail::newestOfDuplicates(*this, predicate);
+    return contact_detail::duplicatesMatching(*this, predicate);
+}
+
+platform::store::ManagedObject *Emails::duplicateRecordToRemove()
+{
+    return contact_detail::newestOfDuplicates(duplicateRecords());
 }

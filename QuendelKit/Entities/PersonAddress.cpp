@@ -463,7 +463,7 @@ bool PersonAddress::checkIfDuplicateRecord()
     return false;
 }
 
-platform::store::ManagedObject *PersonAddress::duplicateRecordToRemove()
+QList<platform::store::ManagedObject *> PersonAddress::duplicateRecords()
 {
     using namespace contact_detail;
     const Predicate predicate = Predicate::andOf({
@@ -476,5 +476,10 @@ platform::store::ManagedObject *PersonAddress::duplicateRecordToRemove()
         equalOrNil(QStringLiteral("countryCode"), countryCode()),
         equalOrNil(QStringLiteral("addressLabel"), addressLabel()),
     });
-    return newestOfDuplicates(*this, predicate);
+    return duplicatesMatching(*this, predicate);
+}
+
+platform::store::ManagedObject *PersonAddress::duplicateRecordToRemove()
+{
+    return contact_detail::newestOfDuplicates(duplicateRecords());
 }

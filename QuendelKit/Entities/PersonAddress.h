@@ -91,6 +91,7 @@ public:
     // CloudDuplicateCheckSupport
     bool checkIfDuplicateRecord() override;
     platform::store::ManagedObject *duplicateRecordToRemove() override;
+    QList<platform::store::ManagedObject *> duplicateRecords() override;
     QString normalizedAddressString() const;
     void setNormalizedAddressString(const QString &value);
     QString contactAddress() const;

@@ -151,7 +151,7 @@ bool PersonWebsite::checkIfDuplicateRecord()
     return false;
 }
 
-platform::store::ManagedObject *PersonWebsite::duplicateRecordToRemove()
+QList<platform::store::ManagedObject *> PersonWebsite::duplicateRecords()
 {
     const QString alternative = checkAleternativeSpellingForLabel(websiteLabel());
     Predicate labels = contact_detail::equalOrNil(QStringLiteral("websiteLabel"), websiteLabel());
@@ -160,5 +160,10 @@ platform::store::ManagedObject *PersonWebsite::duplicateRecordToRemove()
     const Predicate predicate =
         Predicate::andOf({Predicate::equal(QStringLiteral("person"), person()),
                           contact_detail::equalOrNil(QStringLiteral("websiteURL"), websiteURL()), labels});
-    return contact_detail::newestOfDuplicates(*this, predicate);
+    return contact_detail::duplicatesMatching(*this, predicate);
+}
+
+platform::store::ManagedObject *PersonWebsite::duplicateRecordToRemove()
+{
+    return contact_detail::newestOfDuplicates(duplicateRecords());
 }

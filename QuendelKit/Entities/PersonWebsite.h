@@ -47,6 +47,7 @@ public:
     // CloudDuplicateCheckSupport
     bool checkIfDuplicateRecord() override;
     platform::store::ManagedObject *duplicateRecordToRemove() override;
+    QList<platform::store::ManagedObject *> duplicateRecords() override;
 
 protected:
     void prepareForDeletion() override;

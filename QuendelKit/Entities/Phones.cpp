@@ -120,11 +120,16 @@ bool Phones::checkIfDuplicateRecord()
     return false;
 }
 
-platform::store::ManagedObject *Phones::duplicateRecordToRemove()
+QList<platform::store::ManagedObject *> Phones::duplicateRecords()
 {
     const Predicate predicate =
         Predicate::andOf({Predicate::equal(QStringLiteral("person"), person()),
                           contact_detail::equalOrNil(QStringLiteral("phoneNumber"), phoneNumber()),
                           contact_detail::equalOrNil(QStringLiteral("label"), label())});
-    return contact_detail::newestOfDuplicates(*this, predicate);
+    return contact_detail::duplicatesMatching(*this, predicate);
+}
+
+platform::store::ManagedObject *Phones::duplicateRecordToRemove()
+{
+    return contact_detail::newestOfDuplicates(duplicateRecords());
 }

@@ -5,6 +5,7 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudRemovedDuplicates.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
@@ -186,10 +187,15 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
 
     QHash<QString, QList<ManagedObjectID>> remotelyDeleted;
     QSet<ManagedObjectID> remotelyDeletedIDs;
+    // The contact details another device changed or deleted: a copy removed as a duplicate of one of them may
+    // have to come back.
+    QSet<QString> arrivedDetails;
     for (ManagedObject *object : updated) {
         auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
         if (!record)
             continue;
+        if (dynamic_cast<CloudDuplicateCheckSupport *>(record))
+            arrivedDetails.insert(record->cloudKitID());
         if (record->cloudKitRemotelyDeleted()) {
             remotelyDeleted[record->objectID().entityName()].append(record->objectID());
             remotelyDeletedIDs.insert(record->objectID());
@@ -235,6 +241,15 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
 
     if (!updated.isEmpty())
         deleteRemoteObjectsLocallyWithDictionary(remotelyDeleted);
+    if (!arrivedDetails.isEmpty() && m_privateContext && m_mainContext) {
+        // After the deletions: they reach the main context through the private context's queue.
+        const platform::store::ContextPtr mainContext = m_mainContext;
+        m_privateContext->perform([mainContext, arrivedDetails] {
+            mainContext->perform([mainContext, arrivedDetails] {
+                QDCloudRemovedDuplicates::restoreWhereTwinsLeft(mainContext.get(), arrivedDetails);
+            });
+        });
+    }
 
     // The change dictionary: the save's details, with the records that arrived deleted moved from the updated
     // records to the deleted ones.
@@ -337,8 +352,32 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
         if (detail->checkIfDuplicateRecord()) {
             QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - duplicate detected for %1")
                           .arg(record->cloudKitID()));
-            if (ManagedObject *duplicate = detail->duplicateRecordToRemove()) {
-                const auto *duplicateRecord = dynamic_cast<NSManagedObjectQDBase *>(duplicate);
+            ManagedObject *duplicate = detail->duplicateRecordToRemove();
+            auto *duplicateRecord = dynamic_cast<NSManagedObjectQDBase *>(duplicate);
+            // A copy goes only in favour of one that stays, and is remembered until that one is known to stay:
+            // a user elsewhere may delete or change it meanwhile, and the detail must then come back.
+            QStringList twins;
+            if (duplicateRecord && !duplicateRecord->cloudKitRemotelyDeleted()) {
+                for (ManagedObject *equal : detail->duplicateRecords()) {
+                    const auto *twin = dynamic_cast<NSManagedObjectQDBase *>(equal);
+                    if (equal != duplicate && twin && !twin->cloudKitRemotelyDeleted() && !twin->cloudKitID().isEmpty())
+                        twins.append(twin->cloudKitID());
+                }
+            }
+            QDError rememberError;
+            if (duplicateRecord && twins.isEmpty()) {
+                QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 is left alone: it, or every copy equal to it, is "
+                                         "being deleted")
+                              .arg(duplicateRecord->cloudKitID()));
+                duplicate = nullptr;
+            } else if (duplicateRecord && !QDCloudRemovedDuplicates::remember(duplicate->managedObjectContext(),
+                                                                              duplicateRecord, twins, &rememberError)) {
+                QDLogError(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 stays: it could not be remembered "
+                                          "= %2")
+                               .arg(duplicateRecord->cloudKitID(), rememberError.toString()));
+                duplicate = nullptr;
+            }
+            if (duplicate) {
                 const QString cloudKitID = duplicateRecord ? duplicateRecord->cloudKitID() : QString();
                 QDLogInfo(QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - deleting duplicate "
                                          "record = %1")

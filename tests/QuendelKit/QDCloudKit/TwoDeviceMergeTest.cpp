@@ -384,6 +384,103 @@ TEST_F(TwoDeviceMergeTest, ADuplicateContactDetailFromTheOtherDeviceIsRemovedWit
     EXPECT_EQ(copyOn<Person>(b, id)->phones().size(), 1);
 }
 
+// A user who typed an address a second time deletes the first copy; the other device, which removes the newer
+// of two equal details, has removed the second. Whichever order the two deletions take, the address stays: one
+// copy on each device and in the cloud.
+TEST_F(TwoDeviceMergeTest, AnAddressKeptOnOneDeviceWhileTheOtherRemovedItAsADuplicateStaysEverywhere)
+{
+    const struct
+    {
+        const char *order;
+        bool otherFetchesBetween; // B removes the second copy before A deletes the first
+    } cases[] = {{"B removes the second copy, then A deletes the first", true},
+                 {"A deletes the first copy, then B fetches both changes at once", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        auto *first = insert<Emails>(a.context);
+        first->setEmailAddress(QStringLiteral("ada@example.org"));
+        first->setLabel(QStringLiteral("work"));
+        first->setPerson(person);
+        saveOn(a);
+        syncBoth();
+        const QString firstID = first->cloudKitID();
+        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
+
+        auto *second = insert<Emails>(a.context);
+        second->setEmailAddress(QStringLiteral("ada@example.org"));
+        second->setLabel(QStringLiteral("work"));
+        second->setPerson(person);
+        saveOn(a, 1);
+        const QString secondID = second->cloudKitID();
+        if (c.otherFetchesBetween)
+            sync(b);
+        a.context->deleteObject(first);
+        saveOn(a);
+        syncBoth();
+        syncBoth();
+
+        for (Device *device : {&a, &b}) {
+            Person *copy = copyOn<Person>(*device, id);
+            ASSERT_TRUE(copy) << device->name.toStdString();
+            const QList<Emails *> emails = copy->emails();
+            ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
+            EXPECT_EQ(emails.first()->emailAddress(), QStringLiteral("ada@example.org"));
+            EXPECT_EQ(emails.first()->cloudKitID(), secondID) << device->name.toStdString();
+        }
+        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                                                 privateZone(), platform::cloud::ChangeToken());
+        QStringList inCloud;
+        for (const platform::cloud::Record &record : result.changedRecords)
+            if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
+                inCloud.append(record.recordID().recordName());
+        EXPECT_EQ(inCloud, QStringList{secondID}) << "the copies of the address in the cloud";
+    }
+}
+
+// The copy kept in place of a removed duplicate, deleted by the user of the device that removed the other: the user
+// saw one address and deleted it, so none comes back.
+TEST_F(TwoDeviceMergeTest, ARemovedDuplicateStaysRemovedWhenTheUserHereDeletesTheCopyKept)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    QStringList ids;
+    for (int copy = 0; copy < 2; ++copy) {
+        auto *email = insert<Emails>(a.context);
+        email->setEmailAddress(QStringLiteral("ada@example.org"));
+        email->setLabel(QStringLiteral("work"));
+        email->setPerson(person);
+        saveOn(a, copy);
+        ids.append(email->cloudKitID());
+        sync(b);
+    }
+    syncBoth();
+    Person *onB = copyOn<Person>(b, id);
+    ASSERT_EQ(onB->emails().size(), 1);
+    ASSERT_EQ(onB->emails().first()->cloudKitID(), ids.first());
+
+    b.context->deleteObject(onB->emails().first());
+    saveOn(b);
+    // Another change of the contact's addresses arrives afterwards.
+    auto *other = insert<Emails>(a.context);
+    other->setEmailAddress(QStringLiteral("ada@home.example.org"));
+    other->setLabel(QStringLiteral("home"));
+    other->setPerson(person);
+    saveOn(a);
+    other->setLabel(QStringLiteral("private"));
+    saveOn(a);
+    syncBoth();
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        QStringList left;
+        for (Emails *email : copyOn<Person>(*device, id)->emails())
+            left.append(email->emailAddress());
+        EXPECT_EQ(left, QStringList{QStringLiteral("ada@home.example.org")}) << device->name.toStdString();
+    }
+}
+
 TEST_F(TwoDeviceMergeTest, APinColorListItemChangedOnTheOtherDeviceArrivesWithoutFreezingTheWindow)
 {
     auto *field = insert<FormFields>(a.context);
