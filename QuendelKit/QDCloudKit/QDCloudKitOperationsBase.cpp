@@ -292,6 +292,13 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
     changeDictionary.insert(platform::store::UpdatedObjectsKey, idList(changes.updatedIDs()));
     changeDictionary.insert(platform::store::DeletedObjectsKey, idList(changes.deletedIDs()));
 
+    // The removed duplicates are kept before their removal is saved: a removal must never be on disk without them.
+    if (!m_removedDuplicates.isEmpty()) {
+        QDError rememberError;
+        if (!QDCloudRemovedDuplicates::remember(m_privateContext.get(), m_removedDuplicates, &rememberError))
+            QDLogError(QStringLiteral("🚨🚨 the removed duplicates could not be kept = %1 🚨🚨").arg(rememberError.toString()));
+        m_removedDuplicates.clear();
+    }
     // What the hooks or the duplicate removal changed goes through a save of its own, after this one.
     if (m_privateContext && m_privateContext->hasChanges())
         saveChangesToPrivateQueueWithoutRemoteCheck();
@@ -364,18 +371,15 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                         twins.append(twin->cloudKitID());
                 }
             }
-            QDError rememberError;
-            if (duplicateRecord && twins.isEmpty()) {
-                QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 is left alone: it, or every copy equal to it, is "
-                                         "being deleted")
+            const QVariantMap kept =
+                twins.isEmpty() ? QVariantMap() : QDCloudRemovedDuplicates::entryFor(duplicateRecord, twins);
+            if (duplicateRecord && kept.isEmpty()) {
+                QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 is left alone: it, or every copy "
+                                         "equal to it, is being deleted, or it cannot be kept to come back")
                               .arg(duplicateRecord->cloudKitID()));
                 duplicate = nullptr;
-            } else if (duplicateRecord && !QDCloudRemovedDuplicates::remember(duplicate->managedObjectContext(),
-                                                                              duplicateRecord, twins, &rememberError)) {
-                QDLogError(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 stays: it could not be remembered "
-                                          "= %2")
-                               .arg(duplicateRecord->cloudKitID(), rememberError.toString()));
-                duplicate = nullptr;
+            } else if (!kept.isEmpty()) {
+                m_removedDuplicates.append(kept);
             }
             if (duplicate) {
                 const QString cloudKitID = duplicateRecord ? duplicateRecord->cloudKitID() : QString();

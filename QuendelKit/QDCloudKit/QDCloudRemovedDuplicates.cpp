@@ -71,17 +71,17 @@ bool writeList(ManagedObjectContext *context, const QVariantList &list, QDError 
 
 } // namespace
 
-bool QDCloudRemovedDuplicates::remember(ManagedObjectContext *context, NSManagedObjectQDBase *removed,
-                                        const QStringList &twins, QDError *error)
+QVariantMap QDCloudRemovedDuplicates::entryFor(NSManagedObjectQDBase *removed, const QStringList &twins)
 {
-    if (!context || !removed)
-        return false;
     QVariantMap entry;
+    ManagedObjectContext *context = removed ? removed->managedObjectContext() : nullptr;
+    if (!context)
+        return entry;
     context->performAndWait([&] {
         auto *person = dynamic_cast<NSManagedObjectQDBase *>(removed->relatedObject(PersonKey));
         const platform::cloud::Record record =
             NSManagedObjectQDBaseCloudRecord::recordToInsert(removed, platform::cloud::RecordZoneID());
-        if (!person || person->cloudKitID().isEmpty() || record.isNull())
+        if (!person || person->cloudKitID().isEmpty() || removed->cloudKitID().isEmpty() || record.isNull())
             return;
         entry = {{EntityKey, removed->entityName()},
                  {RemovedKey, removed->cloudKitID()},
@@ -89,16 +89,15 @@ bool QDCloudRemovedDuplicates::remember(ManagedObjectContext *context, NSManaged
                  {TwinsKey, twins},
                  {RecordKey, platform::cloud::RecordCodec::encodeRecord(record).toCbor()}};
     });
-    if (entry.isEmpty()) {
-        if (error)
-            *error = QDError::withDescription(QuendelCloudKitErrorDomain, QDCloudKitErrors::LocalProcessingError,
-                                              QStringLiteral("The duplicate has no contact or no cloud identity"));
-        return false;
-    }
+    return entry;
+}
+
+bool QDCloudRemovedDuplicates::remember(ManagedObjectContext *context, const QVariantList &entries, QDError *error)
+{
+    if (entries.isEmpty())
+        return true;
     const std::lock_guard lock(listMutex());
-    QVariantList list = readList(context);
-    list.append(entry);
-    return writeList(context, list, error);
+    return writeList(context, readList(context) + entries, error);
 }
 
 QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext *mainContext,

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
 
 class NSManagedObjectQDBase;
 
@@ -21,10 +23,12 @@ class QDCloudRemovedDuplicates
 public:
     static inline const QString MetadataKey = QStringLiteral("QDCloudRemovedDuplicates");
 
-    // Keeps `removed` with the cloud identifiers of its twins; call on the context's queue before it is deleted.
-    // False, with the error, when it could not be kept (the caller then leaves the copy where it is).
-    static bool remember(platform::store::ManagedObjectContext *context, NSManagedObjectQDBase *removed,
-                         const QStringList &twins, platform::core::QDError *error = nullptr);
+    // What keeps `removed` with the cloud identifiers of its twins; read on its context's queue before it is
+    // deleted. Empty when it has no contact or no cloud identity (the caller then leaves the copy where it is).
+    static QVariantMap entryFor(NSManagedObjectQDBase *removed, const QStringList &twins);
+    // Adds the entries to those kept, in one write (a download may remove many duplicates at once).
+    static bool remember(platform::store::ManagedObjectContext *context, const QVariantList &entries,
+                         platform::core::QDError *error = nullptr);
 
     // On the main context's queue, once the records that arrived are merged into it. A kept copy one of whose
     // twins is named in `arrived` (changed or deleted by another device) and of which no equal copy is left is put
