@@ -106,19 +106,26 @@ QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext
     QStringList restored;
     if (!mainContext || arrived.isEmpty())
         return restored;
-    const std::lock_guard lock(listMutex());
-    const QVariantList list = readList(mainContext);
+    QVariantList list;
+    {
+        const std::lock_guard lock(listMutex());
+        list = readList(mainContext);
+    }
     if (list.isEmpty())
         return restored;
-    QVariantList kept;
+    // The list is not held while the copies are saved: the save's own observers may reach the engine, which
+    // adds to the list. So what is forgotten is taken out of the list as it is by then.
+    QSet<QString> forgotten;
     QList<platform::store::ManagedObject *> putBack;
     for (const QVariant &item : list) {
         const QVariantMap entry = item.toMap();
         const QString removedID = entry.value(RemovedKey).toString();
         auto *person = dynamic_cast<Person *>(
             ManagedObjectContextCloudKit::objectWithCloudID(mainContext, entry.value(PersonKey).toString()));
-        if (removedID.isEmpty() || !person || ManagedObjectContextCloudKit::objectWithCloudID(mainContext, removedID))
+        if (removedID.isEmpty() || !person || ManagedObjectContextCloudKit::objectWithCloudID(mainContext, removedID)) {
+            forgotten.insert(removedID);
             continue;
+        }
         const QStringList twins = entry.value(TwinsKey).toStringList();
         bool twinLeft = false;
         bool twinArrived = false;
@@ -127,8 +134,8 @@ QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext
             twinArrived = twinArrived || arrived.contains(twin);
         }
         if (!twinArrived) {
-            if (twinLeft)
-                kept.append(entry);
+            if (!twinLeft)
+                forgotten.insert(removedID);
             continue;
         }
         // A twin was changed or deleted elsewhere: the copy comes back unless an equal one is left.
@@ -138,6 +145,7 @@ QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext
         if (!record || record->recordType() != entry.value(EntityKey).toString()) {
             QDLogError(QStringLiteral("QDCloudRemovedDuplicates: the removed duplicate %1 cannot be read back = %2")
                            .arg(removedID, decodeError.toString()));
+            forgotten.insert(removedID);
             continue;
         }
         NSManagedObjectQDBase *copy = nullptr;
@@ -158,8 +166,9 @@ QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext
                           .arg(removedID));
             putBack.append(copy);
             restored.append(removedID);
-        } else if (twinLeft) {
-            kept.append(entry);
+            forgotten.insert(removedID);
+        } else if (!twinLeft) {
+            forgotten.insert(removedID);
         }
     }
     if (!putBack.isEmpty()) {
@@ -177,7 +186,10 @@ QStringList QDCloudRemovedDuplicates::restoreWhereTwinsLeft(ManagedObjectContext
             return {};
         }
     }
-    if (kept.size() != list.size()) {
+    if (!forgotten.isEmpty()) {
+        const std::lock_guard lock(listMutex());
+        QVariantList kept = readList(mainContext);
+        kept.removeIf([&](const QVariant &item) { return forgotten.contains(item.toMap().value(RemovedKey).toString()); });
         QDError writeError;
         if (!writeList(mainContext, kept, &writeError))
             QDLogError(QStringLiteral("QDCloudRemovedDuplicates: the list of removed duplicates could not be written "
