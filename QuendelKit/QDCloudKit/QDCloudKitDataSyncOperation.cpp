@@ -860,6 +860,25 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
     });
 }
 
+void QDCloudKitDataSyncOperation::removeFilesOfUnsavedRecords()
+{
+    // A received record's file is written while the record is filled, before the save. When the save fails the
+    // record is not in the store, and no later sync need bring it again (another device may delete it first):
+    // its file goes now, unless a record in the store names it. The changes are dropped first, so that only
+    // what the store holds counts.
+    const platform::store::ContextPtr context = privateContext();
+    if (!context)
+        return;
+    context->performAndWait([&] {
+        NamedFiles written;
+        for (const auto &objects : {context->insertedObjects(), context->updatedObjects()})
+            for (platform::store::ManagedObject *object : objects)
+                noteFileOf(object, written);
+        context->rollback();
+        removeFilesNoLongerNamed(context.get(), written, {});
+    });
+}
+
 void QDCloudKitDataSyncOperation::queueOrphanDeletions()
 {
     if (m_orphanDeletions.isEmpty())
@@ -886,6 +905,7 @@ bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
     QDError saveError;
     saveChangesToPrivateQueueWithError(&saveError);
     if (!saveError.isNull()) {
+        removeFilesOfUnsavedRecords();
         if (error)
             *error = saveError;
         return false;

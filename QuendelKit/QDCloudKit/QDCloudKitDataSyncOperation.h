@@ -172,6 +172,8 @@ private:
     void settleOrphans(const QStringList &changed, const QHash<QString, platform::cloud::Record> &fetched);
     // Queues the cloud deletions of the records settleOrphans removed; after the save.
     void queueOrphanDeletions();
+    // After a failed save: the files its received records wrote that no stored record names.
+    void removeFilesOfUnsavedRecords();
     QHash<QString, NSManagedObjectQDBase *> m_remotelyDeleted;
     struct OrphanDeletion
     {

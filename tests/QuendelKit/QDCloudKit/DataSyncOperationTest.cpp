@@ -4,8 +4,12 @@
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <optional>
 
@@ -206,6 +210,37 @@ TEST_F(DataSyncOperationTest, AFailedSaveKeepsTheOldTokenAndReports2014)
     EXPECT_TRUE(retried.error.isNull()) << retried.error.toString().toStdString();
     EXPECT_EQ(all<Person>(context).size(), 2);
     EXPECT_FALSE(storedToken() == before);
+}
+
+// A received attachment's file is written while its record is filled, before the sync saves. When that save
+// fails and the record is deleted elsewhere before the next sync, no later sync names the file again: the failed
+// one takes it away itself.
+TEST_F(DataSyncOperationTest, AFileWrittenForARecordWhoseSaveFailedIsNotLeftWithoutItsRecord)
+{
+    const QString name = QStringLiteral("minutes.txt");
+    const QString path = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
+    auto *attachment = insert<FileAttachments>(other);
+    attachment->setFileName(name);
+    {
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("minutes of the meeting");
+    }
+    save(other);
+    uploadFromOtherDevice({attachment});
+    // The file was the other device's alone.
+    ASSERT_TRUE(QFile::remove(path));
+
+    refuseWritesTo(FileAttachments::EntityName);
+    const Outcome failed = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    ASSERT_EQ(failed.error.code(), QDCloudKitErrors::PrivateContextSaveError);
+    deleteFromOtherDevice({attachment->cloudKitID()});
+    refuseWritesTo(FileAttachments::EntityName, true);
+    const Outcome retried = sync(QDCloudKitDataSyncOperation::DataSyncIncremental);
+    ASSERT_TRUE(retried.error.isNull()) << retried.error.toString().toStdString();
+
+    EXPECT_TRUE(all<FileAttachments>(context).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path)) << "a file that no record names is left in the attachments folder";
 }
 
 TEST_F(DataSyncOperationTest, AFailedFetchIsTranslatedAndARateLimitIsAReplayableNetworkError)
