@@ -5,7 +5,6 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
-#include "QuendelKit/QDCloudKit/QDCloudRemovedDuplicates.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/cloud/CloudError.h"
@@ -187,15 +186,10 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
 
     QHash<QString, QList<ManagedObjectID>> remotelyDeleted;
     QSet<ManagedObjectID> remotelyDeletedIDs;
-    // The contact details another device changed or deleted: a copy removed as a duplicate of one of them may
-    // have to come back.
-    QSet<QString> arrivedDetails;
     for (ManagedObject *object : updated) {
         auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
         if (!record)
             continue;
-        if (dynamic_cast<CloudDuplicateCheckSupport *>(record))
-            arrivedDetails.insert(record->cloudKitID());
         if (record->cloudKitRemotelyDeleted()) {
             remotelyDeleted[record->objectID().entityName()].append(record->objectID());
             remotelyDeletedIDs.insert(record->objectID());
@@ -241,15 +235,6 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
 
     if (!updated.isEmpty())
         deleteRemoteObjectsLocallyWithDictionary(remotelyDeleted);
-    if (!arrivedDetails.isEmpty() && m_privateContext && m_mainContext) {
-        // After the deletions: they reach the main context through the private context's queue.
-        const platform::store::ContextPtr mainContext = m_mainContext;
-        m_privateContext->perform([mainContext, arrivedDetails] {
-            mainContext->perform([mainContext, arrivedDetails] {
-                QDCloudRemovedDuplicates::restoreWhereTwinsLeft(mainContext.get(), arrivedDetails);
-            });
-        });
-    }
 
     // The change dictionary: the save's details, with the records that arrived deleted moved from the updated
     // records to the deleted ones.
@@ -292,13 +277,6 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
     changeDictionary.insert(platform::store::UpdatedObjectsKey, idList(changes.updatedIDs()));
     changeDictionary.insert(platform::store::DeletedObjectsKey, idList(changes.deletedIDs()));
 
-    // The removed duplicates are kept before their removal is saved: a removal must never be on disk without them.
-    if (!m_removedDuplicates.isEmpty()) {
-        QDError rememberError;
-        if (!QDCloudRemovedDuplicates::remember(m_privateContext.get(), m_removedDuplicates, &rememberError))
-            QDLogError(QStringLiteral("🚨🚨 the removed duplicates could not be kept = %1 🚨🚨").arg(rememberError.toString()));
-        m_removedDuplicates.clear();
-    }
     // What the hooks or the duplicate removal changed goes through a save of its own, after this one.
     if (m_privateContext && m_privateContext->hasChanges())
         saveChangesToPrivateQueueWithoutRemoteCheck();
@@ -361,25 +339,20 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                           .arg(record->cloudKitID()));
             ManagedObject *duplicate = detail->duplicateRecordToRemove();
             auto *duplicateRecord = dynamic_cast<NSManagedObjectQDBase *>(duplicate);
-            // A copy goes only in favour of one that stays, and is remembered until that one is known to stay:
-            // a user elsewhere may delete or change it meanwhile, and the detail must then come back.
-            QStringList twins;
+            // A copy goes only in favour of one that stays. The copy kept may be arriving deleted in this very
+            // download (its user deleted it, keeping the other), or the copy chosen may be arriving deleted itself.
+            bool twinStays = false;
             if (duplicateRecord && !duplicateRecord->cloudKitRemotelyDeleted()) {
                 for (ManagedObject *equal : detail->duplicateRecords()) {
                     const auto *twin = dynamic_cast<NSManagedObjectQDBase *>(equal);
-                    if (equal != duplicate && twin && !twin->cloudKitRemotelyDeleted() && !twin->cloudKitID().isEmpty())
-                        twins.append(twin->cloudKitID());
+                    twinStays = twinStays || (equal != duplicate && twin && !twin->cloudKitRemotelyDeleted());
                 }
             }
-            const QVariantMap kept =
-                twins.isEmpty() ? QVariantMap() : QDCloudRemovedDuplicates::entryFor(duplicateRecord, twins);
-            if (duplicateRecord && kept.isEmpty()) {
+            if (duplicateRecord && !twinStays) {
                 QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 is left alone: it, or every copy "
-                                         "equal to it, is being deleted, or it cannot be kept to come back")
+                                         "equal to it, is being deleted")
                               .arg(duplicateRecord->cloudKitID()));
                 duplicate = nullptr;
-            } else if (!kept.isEmpty()) {
-                m_removedDuplicates.append(kept);
             }
             if (duplicate) {
                 const QString cloudKitID = duplicateRecord ? duplicateRecord->cloudKitID() : QString();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QVariantList>
-
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
 #include "platform/core/NotificationCenter.h"
@@ -132,6 +130,4 @@ private:
     std::atomic<bool> m_deletedDuplicateItems{false};
     mutable std::mutex m_processorMutex;
     std::shared_ptr<QDCloudItemsProcessor> m_duplicateItemsProcessor;
-    // The duplicates a remote check removed, kept together once its checks are done.
-    QVariantList m_removedDuplicates;
 };

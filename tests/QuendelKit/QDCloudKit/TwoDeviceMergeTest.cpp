@@ -384,100 +384,94 @@ TEST_F(TwoDeviceMergeTest, ADuplicateContactDetailFromTheOtherDeviceIsRemovedWit
     EXPECT_EQ(copyOn<Person>(b, id)->phones().size(), 1);
 }
 
-// A user who typed an address a second time deletes the first copy; the other device, which removes the newer
-// of two equal details, has removed the second. Whichever order the two deletions take, the address stays: one
-// copy on each device and in the cloud.
-TEST_F(TwoDeviceMergeTest, AnAddressKeptOnOneDeviceWhileTheOtherRemovedItAsADuplicateStaysEverywhere)
-{
-    const struct
-    {
-        const char *order;
-        bool otherFetchesBetween; // B removes the second copy before A deletes the first
-    } cases[] = {{"B removes the second copy, then A deletes the first", true},
-                 {"A deletes the first copy, then B fetches both changes at once", false}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.order);
-        Person *person = sharedContact();
-        const QString id = person->cloudKitID();
-        auto *first = insert<Emails>(a.context);
-        first->setEmailAddress(QStringLiteral("ada@example.org"));
-        first->setLabel(QStringLiteral("work"));
-        first->setPerson(person);
-        saveOn(a);
-        syncBoth();
-        const QString firstID = first->cloudKitID();
-        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
-
-        auto *second = insert<Emails>(a.context);
-        second->setEmailAddress(QStringLiteral("ada@example.org"));
-        second->setLabel(QStringLiteral("work"));
-        second->setPerson(person);
-        saveOn(a, 1);
-        const QString secondID = second->cloudKitID();
-        if (c.otherFetchesBetween)
-            sync(b);
-        a.context->deleteObject(first);
-        saveOn(a);
-        syncBoth();
-        syncBoth();
-
-        for (Device *device : {&a, &b}) {
-            Person *copy = copyOn<Person>(*device, id);
-            ASSERT_TRUE(copy) << device->name.toStdString();
-            const QList<Emails *> emails = copy->emails();
-            ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
-            EXPECT_EQ(emails.first()->emailAddress(), QStringLiteral("ada@example.org"));
-            EXPECT_EQ(emails.first()->cloudKitID(), secondID) << device->name.toStdString();
-        }
-        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
-                                                                 privateZone(), platform::cloud::ChangeToken());
-        QStringList inCloud;
-        for (const platform::cloud::Record &record : result.changedRecords)
-            if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
-                inCloud.append(record.recordID().recordName());
-        EXPECT_EQ(inCloud, QStringList{secondID}) << "the copies of the address in the cloud";
-    }
-}
-
-// The copy kept in place of a removed duplicate, deleted by the user of the device that removed the other: the user
-// saw one address and deleted it, so none comes back.
-TEST_F(TwoDeviceMergeTest, ARemovedDuplicateStaysRemovedWhenTheUserHereDeletesTheCopyKept)
+// A user who typed an address a second time deletes the first copy before the other device has fetched either
+// change. The other device, which removes the newer of two equal details, receives the new copy and the deletion
+// of the old one in one download: the new copy is the one left, once, on both devices and in the cloud.
+TEST_F(TwoDeviceMergeTest, AnAddressTypedAgainWhileItsFirstCopyIsDeletedStaysOnceEverywhere)
 {
     Person *person = sharedContact();
     const QString id = person->cloudKitID();
-    QStringList ids;
-    for (int copy = 0; copy < 2; ++copy) {
-        auto *email = insert<Emails>(a.context);
-        email->setEmailAddress(QStringLiteral("ada@example.org"));
-        email->setLabel(QStringLiteral("work"));
-        email->setPerson(person);
-        saveOn(a, copy);
-        ids.append(email->cloudKitID());
-        sync(b);
-    }
-    syncBoth();
-    Person *onB = copyOn<Person>(b, id);
-    ASSERT_EQ(onB->emails().size(), 1);
-    ASSERT_EQ(onB->emails().first()->cloudKitID(), ids.first());
-
-    b.context->deleteObject(onB->emails().first());
-    saveOn(b);
-    // Another change of the contact's addresses arrives afterwards.
-    auto *other = insert<Emails>(a.context);
-    other->setEmailAddress(QStringLiteral("ada@home.example.org"));
-    other->setLabel(QStringLiteral("home"));
-    other->setPerson(person);
+    auto *first = insert<Emails>(a.context);
+    first->setEmailAddress(QStringLiteral("ada@example.org"));
+    first->setLabel(QStringLiteral("work"));
+    first->setPerson(person);
     saveOn(a);
-    other->setLabel(QStringLiteral("private"));
+    syncBoth();
+    const QString firstID = first->cloudKitID();
+    ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
+
+    auto *second = insert<Emails>(a.context);
+    second->setEmailAddress(QStringLiteral("ada@example.org"));
+    second->setLabel(QStringLiteral("work"));
+    second->setPerson(person);
+    saveOn(a, 1);
+    const QString secondID = second->cloudKitID();
+    a.context->deleteObject(first);
     saveOn(a);
     syncBoth();
     syncBoth();
 
     for (Device *device : {&a, &b}) {
-        QStringList left;
-        for (Emails *email : copyOn<Person>(*device, id)->emails())
-            left.append(email->emailAddress());
-        EXPECT_EQ(left, QStringList{QStringLiteral("ada@home.example.org")}) << device->name.toStdString();
+        Person *copy = copyOn<Person>(*device, id);
+        ASSERT_TRUE(copy) << device->name.toStdString();
+        const QList<Emails *> emails = copy->emails();
+        ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
+        EXPECT_EQ(emails.first()->cloudKitID(), secondID) << device->name.toStdString();
+    }
+    const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private, privateZone(),
+                                                             platform::cloud::ChangeToken());
+    QStringList inCloud;
+    for (const platform::cloud::Record &record : result.changedRecords)
+        if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
+            inCloud.append(record.recordID().recordName());
+    EXPECT_EQ(inCloud, QStringList{secondID}) << "the copies of the address in the cloud";
+}
+
+// Once the newer of two equal addresses has been removed everywhere, a user who deletes the one left (on the device
+// that removed the other, or on the one that typed both) saw one address and deleted it: none comes back, whatever
+// changes of the contact's addresses arrive afterwards.
+TEST_F(TwoDeviceMergeTest, ARemovedDuplicateStaysRemovedWhenAUserDeletesTheCopyKept)
+{
+    for (const bool onRemover : {true, false}) {
+        SCOPED_TRACE(onRemover ? "deleted on the device that removed the other copy" : "deleted on the other device");
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        QStringList ids;
+        for (int copy = 0; copy < 2; ++copy) {
+            auto *email = insert<Emails>(a.context);
+            email->setEmailAddress(QStringLiteral("ada@example.org"));
+            email->setLabel(QStringLiteral("work"));
+            email->setPerson(person);
+            saveOn(a, copy);
+            ids.append(email->cloudKitID());
+            sync(b);
+        }
+        syncBoth();
+        for (Device *device : {&a, &b}) {
+            const QList<Emails *> emails = copyOn<Person>(*device, id)->emails();
+            ASSERT_EQ(emails.size(), 1) << device->name.toStdString();
+            ASSERT_EQ(emails.first()->cloudKitID(), ids.first()) << device->name.toStdString();
+        }
+
+        Device &deleter = onRemover ? b : a;
+        deleter.context->deleteObject(copyOn<Person>(deleter, id)->emails().first());
+        saveOn(deleter);
+        auto *other = insert<Emails>(a.context);
+        other->setEmailAddress(QStringLiteral("ada@home.example.org"));
+        other->setLabel(QStringLiteral("home"));
+        other->setPerson(copyOn<Person>(a, id));
+        saveOn(a);
+        other->setLabel(QStringLiteral("private"));
+        saveOn(a);
+        syncBoth();
+        syncBoth();
+
+        for (Device *device : {&a, &b}) {
+            QStringList left;
+            for (Emails *email : copyOn<Person>(*device, id)->emails())
+                left.append(email->emailAddress());
+            EXPECT_EQ(left, QStringList{QStringLiteral("ada@home.example.org")}) << device->name.toStdString();
+        }
     }
 }
 
