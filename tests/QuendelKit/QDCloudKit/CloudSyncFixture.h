@@ -4,6 +4,7 @@
 
 #include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
+#include "QuendelKit/Entities/FileAttachments.h"
 #include "QuendelKit/Entities/ManagedObjectContextCloudKit.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
@@ -101,6 +102,21 @@ protected:
         request.savePolicy = platform::cloud::SavePolicy::AllKeys;
         const auto result = container->modifyRecords(request);
         ASSERT_TRUE(result.error.isNull()) << result.error.toString().toStdString();
+    }
+
+    // An attachment the other device made, with its file in the attachments folder (the fixture's two devices
+    // share it), saved there and uploaded: its record and its file are in the cloud.
+    FileAttachments *uploadAttachmentFromOtherDevice(const QString &name, const QByteArray &bytes)
+    {
+        auto *attachment = insert<FileAttachments>(other);
+        attachment->setFileName(name);
+        QFile file(SharedSettingController::sharedSettings().pathForAttachmentWithName(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        save(other);
+        uploadFromOtherDevice({attachment});
+        return attachment;
     }
 
     void deleteFromOtherDevice(const QStringList &cloudKitIDs)

@@ -219,15 +219,7 @@ TEST_F(DataSyncOperationTest, AFileWrittenForARecordWhoseSaveFailedIsNotLeftWith
 {
     const QString name = QStringLiteral("minutes.txt");
     const QString path = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
-    auto *attachment = insert<FileAttachments>(other);
-    attachment->setFileName(name);
-    {
-        QFile out(path);
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("minutes of the meeting");
-    }
-    save(other);
-    uploadFromOtherDevice({attachment});
+    FileAttachments *attachment = uploadAttachmentFromOtherDevice(name, "minutes of the meeting");
     // The file was the other device's alone.
     ASSERT_TRUE(QFile::remove(path));
 

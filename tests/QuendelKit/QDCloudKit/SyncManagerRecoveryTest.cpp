@@ -283,15 +283,7 @@ TEST_F(SyncManagerRecoveryTest, AFileMissingOnDiskIsFetchedByTheNextManualSync)
     const QByteArray bytes("the minutes of the meeting\n\x01\x02\x03", 30);
     const QString name = QStringLiteral("minutes.txt");
     const QString path = SharedSettingController::sharedSettings().pathForAttachmentWithName(name);
-    auto *attachment = insert<FileAttachments>(other);
-    attachment->setFileName(name);
-    {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-    }
-    save(other);
-    uploadFromOtherDevice({static_cast<NSManagedObjectQDBase *>(attachment)});
+    uploadAttachmentFromOtherDevice(name, bytes);
 
     auto manualSync = [&] {
         auto done = std::make_shared<std::atomic<bool>>(false);
