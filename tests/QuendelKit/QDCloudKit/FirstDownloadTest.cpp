@@ -599,17 +599,8 @@ TEST_F(FirstDownloadTest, FilesFollowTheRecordsAndAMissingOneIsReportedNotFaked)
     };
     QList<NSManagedObjectQDBase *> objects;
     QStringList names{QStringLiteral("minutes.txt"), QStringLiteral("lost.txt")};
-    for (const QString &name : names) {
-        auto *attachment = insertInto<FileAttachments>(other);
-        attachment->setFileName(name);
-        QFile file(SharedSettingController::sharedSettings().pathForAttachmentWithName(name));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(bytes);
-        file.close();
-        objects << attachment;
-    }
-    save(other);
-    uploadFromOtherDevice(objects);
+    for (const QString &name : names)
+        objects << uploadAttachmentFromOtherDevice(name, bytes);
     // The second file's record is gone from the cloud by the time its file is asked for.
     FaultRule rule;
     rule.operation = CloudOperationKind::FetchRecords;

@@ -195,6 +195,16 @@ protected:
         return person;
     }
 
+    // A new, unsaved e-mail address of a contact on the device.
+    Emails *newEmail(const Device &device, Person *person, const QString &address, const QString &label)
+    {
+        auto *email = insert<Emails>(device.context);
+        email->setEmailAddress(address);
+        email->setLabel(label);
+        email->setPerson(person);
+        return email;
+    }
+
     Device a;
     Device b;
 };
@@ -391,19 +401,13 @@ TEST_F(TwoDeviceMergeTest, AnAddressTypedAgainWhileItsFirstCopyIsDeletedStaysOnc
 {
     Person *person = sharedContact();
     const QString id = person->cloudKitID();
-    auto *first = insert<Emails>(a.context);
-    first->setEmailAddress(QStringLiteral("ada@example.org"));
-    first->setLabel(QStringLiteral("work"));
-    first->setPerson(person);
+    auto *first = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
     saveOn(a);
     syncBoth();
     const QString firstID = first->cloudKitID();
     ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
 
-    auto *second = insert<Emails>(a.context);
-    second->setEmailAddress(QStringLiteral("ada@example.org"));
-    second->setLabel(QStringLiteral("work"));
-    second->setPerson(person);
+    auto *second = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
     saveOn(a, 1);
     const QString secondID = second->cloudKitID();
     a.context->deleteObject(first);
@@ -438,10 +442,7 @@ TEST_F(TwoDeviceMergeTest, ARemovedDuplicateStaysRemovedWhenAUserDeletesTheCopyK
         const QString id = person->cloudKitID();
         QStringList ids;
         for (int copy = 0; copy < 2; ++copy) {
-            auto *email = insert<Emails>(a.context);
-            email->setEmailAddress(QStringLiteral("ada@example.org"));
-            email->setLabel(QStringLiteral("work"));
-            email->setPerson(person);
+            auto *email = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
             saveOn(a, copy);
             ids.append(email->cloudKitID());
             sync(b);
@@ -456,10 +457,7 @@ TEST_F(TwoDeviceMergeTest, ARemovedDuplicateStaysRemovedWhenAUserDeletesTheCopyK
         Device &deleter = onRemover ? b : a;
         deleter.context->deleteObject(copyOn<Person>(deleter, id)->emails().first());
         saveOn(deleter);
-        auto *other = insert<Emails>(a.context);
-        other->setEmailAddress(QStringLiteral("ada@home.example.org"));
-        other->setLabel(QStringLiteral("home"));
-        other->setPerson(copyOn<Person>(a, id));
+        auto *other = newEmail(a, copyOn<Person>(a, id), QStringLiteral("ada@home.example.org"), QStringLiteral("home"));
         saveOn(a);
         other->setLabel(QStringLiteral("private"));
         saveOn(a);
