@@ -2,6 +2,7 @@
 
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/Entities/CloudDuplicateCheckSupport.h"
+#include "QuendelKit/Entities/ContactDetailSupport.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <mutex>
 
 using platform::core::NotificationCenter;
@@ -337,17 +339,18 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
         if (detail->checkIfDuplicateRecord()) {
             QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - duplicate detected for %1")
                           .arg(record->cloudKitID()));
-            ManagedObject *duplicate = detail->duplicateRecordToRemove();
+            // The copies the removal chooses among, read once: the newest goes (as duplicateRecordToRemove answers),
+            // and only in favour of one that stays. The copy kept may be arriving deleted in this very download (its
+            // user deleted it, keeping the other), or the copy chosen may be arriving deleted itself.
+            const QList<ManagedObject *> equal = detail->duplicateRecords();
+            ManagedObject *duplicate = contact_detail::newestOfDuplicates(equal);
             auto *duplicateRecord = dynamic_cast<NSManagedObjectQDBase *>(duplicate);
-            // A copy goes only in favour of one that stays. The copy kept may be arriving deleted in this very
-            // download (its user deleted it, keeping the other), or the copy chosen may be arriving deleted itself.
-            bool twinStays = false;
-            if (duplicateRecord && !duplicateRecord->cloudKitRemotelyDeleted()) {
-                for (ManagedObject *equal : detail->duplicateRecords()) {
-                    const auto *twin = dynamic_cast<NSManagedObjectQDBase *>(equal);
-                    twinStays = twinStays || (equal != duplicate && twin && !twin->cloudKitRemotelyDeleted());
-                }
-            }
+            const bool twinStays =
+                duplicateRecord && !duplicateRecord->cloudKitRemotelyDeleted() &&
+                std::any_of(equal.cbegin(), equal.cend(), [duplicate](ManagedObject *copy) {
+                    const auto *twin = dynamic_cast<NSManagedObjectQDBase *>(copy);
+                    return copy != duplicate && twin && !twin->cloudKitRemotelyDeleted();
+                });
             if (duplicateRecord && !twinStays) {
                 QDLogInfo(QStringLiteral("checkObjectForPersonRelatedUpdates - %1 is left alone: it, or every copy "
                                          "equal to it, is being deleted")
