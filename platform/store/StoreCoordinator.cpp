@@ -162,6 +162,24 @@ bool StoreCoordinator::setMetadata(const QVariantMap &metadata, const std::share
     return m_store->setFreeMetadata(metadata, error);
 }
 
+bool StoreCoordinator::setMetadataValue(const QString &key, const QVariant &value,
+                                        const std::shared_ptr<PersistentStore> &store, QDError *error)
+{
+    std::lock_guard lock(m_mutex);
+    if (!store || store != m_persistentStore || !m_store)
+        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorNoStore,
+                                                        QStringLiteral("The store is not held by this coordinator")));
+    QDError readError;
+    QVariantMap metadata = m_store->metadata(&readError);
+    if (!readError.isNull())
+        return setError(error, readError);
+    if (value.isValid())
+        metadata.insert(key, value);
+    else
+        metadata.remove(key);
+    return m_store->setFreeMetadata(metadata, error);
+}
+
 QVariantMap StoreCoordinator::metadataForPersistentStoreOfType(StoreType type, const QString &path, QDError *error)
 {
     if (type != StoreType::SQLite) {

@@ -108,6 +108,10 @@ public:
     QVariantMap metadataForPersistentStore(const std::shared_ptr<PersistentStore> &store) const;
     bool setMetadata(const QVariantMap &metadata, const std::shared_ptr<PersistentStore> &store,
                      platform::core::QDError *error = nullptr);
+    // Sets one free key (an invalid value removes it), the others as they are: read and written under the
+    // coordinator's lock, so two writers of different keys never undo each other.
+    bool setMetadataValue(const QString &key, const QVariant &value, const std::shared_ptr<PersistentStore> &store,
+                          platform::core::QDError *error = nullptr);
 
     // Reads a store file's metadata without adding it (read-only). Empty with an error when the file is
     // missing or is not a store.

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QTemporaryDir>
 
+#include <thread>
+
 #include <sqlite3.h>
 
 #include <csignal>
@@ -123,6 +125,37 @@ TEST(StoreFiles, MetadataIsKeptInTheFile)
 
     EXPECT_TRUE(StoreCoordinator::metadataForPersistentStoreOfType(StoreType::SQLite, dir.filePath(QStringLiteral("none")), &error).isEmpty());
     EXPECT_FALSE(error.isNull());
+}
+
+// Two writers of different keys, each setting only its own, from threads of their own: neither undoes the
+// other's key, and an invalid value takes a key away.
+TEST(StoreFiles, OneMetadataKeySetLeavesTheOthersAsTheyAre)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("meta.sqlite"));
+    Store s = openStore(path);
+    ASSERT_TRUE(s.coordinator->setMetadata({{QStringLiteral("Kept"), QStringLiteral("as it was")}}, s.store));
+    constexpr int Rounds = 40;
+    const auto writer = [&](const QString &key) {
+        for (int round = 1; round <= Rounds; ++round)
+            ASSERT_TRUE(s.coordinator->setMetadataValue(key, round, s.store));
+    };
+    std::thread first(writer, QStringLiteral("First"));
+    std::thread second(writer, QStringLiteral("Second"));
+    first.join();
+    second.join();
+    QVariantMap metadata = s.coordinator->metadataForPersistentStore(s.store);
+    EXPECT_EQ(metadata.value(QStringLiteral("First")).toInt(), Rounds);
+    EXPECT_EQ(metadata.value(QStringLiteral("Second")).toInt(), Rounds);
+    EXPECT_EQ(metadata.value(QStringLiteral("Kept")).toString(), QStringLiteral("as it was"));
+    EXPECT_EQ(metadata.value(StoreUUIDKey).toString(), s.store->identifier());
+
+    ASSERT_TRUE(s.coordinator->setMetadataValue(QStringLiteral("First"), QVariant(), s.store));
+    s.coordinator->setMetadataValue(StoreUUIDKey, QStringLiteral("cannot be changed"), s.store);
+    metadata = StoreCoordinator::metadataForPersistentStoreOfType(StoreType::SQLite, path);
+    EXPECT_FALSE(metadata.contains(QStringLiteral("First")));
+    EXPECT_EQ(metadata.value(QStringLiteral("Second")).toInt(), Rounds);
+    EXPECT_EQ(metadata.value(StoreUUIDKey).toString(), s.store->identifier());
 }
 
 TEST(StoreFiles, ReadOnlyOpenRefusesSaves)
