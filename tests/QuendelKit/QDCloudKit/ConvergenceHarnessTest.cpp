@@ -87,12 +87,17 @@ private:
 };
 
 // The engine's log lines on standard error, for QUENDEL_HARNESS_LOG=1 (a replay that needs them).
+// Each line names the device whose turn it is (the engine's threads act for the device that started them, so a
+// line written after the turn passed may name the next one).
 class StandardErrorLogger final : public QDLogger
 {
+public:
+    static inline std::atomic<const char *> turn{"-"};
+
 protected:
     void writeLine(const QDLogMessage &message, const QString &line, bool) override
     {
-        std::fprintf(stderr, "log: %s\n", qPrintable(line.isEmpty() ? message.message : line));
+        std::fprintf(stderr, "log: %s: %s\n", turn.load(), qPrintable(line.isEmpty() ? message.message : line));
     }
 };
 
@@ -308,6 +313,9 @@ struct ModelRecord
     bool deleted = false;
     int deletedBy = -1;
     int deletedStep = -1;
+    // For a contact detail a user deleted: the equal copies the deleting device held then. A copy it did not hold
+    // (already removed there as a duplicate) the user never saw, and may go with the one deleted.
+    QSet<QString> twinsHeldAtDeletion;
     QHash<QString, QList<Write>> writes;   // since the last quiet point
     QHash<QString, QString> settled;       // every modelled field as of the last quiet point
 };
@@ -437,6 +445,7 @@ protected:
             }
         }
         UserDefaults::setStandardUserDefaults(device.defaults);
+        StandardErrorLogger::turn = device.index == 0 ? "A" : device.index == 1 ? "B" : "C";
         QDCloudKitDatabaseInformation::setDefaultContainer(device.link);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(device.configHome));
         platform::core::Clock::setCurrent(device.clock);
@@ -1183,20 +1192,26 @@ protected:
         // A list item that goes clears the value of every contact's field that chose it, on this device: the
         // user's delete writes those values too.
         QStringList clearedValues;
+        QSet<QString> twins;
         session.context->performAndWait([&] {
             if (entity == FormFieldsList::EntityName)
                 for (ManagedObject *value : object->relatedObjects(QStringLiteral("userfield")))
                     clearedValues << plain(value->value(NSManagedObjectQDBase::CloudKitIDKey));
+            if (auto *detail = dynamic_cast<CloudDuplicateCheckSupport *>(object))
+                for (ManagedObject *twin : detail->duplicateRecords())
+                    if (twin != object)
+                        twins.insert(plain(twin->value(NSManagedObjectQDBase::CloudKitIDKey)));
             session.context->deleteObject(object);
         });
         const int who = device.index;
         const int when = step;
-        session.afterSave.append([this, id, clearedValues, who, when] {
+        session.afterSave.append([this, id, clearedValues, twins, who, when] {
             auto it = reference.find(id);
             if (it != reference.end() && !it->deleted) {
                 it->deleted = true;
                 it->deletedBy = who;
                 it->deletedStep = when;
+                it->twinsHeldAtDeletion = twins;
             }
             for (const QString &value : clearedValues)
                 if (!value.isEmpty())
@@ -2446,6 +2461,13 @@ protected:
                 for (auto other = reference.cbegin(); !mayBeGone && !valueKey.isEmpty() && other != reference.cend(); ++other)
                     mayBeGone = other.key() != id && other->entity == it->entity && !goneIDs.contains(other.key()) &&
                                 seen.records.contains(other.key()) &&
+                                latest(*other, QStringLiteral("person")) == latest(*it, QStringLiteral("person")) &&
+                                held(*other, valueKey).contains(latest(*it, valueKey));
+                // So is one removed as a duplicate in favour of a copy that a user then deleted on a device where
+                // this one was gone already: that user saw the detail once, and deleted it.
+                for (auto other = reference.cbegin(); !mayBeGone && !valueKey.isEmpty() && other != reference.cend(); ++other)
+                    mayBeGone = other.key() != id && other->entity == it->entity && other->deleted &&
+                                other->deletedBy >= 0 && !other->twinsHeldAtDeletion.contains(id) &&
                                 latest(*other, QStringLiteral("person")) == latest(*it, QStringLiteral("person")) &&
                                 held(*other, valueKey).contains(latest(*it, valueKey));
                 if (mayBeGone)
