@@ -8,6 +8,7 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/LabelAdditions.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKeptCopies.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordZoneChangesOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
@@ -374,6 +375,9 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
         forgetTheLastFetchLocked();
         m_remotelyDeleted.clear();
         m_orphanDeletions.clear();
+        m_putBack.clear();
+        m_keptCopies.reset();
+        m_settledKeptCopies.clear();
     }
     auto operation = createFetchRecordZoneOperationWithOptions(token, {});
     const bool tokenExists = !token.isNull();
@@ -458,6 +462,8 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     }
     platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(), LastDataSyncDateKey);
     storeChangeToken(token);
+    // After the token: cut off before it, the fetch is made again, and the notes must still be there for it.
+    settleKeptCopies();
     if (hasSyncCompletionHandler()) {
         callSyncCompletion(QDError());
         QDLogInfo(QStringLiteral("QDCloudDataSync: dataSyncOperationComplete - after calling syncCompletionHandler"));
@@ -486,6 +492,7 @@ void QDCloudKitDataSyncOperation::flushPage()
     const platform::store::ContextPtr context = privateContext();
     if (page.isEmpty() || !context)
         return;
+    loadKeptCopies();
     // A page of records in one turn on the context's queue: every step of a record then runs inline, instead
     // of each waiting for the queue's thread.
     context->performAndWait([&] {
@@ -527,6 +534,10 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordWasChanged(const Record &re
     if (!context)
         return;
     const QString name = record.recordID().recordName();
+    {
+        std::lock_guard lock(m_mutex);
+        settleKeptCopyLocked(name);
+    }
     NSManagedObjectQDBase *object = localRecord(name);
     bool isNew = false;
     if (!object && deletionPendingHere(name)) {
@@ -583,9 +594,18 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID
     if (!context)
         return;
     const QString name = recordID.recordName();
+    const bool putBack = deletionCrossesOneMadeHere(name);
     NSManagedObjectQDBase *object = localRecord(name);
     if (!object)
         return;
+    if (putBack) {
+        QDLogInfo(QStringLiteral("%% CKFetchRecordZoneChangesOperation: %1 was deleted elsewhere while this device "
+                                 "deleted the copy it kept in its place: it is put back %%")
+                      .arg(name));
+        std::lock_guard lock(m_mutex);
+        m_putBack.insert(name, object);
+        return;
+    }
     context->performAndWait([&] {
         QDLogInfo(QStringLiteral("%% CKFetchRecordZoneChangesOperation: remotely deleted %1 %%").arg(name));
         QDLogIncoming(QStringLiteral("%% Deleted %1 %%").arg(name));
@@ -593,6 +613,93 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID
     });
     std::lock_guard lock(m_mutex);
     m_remotelyDeleted.insert(name, object);
+}
+
+void QDCloudKitDataSyncOperation::loadKeptCopies()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_keptCopies)
+            return;
+    }
+    // A note whose deleted record is still here belongs to a deletion that was never saved.
+    const platform::store::ContextPtr context = privateContext();
+    QDCloudKeptCopies::Notes notes = QDCloudKeptCopies::read(context.get());
+    QSet<QString> neverSaved;
+    for (auto it = notes.cbegin(); it != notes.cend(); ++it) {
+        NSManagedObjectQDBase *deleted = localRecord(it.key());
+        bool held = false;
+        if (deleted && context)
+            context->performAndWait([&] { held = !deleted->isDeleted(); });
+        if (held)
+            neverSaved.insert(it.key());
+    }
+    for (const QString &deleted : std::as_const(neverSaved))
+        notes.remove(deleted);
+    std::lock_guard lock(m_mutex);
+    if (!m_keptCopies) {
+        m_keptCopies = std::move(notes);
+        m_settledKeptCopies += neverSaved;
+    }
+}
+
+bool QDCloudKitDataSyncOperation::settleKeptCopyLocked(const QString &name)
+{
+    // The cloud lists a noted deletion (or the record made again since): any deletion of its kept copies listed
+    // after it may have been made knowing it.
+    if (!m_keptCopies || !m_keptCopies->remove(name))
+        return false;
+    m_settledKeptCopies.insert(name);
+    return true;
+}
+
+bool QDCloudKitDataSyncOperation::deletionCrossesOneMadeHere(const QString &name)
+{
+    loadKeptCopies();
+    std::lock_guard lock(m_mutex);
+    if (settleKeptCopyLocked(name))
+        return false;
+    for (auto it = m_keptCopies->cbegin(); it != m_keptCopies->cend(); ++it)
+        if (it.value().contains(name))
+            return true;
+    return false;
+}
+
+void QDCloudKitDataSyncOperation::queuePutBackCopies(QDCloudItemsProcessor &processor)
+{
+    QHash<QString, NSManagedObjectQDBase *> putBack;
+    {
+        std::lock_guard lock(m_mutex);
+        putBack.swap(m_putBack);
+    }
+    const platform::store::ContextPtr context = privateContext();
+    if (putBack.isEmpty() || !context)
+        return;
+    context->performAndWait([&] {
+        for (auto it = putBack.cbegin(); it != putBack.cend(); ++it) {
+            NSManagedObjectQDBase *copy = it.value();
+            // A copy whose contact went meanwhile went with it (and its deletion is queued with the orphans).
+            const platform::store::ManagedObject *person = copy->relatedObject(QStringLiteral("person"));
+            if (copy->isDeleted() || !person || person->isDeleted())
+                continue;
+            // Under its own name, as a record made here: the cloud holds it again and the other devices take it.
+            processor.insertObjectWithEntityName(copy->entityName(), copy->objectID(), it.key());
+        }
+    });
+}
+
+void QDCloudKitDataSyncOperation::settleKeptCopies()
+{
+    QSet<QString> settled;
+    {
+        std::lock_guard lock(m_mutex);
+        settled.swap(m_settledKeptCopies);
+    }
+    QDError error;
+    if (!QDCloudKeptCopies::forget(privateContext().get(), settled, &error))
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitDataSyncOperation: the notes of deletions the cloud lists could not "
+                                  "be taken away = %1 🚨🚨")
+                       .arg(error.toString()));
 }
 
 void QDCloudKitDataSyncOperation::teamRecordChangedWithRecord(const Record &record)
@@ -881,12 +988,20 @@ void QDCloudKitDataSyncOperation::removeFilesOfUnsavedRecords()
 
 void QDCloudKitDataSyncOperation::queueOrphanDeletions()
 {
-    if (m_orphanDeletions.isEmpty())
+    bool putBack = false;
+    {
+        std::lock_guard lock(m_mutex);
+        putBack = !m_putBack.isEmpty();
+    }
+    if (m_orphanDeletions.isEmpty() && !putBack)
         return;
     auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext());
     for (const OrphanDeletion &deletion : std::as_const(m_orphanDeletions))
         processor->deleteObjectWithEntityName(deletion.entityName, deletion.objectID, deletion.cloudKitID);
     m_orphanDeletions.clear();
+    queuePutBackCopies(*processor);
+    if (!processor->hasUnsavedRows())
+        return;
     QDError error;
     processor->saveOperationContextWithError(&error);
     if (!error.isNull()) {
@@ -1057,6 +1172,12 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
                 }
             }
             self->storeChangeToken(token);
+            // A listing of the whole zone gives no order to tell crossing deletions by: the notes end here.
+            QDError forgetError;
+            if (!QDCloudKeptCopies::forgetAll(self->privateContext().get(), &forgetError))
+                QDLogError(QStringLiteral("🚨🚨 QDCloudKitDataSyncOperation: the notes of deleted copies could not be "
+                                          "taken away = %1 🚨🚨")
+                               .arg(forgetError.toString()));
             self->callSyncCompletion(QDError());
             platform::core::UserDefaults::standardUserDefaults()->setObject(platform::core::Clock::now(),
                                                                             LastDataSyncDateKey);
@@ -1076,6 +1197,11 @@ void QDCloudKitDataSyncOperation::takeDeletionsOfRecordsHeld(const QList<std::pa
         return;
     // Only records this device holds as the cloud gave or took them (with their cloud system fields) go: one
     // never sent from here, under a name the cloud once had, is this device's own.
+    {
+        // Nothing is put back from a listing (see the token's close).
+        std::lock_guard lock(m_mutex);
+        m_keptCopies = QDCloudKeptCopies::Notes();
+    }
     QList<std::pair<RecordID, QString>> held;
     context->performAndWait([&] {
         std::lock_guard lock(m_mutex);

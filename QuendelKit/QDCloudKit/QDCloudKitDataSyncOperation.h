@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuendelKit/QDCloudKit/QDCloudKeptCopies.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 
 #include "platform/cloud/CloudTypes.h"
@@ -15,6 +16,7 @@
 
 class CloudFetchRecordZoneChangesOperation;
 class NSManagedObjectQDBase;
+class QDCloudItemsProcessor;
 
 // What the data sync asks of the sync manager.
 class QDCloudKitDataSyncOperationDelegate
@@ -182,6 +184,23 @@ private:
         QString cloudKitID;
     };
     QList<OrphanDeletion> m_orphanDeletions;
+    // Copies this device kept in place of equal ones it deleted, which arrive deleted before the cloud lists this
+    // device's deletions: both deletions were made without knowing of the other, and the copy is put back.
+    std::optional<QDCloudKeptCopies::Notes> m_keptCopies;
+    // The noted deletions the cloud has listed (or that were never saved): their notes go once the token is kept.
+    QSet<QString> m_settledKeptCopies;
+    QHash<QString, NSManagedObjectQDBase *> m_putBack;
+    // Reads the notes once per fetch, before its first record.
+    void loadKeptCopies();
+    // The cloud lists `name`, deleted or made again: a note of this device's deletion of it is settled.
+    bool settleKeptCopyLocked(const QString &name);
+    // Whether the deletion of `name` arriving now is one of a copy kept here, listed before the deletion this
+    // device made in its favour; also settles the note of a noted deletion the cloud lists.
+    bool deletionCrossesOneMadeHere(const QString &name);
+    // Queues the copies put back as insertions of this device's own.
+    void queuePutBackCopies(QDCloudItemsProcessor &processor);
+    // Forgets the notes of the deletions this fetch saw listed.
+    void settleKeptCopies();
     QStringList pendingKeysOf(const QString &cloudKitID);
     // Whether this device deleted the record and its deletion is still to reach the cloud.
     bool deletionPendingHere(const QString &cloudKitID);

@@ -5,6 +5,7 @@
 #include "QuendelKit/Entities/ContactDetailSupport.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKeptCopies.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
@@ -292,6 +293,17 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
         else
             m_deletedDuplicateItems = true;
     }
+    QDCloudKeptCopies::Notes kept;
+    {
+        std::lock_guard lock(m_processorMutex);
+        kept.swap(m_keptByRemoval);
+    }
+    if (!kept.isEmpty()) {
+        QDError error;
+        if (!QDCloudKeptCopies::note(m_privateContext.get(), kept, &error))
+            QDLogError(QStringLiteral("🚨🚨 the copies kept in place of removed duplicates could not be noted = %1 🚨🚨")
+                           .arg(error.toString()));
+    }
 
     const void *mainContext = m_mainContext.get();
     platform::core::dispatchAsyncMain([changeDictionary, added, updatedContacts, deletedContacts, mainContext] {
@@ -365,6 +377,12 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                 if (const auto processor = duplicateItemsProcessor())
                     processor->deleteObjectWithEntityName(duplicate->objectID().entityName(), duplicate->objectID(),
                                                           cloudKitID);
+                // Another device's user may delete the copy kept here meanwhile, keeping this one.
+                const QStringList kept = QDCloudKeptCopies::copiesKeptFor(duplicate);
+                if (!kept.isEmpty()) {
+                    std::lock_guard lock(m_processorMutex);
+                    m_keptByRemoval.insert(cloudKitID, kept);
+                }
                 if (platform::store::ManagedObjectContext *context = duplicate->managedObjectContext())
                     context->deleteObject(duplicate);
                 QDLogInfo(

@@ -130,4 +130,7 @@ private:
     std::atomic<bool> m_deletedDuplicateItems{false};
     mutable std::mutex m_processorMutex;
     std::shared_ptr<QDCloudItemsProcessor> m_duplicateItemsProcessor;
+    // The duplicates a remote check removed, with the copies kept in their place; noted once their deletions
+    // are queued. Under m_processorMutex.
+    QHash<QString, QStringList> m_keptByRemoval;
 };

@@ -4,6 +4,7 @@
 #include "QuendelKit/Entities/NSManagedObjectQDBase.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKeptCopies.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
@@ -293,6 +294,7 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
     qsizetype updates = 0;
 
     // Inserted records are queued after the save, once their identifiers are permanent.
+    m_keptInSave.clear();
     const QList<ManagedObject *> deleted = context->deletedObjects();
     for (ManagedObject *object : deleted) {
         const QString entityName = entityNameOf(object);
@@ -310,6 +312,10 @@ void QDNSManagedObjectContextListener::contextWillSave(const Notification &notif
             continue;
         m_itemsProcessor->deleteObjectWithEntityName(entityName, object->objectID(), cloudID);
         ++deletes;
+        // One of two equal details deleted: the copy kept is noted, should another device delete it meanwhile.
+        const QStringList kept = QDCloudKeptCopies::copiesKeptFor(object);
+        if (!kept.isEmpty())
+            m_keptInSave.insert(cloudID, kept);
     }
 
     const QList<ManagedObject *> updated = context->updatedObjects();
@@ -347,6 +353,16 @@ void QDNSManagedObjectContextListener::contextDidSave(const Notification &notifi
     m_syncOnInSave = SyncInSave::Unknown;
     if (!syncOn)
         return;
+    if (!m_keptInSave.isEmpty()) {
+        // Only once the deletions are saved: a note of a deletion that never happened could put a copy back.
+        QDError error;
+        auto *context = static_cast<platform::store::ManagedObjectContext *>(const_cast<void *>(notification.object));
+        if (!QDCloudKeptCopies::note(context, m_keptInSave, &error))
+            QDLogError(QStringLiteral("🚨🚨 QDMOCListener: the copies kept in place of deleted ones could not be "
+                                      "noted = %1 🚨🚨")
+                           .arg(error.toString()));
+        m_keptInSave.clear();
+    }
     bool anyChange = false;
     for (const QString &group : {platform::store::InsertedObjectsKey, platform::store::DeletedObjectsKey,
                                  platform::store::UpdatedObjectsKey}) {

@@ -5,6 +5,7 @@
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/SaveCompanion.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -142,6 +143,9 @@ private:
     enum class SyncInSave { Unknown, On, Off };
     SyncInSave m_syncOnInSave = SyncInSave::Unknown;
     bool syncOnForThisSave() const;
+    // The details the save now running deletes while an equal copy stays, with the copies kept: noted once it is
+    // saved.
+    QHash<QString, QStringList> m_keptInSave;
     std::shared_ptr<QDCloudItemsProcessor> m_itemsProcessor;
     std::weak_ptr<QDLocalModificationChangeDelegate> m_modificationsDelegate;
     platform::core::ScopedObserver m_willSaveObserver;

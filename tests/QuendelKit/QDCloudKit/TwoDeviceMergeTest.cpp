@@ -431,6 +431,68 @@ TEST_F(TwoDeviceMergeTest, AnAddressTypedAgainWhileItsFirstCopyIsDeletedStaysOnc
     EXPECT_EQ(inCloud, QStringList{secondID}) << "the copies of the address in the cloud";
 }
 
+// A user who typed an address a second time deletes the first copy, while the other device, which removes the
+// newer of two equal details, has already received the second and removed it. The two deletions cross: each device
+// meant one copy to stay. Whichever reaches the cloud first, the device whose choice the cloud lists second had no
+// way to know the other's, and the copy it kept is put back: the address stays, once, on both devices and in the
+// cloud.
+TEST_F(TwoDeviceMergeTest, AnAddressDeletedOnOneDeviceWhileTheOtherRemovesItsTwinStaysOnceEverywhere)
+{
+    const struct
+    {
+        const char *order;
+        bool removalSentFirst; // B's removal of the second copy reaches the cloud before A's deletion of the first
+    } cases[] = {{"B's removal of the second copy reaches the cloud first", true},
+                 {"A's deletion of the first copy reaches the cloud first", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        auto *first = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
+        saveOn(a);
+        syncBoth();
+        const QString firstID = first->cloudKitID();
+        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
+
+        auto *second = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
+        saveOn(a, 1);
+        const QString secondID = second->cloudKitID();
+        // B receives the second copy and removes it; its removal goes up now or with its next sync.
+        if (c.removalSentFirst)
+            sync(b);
+        else
+            fetchOnly(b);
+        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
+        // A has not fetched B's removal: its user sees two copies and deletes the first.
+        a.context->deleteObject(first);
+        saveOn(a);
+        // A syncs on its own first: a copy it puts back is in the cloud again before B fetches.
+        sync(a);
+        sync(a);
+        syncBoth();
+        syncBoth();
+
+        // The copy kept by the device whose deletion the cloud lists second.
+        const QString kept = c.removalSentFirst ? secondID : firstID;
+        for (Device *device : {&a, &b}) {
+            Person *copy = copyOn<Person>(*device, id);
+            ASSERT_TRUE(copy) << device->name.toStdString();
+            const QList<Emails *> emails = copy->emails();
+            ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
+            EXPECT_EQ(emails.first()->emailAddress(), QStringLiteral("ada@example.org"));
+            EXPECT_EQ(emails.first()->cloudKitID().toStdString(), kept.toStdString()) << device->name.toStdString();
+        }
+        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                                                 privateZone(), platform::cloud::ChangeToken());
+        QStringList inCloud;
+        for (const platform::cloud::Record &record : result.changedRecords)
+            if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
+                inCloud.append(record.recordID().recordName());
+        EXPECT_EQ(inCloud.join(QLatin1Char(' ')).toStdString(), kept.toStdString())
+            << "the copies of the address in the cloud";
+    }
+}
+
 // Once the newer of two equal addresses has been removed everywhere, a user who deletes the one left (on the device
 // that removed the other, or on the one that typed both) saw one address and deleted it: none comes back, whatever
 // changes of the contact's addresses arrive afterwards.
