@@ -205,6 +205,52 @@ protected:
         return email;
     }
 
+    // A contact known to both devices, with an address its user on A typed twice: the first copy on both
+    // devices, the second (a day later) saved on A and sent, not yet fetched by B.
+    struct TypedTwice
+    {
+        QString person;
+        Emails *first = nullptr;
+        QString firstID;
+        QString secondID;
+    };
+    TypedTwice typeAnAddressTwiceOnA()
+    {
+        TypedTwice typed;
+        Person *person = sharedContact();
+        typed.person = person->cloudKitID();
+        typed.first = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
+        saveOn(a);
+        syncBoth();
+        typed.firstID = typed.first->cloudKitID();
+        EXPECT_EQ(copyOn<Person>(b, typed.person)->emails().size(), 1);
+        auto *second = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
+        saveOn(a, 1);
+        typed.secondID = second->cloudKitID();
+        return typed;
+    }
+
+    // Which of the two copies each device and the cloud hold, when exactly `kept` is expected.
+    void expectOnlyCopy(const TypedTwice &typed, const QString &kept)
+    {
+        for (Device *device : {&a, &b}) {
+            Person *copy = copyOn<Person>(*device, typed.person);
+            ASSERT_TRUE(copy) << device->name.toStdString();
+            const QList<Emails *> emails = copy->emails();
+            ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
+            EXPECT_EQ(emails.first()->emailAddress(), QStringLiteral("ada@example.org"));
+            EXPECT_EQ(emails.first()->cloudKitID().toStdString(), kept.toStdString()) << device->name.toStdString();
+        }
+        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                                                 privateZone(), platform::cloud::ChangeToken());
+        QStringList inCloud;
+        for (const platform::cloud::Record &record : result.changedRecords)
+            if (record.recordID().recordName() == typed.firstID || record.recordID().recordName() == typed.secondID)
+                inCloud.append(record.recordID().recordName());
+        EXPECT_EQ(inCloud.join(QLatin1Char(' ')).toStdString(), kept.toStdString())
+            << "the copies of the address in the cloud";
+    }
+
     Device a;
     Device b;
 };
@@ -399,36 +445,12 @@ TEST_F(TwoDeviceMergeTest, ADuplicateContactDetailFromTheOtherDeviceIsRemovedWit
 // of the old one in one download: the new copy is the one left, once, on both devices and in the cloud.
 TEST_F(TwoDeviceMergeTest, AnAddressTypedAgainWhileItsFirstCopyIsDeletedStaysOnceEverywhere)
 {
-    Person *person = sharedContact();
-    const QString id = person->cloudKitID();
-    auto *first = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
-    saveOn(a);
-    syncBoth();
-    const QString firstID = first->cloudKitID();
-    ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
-
-    auto *second = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
-    saveOn(a, 1);
-    const QString secondID = second->cloudKitID();
-    a.context->deleteObject(first);
+    const TypedTwice typed = typeAnAddressTwiceOnA();
+    a.context->deleteObject(typed.first);
     saveOn(a);
     syncBoth();
     syncBoth();
-
-    for (Device *device : {&a, &b}) {
-        Person *copy = copyOn<Person>(*device, id);
-        ASSERT_TRUE(copy) << device->name.toStdString();
-        const QList<Emails *> emails = copy->emails();
-        ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
-        EXPECT_EQ(emails.first()->cloudKitID(), secondID) << device->name.toStdString();
-    }
-    const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private, privateZone(),
-                                                             platform::cloud::ChangeToken());
-    QStringList inCloud;
-    for (const platform::cloud::Record &record : result.changedRecords)
-        if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
-            inCloud.append(record.recordID().recordName());
-    EXPECT_EQ(inCloud, QStringList{secondID}) << "the copies of the address in the cloud";
+    expectOnlyCopy(typed, typed.secondID);
 }
 
 // A user who typed an address a second time deletes the first copy, while the other device, which removes the
@@ -446,50 +468,23 @@ TEST_F(TwoDeviceMergeTest, AnAddressDeletedOnOneDeviceWhileTheOtherRemovesItsTwi
                  {"A's deletion of the first copy reaches the cloud first", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.order);
-        Person *person = sharedContact();
-        const QString id = person->cloudKitID();
-        auto *first = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
-        saveOn(a);
-        syncBoth();
-        const QString firstID = first->cloudKitID();
-        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
-
-        auto *second = newEmail(a, person, QStringLiteral("ada@example.org"), QStringLiteral("work"));
-        saveOn(a, 1);
-        const QString secondID = second->cloudKitID();
+        const TypedTwice typed = typeAnAddressTwiceOnA();
         // B receives the second copy and removes it; its removal goes up now or with its next sync.
         if (c.removalSentFirst)
             sync(b);
         else
             fetchOnly(b);
-        ASSERT_EQ(copyOn<Person>(b, id)->emails().size(), 1);
+        ASSERT_EQ(copyOn<Person>(b, typed.person)->emails().size(), 1);
         // A has not fetched B's removal: its user sees two copies and deletes the first.
-        a.context->deleteObject(first);
+        a.context->deleteObject(typed.first);
         saveOn(a);
         // A syncs on its own first: a copy it puts back is in the cloud again before B fetches.
         sync(a);
         sync(a);
         syncBoth();
         syncBoth();
-
         // The copy kept by the device whose deletion the cloud lists second.
-        const QString kept = c.removalSentFirst ? secondID : firstID;
-        for (Device *device : {&a, &b}) {
-            Person *copy = copyOn<Person>(*device, id);
-            ASSERT_TRUE(copy) << device->name.toStdString();
-            const QList<Emails *> emails = copy->emails();
-            ASSERT_EQ(emails.size(), 1) << device->name.toStdString() << ": the address was lost or doubled";
-            EXPECT_EQ(emails.first()->emailAddress(), QStringLiteral("ada@example.org"));
-            EXPECT_EQ(emails.first()->cloudKitID().toStdString(), kept.toStdString()) << device->name.toStdString();
-        }
-        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
-                                                                 privateZone(), platform::cloud::ChangeToken());
-        QStringList inCloud;
-        for (const platform::cloud::Record &record : result.changedRecords)
-            if (record.recordID().recordName() == firstID || record.recordID().recordName() == secondID)
-                inCloud.append(record.recordID().recordName());
-        EXPECT_EQ(inCloud.join(QLatin1Char(' ')).toStdString(), kept.toStdString())
-            << "the copies of the address in the cloud";
+        expectOnlyCopy(typed, c.removalSentFirst ? typed.secondID : typed.firstID);
     }
 }
 
