@@ -284,25 +284,25 @@ void QDCloudKitOperationsBase::checkForRemoteChangesInNotification(const platfor
     if (m_privateContext && m_privateContext->hasChanges())
         saveChangesToPrivateQueueWithoutRemoteCheck();
 
-    if (processor->hasUnsavedRows()) {
-        QDError error;
-        processor->saveOperationContextWithError(&error);
-        if (!error.isNull())
-            QDLogError(QStringLiteral("🚨🚨 duplicateItemsProcessor saveOperationContextWithError error = %1 🚨🚨")
-                           .arg(error.toString()));
-        else
-            m_deletedDuplicateItems = true;
-    }
     QDCloudKeptCopies::Notes kept;
     {
         std::lock_guard lock(m_processorMutex);
         kept.swap(m_keptByRemoval);
     }
-    if (!kept.isEmpty()) {
+    if (processor->hasUnsavedRows()) {
         QDError error;
-        if (!QDCloudKeptCopies::note(m_privateContext.get(), kept, &error))
-            QDLogError(QStringLiteral("🚨🚨 the copies kept in place of removed duplicates could not be noted = %1 🚨🚨")
+        processor->saveOperationContextWithError(&error);
+        if (!error.isNull()) {
+            QDLogError(QStringLiteral("🚨🚨 duplicateItemsProcessor saveOperationContextWithError error = %1 🚨🚨")
                            .arg(error.toString()));
+        } else {
+            m_deletedDuplicateItems = true;
+            // Only removals on their way to the cloud are noted: the note waits for the cloud to list them.
+            if (!kept.isEmpty() && !QDCloudKeptCopies::note(m_privateContext.get(), kept, &error))
+                QDLogError(QStringLiteral("🚨🚨 the copies kept in place of removed duplicates could not be noted = "
+                                          "%1 🚨🚨")
+                               .arg(error.toString()));
+        }
     }
 
     const void *mainContext = m_mainContext.get();
@@ -374,14 +374,15 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                 QDLogInfo(QStringLiteral("QDDataSyncOperation: checkObjectForPersonRelatedUpdates - deleting duplicate "
                                          "record = %1")
                               .arg(cloudKitID));
-                if (const auto processor = duplicateItemsProcessor())
+                if (const auto processor = duplicateItemsProcessor()) {
                     processor->deleteObjectWithEntityName(duplicate->objectID().entityName(), duplicate->objectID(),
                                                           cloudKitID);
-                // Another device's user may delete the copy kept here meanwhile, keeping this one.
-                const QStringList kept = QDCloudKeptCopies::copiesKeptFor(duplicate);
-                if (!kept.isEmpty()) {
-                    std::lock_guard lock(m_processorMutex);
-                    m_keptByRemoval.insert(cloudKitID, kept);
+                    // Another device's user may delete the copy kept here meanwhile, keeping this one.
+                    const QStringList kept = QDCloudKeptCopies::copiesKeptFor(duplicate);
+                    if (!kept.isEmpty()) {
+                        std::lock_guard lock(m_processorMutex);
+                        m_keptByRemoval.insert(cloudKitID, kept);
+                    }
                 }
                 if (platform::store::ManagedObjectContext *context = duplicate->managedObjectContext())
                     context->deleteObject(duplicate);
