@@ -72,28 +72,44 @@ bool writeLocked(const StoreOfContext &where, const QDCloudKeptCopies::Notes &no
                                                stored.isEmpty() ? QVariant() : QVariant(stored), where.store, error);
 }
 
-} // namespace
-
-QStringList QDCloudKeptCopies::copiesKeptFor(platform::store::ManagedObject *deleted)
+// A detail that has been in the cloud, deleted on its own: a detail that goes with its contact leaves no copy
+// behind, and its contact's details are not looked up.
+CloudDuplicateCheckSupport *noteableDetail(platform::store::ManagedObject *deleted)
 {
     auto *detail = dynamic_cast<CloudDuplicateCheckSupport *>(deleted);
     auto *record = dynamic_cast<NSManagedObjectQDBase *>(deleted);
     if (!detail || !record || record->cloudKitID().isEmpty() ||
         ManagedObjectCloudKit::ckRecordFromEncodedFields(record).recordChangeTag().isEmpty())
-        return {};
-    // A detail that goes with its contact leaves no copy behind; nor is the contact's every detail looked up.
+        return nullptr;
     const platform::store::ManagedObject *person = deleted->relatedObject(QStringLiteral("person"));
-    if (!person || person->isDeleted())
-        return {};
+    return person && !person->isDeleted() ? detail : nullptr;
+}
+
+QStringList keptAmong(platform::store::ManagedObject *deleted, const QList<platform::store::ManagedObject *> &equal)
+{
     QStringList kept;
-    for (platform::store::ManagedObject *equal : detail->duplicateRecords()) {
-        const auto *copy = dynamic_cast<NSManagedObjectQDBase *>(equal);
-        if (equal == deleted || !copy || copy->isDeleted() || copy->cloudKitRemotelyDeleted() ||
-            copy->cloudKitID().isEmpty())
+    for (platform::store::ManagedObject *copy : equal) {
+        const auto *record = dynamic_cast<NSManagedObjectQDBase *>(copy);
+        if (copy == deleted || !record || record->isDeleted() || record->cloudKitRemotelyDeleted() ||
+            record->cloudKitID().isEmpty())
             continue;
-        kept.append(copy->cloudKitID());
+        kept.append(record->cloudKitID());
     }
     return kept;
+}
+
+} // namespace
+
+QStringList QDCloudKeptCopies::copiesKeptFor(platform::store::ManagedObject *deleted)
+{
+    CloudDuplicateCheckSupport *detail = noteableDetail(deleted);
+    return detail ? keptAmong(deleted, detail->duplicateRecords()) : QStringList();
+}
+
+QStringList QDCloudKeptCopies::copiesKeptFor(platform::store::ManagedObject *deleted,
+                                             const QList<platform::store::ManagedObject *> &equal)
+{
+    return noteableDetail(deleted) ? keptAmong(deleted, equal) : QStringList();
 }
 
 QDCloudKeptCopies::Notes QDCloudKeptCopies::read(ManagedObjectContext *context)

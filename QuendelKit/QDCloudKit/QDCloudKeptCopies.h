@@ -3,6 +3,7 @@
 #include "platform/core/QDError.h"
 
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,9 @@ public:
     // (a record the cloud never held can cross with no deletion elsewhere). Call on the record's context queue,
     // with `deleted` already marked deleted there or about to go; copies the context deletes are not counted.
     static QStringList copiesKeptFor(platform::store::ManagedObject *deleted);
+    // The same, among `equal` (its `duplicateRecords()`, already read by the caller).
+    static QStringList copiesKeptFor(platform::store::ManagedObject *deleted,
+                                     const QList<platform::store::ManagedObject *> &equal);
 
     static Notes read(platform::store::ManagedObjectContext *context);
     // Adds the notes to those kept, in one write.

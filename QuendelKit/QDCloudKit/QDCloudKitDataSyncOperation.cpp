@@ -452,7 +452,7 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     settleOrphans(created + updated, fetched);
     // The cloud deletions are queued before the local ones are saved: cut off between the two, the cloud
     // still loses the orphans, and their deletion comes back here.
-    queueOrphanDeletions();
+    queueChangesMadeHere();
     QDError saveError;
     if (!dataSyncOperationComplete(&saveError)) {
         // The records the token covers are not in the store: keep the old token, so the next sync fetches
@@ -986,7 +986,7 @@ void QDCloudKitDataSyncOperation::removeFilesOfUnsavedRecords()
     });
 }
 
-void QDCloudKitDataSyncOperation::queueOrphanDeletions()
+void QDCloudKitDataSyncOperation::queueChangesMadeHere()
 {
     bool putBack = false;
     {
@@ -1162,7 +1162,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
             if (!created.isEmpty() || !updated.isEmpty() || deletions) {
                 self->zoneOperationUpdateLocalObjectsWithCreatedObjects(created, updated, fetched);
                 self->settleOrphans(created + updated, fetched);
-                self->queueOrphanDeletions();
+                self->queueChangesMadeHere();
                 // What another device sent is merged and shown as any incoming change is.
                 self->setHasRemoteChanges(true);
                 QDError saveError;

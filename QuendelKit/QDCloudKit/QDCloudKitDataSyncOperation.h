@@ -172,8 +172,9 @@ private:
     // owner is gone: their deletion is made here and queued for the cloud, so that every device ends
     // without them. Runs after the reference pass, before the save.
     void settleOrphans(const QStringList &changed, const QHash<QString, platform::cloud::Record> &fetched);
-    // Queues the cloud deletions of the records settleOrphans removed; after the save.
-    void queueOrphanDeletions();
+    // Queues, in one save of the outgoing queue, the cloud deletions of the records settleOrphans removed and the
+    // insertions of the copies put back; before the sync's own save.
+    void queueChangesMadeHere();
     // After a failed save: the files its received records wrote that no stored record names.
     void removeFilesOfUnsavedRecords();
     QHash<QString, NSManagedObjectQDBase *> m_remotelyDeleted;

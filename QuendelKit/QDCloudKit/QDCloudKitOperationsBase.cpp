@@ -378,7 +378,7 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
                     processor->deleteObjectWithEntityName(duplicate->objectID().entityName(), duplicate->objectID(),
                                                           cloudKitID);
                     // Another device's user may delete the copy kept here meanwhile, keeping this one.
-                    const QStringList kept = QDCloudKeptCopies::copiesKeptFor(duplicate);
+                    const QStringList kept = QDCloudKeptCopies::copiesKeptFor(duplicate, equal);
                     if (!kept.isEmpty()) {
                         std::lock_guard lock(m_processorMutex);
                         m_keptByRemoval.insert(cloudKitID, kept);
