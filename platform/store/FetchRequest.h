@@ -107,11 +107,17 @@ public:
     const QList<ManagedObjectID> &objectIDs() const { return m_objectIDs; }
     BatchResultType resultType() const { return m_resultType; }
     void setResultType(BatchResultType type) { m_resultType = type; }
+    // Also deletes, in the same transaction, the members of each deleted row's to-many relationships whose
+    // delete rule is cascade, and theirs in turn: a member another context saves while the deletion is being
+    // prepared cannot be left behind without its owner. The members count among the result's rows.
+    bool deletesCascadingMembers() const { return m_cascadingMembers; }
+    void setDeletesCascadingMembers(bool deletes) { m_cascadingMembers = deletes; }
 
 private:
     FetchRequest m_fetch;
     QList<ManagedObjectID> m_objectIDs;
     BatchResultType m_resultType = BatchResultType::StatusOnly;
+    bool m_cascadingMembers = false;
 };
 
 // Sets attributes of every row of an entity that matches a predicate, in one transaction on the store.

@@ -2159,11 +2159,50 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
     const bool ok = s->writeTransaction(
         [&](Connection &) {
             QSet<const EntityDescription *> touched;
+            // The rows deleted by the last round, whose cascading members are still to go.
+            QHash<const EntityDescription *, std::vector<qint64>> fresh;
             auto run = [&](const EntityDescription &entity, const QString &sql, const QVariantList &binds) {
                 const bool ran = s->query(
-                    sql, binds, [&](sqlite3_stmt *statement) { return rows.take(&entity, statement); }, error, true);
+                    sql, binds,
+                    [&](sqlite3_stmt *statement) {
+                        if (request.deletesCascadingMembers())
+                            fresh[&entity].push_back(sqlite3_column_int64(statement, 0));
+                        return rows.take(&entity, statement);
+                    },
+                    error, true);
                 touched.insert(&entity);
                 return ran;
+            };
+            // Members are found by their to-one column (or the join table) while it still names the deleted
+            // row, before the dangling references are cleared below.
+            auto deleteMembers = [&] {
+                while (!fresh.isEmpty()) {
+                    const QHash<const EntityDescription *, std::vector<qint64>> round = std::exchange(fresh, {});
+                    for (auto owners = round.constBegin(); owners != round.constEnd(); ++owners) {
+                        QByteArray keys = "[";
+                        for (qint64 pk : owners.value())
+                            keys += QByteArray::number(pk) + ',';
+                        keys[keys.size() - 1] = ']';
+                        const EntityLayout &l = s->layout(*owners.key());
+                        for (const auto &rel : l.relationships) {
+                            if (!rel.description->toMany || rel.description->deleteRule != DeleteRule::Cascade
+                                || !rel.destination)
+                                continue;
+                            const QString members = s->layout(*rel.destination).table;
+                            QString sql;
+                            if (rel.joinTable)
+                                sql = QStringLiteral("DELETE FROM %1 WHERE pk IN (SELECT %2 FROM %3 WHERE %4 IN "
+                                                     "(SELECT value FROM json_each(?))) RETURNING pk")
+                                          .arg(members, rel.joinDestinationColumn, rel.joinTableName, rel.joinSourceColumn);
+                            else if (!rel.inverseColumn.isEmpty())
+                                sql = QStringLiteral("DELETE FROM %1 WHERE %2 IN (SELECT value FROM json_each(?)) RETURNING pk")
+                                          .arg(members, rel.inverseColumn);
+                            if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}))
+                                return false;
+                        }
+                    }
+                }
+                return true;
             };
             auto deleteJoins = [&](const EntityDescription &entity) {
                 const EntityLayout &l = s->layout(entity);
@@ -2201,6 +2240,8 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
             }
             if (rows.count == 0)
                 return true;
+            if (!deleteMembers())
+                return false;
             for (const EntityDescription *entity : std::as_const(touched))
                 if (!deleteJoins(*entity) || !clearDanglingReferences(s, model, *entity, error))
                     return false;

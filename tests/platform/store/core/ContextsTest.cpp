@@ -418,6 +418,49 @@ TEST(StoreBatch, DeleteAndUpdateBypassContextsAndReportIdentifiers)
     EXPECT_EQ(reader->countForFetchRequest(FetchRequest(kPerson)), 0);
 }
 
+TEST(StoreBatch, ADeletionThatTakesCascadingMembersTakesThoseSavedMeanwhileToo)
+{
+    Store s = openStore(QString());
+    ManagedObject *ann = insertPerson(s.main, QStringLiteral("Ann"));
+    ManagedObject *bob = insertPerson(s.main, QStringLiteral("Bob"));
+    ManagedObject *annsPhone = s.main->insertNewObject(QStringLiteral("Phone"));
+    annsPhone->setRelatedObject(QStringLiteral("person"), ann);
+    ManagedObject *work = s.main->insertNewObject(QStringLiteral("Group"));
+    work->addRelatedObject(QStringLiteral("members"), bob);
+    ASSERT_TRUE(s.main->save());
+    // The deletion is prepared from what the store holds now; another context then gives Bob a phone.
+    const BatchDeleteRequest prepared = [&] {
+        BatchDeleteRequest request(QList<ManagedObjectID>{bob->objectID()});
+        request.setResultType(BatchResultType::ObjectIDs);
+        request.setDeletesCascadingMembers(true);
+        return request;
+    }();
+    auto writer = sibling(s, Type::PrivateQueue);
+    ManagedObjectID bobsPhone;
+    writer->performAndWait([&] {
+        ManagedObject *phone = writer->insertNewObject(QStringLiteral("Phone"));
+        phone->setRelatedObject(QStringLiteral("person"), writer->existingObjectWithID(bob->objectID()));
+        ASSERT_TRUE(writer->save());
+        bobsPhone = phone->objectID();
+    });
+
+    QDError error;
+    const BatchResult deleted = s.main->executeBatchDelete(prepared, &error);
+    ASSERT_TRUE(deleted.ok) << error.toString().toStdString();
+    EXPECT_EQ(deleted.count, 2);
+    EXPECT_TRUE(deleted.objectIDs.contains(bob->objectID()));
+    EXPECT_TRUE(deleted.objectIDs.contains(bobsPhone));
+    auto reader = sibling(s);
+    const QList<ManagedObject *> phones = reader->executeFetchRequest(FetchRequest(QStringLiteral("Phone")));
+    ASSERT_EQ(phones.size(), 1);
+    EXPECT_EQ(phones[0]->objectID(), annsPhone->objectID());
+    // A relationship without the cascade rule only loses its link.
+    const QList<ManagedObject *> groups = reader->executeFetchRequest(FetchRequest(QStringLiteral("Group")));
+    ASSERT_EQ(groups.size(), 1);
+    EXPECT_TRUE(groups[0]->relatedObjects(QStringLiteral("members")).isEmpty());
+    EXPECT_EQ(reader->countForFetchRequest(FetchRequest(kPerson)), 1);
+}
+
 TEST(StoreContexts, WritersOnOneFileTakeTurns)
 {
     // Two private contexts on one coordinator and a second coordinator on the same file, all saving at once.
