@@ -469,6 +469,19 @@ void QDCloudKitOperationsBase::removeFilesNoLongerNamed(platform::store::Managed
     }
 }
 
+namespace {
+std::function<void()> &afterMembersReadHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+} // namespace
+
+void QDCloudKitOperationsBase::setAfterMembersReadHookForTesting(std::function<void()> hook)
+{
+    afterMembersReadHook() = std::move(hook);
+}
+
 void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     const QHash<QString, QList<ManagedObjectID>> &objects)
 {
@@ -522,10 +535,15 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
             for (const ManagedObjectID &id : objects.value(entity))
                 noteFileOf(privateContext->existingObjectWithID(id), files);
+        if (afterMembersReadHook())
+            afterMembersReadHook()();
         QList<ManagedObjectID> deletedIDs;
         for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
             platform::store::BatchDeleteRequest request(entity.value());
             request.setResultType(platform::store::BatchResultType::ObjectIDs);
+            // The members read above may not be all: a save between that read and this deletion can give a
+            // deleted record a new member. The store takes those along in the deletion's own transaction.
+            request.setDeletesCascadingMembers(true);
             QDError error;
             const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
             if (result.ok)

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QDCloudItemsProcessor;
@@ -101,6 +102,10 @@ public:
     // context (on its queue, later).
     void
     deleteRemoteObjectsLocallyWithDictionary(const QHash<QString, QList<platform::store::ManagedObjectID>> &objects);
+
+    // Runs on the deletion's queue after the members of the deleted records were read from the store and before
+    // they are deleted: where a save made meanwhile can slip in.
+    static void setAfterMembersReadHookForTesting(std::function<void()> hook);
 
     // Files of attachments and pictures whose records this engine deletes without the records' own deletion
     // taking the files along: each noted as its entity and file name, on the context's queue, and removed once

@@ -3,8 +3,10 @@
 
 #include "CloudSyncFixture.h"
 
+#include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
@@ -13,6 +15,7 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -581,6 +584,70 @@ TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWi
                                                              platform::cloud::ChangeToken());
     for (const platform::cloud::Record &record : result.changedRecords)
         EXPECT_NE(record.recordID().recordName(), logID) << "the cloud still holds the log";
+}
+
+// B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a log
+// saved on B between the two (here by a second context of B's, listened to as the window's is) must go with the
+// contact, here and in the cloud, whether or not its insert reached the cloud meanwhile.
+TEST_F(TwoDeviceMergeTest, ALogSavedWhileTheOtherDevicesDeletionOfItsContactIsAppliedGoesWithTheContact)
+{
+    for (const bool sentMeanwhile : {false, true}) {
+        SCOPED_TRACE(sentMeanwhile ? "the log's insert reached the cloud meanwhile" : "the log's insert still queued");
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        ASSERT_TRUE(copyOn<Person>(b, id));
+        a.context->deleteObject(person);
+        saveOn(a);
+
+        auto writer = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        writer->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
+        activate(b);
+        auto writerListener = QDNSManagedObjectContextListener::initWithContext(writer);
+        QString logID;
+        std::atomic<bool> written{false};
+        QDCloudKitOperationsBase::setAfterMembersReadHookForTesting([&] {
+            if (written.exchange(true))
+                return;
+            writer->performAndWait([&] {
+                auto *contact = dynamic_cast<Person *>(ManagedObjectContextCloudKit::objectWithCloudID(writer.get(), id));
+                ASSERT_TRUE(contact);
+                auto *log = writer->insertNewObject<Log>(Log::EntityName);
+                log->setLogNote(QStringLiteral("call about the engine"));
+                log->setPerson(contact);
+                platform::core::QDError error;
+                ASSERT_TRUE(writer->save(&error)) << error.toString().toStdString();
+                logID = log->cloudKitID();
+                if (sentMeanwhile) {
+                    platform::cloud::ModifyRecordsRequest request;
+                    request.recordsToSave = {NSManagedObjectQDBaseCloudRecord::recordToInsert(log, privateZone())};
+                    ASSERT_TRUE(container->inner().modifyRecords(request).error.isNull());
+                }
+            });
+        });
+        struct HookOff
+        {
+            ~HookOff() { QDCloudKitOperationsBase::setAfterMembersReadHookForTesting({}); }
+        } hookOff;
+        sync(b);
+        ASSERT_TRUE(written.load()) << "B never applied the deletion";
+        ASSERT_FALSE(logID.isEmpty());
+        syncBoth();
+        syncBoth();
+
+        for (Device *device : {&a, &b}) {
+            EXPECT_FALSE(copyOn<Person>(*device, id)) << device->name.toStdString();
+            EXPECT_FALSE(copyOn<Log>(*device, logID))
+                << device->name.toStdString() << ": the log stayed without its contact";
+            for (Log *left : all<Log>(device->context))
+                EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->logNote().toStdString();
+        }
+        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                                                 privateZone(), platform::cloud::ChangeToken());
+        for (const platform::cloud::Record &record : result.changedRecords)
+            EXPECT_NE(record.recordID().recordName().toStdString(), logID.toStdString())
+                << "the cloud holds the log without its contact";
+    }
 }
 
 // A group's members as one device holds them, by cloud identifier, sorted; and each member's own list of
