@@ -25,7 +25,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -37,6 +39,28 @@ using platform::cloud::Record;
 namespace {
 
 const QString ParentsNote = QStringLiteral("Agreed on the new date (from the laptop)");
+// Typed twice on Ada's page: two equal e-mail details.
+const QString TwinAddress = QStringLiteral("ada@analytical-engine.example");
+
+// How many of the e-mail details the contact page on show lists read `address`.
+int emailsShowing(const QString &address)
+{
+    auto *details = widgetNamed<QAbstractItemView>(QStringLiteral("Contact details"));
+    if (!details)
+        return -1;
+    int shown = 0;
+    for (QLineEdit *field : details->findChildren<QLineEdit *>())
+        if (field->isVisible() && field->accessibleName().startsWith(QLatin1String("Emails ")) && field->text() == address)
+            ++shown;
+    return shown;
+}
+
+// The contact's page, Info tab.
+void openInfoOf(const QString &contact)
+{
+    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), contact);
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+}
 
 // The system's clock, to the millisecond as the program reads it, moved ahead when a road says time has passed.
 class AheadClock final : public platform::core::Clock
@@ -179,6 +203,53 @@ TEST(CloudSyncComputerChild, Run)
         cloudInjector()->setUnreachable(false);
         ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         say(QStringLiteral("sent"));
+    } else if (role == "crossing-deletion") {
+        // The same address typed twice on Ada's page: two equal details, both sent to the cloud.
+        openInfoOf(QStringLiteral("Ada Lovelace"));
+        click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+        for (int copy = 0; copy < 2; ++copy)
+            typeInto(widgetNamed<QLineEdit>(QStringLiteral("Emails new")), TwinAddress);
+        click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+        ASSERT_EQ(emailsShowing(TwinAddress), 2);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
+        // Offline: the other computer's removal of one copy does not reach this one before its user removes the
+        // other.
+        ASSERT_NE(cloudInjector(), nullptr);
+        cloudInjector()->setUnreachable(true);
+        settle();
+        say(QStringLiteral("typed"));
+        ASSERT_TRUE(parentSays(QStringLiteral("twin-deleted")));
+
+        // The user removes the older copy: the first row under the section's title.
+        openInfoOf(QStringLiteral("Ada Lovelace"));
+        click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+        auto *details = widgetNamed<QAbstractItemView>(QStringLiteral("Contact details"));
+        ASSERT_NE(details, nullptr);
+        clickRow(details, QStringLiteral("Emails"));
+        details->setFocus();
+        QTest::keyClick(details, Qt::Key_Down);
+        settle();
+        click(widgetNamed<QPushButton>(QStringLiteral("Remove field")));
+        click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+        ASSERT_EQ(emailsShowing(TwinAddress), 1);
+
+        // Back an hour later, the user asks for a refresh: the pane's last sync moves once it has fetched what
+        // the other computer did.
+        clock->moveAheadSeconds(60 * 60);
+        cloudInjector()->setUnreachable(false);
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        auto *lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
+        ASSERT_NE(lastSync, nullptr);
+        const QString before = lastSync->text();
+        chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != before; }, LongWaitMs))
+            << "last sync still " << before.toStdString();
+        preferences->close();
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
+        openInfoOf(QStringLiteral("Ada Lovelace"));
+        say(QStringLiteral("copies %1").arg(emailsShowing(TwinAddress)));
     }
 
     program.quit();
@@ -451,6 +522,40 @@ TEST_P(CloudSyncComputersRoadsTest, SavesWaitWhileTheServiceCannotBeReachedAndGo
     EXPECT_EQ(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Offline")).size(), 1);
     for (const QString &row : queueStatuses())
         EXPECT_TRUE(row.startsWith(QStringLiteral("Finished"))) << row.toStdString();
+    expectCloudHoldsTheStore();
+}
+
+// One of two equal e-mail details is deleted on this computer while the other computer, which has not heard of
+// it, removes the other copy as its duplicate check does: neither meant to lose the address, and one copy stays.
+TEST_P(CloudSyncComputersRoadsTest, CrossingDeletionsOfTwoEqualAddressesLeaveOneCopyEverywhere)
+{
+    turnOn();
+    startChild("crossing-deletion");
+    ASSERT_FALSE(waitForLine(QStringLiteral("typed")).isEmpty()) << m_child.story();
+    QList<Record> copies = cloudRecordsWhere(QStringLiteral("Emails"), QStringLiteral("emailAddress"), TwinAddress);
+    ASSERT_EQ(copies.size(), 2);
+    // The other computer's duplicate check removes the copy made last.
+    std::sort(copies.begin(), copies.end(), [](const Record &a, const Record &b) {
+        return a.value(QStringLiteral("createdAt")).toDate() < b.value(QStringLiteral("createdAt")).toDate();
+    });
+    const QDateTime older = copies.first().value(QStringLiteral("createdAt")).toDate();
+    const QDateTime newer = copies.last().value(QStringLiteral("createdAt")).toDate();
+    ASSERT_TRUE(older.isValid() && newer.isValid() && older < newer)
+        << older.toString(Qt::ISODateWithMs).toStdString() << " / " << newer.toString(Qt::ISODateWithMs).toStdString();
+    const QString kept = copies.last().recordID().recordName();
+    platform::cloud::ModifyRecordsRequest removal;
+    removal.recordIDsToDelete = {copies.last().recordID()};
+    const auto removed = m_cloud->modifyRecords(removal);
+    ASSERT_TRUE(removed.error.isNull()) << removed.error.toString().toStdString();
+    signal(QStringLiteral("twin-deleted"));
+
+    // The copy the user kept here comes back under its own name; the one the user removed stays gone.
+    EXPECT_EQ(waitForLine(QStringLiteral("copies")).toStdString(), "copies 1") << m_child.story();
+    expectCleanEnd(m_child);
+    const QList<Record> left = cloudRecordsWhere(QStringLiteral("Emails"), QStringLiteral("emailAddress"), TwinAddress);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left.first().recordID().recordName(), kept);
+    EXPECT_EQ(left.first().value(QStringLiteral("person")).kind(), FieldValue::Kind::Reference);
     expectCloudHoldsTheStore();
 }
 
