@@ -8,9 +8,12 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::store {
@@ -50,6 +53,73 @@ struct RelationshipDescription
     int index = -1; // position among the entity's relationships; set by the model
 };
 
+// Names to what they name, read on every value an object is asked for and written only while a model is built:
+// a small open-addressed table keyed by a cheap hash of the name's characters, each hit checked against the
+// whole name. A QHash of QString hashed each key with its seeded hash, which cost more than the rest of a read.
+template <typename T> class NameIndex
+{
+public:
+    void insert(const QString &name, T value)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        Slot &slot = find(name);
+        if (slot.name.isNull()) {
+            slot.name = name;
+            ++m_count;
+        }
+        slot.value = std::move(value);
+    }
+
+    T value(QStringView name, T missing) const noexcept
+    {
+        if (m_slots.empty())
+            return missing;
+        const Slot &slot = const_cast<NameIndex *>(this)->find(name);
+        return slot.name.isNull() ? missing : slot.value;
+    }
+
+private:
+    struct Slot
+    {
+        QString name{}; // null while the slot is free
+        T value{};
+    };
+
+    static size_t hashOf(QStringView name) noexcept
+    {
+        quint32 hash = 2166136261u;
+        for (const QChar c : name)
+            hash = (hash ^ c.unicode()) * 16777619u;
+        return hash;
+    }
+
+    Slot &find(QStringView name) noexcept
+    {
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = hashOf(name) & mask;; i = (i + 1) & mask) {
+            Slot &slot = m_slots[i];
+            if (slot.name.isNull())
+                return slot;
+            if (slot.name.size() == name.size() &&
+                (name.isEmpty() ||
+                 std::memcmp(slot.name.constData(), name.data(), size_t(name.size()) * sizeof(QChar)) == 0))
+                return slot;
+        }
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(16, m_slots.size() * 2)));
+        for (Slot &slot : old)
+            if (!slot.name.isNull())
+                find(slot.name) = std::move(slot);
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+};
+
 // The run-time description of one entity. Built once per model; objects keep their values in a vector
 // indexed by AttributeDescription::index, and lookups by name go through here.
 class EntityDescription
@@ -70,8 +140,8 @@ public:
     const std::vector<RelationshipDescription> &relationships() const { return m_relationships; }
     const AttributeDescription *attribute(const QString &name) const;
     const RelationshipDescription *relationship(const QString &name) const;
-    int attributeIndex(const QString &name) const { return m_attributeIndex.value(name, -1); }
-    int relationshipIndex(const QString &name) const { return m_relationshipIndex.value(name, -1); }
+    int attributeIndex(QStringView name) const { return m_attributeIndex.value(name, -1); }
+    int relationshipIndex(QStringView name) const { return m_relationshipIndex.value(name, -1); }
 
     // Position of the entity in its model (set when added); -1 before.
     int index() const { return m_index; }
@@ -89,8 +159,8 @@ private:
     Factory m_factory;
     std::vector<AttributeDescription> m_attributes;
     std::vector<RelationshipDescription> m_relationships;
-    QHash<QString, int> m_attributeIndex;
-    QHash<QString, int> m_relationshipIndex;
+    NameIndex<int> m_attributeIndex;
+    NameIndex<int> m_relationshipIndex;
 };
 
 // A named, versioned set of entities. A store file records the version it was last opened with; opening
@@ -120,7 +190,7 @@ private:
     QString m_name;
     int m_version;
     std::vector<std::unique_ptr<EntityDescription>> m_entities;
-    QHash<QString, EntityDescription *> m_byName;
+    NameIndex<EntityDescription *> m_byName;
 };
 
 // Turns a transformable attribute's value into bytes and back; registered by name before a store opens.

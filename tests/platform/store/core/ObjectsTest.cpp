@@ -242,3 +242,27 @@ TEST(StoreHooks, OrderOfHooksIncludingCascade)
     EXPECT_EQ(s.main->countForFetchRequest(FetchRequest(QStringLiteral("Phone"))), 0);
     EXPECT_EQ(s.main->countForFetchRequest(FetchRequest(QStringLiteral("Person"))), 0);
 }
+
+// Every name finds its own value, whatever the others hash to, through the table's growth; a name the table
+// lacks, and a name that only begins like one it holds, find nothing.
+TEST(StoreModel, NamesFindTheirOwnPositionsThroughGrowthAndLikeNames)
+{
+    NameIndex<int> index;
+    QStringList names;
+    for (int i = 0; i < 300; ++i)
+        names << QStringLiteral("name%1").arg(i);
+    names << QStringLiteral("a") << QStringLiteral("é") << QStringLiteral("emails") << QStringLiteral("emailsX");
+    for (int i = 0; i < names.size(); ++i)
+        index.insert(names.at(i), i);
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(index.value(names.at(i), -1), i) << names.at(i).toStdString();
+    for (const QString &missing : {QStringLiteral("name300"), QStringLiteral("email"), QStringLiteral("emailsXY"),
+                                   QStringLiteral("e"), QString()})
+        EXPECT_EQ(index.value(missing, -1), -1) << missing.toStdString();
+    // A name added again takes its new value.
+    index.insert(QStringLiteral("emails"), 7);
+    EXPECT_EQ(index.value(QStringLiteral("emails"), -1), 7);
+    EXPECT_EQ(index.value(QStringView(u"emailsX").left(6), -1), 7);
+    NameIndex<int> empty;
+    EXPECT_EQ(empty.value(QStringLiteral("emails"), -2), -2);
+}
