@@ -2159,14 +2159,21 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
     const bool ok = s->writeTransaction(
         [&](Connection &) {
             QSet<const EntityDescription *> touched;
+            QList<QPair<ManagedObjectID, QString>> &memberTexts = result.memberTexts;
             // The rows deleted by the last round, whose cascading members are still to go.
             QHash<const EntityDescription *, std::vector<qint64>> fresh;
-            auto run = [&](const EntityDescription &entity, const QString &sql, const QVariantList &binds) {
+            auto run = [&](const EntityDescription &entity, const QString &sql, const QVariantList &binds,
+                           bool withText = false) {
                 const bool ran = s->query(
                     sql, binds,
                     [&](sqlite3_stmt *statement) {
+                        const qint64 pk = sqlite3_column_int64(statement, 0);
                         if (request.deletesCascadingMembers())
-                            fresh[&entity].push_back(sqlite3_column_int64(statement, 0));
+                            fresh[&entity].push_back(pk);
+                        if (withText && sqlite3_column_type(statement, 1) != SQLITE_NULL)
+                            memberTexts.append({ManagedObjectID::makePermanent(&entity, pk, s->uuid()),
+                                                QString::fromUtf8(reinterpret_cast<const char *>(
+                                                    sqlite3_column_text(statement, 1)))});
                         return rows.take(&entity, statement);
                     },
                     error, true);
@@ -2189,15 +2196,21 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
                                 || !rel.destination)
                                 continue;
                             const QString members = s->layout(*rel.destination).table;
+                            const AttributeDescription *text =
+                                rel.destination->attribute(request.memberTextsToReturn().value(rel.destination->name()));
+                            const QString returning = text ? QStringLiteral("RETURNING pk, %1")
+                                                                 .arg(schema::quoteIdentifier(schema::columnName(*text)))
+                                                           : QStringLiteral("RETURNING pk");
                             QString sql;
                             if (rel.joinTable)
                                 sql = QStringLiteral("DELETE FROM %1 WHERE pk IN (SELECT %2 FROM %3 WHERE %4 IN "
-                                                     "(SELECT value FROM json_each(?))) RETURNING pk")
-                                          .arg(members, rel.joinDestinationColumn, rel.joinTableName, rel.joinSourceColumn);
+                                                     "(SELECT value FROM json_each(?))) %5")
+                                          .arg(members, rel.joinDestinationColumn, rel.joinTableName, rel.joinSourceColumn,
+                                               returning);
                             else if (!rel.inverseColumn.isEmpty())
-                                sql = QStringLiteral("DELETE FROM %1 WHERE %2 IN (SELECT value FROM json_each(?)) RETURNING pk")
-                                          .arg(members, rel.inverseColumn);
-                            if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}))
+                                sql = QStringLiteral("DELETE FROM %1 WHERE %2 IN (SELECT value FROM json_each(?)) %3")
+                                          .arg(members, rel.inverseColumn, returning);
+                            if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}, text != nullptr))
                                 return false;
                         }
                     }
@@ -2249,6 +2262,8 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
         },
         error);
     rows.fill(result, ok);
+    if (!ok)
+        result.memberTexts.clear();
     return result;
 }
 

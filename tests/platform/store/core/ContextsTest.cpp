@@ -433,12 +433,14 @@ TEST(StoreBatch, ADeletionThatTakesCascadingMembersTakesThoseSavedMeanwhileToo)
         BatchDeleteRequest request(QList<ManagedObjectID>{bob->objectID()});
         request.setResultType(BatchResultType::ObjectIDs);
         request.setDeletesCascadingMembers(true);
+        request.setMemberTextsToReturn({{QStringLiteral("Phone"), QStringLiteral("name")}});
         return request;
     }();
     auto writer = sibling(s, Type::PrivateQueue);
     ManagedObjectID bobsPhone;
     writer->performAndWait([&] {
         ManagedObject *phone = writer->insertNewObject(QStringLiteral("Phone"));
+        phone->setValue(QStringLiteral("name"), QStringLiteral("Bob's new phone"));
         phone->setRelatedObject(QStringLiteral("person"), writer->existingObjectWithID(bob->objectID()));
         ASSERT_TRUE(writer->save());
         bobsPhone = phone->objectID();
@@ -450,6 +452,10 @@ TEST(StoreBatch, ADeletionThatTakesCascadingMembersTakesThoseSavedMeanwhileToo)
     EXPECT_EQ(deleted.count, 2);
     EXPECT_TRUE(deleted.objectIDs.contains(bob->objectID()));
     EXPECT_TRUE(deleted.objectIDs.contains(bobsPhone));
+    // What the members taken along named is given back: their rows cannot be read any more.
+    ASSERT_EQ(deleted.memberTexts.size(), 1);
+    EXPECT_EQ(deleted.memberTexts.first().first, bobsPhone);
+    EXPECT_EQ(deleted.memberTexts.first().second, QStringLiteral("Bob's new phone"));
     auto reader = sibling(s);
     const QList<ManagedObject *> phones = reader->executeFetchRequest(FetchRequest(QStringLiteral("Phone")));
     ASSERT_EQ(phones.size(), 1);
