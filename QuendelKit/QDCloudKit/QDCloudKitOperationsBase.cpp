@@ -542,12 +542,17 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
             platform::store::BatchDeleteRequest request(entity.value());
             request.setResultType(platform::store::BatchResultType::ObjectIDs);
             // The members read above may not be all: a save between that read and this deletion can give a
-            // deleted record a new member. The store takes those along in the deletion's own transaction.
+            // deleted record a new member. The store takes those along in the deletion's own transaction, and
+            // tells the file each attachment among them named.
             request.setDeletesCascadingMembers(true);
+            request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")}});
             QDError error;
             const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
             if (result.ok)
                 deletedIDs.append(result.objectIDs);
+            for (const auto &[member, fileName] : result.memberTexts)
+                if (!going.contains(member) && FileAttachments::isSafeFileName(fileName))
+                    files.append({FileAttachments::EntityName, fileName});
             else
                 QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
         }

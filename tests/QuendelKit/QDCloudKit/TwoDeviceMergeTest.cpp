@@ -14,6 +14,7 @@
 #include "platform/core/Clock.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 
 #include <atomic>
 #include <condition_variable>
@@ -586,13 +587,24 @@ TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWi
         EXPECT_NE(record.recordID().recordName(), logID) << "the cloud still holds the log";
 }
 
-// B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a log
+// B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
 // saved on B between the two (here by a second context of B's, listened to as the window's is) must go with the
-// contact, here and in the cloud, whether or not its insert reached the cloud meanwhile.
-TEST_F(TwoDeviceMergeTest, ALogSavedWhileTheOtherDevicesDeletionOfItsContactIsAppliedGoesWithTheContact)
+// contact, here and in the cloud, whether or not its insert reached the cloud meanwhile, and an attachment's file
+// with it.
+TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactIsAppliedGoesWithTheContact)
 {
-    for (const bool sentMeanwhile : {false, true}) {
-        SCOPED_TRACE(sentMeanwhile ? "the log's insert reached the cloud meanwhile" : "the log's insert still queued");
+    const struct
+    {
+        const char *what;
+        bool sentMeanwhile;
+        bool attachment;
+    } cases[] = {
+        {"a log whose insert is still queued", false, false},
+        {"a log whose insert reached the cloud meanwhile", true, false},
+        {"an attachment and its file", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
         Person *person = sharedContact();
         const QString id = person->cloudKitID();
         ASSERT_TRUE(copyOn<Person>(b, id));
@@ -604,7 +616,8 @@ TEST_F(TwoDeviceMergeTest, ALogSavedWhileTheOtherDevicesDeletionOfItsContactIsAp
         writer->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
         activate(b);
         auto writerListener = QDNSManagedObjectContextListener::initWithContext(writer);
-        QString logID;
+        QString savedID;
+        QString filePath;
         std::atomic<bool> written{false};
         QDCloudKitOperationsBase::setAfterMembersReadHookForTesting([&] {
             if (written.exchange(true))
@@ -612,15 +625,27 @@ TEST_F(TwoDeviceMergeTest, ALogSavedWhileTheOtherDevicesDeletionOfItsContactIsAp
             writer->performAndWait([&] {
                 auto *contact = dynamic_cast<Person *>(ManagedObjectContextCloudKit::objectWithCloudID(writer.get(), id));
                 ASSERT_TRUE(contact);
-                auto *log = writer->insertNewObject<Log>(Log::EntityName);
-                log->setLogNote(QStringLiteral("call about the engine"));
-                log->setPerson(contact);
+                NSManagedObjectQDBase *saved = nullptr;
+                if (c.attachment) {
+                    auto *attachment = FileAttachments::setupFileAttachmentObjectWithName(QStringLiteral("minutes.txt"),
+                                                                                          contact, writer.get());
+                    ASSERT_TRUE(attachment);
+                    filePath = attachment->fullFileURL().toLocalFile();
+                    QFile file(filePath);
+                    ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("minutes of the call") > 0);
+                    saved = attachment;
+                } else {
+                    auto *log = writer->insertNewObject<Log>(Log::EntityName);
+                    log->setLogNote(QStringLiteral("call about the engine"));
+                    log->setPerson(contact);
+                    saved = log;
+                }
                 platform::core::QDError error;
                 ASSERT_TRUE(writer->save(&error)) << error.toString().toStdString();
-                logID = log->cloudKitID();
-                if (sentMeanwhile) {
+                savedID = saved->cloudKitID();
+                if (c.sentMeanwhile) {
                     platform::cloud::ModifyRecordsRequest request;
-                    request.recordsToSave = {NSManagedObjectQDBaseCloudRecord::recordToInsert(log, privateZone())};
+                    request.recordsToSave = {NSManagedObjectQDBaseCloudRecord::recordToInsert(saved, privateZone())};
                     ASSERT_TRUE(container->inner().modifyRecords(request).error.isNull());
                 }
             });
@@ -631,22 +656,26 @@ TEST_F(TwoDeviceMergeTest, ALogSavedWhileTheOtherDevicesDeletionOfItsContactIsAp
         } hookOff;
         sync(b);
         ASSERT_TRUE(written.load()) << "B never applied the deletion";
-        ASSERT_FALSE(logID.isEmpty());
+        ASSERT_FALSE(savedID.isEmpty());
         syncBoth();
         syncBoth();
 
         for (Device *device : {&a, &b}) {
             EXPECT_FALSE(copyOn<Person>(*device, id)) << device->name.toStdString();
-            EXPECT_FALSE(copyOn<Log>(*device, logID))
-                << device->name.toStdString() << ": the log stayed without its contact";
+            EXPECT_FALSE(ManagedObjectContextCloudKit::objectWithCloudID(device->context.get(), savedID))
+                << device->name.toStdString() << ": the record stayed without its contact";
             for (Log *left : all<Log>(device->context))
                 EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->logNote().toStdString();
+            for (FileAttachments *left : all<FileAttachments>(device->context))
+                EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->fileName().toStdString();
         }
+        if (c.attachment)
+            EXPECT_FALSE(QFile::exists(filePath)) << "the file of the attachment stayed: " << filePath.toStdString();
         const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
                                                                  privateZone(), platform::cloud::ChangeToken());
         for (const platform::cloud::Record &record : result.changedRecords)
-            EXPECT_NE(record.recordID().recordName().toStdString(), logID.toStdString())
-                << "the cloud holds the log without its contact";
+            EXPECT_NE(record.recordID().recordName().toStdString(), savedID.toStdString())
+                << "the cloud holds the record without its contact";
     }
 }
 
