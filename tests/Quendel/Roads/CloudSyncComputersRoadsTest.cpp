@@ -250,6 +250,12 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         openInfoOf(QStringLiteral("Ada Lovelace"));
         say(QStringLiteral("copies %1").arg(emailsShowing(TwinAddress)));
+    } else if (role == "join-and-count-copies") {
+        // Another computer, with a home of its own, joins the journal and shows what the cloud kept.
+        turnCloudSyncOn(window, false);
+        ASSERT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"))) << contactsShown().toStdString();
+        openInfoOf(QStringLiteral("Ada Lovelace"));
+        say(QStringLiteral("copies %1").arg(emailsShowing(TwinAddress)));
     }
 
     program.quit();
@@ -557,6 +563,11 @@ TEST_P(CloudSyncComputersRoadsTest, CrossingDeletionsOfTwoEqualAddressesLeaveOne
     EXPECT_EQ(left.first().recordID().recordName(), kept);
     EXPECT_EQ(left.first().value(QStringLiteral("person")).kind(), FieldValue::Kind::Reference);
     expectCloudHoldsTheStore();
+
+    Computer &second = computer(QStringLiteral("second"));
+    start(second, "join-and-count-copies");
+    EXPECT_EQ(ComputersHarness::waitForLine(second, QStringLiteral("copies")).toStdString(), "copies 1") << second.story();
+    expectCleanEnd(second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),
