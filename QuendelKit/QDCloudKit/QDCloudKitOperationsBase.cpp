@@ -550,11 +550,11 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
             const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
             if (result.ok)
                 deletedIDs.append(result.objectIDs);
+            else
+                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
             for (const auto &[member, fileName] : result.memberTexts)
                 if (!going.contains(member) && FileAttachments::isSafeFileName(fileName))
                     files.append({FileAttachments::EntityName, fileName});
-            else
-                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
         }
         if (deletedIDs.isEmpty())
             return;
