@@ -153,6 +153,13 @@ bool fillCloud()
     return sendRecords(objects);
 }
 
+// Each measure starts with the memory the one before freed given back to the system: otherwise whichever runs
+// second finds its pages already there, and the baseline's time depends on what ran before it.
+void startsAfresh()
+{
+    malloc_trim(0);
+}
+
 double engineDownload(int round, platform::store::ContextPtr *kept = nullptr,
                       std::shared_ptr<platform::store::StoreCoordinator> *keptCoordinator = nullptr,
                       int contacts = kContacts)
@@ -168,6 +175,7 @@ double engineDownload(int round, platform::store::ContextPtr *kept = nullptr,
     bool clean = false;
     operation->setDownloadCompletionHandler([&](const QList<platform::core::QDError> &errors, quint64) { clean = errors.isEmpty(); });
     platform::core::OperationQueue queue;
+    startsAfresh();
     QElapsedTimer timer;
     timer.start();
     queue.addOperation(operation);
@@ -196,6 +204,7 @@ double plainDownload(int round)
 {
     std::shared_ptr<platform::store::StoreCoordinator> coordinator;
     auto context = emptyStore(QStringLiteral("plain-%1.sqlite").arg(round), coordinator);
+    startsAfresh();
     QElapsedTimer timer;
     timer.start();
     for (const QString &type : {Person::EntityName, Log::EntityName}) {
@@ -392,7 +401,7 @@ int main(int argc, char **argv)
         g_folder = g_dir->filePath(QStringLiteral("large"));
         QDir().mkpath(g_folder);
         QDCloudKitDatabaseInformation::setDefaultContainer(g_cloud);
-        if (g_cloud && fillLargeCloud()) {
+        if (g_cloud && !qEnvironmentVariableIsSet("QUENDEL_BENCH_SMALL_ONLY") && fillLargeCloud()) {
             malloc_trim(0);
             resetPeakRss();
             largeSeconds = engineDownload(200, nullptr, nullptr, kLargeContacts);
