@@ -607,47 +607,6 @@ bool QDCloudKitDownloadDatabaseOperation::saveRelationshipAfterDownloadData(QDEr
     return true;
 }
 
-namespace {
-
-// The downloaded contacts on their way to the window's context.
-struct ClosingContacts
-{
-    ContextPtr main;
-    std::shared_ptr<platform::store::FetchedFaults> added;
-    qsizetype made = 0;
-};
-
-// Makes the downloaded contacts in the window's context a few thousand to a turn of its event loop, so that the
-// window goes on answering while a whole journal is taken, then tells of them all at once. Only objects the
-// context still holds at the end are told of: one deleted meanwhile, or a context reset between the turns,
-// never leaves a pointer to an object that is gone.
-void makeClosingContacts(const std::shared_ptr<ClosingContacts> &closing)
-{
-    constexpr qsizetype PerTurn = 4000;
-    const qsizetype total = closing->main && closing->added ? closing->added->size() : 0;
-    if (closing->made < total) {
-        closing->main->objectsForFetchedFaults(*closing->added, closing->made, PerTurn);
-        closing->made = std::min(total, closing->made + PerTurn);
-        if (closing->made < total) {
-            platform::core::dispatchAsyncMain([closing] { makeClosingContacts(closing); });
-            return;
-        }
-    }
-    ManagedObject::ObjectList people;
-    people.reserve(total);
-    for (qsizetype row = 0; row < total; ++row)
-        if (ManagedObject *object = closing->main->objectRegisteredForID(closing->added->objectID(row)))
-            people.append(object);
-    closing->added.reset();
-    platform::core::NotificationCenter::defaultCenter().post(
-        QDCloudKitOperationsBase::PersonCloudChangeNotification, closing->main.get(),
-        {{QDCloudKitOperationsBase::AddedContactsKey, QVariant::fromValue(people)},
-         {QDCloudKitOperationsBase::UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
-         {QDCloudKitOperationsBase::DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
-}
-
-} // namespace
-
 void QDCloudKitDownloadDatabaseOperation::finish()
 {
     QDLogInfo(QStringLiteral("QDCloudKitDownloadDatabaseOperation - finalBlockOperation called"));
@@ -658,23 +617,19 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     // uploaded meanwhile, and must find each downloaded record by its name.
     if (!isCancelled())
         fetchChangeToken();
-    // What the download reports done is on the disk first: its saves are kept by a sync of the store's log. The
-    // checkpoint that copies them into the store file itself waits until the contacts are on their way to the
-    // window, as nothing waits for it.
-    if (QDError flushError; !syncSavedChanges(&flushError))
+    // What the download reports done is on the disk first.
+    if (QDError flushError; !releaseCheckpoints(&flushError))
         appendError(flushError);
     DownloadCompletion completion;
     QList<QDError> errors;
     quint64 files = 0;
     QStringList persons;
-    qsizetype records = 0;
     {
         std::lock_guard lock(m_mutex);
         completion = m_completion;
         errors = m_errorList;
         files = quint64(m_filesToDownload.size());
         persons = std::exchange(m_downloadedPersons, {});
-        records = m_createdObjects.size();
         // Every record is settled: what was kept to link and tag them is let go before the contacts are read.
         m_recordTags = {};
         m_linkRecords = {};
@@ -694,12 +649,9 @@ void QDCloudKitDownloadDatabaseOperation::finish()
             m_storedIDs = {};
             m_stepObjects.clear();
             context->reset();
-            // The download's threads leave their freed memory with the allocator; after a large download it goes
-            // back to the system before the closing list is read, rather than adding to what the window's thread
-            // takes next. After a small one there is little to give back, and handing it back costs more than
-            // the window's thread gains.
-            if (records >= TrimAfterRecords)
-                malloc_trim(0);
+            // The download's threads leave their freed memory with the allocator; it goes back to the system
+            // before the closing list is read, rather than adding to what the window's thread takes next.
+            malloc_trim(0);
             if (refs.empty())
                 return;
             platform::store::FetchRequest request(Person::EntityName);
@@ -712,17 +664,22 @@ void QDCloudKitDownloadDatabaseOperation::finish()
         });
     }
     const ContextPtr main = mainContext();
-    // The read values go with the turns that make the objects of them: the window's own reading of the list,
+    // The read values go with the turn that makes the objects of them: the window's own reading of the list,
     // told of it next, never finds them still held.
-    auto closing = std::make_shared<ClosingContacts>();
-    closing->main = main;
-    closing->added = std::move(added);
-    platform::core::dispatchAsyncMain([closing] { makeClosingContacts(closing); });
-    // The saves are on the disk already: a checkpoint that fails here leaves them in the synced log, where the
-    // store's next checkpoint takes them.
-    if (QDError foldError; !releaseCheckpoints(&foldError))
-        QDLogError(QStringLiteral("QDCloudKitDownloadDatabaseOperation - the download's saves stay in the store's log: %1")
-                       .arg(foldError.toString()));
+    platform::core::dispatchAsyncMain([main, added = std::move(added)]() mutable {
+        const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
+        added.reset();
+        ManagedObject::ObjectList people;
+        people.reserve(objects.size());
+        for (ManagedObject *object : objects)
+            if (object)
+                people.append(object);
+        platform::core::NotificationCenter::defaultCenter().post(
+            PersonCloudChangeNotification, main.get(),
+            {{AddedContactsKey, QVariant::fromValue(people)},
+             {UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
+             {DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
+    });
     if (errors.isEmpty() && files > 0)
         downloadPendingFiles();
 }
@@ -737,11 +694,6 @@ void QDCloudKitDownloadDatabaseOperation::holdCheckpoints()
     m_heldCoordinator = context ? context->persistentStoreCoordinator() : nullptr;
     if (m_heldCoordinator)
         m_heldCoordinator->holdCheckpoints();
-}
-
-bool QDCloudKitDownloadDatabaseOperation::syncSavedChanges(QDError *error)
-{
-    return !m_heldCoordinator || m_heldCoordinator->syncSavedChanges(error);
 }
 
 bool QDCloudKitDownloadDatabaseOperation::releaseCheckpoints(QDError *error)

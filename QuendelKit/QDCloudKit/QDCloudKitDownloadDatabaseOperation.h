@@ -37,9 +37,6 @@ public:
     // A page that keeps failing with a network error is asked again at most this often, then the download
     // reports the error instead of waiting for ever.
     static constexpr int MaxPageReplays = 5;
-    // From this many records on, the memory the download freed goes back to the system before the closing
-    // contacts are read.
-    static constexpr int TrimAfterRecords = 20000;
 
     // The errors met (none when the download is complete) and how many files are still to be fetched.
     using DownloadCompletion = std::function<void(const QList<platform::core::QDError> &errors, quint64 filesToDownload)>;
@@ -134,9 +131,7 @@ private:
     void finish();
     void downloadPendingFiles();
     void holdCheckpoints();
-    // Puts every save of the download on the disk; false (and the error) when it cannot.
-    bool syncSavedChanges(platform::core::QDError *error);
-    // Lets the store checkpoint again, copying the download's saves into the store file.
+    // Writes every save of the download to the disk; false (and the error) when it cannot.
     bool releaseCheckpoints(platform::core::QDError *error);
 
     std::unique_ptr<platform::core::OperationQueue> m_queue;

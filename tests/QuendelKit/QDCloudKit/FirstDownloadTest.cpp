@@ -11,7 +11,6 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 
 #include "platform/cloud/CloudError.h"
-#include "platform/core/DiskSync.h"
 #include "platform/store/StoreNotifications.h"
 
 #include <QDir>
@@ -560,47 +559,24 @@ TEST_F(FirstDownloadTest, TheClosingListNamesEveryContactThatIsNotPrivateFromEve
     EXPECT_EQ(*listed, shown);
 }
 
-// When the download reports done, a power cut can no longer take any of its records back. What a power cut
-// leaves of the store is the store file and its write-ahead log as last synced: the copy of both taken at the
-// last sync of the log before the report (the store file alone when the log was never synced) must hold the
-// whole download. The saves of the steps are flushed together, once, before the report.
-TEST_F(FirstDownloadTest, WhatTheDownloadReportsDoneIsOnTheDisk)
+// When the download reports done, its records are in the store file itself, not only in the write-ahead log
+// that a power cut may leave unsynced: the saves of its steps are flushed together before the report.
+TEST_F(FirstDownloadTest, WhatTheDownloadReportsDoneIsInTheStoreFileItself)
 {
     ownerWithManyLogsInTheCloud();
 
     const QString storePath = context->persistentStoreCoordinator()->persistentStores().first()->path();
-    const QString logPath = storePath + QStringLiteral("-wal");
     const QString copy = dir.filePath(QStringLiteral("at-report.sqlite"));
-    std::mutex syncedMutex;
-    int logSyncs = 0;
-    bool copied = false;
-    auto copyWhatIsOnTheDisk = [&](bool withLog) {
-        for (const QString &file : {copy, copy + QStringLiteral("-wal"), copy + QStringLiteral("-shm")})
-            QFile::remove(file);
-        copied = QFile::copy(storePath, copy) && (!withLog || QFile::copy(logPath, copy + QStringLiteral("-wal")));
-    };
-    bool reported = false;
-    // Called on the syncing thread, which holds the store's writer: no commit comes in between.
-    platform::core::setDiskSyncWatcher([&](const QString &path) {
-        std::lock_guard lock(syncedMutex);
-        if (path != logPath || reported)
-            return;
-        ++logSyncs;
-        copyWhatIsOnTheDisk(true);
-    });
     auto operation = QDCloudKitDownloadDatabaseOperation::initWithMainContext(context, databaseInfo);
     auto outcome = std::make_shared<std::optional<QList<QDError>>>();
+    bool copied = false;
     operation->setDownloadCompletionHandler([&, outcome](const QList<QDError> &errors, quint64) {
         *outcome = errors;
-        std::lock_guard lock(syncedMutex);
-        reported = true;
-        if (logSyncs == 0)
-            copyWhatIsOnTheDisk(false);
+        copied = QFile::copy(storePath, copy);
     });
     platform::core::OperationQueue queue;
     queue.addOperation(operation);
     drainMainQueue([&] { return operation->isFinished(); });
-    platform::core::setDiskSyncWatcher(nullptr);
     ASSERT_TRUE(outcome->has_value());
     EXPECT_TRUE(outcome->value().isEmpty());
     ASSERT_TRUE(copied);
