@@ -1,6 +1,5 @@
 #include "platform/store/SqliteStore.h"
 
-#include "platform/core/DiskSync.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/Schema.h"
@@ -1494,22 +1493,6 @@ bool SqliteStore::releaseCheckpoints(QDError *error)
     if (sqlite3_file_control(m_writer->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
         return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
     if (log && log->pMethods && log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) != SQLITE_OK)
-        return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
-                                                        QStringLiteral("Cannot write the saved changes to the disk")));
-    return true;
-}
-
-bool SqliteStore::syncSavedChanges(QDError *error)
-{
-    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
-        return true;
-    // Under the writer's lock, so that no commit is half in the log while it is synced. A commit is whole in
-    // the log once it returns; a sync of the log file then keeps every one, whichever descriptor flushes it.
-    std::lock_guard lock(m_writer->mutex);
-    const QString log = m_path + QStringLiteral("-wal");
-    if (!QFileInfo::exists(log))
-        return true; // no log (yet): every commit so far went into the file, synced at its checkpoint
-    if (!platform::core::syncFileToDisk(log))
         return setError(error, QDError::withDescription(StoreErrorDomain, StoreErrorFile,
                                                         QStringLiteral("Cannot write the saved changes to the disk")));
     return true;

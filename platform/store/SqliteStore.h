@@ -151,7 +151,6 @@ public:
     // disk together, before the run reports them done. Holds nest; every hold is released once.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error);
-    bool syncSavedChanges(platform::core::QDError *error);
     // Holds one read transaction on the reading connection: until endReadSnapshot every read sees the store
     // as it was when this was called, whatever other connections commit meanwhile.
     bool beginReadSnapshot(platform::core::QDError *error);

@@ -273,14 +273,6 @@ bool StoreCoordinator::releaseCheckpoints(QDError *error)
     return m_store->releaseCheckpoints(error);
 }
 
-bool StoreCoordinator::syncSavedChanges(QDError *error)
-{
-    std::lock_guard lock(m_mutex);
-    if (!m_store)
-        return setError(error, noStoreError());
-    return m_store->syncSavedChanges(error);
-}
-
 bool StoreCoordinator::beginReadSnapshot(QDError *error)
 {
     std::lock_guard lock(m_mutex);

@@ -139,10 +139,6 @@ public:
     // save made meanwhile on the disk (a checkpoint and a sync of the log) and fails when it cannot.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error = nullptr);
-    // Puts every save committed so far on the disk by a sync of the write-ahead log alone, held or not: a
-    // power cut from here on takes none of them back. Copies nothing into the store file, so it costs one
-    // flush, without the two of a checkpoint.
-    bool syncSavedChanges(platform::core::QDError *error = nullptr);
     // From here until endReadSnapshot every fetch through this coordinator sees the store as it is now, while
     // other coordinators on the same file go on saving: a copy made meanwhile is of one moment.
     bool beginReadSnapshot(platform::core::QDError *error = nullptr);

@@ -1,6 +1,5 @@
 #include "StoreFixture.h"
 
-#include "platform/core/DiskSync.h"
 #include "platform/store/SqliteStore.h"
 
 #include <QCoreApplication>
@@ -11,7 +10,6 @@
 #include <QThread>
 #include <QTemporaryDir>
 
-#include <mutex>
 #include <thread>
 
 #include <sqlite3.h>
@@ -522,50 +520,6 @@ TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAl
     saveMany(6000);
     EXPECT_GT(inFileAlone(), 6000);
     EXPECT_EQ(count(s), 12000);
-}
-
-// A sync of the saved changes keeps every save made so far, held or not, without copying anything into the store
-// file: what a power cut leaves (the file and the log as synced) holds them all, the file alone none of the held.
-TEST(StoreFiles, SyncingTheSavedChangesPutsTheLogOnTheDiskWithoutACheckpoint)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("synced.sqlite"));
-    Store s = openStore(path);
-    ASSERT_TRUE(s.store);
-    ASSERT_TRUE(s.coordinator->checkpoint());
-    std::mutex mutex;
-    QStringList synced;
-    int copies = 0;
-    auto copyOf = [&](bool withLog) {
-        const QString copy = dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++copies));
-        if (!QFile::copy(path, copy) || (withLog && !QFile::copy(path + QStringLiteral("-wal"), copy + QStringLiteral("-wal"))))
-            return qint64(-1);
-        Store alone = openStore(copy);
-        return alone.store ? count(alone) : qint64(-1);
-    };
-    // The log as it stood when it was synced, taken on the syncing thread, under the store's writer.
-    qint64 inSyncedLog = -1;
-    platform::core::setDiskSyncWatcher([&](const QString &syncedPath) {
-        std::lock_guard lock(mutex);
-        synced << syncedPath;
-        if (syncedPath == path + QStringLiteral("-wal"))
-            inSyncedLog = copyOf(true);
-    });
-    s.coordinator->holdCheckpoints();
-    for (int batch = 0; batch < 30; ++batch) {
-        for (int i = 0; i < 100; ++i)
-            insertPerson(s.main, QString(2000, QLatin1Char('n')) + QString::number(batch * 100 + i), i);
-        ASSERT_TRUE(s.main->save());
-    }
-    QDError error;
-    ASSERT_TRUE(s.coordinator->syncSavedChanges(&error)) << error.toString().toStdString();
-    platform::core::setDiskSyncWatcher(nullptr);
-    EXPECT_EQ(synced, QStringList{path + QStringLiteral("-wal")});
-    EXPECT_EQ(inSyncedLog, 3000);
-    EXPECT_EQ(copyOf(false), 0) << "the sync copied into the store file";
-    // The hold is still there: its release copies them in.
-    ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
-    EXPECT_EQ(copyOf(false), 3000);
 }
 
 // Another coordinator reading an older snapshot of the same file neither holds up the release nor makes it
