@@ -624,12 +624,14 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     QList<QDError> errors;
     quint64 files = 0;
     QStringList persons;
+    qsizetype records = 0;
     {
         std::lock_guard lock(m_mutex);
         completion = m_completion;
         errors = m_errorList;
         files = quint64(m_filesToDownload.size());
         persons = std::exchange(m_downloadedPersons, {});
+        records = m_createdObjects.size();
         // Every record is settled: what was kept to link and tag them is let go before the contacts are read.
         m_recordTags = {};
         m_linkRecords = {};
@@ -649,9 +651,12 @@ void QDCloudKitDownloadDatabaseOperation::finish()
             m_storedIDs = {};
             m_stepObjects.clear();
             context->reset();
-            // The download's threads leave their freed memory with the allocator; it goes back to the system
-            // before the closing list is read, rather than adding to what the window's thread takes next.
-            malloc_trim(0);
+            // The download's threads leave their freed memory with the allocator; after a large download it goes
+            // back to the system before the closing list is read, rather than adding to what the window's thread
+            // takes next. After a small one there is little to give back, and handing it back costs more than
+            // the window's thread gains.
+            if (records >= TrimAfterRecords)
+                malloc_trim(0);
             if (refs.empty())
                 return;
             platform::store::FetchRequest request(Person::EntityName);

@@ -37,6 +37,9 @@ public:
     // A page that keeps failing with a network error is asked again at most this often, then the download
     // reports the error instead of waiting for ever.
     static constexpr int MaxPageReplays = 5;
+    // From this many records on, the memory the download freed goes back to the system before the closing
+    // contacts are read.
+    static constexpr int TrimAfterRecords = 20000;
 
     // The errors met (none when the download is complete) and how many files are still to be fetched.
     using DownloadCompletion = std::function<void(const QList<platform::core::QDError> &errors, quint64 filesToDownload)>;

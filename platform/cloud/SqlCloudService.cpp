@@ -1373,9 +1373,13 @@ ZoneChangesResult SqlCloudService::fetchZoneChanges(DatabaseScope database, cons
                 result.changedRecords.append(std::move(record));
                 return true;
             };
-            if (!m_conn->query(QStringLiteral("SELECT record_name, record_type, fields, change_tag, deleted, change_seq "
-                                              "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
-                                              "change_seq LIMIT ?"),
+            // A listing of names and tags leaves the fields on the disk: they are most of a record's bytes.
+            if (!m_conn->query(noFields ? QStringLiteral("SELECT record_name, record_type, NULL, change_tag, deleted, change_seq "
+                                                         "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
+                                                         "change_seq LIMIT ?")
+                                        : QStringLiteral("SELECT record_name, record_type, fields, change_tag, deleted, change_seq "
+                                                         "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
+                                                         "change_seq LIMIT ?"),
                                {row->id, after, qint64(limit + 1)}, take, e))
                 return false;
             if (!decodeError.isNull())
