@@ -1374,12 +1374,10 @@ ZoneChangesResult SqlCloudService::fetchZoneChanges(DatabaseScope database, cons
                 return true;
             };
             // A listing of names and tags leaves the fields on the disk: they are most of a record's bytes.
-            if (!m_conn->query(noFields ? QStringLiteral("SELECT record_name, record_type, NULL, change_tag, deleted, change_seq "
-                                                         "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
-                                                         "change_seq LIMIT ?")
-                                        : QStringLiteral("SELECT record_name, record_type, fields, change_tag, deleted, change_seq "
-                                                         "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
-                                                         "change_seq LIMIT ?"),
+            if (!m_conn->query(QStringLiteral("SELECT record_name, record_type, %1, change_tag, deleted, change_seq "
+                                              "FROM cloud_records WHERE zone_id = ? AND change_seq > ? ORDER BY "
+                                              "change_seq LIMIT ?")
+                                   .arg(noFields ? QLatin1String("NULL") : QLatin1String("fields")),
                                {row->id, after, qint64(limit + 1)}, take, e))
                 return false;
             if (!decodeError.isNull())
