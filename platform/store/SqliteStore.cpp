@@ -1,5 +1,6 @@
 #include "platform/store/SqliteStore.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/KeyedArchive.h"
 #include "platform/store/ManagedObject.h"
 #include "platform/store/Schema.h"
@@ -592,12 +593,14 @@ bool SqliteStore::open(StoreType type, const QString &path, const StoreOptions &
     if (type == StoreType::SQLite && !m_readOnly && !switchToWal(m_writer->db, &inner))
         return fail(QDError::withDescription(StoreErrorDomain, StoreErrorOpen, inner.localizedDescription()));
     if (type == StoreType::SQLite) {
-        m_reader = std::make_unique<Connection>();
         const int readerFlags = SQLITE_OPEN_NOMUTEX | (m_readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE);
-        if (sqlite3_open_v2(name.constData(), &m_reader->db, readerFlags, nullptr) != SQLITE_OK)
-            return fail(sqlError(m_reader->db, QStringLiteral("The store cannot be opened"), StoreErrorOpen));
-        if (!configure(m_reader->db, false, &inner))
-            return fail(inner);
+        for (std::unique_ptr<Connection> *reader : {&m_reader, &m_windowReader}) {
+            *reader = std::make_unique<Connection>();
+            if (sqlite3_open_v2(name.constData(), &(*reader)->db, readerFlags, nullptr) != SQLITE_OK)
+                return fail(sqlError((*reader)->db, QStringLiteral("The store cannot be opened"), StoreErrorOpen));
+            if (!configure((*reader)->db, false, &inner))
+                return fail(inner);
+        }
     }
     return true;
 }
@@ -605,6 +608,7 @@ bool SqliteStore::open(StoreType type, const QString &path, const StoreOptions &
 void SqliteStore::close()
 {
     endReadSnapshot();
+    m_windowReader.reset();
     m_reader.reset();
     m_writer.reset();
     m_uuid.clear();
@@ -614,6 +618,9 @@ Connection &SqliteStore::readConnection()
 {
     if (!m_reader || t_writingStore == this)
         return *m_writer;
+    // A read snapshot holds every read to the connection it was taken on.
+    if (m_windowReader && !m_readSnapshot.load() && platform::core::isMainThread())
+        return *m_windowReader;
     return *m_reader;
 }
 
@@ -1621,9 +1628,11 @@ bool SqliteStore::restoreFrom(const QString &sourcePath, QDError *error)
     bool ok;
     {
         std::lock_guard lock(m_writer->mutex);
-        if (m_reader) {
-            std::lock_guard readLock(m_reader->mutex);
-            m_reader->clearStatements();
+        for (Connection *reader : {m_reader.get(), m_windowReader.get()}) {
+            if (reader) {
+                std::lock_guard readLock(reader->mutex);
+                reader->clearStatements();
+            }
         }
         m_writer->clearStatements();
         ok = runBackup(m_writer->db, source, error);

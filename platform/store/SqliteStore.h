@@ -11,6 +11,7 @@
 
 #include <array>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -113,7 +114,8 @@ public:
     const EntityLayout &layout(const EntityDescription &entity) const { return m_layouts[size_t(entity.index())]; }
     const EntityLayout &layout(int entityIndex) const { return m_layouts[size_t(entityIndex)]; }
 
-    // Reads go to the reader connection unless the calling thread is inside this store's write.
+    // Reads go to the reader connection unless the calling thread is inside this store's write; the window's
+    // thread has a reader of its own (see m_windowReader).
     Connection &readConnection();
     Connection &writeConnection() { return *m_writer; }
 
@@ -188,12 +190,15 @@ private:
     std::vector<EntityLayout> m_layouts;
     std::unique_ptr<Connection> m_writer;
     std::unique_ptr<Connection> m_reader; // null for an in-memory store (the writer serves both)
+    // The window's thread reads here, outside a read snapshot: it never waits behind a long read of a background
+    // queue (a whole journal listed, a download's closing read), which holds m_reader for its whole query.
+    std::unique_ptr<Connection> m_windowReader;
     StoreType m_type = StoreType::SQLite;
     StoreOptions m_options;
     QString m_path;
     QString m_uuid;
     bool m_readOnly = false;
-    bool m_readSnapshot = false;
+    std::atomic<bool> m_readSnapshot{false}; // set and cleared under m_reader's mutex
     int m_checkpointHolds = 0; // under the writer's mutex
 };
 

@@ -2,8 +2,15 @@
 
 #include "platform/store/Predicate.h"
 #include "platform/store/SortDescriptor.h"
+#include "platform/store/SqliteStore.h"
 
 #include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace storetest;
 
@@ -325,4 +332,41 @@ TEST(StoreFaults, FaultsReadOnAnotherQueueBecomeObjectsOfTheTakingContext)
     EXPECT_EQ(made[2]->objectID(), w.cy);
     EXPECT_EQ(fresh->objectRegisteredForID(w.bob), made[1]);
     EXPECT_EQ(made[1]->value(kAge).toLongLong(), 40);
+}
+
+TEST(StoreFaults, TheWindowsThreadReadsWhileABackgroundReadHoldsTheReadingConnection)
+{
+    World w;
+    // A background queue's long read (a whole journal listed, say) holds its connection until its last row.
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::thread reader([&] {
+        w.s.coordinator->sqliteStore()->query(
+            QStringLiteral("SELECT 1"), {},
+            [&](sqlite3_stmt *) {
+                holding = true;
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return true;
+            },
+            nullptr);
+    });
+    // Lets the read go after a while at the latest, so a window's thread that waits for it ends the test late
+    // rather than never.
+    std::thread latest([&] {
+        for (int waited = 0; waited < 3000 && !release; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        release = true;
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The window's thread fires a fault, as painting a row of the contacts list does.
+    ManagedObject *ann = w.s.main->objectWithID(w.ann);
+    ASSERT_NE(ann, nullptr);
+    EXPECT_EQ(ann->value(kName).toString(), QStringLiteral("Ann"));
+    const bool stillHeld = !release.exchange(true);
+    reader.join();
+    latest.join();
+    EXPECT_TRUE(stillHeld) << "the window's thread waited for the background read to end";
 }
