@@ -73,7 +73,8 @@ std::shared_ptr<SettingsContactsBridge> SharedSettingController::contactsBridge(
 
 SharedSettingController::SharedSettingController()
     : m_dictionaryQueue(platform::core::DispatchQueue::concurrent(QStringLiteral("com.quendel.dictionaryQueue"))),
-      m_imageCacheQueue(platform::core::DispatchQueue::concurrent(QStringLiteral("com.quendel.imageQueue")))
+      m_imageCacheQueue(platform::core::DispatchQueue::concurrent(QStringLiteral("com.quendel.imageQueue"))),
+      m_referenceFileQueue(platform::core::DispatchQueue::serial(QStringLiteral("com.quendel.contactsFileQueue")))
 {
     // This system has no shared application-group container; the data folder is the only home.
     settingsLog(QStringLiteral("containerURL = nil"));
@@ -103,6 +104,8 @@ SharedSettingController::SharedSettingController()
 
 SharedSettingController::~SharedSettingController()
 {
+    // A queued write of the link files reads this controller.
+    m_referenceFileQueue->sync([] {});
     m_storeObservers.clear();
     m_observers.clear();
 }

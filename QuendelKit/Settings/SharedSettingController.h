@@ -180,6 +180,9 @@ public:
     bool contactReferenceIDExists(const QString &identifier) const;
     platform::store::ManagedObjectID objectIDForContactReferenceID(const QString &identifier) const;
     bool writeToContactsReferenceFile();
+    // The same on a queue of its own, so the window's thread never waits on the disk. The write that runs takes
+    // the links as they are then; one queued behind it makes any not yet started needless.
+    void writeToContactsReferenceFileInBackground();
     void cleanUpCaches();
     void addContactIdentifiersToLastChecked(const QStringList &identifiers);
     void loadAllContactHashes();
@@ -260,6 +263,10 @@ private:
     QHash<QString, PersonLookup> m_personLookupWithID;
     std::shared_ptr<platform::core::DispatchQueue> m_dictionaryQueue;
     std::shared_ptr<platform::core::DispatchQueue> m_imageCacheQueue;
+    // Every write of the contacts' link files, one after another, so an older state never lands last.
+    std::shared_ptr<platform::core::DispatchQueue> m_referenceFileQueue;
+    std::atomic<quint64> m_referenceFileWrites{0};
+    bool writeContactsReferenceFilesNow();
 
     // Replaced whole, never filled in place, so a lookup sees either the old or the new scan.
     mutable std::mutex m_hashMutex;

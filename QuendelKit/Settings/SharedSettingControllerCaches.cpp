@@ -187,6 +187,23 @@ ManagedObjectID SharedSettingController::objectIDForContactReferenceID(const QSt
 
 bool SharedSettingController::writeToContactsReferenceFile()
 {
+    // Behind any write still queued, so this state is the one left on the disk.
+    if (m_referenceFileQueue->isCurrent())
+        return writeContactsReferenceFilesNow();
+    return m_referenceFileQueue->syncResult([this] { return writeContactsReferenceFilesNow(); });
+}
+
+void SharedSettingController::writeToContactsReferenceFileInBackground()
+{
+    const quint64 mine = ++m_referenceFileWrites;
+    m_referenceFileQueue->async([this, mine] {
+        if (mine == m_referenceFileWrites.load())
+            writeContactsReferenceFilesNow();
+    });
+}
+
+bool SharedSettingController::writeContactsReferenceFilesNow()
+{
     QVariantMap references, uniques;
     m_dictionaryQueue->sync([&] {
         references = m_contactReferenceIDs;

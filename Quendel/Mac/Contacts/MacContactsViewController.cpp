@@ -405,7 +405,7 @@ void MacContactsViewController::reloadContactsListWithNewPersons(const QList<Per
 {
     m_contactsListSource->refetchArrayController();
     reloadAllContactsAndOutlineView();
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+    SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
     if (selectFirst && !persons.isEmpty())
         selectContactPageWithPerson(persons.first(), LogsTab);
 }
@@ -457,7 +457,7 @@ void MacContactsViewController::removeRowWithIndex(qsizetype row, const QString 
     m_reloading = true;
     m_model->removeRow(row, parentKey, sectionIndex);
     m_reloading = false;
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+    SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
     // The page must not go on showing a contact that left the store.
     if (wasShowing && !shownBefore && !m_contactsListSource->selectedContactInSource()) {
         const QList<Person *> selected = selectedContactsInList();
@@ -1001,7 +1001,7 @@ void MacContactsViewController::deleteSingleContactSelectionWithRow(int row)
         m_contactsListSource->locateContact(chosen, &key, nullptr);
         // The row left behind goes to the contact that moved up into it.
         m_contactsListSource->deletePersonFromOutlineView(chosen, true, row, key);
-        SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+        SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
     };
     if (defaults->objectForKey(DeleteContactDefaultsKey).isValid() && defaults->boolForKey(DeleteContactDefaultsKey)) {
         deleteOne(person);
@@ -1053,7 +1053,7 @@ void MacContactsViewController::deleteContacts(const QList<Person *> &people)
         QDAlertDisplayMac::sharedAlert()->showAlertWithTitle(
             QStringLiteral("Error"), QStringLiteral("There was an error deleting contacts - %1").arg(error.code()), window());
     }
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+    SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
 }
 
 // ---- Store restore ----
@@ -1132,7 +1132,7 @@ void MacContactsViewController::personCloudUpdateNotification(const platform::co
             if (!self)
                 return;
             self->reloadOutlineView();
-            SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+            SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
             const ContextPtr context = self->managedObjectContext();
             const auto registered = [&context](const std::optional<platform::store::ManagedObjectID> &id) {
                 return context && id ? dynamic_cast<Person *>(context->objectRegisteredForID(*id)) : nullptr;
@@ -1166,7 +1166,7 @@ void MacContactsViewController::personCloudUpdateNotification(const platform::co
             m_contactsOutlineView->selectionModel()->clearSelection();
             m_reloading = false;
         }
-        SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+        SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
     }
     const QList<Person *> updated = peopleUnder(notification, UpdatedContactsKey);
     if (!updated.isEmpty()) {
@@ -1231,7 +1231,7 @@ void MacContactsViewController::contactsInitialLinkAndImageLoadNotification(cons
     defaults->setInteger(5, QStringLiteral("HockeyDebug-5"));
     updatedSourceDictionaryWithPreserveSelection(true);
     defaults->setInteger(6, QStringLiteral("HockeyDebug-5"));
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+    SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
 }
 
 void MacContactsViewController::contactsInformationSyncedNotification(const platform::core::Notification &)

@@ -127,6 +127,29 @@ TEST_F(CachesTest, ManyThreadsLinkingAndLookingUpAtOnceLoseNothing)
     EXPECT_EQ(settings->objectIDForContactReferenceID("AB-3100"), person(3100));
 }
 
+TEST_F(CachesTest, WritesInTheBackgroundLeaveTheLatestLinksOnTheDiskAndAWriteNowComesAfterThem)
+{
+    {
+        auto settings = start();
+        for (qint64 pk = 1; pk <= 50; ++pk) {
+            settings->setContactReferenceID(QStringLiteral("AB-%1").arg(pk), person(pk));
+            settings->writeToContactsReferenceFileInBackground();
+        }
+        // Going away waits for the queued writes.
+    }
+    EXPECT_EQ(fileMap("ContactsReferenceIdentifiers.plist").size(), 50);
+
+    auto settings = start();
+    settings->setContactReferenceID("AB-51", person(51));
+    settings->writeToContactsReferenceFileInBackground();
+    settings->cleanupContactReferenceIDWithObjectID(person(51));
+    for (qint64 pk = 1; pk <= 50; ++pk)
+        settings->cleanupContactReferenceIDWithObjectID(person(pk));
+    // What is written at once is what the file says afterwards, whatever was still queued.
+    ASSERT_TRUE(settings->writeToContactsReferenceFile());
+    EXPECT_EQ(fileMap("ContactsReferenceIdentifiers.plist"), QVariantMap());
+}
+
 TEST_F(CachesTest, HashScansReplaceTheCacheWhole)
 {
     auto settings = start();
