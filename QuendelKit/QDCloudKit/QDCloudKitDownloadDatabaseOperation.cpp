@@ -21,6 +21,7 @@
 #include "platform/store/Predicate.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <malloc.h>
@@ -669,9 +670,22 @@ void QDCloudKitDownloadDatabaseOperation::finish()
         });
     }
     const ContextPtr main = mainContext();
-    // The read values go with the turn that makes the objects of them: the window's own reading of the list,
-    // told of it next, never finds them still held.
-    platform::core::dispatchAsyncMain([main, added = std::move(added)]() mutable {
+    // The window's thread makes the objects a few milliseconds to a turn, so it goes on answering while a whole
+    // journal is taken, however slow memory is to come by just then. The read values go with the turn that
+    // finishes: the window's own reading of the list, told of it next, never finds them still held.
+    auto made = std::make_shared<qsizetype>(0);
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [main, added = std::move(added), made, weakStep = std::weak_ptr(step)]() mutable {
+        constexpr int TurnMs = 12;
+        if (main && *made < added->size()) {
+            *made += main->objectsForFetchedFaultsUntil(*added, *made, QDeadlineTimer(TurnMs, Qt::PreciseTimer)).size();
+            if (*made < added->size()) {
+                if (const auto next = weakStep.lock())
+                    platform::core::dispatchAsyncMain([next] { (*next)(); });
+                return;
+            }
+        }
+        // All made, in earlier turns: taken again here, row for row, so a contact deleted meanwhile is left out.
         const ManagedObject::ObjectList objects = main ? main->objectsForFetchedFaults(*added) : ManagedObject::ObjectList();
         added.reset();
         ManagedObject::ObjectList people;
@@ -684,7 +698,8 @@ void QDCloudKitDownloadDatabaseOperation::finish()
             {{AddedContactsKey, QVariant::fromValue(people)},
              {UpdatedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())},
              {DeletedContactsKey, QVariant::fromValue(ManagedObject::ObjectList())}});
-    });
+    };
+    platform::core::dispatchAsyncMain([step] { (*step)(); });
     if (errors.isEmpty() && files > 0)
         downloadPendingFiles();
 }

@@ -1975,6 +1975,21 @@ QList<ManagedObject *> ManagedObjectContext::objectsForFetchedFaults(const Fetch
     return objects;
 }
 
+QList<ManagedObject *> ManagedObjectContext::objectsForFetchedFaultsUntil(const FetchedFaults &faults, qsizetype from,
+                                                                          const QDeadlineTimer &until)
+{
+    // The clock is read every few dozen rows: reading it costs little against making an object.
+    constexpr qsizetype Slice = 32;
+    QList<ManagedObject *> objects;
+    while (from >= 0 && from + objects.size() < faults.size()) {
+        const QList<ManagedObject *> made = objectsForFetchedFaults(faults, from + objects.size(), Slice);
+        objects += made;
+        if (made.isEmpty() || until.hasExpired())
+            break;
+    }
+    return objects;
+}
+
 QList<QVariantMap> ManagedObjectContext::executeFetchRequestForDictionaries(const FetchRequest &request, QDError *error)
 {
     const ManagedObjectModel *model = m_engine->model();

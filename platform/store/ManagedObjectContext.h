@@ -7,6 +7,7 @@
 #include "platform/store/StoreNotifications.h"
 
 #include <QHash>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QString>
 
@@ -170,6 +171,10 @@ public:
     // context holds, else a fault with the fetched values; null for a record deleted in this context.
     // Only `count` rows from `from` when count >= 0, so a long list can be taken over several turns.
     QList<ManagedObject *> objectsForFetchedFaults(const FetchedFaults &faults, qsizetype from = 0, qsizetype count = -1);
+    // The same from `from` on, for as long as `until` has not passed (at least one row): a turn of the window's
+    // thread that makes a long list's objects stays short however slow memory is to come by just then.
+    QList<ManagedObject *> objectsForFetchedFaultsUntil(const FetchedFaults &faults, qsizetype from,
+                                                       const QDeadlineTimer &until);
 
     // Batch requests work on the store directly (no objects, no notices, no delete rules); only a context
     // attached to a coordinator runs them. Registered objects are not updated: merge the result's changes

@@ -19,6 +19,7 @@
 #include "platform/store/StoreNotifications.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSet>
 
 #include <algorithm>
@@ -412,12 +413,14 @@ void ContactsListDisplaySource::applyReadContent(const std::shared_ptr<ReadConte
 {
     if (read->applied)
         return; // already put in place (finishPendingWork ran before the queued delivery)
-    // The objects are made a few thousand to a turn of the event loop, so the window goes on answering while
-    // a whole journal is taken; the list changes only once they are all made.
-    constexpr qsizetype PerTurn = 4000;
+    // The objects are made a few milliseconds to a turn of the event loop, so the window goes on answering
+    // while a whole journal is taken, also when memory is slow to come by; the list changes only once they are
+    // all made.
+    constexpr int TurnMs = 12;
     if (!read->failed && read->generation == m_reloadGeneration && read->context == m_context &&
         read->contentGeneration == m_contentGeneration && read->objects.size() < read->records.size()) {
-        read->objects += m_context->objectsForFetchedFaults(read->records, read->objects.size(), PerTurn);
+        read->objects += m_context->objectsForFetchedFaultsUntil(read->records, read->objects.size(),
+                                                                 QDeadlineTimer(TurnMs, Qt::PreciseTimer));
         if (read->objects.size() < read->records.size()) {
             std::weak_ptr<bool> alive = m_alive;
             platform::core::dispatchAsyncMain([this, alive, read] {
@@ -899,7 +902,7 @@ void ContactsListDisplaySource::syncWithPersonsListWithTypeOfChange(int kind)
             if (saved)
                 resetDatasource();
             postBackgroundContextDidSave();
-            SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+            SharedSettingController::sharedSettings().writeToContactsReferenceFileInBackground();
         });
     };
     if (m_filterQueue)
@@ -1029,7 +1032,7 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
         }
         if (!unlinkedPersons.isEmpty()) {
             writeDataPlist();
-            settings.writeToContactsReferenceFile();
+            settings.writeToContactsReferenceFileInBackground();
         }
     }
     if (!inserted.isEmpty()) {
@@ -1067,7 +1070,7 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
         if (!updatedPersons.isEmpty()) {
             QDLogInfo(QStringLiteral("ContactsListDisplaySource: updated contacts; sending notification"));
             writeDataPlist();
-            settings.writeToContactsReferenceFile();
+            settings.writeToContactsReferenceFileInBackground();
             platform::core::QDError error;
             if (m_context && m_context->save(&error))
                 QDLogInfo(QStringLiteral("ContactsListDisplaySource - context saved"));
