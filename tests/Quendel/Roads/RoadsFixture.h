@@ -519,6 +519,9 @@ protected:
         exits.clear();
         settle();
         quendel::test::forgetSettingsInMemory();
+        // A new process reads the cards' folder afresh: what changed in it meanwhile is not learnt late from a
+        // watcher of the old one.
+        platform::contacts::AddressBook::setShared(nullptr);
     }
 
     MainWindow *window() const { return app ? app->window() : nullptr; }
