@@ -305,7 +305,9 @@ TEST_F(OldStoreOffTest, RestoringFromTheZipBringsItsFilesBackAndKeepsNewerOnes)
     QFile::remove(QDir(attachmentsFolder()).filePath(QStringLiteral("old.txt")));
     writeFile(QDir(attachmentsFolder()).filePath(QStringLiteral("added-since.txt")), "new");
     helper.moveBackupFilesFolderToLocal();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return filesIn(attachmentsFolder()).contains(QStringLiteral("old.txt")); }, 10000));
+    // The zip is unpacked on a worker: a file's name is there before its bytes are, so the wait is for the bytes.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return filesIn(attachmentsFolder()).value(QStringLiteral("old.txt")) == QByteArray("old"); }, 10000));
     EXPECT_EQ(filesIn(attachmentsFolder()).value(QStringLiteral("added-since.txt")), QByteArray("new"));
     EXPECT_EQ(filesIn(attachmentsFolder()).value(QStringLiteral("old.txt")), QByteArray("old"));
 
