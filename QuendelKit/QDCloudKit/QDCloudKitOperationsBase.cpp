@@ -490,8 +490,8 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
     const platform::store::ContextPtr privateContext = m_privateContext;
     const platform::store::ContextPtr mainContext = m_mainContext;
     privateContext->perform([given = objects, privateContext, mainContext] {
-        // A batch deletion passes by the delete rules: what a deleted record owns by a cascading list goes
-        // along here, its lists read as the store has them now. The other device deleted what it knew of; a
+        // A batch deletion passes by the delete rules: what a deleted record owns by a cascading relationship
+        // goes along here, read as the store has it now. The other device deleted what it knew of; a
         // member only this device knew (a log added here while the contact was being deleted there) would
         // otherwise stay behind without its owner, here and in the cloud, so its deletion is sent too.
         QHash<QString, QList<ManagedObjectID>> objects = given;
@@ -515,7 +515,7 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
             if (!owner)
                 continue;
             for (const platform::store::RelationshipDescription &relationship : owner->entity()->relationships()) {
-                if (!relationship.toMany || relationship.deleteRule != platform::store::DeleteRule::Cascade)
+                if (relationship.deleteRule != platform::store::DeleteRule::Cascade)
                     continue;
                 for (ManagedObject *member : privateContext->membersInStore(owner, relationship.name)) {
                     if (!member || going.contains(member->objectID()))
@@ -543,9 +543,10 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
             request.setResultType(platform::store::BatchResultType::ObjectIDs);
             // The members read above may not be all: a save between that read and this deletion can give a
             // deleted record a new member. The store takes those along in the deletion's own transaction, and
-            // tells the file each attachment among them named.
+            // tells the file each attachment or picture among them named.
             request.setDeletesCascadingMembers(true);
-            request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")}});
+            request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")},
+                                            {PersonImage::EntityName, QStringLiteral("fullImageFileName")}});
             QDError error;
             const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
             if (result.ok)
@@ -553,8 +554,8 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
             else
                 QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
             for (const auto &[member, fileName] : result.memberTexts)
-                if (!going.contains(member) && FileAttachments::isSafeFileName(fileName))
-                    files.append({FileAttachments::EntityName, fileName});
+                if (!going.contains(member) && member.entity() && FileAttachments::isSafeFileName(fileName))
+                    files.append({member.entity()->name(), fileName});
         }
         if (deletedIDs.isEmpty())
             return;

@@ -107,9 +107,10 @@ public:
     const QList<ManagedObjectID> &objectIDs() const { return m_objectIDs; }
     BatchResultType resultType() const { return m_resultType; }
     void setResultType(BatchResultType type) { m_resultType = type; }
-    // Also deletes, in the same transaction, the members of each deleted row's to-many relationships whose
-    // delete rule is cascade, and theirs in turn: a member another context saves while the deletion is being
-    // prepared cannot be left behind without its owner. The members count among the result's rows.
+    // Also deletes, in the same transaction, the members of each deleted row's relationships whose delete rule
+    // is cascade (a to-one's by its to-one inverse), and theirs in turn: a member another context saves while
+    // the deletion is being prepared cannot be left behind without its owner. The members count among the
+    // result's rows.
     bool deletesCascadingMembers() const { return m_cascadingMembers; }
     void setDeletesCascadingMembers(bool deletes) { m_cascadingMembers = deletes; }
     // By entity name, a text attribute whose value each member taken along gives back in the result's

@@ -1222,10 +1222,10 @@ bool ContextEngine::checkLinkedRecordsExist(const std::vector<ManagedObject *> &
 
 void ContextEngine::cascadeToWhatOthersAdded()
 {
-    // A record deleted here takes along, by its cascading lists, what those lists held when this context read
-    // them. Another context may have saved a new member since (a detail added to a contact while a sync takes
-    // in its deletion from another computer): it would be left pointing at nothing. The lists are read afresh
-    // from the store just before the save, and what they gained goes too.
+    // A record deleted here takes along, by its cascading relationships, what they held when this context read
+    // them. Another context may have saved a new member since (a detail or a picture added to a contact while a
+    // sync takes in its deletion from another computer): it would be left pointing at nothing. The members are
+    // read afresh from the store just before the save, and what they gained goes too.
     // The older shared store keeps its own rules for a member added on one computer while another deleted
     // its owner: every computer replays the same logs and must end alike, so its saves cascade as they did.
     SqliteStore *s = store();
@@ -1242,7 +1242,7 @@ void ContextEngine::cascadeToWhatOthersAdded()
                 continue;
             looked.insert(object);
             for (const RelationshipDescription &relationship : object->m_entity->relationships()) {
-                if (!relationship.toMany || relationship.deleteRule != DeleteRule::Cascade)
+                if (relationship.deleteRule != DeleteRule::Cascade)
                     continue;
                 for (ManagedObject *member : q->membersInStore(object, relationship.name))
                     if (!member->isDeleted())
@@ -1789,10 +1789,16 @@ QList<ManagedObject *> ManagedObjectContext::membersInStore(ManagedObject *objec
 {
     QList<ManagedObject *> members;
     const int r = object && object->entity() ? object->entity()->relationshipIndex(key) : -1;
-    if (r < 0 || !object->entity()->relationships()[size_t(r)].toMany)
+    if (r < 0)
         return members;
+    const bool toMany = object->entity()->relationships()[size_t(r)].toMany;
     SqliteStore *s = m_engine->store();
     if (!s || object->objectID().isTemporaryID()) {
+        if (!toMany) {
+            if (ManagedObject *member = object->relatedObject(key))
+                members.append(member);
+            return members;
+        }
         for (ManagedObject *member : object->relatedObjects(key))
             members.append(member);
         return members;
@@ -1800,8 +1806,23 @@ QList<ManagedObject *> ManagedObjectContext::membersInStore(ManagedObject *objec
     const EntityLayout &layout = s->layout(*object->entity());
     const auto &rel = layout.relationships[size_t(r)];
     std::vector<qint64> keys;
-    if (!rel.destination || !s->toManyKeys(layout, r, object->objectID().primaryKey(), keys, nullptr))
+    if (!rel.destination)
         return members;
+    if (!toMany) {
+        // A to-one is read from the side that names this object: another context that gave it a new member
+        // saved that member's link to it.
+        if (rel.inverseToOneColumn.isEmpty())
+            return members;
+        const QString sql = QStringLiteral("SELECT pk FROM %1 WHERE %2 = ?")
+                                .arg(s->layout(*rel.destination).table, rel.inverseToOneColumn);
+        if (!s->query(sql, {object->objectID().primaryKey()}, [&](sqlite3_stmt *statement) {
+                keys.push_back(sqlite3_column_int64(statement, 0));
+                return true;
+            }, nullptr))
+            return members;
+    } else if (!s->toManyKeys(layout, r, object->objectID().primaryKey(), keys, nullptr)) {
+        return members;
+    }
     for (qint64 pk : keys)
         if (ManagedObject *member = m_engine->objectWithID(m_engine->permanentID(rel.destination, pk), nullptr))
             members.append(member);
@@ -2207,8 +2228,7 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
                         keys[keys.size() - 1] = ']';
                         const EntityLayout &l = s->layout(*owners.key());
                         for (const auto &rel : l.relationships) {
-                            if (!rel.description->toMany || rel.description->deleteRule != DeleteRule::Cascade
-                                || !rel.destination)
+                            if (rel.description->deleteRule != DeleteRule::Cascade || !rel.destination)
                                 continue;
                             const QString members = s->layout(*rel.destination).table;
                             const AttributeDescription *text =
@@ -2222,9 +2242,11 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
                                                      "(SELECT value FROM json_each(?))) %5")
                                           .arg(members, rel.joinDestinationColumn, rel.joinTableName, rel.joinSourceColumn,
                                                returning);
-                            else if (!rel.inverseColumn.isEmpty())
+                            else if (const QString &named = rel.description->toMany ? rel.inverseColumn
+                                                                                     : rel.inverseToOneColumn;
+                                     !named.isEmpty())
                                 sql = QStringLiteral("DELETE FROM %1 WHERE %2 IN (SELECT value FROM json_each(?)) %3")
-                                          .arg(members, rel.inverseColumn, returning);
+                                          .arg(members, named, returning);
                             if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}, text != nullptr))
                                 return false;
                         }

@@ -120,9 +120,9 @@ public:
     ManagedObject *objectWithID(const ManagedObjectID &id);
     // As objectWithID, with an error saying why there is none.
     ManagedObject *existingObjectWithID(const ManagedObjectID &id, platform::core::QDError *error = nullptr);
-    // The members of `object`'s to-many relationship `key` as the store holds them now, whatever this context
-    // read of the list before: one another context saved since is among them. A context without a store of its
-    // own gives the list as it holds it.
+    // The members of `object`'s relationship `key` as the store holds them now, whatever this context read of
+    // them before: one another context saved since is among them. A to-one gives at most one, found by its
+    // inverse (none without a to-one inverse). A context without a store of its own gives what it holds.
     QList<ManagedObject *> membersInStore(ManagedObject *object, const QString &key);
     // Only an object already registered in this context.
     ManagedObject *objectRegisteredForID(const ManagedObjectID &id) const;

@@ -474,6 +474,8 @@ void SqliteStore::buildLayouts()
                 r.toOneColumn = true;
                 layout.toOneRelationships.push_back(relationship.index);
                 select << QStringLiteral("t0.") + q(sc::foreignKeyColumnName(relationship));
+                if (inverse && !inverse->toMany)
+                    r.inverseToOneColumn = q(sc::foreignKeyColumnName(*inverse));
             } else if (sc::usesJoinTable(relationship, inverse)) {
                 r.joinTable = true;
                 r.joinTableName = q(sc::joinTableName(relationship, entity));

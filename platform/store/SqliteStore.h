@@ -35,6 +35,7 @@ struct EntityLayout
         bool joinTable = false;   // many-to-many (or to-many without inverse)
         QString joinTableName, joinSourceColumn, joinDestinationColumn; // quoted
         QString inverseColumn;   // quoted <inverse>_pk on the destination, for a to-many over a to-one inverse
+        QString inverseToOneColumn; // the same for a to-one over a to-one inverse
     };
 
     const EntityDescription *entity = nullptr;

@@ -2854,7 +2854,9 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // contact had before; the second sent the link its deletion had let go of as a cleared value, over the choice.
 // 4064 on the embedded file: a picture and a file were added to a contact another device was deleting; the save's
 // upload ended with the contact refused and sent the new records again, while the sync queued behind it sent them
-// too, and the picture's file stayed on the disk after its record had gone.
+// too, and the picture's file stayed on the disk after its record had gone. It failed again about one run in
+// twelve: a picture saved between the sync's read of the deleted contact's members and their deletion stayed,
+// since the deletion took along what the contact held in lists but not its one picture.
 // 5063 on the embedded file: a contact's picture was deleted on another device; the new picture of another contact
 // then got the deleted one's key, and the window's copy of the first contact, still holding that key as its
 // picture, took the new picture with it when the user deleted that contact.

@@ -589,19 +589,22 @@ TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWi
 
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
 // saved on B between the two (here by a second context of B's, listened to as the window's is) must go with the
-// contact, here and in the cloud, whether or not its insert reached the cloud meanwhile, and an attachment's file
-// with it.
+// contact, here and in the cloud, whether or not its insert reached the cloud meanwhile, and an attachment's or a
+// picture's file with it.
 TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactIsAppliedGoesWithTheContact)
 {
+    enum Kind { ALog, AnAttachment, APicture };
     const struct
     {
         const char *what;
         bool sentMeanwhile;
-        bool attachment;
+        Kind kind;
     } cases[] = {
-        {"a log whose insert is still queued", false, false},
-        {"a log whose insert reached the cloud meanwhile", true, false},
-        {"an attachment and its file", false, true},
+        {"a log whose insert is still queued", false, ALog},
+        {"a log whose insert reached the cloud meanwhile", true, ALog},
+        {"an attachment and its file", false, AnAttachment},
+        {"a picture and its file", false, APicture},
+        {"a picture whose insert reached the cloud meanwhile, and its file", true, APicture},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -626,7 +629,16 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
                 auto *contact = dynamic_cast<Person *>(ManagedObjectContextCloudKit::objectWithCloudID(writer.get(), id));
                 ASSERT_TRUE(contact);
                 NSManagedObjectQDBase *saved = nullptr;
-                if (c.attachment) {
+                if (c.kind == APicture) {
+                    auto *picture = writer->insertNewObject<PersonImage>(PersonImage::EntityName);
+                    picture->setPerson(contact);
+                    contact->setFullimage(picture);
+                    ASSERT_TRUE(picture->saveImageReferenceForData("the picture's bytes"));
+                    filePath = SharedSettingController::sharedSettings().pathForPersonReferenceWithName(
+                        picture->fullImageFileName());
+                    ASSERT_TRUE(QFile::exists(filePath));
+                    saved = picture;
+                } else if (c.kind == AnAttachment) {
                     auto *attachment = FileAttachments::setupFileAttachmentObjectWithName(QStringLiteral("minutes.txt"),
                                                                                           contact, writer.get());
                     ASSERT_TRUE(attachment);
@@ -668,9 +680,11 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
                 EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->logNote().toStdString();
             for (FileAttachments *left : all<FileAttachments>(device->context))
                 EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->fileName().toStdString();
+            for (PersonImage *left : all<PersonImage>(device->context))
+                EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->fullImageFileName().toStdString();
         }
-        if (c.attachment)
-            EXPECT_FALSE(QFile::exists(filePath)) << "the file of the attachment stayed: " << filePath.toStdString();
+        if (c.kind != ALog)
+            EXPECT_FALSE(QFile::exists(filePath)) << "the file stayed: " << filePath.toStdString();
         const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
                                                                  privateZone(), platform::cloud::ChangeToken());
         for (const platform::cloud::Record &record : result.changedRecords)
