@@ -44,6 +44,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 
 namespace roads {
@@ -414,7 +415,9 @@ inline void addContactThroughTheSheet(QMainWindow *window, const QString &first,
     ASSERT_TRUE(QTest::qWaitFor([&] { return !sheetOver(window); }, 5000));
 }
 
-// Writes a file the way synchronising tools do: a temporary file renamed into place.
+// Writes a file the way synchronising tools do: a temporary file renamed into place in one step, over the old
+// one. A removal first would leave a moment without the file, and a scan of the folder in that moment rightly
+// takes the card as deleted.
 inline void writeAsAnotherProgram(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -422,8 +425,7 @@ inline void writeAsAnotherProgram(const QString &path, const QByteArray &data)
     ASSERT_TRUE(temp.open(QIODevice::WriteOnly));
     temp.write(data);
     temp.close();
-    QFile::remove(path);
-    ASSERT_TRUE(QFile::rename(temp.fileName(), path));
+    ASSERT_EQ(::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()), 0);
 }
 
 // A file's bytes as they are on disk; empty when it cannot be read.
