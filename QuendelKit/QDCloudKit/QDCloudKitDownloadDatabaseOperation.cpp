@@ -615,12 +615,24 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     if (!saveRelationshipAfterDownloadData(&referenceError) && !referenceError.isNull())
         appendError(referenceError);
     // Only once every record of the download is in the store: the token's sync takes what another device
-    // uploaded meanwhile, and must find each downloaded record by its name.
-    if (!isCancelled())
-        fetchChangeToken();
-    // What the download reports done is on the disk first.
-    if (QDError flushError; !releaseCheckpoints(&flushError))
+    // uploaded meanwhile, and must find each downloaded record by its name. While the service lists the zone
+    // for it, the download's saves go to the disk, rather than one waiting for the other.
+    QDError flushError;
+    const auto coordinator = m_heldCoordinator;
+    platform::core::forEachSideBySide(2, 2, [&](size_t part) {
+        if (part == 0) {
+            if (coordinator)
+                coordinator->flushHeldSaves(&flushError);
+        } else if (!isCancelled()) {
+            fetchChangeToken();
+        }
+    });
+    if (!flushError.isNull())
         appendError(flushError);
+    // What the download reports done is on the disk first, with whatever the token's sync saved meanwhile: after
+    // the flush, the release only adds that.
+    if (QDError releaseError; !releaseCheckpoints(&releaseError))
+        appendError(releaseError);
     DownloadCompletion completion;
     QList<QDError> errors;
     quint64 files = 0;

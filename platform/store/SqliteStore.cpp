@@ -1490,10 +1490,23 @@ bool SqliteStore::releaseCheckpoints(QDError *error)
     if (m_checkpointHolds == 0 || --m_checkpointHolds > 0)
         return true;
     sqlite3_wal_autocheckpoint(m_writer->db, kAutomaticCheckpointPages);
+    return checkpointAndSyncLocked(error);
+}
+
+bool SqliteStore::flushHeldSaves(QDError *error)
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return true;
+    std::lock_guard lock(m_writer->mutex);
+    return checkpointAndSyncLocked(error);
+}
+
+bool SqliteStore::checkpointAndSyncLocked(QDError *error)
+{
     // With synchronous NORMAL a commit is on the disk only once the log is synced. The checkpoint syncs it and
     // copies into the file what no reader of an older snapshot still needs, without waiting for such a reader;
-    // the log is then synced once more in any case, so every save made under the hold survives a power cut
-    // from here on, whether or not all of it could be copied yet.
+    // the log is then synced once more in any case, so every save made so far survives a power cut from here
+    // on, whether or not all of it could be copied yet. After an earlier flush only what came since is copied.
     int logFrames = 0, checkpointed = 0;
     if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed)
         != SQLITE_OK)

@@ -154,6 +154,9 @@ public:
     // disk together, before the run reports them done. Holds nest; every hold is released once.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error);
+    // Puts every save made so far on the disk as the release does, leaving the hold in place: a run can flush
+    // what it saved while it waits for something else, and its release then only adds what came later.
+    bool flushHeldSaves(platform::core::QDError *error);
     // Holds one read transaction on the reading connection: until endReadSnapshot every read sees the store
     // as it was when this was called, whatever other connections commit meanwhile.
     bool beginReadSnapshot(platform::core::QDError *error);
@@ -186,6 +189,8 @@ private:
     bool prepareModelTables(platform::core::QDError *error);
     void buildLayouts();
     bool exec(sqlite3 *db, const QString &sql, platform::core::QDError *error);
+    // The checkpoint and log sync of a flush or a release; the writer's mutex is held.
+    bool checkpointAndSyncLocked(platform::core::QDError *error);
 
     const ManagedObjectModel &m_model;
     std::vector<EntityLayout> m_layouts;

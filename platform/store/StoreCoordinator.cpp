@@ -273,6 +273,14 @@ bool StoreCoordinator::releaseCheckpoints(QDError *error)
     return m_store->releaseCheckpoints(error);
 }
 
+bool StoreCoordinator::flushHeldSaves(QDError *error)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_store)
+        return setError(error, noStoreError());
+    return m_store->flushHeldSaves(error);
+}
+
 bool StoreCoordinator::beginReadSnapshot(QDError *error)
 {
     std::lock_guard lock(m_mutex);

@@ -139,6 +139,9 @@ public:
     // save made meanwhile on the disk (a checkpoint and a sync of the log) and fails when it cannot.
     void holdCheckpoints();
     bool releaseCheckpoints(platform::core::QDError *error = nullptr);
+    // Puts every save made so far on the disk, into the store file as the release does, while the hold stays: a
+    // run flushes what it saved while it waits for something else, and its release only adds what came later.
+    bool flushHeldSaves(platform::core::QDError *error = nullptr);
     // From here until endReadSnapshot every fetch through this coordinator sees the store as it is now, while
     // other coordinators on the same file go on saving: a copy made meanwhile is of one moment.
     bool beginReadSnapshot(platform::core::QDError *error = nullptr);

@@ -522,6 +522,47 @@ TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAl
     EXPECT_EQ(count(s), 12000);
 }
 
+// A flush under a hold puts every save so far into the store file, and the hold stays: later saves, however
+// many, wait in the log again, and the release writes those too.
+TEST(StoreFiles, AFlushUnderAHoldWritesTheSavesSoFarAndKeepsTheHold)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("flushed.sqlite"));
+    Store s = openStore(path);
+    ASSERT_TRUE(s.store);
+    int copies = 0;
+    auto inFileAlone = [&] {
+        const QString copy = dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++copies));
+        if (!QFile::copy(path, copy))
+            return qint64(-1);
+        Store alone = openStore(copy);
+        return alone.store ? count(alone) : qint64(-1);
+    };
+    // Each run of saves is far more log than an automatic checkpoint lets grow (1,000 pages).
+    const QString longName = QString(2000, QLatin1Char('n'));
+    auto saveMany = [&](int first) {
+        for (int batch = 0; batch < 30; ++batch) {
+            for (int i = 0; i < 100; ++i)
+                insertPerson(s.main, longName + QString::number(first + batch * 100 + i), i);
+            ASSERT_TRUE(s.main->save());
+        }
+    };
+    ASSERT_TRUE(s.coordinator->checkpoint());
+    s.coordinator->holdCheckpoints();
+    saveMany(0);
+    EXPECT_EQ(inFileAlone(), 0);
+    QDError error;
+    ASSERT_TRUE(s.coordinator->flushHeldSaves(&error)) << error.toString().toStdString();
+    EXPECT_EQ(inFileAlone(), 3000);
+    saveMany(3000);
+    EXPECT_EQ(inFileAlone(), 3000) << "the flush let go of the hold";
+    ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
+    EXPECT_EQ(inFileAlone(), 6000);
+    // Without a hold a flush is harmless.
+    ASSERT_TRUE(s.coordinator->flushHeldSaves(&error)) << error.toString().toStdString();
+    EXPECT_EQ(count(s), 6000);
+}
+
 // Another coordinator reading an older snapshot of the same file neither holds up the release nor makes it
 // fail: what cannot be copied into the file yet stays in the synced log until a later checkpoint.
 TEST(StoreFiles, AReaderOfAnOlderSnapshotDoesNotHoldUpTheReleaseOfCheckpoints)
