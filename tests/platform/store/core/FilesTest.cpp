@@ -479,46 +479,56 @@ TEST(StoreFiles, AScratchStoreSkipsSyncingAndKeepsItsData)
     EXPECT_EQ(s.main->countForFetchRequest(FetchRequest(QStringLiteral("Person"))), 1);
 }
 
-// Saves made while checkpoints are held stay in the write-ahead log, however many, and the release of the last
-// hold puts every one of them into the store file itself (what a copy of the file alone holds is what no
-// longer depends on the log); then the automatic checkpoints run again.
-TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAll)
+// A store whose runs of saves each far outgrow what an automatic checkpoint lets the log grow to (1,000 pages),
+// and what a copy of its file alone holds: what no longer depends on the log.
+struct LongSaves
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("held.sqlite"));
+    QString path = dir.filePath(QStringLiteral("held.sqlite"));
     Store s = openStore(path);
-    ASSERT_TRUE(s.store);
     int copies = 0;
-    auto inFileAlone = [&] {
+
+    qint64 inFileAlone()
+    {
         const QString copy = dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++copies));
         if (!QFile::copy(path, copy))
-            return qint64(-1);
+            return -1;
         Store alone = openStore(copy);
-        return alone.store ? count(alone) : qint64(-1);
-    };
-    // Far more log than an automatic checkpoint lets grow (1,000 pages).
-    const QString longName = QString(2000, QLatin1Char('n'));
-    auto saveMany = [&](int first) {
-        for (int batch = 0; batch < 60; ++batch) {
+        return alone.store ? count(alone) : -1;
+    }
+    // `saves` saves of 100 contacts with long names, numbered from `first`.
+    void saveMany(int first, int saves)
+    {
+        const QString longName = QString(2000, QLatin1Char('n'));
+        for (int batch = 0; batch < saves; ++batch) {
             for (int i = 0; i < 100; ++i)
                 insertPerson(s.main, longName + QString::number(first + batch * 100 + i), i);
             ASSERT_TRUE(s.main->save());
         }
-    };
+    }
+};
+
+// Saves made while checkpoints are held stay in the write-ahead log, however many, and the release of the last
+// hold puts every one of them into the store file itself; then the automatic checkpoints run again.
+TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAll)
+{
+    LongSaves l;
+    Store &s = l.s;
+    ASSERT_TRUE(s.store);
     ASSERT_TRUE(s.coordinator->checkpoint());
     s.coordinator->holdCheckpoints();
     s.coordinator->holdCheckpoints();
-    saveMany(0);
-    EXPECT_EQ(inFileAlone(), 0);
+    l.saveMany(0, 60);
+    EXPECT_EQ(l.inFileAlone(), 0);
     QDError error;
     ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
-    EXPECT_EQ(inFileAlone(), 0) << "one hold is left";
+    EXPECT_EQ(l.inFileAlone(), 0) << "one hold is left";
     ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
-    EXPECT_EQ(inFileAlone(), 6000);
+    EXPECT_EQ(l.inFileAlone(), 6000);
     // A release without a hold changes nothing; the automatic checkpoints are back.
     ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error));
-    saveMany(6000);
-    EXPECT_GT(inFileAlone(), 6000);
+    l.saveMany(6000, 60);
+    EXPECT_GT(l.inFileAlone(), 6000);
     EXPECT_EQ(count(s), 12000);
 }
 
@@ -526,38 +536,20 @@ TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAl
 // many, wait in the log again, and the release writes those too.
 TEST(StoreFiles, AFlushUnderAHoldWritesTheSavesSoFarAndKeepsTheHold)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("flushed.sqlite"));
-    Store s = openStore(path);
+    LongSaves l;
+    Store &s = l.s;
     ASSERT_TRUE(s.store);
-    int copies = 0;
-    auto inFileAlone = [&] {
-        const QString copy = dir.filePath(QStringLiteral("copy-%1.sqlite").arg(++copies));
-        if (!QFile::copy(path, copy))
-            return qint64(-1);
-        Store alone = openStore(copy);
-        return alone.store ? count(alone) : qint64(-1);
-    };
-    // Each run of saves is far more log than an automatic checkpoint lets grow (1,000 pages).
-    const QString longName = QString(2000, QLatin1Char('n'));
-    auto saveMany = [&](int first) {
-        for (int batch = 0; batch < 30; ++batch) {
-            for (int i = 0; i < 100; ++i)
-                insertPerson(s.main, longName + QString::number(first + batch * 100 + i), i);
-            ASSERT_TRUE(s.main->save());
-        }
-    };
     ASSERT_TRUE(s.coordinator->checkpoint());
     s.coordinator->holdCheckpoints();
-    saveMany(0);
-    EXPECT_EQ(inFileAlone(), 0);
+    l.saveMany(0, 30);
+    EXPECT_EQ(l.inFileAlone(), 0);
     QDError error;
     ASSERT_TRUE(s.coordinator->flushHeldSaves(&error)) << error.toString().toStdString();
-    EXPECT_EQ(inFileAlone(), 3000);
-    saveMany(3000);
-    EXPECT_EQ(inFileAlone(), 3000) << "the flush let go of the hold";
+    EXPECT_EQ(l.inFileAlone(), 3000);
+    l.saveMany(3000, 30);
+    EXPECT_EQ(l.inFileAlone(), 3000) << "the flush let go of the hold";
     ASSERT_TRUE(s.coordinator->releaseCheckpoints(&error)) << error.toString().toStdString();
-    EXPECT_EQ(inFileAlone(), 6000);
+    EXPECT_EQ(l.inFileAlone(), 6000);
     // Without a hold a flush is harmless.
     ASSERT_TRUE(s.coordinator->flushHeldSaves(&error)) << error.toString().toStdString();
     EXPECT_EQ(count(s), 6000);
