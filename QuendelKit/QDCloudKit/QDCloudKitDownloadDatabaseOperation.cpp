@@ -630,8 +630,9 @@ void QDCloudKitDownloadDatabaseOperation::finish()
     if (!flushError.isNull())
         appendError(flushError);
     // What the download reports done is on the disk first, with whatever the token's sync saved meanwhile: after
-    // the flush, the release only adds that.
-    if (QDError releaseError; !releaseCheckpoints(&releaseError))
+    // the flush, the release only adds that. A disk that failed the flush is reported once, not again by the
+    // release that follows it.
+    if (QDError releaseError; !releaseCheckpoints(&releaseError) && flushError.isNull())
         appendError(releaseError);
     DownloadCompletion completion;
     QList<QDError> errors;
