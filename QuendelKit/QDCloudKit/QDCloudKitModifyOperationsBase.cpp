@@ -35,10 +35,10 @@ QList<QDCloudProcessItem *> rowsOf(const QList<platform::store::ManagedObject *>
     return rows;
 }
 
-Predicate pending()
+bool isPending(const QDCloudProcessItem *row)
 {
-    return Predicate::orOf({Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Uploading),
-                            Predicate::equal(QStringLiteral("operationStatus"), QDCloudProcessItem::Initial)});
+    const qint64 status = row->operationStatus();
+    return status == QDCloudProcessItem::Uploading || status == QDCloudProcessItem::Initial;
 }
 
 } // namespace
@@ -123,7 +123,10 @@ QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &re
         // Rows queued after the operation began are not part of it.
         return !bound.isValid() || row->dateCreated() < bound;
     };
-    // One fetch for many names: an upload's answer names hundreds of records at once.
+    // One fetch for many names: an upload's answer names hundreds of records at once. The rows are found by
+    // their names alone and their status is looked at here: asked for both, the store walks the status's
+    // index instead, which holds every row still waiting (the whole queue while a large upload runs), and
+    // each answer would read them all.
     constexpr qsizetype Chunk = 500;
     m_privateContext->performAndWait([&] {
         for (qsizetype start = 0; start < recordNames.size(); start += Chunk) {
@@ -131,10 +134,10 @@ QDCloudKitModifyOperationsBase::getQDOperationsForCloudIDs(const QStringList &re
             for (const QString &name : recordNames.mid(start, Chunk))
                 names << name;
             FetchRequest request = QDCloudProcessItem::fetchRequest();
-            request.setPredicate(Predicate::andOf({pending(), Predicate::in(QStringLiteral("objectCloudID"), names)}));
+            request.setPredicate(Predicate::in(QStringLiteral("objectCloudID"), names));
             request.setSortDescriptors({platform::store::SortDescriptor(QStringLiteral("dateCreated"))});
             for (QDCloudProcessItem *row : rowsOf(m_privateContext->executeFetchRequest(request)))
-                if (ours(row))
+                if (isPending(row) && ours(row))
                     rows[row->objectCloudID()].append(row);
         }
     });

@@ -328,6 +328,10 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
                 extra.insert(extra.end(), steps.begin(), steps.end());
             }
         }
+        // Saved in the same turn of the context: an answer settled meanwhile would otherwise find these rows
+        // changed and not saved, and weigh each of its fetches against every one of them.
+        if (!inserts.isEmpty() || !updates.isEmpty() || !deletes.isEmpty() || missing)
+            saveChangesToPrivateQueue();
     });
 
     std::vector<std::shared_ptr<Operation>> &operations = batch.operations;
@@ -341,9 +345,6 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
         if (!operations.empty())
             request->addDependency(operations.back());
         operations.push_back(request);
-        saveChangesToPrivateQueueOnCompletion(false);
-    } else if (missing) {
-        saveChangesToPrivateQueueOnCompletion(false);
     }
     return batch;
 }
@@ -549,21 +550,24 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
     } else {
         QList<QDCloudProcessItem *> settled;
         QList<ManagedObjectID> settledIDs;
+        const bool answered = !savedRecords.isEmpty() || !deletedRecordIDs.isEmpty();
         privateContext()->performAndWait([&] {
             settled = markRecordsAsUploaded(savedRecords, m_takesSavedValues);
             settled += markRecordsIDsAsDeleted(deletedRecordIDs);
             for (QDCloudProcessItem *row : settled)
                 settledIDs << row->objectID();
+            // Saved in the same turn of the context: the next batch, made ready meanwhile, would otherwise read
+            // these rows and records changed and not saved, and weigh each of its fetches against them.
+            if (answered)
+                saveChangesToPrivateQueue();
         });
         {
             const QSet<ManagedObjectID> gone(settledIDs.cbegin(), settledIDs.cend());
             std::lock_guard lock(m_mutex);
             m_processList.removeIf([&gone](const ManagedObjectID &id) { return gone.contains(id); });
         }
-        if (!savedRecords.isEmpty() || !deletedRecordIDs.isEmpty()) {
-            saveChangesToPrivateQueue();
+        if (answered)
             noteRecordsSaved();
-        }
     }
     // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
     // the service: it is kept, so the next launch re-attaches to it and settles its rows.

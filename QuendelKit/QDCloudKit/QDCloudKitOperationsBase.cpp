@@ -630,8 +630,11 @@ void QDCloudKitOperationsBase::saveLongLivedOperationID(const QString &operation
     QVariantList stored;
     for (const QString &id : std::as_const(ids))
         stored.append(id);
-    // One write of the defaults: every request of an upload keeps its identifier before it runs.
-    defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, platform::core::Clock::now()}});
+    // Written by the defaults' own writer, not here: an upload keeps and forgets an identifier for each of its
+    // requests, and its answers should not wait for the disk each time. A run that ends before the write loses
+    // nothing, as the service lists the requests it keeps and the next launch asks it.
+    defaults->setObjectsLater(
+        {{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, platform::core::Clock::now()}});
 }
 
 void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operationID)
@@ -645,7 +648,9 @@ void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operati
         QVariantList stored;
         for (const QString &id : std::as_const(ids))
             stored.append(id);
-        defaults->setObjects({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
+        // A run that ends before the write asks the service for this identifier again at the next launch,
+        // and the service answers that it keeps no such request.
+            defaults->setObjectsLater({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
     }
     const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
     if (!container)

@@ -424,27 +424,41 @@ bool UserDefaults::setObject(const QVariant &value, const QString &key, QDError 
     return setObjects({{key, value}}, error);
 }
 
-bool UserDefaults::setObjects(const QVariantMap &values, QDError *error)
+std::optional<UserDefaults::Changes> UserDefaults::encodeChanges(const QVariantMap &values, QDError *error)
 {
     // Encoded first, so a value that cannot be stored changes nothing.
     Changes changes;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        if (it.key().isEmpty())
-            return setError(error, QDError::withDescription(QuendelErrorDomain, InvalidKeyError,
-                                                            QStringLiteral("A user default needs a non-empty key.")));
+        if (it.key().isEmpty()) {
+            setError(error, QDError::withDescription(QuendelErrorDomain, InvalidKeyError,
+                                                     QStringLiteral("A user default needs a non-empty key.")));
+            return std::nullopt;
+        }
         if (!it.value().isValid()) {
             changes.insert(escapeKey(it.key()), std::nullopt);
             continue;
         }
         const auto encoded = encodeValue(it.value(), error);
         if (!encoded)
-            return false;
+            return std::nullopt;
         changes.insert(escapeKey(it.key()), QVariant(*encoded));
     }
-    return change(changes, error);
+    return changes;
 }
 
-bool UserDefaults::change(const Changes &changes, QDError *error)
+bool UserDefaults::setObjects(const QVariantMap &values, QDError *error)
+{
+    const auto changes = encodeChanges(values, error);
+    return changes && change(*changes, error);
+}
+
+bool UserDefaults::setObjectsLater(const QVariantMap &values, QDError *error)
+{
+    const auto changes = encodeChanges(values, error);
+    return changes && change(*changes, error, true);
+}
+
+bool UserDefaults::change(const Changes &changes, QDError *error, bool later)
 {
     {
         QMutexLocker lock(&m_mutex);
@@ -454,7 +468,7 @@ bool UserDefaults::change(const Changes &changes, QDError *error)
     }
     // Once the application ends there is no pool to hand a write to: it is made here.
     const QCoreApplication *app = QCoreApplication::instance();
-    if (app && !QCoreApplication::closingDown() && QThread::currentThread() == app->thread()) {
+    if (!QCoreApplication::closingDown() && (later || (app && QThread::currentThread() == app->thread()))) {
         requestBackgroundWrite();
         return true;
     }

@@ -83,6 +83,10 @@ public:
     // As setObject for each key (an invalid QVariant removes it), with one write of the file for them all. Fails
     // and changes nothing when a key is empty or a value cannot be encoded.
     bool setObjects(const QVariantMap &values, QDError *error = nullptr);
+    // As setObjects, but on any thread the values are answered at once and the file is written by a writer
+    // thread a moment later, as on the window's thread: for values a run may lose to a crash because they are
+    // found again elsewhere, changed often from threads that should not wait for the disk each time.
+    bool setObjectsLater(const QVariantMap &values, QDError *error = nullptr);
 
     // Writes every change not yet written and waits for it (on any thread); this also picks up changes made to
     // the file by others.
@@ -98,7 +102,9 @@ private:
     using Changes = QMap<QString, std::optional<QVariant>>;
 
     QVariant storedValueLocked(const QString &key) const;
-    bool change(const Changes &changes, QDError *error);
+    // The values encoded for the file, or nothing (with the error) when one cannot be stored.
+    static std::optional<Changes> encodeChanges(const QVariantMap &values, QDError *error);
+    bool change(const Changes &changes, QDError *error, bool later = false);
     // Writes what changed since the last write, then takes the file's content (others' changes included) under
     // what changed meanwhile. Answers the settings' status after the write.
     int writeFile();

@@ -281,6 +281,39 @@ TEST(UserDefaults, ConcurrentReadersAndWriters)
     EXPECT_EQ(d.integerForKey("shared"), 39);
 }
 
+// Values a run may lose to a crash are left to the writer on any thread: the worker that sets them goes on while
+// the disk is still busy with them, reads answer the new values at once, and the file gets them all the same.
+TEST(UserDefaults, AWriteLeftForLaterHoldsNoThreadAndStillReachesTheFile)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.ini"));
+    UserDefaults d(path);
+    d.setInteger(1, "before");
+    ASSERT_TRUE(d.synchronize());
+    quendel::test::SlowDisk disk;
+    d.setBeforeWriteHookForTesting(disk.hook());
+    std::atomic<bool> returned{false};
+    std::thread worker([&] {
+        EXPECT_TRUE(d.setObjectsLater({{QStringLiteral("kept"), QVariantList{QStringLiteral("a"), QStringLiteral("b")}},
+                                       {QStringLiteral("before"), QVariant()}}));
+        returned = true;
+    });
+    disk.waitForAWrite();
+    // The disk holds its write for three seconds unless released: a caller that waited for it is still inside.
+    for (int i = 0; i < 200 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned.load()) << "the worker waited for the disk";
+    EXPECT_EQ(d.arrayForKey("kept"), (QVariantList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_FALSE(d.objectForKey("before").isValid());
+    disk.released = true;
+    worker.join();
+    d.setBeforeWriteHookForTesting({});
+    ASSERT_TRUE(d.synchronize());
+    UserDefaults reopened(path);
+    EXPECT_EQ(reopened.arrayForKey("kept"), (QVariantList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_FALSE(reopened.objectForKey("before").isValid());
+}
+
 // A slow disk (a busy machine's fsync can take seconds) is the writer's to wait for, never the window's: a
 // setting changed on the window's thread, or read there while a worker writes the file, answers at once.
 TEST(UserDefaults, TheWindowsThreadNeverWaitsForTheDisk)
