@@ -281,17 +281,30 @@ TEST(UserDefaults, ConcurrentReadersAndWriters)
     EXPECT_EQ(d.integerForKey("shared"), 39);
 }
 
+// A defaults file holding "before" = 1, whose later writes a slow disk holds.
+struct DefaultsOnASlowDisk
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("defaults.ini"));
+    UserDefaults d{path};
+    quendel::test::SlowDisk disk;
+
+    DefaultsOnASlowDisk()
+    {
+        d.setInteger(1, "before");
+        EXPECT_TRUE(d.synchronize());
+        d.setBeforeWriteHookForTesting(disk.hook());
+    }
+};
+
 // Values a run may lose to a crash are left to the writer on any thread: the worker that sets them goes on while
 // the disk is still busy with them, reads answer the new values at once, and the file gets them all the same.
 TEST(UserDefaults, AWriteLeftForLaterHoldsNoThreadAndStillReachesTheFile)
 {
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("defaults.ini"));
-    UserDefaults d(path);
-    d.setInteger(1, "before");
-    ASSERT_TRUE(d.synchronize());
-    quendel::test::SlowDisk disk;
-    d.setBeforeWriteHookForTesting(disk.hook());
+    DefaultsOnASlowDisk slow;
+    UserDefaults &d = slow.d;
+    quendel::test::SlowDisk &disk = slow.disk;
+    const QString &path = slow.path;
     std::atomic<bool> returned{false};
     std::thread worker([&] {
         EXPECT_TRUE(d.setObjectsLater({{QStringLiteral("kept"), QVariantList{QStringLiteral("a"), QStringLiteral("b")}},
@@ -325,13 +338,10 @@ TEST(UserDefaults, TheWindowsThreadNeverWaitsForTheDisk)
     for (const Case &c : {Case{"a write on the window's thread", false},
                           Case{"a read on the window's thread during a worker's write", true}}) {
         SCOPED_TRACE(c.name);
-        QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("defaults.ini"));
-        UserDefaults d(path);
-        d.setInteger(1, "before");
-        ASSERT_TRUE(d.synchronize());
-        quendel::test::SlowDisk disk;
-        d.setBeforeWriteHookForTesting(disk.hook());
+        DefaultsOnASlowDisk slow;
+        UserDefaults &d = slow.d;
+        quendel::test::SlowDisk &disk = slow.disk;
+        const QString &path = slow.path;
         std::thread worker;
         if (c.workerWrites) {
             worker = std::thread([&] { d.setInteger(2, "by the worker"); });
