@@ -650,7 +650,7 @@ void QDCloudKitOperationsBase::removeLongLivedOperationID(const QString &operati
             stored.append(id);
         // A run that ends before the write asks the service for this identifier again at the next launch,
         // and the service answers that it keeps no such request.
-            defaults->setObjectsLater({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
+        defaults->setObjectsLater({{LongLivedOperationIDKey, stored}, {LongLivedOperationTimeKey, QVariant()}});
     }
     const auto container = m_databaseInfo ? m_databaseInfo->defaultQDCloudKitContainer() : nullptr;
     if (!container)

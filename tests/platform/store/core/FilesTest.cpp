@@ -496,6 +496,14 @@ struct LongSaves
         Store alone = openStore(copy);
         return alone.store ? count(alone) : -1;
     }
+    // The store opened and checkpointed, then its checkpoints held once; false when a step failed.
+    bool holdFromACheckpoint()
+    {
+        if (!s.store || !s.coordinator->checkpoint())
+            return false;
+        s.coordinator->holdCheckpoints();
+        return true;
+    }
     // `saves` saves of 100 contacts with long names, numbered from `first`.
     void saveMany(int first, int saves)
     {
@@ -514,9 +522,7 @@ TEST(StoreFiles, HeldCheckpointsKeepSavesInTheLogUntilTheLastReleaseWritesThemAl
 {
     LongSaves l;
     Store &s = l.s;
-    ASSERT_TRUE(s.store);
-    ASSERT_TRUE(s.coordinator->checkpoint());
-    s.coordinator->holdCheckpoints();
+    ASSERT_TRUE(l.holdFromACheckpoint());
     s.coordinator->holdCheckpoints();
     l.saveMany(0, 60);
     EXPECT_EQ(l.inFileAlone(), 0);
@@ -538,9 +544,7 @@ TEST(StoreFiles, AFlushUnderAHoldWritesTheSavesSoFarAndKeepsTheHold)
 {
     LongSaves l;
     Store &s = l.s;
-    ASSERT_TRUE(s.store);
-    ASSERT_TRUE(s.coordinator->checkpoint());
-    s.coordinator->holdCheckpoints();
+    ASSERT_TRUE(l.holdFromACheckpoint());
     l.saveMany(0, 30);
     EXPECT_EQ(l.inFileAlone(), 0);
     QDError error;
