@@ -75,6 +75,17 @@ void Emails::setPerson(Person *object)
     setRelatedObject(QStringLiteral("person"), object);
 }
 
+void Emails::willSave()
+{
+    // An e-mail that came or went changes its contact's e-mails, and the contact's own save sees to it.
+    if (!isDeleted() && !isInserted() && !isInMigrateStoreDestinationContext() &&
+        hasChangedKey(QStringLiteral("emailAddress"))) {
+        if (Person *owner = person())
+            owner->emailsChanged();
+    }
+    NSManagedObjectQDBase::willSave();
+}
+
 void Emails::prepareForDeletion()
 {
     NSManagedObjectQDBase::prepareForDeletion();

@@ -44,5 +44,7 @@ public:
     QList<platform::store::ManagedObject *> duplicateRecords() override;
 
 protected:
+    // An edited address may be the one its contact is shown by.
+    void willSave() override;
     void prepareForDeletion() override;
 };

@@ -101,22 +101,23 @@ Person *Person::getContactByGUID(const QString &guid, ManagedObjectContext *cont
     return found.isEmpty() ? nullptr : dynamic_cast<Person *>(found.first());
 }
 
-QString Person::makeDisplayName() const
+QString Person::nameFromParts() const
 {
     const PersonInfo *info = personinfo();
     const QString middle = info ? info->middleName() : QString();
-    QString name;
     switch (setting(DisplayOrderSettingKey)) {
     case 0:
-        name = joinedNonEmpty({prefixName(), firstName(), middle, lastName(), suffixName()});
-        break;
+        return joinedNonEmpty({prefixName(), firstName(), middle, lastName(), suffixName()});
     case 1:
-        name = joinedNonEmpty({prefixName(), lastName(), middle, firstName(), suffixName()});
-        break;
+        return joinedNonEmpty({prefixName(), lastName(), middle, firstName(), suffixName()});
     default:
-        break;
+        return QString();
     }
-    if (!name.isEmpty())
+}
+
+QString Person::makeDisplayName() const
+{
+    if (const QString name = nameFromParts(); !name.isEmpty())
         return name;
     if (const QString company = companyName(); !company.isEmpty())
         return company;
@@ -172,12 +173,50 @@ void Person::remakeSortingName()
 
 QString Person::primaryEmail() const
 {
-    if (m_primaryEmail.isEmpty()) {
-        const QList<Emails *> all = emails();
-        if (!all.isEmpty())
-            m_primaryEmail = all.first()->emailAddress();
+    if (!m_primaryEmail.isEmpty())
+        return m_primaryEmail;
+    // Read from the e-mails as they are now, never kept: a kept address outlived its e-mail's edit or removal
+    // and went on naming the contact. Each computer holds the e-mails in the order they reached it, so the
+    // first is the one with the least record name: the same e-mail everywhere, and the oldest, as record
+    // names grow with time.
+    // A record without a name yet (never saved) comes after those with one; the address settles a tie.
+    const auto precedes = [](const QString &name, const QString &address, const QString &otherName,
+                             const QString &otherAddress) {
+        if (name.isEmpty() != otherName.isEmpty())
+            return !name.isEmpty();
+        return name != otherName ? name < otherName : address < otherAddress;
+    };
+    QString firstName, firstAddress;
+    for (const Emails *email : emails()) {
+        if (!email || email->isDeleted())
+            continue;
+        const QString address = email->emailAddress();
+        if (address.isEmpty())
+            continue;
+        const QString name = email->cloudKitID();
+        if (firstAddress.isEmpty() || precedes(name, address, firstName, firstAddress)) {
+            firstName = name;
+            firstAddress = address;
+        }
     }
-    return m_primaryEmail;
+    return firstAddress;
+}
+
+void Person::emailsChanged()
+{
+    // Only a contact shown by its e-mail: a named one keeps the name it has, made in the order of its day.
+    if (isDeleted() || !nameFromParts().isEmpty() || !companyName().isEmpty())
+        return;
+    remakeDisplayName();
+}
+
+void Person::willSave()
+{
+    // Its e-mails changed (one added, moved here or away, or removed), here or by a record from another
+    // computer: every computer makes the name from the same e-mails.
+    if (!isDeleted() && !isInMigrateStoreDestinationContext() && hasChangedKey(QStringLiteral("emails")))
+        emailsChanged();
+    NSManagedObjectQDBase::willSave();
 }
 
 void Person::setPrimaryEmail(const QString &email)

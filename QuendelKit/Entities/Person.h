@@ -67,9 +67,11 @@ public:
     // Stores the normalised sorting name (and its section) always.
     void remakeSortingName();
 
-    // The first e-mail address, kept once found.
+    // The address of the first e-mail (by record name, alike on every computer), or the one set.
     QString primaryEmail() const;
     void setPrimaryEmail(const QString &email);
+    // The name is made again when the contact is shown by an e-mail that changed or went.
+    void emailsChanged();
 
     // The linked system contact's identifier, read once from the settings object's identifier cache; a saved
     // contact's new value is written back to that cache (null removes its entries).
@@ -288,17 +290,21 @@ public:
     void resetPersonImage();
 
 private:
+    // The name parts joined in the display order; empty when there are none.
+    QString nameFromParts() const;
+
     std::atomic<bool> m_dontReloadRecord{false};
     mutable std::mutex m_linkMutex;
     std::optional<QString> m_macUniqueIdentifierCache;
     mutable QByteArray m_personImage;
-    mutable QString m_primaryEmail;
+    QString m_primaryEmail;
     mutable QString m_contactIdentifier;
 
 protected:
     // A contact made in a root context gets its guid at once (not in a whole-store copy, which keeps the
     // copied one).
     void awakeFromInsert() override;
+    void willSave() override;
     // Logs the deletion and clears the caches that refer to the contact.
     void prepareForDeletion() override;
 };

@@ -58,7 +58,8 @@ protected:
     Person *person(const QString &name, const QString &company = QString())
     {
         Person *contact = insert<Person>();
-        contact->setDisplayName(name);
+        // The name shown is made from the name parts, as the contact page makes it.
+        contact->setFirstName(name);
         if (!company.isNull())
             contact->setCompanyName(company);
         return contact;

@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,8 @@ namespace {
 const QString ParentsNote = QStringLiteral("Agreed on the new date (from the laptop)");
 // Typed twice on Ada's page: two equal e-mail details.
 const QString TwinAddress = QStringLiteral("ada@analytical-engine.example");
+// Given on the other computer to Grace once she has no names left.
+const QString GracesAddress = QStringLiteral("grace@navy.example");
 
 // How many of the e-mail details the contact page on show lists read `address`.
 int emailsShowing(const QString &address)
@@ -74,6 +77,23 @@ private:
     platform::core::SystemClock m_system;
     std::atomic<qint64> m_aheadMs{0};
 };
+
+// Back an hour later, the user asks for a refresh: the pane's last sync moves once it has fetched what the other
+// computer did.
+void refreshAnHourLater(MainWindow *window, AheadClock &clock)
+{
+    clock.moveAheadSeconds(60 * 60);
+    QWidget *preferences = openSyncPane(window);
+    ASSERT_NE(preferences, nullptr);
+    auto *lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
+    ASSERT_NE(lastSync, nullptr);
+    const QString before = lastSync->text();
+    chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != before; }, LongWaitMs))
+        << "last sync still " << before.toStdString();
+    preferences->close();
+    settle();
+}
 
 TEST(CloudSyncComputerChild, Run)
 {
@@ -233,23 +253,24 @@ TEST(CloudSyncComputerChild, Run)
         click(widgetNamed<QPushButton>(QStringLiteral("Done")));
         ASSERT_EQ(emailsShowing(TwinAddress), 1);
 
-        // Back an hour later, the user asks for a refresh: the pane's last sync moves once it has fetched what
-        // the other computer did.
-        clock->moveAheadSeconds(60 * 60);
         cloudInjector()->setUnreachable(false);
-        QWidget *preferences = openSyncPane(window);
-        ASSERT_NE(preferences, nullptr);
-        auto *lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
-        ASSERT_NE(lastSync, nullptr);
-        const QString before = lastSync->text();
-        chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != before; }, LongWaitMs))
-            << "last sync still " << before.toStdString();
-        preferences->close();
-        settle();
+        ASSERT_NO_FATAL_FAILURE(refreshAnHourLater(window, *clock));
         ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
         openInfoOf(QStringLiteral("Ada Lovelace"));
         say(QStringLiteral("copies %1").arg(emailsShowing(TwinAddress)));
+    } else if (role == "nameless-then-email") {
+        // The other computer cleared both of Grace's names.
+        ASSERT_TRUE(parentSays(QStringLiteral("names-cleared")));
+        ASSERT_NO_FATAL_FAILURE(refreshAnHourLater(window, *clock));
+        ASSERT_TRUE(contactsShow(QStringLiteral("No Name"))) << contactsShown().toStdString();
+        say(QStringLiteral("no name"));
+        // Then it gave her an e-mail: only that record comes, not hers.
+        ASSERT_TRUE(parentSays(QStringLiteral("email-added")));
+        ASSERT_NO_FATAL_FAILURE(refreshAnHourLater(window, *clock));
+        if (contactsShow(GracesAddress))
+            say(QStringLiteral("shown by the address"));
+        else
+            say(QStringLiteral("shown as %1").arg(contactsShown()));
     } else if (role == "join-and-count-copies") {
         // Another computer, with a home of its own, joins the journal and shows what the cloud kept.
         turnCloudSyncOn(window, false);
@@ -568,6 +589,44 @@ TEST_P(CloudSyncComputersRoadsTest, CrossingDeletionsOfTwoEqualAddressesLeaveOne
     start(second, "join-and-count-copies");
     EXPECT_EQ(ComputersHarness::waitForLine(second, QStringLiteral("copies")).toStdString(), "copies 1") << second.story();
     expectCleanEnd(second);
+}
+
+// A contact without names or company is shown by its e-mail. The other computer clears Grace's names and then
+// gives her an e-mail: the e-mail's record comes without hers, and the list here must still follow it.
+TEST_P(CloudSyncComputersRoadsTest, AContactWithoutNamesIsShownByTheAddressAnotherComputerGaveIt)
+{
+    turnOn();
+    startChild("nameless-then-email");
+    ASSERT_FALSE(waitForLine(QStringLiteral("started")).isEmpty()) << m_child.story();
+    const QList<Record> graces = cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Grace"));
+    ASSERT_EQ(graces.size(), 1);
+    Record grace = graces.first();
+    grace.removeValue(QStringLiteral("firstName"));
+    grace.removeValue(QStringLiteral("lastName"));
+    grace.setValue(QStringLiteral("modifiedAt"), QDateTime::currentDateTimeUtc());
+    platform::cloud::ModifyRecordsRequest clearing;
+    clearing.recordsToSave = {grace};
+    const auto cleared = m_cloud->modifyRecords(clearing);
+    ASSERT_TRUE(cleared.error.isNull()) << cleared.error.toString().toStdString();
+    signal(QStringLiteral("names-cleared"));
+    ASSERT_FALSE(waitForLine(QStringLiteral("no name")).isEmpty()) << m_child.story();
+
+    Record email(QStringLiteral("Emails"),
+                 platform::cloud::RecordID(QStringLiteral("Emails.") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                           grace.recordID().zoneID()));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    email.setValue(QStringLiteral("emailAddress"), GracesAddress);
+    email.setValue(QStringLiteral("label"), QStringLiteral("work"));
+    email.setValue(QStringLiteral("person"), platform::cloud::Reference(grace.recordID()));
+    email.setValue(QStringLiteral("createdAt"), now);
+    email.setValue(QStringLiteral("modifiedAt"), now);
+    platform::cloud::ModifyRecordsRequest adding;
+    adding.recordsToSave = {email};
+    const auto added = m_cloud->modifyRecords(adding);
+    ASSERT_TRUE(added.error.isNull()) << added.error.toString().toStdString();
+    signal(QStringLiteral("email-added"));
+    EXPECT_EQ(waitForLine(QStringLiteral("shown")).toStdString(), "shown by the address") << m_child.story();
+    expectCleanEnd(m_child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -217,7 +217,7 @@ TEST_F(PersonNamesTest, RemakeDisplayNameWritesOnlyAChange)
     EXPECT_FALSE(person->hasChanges()) << "an unchanged display name is not written again";
 }
 
-TEST_F(PersonNamesTest, PrimaryEmailIsTheFirstAddressAndIsKept)
+TEST_F(PersonNamesTest, PrimaryEmailIsTheFirstAddressAsItIsNowAndASetOneIsKept)
 {
     Person *person = insert<Person>();
     EXPECT_TRUE(person->primaryEmail().isEmpty());
@@ -226,10 +226,62 @@ TEST_F(PersonNamesTest, PrimaryEmailIsTheFirstAddressAndIsKept)
     person->addEmailsObject(first);
     EXPECT_EQ(person->primaryEmail(), QStringLiteral("ann@example.com"));
 
+    // An address kept from before its edit went on naming the contact.
     first->setEmailAddress(QStringLiteral("changed@example.com"));
-    EXPECT_EQ(person->primaryEmail(), QStringLiteral("ann@example.com")) << "kept for the object's lifetime";
+    EXPECT_EQ(person->primaryEmail(), QStringLiteral("changed@example.com"));
     person->setPrimaryEmail(QStringLiteral("set@example.com"));
     EXPECT_EQ(person->primaryEmail(), QStringLiteral("set@example.com"));
+}
+
+// A contact with neither names nor company is shown by its e-mail. Whatever changes its e-mails (added, the
+// address edited, removed; here or by a record from another computer) must show at the next save, not only
+// once a name of it changes.
+TEST_F(PersonNamesTest, ANamelessContactsNameFollowsItsEmailsAtEachSave)
+{
+    Person *person = insert<Person>();
+    save(context);
+
+    auto *email = insert<Emails>();
+    email->setEmailAddress(QStringLiteral("ann@example.com"));
+    email->setPerson(person);
+    save(context);
+    EXPECT_EQ(person->displayName(), QStringLiteral("ann@example.com")) << "an e-mail added";
+    EXPECT_EQ(person->normalizedDisplayName(), QStringLiteral("ann@example.com"));
+
+    email->setEmailAddress(QStringLiteral("changed@example.com"));
+    save(context);
+    EXPECT_EQ(person->displayName(), QStringLiteral("changed@example.com")) << "the address edited";
+
+    context->deleteObject(email);
+    save(context);
+    EXPECT_EQ(person->displayName(), QStringLiteral("No Name")) << "the e-mail removed";
+
+    // A contact with a name keeps it, whatever its e-mails do.
+    Person *named = contact({{}, QStringLiteral("Ann"), {}, QStringLiteral("Lee"), {}, {}, {}, {}});
+    save(context);
+    auto *other = insert<Emails>();
+    other->setEmailAddress(QStringLiteral("lee@example.com"));
+    other->setPerson(named);
+    save(context);
+    EXPECT_EQ(named->displayName(), QStringLiteral("Ann Lee"));
+}
+
+// Two computers hold a contact's e-mails in whatever order they received them; the one a nameless contact is
+// shown by must be the same on both, so it is chosen by the records' own identities.
+TEST_F(PersonNamesTest, ThePrimaryEmailIsTheSameWhicheverOrderTheEmailsCameIn)
+{
+    for (const bool olderFirst : {true, false}) {
+        Person *person = insert<Person>();
+        const QString older = QStringLiteral("older@example.com"), newer = QStringLiteral("newer@example.com");
+        for (const QString &address : olderFirst ? QStringList{older, newer} : QStringList{newer, older}) {
+            auto *email = insert<Emails>();
+            email->setCloudKitID(address == older ? QStringLiteral("Emails.0001") : QStringLiteral("Emails.0002"));
+            email->setEmailAddress(address);
+            email->setPerson(person);
+        }
+        save(context);
+        EXPECT_EQ(person->displayName(), older) << (olderFirst ? "older e-mail first" : "newer e-mail first");
+    }
 }
 
 TEST(PersonDefaults, DefaultOrdersFollowTheAddressBook)

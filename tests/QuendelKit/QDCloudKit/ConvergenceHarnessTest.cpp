@@ -2863,12 +2863,14 @@ TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 // 5456 on the embedded file: two devices gave a contact the same e-mail address; the device that met both kept
 // the other's and let its own go, and its user then changed the kept one. Nothing was lost, but the run's model
 // knew the pair only by their latest values and called the let-go record lost.
+// 7311 on the embedded file: a contact lost both names on two devices, then one of them gave it an e-mail; the
+// device that received the contact before its e-mail showed "No Name" for good, the other the address.
 INSTANTIATE_TEST_SUITE_P(
     Found, AllFamiliesConvergenceHarnessTest,
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2127u), std::make_tuple(Backing::PostgreSQL, 2147u),
                       std::make_tuple(Backing::PostgreSQL, 2171u), std::make_tuple(Backing::PostgreSQL, 3399u),
                       std::make_tuple(Backing::SQLite, 4064u), std::make_tuple(Backing::SQLite, 5063u),
-                      std::make_tuple(Backing::SQLite, 5456u)),
+                      std::make_tuple(Backing::SQLite, 5456u), std::make_tuple(Backing::SQLite, 7311u)),
     seedTestName);
 
 // Each seed runs on three fresh devices and a fresh cloud.
