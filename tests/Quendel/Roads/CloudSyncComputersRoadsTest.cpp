@@ -267,7 +267,8 @@ TEST(CloudSyncComputerChild, Run)
         // Then it gave her an e-mail: only that record comes, not hers.
         ASSERT_TRUE(parentSays(QStringLiteral("email-added")));
         ASSERT_NO_FATAL_FAILURE(refreshAnHourLater(window, *clock));
-        if (contactsShow(GracesAddress))
+        // Within half the parent's patience, so that a list that never follows is told, not waited out.
+        if (contactsShow(GracesAddress, LongWaitMs / 2))
             say(QStringLiteral("shown by the address"));
         else
             say(QStringLiteral("shown as %1").arg(contactsShown()));
