@@ -65,6 +65,12 @@ void NSManagedObjectQDBase::setModifiedAt(const QDateTime &modifiedAt)
     setValue(ModifiedAtKey, fromDate(modifiedAt));
 }
 
+void NSManagedObjectQDBase::giveCloudKitIDIfNone()
+{
+    if (primitiveValue(CloudKitIDKey).toString().isEmpty())
+        setPrimitiveValue(CloudKitIDKey, ManagedObjectContextCloudKit::generateCloudKitIDForEntityName(entityName()));
+}
+
 bool NSManagedObjectQDBase::isInMigrateStoreDestinationContext() const
 {
     const platform::store::ManagedObjectContext *context = managedObjectContext();
@@ -76,9 +82,7 @@ void NSManagedObjectQDBase::willSave()
     // A whole-store copy must reproduce the source exactly, empty identities and dates included.
     if (!isDeleted() && !isInMigrateStoreDestinationContext()) {
         // Primitive writes: stamping inside a save must not make the record changed again.
-        if (primitiveValue(CloudKitIDKey).toString().isEmpty())
-            setPrimitiveValue(CloudKitIDKey,
-                              ManagedObjectContextCloudKit::generateCloudKitIDForEntityName(entityName()));
+        giveCloudKitIDIfNone();
         const QDateTime now = platform::core::Clock::now().toUTC();
         setPrimitiveValue(ModifiedAtKey, now);
         if (!primitiveValue(CreatedAtKey).toDateTime().isValid())

@@ -41,6 +41,8 @@ public:
 
     QString cloudKitID() const;
     void setCloudKitID(const QString &cloudKitID);
+    // Gives a record that has no cloud identity yet the one it would get at its save, without making it changed.
+    void giveCloudKitIDIfNone();
     QByteArray cloudKitFields() const;
     void setCloudKitFields(const QByteArray &cloudKitFields);
     bool cloudKitRemotelyDeleted() const;

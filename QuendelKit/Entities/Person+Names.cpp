@@ -207,6 +207,11 @@ void Person::emailsChanged()
     // Only a contact shown by its e-mail: a named one keeps the name it has, made in the order of its day.
     if (isDeleted() || !nameFromParts().isEmpty() || !companyName().isEmpty())
         return;
+    // A new e-mail gets its record name at its own save, which may come after this one. It gets it now, so that
+    // the e-mail chosen here is the one every other computer chooses by the same names.
+    for (Emails *email : emails())
+        if (email && !email->isDeleted())
+            email->giveCloudKitIDIfNone();
     remakeDisplayName();
 }
 

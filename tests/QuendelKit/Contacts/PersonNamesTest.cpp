@@ -284,6 +284,23 @@ TEST_F(PersonNamesTest, ThePrimaryEmailIsTheSameWhicheverOrderTheEmailsCameIn)
     }
 }
 
+// Two e-mails typed in one save, the contact's own edit first: the name made at the save must be the one the
+// record names given in that save choose, as every other computer chooses by them.
+TEST_F(PersonNamesTest, TheNameMadeAtASaveIsTheEmailTheNewRecordNamesChoose)
+{
+    Person *person = insert<Person>();
+    save(context);
+    person->setNotesField(QStringLiteral("met at the fair"));
+    for (const QString &address : {QStringLiteral("zed@example.com"), QStringLiteral("amy@example.com")}) {
+        auto *email = insert<Emails>();
+        email->setEmailAddress(address);
+        email->setPerson(person);
+    }
+    save(context);
+    EXPECT_FALSE(person->displayName().isEmpty());
+    EXPECT_EQ(person->displayName(), person->primaryEmail());
+}
+
 TEST(PersonDefaults, DefaultOrdersFollowTheAddressBook)
 {
     struct LastNameFirst : SettingsEnvironment
