@@ -380,6 +380,11 @@ QString VCardAddressBookBridge::macUniqueIdentifier(const Person &person)
     return stored.isEmpty() ? QString() : stored;
 }
 
+std::optional<QStringList> VCardAddressBookBridge::linkedContactURIs()
+{
+    return SharedSettingController::sharedSettings().contactReferenceObjectURIs();
+}
+
 void VCardAddressBookBridge::setMacUniqueIdentifier(Person &person, const QString &identifier)
 {
     person.setMacUniqueIdentifierCache(identifier.isEmpty() ? QString() : identifier);

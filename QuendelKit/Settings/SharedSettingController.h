@@ -170,6 +170,8 @@ public:
     void initializeCaches();
     void setContactReferenceID(const QString &referenceID, const platform::store::ManagedObjectID &objectID);
     QString contactReferenceIDForObjectID(const platform::store::ManagedObjectID &objectID);
+    // The URIs of the objects that hold a reference ID, as contactReferenceIDForObjectID keys them.
+    QStringList contactReferenceObjectURIs() const;
     void setContactUniqueIdentifer(const QString &identifier, const platform::store::ManagedObjectID &objectID);
     QString contactUniqueIdentiferForObjectID(const platform::store::ManagedObjectID &objectID);
     void cleanupContactReferenceIDWithObjectID(const platform::store::ManagedObjectID &objectID);

@@ -101,6 +101,11 @@ QString SharedSettingController::contactReferenceIDForObjectID(const ManagedObje
     return referenceID.isEmpty() ? QString() : referenceID;
 }
 
+QStringList SharedSettingController::contactReferenceObjectURIs() const
+{
+    return m_dictionaryQueue->syncResult([&] { return m_contactReferenceIDs.keys(); });
+}
+
 void SharedSettingController::setContactUniqueIdentifer(const QString &identifier, const ManagedObjectID &objectID)
 {
     if (identifier.isEmpty() || objectID.isNull())

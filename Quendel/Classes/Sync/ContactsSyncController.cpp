@@ -8,6 +8,8 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/store/Predicate.h"
+#include "platform/store/StoreCoordinator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,7 +85,28 @@ QVariantMap ContactsSyncController::cardLinksByGuid(const ContextPtr &context)
     // One query that reads the guids alone: whole records of every contact made this the slow step of a
     // restore. The card link is kept beside the store, by the contact's object ID, which a fault has.
     platform::store::FetchRequest request = Person::fetchRequest();
-    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("isContactPrivate"), false));
+    platform::store::Predicate shared = platform::store::Predicate::equal(QStringLiteral("isContactPrivate"), false);
+    // Where the bridge names the linked contacts, only those are read: a journal of many contacts and few
+    // links pays for the links, not for every contact the restore replaces.
+    if (const std::optional<QStringList> linked = bridge.linkedContactURIs()) {
+        const auto coordinator = context->persistentStoreCoordinator();
+        const platform::store::EntityDescription *personEntity =
+            coordinator ? coordinator->managedObjectModel()->entity(Person::EntityName) : nullptr;
+        if (!personEntity)
+            return links;
+        std::vector<platform::store::ObjectRef> contacts;
+        contacts.reserve(size_t(linked->size()));
+        for (const QString &uri : *linked) {
+            const platform::store::ManagedObjectID id = coordinator->managedObjectIDForURIRepresentation(QUrl(uri));
+            if (!id.isNull() && id.entity() == personEntity)
+                contacts.push_back(platform::store::ObjectRef::fromObjectID(id));
+        }
+        if (contacts.empty())
+            return links;
+        shared = platform::store::Predicate::andOf(
+            {std::move(shared), platform::store::Predicate::in(QStringLiteral("self"), contacts)});
+    }
+    request.setPredicate(shared);
     request.setReturnsObjectsAsFaults(true);
     request.setPropertiesToFetch({QStringLiteral("guid")});
     platform::core::QDError error;

@@ -405,6 +405,55 @@ using quendel::test::pngOf;
 
 // Pictures loaded in the background reach the main context's contacts, which the list and the page draw:
 // at launch and for contacts just imported, also over a picture the contact showed before.
+// The links a restore carries over are read from the link store, so only linked contacts are read; what it
+// gives must be what asking every contact gave: each shared contact that holds a link, by its guid.
+TEST_F(ContactsSyncTest, TheCardLinksARestoreCarriesAreThoseOfTheLinkedSharedContacts)
+{
+    const auto named = [&](const char *name) {
+        auto *person = insert<Person>();
+        person->setFirstName(QString::fromLatin1(name));
+        return person;
+    };
+    Person *linked = named("Ann");
+    Person *unlinked = named("Bob");
+    Person *privateOne = named("Cy");
+    privateOne->setIsContactPrivate(true);
+    Person *deleted = named("Dee");
+    Person *forgotten = named("Eve");
+    ASSERT_TRUE(context->save());
+    bridge->setMacUniqueIdentifier(*linked, QStringLiteral("card-ann"));
+    bridge->setMacUniqueIdentifier(*privateOne, QStringLiteral("card-cy"));
+    bridge->setMacUniqueIdentifier(*deleted, QStringLiteral("card-dee"));
+    bridge->setMacUniqueIdentifier(*forgotten, QStringLiteral("card-eve"));
+    // A link whose contact object no longer holds it in memory still counts: the link store is the truth.
+    linked->setMacUniqueIdentifierCache(std::nullopt);
+    // A contact deleted with its link still stored, and a link kept under something that is no contact.
+    const QString deletedGuid = deleted->guid();
+    context->deleteObject(deleted);
+    ASSERT_TRUE(context->save());
+    auto *email = insert<Emails>();
+    email->setEmailAddress(QStringLiteral("bob@example.org"));
+    email->setPerson(unlinked);
+    ASSERT_TRUE(context->save());
+    SharedSettingController::sharedSettings().setContactReferenceID(QStringLiteral("card-nobody"), email->objectID());
+    // A link taken away again is gone.
+    bridge->setMacUniqueIdentifier(*forgotten, QString());
+
+    QVariantMap links;
+    context->performAndWait([&] { links = ContactsSyncController::cardLinksByGuid(context); });
+    EXPECT_EQ(links, (QVariantMap{{linked->guid(), QStringLiteral("card-ann")}}));
+    EXPECT_FALSE(links.contains(deletedGuid));
+
+    // Without links there is nothing to carry, and a bridge that links nothing links nobody.
+    bridge->setMacUniqueIdentifier(*linked, QString());
+    context->performAndWait([&] { links = ContactsSyncController::cardLinksByGuid(context); });
+    EXPECT_TRUE(links.isEmpty());
+    bridge->setMacUniqueIdentifier(*linked, QStringLiteral("card-ann"));
+    PersonAddressBookBridge::install(nullptr);
+    context->performAndWait([&] { links = ContactsSyncController::cardLinksByGuid(context); });
+    EXPECT_TRUE(links.isEmpty());
+}
+
 TEST_F(ContactsSyncTest, PicturesLoadedInTheBackgroundReachTheListedContacts)
 {
     const struct
