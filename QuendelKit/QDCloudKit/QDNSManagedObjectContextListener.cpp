@@ -62,13 +62,6 @@ bool isRemotelyDeleted(const ManagedObject *object)
     return object->value(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey).toBool();
 }
 
-QDateTime createdAtOf(const ManagedObject *object)
-{
-    if (!object->entity() || !object->entity()->attribute(NSManagedObjectQDBase::CreatedAtKey))
-        return QDateTime();
-    return object->value(NSManagedObjectQDBase::CreatedAtKey).toDateTime();
-}
-
 // Queues a row for each inserted record, oldest first; each stamp is read once, not at every comparison of the
 // sort, and the places of the two attributes read are looked up once per entity, not by name for each record.
 // `identifier` gives the identifier the record keeps.
