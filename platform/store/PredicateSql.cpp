@@ -391,17 +391,24 @@ public:
         const QString value = self ? primaryKey(target.row) : column(target.row, schema::foreignKeyColumnName(*target.relationship));
 
         if (node.op == Comparison::In) {
-            QStringList keys;
+            // The keys travel as values, as an attribute's list does: a text that held them would be a statement
+            // of its own for every list, prepared each time and crowding the hot ones out of the cache.
+            QVariantList keys;
             for (const QVariant &member : node.value.toList()) {
                 if (!isObjectRef(member))
                     continue;
                 const ObjectRef ref = member.value<ObjectRef>();
                 if (ref.pk && ref.entityName == entity->name())
-                    keys << QString::number(*ref.pk);
+                    keys << QVariant(qint64(*ref.pk));
             }
             if (keys.isEmpty())
                 return QStringLiteral("0");
-            return QStringLiteral("%1 IN (%2)").arg(value, keys.join(QLatin1String(", ")));
+            if (keys.size() > kJsonListThreshold)
+                return QStringLiteral("%1 IN (SELECT value FROM json_each(%2))").arg(value, param(jsonArray(keys)));
+            QStringList marks;
+            for (const QVariant &key : std::as_const(keys))
+                marks << param(key);
+            return QStringLiteral("%1 IN (%2)").arg(value, marks.join(QLatin1String(", ")));
         }
         if (node.op != Comparison::Equal && node.op != Comparison::NotEqual)
             return fail(QStringLiteral("objects compare only with ==, != and IN (%1)").arg(node.keyPath.join(QLatin1Char('.'))));

@@ -110,6 +110,50 @@ TEST(PredicateRules, ObjectsCanBeGivenDirectly)
     }
 }
 
+// A fetch of the objects in a list is prepared once and kept by its text: the keys travel as values, so two
+// lists of one length give one text (with the keys written into it, every batch of a sync made a statement of
+// its own, and the cache that keeps them let go of every statement each time it filled). A long list is one
+// value, and still finds what it names, among keys of no object at all.
+TEST(PredicateRules, ListsOfObjectsTravelAsValuesSoTheTextOfAFetchIsKept)
+{
+    World world;
+    world.writeDatabase();
+    const auto listOf = [&](const char *name, qint64 firstMissing, int missing) {
+        std::vector<ObjectRef> refs{world.named(name).ref()};
+        for (int i = 0; i < missing; ++i) {
+            ObjectRef absent = refs.front();
+            absent.object = nullptr;
+            absent.pk = firstMissing + i;
+            refs.push_back(absent);
+        }
+        return refs;
+    };
+    const EntityDescription &person = *world.model.entity("Person");
+    const EntityDescription &todo = *world.model.entity("ToDo");
+    for (const int missing : {2, 450}) {
+        const Predicate ofAnn = P::in("self", listOf("ann", 100000, missing));
+        const Predicate ofBob = P::in("self", listOf("bob", 200000, missing));
+        const SqlPredicate a = compileToSql(ofAnn, person, world.model);
+        const SqlPredicate b = compileToSql(ofBob, person, world.model);
+        ASSERT_TRUE(a.ok()) << a.problem.toStdString();
+        EXPECT_EQ(a.where.toStdString(), b.where.toStdString()) << missing;
+        EXPECT_FALSE(a.where.contains(QLatin1String("100000"))) << a.where.toStdString();
+        EXPECT_FALSE(a.values.isEmpty());
+        EXPECT_LE(a.values.size(), 201) << "no list meets the store's limit of values";
+        QString problem;
+        EXPECT_EQ(world.sqlMatches("Person", ofAnn, &problem), QStringList{QStringLiteral("ann")}) << problem.toStdString();
+        EXPECT_EQ(world.memoryMatches("Person", ofAnn), QStringList{QStringLiteral("ann")});
+
+        // The same through a relationship.
+        const Predicate byBob = P::in("person", listOf("bob", 300000, missing));
+        const SqlPredicate viaA = compileToSql(byBob, todo, world.model);
+        const SqlPredicate viaB = compileToSql(P::in("person", listOf("ann", 400000, missing)), todo, world.model);
+        EXPECT_EQ(viaA.where.toStdString(), viaB.where.toStdString()) << missing;
+        EXPECT_EQ(world.sqlMatches("ToDo", byBob, &problem), QStringList{QStringLiteral("plan")}) << problem.toStdString();
+        EXPECT_EQ(world.memoryMatches("ToDo", byBob), QStringList{QStringLiteral("plan")});
+    }
+}
+
 TEST(PredicateRules, ObjectRefFromAnObjectID)
 {
     const ObjectRef none = ObjectRef::fromObjectID(ManagedObjectID());
