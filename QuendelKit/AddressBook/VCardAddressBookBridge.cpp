@@ -380,7 +380,7 @@ QString VCardAddressBookBridge::macUniqueIdentifier(const Person &person)
     return stored.isEmpty() ? QString() : stored;
 }
 
-std::optional<QStringList> VCardAddressBookBridge::linkedContactURIs()
+QStringList VCardAddressBookBridge::linkedContactURIs()
 {
     return SharedSettingController::sharedSettings().contactReferenceObjectURIs();
 }

@@ -44,7 +44,7 @@ public:
 
     // ---- Lookup and linking
     QString macUniqueIdentifier(const Person &person) override;
-    std::optional<QStringList> linkedContactURIs() override;
+    QStringList linkedContactURIs() override;
     void setMacUniqueIdentifier(Person &person, const QString &identifier) override;
     // The linked record, looked up (and linked) on first use.
     std::optional<Record> abRecordPerson(Person &person);

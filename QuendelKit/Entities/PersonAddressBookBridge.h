@@ -64,9 +64,8 @@ public:
     virtual QString macUniqueIdentifier(const Person &) { return QString(); }
     virtual void setMacUniqueIdentifier(Person &, const QString &) {}
     // Every contact that holds a link, by the text of its object's URI: what needs reading to learn the links
-    // is then these contacts, not the whole journal. None when this bridge cannot tell (the contacts' own
-    // answers are all there is); the default links nothing, so nobody.
-    virtual std::optional<QStringList> linkedContactURIs() { return QStringList(); }
+    // is then these contacts, not the whole journal.
+    virtual QStringList linkedContactURIs() { return {}; }
     // The entries of the linked record's multi-value of that kind; none when there is no linked record.
     virtual std::optional<QList<Entry>> multiValueEntries(const Person &, DetailKind) { return std::nullopt; }
     // The names of the address-book groups that hold the linked record.

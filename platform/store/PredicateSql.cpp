@@ -214,6 +214,21 @@ public:
         return QStringLiteral("?");
     }
 
+    // `left IN` the members, as values: one each up to the threshold, above it one JSON array (when the members
+    // can be written as one), so lists of one length share one statement and none meets the limit of values.
+    QString inList(const QString &left, const QVariantList &members)
+    {
+        if (members.size() > kJsonListThreshold) {
+            const QString json = jsonArray(members);
+            if (!json.isNull())
+                return QStringLiteral("%1 IN (SELECT value FROM json_each(%2))").arg(left, param(json));
+        }
+        QStringList marks;
+        for (const QVariant &member : members)
+            marks << param(member);
+        return QStringLiteral("%1 IN (%2)").arg(left, marks.join(QLatin1String(", ")));
+    }
+
     QString column(const Row &row, const QString &name)
     {
         if (!row.alias.isEmpty())
@@ -341,15 +356,7 @@ public:
             const QString left = attribute.type == AttributeType::Decimal
                 ? QStringLiteral("%1 COLLATE \"%2\"").arg(folded, QLatin1String(kDecimalCollation))
                 : folded;
-            if (members.size() > kJsonListThreshold) {
-                const QString json = jsonArray(members);
-                if (!json.isNull())
-                    return QStringLiteral("%1 IN (SELECT value FROM json_each(%2))").arg(left, param(json));
-            }
-            QStringList marks;
-            for (const QVariant &member : members)
-                marks << param(member);
-            return QStringLiteral("%1 IN (%2)").arg(left, marks.join(QLatin1String(", ")));
+            return inList(left, members);
         }
 
         if (isTextOperation(node.op) && attribute.type != AttributeType::String)
@@ -391,8 +398,8 @@ public:
         const QString value = self ? primaryKey(target.row) : column(target.row, schema::foreignKeyColumnName(*target.relationship));
 
         if (node.op == Comparison::In) {
-            // The keys travel as values, as an attribute's list does: a text that held them would be a statement
-            // of its own for every list, prepared each time and crowding the hot ones out of the cache.
+            // The keys travel as values: a text that held them would be a statement of its own for every list,
+            // prepared each time and crowding the hot ones out of the cache.
             QVariantList keys;
             for (const QVariant &member : node.value.toList()) {
                 if (!isObjectRef(member))
@@ -403,12 +410,7 @@ public:
             }
             if (keys.isEmpty())
                 return QStringLiteral("0");
-            if (keys.size() > kJsonListThreshold)
-                return QStringLiteral("%1 IN (SELECT value FROM json_each(%2))").arg(value, param(jsonArray(keys)));
-            QStringList marks;
-            for (const QVariant &key : std::as_const(keys))
-                marks << param(key);
-            return QStringLiteral("%1 IN (%2)").arg(value, marks.join(QLatin1String(", ")));
+            return inList(value, keys);
         }
         if (node.op != Comparison::Equal && node.op != Comparison::NotEqual)
             return fail(QStringLiteral("objects compare only with ==, != and IN (%1)").arg(node.keyPath.join(QLatin1Char('.'))));

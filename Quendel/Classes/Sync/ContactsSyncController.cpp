@@ -82,31 +82,25 @@ QVariantMap ContactsSyncController::cardLinksByGuid(const ContextPtr &context)
     if (!context)
         return links;
     PersonAddressBookBridge &bridge = PersonAddressBookBridge::shared();
-    // One query that reads the guids alone: whole records of every contact made this the slow step of a
-    // restore. The card link is kept beside the store, by the contact's object ID, which a fault has.
-    platform::store::FetchRequest request = Person::fetchRequest();
-    platform::store::Predicate shared = platform::store::Predicate::equal(QStringLiteral("isContactPrivate"), false);
-    // Where the bridge names the linked contacts, only those are read: a journal of many contacts and few
-    // links pays for the links, not for every contact the restore replaces.
-    if (const std::optional<QStringList> linked = bridge.linkedContactURIs()) {
-        const auto coordinator = context->persistentStoreCoordinator();
-        const platform::store::EntityDescription *personEntity =
-            coordinator ? coordinator->managedObjectModel()->entity(Person::EntityName) : nullptr;
-        if (!personEntity)
-            return links;
-        std::vector<platform::store::ObjectRef> contacts;
-        contacts.reserve(size_t(linked->size()));
-        for (const QString &uri : *linked) {
-            const platform::store::ManagedObjectID id = coordinator->managedObjectIDForURIRepresentation(QUrl(uri));
-            if (!id.isNull() && id.entity() == personEntity)
-                contacts.push_back(platform::store::ObjectRef::fromObjectID(id));
-        }
-        if (contacts.empty())
-            return links;
-        shared = platform::store::Predicate::andOf(
-            {std::move(shared), platform::store::Predicate::in(QStringLiteral("self"), contacts)});
+    // Only the contacts the bridge names as linked are read, by their keys, and of those the guid alone: a
+    // journal of many contacts and few links pays for the links, not for every contact the restore replaces.
+    const auto coordinator = context->persistentStoreCoordinator();
+    const platform::store::EntityDescription *personEntity =
+        coordinator ? coordinator->managedObjectModel()->entity(Person::EntityName) : nullptr;
+    if (!personEntity)
+        return links;
+    std::vector<platform::store::ObjectRef> linked;
+    for (const QString &uri : bridge.linkedContactURIs()) {
+        const platform::store::ManagedObjectID id = coordinator->managedObjectIDForURIRepresentation(QUrl(uri));
+        if (!id.isNull() && id.entity() == personEntity)
+            linked.push_back(platform::store::ObjectRef::fromObjectID(id));
     }
-    request.setPredicate(shared);
+    if (linked.empty())
+        return links;
+    platform::store::FetchRequest request = Person::fetchRequest();
+    request.setPredicate(platform::store::Predicate::andOf(
+        {platform::store::Predicate::equal(QStringLiteral("isContactPrivate"), false),
+         platform::store::Predicate::in(QStringLiteral("self"), linked)}));
     request.setReturnsObjectsAsFaults(true);
     request.setPropertiesToFetch({QStringLiteral("guid")});
     platform::core::QDError error;
