@@ -13,7 +13,7 @@ class FormFields;
 class UserFields;
 
 // An amount in a currency, with the locale it is shown in.
-class CurrencyData : public NSManagedObjectQDBase
+class CurrencyData final : public NSManagedObjectQDBase
 {
 public:
     static inline const QString EntityName = QStringLiteral("CurrencyData");

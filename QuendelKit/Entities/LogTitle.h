@@ -11,7 +11,7 @@
 class Log;
 
 // A title that log entries can carry.
-class LogTitle : public NSManagedObjectQDBase
+class LogTitle final : public NSManagedObjectQDBase
 {
 public:
     static inline const QString EntityName = QStringLiteral("LogTitle");

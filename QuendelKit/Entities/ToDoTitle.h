@@ -11,7 +11,7 @@
 class ToDo;
 
 // A title that to-dos can carry.
-class ToDoTitle : public NSManagedObjectQDBase
+class ToDoTitle final : public NSManagedObjectQDBase
 {
 public:
     static inline const QString EntityName = QStringLiteral("ToDoTitle");

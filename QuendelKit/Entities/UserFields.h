@@ -16,7 +16,7 @@ class FormFieldsList;
 class Person;
 
 // One contact's value of one custom field.
-class UserFields : public NSManagedObjectQDBase
+class UserFields final : public NSManagedObjectQDBase
 {
 public:
     static inline const QString EntityName = QStringLiteral("UserFields");

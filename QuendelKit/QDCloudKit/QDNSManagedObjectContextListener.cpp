@@ -16,6 +16,8 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <type_traits>
+#include <typeinfo>
 #include <limits>
 #include <exception>
 
@@ -30,9 +32,18 @@ namespace {
 
 const QString PinColorFieldName = QStringLiteral("Pin Color");
 
+// Whether the object is a T. These entity classes are final, so the object's exact type answers what a
+// dynamic_cast would, without searching the class tree: a save of thousands of contacts asks it of every object.
+template <class T>
+bool isA(const ManagedObject *object)
+{
+    static_assert(std::is_final_v<T>);
+    return object && typeid(*object) == typeid(T);
+}
+
 bool isPinColorUserField(const ManagedObject *object)
 {
-    const auto *field = dynamic_cast<const UserFields *>(object);
+    const auto *field = isA<UserFields>(object) ? static_cast<const UserFields *>(object) : nullptr;
     const FormFields *definition = field ? field->formfield() : nullptr;
     return definition && definition->formFieldName() == PinColorFieldName;
 }
@@ -415,7 +426,7 @@ void QDNSManagedObjectContextListener::willSaveEntityWork(platform::store::Manag
     for (const auto &[group, objects] : groups) {
         for (ManagedObject *object : objects) {
             if (group == platform::store::UpdatedObjectsKey &&
-                (dynamic_cast<UserFields *>(object) || dynamic_cast<CurrencyData *>(object))) {
+                (isA<UserFields>(object) || isA<CurrencyData>(object))) {
                 QDLogInfo(QStringLiteral("UserFields/CurrencyData in contextWillSave"));
                 center.post(QDCloudKitOperationsBase::UpdatedUserFieldDerivativeObjectNotification, object, keyed(group));
             }
@@ -427,8 +438,7 @@ void QDNSManagedObjectContextListener::willSaveEntityWork(platform::store::Manag
                                                     {QStringLiteral("Color"), colour}});
                 center.post(QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification, object, keyed(group));
             }
-            if (group == platform::store::InsertedObjectsKey &&
-                (dynamic_cast<LogTitle *>(object) || dynamic_cast<ToDoTitle *>(object)))
+            if (group == platform::store::InsertedObjectsKey && (isA<LogTitle>(object) || isA<ToDoTitle>(object)))
                 center.post(QDCloudKitOperationsBase::LogToDoTitleAddedNotification, object, keyed(group));
         }
     }

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 
+#include <functional>
 #include <mutex>
 
 using platform::core::Notification;
@@ -206,17 +207,67 @@ TEST_F(SaveListenerRefreshTest, AnAlertThatArrivesIsScheduledHereUnderItsOwnIden
 TEST_F(SaveListenerRefreshTest, LocalSavesAnnounceNewTitlesAndChangedUserFieldsWithTheSyncOff)
 {
     ASSERT_FALSE(SharedSettingController::sharedSettings().isCloudKitEnabled());
+    FormFields *pinColor = insert<FormFields>();
+    pinColor->setFormFieldName(QStringLiteral("Pin Color"));
     UserFields *field = insert<UserFields>();
+    UserFields *pin = insert<UserFields>();
+    pin->setFormfield(pinColor);
+    CurrencyData *amount = insert<CurrencyData>();
+    Person *person = insert<Person>();
     save(context);
+    const auto notice = [](const QString &name, const QString &group) { return name + QLatin1Char(' ') + group; };
+    const QString titleAdded = notice(QDCloudKitOperationsBase::LogToDoTitleAddedNotification, platform::store::InsertedObjectsKey);
+    const QString fieldChanged =
+        notice(QDCloudKitOperationsBase::UpdatedUserFieldDerivativeObjectNotification, platform::store::UpdatedObjectsKey);
+    const QString pinChanged = notice(QDCloudKitOperationsBase::UpdatedPinColorUserFieldNotification, platform::store::UpdatedObjectsKey);
 
-    NoticeLog log;
-    insert<LogTitle>();
-    field->setFieldValue(QStringLiteral("42"));
-    save(context);
-    EXPECT_TRUE(log.notices.contains(QStringLiteral("LogToDoTitleAddedNotification insertedObjects")))
-        << log.notices.join(QLatin1String(", ")).toStdString();
-    EXPECT_TRUE(log.notices.contains(QStringLiteral("UpdatedUserFieldDerivativeObject updatedObjects")))
-        << log.notices.join(QLatin1String(", ")).toStdString();
+    // Each kind of object a save holds, and what the listener announces of it (nothing for the others).
+    const struct
+    {
+        const char *what;
+        std::function<ManagedObject *()> change;
+        QStringList expected;
+    } cases[] = {
+        {"a new log title", [&] { return insert<LogTitle>(); },
+         {titleAdded}},
+        {"a new to-do title", [&] { return insert<ToDoTitle>(); }, {titleAdded}},
+        {"a changed user field",
+         [&] {
+             field->setFieldValue(QStringLiteral("42"));
+             return field;
+         },
+         {fieldChanged}},
+        {"a changed amount",
+         [&] {
+             amount->setCurrencyValue(QStringLiteral("12.50"));
+             return amount;
+         },
+         {fieldChanged}},
+        {"a changed pin colour",
+         [&] {
+             pin->setFieldValue(QStringLiteral("red"));
+             return pin;
+         },
+         {fieldChanged, pinChanged}},
+        {"a changed contact",
+         [&] {
+             person->setLastName(QStringLiteral("Okafor"));
+             return person;
+         },
+         {}},
+        {"a new contact", [&] { return insert<Person>(); }, {}},
+        {"a new user field", [&] { return insert<UserFields>(); }, {}},
+    };
+    for (const auto &c : cases) {
+        NoticeLog log;
+        ManagedObject *object = c.change();
+        save(context);
+        QStringList fromSave;
+        for (int i = 0; i < log.notices.size(); ++i)
+            if (log.senders.at(i) == object)
+                fromSave << log.notices.at(i);
+        EXPECT_EQ(fromSave, c.expected) << c.what << ": " << fromSave.join(QLatin1String(", ")).toStdString();
+    }
 }
 
 // The activity log goes out with Email Diagnostic Data: a merge names its records by identifier, never by what
