@@ -9,6 +9,10 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <functional>
+#include <future>
+#include <system_error>
+
 using platform::core::DispatchQueue;
 using platform::core::PropertyList;
 using platform::core::QDError;
@@ -218,18 +222,41 @@ bool SharedSettingController::writeContactsReferenceFilesNow()
     if (folder.isEmpty())
         return false;
     const QDir dir(folder.toLocalFile());
-    bool ok = true;
-    for (const auto &[name, map] :
-         {std::pair{K::ContactsReferenceFileName, &references}, std::pair{K::ContactsUniqueFileName, &uniques}}) {
+    // Each file waits for the disk to take it, and neither needs the other: they are written side by side. A
+    // restore waits for both before it lets the current journal go.
+    struct File
+    {
+        QString name;
+        const QVariantMap *map;
+        bool blocked = false;
+        bool written = false;
         QDError error;
-        const QString path = dir.filePath(name);
-        if (isBlocked(QStringLiteral("contacts-files-blocked:") + name)) {
+    };
+    File files[] = {{K::ContactsReferenceFileName, &references}, {K::ContactsUniqueFileName, &uniques}};
+    for (File &file : files)
+        file.blocked = isBlocked(QStringLiteral("contacts-files-blocked:") + file.name);
+    const auto write = [&dir](File &file) {
+        if (!file.blocked)
+            file.written = PropertyList::writeFile(*file.map, dir.filePath(file.name), &file.error);
+    };
+    std::future<void> second;
+    try {
+        second = std::async(std::launch::async, write, std::ref(files[1]));
+    } catch (const std::system_error &) {
+        write(files[1]); // no thread to be had: one after the other
+    }
+    write(files[0]);
+    if (second.valid())
+        second.get();
+    bool ok = true;
+    for (const File &file : files) {
+        if (file.blocked) {
             ok = false;
             continue;
         }
-        if (!PropertyList::writeFile(*map, path, &error)) {
-            reportFailure(QStringLiteral("contacts-files"), QStringLiteral("Contact Links Could Not Be Saved"), path,
-                          error);
+        if (!file.written) {
+            reportFailure(QStringLiteral("contacts-files"), QStringLiteral("Contact Links Could Not Be Saved"),
+                          dir.filePath(file.name), file.error);
             ok = false;
         }
     }

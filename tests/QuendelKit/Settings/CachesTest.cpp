@@ -61,6 +61,41 @@ TEST_F(CachesTest, BothIdentifierFilesSurviveARestart)
     EXPECT_TRUE(next->contactReferenceIDForObjectID(person(3)).isNull());
 }
 
+// The two files are written side by side: a file that cannot be written is named to the user once, the call
+// says so, and the other file still takes the links.
+TEST_F(CachesTest, ALinkFileThatCannotBeWrittenIsReportedAndTheOtherIsStillWritten)
+{
+    const char *files[] = {"ContactsReferenceIdentifiers.plist", "ContactsUniqueIdentifiers.plist"};
+    for (int failing = 0; failing < 2; ++failing) {
+        SCOPED_TRACE(files[failing]);
+        QDir(dataFolder()).removeRecursively();
+        QDir().mkpath(dataFolder());
+        alert->alerts.clear();
+        auto settings = start();
+        settings->setContactReferenceID("AB-1:ABPerson", person(1));
+        settings->setContactUniqueIdentifer("CN-1", person(1));
+        ASSERT_TRUE(settings->writeToContactsReferenceFile());
+        ASSERT_TRUE(alert->all().empty());
+
+        // A folder that is not empty in the file's place: the finished file cannot be renamed over it.
+        const QString blocked = dataFile(files[failing]);
+        ASSERT_TRUE(QFile::remove(blocked));
+        ASSERT_TRUE(QDir().mkpath(blocked + "/inside"));
+        settings->setContactReferenceID("AB-2:ABPerson", person(2));
+        settings->setContactUniqueIdentifer("CN-2", person(2));
+        EXPECT_FALSE(settings->writeToContactsReferenceFile());
+
+        const auto alerts = alert->all();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].title, "Contact Links Could Not Be Saved");
+        EXPECT_TRUE(alerts[0].message.contains(blocked)) << qPrintable(alerts[0].message);
+        const QString other = QString::fromLatin1(files[1 - failing]);
+        EXPECT_FALSE(alerts[0].message.contains(other)) << qPrintable(alerts[0].message);
+        EXPECT_EQ(fileMap(other).size(), 2) << qPrintable(other);
+        EXPECT_TRUE(QFileInfo(blocked).isDir());
+    }
+}
+
 TEST_F(CachesTest, LookupsRemovalAndEmptying)
 {
     auto settings = start();
