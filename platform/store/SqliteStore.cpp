@@ -1466,6 +1466,26 @@ bool SqliteStore::checkpoint(QDError *error)
     return true;
 }
 
+bool SqliteStore::keepLogAtClose(QDError *error)
+{
+    if (m_type != StoreType::SQLite || m_readOnly || !m_writer)
+        return true;
+    {
+        std::lock_guard lock(m_writer->mutex);
+        if (!syncLogLocked(error))
+            return false;
+    }
+    // Whichever connection closes last would copy the log into the file: none of them does.
+    for (Connection *connection : {m_writer.get(), m_reader.get(), m_windowReader.get()}) {
+        if (!connection)
+            continue;
+        std::lock_guard lock(connection->mutex);
+        if (sqlite3_db_config(connection->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+            return setError(error, sqlError(connection->db, QStringLiteral("Cannot keep the store's log")));
+    }
+    return true;
+}
+
 namespace {
 // SQLite's own threshold, in pages of log, for a checkpoint after a commit.
 constexpr int kAutomaticCheckpointPages = 1000;
@@ -1511,6 +1531,11 @@ bool SqliteStore::checkpointAndSyncLocked(QDError *error)
     if (sqlite3_wal_checkpoint_v2(m_writer->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logFrames, &checkpointed)
         != SQLITE_OK)
         return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));
+    return syncLogLocked(error);
+}
+
+bool SqliteStore::syncLogLocked(QDError *error)
+{
     sqlite3_file *log = nullptr;
     if (sqlite3_file_control(m_writer->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
         return setError(error, sqlError(m_writer->db, QStringLiteral("Cannot write the saved changes to the disk")));

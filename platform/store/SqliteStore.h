@@ -149,6 +149,9 @@ public:
                     platform::core::QDError *error);
 
     bool checkpoint(platform::core::QDError *error);
+    // For a store about to go aside with its companion files: the log is synced, so every save made so far
+    // survives a power cut, and closing leaves it beside the file instead of copying it in.
+    bool keepLogAtClose(platform::core::QDError *error);
     // A long run of saves (a whole download) holds back the automatic checkpoints, each of which syncs the disk
     // twice; the release of the last hold checkpoints what it can and syncs the log: the run's saves reach the
     // disk together, before the run reports them done. Holds nest; every hold is released once.
@@ -191,6 +194,8 @@ private:
     bool exec(sqlite3 *db, const QString &sql, platform::core::QDError *error);
     // The checkpoint and log sync of a flush or a release; the writer's mutex is held.
     bool checkpointAndSyncLocked(platform::core::QDError *error);
+    // Syncs the write-ahead log to the disk; the writer's mutex is held.
+    bool syncLogLocked(platform::core::QDError *error);
 
     const ManagedObjectModel &m_model;
     std::vector<EntityLayout> m_layouts;

@@ -258,6 +258,14 @@ bool StoreCoordinator::checkpoint(QDError *error)
     return m_store->checkpoint(error);
 }
 
+bool StoreCoordinator::keepLogAtClose(QDError *error)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_store)
+        return setError(error, noStoreError());
+    return m_store->keepLogAtClose(error);
+}
+
 void StoreCoordinator::holdCheckpoints()
 {
     std::lock_guard lock(m_mutex);

@@ -135,6 +135,10 @@ public:
     bool copyPersistentStore(const QString &destinationPath, platform::core::QDError *error = nullptr);
     // Moves everything from the write-ahead log into the main file (PRAGMA wal_checkpoint(TRUNCATE)).
     bool checkpoint(platform::core::QDError *error = nullptr);
+    // For a store that is removed and then moved or deleted together with its "-wal" and "-shm": puts every save
+    // on the disk by syncing the log, and has the close leave the log beside the file rather than copy it in.
+    // The store stays usable until it is removed.
+    bool keepLogAtClose(platform::core::QDError *error = nullptr);
     // Holds back the automatic checkpoints for a long run of saves; the release of the last hold puts every
     // save made meanwhile on the disk (a checkpoint and a sync of the log) and fails when it cannot.
     void holdCheckpoints();

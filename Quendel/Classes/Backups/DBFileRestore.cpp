@@ -635,8 +635,9 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
     }
     step(QStringLiteral("cardLinksRead"));
 
-    // From here the current store is let go: every holder drops the main context, and the store's log is
-    // folded into its file so that nothing of it stays behind in a companion.
+    // From here the current store is let go: every holder drops the main context. The store goes aside with its
+    // log and index when the swap is made, and is removed once the restored store has opened: its log is put on
+    // the disk where it is, rather than copied into the file first.
     m_controller->cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("restore_db_file"));
     step(QStringLiteral("viewsLetGo"));
     // A store file the program could not open is not working data the user chose to give up: it is kept.
@@ -646,8 +647,11 @@ int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStr
         if (!stores.isEmpty()) {
             replacesUnopenedStore = false;
             QDError error;
-            coordinator->checkpoint(&error);
-            step(QStringLiteral("storeCheckpointed"));
+            if (!coordinator->keepLogAtClose(&error)) {
+                QDLogError(QStringLiteral("🚨🚨 DBFileRestore: %1 🚨🚨").arg(error.toString()));
+                coordinator->checkpoint(&error);
+            }
+            step(QStringLiteral("storeLogSynced"));
             if (!coordinator->removePersistentStore(stores.first(), &error)) {
                 // The store is still in use: nothing may replace it. The application goes on with it.
                 m_controller->reInitializePSCAfterCloudSettingChangeAndShowAlert(false);

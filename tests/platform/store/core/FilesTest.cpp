@@ -585,3 +585,42 @@ TEST(StoreFiles, AReaderOfAnOlderSnapshotDoesNotHoldUpTheReleaseOfCheckpoints)
     EXPECT_EQ(count(reader), 11);
     EXPECT_EQ(count(s), 11);
 }
+
+// A store that is put aside with its companions (a restore moves the store it replaces, then removes it once the
+// new one has opened) keeps its log beside the file at close, instead of copying it in. Nothing is lost when the
+// three files move together and open again; a plain close still folds the log into the file.
+TEST(StoreFiles, AStoreClosedWithItsLogKeptMovesWithTheLogAndLosesNoSave)
+{
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "log kept" : "plain close");
+        LongSaves l;
+        ASSERT_TRUE(l.s.store);
+        ASSERT_TRUE(l.s.coordinator->checkpoint());
+        l.saveMany(0, 3); // well under an automatic checkpoint: every save is in the log alone
+        ASSERT_EQ(l.inFileAlone(), 0);
+        QDError error;
+        if (keep)
+            ASSERT_TRUE(l.s.coordinator->keepLogAtClose(&error)) << error.toString().toStdString();
+        // The store works on until it is removed.
+        insertPerson(l.s.main, QStringLiteral("After"), 1);
+        ASSERT_TRUE(l.s.main->save());
+        l.s.main.reset();
+        ASSERT_TRUE(l.s.coordinator->removePersistentStore(l.s.store, &error)) << error.toString().toStdString();
+        l.s = {};
+
+        const QFileInfo log(l.path + QStringLiteral("-wal"));
+        if (keep)
+            EXPECT_GT(log.size(), 0);
+        else
+            EXPECT_TRUE(!log.exists() || log.size() == 0);
+
+        const QString aside = l.dir.filePath(QStringLiteral("aside.sqlite"));
+        for (const QString &suffix : {QStringLiteral("-wal"), QStringLiteral("-shm"), QString()})
+            if (QFileInfo::exists(l.path + suffix))
+                ASSERT_TRUE(QFile::rename(l.path + suffix, aside + suffix));
+        EXPECT_EQ(integrityOf(aside), QStringLiteral("ok"));
+        Store again = openStore(aside);
+        ASSERT_TRUE(again.store);
+        EXPECT_EQ(count(again), 301);
+    }
+}
