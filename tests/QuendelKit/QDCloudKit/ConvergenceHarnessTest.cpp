@@ -50,8 +50,10 @@
 #include <execinfo.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 using platform::cloud::CloudOperationKind;
 using platform::cloud::FaultInjectingCloudService;
@@ -98,6 +100,42 @@ protected:
     void writeLine(const QDLogMessage &message, const QString &line, bool) override
     {
         std::fprintf(stderr, "log: %s: %s\n", turn.load(), qPrintable(line.isEmpty() ? message.message : line));
+    }
+};
+
+// For QUENDEL_HARNESS_LOG=2: the engine's log lines and the steps kept in memory and written only with a failure's
+// report. A fault that hides when every line goes to the terminal at once may still show with this.
+class MemoryLogger final : public QDLogger
+{
+public:
+    static void append(const QString &line)
+    {
+        std::lock_guard lock(mutex());
+        lines().append(line);
+    }
+    static QStringList taken()
+    {
+        std::lock_guard lock(mutex());
+        return std::exchange(lines(), {});
+    }
+
+protected:
+    void writeLine(const QDLogMessage &message, const QString &line, bool) override
+    {
+        append(QStringLiteral("log: %1: %2")
+                   .arg(QString::fromLatin1(StandardErrorLogger::turn.load()), line.isEmpty() ? message.message : line));
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex instance;
+        return instance;
+    }
+    static QStringList &lines()
+    {
+        static QStringList instance;
+        return instance;
     }
 };
 
@@ -687,6 +725,8 @@ protected:
     {
         if (qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 1)
             std::fprintf(stderr, "step: [%d] %s\n", step, qPrintable(line));
+        else if (qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 2)
+            MemoryLogger::append(QStringLiteral("step: [%1] %2").arg(step).arg(line));
         trail.append(QStringLiteral("[%1] %2").arg(step).arg(line));
     }
 
@@ -720,6 +760,8 @@ protected:
                            .arg(QString::fromLatin1(backingName(backing)), replayCommand());
         for (qsizetype i = std::max<qsizetype>(0, trail.size() - 150); i < trail.size(); ++i)
             text += QStringLiteral("  ") + trail.at(i) + QLatin1Char('\n');
+        if (qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 2)
+            text += QStringLiteral("the run's log:\n") + MemoryLogger::taken().join(QLatin1Char('\n')) + QLatin1Char('\n');
         return text.toStdString();
     }
 
@@ -2594,7 +2636,12 @@ protected:
         if (!logging && qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 1) {
             logging = true;
             QDLog::addLogger(std::make_shared<StandardErrorLogger>());
+        } else if (!logging && qEnvironmentVariableIntValue("QUENDEL_HARNESS_LOG") == 2) {
+            logging = true;
+            QDLog::addLogger(std::make_shared<MemoryLogger>());
         }
+        // Each seed's report holds only its own lines.
+        MemoryLogger::taken();
         for (int index = 0; index < 3; ++index) {
             createDevice(devices[index], index, seed);
             if (HasFatalFailure())
