@@ -204,6 +204,11 @@ AppDelegate::AppDelegate(LaunchServiceFactory services, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
+    // The sync engine calls this delegate back from its threads, and starts more work as answers come: it
+    // stops, and lets go of this delegate, before the wait below. A call to the cloud still on its way may
+    // outlast the wait; its answer then finds nothing to report to and nothing to start.
+    if (m_cloudKitSyncManager)
+        m_cloudKitSyncManager->programEnding();
     // Background work (refreshes, syncs, imports) reaches into this delegate's controllers and store: it
     // ends before they go. A task that runs on regardless is not waited for past a few seconds.
     if (!platform::core::waitForBackgroundWork(5000))

@@ -234,6 +234,12 @@ void QDCloudKitDataSyncOperation::main()
     }
 }
 
+void QDCloudKitDataSyncOperation::cancel()
+{
+    platform::core::Operation::cancel();
+    m_queue->cancelAllOperations();
+}
+
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>
 QDCloudKitDataSyncOperation::createFetchRecordZoneOperationWithOptions(const ChangeToken &token,
                                                                        const QStringList &desiredKeys)
@@ -417,6 +423,18 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
             m_page.clear();
         }
         processCloudKitError(error);
+        return;
+    }
+    if (isCancelled()) {
+        // Cancelled while the answer was on its way (the program ends, the store is being replaced, the sync
+        // is turned off): nothing of it is saved, and the token stays for the next sync.
+        QDLogInfo(QStringLiteral("QDCloudKitDataSyncOperation - cancelled: the fetched changes are not applied"));
+        {
+            std::lock_guard lock(m_mutex);
+            m_page.clear();
+        }
+        // The pages taken so far may have written files of records that are now not saved.
+        removeFilesOfUnsavedRecords();
         return;
     }
     flushPage();

@@ -129,6 +129,9 @@ public:
 
 protected:
     void main() override;
+    // Also cancels the fetches this sync has queued: a cancelled sync asks the cloud nothing more and saves
+    // nothing of what it fetched (its token stays, so a later sync fetches the same changes again).
+    void cancel() override;
 
 private:
     // What one fetch of the zone gathered; m_mutex is held.

@@ -45,10 +45,12 @@ QDCloudKitDownloadPendingFilesOperation::QDCloudKitDownloadPendingFilesOperation
 void QDCloudKitDownloadPendingFilesOperation::report(quint64 total, quint64 downloaded, const QDError &error, bool isEnd)
 {
     if (delegate) {
-        if (!error.isNull() && isEnd)
-            delegate->dataSyncIssueWithDisplayError(error);
-        else
-            delegate->updateUIWithTotalFilesDownloadCount(total, downloaded);
+        if (QDCloudKitSyncManagerDelegate *application = delegate()) {
+            if (!error.isNull() && isEnd)
+                application->dataSyncIssueWithDisplayError(error);
+            else
+                application->updateUIWithTotalFilesDownloadCount(total, downloaded);
+        }
         return;
     }
     if (downloadFilesUpdateHandler)

@@ -21,8 +21,9 @@ public:
                                             platform::store::ContextPtr privateContext,
                                             std::shared_ptr<QDCloudKitDatabaseInformation> databaseInfo);
 
-    // The application, when set; it is told the progress instead of the callback.
-    QDCloudKitSyncManagerDelegate *delegate = nullptr;
+    // The application, when set; it is told the progress instead of the callback. Asked for at each report:
+    // the program may have ended since the fetch began (then it answers null and nobody is told).
+    std::function<QDCloudKitSyncManagerDelegate *()> delegate;
     FilesUpdateHandler downloadFilesUpdateHandler;
     // A long-lived operation to take off "LongLivedOperationID" once done.
     QString operationIDRemove;

@@ -137,7 +137,10 @@ std::shared_ptr<Operation> QDCloudKitSyncManager::makePendingFilesStep()
             return;
         auto pending = std::make_shared<QDCloudKitDownloadPendingFilesOperation>(self->m_mainContext, self->m_privateContext,
                                                                                  self->databaseInfo());
-        pending->delegate = self->m_delegate.load();
+        pending->delegate = [weak]() -> QDCloudKitSyncManagerDelegate * {
+            const auto manager = weak.lock();
+            return manager ? manager->m_delegate.load() : nullptr;
+        };
         if (auto fetch = pending->operationToDownloadAnyPendingFileAttachments()) {
             QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - setup downloadFilesOperation"));
             self->m_operationQueue->addOperation(fetch);

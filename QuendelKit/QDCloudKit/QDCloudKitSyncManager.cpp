@@ -471,11 +471,29 @@ void QDCloudKitSyncManager::routeOnMain(const QDError &error)
     }
 }
 
+void QDCloudKitSyncManager::setDelegate(QDCloudKitSyncManagerDelegate *delegate)
+{
+    // A manager that stopped for the program's end hears of no delegate again: a launch step still on its way
+    // would hand it one that is already gone.
+    if (m_programEnding)
+        return;
+    m_delegate = delegate;
+}
+
+void QDCloudKitSyncManager::programEnding()
+{
+    m_programEnding = true;
+    m_delegate = nullptr;
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: the program ends - cancelling its operations"));
+    managerReplaced();
+}
+
 void QDCloudKitSyncManager::managerReplaced()
 {
     if (m_replaced.exchange(true))
         return;
-    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: replaced by a new manager - cancelling its operations"));
+    if (!m_programEnding)
+        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: replaced by a new manager - cancelling its operations"));
     m_operationQueue->cancelAllOperations();
     m_publicOperationQueue->cancelAllOperations();
     m_restoreObserver.reset();

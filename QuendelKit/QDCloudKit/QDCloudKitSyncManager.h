@@ -267,12 +267,13 @@ public:
     void removeDataFromCurrentStore();
 
     // CloudSyncService
-    void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override { m_delegate = delegate; }
+    void setDelegate(QDCloudKitSyncManagerDelegate *delegate) override;
     void setupOperationsForAppLaunch() override;
     void setHasLaunchOperationsBeenCalled(bool called) override { m_hasLaunchOperationsBeenCalled = called; }
     void checkCloudKitPollingOperation() override;
     void checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool exists)> handler) override;
     void managerReplaced() override;
+    void programEnding() override;
     void turnOffCloudKitSyncWithForcedDisable(bool forced, std::function<void()> handler) override;
     void uploadDataForCloudKitUserState(quint64 state,
                                         std::function<void(const platform::core::QDError &error)> handler) override;
@@ -330,6 +331,7 @@ private:
     std::atomic<bool> m_reachabilityRecentlySwitchedOn{false};
     std::atomic<bool> m_ignoreUploadFlag{false};
     std::atomic<bool> m_replaced{false};
+    std::atomic<bool> m_programEnding{false};
     std::atomic<bool> m_probing{false};
     std::atomic<qint64> m_probeDelayMs{ReachabilityProbeFirstDelayMs};
     // Runs the reachability probes, apart from the graphs (whose errors cancel their queue).

@@ -45,6 +45,9 @@ public:
     virtual void checkForExistingCloudKitMigrationWithCompletionHandler(std::function<void(bool exists)> handler) = 0;
     // A new manager took over (a restore, a change of sync mode): this one stops its work and its observers.
     virtual void managerReplaced() {}
+    // The program is ending and its delegate goes: the manager stops as a replaced one does, and from now on
+    // calls no delegate, also from work still on its way. What was not sent stays queued for the next start.
+    virtual void programEnding() { managerReplaced(); }
     // Turns the sync of this device off, keeping the local and the cloud data; the handler runs once the
     // state is 0 (on a thread of the manager).
     virtual void turnOffCloudKitSyncWithForcedDisable(bool forced, std::function<void()> handler) = 0;

@@ -10,6 +10,7 @@
 #include "Classes/CrashReporting.h"
 
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QuendelModel.h"
 
@@ -23,6 +24,7 @@
 #include "platform/store/StoreCoordinator.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -65,6 +67,19 @@ void openInfoOf(const QString &contact)
     click(widgetNamed<QPushButton>(QStringLiteral("Info")));
 }
 
+// How long the service takes to answer the call that is on its way when the user quits: longer than the program
+// waits for its background work at the end.
+constexpr int SlowAnswerMs = 9000;
+
+// The next call of a kind is answered that late.
+void addSlowAnswer(platform::cloud::CloudOperationKind kind)
+{
+    platform::cloud::FaultRule slow;
+    slow.operation = kind;
+    slow.delayMilliseconds = SlowAnswerMs;
+    cloudInjector()->addRule(slow);
+}
+
 // The system's clock, to the millisecond as the program reads it, moved ahead when a road says time has passed.
 class AheadClock final : public platform::core::Clock
 {
@@ -105,6 +120,10 @@ TEST(CloudSyncComputerChild, Run)
     // that long when this clock is moved ahead.
     auto clock = std::make_shared<AheadClock>();
     platform::core::Clock::setCurrent(clock);
+    if (role == "quit-during-launch-sync") {
+        ASSERT_NE(cloudInjector(), nullptr);
+        addSlowAnswer(platform::cloud::CloudOperationKind::FetchZoneChanges);
+    }
     ASSERT_TRUE(program.launch());
     AppDelegate *app = program.app();
     MainWindow *window = program.window();
@@ -278,6 +297,35 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(contactsShow(QStringLiteral("Ada Lovelace"))) << contactsShown().toStdString();
         openInfoOf(QStringLiteral("Ada Lovelace"));
         say(QStringLiteral("copies %1").arg(emailsShowing(TwinAddress)));
+    } else if (role == "quit-during-upload" || role == "quit-during-launch-sync") {
+        ASSERT_NE(cloudInjector(), nullptr);
+        const auto kind = role == "quit-during-upload" ? platform::cloud::CloudOperationKind::ModifyRecords
+                                                       : platform::cloud::CloudOperationKind::FetchZoneChanges;
+        if (role == "quit-during-upload") {
+            // The user adds a contact, and quits while its upload is on its way.
+            addSlowAnswer(kind);
+            const int before = cloudInjector()->callCount(kind);
+            addContactThroughTheSheet(window, QStringLiteral("Late"), QStringLiteral("Upload"));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return cloudInjector()->callCount(kind) > before; }, LongWaitMs));
+        } else {
+            // The user quits while the launch's sync waits for the cloud's changes (the rule was set before
+            // the launch).
+            ASSERT_TRUE(QTest::qWaitFor([&] { return cloudInjector()->callCount(kind) > 0; }, LongWaitMs));
+        }
+        QElapsedTimer sinceAsked;
+        sinceAsked.start();
+        say(QStringLiteral("waiting for the answer"));
+        // The service outlives the program's objects, as the process's statics do under main.
+        const auto service = QDCloudKitDatabaseInformation::containerWithIdentifier();
+        auto *injector = dynamic_cast<platform::cloud::FaultInjectingCloudService *>(service.get());
+        program.quit();
+        const int callsAtTheEnd = injector->callCount(platform::cloud::CloudOperationKind::Any);
+        program.end();
+        // Well past the answer: what the engine does with it happens now, with the window gone.
+        QTest::qWait(int(std::max<qint64>(0, SlowAnswerMs + 6000 - sinceAsked.elapsed())));
+        say(QStringLiteral("calls after the end %1")
+                .arg(injector->callCount(platform::cloud::CloudOperationKind::Any) - callsAtTheEnd));
+        return;
     }
 
     program.quit();
@@ -513,6 +561,34 @@ TEST_P(CloudSyncComputersRoadsTest, AProgramKilledDuringAnUploadSendsEachRecordO
     for (const QString &row : queueStatuses())
         EXPECT_TRUE(row.startsWith(QStringLiteral("Finished"))) << row.toStdString();
     EXPECT_EQ(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Held")).size(), 1);
+    expectCloudHoldsTheStore();
+}
+
+// The user quits while a call to the cloud is on its way: the upload of a contact just added, or the launch's
+// fetch of what changed. The program ends without waiting for the answer; the answer, coming once its window
+// and objects are gone, starts nothing more, and the next start sends the contact once.
+TEST_P(CloudSyncComputersRoadsTest, AnAnswerThatComesAfterTheProgramEndedStartsNothingAndTheNextStartSendsTheRest)
+{
+    turnOn();
+    for (const char *role : {"quit-during-upload", "quit-during-launch-sync"}) {
+        SCOPED_TRACE(role);
+        m_child.seen.clear();
+        startChild(role);
+        ASSERT_FALSE(waitForLine(QStringLiteral("waiting for the answer")).isEmpty()) << m_child.story();
+        EXPECT_EQ(waitForLine(QStringLiteral("ended")), QStringLiteral("ended 0")) << m_child.story();
+        EXPECT_EQ(waitForLine(QStringLiteral("calls after the end")), QStringLiteral("calls after the end 0"))
+            << m_child.story();
+        if (m_child.process.state() != QProcess::NotRunning) {
+            ASSERT_TRUE(m_child.process.waitForFinished(LongWaitMs));
+        }
+        EXPECT_EQ(m_child.process.exitStatus(), QProcess::NormalExit) << m_child.story();
+        EXPECT_EQ(m_child.process.exitCode(), 0) << m_child.story();
+    }
+
+    ASSERT_TRUE(runChild("wait-for-queue", QStringLiteral("queue empty")));
+    for (const QString &row : queueStatuses())
+        EXPECT_TRUE(row.startsWith(QStringLiteral("Finished"))) << row.toStdString();
+    EXPECT_EQ(cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Late")).size(), 1);
     expectCloudHoldsTheStore();
 }
 

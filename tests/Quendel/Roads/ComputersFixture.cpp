@@ -669,6 +669,11 @@ void ChildProgram::quit()
     say(QStringLiteral("ended %1").arg(code));
 }
 
+void ChildProgram::end()
+{
+    m_program.reset();
+}
+
 // ---- In the parent
 
 ComputersHarness::ComputersHarness(QString childTest)

@@ -159,6 +159,8 @@ public:
     // Quit in the File menu with the event loop running, as under main, then says how the program ended
     // ("ended <code>").
     void quit();
+    // Takes the program down as main does once its event loop has ended.
+    void end();
 
 private:
     std::unique_ptr<ApplicationMain> m_program;
