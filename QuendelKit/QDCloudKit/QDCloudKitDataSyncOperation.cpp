@@ -472,7 +472,7 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     // still loses the orphans, and their deletion comes back here.
     queueChangesMadeHere();
     QDError saveError;
-    if (!dataSyncOperationComplete(&saveError)) {
+    if (!dataSyncOperationComplete(&saveError) || !takeAgainRecordsSettledMeanwhile(&saveError)) {
         // The records the token covers are not in the store: keep the old token, so the next sync fetches
         // them again, and tell the caller the sync failed.
         callSyncCompletion(saveError);
@@ -1047,6 +1047,91 @@ bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
     if (deletedDuplicateItems() && m_delegate)
         m_delegate->notifyOfDuplicateRecordsToUpload();
     return true;
+}
+
+bool QDCloudKitDataSyncOperation::takeAgainRecordsSettledMeanwhile(QDError *error)
+{
+    // An upload of this device may settle a record after the service read this fetch and before the save above:
+    // the upload met the version this fetch holds, merged onto it, and wrote the tag of its result. The save
+    // then kept that tag (the store's newer value wins) with the fetched values of the fields the upload did not
+    // write: an older version's values under this device's newest tag. That upload coming back would later be
+    // skipped as this device's own, and the older values would stay here alone. Such a record is told by its tag
+    // (not the fetched one after the save), fetched again by name and taken whole.
+    const platform::store::ContextPtr context = privateContext();
+    if (!context)
+        return true;
+    QHash<QString, Record> fetched;
+    QHash<QString, NSManagedObjectQDBase *> taken;
+    {
+        std::lock_guard lock(m_mutex);
+        fetched = m_fetchedRecords;
+        taken = m_takenObjects;
+    }
+    QHash<QString, NSManagedObjectQDBase *> crossed;
+    context->performAndWait([&] {
+        for (auto it = fetched.cbegin(); it != fetched.cend(); ++it) {
+            NSManagedObjectQDBase *object = taken.value(it.key());
+            if (!object || object->managedObjectContext() != context.get() || object->isDeleted())
+                continue;
+            const Record archived = ManagedObjectCloudKit::ckRecordFromEncodedFields(object);
+            if (!archived.isNull() && archived.recordChangeTag() != it->recordChangeTag())
+                crossed.insert(it.key(), object);
+        }
+    });
+    if (crossed.isEmpty())
+        return true;
+    const auto info = databaseInfo();
+    const platform::cloud::RecordZoneID zoneID =
+        info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
+    QList<RecordID> ask;
+    for (auto it = crossed.cbegin(); it != crossed.cend(); ++it) {
+        QDLogIncoming(QStringLiteral("%% %1 was settled by this device's upload while the fetch was on its way: "
+                                     "fetched again %%")
+                          .arg(it.key()));
+        ask.append(RecordID(it.key(), zoneID));
+    }
+    auto fetch = std::make_shared<CloudFetchRecordsOperation>(ask);
+    if (info) {
+        fetch->setContainer(info->defaultQDCloudKitContainer());
+        if (info->userCloudDatabase())
+            fetch->setDatabase(*info->userCloudDatabase());
+    }
+    fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+    QHash<QString, Record> found;
+    fetch->perRecordCompletionBlock = [&found](const Record &record, const RecordID &, const QDError &fetchError) {
+        if (fetchError.isNull() && !record.isNull())
+            found.insert(record.recordID().recordName(), record);
+    };
+    m_queue->addOperation(fetch);
+    fetch->waitUntilFinished();
+    context->performAndWait([&] {
+        const QHash<QString, QStringList> unsent = QDCloudItemsProcessor::pendingChangedKeys(context.get());
+        for (auto it = crossed.cbegin(); it != crossed.cend(); ++it) {
+            NSManagedObjectQDBase *object = it.value();
+            const auto latest = found.constFind(it.key());
+            if (latest == found.cend()) {
+                // Not to be had now (gone since, or the network failed): the values keep the fetched version's
+                // tag, so the next fetch, which brings whatever came after it, is not taken for this device's
+                // own upload.
+                ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, fetched.value(it.key()));
+                continue;
+            }
+            NSManagedObjectQDBaseCloudRecord::FillOptions options;
+            options.complete = true;
+            options.keepLocal = unsent.value(it.key());
+            NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, *latest, options);
+            ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
+                object, *latest, ManagedObjectCloudKit::UnresolvedReference::Keep, nullptr, options.keepLocal);
+        }
+    });
+    QDError saveError;
+    saveChangesToPrivateQueueWithError(&saveError);
+    if (saveError.isNull())
+        return true;
+    removeFilesOfUnsavedRecords();
+    if (error)
+        *error = saveError;
+    return false;
 }
 
 std::shared_ptr<CloudFetchRecordZoneChangesOperation>

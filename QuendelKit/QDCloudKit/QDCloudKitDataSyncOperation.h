@@ -114,6 +114,9 @@ public:
                                                            const QHash<QString, platform::cloud::Record> &records);
     // Saves the private context through the remote-change check; false (and error 2014) when the save failed.
     bool dataSyncOperationComplete(platform::core::QDError *error);
+    // After the save: the records an upload of this device settled while this fetch's answer was on its way
+    // are fetched again by name and taken whole, and saved. False (with the error) when that save fails.
+    bool takeAgainRecordsSettledMeanwhile(platform::core::QDError *error);
 
     static platform::cloud::ChangeToken privateZoneChangeToken();
     static void setPrivateZoneChangeToken(const platform::cloud::ChangeToken &token);

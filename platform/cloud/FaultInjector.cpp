@@ -217,6 +217,11 @@ Result FaultInjectingCloudService::guardedCall(const Call &call, Inner inner, bo
     }
     if (rule && (early.error = ruleError(*rule), !early.error.isNull()))
         return early;
+    if (rule && rule->whileAnswerIsOnItsWay) {
+        Result answer = inner();
+        rule->whileAnswerIsOnItsWay();
+        return answer;
+    }
     return inner();
 }
 

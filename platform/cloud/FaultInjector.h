@@ -7,8 +7,8 @@
 #include <QMutex>
 #include <QSet>
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace platform::cloud {
@@ -62,6 +62,9 @@ struct FaultRule
     // The records come back, but the files they carry could not be fetched: each asset names a file that is
     // not there (a fetch of records or of zone changes).
     bool filesMissing = false;
+    // Runs once the service has answered and before the answer is given (on the caller's thread): what it does
+    // happens while the answer is on its way back.
+    std::function<void()> whileAnswerIsOnItsWay;
 };
 
 // Stands in front of either backing and answers with planned faults, so that every error the sync engine

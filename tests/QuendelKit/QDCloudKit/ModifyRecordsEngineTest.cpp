@@ -1,6 +1,8 @@
 #include "OutgoingQueueFixture.h"
 
+#include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
@@ -423,6 +425,59 @@ TEST_F(ModifyRecordsEngineTest, AMergedUploadGivesThisDeviceTheValuesTheOtherDev
     EXPECT_EQ(serverValue(id, "firstName"), "Local");
     EXPECT_EQ(serverValue(id, "lastName"), "Elsewhere");
     // This device's own upload is not fetched back later, so it holds the merged version from now on.
+    context->refreshObject(p, false);
+    EXPECT_EQ(p->firstName(), "Local");
+    EXPECT_EQ(p->lastName(), "Elsewhere");
+}
+
+// The service reads a fetch of changes while this device's edit of the same contact is still unsent; the edit's
+// upload then meets the other device's version, merges onto it and is settled here, all before the fetch's answer
+// arrives. The answer holds the version the upload merged onto: taken as it is, it would put the other device's
+// older values under the tag of this device's upload, and that upload coming back later would be skipped as this
+// device's own, leaving the edit lost here alone.
+TEST_F(ModifyRecordsEngineTest, AnUploadSettledWhileAFetchsAnswerIsOnItsWayKeepsTheMergedVersionHere)
+{
+    Person *p = uploadedPerson(QStringLiteral("Before"), QStringLiteral("Keep"));
+    const QString id = p->cloudKitID();
+    advance(100);
+    changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("Elsewhere"), p->modifiedAt().addSecs(-30));
+    p->setFirstName(QStringLiteral("Local"));
+    save(context);
+    queueUpdate(p, {"firstName", "modifiedAt"});
+
+    Upload crossing;
+    FaultRule late;
+    late.operation = CloudOperationKind::FetchZoneChanges;
+    late.nth = 2; // the fetch of the changes themselves, after the one that lists their names
+    late.whileAnswerIsOnItsWay = [&] { crossing = upload(false); };
+    cloud->addRule(late);
+    const auto fetchOnce = [&] {
+        auto sync = QDCloudKitDataSyncOperation::initWithMainContext(context, info,
+                                                                     QDCloudKitDataSyncOperation::DataSyncIncremental);
+        auto ended = std::make_shared<QDError>();
+        sync->setSyncCompletionHandler([ended](const QDError &error) { *ended = error; });
+        platform::core::OperationQueue queue;
+        queue.addOperation(sync);
+        sync->waitUntilFinished();
+        sync->dataSyncOperationQueue()->waitUntilAllOperationsAreFinished();
+        QCoreApplication::processEvents();
+        return *ended;
+    };
+    const QDError first = fetchOnce();
+    EXPECT_TRUE(first.isNull()) << first.toString().toStdString();
+    ASSERT_TRUE(crossing.made);
+    EXPECT_EQ(crossing.error.code(), 2012) << "the upload met the other device's version and merged";
+    EXPECT_EQ(statusOf(id), "Finished,Finished");
+    EXPECT_EQ(serverValue(id, "firstName"), "Local");
+    EXPECT_EQ(serverValue(id, "lastName"), "Elsewhere");
+    context->refreshObject(p, false);
+    EXPECT_EQ(p->firstName(), "Local");
+    EXPECT_EQ(p->lastName(), "Elsewhere");
+    EXPECT_EQ(ManagedObjectCloudKit::ckRecordFromEncodedFields(p).recordChangeTag(), serverRecord(id).recordChangeTag());
+
+    // And a later sync leaves it so.
+    const QDError next = fetchOnce();
+    EXPECT_TRUE(next.isNull()) << next.toString().toStdString();
     context->refreshObject(p, false);
     EXPECT_EQ(p->firstName(), "Local");
     EXPECT_EQ(p->lastName(), "Elsewhere");
