@@ -892,23 +892,15 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
         // deleting, makes its records orphans; one the cloud still holds is taken, with the links to it.
         const QSet<QString> deletingHere = QDCloudItemsProcessor::pendingDeletions(context.get());
         const auto info = databaseInfo();
-        const platform::cloud::RecordZoneID zoneID =
-            info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
-        QList<RecordID> ask;
+        QStringList ask;
         for (auto it = waitingForOwner.cbegin(); it != waitingForOwner.cend(); ++it) {
             if (deletingHere.contains(it.key()))
                 orphans += it.value();
             else
-                ask.append(RecordID(it.key(), zoneID));
+                ask.append(it.key());
         }
         if (!ask.isEmpty()) {
-            auto fetch = std::make_shared<CloudFetchRecordsOperation>(ask);
-            if (info) {
-                fetch->setContainer(info->defaultQDCloudKitContainer());
-                if (info->userCloudDatabase())
-                    fetch->setDatabase(*info->userCloudDatabase());
-            }
-            fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+            auto fetch = fetchRecordsByNameOperation(ask);
             QList<Record> found;
             QStringList gone;
             fetch->perRecordCompletionBlock = [&found, &gone](const Record &record, const RecordID &id,
@@ -1049,6 +1041,25 @@ bool QDCloudKitDataSyncOperation::dataSyncOperationComplete(QDError *error)
     return true;
 }
 
+std::shared_ptr<CloudFetchRecordsOperation> QDCloudKitDataSyncOperation::fetchRecordsByNameOperation(const QStringList &names)
+{
+    const auto info = databaseInfo();
+    const platform::cloud::RecordZoneID zoneID =
+        info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
+    QList<RecordID> ids;
+    ids.reserve(names.size());
+    for (const QString &name : names)
+        ids.append(RecordID(name, zoneID));
+    auto fetch = std::make_shared<CloudFetchRecordsOperation>(ids);
+    if (info) {
+        fetch->setContainer(info->defaultQDCloudKitContainer());
+        if (info->userCloudDatabase())
+            fetch->setDatabase(*info->userCloudDatabase());
+    }
+    fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+    return fetch;
+}
+
 bool QDCloudKitDataSyncOperation::takeAgainRecordsSettledMeanwhile(QDError *error)
 {
     // An upload of this device may settle a record after the service read this fetch and before the save above:
@@ -1080,23 +1091,11 @@ bool QDCloudKitDataSyncOperation::takeAgainRecordsSettledMeanwhile(QDError *erro
     });
     if (crossed.isEmpty())
         return true;
-    const auto info = databaseInfo();
-    const platform::cloud::RecordZoneID zoneID =
-        info && info->privateRecordZone() ? info->privateRecordZone()->zoneID : platform::cloud::RecordZoneID();
-    QList<RecordID> ask;
-    for (auto it = crossed.cbegin(); it != crossed.cend(); ++it) {
+    for (auto it = crossed.cbegin(); it != crossed.cend(); ++it)
         QDLogIncoming(QStringLiteral("%% %1 was settled by this device's upload while the fetch was on its way: "
                                      "fetched again %%")
                           .arg(it.key()));
-        ask.append(RecordID(it.key(), zoneID));
-    }
-    auto fetch = std::make_shared<CloudFetchRecordsOperation>(ask);
-    if (info) {
-        fetch->setContainer(info->defaultQDCloudKitContainer());
-        if (info->userCloudDatabase())
-            fetch->setDatabase(*info->userCloudDatabase());
-    }
-    fetch->configuration().qualityOfService = platform::cloud::QualityOfService::UserInitiated;
+    auto fetch = fetchRecordsByNameOperation(crossed.keys());
     QHash<QString, Record> found;
     fetch->perRecordCompletionBlock = [&found](const Record &record, const RecordID &, const QDError &fetchError) {
         if (fetchError.isNull() && !record.isNull())

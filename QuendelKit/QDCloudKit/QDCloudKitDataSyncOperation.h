@@ -15,6 +15,7 @@
 #include <optional>
 
 class CloudFetchRecordZoneChangesOperation;
+class CloudFetchRecordsOperation;
 class NSManagedObjectQDBase;
 class QDCloudItemsProcessor;
 
@@ -117,6 +118,8 @@ public:
     // After the save: the records an upload of this device settled while this fetch's answer was on its way
     // are fetched again by name and taken whole, and saved. False (with the error) when that save fails.
     bool takeAgainRecordsSettledMeanwhile(platform::core::QDError *error);
+    // A fetch of the named records of this device's zone, not yet queued.
+    std::shared_ptr<CloudFetchRecordsOperation> fetchRecordsByNameOperation(const QStringList &names);
 
     static platform::cloud::ChangeToken privateZoneChangeToken();
     static void setPrivateZoneChangeToken(const platform::cloud::ChangeToken &token);

@@ -158,6 +158,16 @@ protected:
         return serverRecord(name).value(field).toVariant().toString();
     }
 
+    // The cloud and this device hold the same names for the contact.
+    void expectBothSidesHold(Person *p, const QString &first, const QString &last)
+    {
+        EXPECT_EQ(serverValue(p->cloudKitID(), "firstName"), first);
+        EXPECT_EQ(serverValue(p->cloudKitID(), "lastName"), last);
+        context->refreshObject(p, false);
+        EXPECT_EQ(p->firstName(), first);
+        EXPECT_EQ(p->lastName(), last);
+    }
+
     QString statusOf(const QString &cloudID)
     {
         QStringList statuses;
@@ -422,12 +432,8 @@ TEST_F(ModifyRecordsEngineTest, AMergedUploadGivesThisDeviceTheValuesTheOtherDev
     const Upload done = upload();
     EXPECT_EQ(done.error.code(), 2012);
     EXPECT_EQ(statusOf(id), "Finished,Finished");
-    EXPECT_EQ(serverValue(id, "firstName"), "Local");
-    EXPECT_EQ(serverValue(id, "lastName"), "Elsewhere");
     // This device's own upload is not fetched back later, so it holds the merged version from now on.
-    context->refreshObject(p, false);
-    EXPECT_EQ(p->firstName(), "Local");
-    EXPECT_EQ(p->lastName(), "Elsewhere");
+    expectBothSidesHold(p, QStringLiteral("Local"), QStringLiteral("Elsewhere"));
 }
 
 // The service reads a fetch of changes while this device's edit of the same contact is still unsent; the edit's
@@ -468,19 +474,13 @@ TEST_F(ModifyRecordsEngineTest, AnUploadSettledWhileAFetchsAnswerIsOnItsWayKeeps
     ASSERT_TRUE(crossing.made);
     EXPECT_EQ(crossing.error.code(), 2012) << "the upload met the other device's version and merged";
     EXPECT_EQ(statusOf(id), "Finished,Finished");
-    EXPECT_EQ(serverValue(id, "firstName"), "Local");
-    EXPECT_EQ(serverValue(id, "lastName"), "Elsewhere");
-    context->refreshObject(p, false);
-    EXPECT_EQ(p->firstName(), "Local");
-    EXPECT_EQ(p->lastName(), "Elsewhere");
+    expectBothSidesHold(p, QStringLiteral("Local"), QStringLiteral("Elsewhere"));
     EXPECT_EQ(ManagedObjectCloudKit::ckRecordFromEncodedFields(p).recordChangeTag(), serverRecord(id).recordChangeTag());
 
     // And a later sync leaves it so.
     const QDError next = fetchOnce();
     EXPECT_TRUE(next.isNull()) << next.toString().toStdString();
-    context->refreshObject(p, false);
-    EXPECT_EQ(p->firstName(), "Local");
-    EXPECT_EQ(p->lastName(), "Elsewhere");
+    expectBothSidesHold(p, QStringLiteral("Local"), QStringLiteral("Elsewhere"));
 }
 
 TEST_F(ModifyRecordsEngineTest, AReplayedInsertIsTakenAsUploaded)
