@@ -71,6 +71,11 @@ struct ClientState
     std::mutex cacheMutex;
     std::map<std::pair<quint64, quint64>, CachedRevision> revisions; // by (device, inode)
 
+    // Held while an upload's file takes its name, and to end the transfers: an upload whose generation is
+    // no longer the current one never takes its name.
+    std::mutex publishMutex;
+    quint64 transferGeneration = 0;
+
     std::mutex hookMutex;
     std::function<void(const QString &)> betweenLooks;
     std::function<void(const QString &)> beforeUploadPublished;
@@ -405,6 +410,12 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     return Outcome<QString>::success(rev);
 }
 
+bool transfersEndedSince(ClientState &state, quint64 generation)
+{
+    std::lock_guard lock(state.publishMutex);
+    return state.transferGeneration != generation;
+}
+
 std::mutex &temporaryTagMutex()
 {
     static std::mutex mutex;
@@ -603,6 +614,10 @@ public:
         QString temporary;
         QString target;
         bool replace = true;  // false: never onto an existing name (EEXIST)
+        // The client whose upload this is and the generation of its transfers it belongs to: ended since,
+        // the file does not take its name (ECANCELED).
+        std::shared_ptr<ClientState> owner;
+        quint64 generation = 0;
         std::function<void(int error)> done; // 0 once renamed and durable, else errno (the temporary is gone)
     };
 
@@ -666,6 +681,12 @@ private:
         std::vector<QString> folders;
         for (size_t i = 0; i < batch.size(); ++i) {
             const QByteArray temporary = QFile::encodeName(batch[i].temporary);
+            std::unique_lock<std::mutex> publishing;
+            if (!errors[i] && batch[i].owner) {
+                publishing = std::unique_lock(batch[i].owner->publishMutex);
+                if (batch[i].owner->transferGeneration != batch[i].generation)
+                    errors[i] = ECANCELED;
+            }
             if (!errors[i]) {
                 const bool moved = batch[i].replace
                                        ? ::rename(temporary.constData(), QFile::encodeName(batch[i].target).constData()) == 0
@@ -1138,6 +1159,15 @@ void DropboxClient::prepareDownloads(const QString &folder, std::function<QStrin
     });
 }
 
+void DropboxClient::endTransfers()
+{
+    {
+        std::lock_guard lock(m_state->publishMutex);
+        ++m_state->transferGeneration;
+    }
+    discardPrepared();
+}
+
 void DropboxClient::discardPrepared()
 {
     std::map<QString, std::shared_ptr<detail::PreparedCopy>> copies;
@@ -1339,7 +1369,12 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
                            Answer<FileMetadata> answer, BeforePublish beforePublish)
 {
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
-    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile,
+    quint64 generation;
+    {
+        std::lock_guard lock(m_state->publishMutex);
+        generation = m_state->transferGeneration;
+    }
+    runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile, generation,
                                                               beforePublish = std::move(beforePublish)](Reply<FileMetadata> replyLater) {
         const auto remote = parseRemote(path, false);
         if (!remote)
@@ -1384,6 +1419,13 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         }
         if (hook)
             hook(remote->display());
+        // An ended transfer records nothing more either: its caller has let go of the save.
+        if (transfersEndedSince(*state, generation)) {
+            ::close(copied.result->fd);
+            discardTemporary(copied.result->temporary);
+            return reply(done(Outcome<FileMetadata>::failure(Error::requestError(
+                QString(), QStringLiteral("the transfer ended before it was published: %1").arg(remote->display())))));
+        }
         if (beforePublish.check && !beforePublish.check(copied.result->rev)) {
             ::close(copied.result->fd);
             discardTemporary(copied.result->temporary);
@@ -1395,6 +1437,8 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
         item.durable = copied.result->durable;
         item.temporary = copied.result->temporary;
         item.target = target;
+        item.owner = state;
+        item.generation = generation;
         // The copy is this call's now: the guard has nothing left to settle when the answer comes.
         item.done = [state, prepared, replyLater, remote = *remote, written, rev = copied.result->rev, target](int err) {
             if (err)

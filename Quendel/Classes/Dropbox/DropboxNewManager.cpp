@@ -365,11 +365,13 @@ void DropboxNewManager::dropBoxLinkedSuccess()
 void DropboxNewManager::unlinkDropBoxAccount()
 {
     // The client's answers still due are dropped with it, so a transfer in flight must end here: its
-    // copies made ahead go, and the lock, the counters and the activity indicator are let go. What a worker
-    // is writing into the folder still takes its name whole or not at all.
+    // copies made ahead go, and the lock, the counters and the activity indicator are let go. No upload of
+    // it puts its file in place after this: once the link is made again, a file of the ended transfer
+    // landing later could put an older archive over the one a new save just sent. What the ended save
+    // still owed stays owed to the next save.
     const bool wasTransferring = m_lockForUploadOrDownload;
     if (m_restClientNew)
-        m_restClientNew->discardPrepared();
+        m_restClientNew->endTransfers();
     if (m_fileUpdate)
         releaseFetchedArchive(true);
     m_fileUpdate.reset();

@@ -1,5 +1,10 @@
 #include "DropboxFixture.h"
 
+#include <QScopeGuard>
+#include <QSemaphore>
+
+#include <atomic>
+
 using namespace dropbox_test;
 using platform::dropbox::Error;
 using platform::dropbox::FaultRule;
@@ -292,6 +297,47 @@ TEST_F(DropboxTest, AttachmentNamesTheFolderWouldHideTravelUnderVisibleNamesAndC
             << name.toStdString();
 }
 
+TEST_F(DropboxTest, AnArchiveOfASaveEndedByUnlinkingNeverLandsOverTheSaveAfterTheNextLink)
+{
+    // The archive is copied into the folder and waits to take its name when the user unlinks; linked again,
+    // a save sends a newer archive. The ended save's archive, going on afterwards, must not take its name
+    // over the newer one: the folder would hold older data under this computer's newest revision, and the
+    // next computer to fetch would take it.
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    std::atomic<bool> held{false};
+    auto release = std::make_shared<QSemaphore>();
+    client->setBeforeUploadPublishedHookForTesting([&held, release](const QString &path) {
+        if (path == DropboxNewManager::ArchivePath && !held.exchange(true))
+            release->tryAcquire(1, 30000);
+    });
+    auto releaseAnyway = qScopeGuard([&] {
+        release->release();
+        client->setBeforeUploadPublishedHookForTesting({});
+    });
+    manager->saveChangesToDropBox();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return held.load(); }, 30000));
+    linked = false;
+    manager->unlinkDropBoxAccount();
+
+    linked = true;
+    makeManager();
+    manager->dropBoxLinkedSuccess();
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"));
+    delegate.calls.clear();
+    saveAndWait();
+    ASSERT_TRUE(delegate.matching("failed:").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+    ASSERT_FALSE(delegate.matching("uploadSuccess").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+    const QString newer = dataPlistValues().stringValue(DropboxNewManager::ParentRevKey);
+    ASSERT_EQ(sha256Of(remoteArchive()).toStdString(), newer.toStdString());
+
+    release->release();
+    // The ended save's copy is either put in place or removed; either way no hidden copy is left.
+    EXPECT_TRUE(noHiddenCopiesIn(QFileInfo(remoteArchive()).absolutePath()));
+    EXPECT_EQ(sha256Of(remoteArchive()).toStdString(), newer.toStdString()) << "the ended save's older archive took its name";
+    EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty()) << "the ended save recorded itself after the unlink";
+}
+
 TEST_F(DropboxTest, UnlinkingDuringASaveEndsTheTransferAndLeavesNoHiddenCopies)
 {
     // Unlinked while the archive is on its way, and while the attachments are: each time the transfer ends
@@ -329,15 +375,34 @@ TEST_F(DropboxTest, UnlinkingDuringASaveEndsTheTransferAndLeavesNoHiddenCopies)
         for (const QString &name : filesIn(attachments))
             EXPECT_EQ(readFile(QDir(attachments).filePath(name)), bytes) << "whole or absent: " << name.toStdString();
 
-        // Linked again, a save goes through to its end.
+        // Linked again, a save goes through to its end. Unlinking forgot the archive's revision, so an
+        // archive published before the unlink is one this computer can no longer tell from another's: the
+        // save asks first and sends nothing, and goes through once the user agrees to overwrite. (Uploads
+        // the ended transfer had already started may still be putting their files in place meanwhile, so
+        // the files counted here must be the ones this save sent.)
         linked = true;
         makeManager();
         manager->dropBoxLinkedSuccess();
         writePendingChanges({{DropboxNewManager::NewFilesKey, pending}});
         delegate.calls.clear();
         saveAndWait();
+        if (duringAttachments) {
+            ASSERT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"), QStringLiteral("warnAboutConflict")}));
+            EXPECT_TRUE(pendingChanges().value(DropboxNewManager::NewFilesKey).toList().size() == 12)
+                << "a refused save owes every file still";
+            delegate.calls.clear();
+            manager->saveChangesToDropBoxWithParentRev(QString());
+            waitUntilIdle();
+        }
+        EXPECT_TRUE(delegate.matching("warnAboutConflict").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
         EXPECT_TRUE(delegate.matching("failed:").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+        ASSERT_FALSE(delegate.matching("uploadCount").isEmpty());
+        EXPECT_EQ(delegate.matching("uploadCount").last(), QStringLiteral("uploadCount:0:<nil>"));
+        EXPECT_TRUE(pendingChanges().value(DropboxNewManager::NewFilesKey).toList().isEmpty());
+        EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
         EXPECT_EQ(filesIn(attachments).size(), 12);
+        for (const QString &name : filesIn(attachments))
+            EXPECT_EQ(readFile(QDir(attachments).filePath(name)), bytes) << name.toStdString();
         QDir(remoteRoot).removeRecursively();
         QDir().mkpath(remoteRoot);
     }
