@@ -1026,6 +1026,7 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
                 continue;
             if (Person *person = linkedPerson(uid)) {
                 // The contact stays, without its card.
+                m_cardsGoneFromContacts.insert(uid, person->objectID());
                 person->setMacUniqueIdentifier(QString());
                 unlinkedPersons.append(person);
             }
@@ -1035,10 +1036,35 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
             settings.writeToContactsReferenceFileInBackground();
         }
     }
+    // A card back under the identifier of a card that went: the contact it belonged to takes it again, if
+    // that contact is still here, public and without another card, and no other contact has taken it.
+    QList<Person *> cardsBack;
+    const auto takenBackBy = [&](const QString &uid) -> Person * {
+        const auto gone = m_cardsGoneFromContacts.constFind(uid);
+        if (gone == m_cardsGoneFromContacts.cend() || !m_context)
+            return nullptr;
+        const platform::store::ManagedObjectID id = gone.value();
+        m_cardsGoneFromContacts.erase(gone);
+        if (!settings.objectIDForContactReferenceID(uid).isNull())
+            return nullptr;
+        Person *person = nullptr;
+        m_context->performAndWait([&] {
+            platform::core::QDError error;
+            person = dynamic_cast<Person *>(m_context->existingObjectWithID(id, &error));
+        });
+        if (!person || person->isDeleted() || person->isContactPrivate() || !person->macUniqueIdentifier().isEmpty())
+            return nullptr;
+        person->setMacUniqueIdentifier(uid);
+        return person;
+    };
     if (!inserted.isEmpty()) {
         for (const QString &uid : inserted) {
             const auto record = book ? book->recordForUniqueId(uid) : std::nullopt;
-            if (record && !record->isGroup())
+            if (!record || record->isGroup())
+                continue;
+            if (Person *person = takenBackBy(uid))
+                cardsBack.append(person);
+            else
                 newRecords.append(*record);
         }
         if (!replaced && !newRecords.isEmpty()) {
@@ -1058,13 +1084,20 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
                 m_delegate->newContactsAvailable(offered);
         }
     }
-    if (!updated.isEmpty()) {
+    if (!updated.isEmpty() || !cardsBack.isEmpty()) {
         const std::shared_ptr<VCardAddressBookBridge> bridge = VCardAddressBookBridge::installed();
         for (const QString &uid : updated) {
             if (isGroup(uid))
                 continue;
             Person *person = linkedPerson(uid);
             if (person && bridge && bridge->checkAndUpdateContactInfo(*person))
+                updatedPersons.append(person);
+        }
+        // Linked again whether or not the card that came back holds anything newer.
+        for (Person *person : std::as_const(cardsBack)) {
+            if (bridge)
+                bridge->checkAndUpdateContactInfo(*person);
+            if (!updatedPersons.contains(person))
                 updatedPersons.append(person);
         }
         if (!updatedPersons.isEmpty()) {

@@ -249,6 +249,10 @@ private:
     std::optional<Predicate> m_groupsPredicate;
     std::optional<Predicate> m_searchPredicate;
     QStringList m_recentlySavedRecords;
+    // Cards another program removed, by identifier, with the contact each was the card of. A program that
+    // saves a card by removing the file and writing it again leaves it missing for a moment: when a card
+    // comes back under one of these identifiers, it is that contact's card again.
+    QHash<QString, platform::store::ManagedObjectID> m_cardsGoneFromContacts;
     bool m_loadedArrayController = false;
 
     // What sectioning reads of every listed contact, kept until the contacts or their keys change.

@@ -280,6 +280,53 @@ TEST_F(AddressBookChangesTest, PrivateOrUnlinkedContactsAndOurOwnReplacedCardsAr
     EXPECT_TRUE(SharedSettingController::sharedSettings().contactReferenceIDExists(privateCard.uniqueId()));
 }
 
+TEST_F(AddressBookChangesTest, ACardThatGoesAndComesBackUnderItsIdentifierIsTheContactsCardAgain)
+{
+    // A program that saves a card by removing the file and writing it again can leave it missing for one look
+    // at the folder. The contact lets go of the card while it is gone; when the card comes back under the same
+    // identifier, it is that contact's card again, with the other program's change, and nobody new to import.
+    const ab::ContactRecord annCard = saveCard(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    const ab::ContactRecord bobCard = saveCard(QStringLiteral("Bob"), QStringLiteral("Stone"));
+    Person *ann = linkedContact(annCard);
+    Person *bob = linkedContact(bobCard);
+    makeSource(false);
+    for (const ab::ContactRecord &card : {annCard, bobCard}) {
+        ASSERT_TRUE(book->removeRecord(card.uniqueId()));
+        ASSERT_TRUE(book->save());
+    }
+    source->notificationAddressBookChangedExternally({}, {}, {annCard.uniqueId(), bobCard.uniqueId()});
+    ASSERT_TRUE(ann->macUniqueIdentifier().isEmpty());
+    ASSERT_TRUE(bob->macUniqueIdentifier().isEmpty());
+    // Bob is deleted here before his card comes back: his card is somebody new now.
+    context->deleteObject(bob);
+    ASSERT_TRUE(context->save());
+
+    for (ab::ContactRecord card : {annCard, bobCard}) {
+        card.setStringValue(ab::property::LastName, card.stringValue(ab::property::LastName) + QStringLiteral("-Park"));
+        card.setModificationDate(QDateTime::currentDateTimeUtc().addSecs(60));
+        book->setRecord(card);
+        ASSERT_TRUE(book->save());
+    }
+    source->notificationAddressBookChangedExternally({annCard.uniqueId(), bobCard.uniqueId()}, {}, {});
+
+    EXPECT_EQ(ann->macUniqueIdentifier(), annCard.uniqueId());
+    EXPECT_EQ(SharedSettingController::sharedSettings().objectIDForContactReferenceID(annCard.uniqueId()), ann->objectID());
+    EXPECT_EQ(ann->lastName(), QStringLiteral("Lee-Park"));
+    EXPECT_FALSE(context->hasChanges());
+    ASSERT_EQ(posts.size(), 2);
+    EXPECT_EQ(posts[1].inserted, QStringList{QStringLiteral("Bob Stone-Park")});
+    EXPECT_EQ(posts[1].updated, (QList<platform::store::ManagedObject *>{ann}));
+    ASSERT_EQ(delegate.offers.size(), 1);
+    ASSERT_EQ(delegate.offers[0].size(), 1);
+    EXPECT_EQ(delegate.offers[0][0].uniqueId(), bobCard.uniqueId());
+
+    // Once back, the card is the contact's as any other: a later removal lets go of it again.
+    ASSERT_TRUE(book->removeRecord(annCard.uniqueId()));
+    ASSERT_TRUE(book->save());
+    source->notificationAddressBookChangedExternally({}, {}, {annCard.uniqueId()});
+    EXPECT_TRUE(ann->macUniqueIdentifier().isEmpty());
+}
+
 TEST_F(AddressBookChangesTest, TheLookForNewPeopleOffersOnlyWhenAskedAndOnlyWhatIsNew)
 {
     const QDateTime earlier = QDateTime::currentDateTimeUtc().addDays(-2);

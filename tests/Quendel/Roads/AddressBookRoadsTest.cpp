@@ -4,6 +4,10 @@
 
 #include "RoadsFixture.h"
 
+#include "Mac/Contacts/ContactsListDisplaySource.h"
+#include "QuendelKit/Settings/DataPlistValues.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
 #include "platform/contacts/AddressBook.h"
 #include "platform/core/StandardPaths.h"
 
@@ -68,6 +72,44 @@ TEST_F(AddressBookRoadsTest, ACardRenamedByAnotherProgramRenamesTheContactInTheL
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Nora Quist")).isValid());
     // The contact on show stays selected, under its new name.
     EXPECT_EQ(selectedRowTexts(), QStringList{QStringLiteral("Nora Quill")});
+}
+
+TEST_F(AddressBookRoadsTest, ACardAnotherProgramSavesByRemovingAndWritingAgainStaysTheContactsCard)
+{
+    // The user asked to be told about new cards: a card taken for somebody new would be offered.
+    dataPlistValues().setValue(ContactsListDisplaySource::AutoImportContactsKey, true);
+    SharedSettingController::sharedSettings().saveDataPlist();
+    start();
+    addContactThroughTheSheet(QStringLiteral("Nora"), QStringLiteral("Quist"));
+    QString card;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(card = cardHolding("Quist")).isEmpty(); }, 5000));
+    QFile file(card);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QByteArray data = file.readAll();
+    file.close();
+    const qsizetype uidAt = data.indexOf("UID:");
+    ASSERT_GE(uidAt, 0);
+    const QString uid = QString::fromUtf8(data.mid(uidAt + 4, data.indexOf('\r', uidAt) - uidAt - 4));
+
+    // The other program removes the file, and the program looks at the folder before the new one is there.
+    ASSERT_TRUE(QFile::remove(card));
+    const auto book = platform::contacts::AddressBook::shared();
+    ASSERT_NE(book, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !book->recordForUniqueId(uid); }, 15000));
+    settle();
+    data.replace("Quist", "Quill");
+    const qsizetype rev = data.indexOf("REV:");
+    ASSERT_GE(rev, 0);
+    data.replace(rev, data.indexOf('\r', rev) - rev, "REV:20991231T000000Z");
+    writeAsAnotherProgram(card, data);
+
+    ASSERT_TRUE(listShows(QStringLiteral("Nora Quill"), 15000)) << rowTexts(contactsList()).join('|').toStdString();
+    EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Nora Quist")).isValid());
+    // Longer than the refresh that follows a change and the look for new cards after it: nobody is offered.
+    QTest::qWait(5000);
+    for (const auto &shown : platform::ui::AlertPresenter::shared().shownAlerts())
+        EXPECT_FALSE(shown.spec.informativeText.contains(QStringLiteral("new Contact"))) << shown.spec.informativeText.toStdString();
+    EXPECT_EQ(rowTexts(contactsList()).filter(QStringLiteral("Nora")), QStringList{QStringLiteral("Nora Quill")});
 }
 
 TEST_F(AddressBookRoadsTest, ANewCardIsOfferedForImportOnlyOnceTheUserAskedForIt)
