@@ -216,6 +216,10 @@ void AppDelegate::updateUIForDataSyncComplete()
             self->finishCloudStatusText();
         if (self->m_progressWindowController)
             self->m_progressWindowController->closeProgressWindow();
+        // A sync started in the background (a push, the poll at activation) moves the dates of an open Sync
+        // pane as a Refresh Data does.
+        if (self->m_preferencesWindowController)
+            self->m_preferencesWindowController->syncEnded();
     });
 }
 

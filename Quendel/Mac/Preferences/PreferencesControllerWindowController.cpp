@@ -483,6 +483,12 @@ void PreferencesControllerWindowController::updateSyncButtonTitle()
     setupCloudKitLabelsWithVisible(false);
 }
 
+void PreferencesControllerWindowController::syncEnded()
+{
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled())
+        setupCloudKitLabelsWithVisible(true);
+}
+
 void PreferencesControllerWindowController::setSyncButtonTitle(const QString &title)
 {
     m_syncButton->setText(title);

@@ -80,6 +80,8 @@ public:
     // ---- The sync pane ----
     // The main button's title names the sync that is on ("iCloud (old)", "DropBox", "CloudSync", "None").
     void updateSyncButtonTitle();
+    // The sync's dates on show follow a sync that ended, whoever started it.
+    void syncEnded();
     // Shows or hides the CloudSync dates (filled from their settings when shown).
     void setupCloudKitLabelsWithVisible(bool visible);
     void setSyncButtonTitle(const QString &title);

@@ -232,6 +232,25 @@ TEST_F(CloudSyncStatusRoadTest, TheToolbarFollowsTheSyncAndTheOutgoingViewerList
     preferences->close();
     settle();
 
+    // A sync the program starts by itself shows on the open pane too: back after a long while, the
+    // activation's poll fetches, and the pane's last sync follows without being opened again.
+    platform::core::UserDefaults::standardUserDefaults()->setObject(longAgo, QStringLiteral("CloudKitLastDataSyncDate"));
+    preferences = openPreferencesPane(QStringLiteral("Sync"));
+    ASSERT_NE(preferences, nullptr);
+    lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
+    ASSERT_NE(lastSync, nullptr);
+    ASSERT_EQ(lastSync->text(), shownBefore);
+    emit qApp->applicationStateChanged(Qt::ApplicationInactive);
+    settle();
+    emit qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != shownBefore; }, LongWaitMs)) << lastSync->text().toStdString();
+    EXPECT_EQ(lastSync->text(),
+              settingsFormatDate(platform::core::UserDefaults::standardUserDefaults()->dateForKey(
+                                     QStringLiteral("CloudKitLastDataSyncDate")),
+                                 SettingsDateStyle::Medium));
+    preferences->close();
+    settle();
+
     // "View Outgoing Data" lists the three logs sent, each "Finished".
     preferences = openPreferencesPane(QStringLiteral("Sync"));
     ASSERT_NE(preferences, nullptr);
