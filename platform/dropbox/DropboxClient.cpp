@@ -71,8 +71,8 @@ struct ClientState
     std::mutex cacheMutex;
     std::map<std::pair<quint64, quint64>, CachedRevision> revisions; // by (device, inode)
 
-    // Held while an upload's file takes its name, and to end the transfers: an upload whose generation is
-    // no longer the current one never takes its name.
+    // Held while a transfer's file takes its name, and to end the transfers: an upload or a download whose
+    // generation is no longer the current one never takes its name.
     std::mutex publishMutex;
     quint64 transferGeneration = 0;
 
@@ -410,6 +410,12 @@ Outcome<QString> revisionOf(ClientState &state, const QString &local, const stru
     return Outcome<QString>::success(rev);
 }
 
+quint64 currentTransferGeneration(ClientState &state)
+{
+    std::lock_guard lock(state.publishMutex);
+    return state.transferGeneration;
+}
+
 bool transfersEndedSince(ClientState &state, quint64 generation)
 {
     std::lock_guard lock(state.publishMutex);
@@ -614,7 +620,7 @@ public:
         QString temporary;
         QString target;
         bool replace = true;  // false: never onto an existing name (EEXIST)
-        // The client whose upload this is and the generation of its transfers it belongs to: ended since,
+        // The client whose transfer this is and the generation of its transfers it belongs to: ended since,
         // the file does not take its name (ECANCELED).
         std::shared_ptr<ClientState> owner;
         quint64 generation = 0;
@@ -1278,8 +1284,9 @@ void DropboxClient::getMetadata(const QString &path, Answer<FileMetadata> answer
 void DropboxClient::download(const QString &path, bool overwrite, const QString &destination,
                              Answer<FileMetadata> answer)
 {
+    const quint64 generation = currentTransferGeneration(*m_state);
     runAndAnswerLater<FileMetadata>(
-        this, std::move(answer), [state = m_state, path, overwrite, destination](Reply<FileMetadata> replyLater) {
+        this, std::move(answer), [state = m_state, path, overwrite, destination, generation](Reply<FileMetadata> replyLater) {
             const auto remote = parseRemote(path, false);
             if (!remote)
                 return replyLater(Outcome<FileMetadata>::failure(malformed(path)));
@@ -1344,6 +1351,8 @@ void DropboxClient::download(const QString &path, bool overwrite, const QString 
             item.temporary = copied.result->temporary;
             item.target = target;
             item.replace = overwrite;
+            item.owner = state;
+            item.generation = generation;
             // The copy is this call's now: the guard has nothing left to settle when the answer comes.
             item.done = [state, prepared, replyLater, remote = *remote, first, rev = copied.result->rev, target](int err) {
                 if (err == EEXIST)
@@ -1369,11 +1378,7 @@ void DropboxClient::upload(const QString &path, const QString &localFile, const 
                            Answer<FileMetadata> answer, BeforePublish beforePublish)
 {
     Q_UNUSED(clientModified) // the folder keeps one time per file: when it was written here
-    quint64 generation;
-    {
-        std::lock_guard lock(m_state->publishMutex);
-        generation = m_state->transferGeneration;
-    }
+    const quint64 generation = currentTransferGeneration(*m_state);
     runAndAnswerLater<FileMetadata>(this, std::move(answer), [state = m_state, path, localFile, generation,
                                                               beforePublish = std::move(beforePublish)](Reply<FileMetadata> replyLater) {
         const auto remote = parseRemote(path, false);

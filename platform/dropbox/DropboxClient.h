@@ -163,10 +163,10 @@ public:
     // run on a worker, answers a destination.
     void prepareDownloads(const QString &folder, std::function<QString(const FileMetadata &entry)> destinationFor);
     void discardPrepared();
-    // Ends every upload started before it: none of them puts its file in place once this has returned (a
-    // rename under way is waited for), each answers an error instead, and the copies made ahead go. Calls
-    // made afterwards run as usual. An unlink ends its transfer with this, so that a file of the ended
-    // transfer can never land over one a later save put there.
+    // Ends every upload and download started before it: none of them puts its file in place once this has
+    // returned (a rename under way is waited for), each answers an error instead, and the copies made ahead
+    // go. Calls made afterwards run as usual. An unlink ends its transfer with this, so that a file of the
+    // ended transfer can never land over one a later save or fetch put there.
     void endTransfers();
 
     FaultInjector &faults() { return *m_faults; }

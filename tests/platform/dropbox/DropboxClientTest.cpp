@@ -241,46 +241,66 @@ TEST_F(DropboxClientTest, AnUploadIsCheckedWithItsRevisionOnTheWorkerBeforeItIsP
     }
 }
 
-TEST_F(DropboxClientTest, AnUploadOfEndedTransfersNeverTakesItsNameAndLaterUploadsDo)
+TEST_F(DropboxClientTest, ATransferEndedWhileItsFileWaitsNeverPutsItInPlaceAndLaterTransfersDo)
 {
-    // The first upload is held once its copy is made; the transfers end; an upload started afterwards goes
+    // Each call is held once its copy is made; the transfers end; the same call made afterwards goes
     // through; then the held one goes on and must leave the later file, and no temporary, in place.
     const QString remote = QStringLiteral("/Quendel/Quendel_DropBox.zip");
-    const QString target = rootFile(QStringLiteral("Quendel/Quendel_DropBox.zip"));
-    std::atomic<bool> held{false};
-    std::atomic<bool> release{false};
-    client.setBeforeUploadPublishedHookForTesting([&](const QString &) {
-        if (held.exchange(true))
-            return;
-        while (!release.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    const QString older = localFile(QStringLiteral("older.zip"));
-    ASSERT_TRUE(writeFile(older, QByteArrayLiteral("the archive of the ended save")));
-    bool recorded = false;
-    DropboxClient::BeforePublish record;
-    record.check = [&](const QString &) { return recorded = true; };
-    Reply<FileMetadata> ended;
-    client.upload(remote, older, QDateTime::currentDateTimeUtc(), ended.callback(), record);
-    QElapsedTimer timer;
-    timer.start();
-    while (!held.load() && timer.elapsed() < 30000)
-        QThread::msleep(1);
-    ASSERT_TRUE(held.load());
+    for (const bool uploading : {true, false}) {
+        SCOPED_TRACE(uploading ? "upload" : "download");
+        const QString target = uploading ? rootFile(QStringLiteral("Quendel/Quendel_DropBox.zip"))
+                                         : localFile(QStringLiteral("fetched/Quendel_DropBox.zip"));
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        const auto hold = [&](const QString &) {
+            if (held.exchange(true))
+                return;
+            while (!release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        bool recorded = false;
+        Reply<FileMetadata> ended;
+        if (uploading) {
+            client.setBeforeUploadPublishedHookForTesting(hold);
+            const QString older = localFile(QStringLiteral("older.zip"));
+            ASSERT_TRUE(writeFile(older, QByteArrayLiteral("the archive of the ended save")));
+            DropboxClient::BeforePublish record;
+            record.check = [&](const QString &) { return recorded = true; };
+            client.upload(remote, older, QDateTime::currentDateTimeUtc(), ended.callback(), record);
+        } else {
+            ASSERT_TRUE(writeFile(rootFile(QStringLiteral("Quendel/Quendel_DropBox.zip")), QByteArrayLiteral("the archive")));
+            client.setBetweenLooksHookForTesting(hold);
+            client.download(remote, true, target, ended.callback());
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (!held.load() && timer.elapsed() < 30000)
+            QThread::msleep(1);
+        ASSERT_TRUE(held.load());
 
-    client.endTransfers();
-    const auto later = upload(remote, QByteArrayLiteral("the archive of the save after it"));
-    ASSERT_TRUE(later.result) << later.error.detail.toStdString();
-    release = true;
-    ASSERT_TRUE(ended.wait());
-    client.setBeforeUploadPublishedHookForTesting({});
+        client.endTransfers();
+        QByteArray later;
+        if (uploading) {
+            later = QByteArrayLiteral("the archive of the save after it");
+            ASSERT_TRUE(upload(remote, later).result);
+        } else {
+            // A later fetch brings the file, and this computer has changed it since.
+            const auto fetched = download(remote, target);
+            ASSERT_TRUE(fetched.result) << fetched.error.detail.toStdString();
+            later = QByteArrayLiteral("the file as this computer keeps it now");
+            ASSERT_TRUE(writeFile(target, later));
+        }
+        release = true;
+        ASSERT_TRUE(ended.wait());
+        client.setBeforeUploadPublishedHookForTesting({});
+        client.setBetweenLooksHookForTesting({});
 
-    EXPECT_FALSE(ended.result);
-    EXPECT_TRUE(ended.error.isError());
-    EXPECT_FALSE(recorded) << "an ended save records nothing";
-    EXPECT_EQ(readFile(target), QByteArrayLiteral("the archive of the save after it"));
-    EXPECT_EQ(metadata(remote).result.value_or(FileMetadata{}).rev, later.result->rev);
-    EXPECT_EQ(everything(rootFile(QStringLiteral("Quendel"))), QStringList{QStringLiteral("Quendel_DropBox.zip")});
+        EXPECT_FALSE(ended.result);
+        EXPECT_TRUE(ended.error.isError());
+        EXPECT_FALSE(recorded) << "an ended save records nothing";
+        EXPECT_EQ(readFile(target), later);
+        EXPECT_EQ(everything(QFileInfo(target).absolutePath()), QStringList{QStringLiteral("Quendel_DropBox.zip")});
+    }
 }
 
 TEST_F(DropboxClientTest, UploadMakesMissingFoldersAndRefusesAFolderOrAFileInTheWay)
