@@ -114,6 +114,8 @@ void ContactsListDisplaySource::setManagedObjectContext(ContextPtr context)
     m_selectedPerson = nullptr;
     m_selectedObjects.clear();
     m_keyedContent.reset();
+    // Contacts of another journal (a restore, a fetch) are nobody to give a returning card to.
+    m_cardsGoneFromContacts.clear();
     ++m_contentGeneration;
     ++m_passGeneration; // results computed for the old context are dropped
     observeContext();
