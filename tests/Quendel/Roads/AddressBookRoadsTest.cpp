@@ -41,6 +41,18 @@ protected:
     }
 
 
+    // The card's text as another program leaves it once it has renamed Nora Quist to Nora Quill, with a REV
+    // later than any the program writes.
+    static QByteArray renamedToQuill(QByteArray data)
+    {
+        data.replace("Quist", "Quill");
+        const qsizetype rev = data.indexOf("REV:");
+        EXPECT_GE(rev, 0) << data.constData();
+        if (rev >= 0)
+            data.replace(rev, data.indexOf('\r', rev) - rev, "REV:20991231T000000Z");
+        return data;
+    }
+
     QStringList selectedRowTexts()
     {
         QStringList texts;
@@ -58,15 +70,7 @@ TEST_F(AddressBookRoadsTest, ACardRenamedByAnotherProgramRenamesTheContactInTheL
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(card = cardHolding("Quist")).isEmpty(); }, 5000));
     clickRow(contactsList(), QStringLiteral("Nora Quist"));
 
-    QFile file(card);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QByteArray data = file.readAll();
-    file.close();
-    data.replace("Quist", "Quill");
-    const qsizetype rev = data.indexOf("REV:");
-    ASSERT_GE(rev, 0);
-    data.replace(rev, data.indexOf('\r', rev) - rev, "REV:20991231T000000Z");
-    writeAsAnotherProgram(card, data);
+    writeAsAnotherProgram(card, renamedToQuill(readFile(card)));
 
     ASSERT_TRUE(listShows(QStringLiteral("Nora Quill"), 15000)) << rowTexts(contactsList()).join('|').toStdString();
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Nora Quist")).isValid());
@@ -83,10 +87,7 @@ TEST_F(AddressBookRoadsTest, ACardAnotherProgramSavesByRemovingAndWritingAgainSt
     addContactThroughTheSheet(QStringLiteral("Nora"), QStringLiteral("Quist"));
     QString card;
     ASSERT_TRUE(QTest::qWaitFor([&] { return !(card = cardHolding("Quist")).isEmpty(); }, 5000));
-    QFile file(card);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    QByteArray data = file.readAll();
-    file.close();
+    const QByteArray data = readFile(card);
     const qsizetype uidAt = data.indexOf("UID:");
     ASSERT_GE(uidAt, 0);
     const QString uid = QString::fromUtf8(data.mid(uidAt + 4, data.indexOf('\r', uidAt) - uidAt - 4));
@@ -97,11 +98,7 @@ TEST_F(AddressBookRoadsTest, ACardAnotherProgramSavesByRemovingAndWritingAgainSt
     ASSERT_NE(book, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !book->recordForUniqueId(uid); }, 15000));
     settle();
-    data.replace("Quist", "Quill");
-    const qsizetype rev = data.indexOf("REV:");
-    ASSERT_GE(rev, 0);
-    data.replace(rev, data.indexOf('\r', rev) - rev, "REV:20991231T000000Z");
-    writeAsAnotherProgram(card, data);
+    writeAsAnotherProgram(card, renamedToQuill(data));
 
     ASSERT_TRUE(listShows(QStringLiteral("Nora Quill"), 15000)) << rowTexts(contactsList()).join('|').toStdString();
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Nora Quist")).isValid());
