@@ -365,10 +365,10 @@ void DropboxNewManager::dropBoxLinkedSuccess()
 void DropboxNewManager::unlinkDropBoxAccount()
 {
     // The client's answers still due are dropped with it, so a transfer in flight must end here: its
-    // copies made ahead go, and the lock, the counters and the activity indicator are let go. No upload of
-    // it puts its file in place after this: once the link is made again, a file of the ended transfer
-    // landing later could put an older archive over the one a new save just sent. What the ended save
-    // still owed stays owed to the next save.
+    // copies made ahead go, and the lock, the counters and the activity indicator are let go. No upload or
+    // download of it puts its file in place after this: once the link is made again, a file of the ended
+    // transfer landing later could put an older archive over the one a new save just sent, or an older file
+    // over one this computer has since. What the ended save still owed stays owed to the next save.
     const bool wasTransferring = m_lockForUploadOrDownload;
     if (m_restClientNew)
         m_restClientNew->endTransfers();
