@@ -17,11 +17,17 @@
 #include "platform/store/SortDescriptor.h"
 #include "platform/store/TransactionLog.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QThread>
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +49,7 @@ enum Family : unsigned {
     SharedSets = 1u << 8,  // group memberships changed on several computers before they meet
     Reset = 1u << 9,       // a computer resets the shared data; the others follow when they see it
     Compact = 1u << 10,    // computers compact their logs at quiet points, and new computers join after that
+    KillSave = 1u << 11,   // a computer's program is killed in the middle of a save or an import, then started again
 };
 
 struct FamilyName
@@ -53,7 +60,7 @@ struct FamilyName
 const FamilyName kFamilies[] = {{"late", Late},         {"twice", Twice},   {"half", HalfWritten},
                                 {"conflicted", Conflicted}, {"restart", Restart}, {"skew", Skew},
                                 {"vanish", Vanish},     {"time", TimePasses}, {"sets", SharedSets},
-                                {"reset", Reset},       {"compact", Compact}};
+                                {"reset", Reset},       {"compact", Compact},   {"killsave", KillSave}};
 
 QString familiesText(unsigned families)
 {
@@ -78,7 +85,7 @@ unsigned familiesFromText(const QString &text)
 
 // Every family runs by default: the store stands them all.
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
-    | SharedSets | Reset | Compact;
+    | SharedSets | Reset | Compact | KillSave;
 
 // Text of a value as Device::contents() writes it.
 QString valueText(const AttributeDescription &attribute, const QVariant &value)
@@ -517,6 +524,115 @@ protected:
             std::printf("  %s reset the shared data: generation %s\n", qPrintable(resetting.name), qPrintable(m_generation));
     }
 
+    // The computer's program is killed while it works on its store: the work runs in a process of its own (this
+    // test program, asked to do only that) on the computer's store and folder, and is killed a random moment
+    // after it begins. Returns what the process said before it died; the computer is closed meanwhile.
+    QByteArray killedWhile(Computer &computer, const QString &action, const QString &identity, const QString &note,
+                           int *afterMicroseconds)
+    {
+        computer.device.reset();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_ACTION"), action);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_STORE"), computer.storePath);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_CONTAINER"), computer.container);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_DEVICE"), computer.deviceID);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_IDENTITY"), identity);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_NOTE"), note);
+        environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_CLOCK"),
+                           QString::number(platform::core::Clock::now().toMSecsSinceEpoch()));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=SyncedFolderChild.DISABLED_WorksOnTheStoreWhenAsked")});
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("begins") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        // A save takes a millisecond or less, an import a few: most kills land in the work or just after it.
+        *afterMicroseconds = below(6000);
+        QElapsedTimer aim;
+        aim.start();
+        while (aim.nsecsElapsed() < qint64(*afterMicroseconds) * 1000) {
+        }
+        child.kill();
+        child.waitForFinished(10000);
+        said += child.readAllStandardOutput();
+        if (!said.contains("begins"))
+            ADD_FAILURE() << computer.name.toStdString() << ": the " << action.toStdString()
+                          << "'s process did not start: " << said.toStdString();
+        return said;
+    }
+
+    // Killed in the middle of an import of the others' logs: what it had taken is the store's, or not at all, and
+    // the next import goes on from there.
+    void killedInAnImport(Computer &computer)
+    {
+        int afterMicroseconds = 0;
+        const QByteArray said = killedWhile(computer, QStringLiteral("import"), {}, {}, &afterMicroseconds);
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s killed %d us into an import (%s)\n", qPrintable(computer.name), afterMicroseconds,
+                        said.contains("ended") ? "ended" : "not ended");
+        open(computer);
+    }
+
+    // Killed in the middle of a save that makes a person. Then the computer starts again. A save its store kept
+    // must reach every computer, one it did not keep none, and one that said it had ended must be kept.
+    void killedInASave(Computer &computer)
+    {
+        const QString identity = computer.name + QStringLiteral("-k%1").arg(++m_counter);
+        const QString note = QStringLiteral("killed %1").arg(below(1000));
+        int afterMicroseconds = 0;
+        const QByteArray said = killedWhile(computer, QStringLiteral("save"), identity, note, &afterMicroseconds);
+        const bool ended = said.contains("ended");
+        if (!open(computer))
+            return;
+        Device &device = *computer.device;
+        ManagedObject *person = recordWithIdentity(device.main, QStringLiteral("Person"), identity);
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s killed %d us into a save of %s (%s), kept: %s\n", qPrintable(computer.name),
+                        afterMicroseconds, qPrintable(identity), ended ? "ended" : "not ended", person ? "yes" : "no");
+        if (!person) {
+            if (ended)
+                ADD_FAILURE() << computer.name.toStdString() << ": a save that had ended before the kill is not in the store";
+            return;
+        }
+        if (!m_generation.isEmpty() && device.ubiquity().generation() != m_generation)
+            return; // saved to a journal that was reset: not shared (see saveAndRecord)
+        const Stamp stamp{stampClock(computer.storePath, QStringLiteral("Person"), identity), computer.deviceID};
+        if (stamp.clock <= 0) {
+            ADD_FAILURE() << computer.name.toStdString() << ": the kept save of " << identity.toStdString() << " has no stamp";
+            return;
+        }
+        for (const AttributeDescription &attribute : person->entity()->attributes())
+            m_reference.write(QStringLiteral("Person"), identity, attribute.name, valueText(attribute, person->value(attribute.name)),
+                              stamp);
+    }
+
+    // The clock a record was stamped with in a store file, or 0.
+    static qint64 stampClock(const QString &storePath, const QString &entity, const QString &identity)
+    {
+        sqlite3 *db = nullptr;
+        qint64 clock = 0;
+        if (sqlite3_open_v2(QFile::encodeName(storePath).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt *statement = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT clock FROM \"_QuendelUbiquityRecord\" WHERE entity = ?1 AND identity = ?2",
+                                   -1, &statement, nullptr) == SQLITE_OK) {
+                const QByteArray e = entity.toUtf8(), i = identity.toUtf8();
+                sqlite3_bind_text(statement, 1, e.constData(), int(e.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(statement, 2, i.constData(), int(i.size()), SQLITE_TRANSIENT);
+                if (sqlite3_step(statement) == SQLITE_ROW)
+                    clock = sqlite3_column_int64(statement, 0);
+            }
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return clock;
+    }
+
     // A computer that sees content of another generation is made again from it, as its controller does.
     void followIfReset(Computer &computer)
     {
@@ -815,7 +931,9 @@ protected:
                 else if (on(Compact))
                     compact(computer);
             } else if (what < 95) {
-                if (on(Restart))
+                if (on(KillSave) && chance(40))
+                    chance(60) ? killedInASave(computer) : killedInAnImport(computer);
+                else if (on(Restart))
                     open(computer);
             } else if (what < 97) {
                 if (on(Vanish))
@@ -878,10 +996,48 @@ TEST_P(SyncedFolderSeeds, EveryComputerEndsWithWhatEverySaveSaid)
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, SyncedFolderSeeds, ::testing::Values(1u, 2u, 3u, 20261212u));
 
+// The process a kill round starts: it opens one computer's store and folder, says "begins", then either makes
+// one person and saves or imports the others' logs, says "ended", and waits to be killed.
+TEST(SyncedFolderChild, DISABLED_WorksOnTheStoreWhenAsked)
+{
+    const QString storePath = qEnvironmentVariable("QUENDEL_FOLDER_CHILD_STORE");
+    if (storePath.isEmpty())
+        GTEST_SKIP() << "started by the harness only";
+    platform::core::Clock::setCurrent(std::make_shared<platform::core::ManualClock>(
+        QDateTime::fromMSecsSinceEpoch(qEnvironmentVariable("QUENDEL_FOLDER_CHILD_CLOCK").toLongLong(), Qt::UTC)));
+    auto coordinator = std::make_shared<StoreCoordinator>(makeSharedModel());
+    StoreOptions options;
+    options.durable = false;
+    options.ubiquity.contentName = kContentName;
+    options.ubiquity.containerPath = qEnvironmentVariable("QUENDEL_FOLDER_CHILD_CONTAINER");
+    options.ubiquity.deviceID = qEnvironmentVariable("QUENDEL_FOLDER_CHILD_DEVICE");
+    QDError error;
+    ASSERT_TRUE(coordinator->addPersistentStore(StoreType::SQLite, storePath, options, &error))
+        << error.localizedDescription().toStdString();
+    auto context = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    const bool import = qEnvironmentVariable("QUENDEL_FOLDER_CHILD_ACTION") == QLatin1String("import");
+    ManagedObject *person = nullptr;
+    if (!import) {
+        person = insertPerson(context, qEnvironmentVariable("QUENDEL_FOLDER_CHILD_IDENTITY"), QStringLiteral("new"));
+        person->setValue(QStringLiteral("note"), qEnvironmentVariable("QUENDEL_FOLDER_CHILD_NOTE"));
+    }
+    std::printf("begins\n");
+    std::fflush(stdout);
+    if (import)
+        coordinator->ubiquitousStore()->importNow(false, &error);
+    else
+        ASSERT_TRUE(context->save(&error)) << error.localizedDescription().toStdString();
+    std::printf("ended\n");
+    std::fflush(stdout);
+    QThread::sleep(60);
+}
+
 // Seeds that once diverged, with the steps they need.
 TEST_F(SyncedFolderHarness, FoundSeedAMemberAddedBeforeItsRecordArrivedStaysForAComputerThatJoinsLater)
 {
     // A computer that joined after a compaction took a group's new member before the member's record: the
     // gain's stamp was lost, and the group's older insert then took the member away again.
-    run(700946, 1000, kDefaultFamilies);
+    // The families it was found with: another family draws other steps from the same seed.
+    run(700946, 1000, kDefaultFamilies & ~KillSave);
 }
