@@ -403,12 +403,17 @@ ModifyRecordsResult FaultInjectingCloudService::modifyRecords(const ModifyRecord
         result.savedRecords.clear();
         result.deletedRecordIDs.clear();
         result.error = ruleError(*rule, NetworkFailure);
+        if (rule->whileAnswerIsOnItsWay)
+            rule->whileAnswerIsOnItsWay();
         return result;
     }
     if (rule->itemCodes.isEmpty()) {
         result.error = ruleError(*rule);
-        if (result.error.isNull())
-            return m_inner->modifyRecords(request);
+        if (!result.error.isNull())
+            return result;
+        result = m_inner->modifyRecords(request);
+        if (rule->whileAnswerIsOnItsWay)
+            rule->whileAnswerIsOnItsWay();
         return result;
     }
 

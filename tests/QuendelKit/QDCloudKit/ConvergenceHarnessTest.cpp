@@ -41,6 +41,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -1796,6 +1797,62 @@ protected:
 
     // ---- Faults ----
 
+    // The user edits a field, and while that edit's upload is on its way edits the same field again (or deletes
+    // the record) and, now and then, asks for Refresh Data: two uploads of one record are out at once. Either the
+    // first request reaches the service late (after the second), or the service applies it and its answer comes
+    // late, or comes late and is lost. The second change is the user's last word.
+    void overlappingUploads(Device &device)
+    {
+        if (device.offlineSteps > 0)
+            return;
+        QList<QPair<QString, QString>> fields;
+        for (const auto &field : editableFields())
+            if (on(familyOf(field.first).toLatin1().constData()) && !liveIDs(device, field.first).isEmpty())
+                fields.append(field);
+        if (fields.isEmpty())
+            return;
+        const auto [entity, key] = fields.at(pick(int(fields.size())));
+        const QString id = anyLive(device, entity);
+        if (id.isEmpty())
+            return;
+        // 0: the request reaches the service late; 1: the service applies it and the answer comes late; 2: the
+        // answer, late, is lost.
+        const int variant = pick(3);
+        const int lateMs = 150 + pick(350);
+        const bool refresh = chance(50);
+        const bool thenDelete = chance(25);
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        if (variant == 0)
+            rule.delayMilliseconds = lateMs;
+        else
+            rule.whileAnswerIsOnItsWay = [lateMs] { QThread::msleep(ulong(lateMs)); };
+        rule.lostAnswer = variant == 2;
+        device.link->addRule(rule);
+        static const char *const variants[] = {"its request late", "its answer late", "its answer late and lost"};
+        note(QStringLiteral("%1: fault: %2.%3 edited, then %4 with the first upload out (%5 %6 ms)%7")
+                 .arg(device.name, id, key, thenDelete ? QStringLiteral("deleted") : QStringLiteral("edited again"),
+                      QString::fromLatin1(variants[variant]))
+                 .arg(lateMs)
+                 .arg(refresh ? QStringLiteral(", then Refresh Data") : QString()));
+        const int calls = device.link->callCount(CloudOperationKind::ModifyRecords);
+        editField(device, entity, key, id);
+        QElapsedTimer waited;
+        waited.start();
+        while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
+            platform::core::waitForBackgroundWork(5);
+            QCoreApplication::processEvents();
+        }
+        if (thenDelete)
+            deleteRecord(device, entity, id);
+        else
+            editField(device, entity, key, id);
+        if (refresh)
+            device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+        settle(device);
+        device.link->clearRules();
+    }
+
     // The device's program is killed while it saves a new contact: the save runs in a process of its own (this
     // test program, asked to do only that), on the device's store, and is killed a random moment after it
     // begins. Then the device is launched again; what its store kept decides whether the user saved it.
@@ -2003,6 +2060,8 @@ protected:
             device.link->clearRules();
         } else if (which == QLatin1String("killsave")) {
             killedInASave(device);
+        } else if (which == QLatin1String("twouploads")) {
+            overlappingUploads(device);
         } else if (which == QLatin1String("pushburst")) {
             note(QStringLiteral("%1: fault: offline while the others change things; back, with a burst of pushes "
                                 "during its catch-up sync")
