@@ -49,9 +49,13 @@ void QDCloudKitSyncManager::chainAfterQueue(const Graph &graph)
 {
     if (graph.empty())
         return;
-    const auto held = m_operationQueue->operations();
-    if (!held.empty())
-        graph.front()->addDependency(held.back());
+    // After everything queued, not only what was queued last: a graph adds operations of its own while it runs
+    // (the launch's upload and the joint its end queues), so the last one queued may end long before the
+    // graph's data sync does. Two data syncs under way at once fetch from one change token, and each makes
+    // the records another device sent.
+    for (const auto &held : m_operationQueue->operations())
+        if (held != graph.front())
+            graph.front()->addDependency(held);
 }
 
 std::shared_ptr<QDCloudKitDataSyncOperation> QDCloudKitSyncManager::makeDataSync(quint64 syncType,
@@ -283,10 +287,13 @@ void QDCloudKitSyncManager::setupOperationsForAppLaunch()
             defaults->removeObjectForKey(CloudKitStartedUploadKey);
         }
     }
-    if (m_setupAppLaunchHadError.exchange(false)) {
+    const bool afterError = m_setupAppLaunchHadError.exchange(false);
+    if (afterError)
         QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForAppLaunch called with retryAfterError"));
+    // A sync asked for while the service was away (a Refresh Data, a poll) may be queued already: the launch's
+    // data sync goes after it, never beside it.
+    if (afterError || m_operationQueue->operationCount() > 0)
         chainAfterQueue(graph);
-    }
     if (!graph.empty())
         m_operationQueue->addOperations(graph, false);
     queuePublicRecordUpdate(QDCloudKitMembershipPublicRecord::Launch, launchDataSync);

@@ -9,7 +9,10 @@
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <mutex>
@@ -399,6 +402,94 @@ TEST_F(SyncGraphsTest, ASavesUploadThatEndsMergedLeavesTheRefreshQueuedBehindItT
     const QString next = savePerson(QStringLiteral("Next"))->cloudKitID();
     settle();
     EXPECT_EQ(inCloud(next), 1);
+}
+
+// A Refresh Data (or a poll, or the catch-up after the service came back) asked for while the launch's upload is
+// out waits for the launch's data sync too, not only for the operation queued last: two fetches from one change
+// token would each make the contact another device sent, and the contact list would show it twice.
+TEST_F(SyncGraphsTest, ARefreshAskedForDuringTheLaunchsUploadFetchesAfterTheLaunchAndMakesNothingTwice)
+{
+    Person *remote = insert<Person>(other);
+    remote->setFirstName(QStringLiteral("Bea"));
+    remote->setCloudKitID(QStringLiteral("remote-bea"));
+    save(other);
+    uploadFromOtherDevice({remote});
+    // A change left from the last session: the launch sends it before it fetches.
+    savePerson(QStringLiteral("Left from before"));
+
+    platform::cloud::FaultRule slowUpload;
+    slowUpload.operation = CloudOperationKind::ModifyRecords;
+    slowUpload.delayMilliseconds = 300;
+    container->addRule(slowUpload);
+    // Each fetch's answer takes a while, so that two fetches under way at once would both see Bea as new.
+    platform::cloud::FaultRule slowFetch;
+    slowFetch.operation = CloudOperationKind::FetchZoneChanges;
+    slowFetch.count = -1;
+    slowFetch.delayMilliseconds = 150;
+    container->addRule(slowFetch);
+
+    const int uploads = container->callCount(CloudOperationKind::ModifyRecords);
+    manager->setupOperationsForAppLaunch();
+    QElapsedTimer waited;
+    waited.start();
+    while (container->callCount(CloudOperationKind::ModifyRecords) == uploads && waited.elapsed() < 10000)
+        QTest::qWait(2);
+    ASSERT_GT(container->callCount(CloudOperationKind::ModifyRecords), uploads) << "the launch sent nothing";
+    auto told = std::make_shared<std::atomic<int>>(0);
+    manager->setupOperationsForManualSyncTriggerWithCompletionHandler([told] { ++*told; });
+    settle();
+    container->clearRules();
+
+    EXPECT_EQ(told->load(), 1);
+    int bea = 0;
+    for (Person *person : all<Person>(context))
+        bea += person->cloudKitID() == QStringLiteral("remote-bea") ? 1 : 0;
+    EXPECT_EQ(bea, 1) << "the contact another device sent is here " << bea << " times";
+    auto reader = mainQueueContext(coordinator);
+    platform::store::FetchRequest request(Person::EntityName);
+    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("cloudKitID"), QStringLiteral("remote-bea")));
+    EXPECT_EQ(reader->countForFetchRequest(request), 1u) << "the store holds the contact another device sent twice";
+}
+
+// A launch without the service waits for it; a Refresh Data asked for the moment it is back is queued before
+// the launch's graph, which then goes after it rather than beside it.
+TEST_F(SyncGraphsTest, ALaunchThatWaitedForTheServiceGoesAfterARefreshAskedForAsItCameBack)
+{
+    Person *remote = insert<Person>(other);
+    remote->setFirstName(QStringLiteral("Bea"));
+    remote->setCloudKitID(QStringLiteral("remote-bea"));
+    save(other);
+    uploadFromOtherDevice({remote});
+
+    container->setUnreachable(true);
+    drainMainQueue();
+    manager->setupOperationsForAppLaunch();
+    drainMainQueue();
+    EXPECT_FALSE(manager->hasLaunchOperationsBeenCalled());
+    EXPECT_EQ(manager->operationQueue().operationCount(), 0);
+
+    platform::cloud::FaultRule slowFetch;
+    slowFetch.operation = CloudOperationKind::FetchZoneChanges;
+    slowFetch.count = -1;
+    slowFetch.delayMilliseconds = 150;
+    container->addRule(slowFetch);
+    // The service is back; the user's Refresh Data comes before the program has heard so (its probe's answer
+    // is still on its way to the window's thread).
+    container->blockSignals(true);
+    container->setUnreachable(false);
+    container->blockSignals(false);
+    manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+    ASSERT_GT(manager->operationQueue().operationCount(), 0) << "the refresh queued nothing";
+    manager->reachabilityChangedNotification(true);
+    drainMainQueue();
+    settle();
+    container->clearRules();
+
+    EXPECT_TRUE(manager->hasLaunchOperationsBeenCalled());
+    auto reader = mainQueueContext(coordinator);
+    platform::store::FetchRequest request(Person::EntityName);
+    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("cloudKitID"), QStringLiteral("remote-bea")));
+    EXPECT_EQ(reader->countForFetchRequest(request), 1u) << "the store holds the contact another device sent twice";
 }
 
 TEST_F(SyncGraphsTest, ASaveWithoutTheServiceWaitsAndGoesWhenItReturns)
