@@ -167,6 +167,36 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // A contact another device made and sent to the cloud.
+    void sendFromOtherDevice(const QString &firstName, const QString &recordName)
+    {
+        Person *remote = insert<Person>(other);
+        remote->setFirstName(firstName);
+        remote->setCloudKitID(recordName);
+        save(other);
+        uploadFromOtherDevice({remote});
+    }
+
+    // How many contacts the store file holds under a record name, read through a fresh context.
+    qsizetype storedContacts(const QString &recordName)
+    {
+        auto reader = mainQueueContext(coordinator);
+        platform::store::FetchRequest request(Person::EntityName);
+        request.setPredicate(platform::store::Predicate::equal(QStringLiteral("cloudKitID"), recordName));
+        return qsizetype(reader->countForFetchRequest(request));
+    }
+
+    // Every fetch of changes answers only after a while, so that two fetches under way at once would both see
+    // the same records as new.
+    void slowFetches(int milliseconds)
+    {
+        platform::cloud::FaultRule slow;
+        slow.operation = CloudOperationKind::FetchZoneChanges;
+        slow.count = -1;
+        slow.delayMilliseconds = milliseconds;
+        container->addRule(slow);
+    }
+
     RecordingDelegate delegate;
     std::shared_ptr<QDNSManagedObjectContextListener> listener;
     std::shared_ptr<Manager> manager;
@@ -178,11 +208,7 @@ protected:
 TEST_F(SyncGraphsTest, TheLaunchRunsInOrderAndOpensTheOtherPaths)
 {
     // A contact another device sent is what the launch's data sync brings.
-    Person *remote = insert<Person>(other);
-    remote->setFirstName(QStringLiteral("Bea"));
-    remote->setCloudKitID(QStringLiteral("remote-bea"));
-    save(other);
-    uploadFromOtherDevice({remote});
+    sendFromOtherDevice(QStringLiteral("Bea"), QStringLiteral("remote-bea"));
 
     manager->operationQueue().setSuspended(true);
     manager->setupOperationsForAppLaunch();
@@ -409,11 +435,7 @@ TEST_F(SyncGraphsTest, ASavesUploadThatEndsMergedLeavesTheRefreshQueuedBehindItT
 // token would each make the contact another device sent, and the contact list would show it twice.
 TEST_F(SyncGraphsTest, ARefreshAskedForDuringTheLaunchsUploadFetchesAfterTheLaunchAndMakesNothingTwice)
 {
-    Person *remote = insert<Person>(other);
-    remote->setFirstName(QStringLiteral("Bea"));
-    remote->setCloudKitID(QStringLiteral("remote-bea"));
-    save(other);
-    uploadFromOtherDevice({remote});
+    sendFromOtherDevice(QStringLiteral("Bea"), QStringLiteral("remote-bea"));
     // A change left from the last session: the launch sends it before it fetches.
     savePerson(QStringLiteral("Left from before"));
 
@@ -421,12 +443,7 @@ TEST_F(SyncGraphsTest, ARefreshAskedForDuringTheLaunchsUploadFetchesAfterTheLaun
     slowUpload.operation = CloudOperationKind::ModifyRecords;
     slowUpload.delayMilliseconds = 300;
     container->addRule(slowUpload);
-    // Each fetch's answer takes a while, so that two fetches under way at once would both see Bea as new.
-    platform::cloud::FaultRule slowFetch;
-    slowFetch.operation = CloudOperationKind::FetchZoneChanges;
-    slowFetch.count = -1;
-    slowFetch.delayMilliseconds = 150;
-    container->addRule(slowFetch);
+    slowFetches(150);
 
     const int uploads = container->callCount(CloudOperationKind::ModifyRecords);
     manager->setupOperationsForAppLaunch();
@@ -445,21 +462,14 @@ TEST_F(SyncGraphsTest, ARefreshAskedForDuringTheLaunchsUploadFetchesAfterTheLaun
     for (Person *person : all<Person>(context))
         bea += person->cloudKitID() == QStringLiteral("remote-bea") ? 1 : 0;
     EXPECT_EQ(bea, 1) << "the contact another device sent is here " << bea << " times";
-    auto reader = mainQueueContext(coordinator);
-    platform::store::FetchRequest request(Person::EntityName);
-    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("cloudKitID"), QStringLiteral("remote-bea")));
-    EXPECT_EQ(reader->countForFetchRequest(request), 1u) << "the store holds the contact another device sent twice";
+    EXPECT_EQ(storedContacts(QStringLiteral("remote-bea")), 1) << "the store holds the contact another device sent twice";
 }
 
 // A launch without the service waits for it; a Refresh Data asked for the moment it is back is queued before
 // the launch's graph, which then goes after it rather than beside it.
 TEST_F(SyncGraphsTest, ALaunchThatWaitedForTheServiceGoesAfterARefreshAskedForAsItCameBack)
 {
-    Person *remote = insert<Person>(other);
-    remote->setFirstName(QStringLiteral("Bea"));
-    remote->setCloudKitID(QStringLiteral("remote-bea"));
-    save(other);
-    uploadFromOtherDevice({remote});
+    sendFromOtherDevice(QStringLiteral("Bea"), QStringLiteral("remote-bea"));
 
     container->setUnreachable(true);
     drainMainQueue();
@@ -468,11 +478,7 @@ TEST_F(SyncGraphsTest, ALaunchThatWaitedForTheServiceGoesAfterARefreshAskedForAs
     EXPECT_FALSE(manager->hasLaunchOperationsBeenCalled());
     EXPECT_EQ(manager->operationQueue().operationCount(), 0);
 
-    platform::cloud::FaultRule slowFetch;
-    slowFetch.operation = CloudOperationKind::FetchZoneChanges;
-    slowFetch.count = -1;
-    slowFetch.delayMilliseconds = 150;
-    container->addRule(slowFetch);
+    slowFetches(150);
     // The service is back; the user's Refresh Data comes before the program has heard so (its probe's answer
     // is still on its way to the window's thread).
     container->blockSignals(true);
@@ -486,10 +492,7 @@ TEST_F(SyncGraphsTest, ALaunchThatWaitedForTheServiceGoesAfterARefreshAskedForAs
     container->clearRules();
 
     EXPECT_TRUE(manager->hasLaunchOperationsBeenCalled());
-    auto reader = mainQueueContext(coordinator);
-    platform::store::FetchRequest request(Person::EntityName);
-    request.setPredicate(platform::store::Predicate::equal(QStringLiteral("cloudKitID"), QStringLiteral("remote-bea")));
-    EXPECT_EQ(reader->countForFetchRequest(request), 1u) << "the store holds the contact another device sent twice";
+    EXPECT_EQ(storedContacts(QStringLiteral("remote-bea")), 1) << "the store holds the contact another device sent twice";
 }
 
 TEST_F(SyncGraphsTest, ASaveWithoutTheServiceWaitsAndGoesWhenItReturns)
