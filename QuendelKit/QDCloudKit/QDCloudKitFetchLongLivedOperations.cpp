@@ -220,7 +220,10 @@ void QDCloudKitFetchLongLivedOperations::completeOperationWithLongLivedOperation
             };
             std::shared_ptr<platform::core::Operation> modify;
             if (maker) {
-                modify = maker(recordOperation, creationDate, completionSave);
+                // Each kept request settles the rows it read; the one time kept on this computer (the latest
+                // request's) stands in for a request named before names carried theirs.
+                const QDateTime readAt = CloudDatabaseOperation::rowsReadAt(operationID);
+                modify = maker(recordOperation, readAt.isValid() ? readAt : creationDate, completionSave);
             } else {
                 recordOperation->modifyRecordsCompletionBlock = [completionSave](const auto &, const auto &,
                                                                                  const QDError &error) {

@@ -441,6 +441,7 @@ QDCloudKitModifyRecordsOperation::makeRequest(const QList<Record> &inserted, con
     }
     request->configuration().qualityOfService = cloud::QualityOfService::UserInteractive;
     request->configuration().longLived = true;
+    request->setOperationID(CloudDatabaseOperation::newLongLivedOperationID(modifyOperationCreatedDate()));
     LabelAdditions::applyLabelToOperation(request->configuration(), label);
 
     auto self = std::static_pointer_cast<QDCloudKitModifyRecordsOperation>(shared_from_this());

@@ -1,8 +1,54 @@
 #include "QuendelKit/QDCloudKit/Operations/CloudDatabaseOperation.h"
 
 #include "platform/cloud/CloudError.h"
+#include "platform/core/UserDefaults.h"
+
+#include <QUuid>
+
+#include <mutex>
 
 using platform::cloud::CloudErrors::make;
+
+namespace {
+
+const QString ComputerTagKey = QStringLiteral("CloudOperationsComputerTag");
+
+// Made the first time this computer sends a long-lived request, and kept.
+QString computerTag()
+{
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    QString tag = defaults->stringForKey(ComputerTagKey);
+    if (tag.isEmpty()) {
+        tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        defaults->setObject(tag, ComputerTagKey);
+    }
+    return tag;
+}
+
+} // namespace
+
+QString CloudDatabaseOperation::newLongLivedOperationID(const QDateTime &rowsReadAt)
+{
+    QString id = computerTag() + QLatin1Char('.');
+    if (rowsReadAt.isValid())
+        id += QString::number(rowsReadAt.toMSecsSinceEpoch()) + QLatin1Char('.');
+    return id + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QDateTime CloudDatabaseOperation::rowsReadAt(const QString &operationID)
+{
+    const QStringList parts = operationID.split(QLatin1Char('.'));
+    bool ok = false;
+    const qint64 ms = parts.size() == 3 ? parts.at(1).toLongLong(&ok) : 0;
+    return ok ? QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC) : QDateTime();
+}
+
+bool CloudDatabaseOperation::isThisComputersOperation(const QString &operationID)
+{
+    return operationID.startsWith(computerTag() + QLatin1Char('.'));
+}
 
 platform::core::QDError CloudDatabaseOperation::cancelledError()
 {

@@ -4,6 +4,8 @@
 #include "platform/core/OperationQueue.h"
 #include "platform/core/QDError.h"
 
+#include <QDateTime>
+
 #include <memory>
 
 // One request to the cloud database, run as an operation on the engine's queues: it knows the container and
@@ -23,6 +25,17 @@ public:
     platform::cloud::OperationConfiguration &configuration() { return m_configuration; }
     const platform::cloud::OperationConfiguration &configuration() const { return m_configuration; }
     bool isLongLived() const { return m_configuration.longLived; }
+
+    // Long-lived requests are named after the computer that makes them: the cloud database keeps those of every
+    // computer of the account, and each computer's launch takes up only its own (another's, replayed here, would
+    // merge that computer's old values over what was written since). The name of this computer's requests
+    // begins with a tag kept in its settings.
+    // A modify request's name also carries when its rows were read from the outgoing queue (this computer's
+    // clock), so that its answer, taken up after a restart, settles those rows and none saved after them.
+    static QString newLongLivedOperationID(const QDateTime &rowsReadAt = QDateTime());
+    static bool isThisComputersOperation(const QString &operationID);
+    // Invalid for a name without that time (made before names carried it).
+    static QDateTime rowsReadAt(const QString &operationID);
 
     // The error a run without a container, or a cancelled one, answers with (operation cancelled, 20).
     static platform::core::QDError cancelledError();

@@ -11,7 +11,9 @@ using platform::core::QDError;
 void CloudFetchLongLivedOperationIDsOperation::runRequest(platform::cloud::CloudService &service)
 {
     QDError error;
-    const QStringList ids = service.longLivedOperationIDs(&error);
+    QStringList ids = service.longLivedOperationIDs(&error);
+    // The database answers for every computer of the account; this computer's are those named after it.
+    ids.removeIf([](const QString &id) { return !isThisComputersOperation(id); });
     if (fetchLongLivedOperationIDsCompletionBlock)
         fetchLongLivedOperationIDsCompletionBlock(error.isNull() ? ids : QStringList(), error);
 }

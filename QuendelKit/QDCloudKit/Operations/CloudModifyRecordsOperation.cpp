@@ -20,6 +20,12 @@ std::shared_ptr<CloudModifyRecordsOperation> CloudModifyRecordsOperation::resumi
     return operation;
 }
 
+void CloudModifyRecordsOperation::setOperationID(const QString &operationID)
+{
+    std::lock_guard lock(m_mutex);
+    m_operationID = operationID;
+}
+
 QString CloudModifyRecordsOperation::operationID() const
 {
     std::lock_guard lock(m_mutex);
@@ -39,6 +45,10 @@ void CloudModifyRecordsOperation::runRequest(platform::cloud::CloudService &serv
     request.savePolicy = m_savePolicy;
     request.configuration = configuration();
     if (configuration().longLived) {
+        {
+            std::lock_guard lock(m_mutex);
+            request.operationID = m_operationID.isEmpty() ? newLongLivedOperationID() : m_operationID;
+        }
         request.persisted = [this](const QString &operationID) {
             {
                 std::lock_guard lock(m_mutex);

@@ -24,6 +24,8 @@ public:
     platform::cloud::SavePolicy savePolicy() const { return m_savePolicy; }
     void setSavePolicy(platform::cloud::SavePolicy policy) { m_savePolicy = policy; }
     // The long-lived operation's identifier: the one resumed, else the one the service gave (empty before).
+    // The name of a long-lived request, given before it starts (one is made otherwise).
+    void setOperationID(const QString &operationID);
     QString operationID() const;
 
     // Told once the service keeps a long-lived request, before it runs.

@@ -37,6 +37,8 @@ void CloudQueryOperation::runRequest(platform::cloud::CloudService &service)
         platform::cloud::QueryRequest request = m_request;
         request.database = database();
         request.configuration = configuration();
+        if (configuration().longLived)
+            request.operationID = newLongLivedOperationID();
         result = service.query(request);
     }
     if (!result.operationID.isEmpty()) {

@@ -60,9 +60,11 @@ inline const QList<Family> &faultFamilies()
         {"killsave", true, "a device's process killed in the middle of a save of a new contact, then launched"},
         {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
                             "arrives while its catch-up sync runs"},
-        {"twouploads", false, "a device edits a field, then edits it again or deletes the record while the first "
+        {"twouploads", true, "a device edits a field, then edits it again or deletes the record while the first "
                               "edit's upload is out (its request late, its answer late, or its answer late and lost), "
                               "now and then with Refresh Data: two uploads of one record at once"},
+        {"launchrefresh", true, "a device changes something without the service and quits; at its next start "
+                                 "the user asks for Refresh Data while the launch's upload is out"},
         {"skew", true, "one device's clock a year ahead, another's a day behind"},
         {"join", false, "a device turns CloudSync off and joins again, its journal replaced by the cloud's; the join "
                         "may fail once and put the journal back; another device renames and deletes in the cloud "

@@ -431,6 +431,14 @@ protected:
         }
     }
 
+    // Fault families added after the seeds kept below were found: another family draws other steps from the same
+    // seed, so those seeds run without them.
+    void withoutLaterFamilies()
+    {
+        faults.insert(QStringLiteral("twouploads"), false);
+        faults.insert(QStringLiteral("launchrefresh"), false);
+    }
+
     // An instance's own seed, for the rounds asked for.
     void runFixedSeed()
     {
@@ -522,7 +530,7 @@ protected:
     }
 
     // Opens the device's store and builds its engine from its files and settings, as a launch does.
-    void launch(Device &device, bool runLaunchOperations)
+    void launch(Device &device, bool runLaunchOperations, bool settleAfter = true)
     {
         activate(device);
         // The program opens its store before it shows a window: that wait is the launch's, not a window's.
@@ -545,7 +553,8 @@ protected:
             device.manager->setupOperationsForAppLaunch();
         else
             device.manager->setHasLaunchOperationsBeenCalled(true);
-        settle(device);
+        if (settleAfter)
+            settle(device);
     }
 
     // A clean quit lets the engine finish; a kill drops it where it stands. Work a killed engine had on other
@@ -1853,6 +1862,39 @@ protected:
         device.link->clearRules();
     }
 
+    // The device changes something while the service is away and quits; at its next start the launch sends the
+    // change, and while that upload is out the user asks for Refresh Data: its fetch must not run beside the
+    // launch's.
+    void refreshDuringTheLaunch(Device &device)
+    {
+        if (device.offlineSteps > 0)
+            return;
+        note(QStringLiteral("%1: fault: a change made without the service; at the next start Refresh Data while the "
+                            "launch's upload is out")
+                 .arg(device.name));
+        device.link->setUnreachable(true, platform::cloud::NetworkUnavailable);
+        userStep(device);
+        settle(device);
+        shutDown(device, true);
+        activate(device);
+        device.link->setUnreachable(false);
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        rule.delayMilliseconds = 100 + pick(300);
+        device.link->addRule(rule);
+        const int calls = device.link->callCount(CloudOperationKind::ModifyRecords);
+        launch(device, true, false);
+        QElapsedTimer waited;
+        waited.start();
+        while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
+            platform::core::waitForBackgroundWork(5);
+            QCoreApplication::processEvents();
+        }
+        device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+        settle(device);
+        device.link->clearRules();
+    }
+
     // The device's program is killed while it saves a new contact: the save runs in a process of its own (this
     // test program, asked to do only that), on the device's store, and is killed a random moment after it
     // begins. Then the device is launched again; what its store kept decides whether the user saved it.
@@ -2062,6 +2104,8 @@ protected:
             killedInASave(device);
         } else if (which == QLatin1String("twouploads")) {
             overlappingUploads(device);
+        } else if (which == QLatin1String("launchrefresh")) {
+            refreshDuringTheLaunch(device);
         } else if (which == QLatin1String("pushburst")) {
             note(QStringLiteral("%1: fault: offline while the others change things; back, with a burst of pushes "
                                 "during its catch-up sync")
@@ -2868,6 +2912,7 @@ protected:
     {
         ConvergenceHarnessTest::SetUp();
         operations.insert(QStringLiteral("follow"), true);
+        withoutLaterFamilies();
     }
 };
 
@@ -2916,6 +2961,33 @@ protected:
             faults.insert(QString::fromLatin1(family.name), true);
         // The seeds below were found before joins were drawn, and replay their steps only without them.
         faults.insert(QStringLiteral("join"), false);
+        withoutLaterFamilies();
+    }
+};
+
+// Every family but joins, the later ones included.
+class LaterFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        for (const Family &family : operationFamilies())
+            operations.insert(QString::fromLatin1(family.name), true);
+        for (const Family &family : faultFamilies())
+            faults.insert(QString::fromLatin1(family.name), true);
+        faults.insert(QStringLiteral("join"), false);
+    }
+};
+
+// The default families as they were when the seeds kept below were found.
+class EarlierFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        withoutLaterFamilies();
     }
 };
 
@@ -2979,6 +3051,28 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(Backing::SQLite, 5456u), std::make_tuple(Backing::SQLite, 7311u)),
     seedTestName);
 
+TEST_P(LaterFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    runFixedSeed();
+}
+
+// 2147 on PostgreSQL: a device edited a contact's last name twice while the first upload was out; that upload was
+// applied but its answer lost, and the second never answered before a restart. At the next launch the first
+// one's answer settled the second edit's rows too, and the second edit was never sent again.
+INSTANTIATE_TEST_SUITE_P(
+    Found, LaterFamiliesConvergenceHarnessTest,
+    ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2147u)),
+    seedTestName);
+
+TEST_P(EarlierFamiliesConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrite)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    runFixedSeed();
+}
+
 // Each seed runs on three fresh devices and a fresh cloud.
 INSTANTIATE_TEST_SUITE_P(
     Seeds, ConvergenceHarnessTest,
@@ -2998,7 +3092,7 @@ INSTANTIATE_TEST_SUITE_P(
 // deleting, in the cloud and on its maker for good: the devices that took it in dropped it without its contact
 // but never sent that deletion.
 INSTANTIATE_TEST_SUITE_P(
-    Found, ConvergenceHarnessTest,
+    Found, EarlierFamiliesConvergenceHarnessTest,
     ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL),
                        ::testing::Values(142u, 605u, 1131u, 1257u)),
     seedTestName);

@@ -129,6 +129,31 @@ TEST_F(FetchLongLivedOperationsTest, OneKeptModifyIsReattachedAndForgottenOnceIt
     EXPECT_TRUE(serviceIDs().isEmpty());
 }
 
+// Every computer of the account talks to one cloud database, which keeps the long-lived requests of all of
+// them. A computer's launch takes up its own only: another's (its answer lost on the way, say) replayed here
+// would merge that computer's old values over what was written since.
+TEST_F(FetchLongLivedOperationsTest, AnotherComputersKeptUploadIsLeftToIt)
+{
+    const auto first = platform::core::UserDefaults::standardUserDefaults();
+    const QString id = keptUpload(QStringLiteral("a"));
+    ASSERT_EQ(serviceIDs(), QStringList{id});
+
+    const auto other = std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("other-computer.ini")));
+    platform::core::UserDefaults::setStandardUserDefaults(other);
+    const Result there = run();
+    EXPECT_TRUE(there.finishedCalled);
+    EXPECT_TRUE(there.reattached.isEmpty()) << "another computer took up " << there.reattached.join(',').toStdString();
+    EXPECT_EQ(serviceIDs(), QStringList{id}) << "another computer let go of the request";
+
+    // Its own computer takes it up at its next launch, also without the identifier it kept.
+    platform::core::UserDefaults::setStandardUserDefaults(first);
+    first->removeObjectForKey(QDCloudKitOperationsBase::LongLivedOperationIDKey);
+    ASSERT_TRUE(storedIDs().isEmpty());
+    const Result here = run();
+    EXPECT_EQ(here.reattached, QStringList{id});
+    EXPECT_TRUE(serviceIDs().isEmpty());
+}
+
 TEST_F(FetchLongLivedOperationsTest, ManyAnswersFromSeveralThreadsAreAllCollectedBeforeTheReattach)
 {
     QStringList finished;

@@ -117,6 +117,18 @@ protected:
         }
     }
 
+    // As savePerson, for a change of a saved contact.
+    void saveLastName(Person *person, const QString &name)
+    {
+        for (const auto &made : managers)
+            made->operationQueue().setSuspended(true);
+        person->setLastName(name);
+        save(context);
+        clock->advance(1000);
+        for (const auto &made : managers)
+            made->operationQueue().setSuspended(false);
+    }
+
     // A contact saved a second before the upload that sends it is made: the upload leaves alone rows made
     // at or after its own start, and the manual clock stands still otherwise.
     Person *savePerson(const QString &name)
@@ -548,6 +560,50 @@ TEST_F(SyncGraphsTest, AnUploadLeftByAnEarlierRunIsSettledAtTheNextLaunch)
     for (qint64 status : rowStatuses())
         EXPECT_EQ(status, QDCloudProcessItem::Finished);
     EXPECT_TRUE(QDCloudKitOperationsBase::longLivedOperationIDs().isEmpty());
+}
+
+// Two uploads of one contact are kept when the program stops: the first, applied but its answer lost, carried an
+// older value than the second, which never answered. The first one's answer, taken up at the next launch,
+// settles the rows it carried and not the newer one the second took, which goes again.
+TEST_F(SyncGraphsTest, AKeptUploadTakenUpAtLaunchSettlesOnlyTheRowsItCarried)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    Person *ida = savePerson(QStringLiteral("Ida"));
+    settle();
+    const QString id = ida->cloudKitID();
+    ASSERT_EQ(inCloud(id), 1);
+
+    platform::cloud::FaultRule lost;
+    lost.operation = CloudOperationKind::ModifyRecords;
+    lost.lostAnswer = true;
+    container->addRule(lost);
+    saveLastName(ida, QStringLiteral("First"));
+    settle();
+    container->clearRules();
+
+    platform::cloud::FaultRule hold;
+    hold.operation = CloudOperationKind::ModifyRecords;
+    hold.holdLongLived = true;
+    container->addRule(hold);
+    clock->advance(1000); // the user's next edit comes a second after the first upload was made
+    saveLastName(ida, QStringLiteral("Second"));
+    settle();
+    container->clearRules();
+    QDError error;
+    ASSERT_EQ(container->longLivedOperationIDs(&error).size(), 2) << error.toString().toStdString();
+
+    manager->managerReplaced();
+    auto next = makeManager();
+    next->setupOperationsForAppLaunch();
+    settle(next);
+    const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
+    QString inTheCloud;
+    for (const auto &record : changes.changedRecords)
+        if (record.recordID().recordName() == id)
+            inTheCloud = record.value(QStringLiteral("lastName")).toString();
+    EXPECT_EQ(inTheCloud, QStringLiteral("Second")) << "the older upload's answer settled the newer change";
+    for (qint64 status : rowStatuses())
+        EXPECT_EQ(status, QDCloudProcessItem::Finished);
 }
 
 TEST_F(SyncGraphsTest, TheDataSyncCallbacksAnswerForTheManager)
