@@ -71,6 +71,12 @@ void QDCloudKitModifyOperationsBase::settleRowsOfKeptRequest()
     m_rows = Rows::OfKeptRequest;
 }
 
+bool QDCloudKitModifyOperationsBase::settlesKeptRequest() const
+{
+    std::lock_guard lock(m_dateMutex);
+    return m_rows == Rows::OfKeptRequest;
+}
+
 void QDCloudKitModifyOperationsBase::setModifyOperationCreatedDate(const QDateTime &date)
 {
     std::lock_guard lock(m_dateMutex);

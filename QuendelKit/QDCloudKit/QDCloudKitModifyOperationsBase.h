@@ -69,6 +69,9 @@ public:
     void markRecordIDsToReupload(const QList<platform::cloud::RecordID> &recordIDs);
 
 protected:
+    // Whether this operation settles a request an earlier run kept (its rows are those still "Uploading" from
+    // before the request was made).
+    bool settlesKeptRequest() const;
     // Keeps a long-lived operation's identifier (and the time) so a later launch can re-attach to it.
     virtual void saveLongLivedOperationID(const QString &operationID);
     virtual void removeLongLivedOperationID(const QString &operationID);

@@ -850,6 +850,12 @@ QDError QDCloudKitModifyRecordsOperation::processCloudKitError(const QDError &er
                                                   server.value(NSManagedObjectQDBase::ModifiedAtKey));
                         merged << mergedRecord;
                     }
+                } else if (settlesKeptRequest() && getQDOperationsForCloudID(recordID.recordName()).isEmpty()) {
+                    // A request an earlier run kept, whose answer comes only now, when later uploads have
+                    // settled every row it carried: its values are old, and what replaced them is in the cloud.
+                    QDLogInfo(QStringLiteral("CKModifyRecordsOperation:processCloudKitError - the server record "
+                                             "changed, and this kept request's changes were sent again since: %1")
+                                  .arg(recordID.recordName()));
                 } else {
                     // Another device changed the record since this device last had it. The fields this device
                     // changed go onto the server's version; every other field stays as the other device left

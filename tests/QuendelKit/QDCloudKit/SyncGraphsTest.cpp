@@ -606,6 +606,51 @@ TEST_F(SyncGraphsTest, AKeptUploadTakenUpAtLaunchSettlesOnlyTheRowsItCarried)
         EXPECT_EQ(status, QDCloudProcessItem::Finished);
 }
 
+// An upload that met another device's change on the way is kept with its answer lost; the next upload sends the
+// user's newer value and is settled. At the next launch the kept answer, a conflict, must not merge its old value
+// over the newer one.
+TEST_F(SyncGraphsTest, AKeptUploadWhoseRowsWereSentSinceSendsNothingAgainAtLaunch)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    Person *ida = savePerson(QStringLiteral("Ida"));
+    settle();
+    const QString id = ida->cloudKitID();
+    ASSERT_EQ(inCloud(id), 1);
+    Person *theirs = insert<Person>(other);
+    theirs->setFirstName(QStringLiteral("Ida"));
+    theirs->setCompanyName(QStringLiteral("Their Side"));
+    theirs->setCloudKitID(id);
+    save(other);
+    uploadFromOtherDevice({theirs});
+
+    platform::cloud::FaultRule lost;
+    lost.operation = CloudOperationKind::ModifyRecords;
+    lost.lostAnswer = true;
+    container->addRule(lost);
+    saveLastName(ida, QStringLiteral("First"));
+    settle();
+    container->clearRules();
+    QDError error;
+    ASSERT_EQ(container->longLivedOperationIDs(&error).size(), 1) << error.toString().toStdString();
+
+    clock->advance(1000);
+    saveLastName(ida, QStringLiteral("Second"));
+    settle();
+    for (qint64 status : rowStatuses())
+        ASSERT_EQ(status, QDCloudProcessItem::Finished);
+
+    manager->managerReplaced();
+    auto next = makeManager();
+    next->setupOperationsForAppLaunch();
+    settle(next);
+    const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
+    QString inTheCloud;
+    for (const auto &record : changes.changedRecords)
+        if (record.recordID().recordName() == id)
+            inTheCloud = record.value(QStringLiteral("lastName")).toString();
+    EXPECT_EQ(inTheCloud, QStringLiteral("Second")) << "the kept upload's old value went over the newer one";
+}
+
 TEST_F(SyncGraphsTest, TheDataSyncCallbacksAnswerForTheManager)
 {
     manager->preFetchDataSyncRecordNames({}, 3);
