@@ -2948,8 +2948,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Every family of operations and of faults at once, as the longer runs of the README draw them.
-class AllFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
+// Every family of operations and of faults at once, as the longer runs of the README draw them, but joins.
+class LaterFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
 {
 protected:
     void SetUp() override
@@ -2961,22 +2961,17 @@ protected:
             faults.insert(QString::fromLatin1(family.name), true);
         // The seeds below were found before joins were drawn, and replay their steps only without them.
         faults.insert(QStringLiteral("join"), false);
-        withoutLaterFamilies();
     }
 };
 
-// Every family but joins, the later ones included.
-class LaterFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
+// The same, without the families added later.
+class AllFamiliesConvergenceHarnessTest : public LaterFamiliesConvergenceHarnessTest
 {
 protected:
     void SetUp() override
     {
-        ConvergenceHarnessTest::SetUp();
-        for (const Family &family : operationFamilies())
-            operations.insert(QString::fromLatin1(family.name), true);
-        for (const Family &family : faultFamilies())
-            faults.insert(QString::fromLatin1(family.name), true);
-        faults.insert(QStringLiteral("join"), false);
+        LaterFamiliesConvergenceHarnessTest::SetUp();
+        withoutLaterFamilies();
     }
 };
 

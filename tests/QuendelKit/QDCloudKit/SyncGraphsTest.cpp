@@ -144,6 +144,26 @@ protected:
         return person;
     }
 
+    // As after a restart: a new manager launches and takes up what the last one left.
+    std::shared_ptr<Manager> launchAgain()
+    {
+        manager->managerReplaced();
+        auto next = makeManager();
+        next->setupOperationsForAppLaunch();
+        settle(next);
+        return next;
+    }
+
+    // A field of the record the cloud holds under that name; empty when there is none.
+    QString inCloud(const QString &recordName, const QString &key)
+    {
+        const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
+        for (const auto &record : changes.changedRecords)
+            if (record.recordID().recordName() == recordName)
+                return record.value(key).toString();
+        return QString();
+    }
+
     // How many records of the private zone the cloud holds with the given name.
     int inCloud(const QString &recordName)
     {
@@ -551,10 +571,7 @@ TEST_F(SyncGraphsTest, AnUploadLeftByAnEarlierRunIsSettledAtTheNextLaunch)
     EXPECT_TRUE(rowStatuses().contains(QDCloudProcessItem::Uploading));
 
     // As after a restart: a new manager launches and re-attaches to the kept upload.
-    manager->managerReplaced();
-    auto next = makeManager();
-    next->setupOperationsForAppLaunch();
-    settle(next);
+    const auto next = launchAgain();
     EXPECT_TRUE(next->hasLaunchOperationsBeenCalled());
     EXPECT_EQ(inCloud(first), 1);
     for (qint64 status : rowStatuses())
@@ -592,16 +609,9 @@ TEST_F(SyncGraphsTest, AKeptUploadTakenUpAtLaunchSettlesOnlyTheRowsItCarried)
     QDError error;
     ASSERT_EQ(container->longLivedOperationIDs(&error).size(), 2) << error.toString().toStdString();
 
-    manager->managerReplaced();
-    auto next = makeManager();
-    next->setupOperationsForAppLaunch();
-    settle(next);
-    const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
-    QString inTheCloud;
-    for (const auto &record : changes.changedRecords)
-        if (record.recordID().recordName() == id)
-            inTheCloud = record.value(QStringLiteral("lastName")).toString();
-    EXPECT_EQ(inTheCloud, QStringLiteral("Second")) << "the older upload's answer settled the newer change";
+    launchAgain();
+    EXPECT_EQ(inCloud(id, QStringLiteral("lastName")), QStringLiteral("Second"))
+        << "the older upload's answer settled the newer change";
     for (qint64 status : rowStatuses())
         EXPECT_EQ(status, QDCloudProcessItem::Finished);
 }
@@ -639,16 +649,9 @@ TEST_F(SyncGraphsTest, AKeptUploadWhoseRowsWereSentSinceSendsNothingAgainAtLaunc
     for (qint64 status : rowStatuses())
         ASSERT_EQ(status, QDCloudProcessItem::Finished);
 
-    manager->managerReplaced();
-    auto next = makeManager();
-    next->setupOperationsForAppLaunch();
-    settle(next);
-    const auto changes = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {});
-    QString inTheCloud;
-    for (const auto &record : changes.changedRecords)
-        if (record.recordID().recordName() == id)
-            inTheCloud = record.value(QStringLiteral("lastName")).toString();
-    EXPECT_EQ(inTheCloud, QStringLiteral("Second")) << "the kept upload's old value went over the newer one";
+    launchAgain();
+    EXPECT_EQ(inCloud(id, QStringLiteral("lastName")), QStringLiteral("Second"))
+        << "the kept upload's old value went over the newer one";
 }
 
 TEST_F(SyncGraphsTest, TheDataSyncCallbacksAnswerForTheManager)
