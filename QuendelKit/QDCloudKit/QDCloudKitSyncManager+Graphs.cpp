@@ -54,8 +54,7 @@ void QDCloudKitSyncManager::chainAfterQueue(const Graph &graph)
     // graph's data sync does. Two data syncs under way at once fetch from one change token, and each makes
     // the records another device sent.
     for (const auto &held : m_operationQueue->operations())
-        if (held != graph.front())
-            graph.front()->addDependency(held);
+        graph.front()->addDependency(held);
 }
 
 std::shared_ptr<QDCloudKitDataSyncOperation> QDCloudKitSyncManager::makeDataSync(quint64 syncType,

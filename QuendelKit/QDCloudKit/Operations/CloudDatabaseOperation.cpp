@@ -13,14 +13,15 @@ namespace {
 
 const QString ComputerTagKey = QStringLiteral("CloudOperationsComputerTag");
 
-// Made the first time this computer sends a long-lived request, and kept.
-QString computerTag()
+// Made the first time this computer sends a long-lived request, and kept. Only asked, it is not made: a computer
+// that never sent one owns none.
+QString computerTag(bool make = true)
 {
     static std::mutex mutex;
     const std::lock_guard lock(mutex);
     const auto defaults = platform::core::UserDefaults::standardUserDefaults();
     QString tag = defaults->stringForKey(ComputerTagKey);
-    if (tag.isEmpty()) {
+    if (tag.isEmpty() && make) {
         tag = QUuid::createUuid().toString(QUuid::WithoutBraces);
         defaults->setObject(tag, ComputerTagKey);
     }
@@ -47,7 +48,8 @@ QDateTime CloudDatabaseOperation::rowsReadAt(const QString &operationID)
 
 bool CloudDatabaseOperation::isThisComputersOperation(const QString &operationID)
 {
-    return operationID.startsWith(computerTag() + QLatin1Char('.'));
+    const QString tag = computerTag(false);
+    return !tag.isEmpty() && operationID.startsWith(tag + QLatin1Char('.'));
 }
 
 platform::core::QDError CloudDatabaseOperation::cancelledError()

@@ -23,9 +23,10 @@ public:
     const QList<platform::cloud::RecordID> &recordIDsToDelete() const { return m_recordIDsToDelete; }
     platform::cloud::SavePolicy savePolicy() const { return m_savePolicy; }
     void setSavePolicy(platform::cloud::SavePolicy policy) { m_savePolicy = policy; }
-    // The long-lived operation's identifier: the one resumed, else the one the service gave (empty before).
     // The name of a long-lived request, given before it starts (one is made otherwise).
     void setOperationID(const QString &operationID);
+    // The long-lived operation's identifier: the one resumed or given, else the one made when it started (empty
+    // before).
     QString operationID() const;
 
     // Told once the service keeps a long-lived request, before it runs.

@@ -1806,6 +1806,18 @@ protected:
 
     // ---- Faults ----
 
+    // Until the device has sent an upload since it had sent `calls` (at most three seconds): the upload a step
+    // set going is on its way.
+    void waitForAnUploadAfter(Device &device, int calls)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
+            platform::core::waitForBackgroundWork(5);
+            QCoreApplication::processEvents();
+        }
+    }
+
     // The user edits a field, and while that edit's upload is on its way edits the same field again (or deletes
     // the record) and, now and then, asks for Refresh Data: two uploads of one record are out at once. Either the
     // first request reaches the service late (after the second), or the service applies it and its answer comes
@@ -1846,12 +1858,7 @@ protected:
                  .arg(refresh ? QStringLiteral(", then Refresh Data") : QString()));
         const int calls = device.link->callCount(CloudOperationKind::ModifyRecords);
         editField(device, entity, key, id);
-        QElapsedTimer waited;
-        waited.start();
-        while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
-            platform::core::waitForBackgroundWork(5);
-            QCoreApplication::processEvents();
-        }
+        waitForAnUploadAfter(device, calls);
         if (thenDelete)
             deleteRecord(device, entity, id);
         else
@@ -1884,12 +1891,7 @@ protected:
         device.link->addRule(rule);
         const int calls = device.link->callCount(CloudOperationKind::ModifyRecords);
         launch(device, true, false);
-        QElapsedTimer waited;
-        waited.start();
-        while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
-            platform::core::waitForBackgroundWork(5);
-            QCoreApplication::processEvents();
-        }
+        waitForAnUploadAfter(device, calls);
         device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
         settle(device);
         device.link->clearRules();
@@ -2029,12 +2031,7 @@ protected:
             note(QStringLiteral("%1: killed during an upload (%2), then launched").arg(device.name,
                  rule.lostAnswer ? QStringLiteral("request applied") : QStringLiteral("request lost")));
             device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
-            QElapsedTimer waited;
-            waited.start();
-            while (device.link->callCount(CloudOperationKind::ModifyRecords) == calls && waited.elapsed() < 3000) {
-                platform::core::waitForBackgroundWork(10);
-                QCoreApplication::processEvents();
-            }
+            waitForAnUploadAfter(device, calls);
             device.link->clearRules();
             shutDown(device, false);
             launch(device, true);

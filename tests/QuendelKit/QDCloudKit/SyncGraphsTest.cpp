@@ -117,6 +117,19 @@ protected:
         }
     }
 
+    // A change of a saved contact whose upload reaches the cloud and whose answer is lost on the way back: its
+    // request stays kept, its rows waiting.
+    void saveLastNameWithItsAnswerLost(Person *person, const QString &name)
+    {
+        platform::cloud::FaultRule lost;
+        lost.operation = CloudOperationKind::ModifyRecords;
+        lost.lostAnswer = true;
+        container->addRule(lost);
+        saveLastName(person, name);
+        settle();
+        container->clearRules();
+    }
+
     // As savePerson, for a change of a saved contact.
     void saveLastName(Person *person, const QString &name)
     {
@@ -590,13 +603,7 @@ TEST_F(SyncGraphsTest, AKeptUploadTakenUpAtLaunchSettlesOnlyTheRowsItCarried)
     const QString id = ida->cloudKitID();
     ASSERT_EQ(inCloud(id), 1);
 
-    platform::cloud::FaultRule lost;
-    lost.operation = CloudOperationKind::ModifyRecords;
-    lost.lostAnswer = true;
-    container->addRule(lost);
-    saveLastName(ida, QStringLiteral("First"));
-    settle();
-    container->clearRules();
+    saveLastNameWithItsAnswerLost(ida, QStringLiteral("First"));
 
     platform::cloud::FaultRule hold;
     hold.operation = CloudOperationKind::ModifyRecords;
@@ -633,13 +640,7 @@ TEST_F(SyncGraphsTest, AKeptUploadWhoseRowsWereSentSinceSendsNothingAgainAtLaunc
     save(other);
     uploadFromOtherDevice({theirs});
 
-    platform::cloud::FaultRule lost;
-    lost.operation = CloudOperationKind::ModifyRecords;
-    lost.lostAnswer = true;
-    container->addRule(lost);
-    saveLastName(ida, QStringLiteral("First"));
-    settle();
-    container->clearRules();
+    saveLastNameWithItsAnswerLost(ida, QStringLiteral("First"));
     QDError error;
     ASSERT_EQ(container->longLivedOperationIDs(&error).size(), 1) << error.toString().toStdString();
 
