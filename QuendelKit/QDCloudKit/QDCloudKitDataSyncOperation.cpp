@@ -380,6 +380,7 @@ QDCloudKitDataSyncOperation::fetchPrivateZoneChangesWithToken(const ChangeToken 
         std::lock_guard lock(m_mutex);
         forgetTheLastFetchLocked();
         m_remotelyDeleted.clear();
+        m_remotelyDeletedIDs.clear();
         m_orphanDeletions.clear();
         m_putBack.clear();
         m_keptCopies.reset();
@@ -472,9 +473,10 @@ void QDCloudKitDataSyncOperation::zoneCompletion(const ChangeToken &token, bool 
     // still loses the orphans, and their deletion comes back here.
     queueChangesMadeHere();
     QDError saveError;
-    if (!dataSyncOperationComplete(&saveError) || !takeAgainRecordsSettledMeanwhile(&saveError)) {
-        // The records the token covers are not in the store: keep the old token, so the next sync fetches
-        // them again, and tell the caller the sync failed.
+    if (!dataSyncOperationComplete(&saveError) || !takeAgainRecordsSettledMeanwhile(&saveError) ||
+        !finishRemoteDeletions(&saveError)) {
+        // The records the token covers are not in the store (or the deletions it covers not out of it): keep
+        // the old token, so the next sync fetches them again, and tell the caller the sync failed.
         callSyncCompletion(saveError);
         return;
     }
@@ -624,13 +626,45 @@ void QDCloudKitDataSyncOperation::zoneOperationRecordIDWasDeleted(const RecordID
         m_putBack.insert(name, object);
         return;
     }
+    platform::store::ManagedObjectID objectID;
     context->performAndWait([&] {
         QDLogInfo(QStringLiteral("%% CKFetchRecordZoneChangesOperation: remotely deleted %1 %%").arg(name));
         QDLogIncoming(QStringLiteral("%% Deleted %1 %%").arg(name));
         object->setCloudKitRemotelyDeleted(true);
+        objectID = object->objectID();
     });
     std::lock_guard lock(m_mutex);
+    if (!m_remotelyDeleted.contains(name))
+        m_remotelyDeletedIDs[objectID.entityName()].append(objectID);
     m_remotelyDeleted.insert(name, object);
+}
+
+bool QDCloudKitDataSyncOperation::finishRemoteDeletions(QDError *error)
+{
+    QHash<QString, QList<platform::store::ManagedObjectID>> marked;
+    {
+        std::lock_guard lock(m_mutex);
+        marked = m_remotelyDeletedIDs;
+    }
+    const platform::store::ContextPtr context = privateContext();
+    if (marked.isEmpty() || !context)
+        return true;
+    bool deleted = true;
+    // The deletion the save set going was queued on this context before this block, so it has run by now:
+    // whatever of it is still in the store is what it could not delete.
+    context->performAndWait([&] {
+        QHash<QString, QList<platform::store::ManagedObjectID>> left;
+        for (auto entity = marked.cbegin(); entity != marked.cend(); ++entity)
+            for (const platform::store::ManagedObjectID &id : entity.value())
+                if (platform::store::ManagedObject *object = context->existingObjectWithID(id); object && !object->isDeleted())
+                    left[entity.key()].append(id);
+        if (left.isEmpty())
+            return;
+        QDLogInfo(QStringLiteral("QDCloudDataSync: %1 kinds of records deleted in the cloud are still here: deleted again")
+                      .arg(left.size()));
+        deleted = deleteRemoteObjectsNow(context, mainContext(), left, error);
+    });
+    return deleted;
 }
 
 void QDCloudKitDataSyncOperation::loadKeptCopies()
@@ -1148,6 +1182,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
         forgetTheLastFetchLocked();
         m_knownObjects.clear();
         m_remotelyDeleted.clear();
+        m_remotelyDeletedIDs.clear();
         m_orphanDeletions.clear();
     }
     struct Seen
@@ -1268,7 +1303,7 @@ QDCloudKitDataSyncOperation::fetchInitialPrivateZoneChangesOperation()
                 // What another device sent is merged and shown as any incoming change is.
                 self->setHasRemoteChanges(true);
                 QDError saveError;
-                if (!self->dataSyncOperationComplete(&saveError)) {
+                if (!self->dataSyncOperationComplete(&saveError) || !self->finishRemoteDeletions(&saveError)) {
                     self->callSyncCompletion(saveError);
                     return;
                 }

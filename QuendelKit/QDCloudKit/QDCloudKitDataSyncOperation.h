@@ -118,6 +118,10 @@ public:
     // After the save: the records an upload of this device settled while this fetch's answer was on its way
     // are fetched again by name and taken whole, and saved. False (with the error) when that save fails.
     bool takeAgainRecordsSettledMeanwhile(platform::core::QDError *error);
+    // After the save, before the change token moves on: the records this fetch found deleted in the cloud are
+    // gone from the store. The save set their deletion going; what it could not delete (a full disk, a store
+    // that refused the write) is deleted again now. False (with the error) when some still could not be.
+    bool finishRemoteDeletions(platform::core::QDError *error);
     // A fetch of the named records of this device's zone, not yet queued.
     std::shared_ptr<CloudFetchRecordsOperation> fetchRecordsByNameOperation(const QStringList &names);
 
@@ -187,6 +191,8 @@ private:
     // After a failed save: the files its received records wrote that no stored record names.
     void removeFilesOfUnsavedRecords();
     QHash<QString, NSManagedObjectQDBase *> m_remotelyDeleted;
+    // The same records' store identifiers by entity: the objects may be gone from the context once deleted.
+    QHash<QString, QList<platform::store::ManagedObjectID>> m_remotelyDeletedIDs;
     struct OrphanDeletion
     {
         QString entityName;

@@ -489,110 +489,134 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         return;
     const platform::store::ContextPtr privateContext = m_privateContext;
     const platform::store::ContextPtr mainContext = m_mainContext;
-    privateContext->perform([given = objects, privateContext, mainContext] {
-        // A batch deletion passes by the delete rules: what a deleted record owns by a cascading relationship
-        // goes along here, read as the store has it now. The other device deleted what it knew of; a
-        // member only this device knew (a log added here while the contact was being deleted there) would
-        // otherwise stay behind without its owner, here and in the cloud, so its deletion is sent too.
-        QHash<QString, QList<ManagedObjectID>> objects = given;
-        QSet<ManagedObjectID> going;
-        QList<ManagedObjectID> toVisit;
-        for (const QList<ManagedObjectID> &ids : std::as_const(objects))
-            for (const ManagedObjectID &id : ids)
-                if (!going.contains(id)) {
-                    going.insert(id);
-                    toVisit.append(id);
-                }
-        struct Taken
-        {
-            QString entityName;
-            ManagedObjectID objectID;
-            QString cloudKitID;
-        };
-        QList<Taken> takenAlong;
-        while (!toVisit.isEmpty()) {
-            ManagedObject *owner = privateContext->existingObjectWithID(toVisit.takeFirst());
-            if (!owner)
-                continue;
-            for (const platform::store::RelationshipDescription &relationship : owner->entity()->relationships()) {
-                if (relationship.deleteRule != platform::store::DeleteRule::Cascade)
-                    continue;
-                for (ManagedObject *member : privateContext->membersInStore(owner, relationship.name)) {
-                    if (!member || going.contains(member->objectID()))
-                        continue;
-                    going.insert(member->objectID());
-                    toVisit.append(member->objectID());
-                    objects[member->entity()->name()].append(member->objectID());
-                    auto *record = dynamic_cast<NSManagedObjectQDBase *>(member);
-                    if (record && !record->cloudKitID().isEmpty())
-                        takenAlong.append({member->entity()->name(), member->objectID(), record->cloudKitID()});
-                }
-            }
-        }
-        // A batch deletion passes by the records' own deletion, which takes an attachment's or a picture's
-        // file off the disk: their files are noted now and removed once the records are gone.
-        NamedFiles files;
-        for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
-            for (const ManagedObjectID &id : objects.value(entity))
-                noteFileOf(privateContext->existingObjectWithID(id), files);
-        if (afterMembersReadHook())
-            afterMembersReadHook()();
-        QList<ManagedObjectID> deletedIDs;
-        for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
-            platform::store::BatchDeleteRequest request(entity.value());
-            request.setResultType(platform::store::BatchResultType::ObjectIDs);
-            // The members read above may not be all: a save between that read and this deletion can give a
-            // deleted record a new member. The store takes those along in the deletion's own transaction, and
-            // tells the file each attachment or picture among them named.
-            request.setDeletesCascadingMembers(true);
-            request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")},
-                                            {PersonImage::EntityName, QStringLiteral("fullImageFileName")}});
-            QDError error;
-            const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
-            if (result.ok)
-                deletedIDs.append(result.objectIDs);
-            else
-                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
-            for (const auto &[member, fileName] : result.memberTexts)
-                if (!going.contains(member) && member.entity() && FileAttachments::isSafeFileName(fileName))
-                    files.append({member.entity()->name(), fileName});
-        }
-        if (deletedIDs.isEmpty())
-            return;
-        removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
-        QDLogInfo(
-            QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
-        SaveChanges changes;
-        for (const ManagedObjectID &id : deletedIDs) {
-            ObjectChange change;
-            change.objectID = id;
-            changes.deleted.push_back(change);
-        }
-        // The private context still holds the records it marked; they are gone from the store now.
-        privateContext->mergeChanges(changes);
-        if (!takenAlong.isEmpty() && mainContext) {
-            auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
-            for (const Taken &taken : std::as_const(takenAlong)) {
-                QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner was deleted on another device) %%").arg(taken.cloudKitID));
-                processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
-            }
-            QDError queueError;
-            processor->saveOperationContextWithError(&queueError);
-            if (!queueError.isNull())
-                QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what went along could not be "
-                                          "queued = %1").arg(queueError.toString()));
-        }
-        if (!mainContext)
-            return;
-        mainContext->perform([mainContext, changes] {
-            mainContext->mergeChanges(changes);
-            if (!mainContext->hasChanges())
-                return;
-            QDError error;
-            if (!mainContext->save(&error))
-                QDLogError(QStringLiteral("error after main context = %1").arg(error.toString()));
-        });
+    privateContext->perform([objects, privateContext, mainContext] {
+        // What cannot be deleted now stays marked in the store; the sync that brought the deletion takes it again
+        // before it moves its change token on.
+        deleteRemoteObjectsNow(privateContext, mainContext, objects, nullptr);
     });
+}
+
+bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::ContextPtr &privateContext,
+                                                      const platform::store::ContextPtr &mainContext,
+                                                      const QHash<QString, QList<ManagedObjectID>> &given,
+                                                      QDError *failure)
+{
+    // A batch deletion passes by the delete rules: what a deleted record owns by a cascading relationship
+    // goes along here, read as the store has it now. The other device deleted what it knew of; a
+    // member only this device knew (a log added here while the contact was being deleted there) would
+    // otherwise stay behind without its owner, here and in the cloud, so its deletion is sent too.
+    QHash<QString, QList<ManagedObjectID>> objects = given;
+    QSet<ManagedObjectID> going;
+    QList<ManagedObjectID> toVisit;
+    for (const QList<ManagedObjectID> &ids : std::as_const(objects))
+        for (const ManagedObjectID &id : ids)
+            if (!going.contains(id)) {
+                going.insert(id);
+                toVisit.append(id);
+            }
+    struct Taken
+    {
+        QString entityName;
+        ManagedObjectID objectID;
+        QString cloudKitID;
+    };
+    QList<Taken> takenAlong;
+    while (!toVisit.isEmpty()) {
+        ManagedObject *owner = privateContext->existingObjectWithID(toVisit.takeFirst());
+        if (!owner)
+            continue;
+        for (const platform::store::RelationshipDescription &relationship : owner->entity()->relationships()) {
+            if (relationship.deleteRule != platform::store::DeleteRule::Cascade)
+                continue;
+            for (ManagedObject *member : privateContext->membersInStore(owner, relationship.name)) {
+                if (!member || going.contains(member->objectID()))
+                    continue;
+                going.insert(member->objectID());
+                toVisit.append(member->objectID());
+                objects[member->entity()->name()].append(member->objectID());
+                auto *record = dynamic_cast<NSManagedObjectQDBase *>(member);
+                if (record && !record->cloudKitID().isEmpty())
+                    takenAlong.append({member->entity()->name(), member->objectID(), record->cloudKitID()});
+            }
+        }
+    }
+    // A batch deletion passes by the records' own deletion, which takes an attachment's or a picture's
+    // file off the disk: their files are noted now and removed once the records are gone.
+    NamedFiles files;
+    for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
+        for (const ManagedObjectID &id : objects.value(entity))
+            noteFileOf(privateContext->existingObjectWithID(id), files);
+    if (afterMembersReadHook())
+        afterMembersReadHook()();
+    // What goes along is queued for the cloud before it goes here: cut off between the two, the next try reads
+    // the members again and queues them again, while the other way round they would be gone here and never sent.
+    if (!takenAlong.isEmpty() && mainContext) {
+        auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
+        for (const Taken &taken : std::as_const(takenAlong)) {
+            QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner was deleted on another device) %%").arg(taken.cloudKitID));
+            processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
+        }
+        QDError queueError;
+        processor->saveOperationContextWithError(&queueError);
+        if (!queueError.isNull()) {
+            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what went along could not be "
+                                      "queued = %1").arg(queueError.toString()));
+            if (failure && failure->isNull())
+                *failure = queueError;
+            return false;
+        }
+    }
+    QList<ManagedObjectID> deletedIDs;
+    bool allDeleted = true;
+    for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
+        platform::store::BatchDeleteRequest request(entity.value());
+        request.setResultType(platform::store::BatchResultType::ObjectIDs);
+        // The members read above may not be all: a save between that read and this deletion can give a
+        // deleted record a new member. The store takes those along in the deletion's own transaction, and
+        // tells the file each attachment or picture among them named.
+        request.setDeletesCascadingMembers(true);
+        request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")},
+                                        {PersonImage::EntityName, QStringLiteral("fullImageFileName")}});
+        QDError error;
+        const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
+        if (result.ok) {
+            deletedIDs.append(result.objectIDs);
+        } else {
+            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: %1 - %2").arg(entity.key(), error.toString()));
+            if (failure && failure->isNull())
+                *failure = error.isNull() ? QDError::withDescription(QStringLiteral("QuendelErrorDomain"), 1,
+                                                                     QStringLiteral("A deletion was not stored"))
+                                          : error;
+            allDeleted = false;
+        }
+        for (const auto &[member, fileName] : result.memberTexts)
+            if (!going.contains(member) && member.entity() && FileAttachments::isSafeFileName(fileName))
+                files.append({member.entity()->name(), fileName});
+    }
+    if (deletedIDs.isEmpty())
+        return allDeleted;
+    removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
+    QDLogInfo(
+        QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
+    SaveChanges changes;
+    for (const ManagedObjectID &id : deletedIDs) {
+        ObjectChange change;
+        change.objectID = id;
+        changes.deleted.push_back(change);
+    }
+    // The private context still holds the records it marked; they are gone from the store now.
+    privateContext->mergeChanges(changes);
+    if (!mainContext)
+        return allDeleted;
+    mainContext->perform([mainContext, changes] {
+        mainContext->mergeChanges(changes);
+        if (!mainContext->hasChanges())
+            return;
+        QDError error;
+        if (!mainContext->save(&error))
+            QDLogError(QStringLiteral("error after main context = %1").arg(error.toString()));
+    });
+    return allDeleted;
 }
 
 // ---- Long-lived operations ----

@@ -102,6 +102,12 @@ public:
     // context (on its queue, later).
     void
     deleteRemoteObjectsLocallyWithDictionary(const QHash<QString, QList<platform::store::ManagedObjectID>> &objects);
+    // The same at once, on the private context's queue: false (with the first error) when a batch could not be
+    // deleted, whose records then stay in the store, marked as deleted in the cloud, for another try.
+    static bool deleteRemoteObjectsNow(const platform::store::ContextPtr &privateContext,
+                                       const platform::store::ContextPtr &mainContext,
+                                       const QHash<QString, QList<platform::store::ManagedObjectID>> &objects,
+                                       platform::core::QDError *error);
 
     // Runs on the deletion's queue after the members of the deleted records were read from the store and before
     // they are deleted: where a save made meanwhile can slip in.

@@ -71,6 +71,8 @@ inline const QList<Family> &faultFamilies()
                         "while the join lists the zone"},
         {"filefetch", true, "the files of a fetch of changes do not arrive; the fetch of the missing files then "
                             "fails, loses its answer, or answers late while the user changes a file"},
+        {"diskfull", true, "the disk under a device's store fills up in the middle of a sync (after a random number "
+                           "of the store's writes), maybe while the user saves, and is freed after the sync"},
     };
     return families;
 }

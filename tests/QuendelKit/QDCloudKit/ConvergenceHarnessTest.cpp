@@ -33,6 +33,7 @@
 #include "platform/core/OperationQueue.h"
 
 #include "tests/platform/cloud/PostgresTestCluster.h"
+#include "tests/support/FullDisk.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -425,6 +426,8 @@ protected:
             return;
         operations = switchesFrom(operationFamilies(), "QUENDEL_HARNESS_OPS");
         faults = switchesFrom(faultFamilies(), "QUENDEL_HARNESS_FAULTS");
+        // Under every store the devices open from now on, full or not.
+        quendel::test::FullDisk::instance();
         backing = std::get<0>(GetParam());
         if (backing == Backing::PostgreSQL) {
             QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
@@ -437,7 +440,9 @@ protected:
     {
         faults.insert(QStringLiteral("twouploads"), false);
         faults.insert(QStringLiteral("launchrefresh"), false);
+        withoutDiskFull();
     }
+    void withoutDiskFull() { faults.insert(QStringLiteral("diskfull"), false); }
 
     // An instance's own seed, for the rounds asked for.
     void runFixedSeed()
@@ -996,6 +1001,14 @@ protected:
         }
         if (saved)
             saved = device.context->save(&error);
+        if (!saved && diskFilledAfter >= 0) {
+            // The user is told, makes room and saves again: what the window still holds goes in then.
+            note(QStringLiteral("%1: %2 NOT SAVED on the full disk (%3); room is made and it is saved again")
+                     .arg(device.name, description, error.toString()));
+            quendel::test::FullDisk::instance().free();
+            saved = device.context->save(&error);
+            quendel::test::FullDisk::instance().fill(device.storePath, diskFilledAfter);
+        }
         if (!saved) {
             note(QStringLiteral("%1: %2 NOT SAVED: %3").arg(device.name, description, error.toString()));
             device.context->rollback();
@@ -1963,6 +1976,27 @@ protected:
         note(QStringLiteral("   the store kept %1").arg(id));
     }
 
+    // The disk under the device's store fills up in the middle of a sync, after a random number of the store's
+    // writes (and maybe while the user saves), and is freed once the sync is over. Whatever the store refused
+    // must come again later: no change taken as received or as sent that the store did not keep, and no save
+    // reported failed that the store kept (the model counts only the saves that said they went through).
+    void diskFillsDuringASync(Device &device)
+    {
+        diskFilledAfter = chance(40) ? 0 : pick(30);
+        note(QStringLiteral("%1: fault: the disk under its store fills after %2 writes, for one sync")
+                 .arg(device.name)
+                 .arg(diskFilledAfter));
+        quendel::test::FullDisk::instance().takeRefusedWrites();
+        quendel::test::FullDisk::instance().fill(device.storePath, diskFilledAfter);
+        if (chance(50))
+            userStep(device);
+        sync(device);
+        const int refused = quendel::test::FullDisk::instance().takeRefusedWrites();
+        quendel::test::FullDisk::instance().free();
+        diskFilledAfter = -1;
+        note(QStringLiteral("   the disk is freed (%1 writes refused)").arg(refused));
+    }
+
     void faultStep(Device &device)
     {
         QStringList drawn;
@@ -2097,6 +2131,8 @@ protected:
             }
             settle(device);
             device.link->clearRules();
+        } else if (which == QLatin1String("diskfull")) {
+            diskFillsDuringASync(device);
         } else if (which == QLatin1String("killsave")) {
             killedInASave(device);
         } else if (which == QLatin1String("twouploads")) {
@@ -2844,6 +2880,7 @@ protected:
     qint64 longestStill = 0;
     int writesAfterReceived = 0; // writes the model saw follow another device's write of the field
     int lastQuietStep = 0;
+    int diskFilledAfter = -1; // while the disk under the acting device's store is full: the writes it took first
     QString runTag = QString::number(QDateTime::currentMSecsSinceEpoch());
     QString originalConfigHome = qEnvironmentVariableIsSet("XDG_CONFIG_HOME") ? qEnvironmentVariable("XDG_CONFIG_HOME")
                                                                              : QString();
@@ -2956,8 +2993,10 @@ protected:
             operations.insert(QString::fromLatin1(family.name), true);
         for (const Family &family : faultFamilies())
             faults.insert(QString::fromLatin1(family.name), true);
-        // The seeds below were found before joins were drawn, and replay their steps only without them.
+        // The seeds below were found before joins and full disks were drawn, and replay their steps only
+        // without them.
         faults.insert(QStringLiteral("join"), false);
+        withoutDiskFull();
     }
 };
 

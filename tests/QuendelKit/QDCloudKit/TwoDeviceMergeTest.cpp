@@ -13,6 +13,8 @@
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 
+#include "tests/support/FullDisk.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 
@@ -28,6 +30,9 @@ using platform::cloud::FaultRule;
 using platform::core::UserDefaults;
 
 namespace {
+
+// Under every store this program opens, full or not: the devices' stores are opened in each test's set-up.
+const bool g_fullDiskInstalled = (quendel::test::FullDisk::instance(), true);
 
 // A window that stands still for good cannot fail a test from the inside: the process is ended with a word
 // instead of hanging until the test runner's own limit.
@@ -585,6 +590,51 @@ TEST_F(TwoDeviceMergeTest, ALogWrittenWhileTheOtherDeviceDeletesItsContactGoesWi
                                                              platform::cloud::ChangeToken());
     for (const platform::cloud::Record &record : result.changedRecords)
         EXPECT_NE(record.recordID().recordName(), logID) << "the cloud still holds the log";
+}
+
+// B's disk fills up while B applies A's deletion of a contact (after the fetch's own save, as the contact and
+// what it owns are deleted), and is freed again: B's next sync must still take the deletion.
+TEST_F(TwoDeviceMergeTest, AnotherDevicesDeletionThatTheDiskRefusedIsTakenAtTheNextSync)
+{
+    ASSERT_TRUE(g_fullDiskInstalled);
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    auto *picture = insert<PersonImage>(a.context);
+    picture->setPerson(person);
+    person->setFullimage(picture);
+    ASSERT_TRUE(picture->saveImageReferenceForData("the picture's bytes"));
+    saveOn(a);
+    syncBoth();
+    const QString pictureID = picture->cloudKitID();
+    ASSERT_TRUE(copyOn<Person>(b, id));
+    ASSERT_TRUE(copyOn<PersonImage>(b, pictureID));
+    a.context->deleteObject(person);
+    saveOn(a);
+    sync(a);
+
+    std::atomic<bool> filled{false};
+    quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
+    disk.takeRefusedWrites();
+    QDCloudKitOperationsBase::setAfterMembersReadHookForTesting([&] {
+        if (!filled.exchange(true))
+            disk.fill(dir.filePath(QStringLiteral("B.sqlite")), 0);
+    });
+    struct Freed
+    {
+        ~Freed()
+        {
+            QDCloudKitOperationsBase::setAfterMembersReadHookForTesting({});
+            quendel::test::FullDisk::instance().free();
+        }
+    } freed;
+    sync(b);
+    ASSERT_TRUE(filled.load()) << "B never applied the deletion";
+    disk.free();
+    EXPECT_GT(disk.takeRefusedWrites(), 0);
+
+    sync(b);
+    EXPECT_FALSE(copyOn<Person>(b, id)) << "B kept the contact A deleted";
+    EXPECT_FALSE(copyOn<PersonImage>(b, pictureID)) << "B kept the picture of the contact A deleted";
 }
 
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
