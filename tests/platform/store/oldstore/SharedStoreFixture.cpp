@@ -78,7 +78,7 @@ std::unique_ptr<Device> SharedStoreTest::openDevice(const QString &id, QString p
     return device;
 }
 
-UbiquitousImportReport Device::importLogs()
+UbiquitousImportReport Device::importLogs(bool mayFail)
 {
     platform::core::ScopedObserver merge(StoreDidImportUbiquitousContentChangesNotification, coordinator.get(),
                                          [this](const platform::core::Notification &notification) {
@@ -86,7 +86,8 @@ UbiquitousImportReport Device::importLogs()
                                          });
     QDError error;
     UbiquitousImportReport report = ubiquity().importNow(false, &error);
-    EXPECT_EQ(report.failedLogs, 0) << qPrintable(error.localizedDescription()) << " "
+    if (!mayFail)
+        EXPECT_EQ(report.failedLogs, 0) << qPrintable(error.localizedDescription()) << " "
                                     << qPrintable(report.problems.join(QLatin1Char('\n')));
     return report;
 }

@@ -35,7 +35,8 @@ struct Device
 
     UbiquitousStore &ubiquity() const { return *coordinator->ubiquitousStore(); }
     // Imports the other devices' logs (on the calling thread) and merges them into the main context.
-    UbiquitousImportReport importLogs();
+    // Every log must apply, unless the store is known to refuse writes now (`mayFail`).
+    UbiquitousImportReport importLogs(bool mayFail = false);
     bool save();
     // Every shared record's values, relationships by the other side's cloudKitID:
     // "<Entity>/<cloudKitID>/<property>" -> text. Read from the file through a fresh context.

@@ -17,6 +17,8 @@
 #include "platform/store/SortDescriptor.h"
 #include "platform/store/TransactionLog.h"
 
+#include "tests/support/FullDisk.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -50,6 +52,7 @@ enum Family : unsigned {
     Reset = 1u << 9,       // a computer resets the shared data; the others follow when they see it
     Compact = 1u << 10,    // computers compact their logs at quiet points, and new computers join after that
     KillSave = 1u << 11,   // a computer's program is killed in the middle of a save or an import, then started again
+    DiskFull = 1u << 12,   // the disk under a computer's store fills up during a save or an import, then has room again
 };
 
 struct FamilyName
@@ -60,7 +63,8 @@ struct FamilyName
 const FamilyName kFamilies[] = {{"late", Late},         {"twice", Twice},   {"half", HalfWritten},
                                 {"conflicted", Conflicted}, {"restart", Restart}, {"skew", Skew},
                                 {"vanish", Vanish},     {"time", TimePasses}, {"sets", SharedSets},
-                                {"reset", Reset},       {"compact", Compact},   {"killsave", KillSave}};
+                                {"reset", Reset},       {"compact", Compact},   {"killsave", KillSave},
+                                {"diskfull", DiskFull}};
 
 QString familiesText(unsigned families)
 {
@@ -85,7 +89,7 @@ unsigned familiesFromText(const QString &text)
 
 // Every family runs by default: the store stands them all.
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
-    | SharedSets | Reset | Compact | KillSave;
+    | SharedSets | Reset | Compact | KillSave | DiskFull;
 
 // Text of a value as Device::contents() writes it.
 QString valueText(const AttributeDescription &attribute, const QVariant &value)
@@ -202,12 +206,15 @@ protected:
 
     void SetUp() override
     {
+        // Under every store the computers open, full or not.
+        quendel::test::FullDisk::instance();
         m_clock = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
         platform::core::Clock::setCurrent(m_clock);
         m_wall = m_clock->utcNow();
     }
     void TearDown() override
     {
+        quendel::test::FullDisk::instance().free();
         m_computers.clear();
         platform::core::Clock::setCurrent(nullptr);
     }
@@ -702,7 +709,18 @@ protected:
                 std::printf("  %s del %s\n", qPrintable(computer.name), qPrintable(o->value(QStringLiteral("cloudKitID")).toString()));
         }
         QDError error;
-        if (!device.main->save(&error)) {
+        bool saved = device.main->save(&error);
+        if (!saved && m_diskFilledAfter >= 0) {
+            // The user is told, makes room and saves again: what the window still holds goes in then, and only a
+            // save that went through may reach the others.
+            if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+                std::printf("  %s's save failed on the full disk (%s); saved again\n", qPrintable(computer.name),
+                            qPrintable(error.localizedDescription()));
+            quendel::test::FullDisk::instance().free();
+            saved = device.main->save(&error);
+            quendel::test::FullDisk::instance().fill(computer.storePath, m_diskFilledAfter);
+        }
+        if (!saved) {
             ADD_FAILURE() << computer.name.toStdString() << " cannot save: " << error.localizedDescription().toStdString();
             return;
         }
@@ -829,10 +847,28 @@ protected:
         saveAndRecord(computer, membersBefore);
     }
 
+    // The disk under the computer's store fills up after a few of the store's writes, during a save or an
+    // import, and has room again after it.
+    void onAFullDisk(Computer &computer)
+    {
+        m_diskFilledAfter = chance(40) ? 0 : below(20);
+        const bool save = chance(60);
+        if (std::getenv("QUENDEL_SYNCED_FOLDER_VERBOSE"))
+            std::printf("  %s's disk fills after %d writes, during %s\n", qPrintable(computer.name), m_diskFilledAfter,
+                        save ? "a save" : "an import");
+        quendel::test::FullDisk::instance().fill(computer.storePath, m_diskFilledAfter);
+        if (save)
+            edit(computer);
+        else
+            importOn(computer);
+        quendel::test::FullDisk::instance().free();
+        m_diskFilledAfter = -1;
+    }
+
     void importOn(Computer &computer)
     {
         computer.device->main->reset();
-        computer.device->importLogs();
+        computer.device->importLogs(m_diskFilledAfter >= 0);
     }
 
     // Everything delivered and imported: every computer equal, and equal to the reference model.
@@ -931,7 +967,9 @@ protected:
                 else if (on(Compact))
                     compact(computer);
             } else if (what < 95) {
-                if (on(KillSave) && chance(40))
+                if (on(DiskFull) && chance(30))
+                    onAFullDisk(computer);
+                else if (on(KillSave) && chance(40))
                     chance(60) ? killedInASave(computer) : killedInAnImport(computer);
                 else if (on(Restart))
                     open(computer);
@@ -963,6 +1001,7 @@ protected:
     unsigned m_families = 0;
     int m_counter = 0;
     int m_conflicts = 0;
+    int m_diskFilledAfter = -1; // while the disk under the acting computer's store is full: the writes it took first
     QString m_generation; // of the content the latest reset made; empty before any
 };
 
@@ -1039,5 +1078,5 @@ TEST_F(SyncedFolderHarness, FoundSeedAMemberAddedBeforeItsRecordArrivedStaysForA
     // A computer that joined after a compaction took a group's new member before the member's record: the
     // gain's stamp was lost, and the group's older insert then took the member away again.
     // The families it was found with: another family draws other steps from the same seed.
-    run(700946, 1000, kDefaultFamilies & ~KillSave);
+    run(700946, 1000, kDefaultFamilies & ~KillSave & ~DiskFull);
 }
