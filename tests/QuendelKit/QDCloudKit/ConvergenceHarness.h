@@ -73,6 +73,8 @@ inline const QList<Family> &faultFamilies()
                             "fails, loses its answer, or answers late while the user changes a file"},
         {"diskfull", true, "the disk under a device's store fills up in the middle of a sync (after a random number "
                            "of the store's writes), maybe while the user saves, and is freed after the sync"},
+        {"cloudfull", true, "the disk under the embedded cloud database fills up in the middle of a device's sync, "
+                            "and is freed after it (embedded file only)"},
     };
     return families;
 }

@@ -442,7 +442,11 @@ protected:
         faults.insert(QStringLiteral("launchrefresh"), false);
         withoutDiskFull();
     }
-    void withoutDiskFull() { faults.insert(QStringLiteral("diskfull"), false); }
+    void withoutDiskFull()
+    {
+        faults.insert(QStringLiteral("diskfull"), false);
+        faults.insert(QStringLiteral("cloudfull"), false);
+    }
 
     // An instance's own seed, for the rounds asked for.
     void runFixedSeed()
@@ -2003,7 +2007,8 @@ protected:
         for (const Family &family : faultFamilies())
             if (fault(family.name) && QLatin1String(family.name) != QLatin1String("skew") &&
                 QLatin1String(family.name) != QLatin1String("join") &&
-                (QLatin1String(family.name) != QLatin1String("pgbounce") || backing == Backing::PostgreSQL))
+                (QLatin1String(family.name) != QLatin1String("pgbounce") || backing == Backing::PostgreSQL) &&
+                (QLatin1String(family.name) != QLatin1String("cloudfull") || backing == Backing::SQLite))
                 drawn.append(QString::fromLatin1(family.name));
         if (drawn.isEmpty())
             return;
@@ -2133,6 +2138,21 @@ protected:
             device.link->clearRules();
         } else if (which == QLatin1String("diskfull")) {
             diskFillsDuringASync(device);
+        } else if (which == QLatin1String("cloudfull")) {
+            // The service answers that it cannot write; what it did not take is sent again once it can.
+            const int allowed = chance(40) ? 0 : pick(30);
+            note(QStringLiteral("%1: fault: the disk under the cloud database fills after %2 writes, for one sync")
+                     .arg(device.name)
+                     .arg(allowed));
+            quendel::test::FullDisk::instance().fill(dir.filePath(QStringLiteral("cloud-%1.sqlite").arg(seed)), allowed);
+            if (chance(50))
+                userStep(device);
+            sync(device);
+            quendel::test::FullDisk::instance().free();
+            note(QStringLiteral("   the cloud's disk is freed (%1 writes refused)")
+                     .arg(quendel::test::FullDisk::instance().takeRefusedWrites()));
+            device.manager->reachabilityChangedNotification(true);
+            settle(device);
         } else if (which == QLatin1String("killsave")) {
             killedInASave(device);
         } else if (which == QLatin1String("twouploads")) {
