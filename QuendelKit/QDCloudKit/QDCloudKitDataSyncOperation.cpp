@@ -213,6 +213,14 @@ void QDCloudKitDataSyncOperation::main()
 {
     if (!confirmCloudKitValidity())
         return;
+    if (operationLabel() == LabelAdditions::DataSyncAppLaunch) {
+        // The launch's sync first ends what a sync of an earlier run left half done: records it marked as
+        // deleted in the cloud and did not get to delete, whose deletion no fetch brings again.
+        QDError error;
+        if (!deleteRecordsLeftMarkedDeleted(privateContext(), mainContext(), &error))
+            QDLogError(QStringLiteral("QDCloudDataSync: records deleted in the cloud are still here = %1")
+                           .arg(error.toString()));
+    }
     switch (m_syncType) {
     case DataSyncPush:
     case DataSyncIncremental:

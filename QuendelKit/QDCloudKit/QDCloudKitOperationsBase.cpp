@@ -15,6 +15,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/Predicate.h"
+#include "platform/store/StoreCoordinator.h"
 #include "platform/store/StoreNotifications.h"
 
 #include <QFile>
@@ -494,6 +495,39 @@ void QDCloudKitOperationsBase::deleteRemoteObjectsLocallyWithDictionary(
         // before it moves its change token on.
         deleteRemoteObjectsNow(privateContext, mainContext, objects, nullptr);
     });
+}
+
+bool QDCloudKitOperationsBase::deleteRecordsLeftMarkedDeleted(const platform::store::ContextPtr &privateContext,
+                                                              const platform::store::ContextPtr &mainContext,
+                                                              QDError *error)
+{
+    if (!privateContext || !privateContext->persistentStoreCoordinator())
+        return true;
+    bool deleted = true;
+    privateContext->performAndWait([&] {
+        const auto model = privateContext->persistentStoreCoordinator()->managedObjectModel();
+        if (!model)
+            return;
+        QHash<QString, QList<ManagedObjectID>> marked;
+        for (const auto &entity : model->entities()) {
+            if (!entity->attribute(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey))
+                continue;
+            platform::store::FetchRequest request(entity->name());
+            request.setPredicate(
+                platform::store::Predicate::equal(NSManagedObjectQDBase::CloudKitRemotelyDeletedKey, true));
+            request.setIncludesPendingChanges(false);
+            const QList<ManagedObjectID> ids = privateContext->executeFetchRequestForIDs(request);
+            if (!ids.isEmpty())
+                marked.insert(entity->name(), ids);
+        }
+        if (marked.isEmpty())
+            return;
+        QDLogInfo(QStringLiteral("deleteRemoteObjectsLocally: records of %1 kinds were left marked as deleted in the "
+                                 "cloud: deleted now")
+                      .arg(marked.size()));
+        deleted = deleteRemoteObjectsNow(privateContext, mainContext, marked, error);
+    });
+    return deleted;
 }
 
 bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::ContextPtr &privateContext,

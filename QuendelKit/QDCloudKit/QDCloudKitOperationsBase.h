@@ -108,6 +108,13 @@ public:
                                        const platform::store::ContextPtr &mainContext,
                                        const QHash<QString, QList<platform::store::ManagedObjectID>> &objects,
                                        platform::core::QDError *error);
+    // The records still marked as deleted in the cloud: a sync marks them in its save and deletes them after it,
+    // and a program that ended in between (or a store that refused the deletion before this was mended) left them
+    // behind, with the change token already past their deletion. Deleted now, on the private context's queue;
+    // false (with the error) when some could not be.
+    static bool deleteRecordsLeftMarkedDeleted(const platform::store::ContextPtr &privateContext,
+                                               const platform::store::ContextPtr &mainContext,
+                                               platform::core::QDError *error);
 
     // Runs on the deletion's queue after the members of the deleted records were read from the store and before
     // they are deleted: where a save made meanwhile can slip in.

@@ -655,6 +655,42 @@ TEST_F(SyncGraphsTest, AKeptUploadWhoseRowsWereSentSinceSendsNothingAgainAtLaunc
         << "the kept upload's old value went over the newer one";
 }
 
+// A sync marks the records the cloud deleted in its save and deletes them after it; a program that ended in
+// between (or a store that refused the deletion) left them marked, and an earlier version moved its change token
+// past their deletion all the same. The next launch deletes them.
+TEST_F(SyncGraphsTest, ARecordLeftMarkedAsDeletedInTheCloudByAnEarlierRunIsDeletedAtTheNextLaunch)
+{
+    Person *person = insert<Person>();
+    person->setFirstName(QStringLiteral("Cleo"));
+    Person *kept = insert<Person>();
+    kept->setFirstName(QStringLiteral("Dora"));
+    save(context);
+    const QString goneID = person->cloudKitID();
+    const QString keptID = kept->cloudKitID();
+    manager = launchAgain();
+    // The other device's deletion, fetched and saved as a mark; the deletion itself never ran.
+    ASSERT_TRUE(container->inner()
+                    .modifyRecords([&] {
+                        platform::cloud::ModifyRecordsRequest request;
+                        request.recordIDsToDelete = {platform::cloud::RecordID(goneID, privateZone())};
+                        return request;
+                    }())
+                    .error.isNull());
+    person->setCloudKitRemotelyDeleted(true);
+    save(context);
+    ASSERT_EQ(storedContacts(goneID), 1);
+    // The token that sync stored is past the deletion: no fetch brings it again.
+    const auto past = container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(),
+                                                          QDCloudKitDataSyncOperation::privateZoneChangeToken());
+    ASSERT_TRUE(past.error.isNull());
+    ASSERT_EQ(past.deletedRecords.size(), 1);
+    QDCloudKitDataSyncOperation::setPrivateZoneChangeToken(past.changeToken);
+
+    manager = launchAgain();
+    EXPECT_EQ(storedContacts(goneID), 0) << "the contact deleted in the cloud is still here";
+    EXPECT_EQ(storedContacts(keptID), 1);
+}
+
 TEST_F(SyncGraphsTest, TheDataSyncCallbacksAnswerForTheManager)
 {
     manager->preFetchDataSyncRecordNames({}, 3);
