@@ -51,6 +51,10 @@ std::shared_ptr<QDCloudKitModifyRecordsOperation>
 QDCloudItemsUploader::uploadItemsToCloudKitOperationWithModifyCompletion(
     std::function<void(const QDError &)> completion)
 {
+    // An answer of an earlier upload that the store could not take is settled first, so that its rows are not
+    // sent again; while it still cannot be, nothing is sent.
+    if (!QDCloudKitModifyOperationsBase::settleKeptAnswers(m_mainContext, m_privateContext, m_databaseInfo))
+        return nullptr;
     QList<platform::store::ManagedObjectID> ids;
     QList<platform::store::ManagedObjectID> read;
     m_privateContext->performAndWait([&] {

@@ -287,6 +287,110 @@ void QDCloudKitModifyOperationsBase::removeLongLivedOperationID(const QString &o
     m_operationsBase->removeLongLivedOperationID(operationID);
 }
 
+namespace {
+
+struct KeptAnswer
+{
+    const void *store = nullptr; // the coordinator of the store whose rows it answers
+    QList<Record> saved;
+    QList<platform::cloud::RecordID> deleted;
+    bool fillFromRecord = false;
+    QString operationID;
+    // The rows the request carried, as its operation chose them.
+    QSet<ManagedObjectID> taken;
+    QDateTime created;
+    int rows = 0;
+};
+
+std::mutex g_keptAnswersMutex;
+std::vector<KeptAnswer> &keptAnswers()
+{
+    static std::vector<KeptAnswer> answers;
+    return answers;
+}
+
+} // namespace
+
+void QDCloudKitModifyOperationsBase::keepAnswerToSettleLater(const QList<Record> &saved,
+                                                             const QList<platform::cloud::RecordID> &deleted,
+                                                             bool fillFromRecord, const QString &operationID)
+{
+    KeptAnswer answer;
+    answer.store = m_privateContext ? m_privateContext->persistentStoreCoordinator().get() : nullptr;
+    answer.saved = saved;
+    answer.deleted = deleted;
+    answer.fillFromRecord = fillFromRecord;
+    answer.operationID = operationID;
+    {
+        std::lock_guard lock(m_dateMutex);
+        answer.taken = m_rowsTaken;
+        answer.created = m_createdDate;
+        answer.rows = int(m_rows);
+    }
+    QDLogError(QStringLiteral("CloudKitModifyOperationsBase: the answer for %1 records could not be stored: kept to "
+                              "settle before the next upload")
+                   .arg(saved.size() + deleted.size()));
+    std::lock_guard lock(g_keptAnswersMutex);
+    keptAnswers().push_back(std::move(answer));
+}
+
+bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::ContextPtr &mainContext,
+                                                       const platform::store::ContextPtr &privateContext,
+                                                       const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo)
+{
+    const void *store = privateContext ? privateContext->persistentStoreCoordinator().get() : nullptr;
+    std::vector<KeptAnswer> mine;
+    {
+        std::lock_guard lock(g_keptAnswersMutex);
+        auto &all = keptAnswers();
+        for (auto it = all.begin(); it != all.end();) {
+            if (it->store == store) {
+                mine.push_back(std::move(*it));
+                it = all.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (mine.empty())
+        return true;
+    bool allStored = true;
+    for (KeptAnswer &answer : mine) {
+        QDCloudKitModifyOperationsBase settler(mainContext, privateContext, databaseInfo);
+        {
+            std::lock_guard lock(settler.m_dateMutex);
+            settler.m_rowsTaken = answer.taken;
+            settler.m_createdDate = answer.created;
+            settler.m_rows = Rows(answer.rows);
+        }
+        bool stored = false;
+        privateContext->performAndWait([&] {
+            settler.markRecordsAsUploaded(answer.saved, answer.fillFromRecord);
+            settler.markRecordsIDsAsDeleted(answer.deleted);
+            stored = settler.saveChangesToPrivateQueue();
+            if (!stored)
+                privateContext->rollback();
+        });
+        if (stored) {
+            QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: a kept answer for %1 records is settled")
+                          .arg(answer.saved.size() + answer.deleted.size()));
+            if (!answer.operationID.isEmpty())
+                settler.removeLongLivedOperationID(answer.operationID);
+            continue;
+        }
+        allStored = false;
+        std::lock_guard lock(g_keptAnswersMutex);
+        keptAnswers().push_back(std::move(answer));
+    }
+    return allStored;
+}
+
+void QDCloudKitModifyOperationsBase::forgetKeptAnswersForTesting()
+{
+    std::lock_guard lock(g_keptAnswersMutex);
+    keptAnswers().clear();
+}
+
 bool QDCloudKitModifyOperationsBase::saveChangesToPrivateQueue()
 {
     platform::core::QDError error;

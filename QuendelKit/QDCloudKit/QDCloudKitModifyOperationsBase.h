@@ -68,6 +68,20 @@ public:
     void markRecordsToReupload(const QList<platform::cloud::Record> &records);
     void markRecordIDsToReupload(const QList<platform::cloud::RecordID> &recordIDs);
 
+    // An answer the store could not take (its save failed: a full disk, a store that refused the write) is kept
+    // in memory with the rows it answers for, and settled before the next upload of the same store reads its
+    // rows; otherwise that upload would send them again, and a record another device deleted meanwhile would
+    // be made anew. The request's identifier stays kept as well, so a restart re-attaches to it.
+    void keepAnswerToSettleLater(const QList<platform::cloud::Record> &saved,
+                                 const QList<platform::cloud::RecordID> &deleted, bool fillFromRecord,
+                                 const QString &operationID);
+    // Settles the kept answers of the store under `privateContext`; false while some still cannot be stored.
+    static bool settleKeptAnswers(const platform::store::ContextPtr &mainContext,
+                                  const platform::store::ContextPtr &privateContext,
+                                  const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo);
+    // As a restart does: the answers kept in memory are gone.
+    static void forgetKeptAnswersForTesting();
+
 protected:
     // Whether this operation settles a request an earlier run kept (its rows are those still "Uploading" from
     // before the request was made).

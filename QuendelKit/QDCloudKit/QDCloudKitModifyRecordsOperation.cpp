@@ -552,6 +552,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         QList<QDCloudProcessItem *> settled;
         QList<ManagedObjectID> settledIDs;
         const bool answered = !savedRecords.isEmpty() || !deletedRecordIDs.isEmpty();
+        bool stored = true;
         privateContext()->performAndWait([&] {
             settled = markRecordsAsUploaded(savedRecords, m_takesSavedValues);
             settled += markRecordsIDsAsDeleted(deletedRecordIDs);
@@ -560,8 +561,15 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
             // Saved in the same turn of the context: the next batch, made ready meanwhile, would otherwise read
             // these rows and records changed and not saved, and weigh each of its fetches against them.
             if (answered)
-                saveChangesToPrivateQueue();
+                stored = saveChangesToPrivateQueue();
+            // Nothing half settled stays in the context for a later save to take: the answer is kept instead.
+            if (!stored)
+                privateContext()->rollback();
         });
+        if (!stored) {
+            keepAnswerToSettleLater(savedRecords, deletedRecordIDs, m_takesSavedValues, operationID);
+            return;
+        }
         {
             const QSet<ManagedObjectID> gone(settledIDs.cbegin(), settledIDs.cend());
             std::lock_guard lock(m_mutex);

@@ -6,6 +6,7 @@
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
@@ -635,6 +636,59 @@ TEST_F(TwoDeviceMergeTest, AnotherDevicesDeletionThatTheDiskRefusedIsTakenAtTheN
     sync(b);
     EXPECT_FALSE(copyOn<Person>(b, id)) << "B kept the contact A deleted";
     EXPECT_FALSE(copyOn<PersonImage>(b, pictureID)) << "B kept the picture of the contact A deleted";
+}
+
+// B's upload of a new contact reaches the cloud, but the disk under B's store fills up before B can note that it
+// went, and is freed again. A then receives the contact and deletes it. The contact must stay deleted: B must
+// not send it again as new, whether its program goes on or starts again before its next sync.
+TEST_F(TwoDeviceMergeTest, AnUploadTheDiskKeptFromNotingIsNotSentAgainOverTheOtherDevicesDeletion)
+{
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "B starts again" : "B goes on");
+        auto *person = insert<Person>(b.context);
+        person->setFirstName(QStringLiteral("Edith"));
+        quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
+        disk.takeRefusedWrites();
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        rule.whileAnswerIsOnItsWay = [&] { disk.fill(dir.filePath(QStringLiteral("B.sqlite")), 0); };
+        container->addRule(rule);
+        struct Freed
+        {
+            ~Freed() { quendel::test::FullDisk::instance().free(); }
+        } freed;
+        saveOn(b);
+        sync(b);
+        container->clearRules();
+        disk.free();
+        ASSERT_GT(disk.takeRefusedWrites(), 0) << "the disk never filled";
+        const QString id = person->cloudKitID();
+
+        sync(a);
+        Person *onA = copyOn<Person>(a, id);
+        ASSERT_TRUE(onA) << "the contact never reached A";
+        a.context->deleteObject(onA);
+        saveOn(a);
+        sync(a);
+        if (restart) {
+            activate(b);
+            b.manager->managerReplaced();
+            QDCloudKitModifyOperationsBase::forgetKeptAnswersForTesting();
+            b.manager = QDCloudKitSyncManager::initWithMainContext(b.context, 1);
+            b.listener->setModificationsDelegate(b.manager);
+            b.manager->setupOperationsForAppLaunch();
+            settle(b);
+        }
+        syncBoth();
+        syncBoth();
+
+        EXPECT_FALSE(copyOn<Person>(a, id)) << "the contact A deleted came back on A";
+        EXPECT_FALSE(copyOn<Person>(b, id)) << "the contact A deleted came back on B";
+        const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
+                                                                 privateZone(), platform::cloud::ChangeToken());
+        for (const platform::cloud::Record &record : result.changedRecords)
+            EXPECT_NE(record.recordID().recordName().toStdString(), id.toStdString()) << "the cloud holds it again";
+    }
 }
 
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
