@@ -1986,14 +1986,30 @@ protected:
     // reported failed that the store kept (the model counts only the saves that said they went through).
     void diskFillsDuringASync(Device &device)
     {
-        diskFilledAfter = chance(40) ? 0 : pick(30);
-        note(QStringLiteral("%1: fault: the disk under its store fills after %2 writes, for one sync")
-                 .arg(device.name)
-                 .arg(diskFilledAfter));
         quendel::test::FullDisk::instance().takeRefusedWrites();
-        quendel::test::FullDisk::instance().fill(device.storePath, diskFilledAfter);
-        if (chance(50))
+        if (chance(30)) {
+            // The upload reaches the cloud, and the disk fills while its answer is on its way back: the device
+            // cannot note what went.
+            diskFilledAfter = 0;
+            note(QStringLiteral("%1: fault: the disk under its store fills while an upload's answer is on its way, "
+                                "for one sync")
+                     .arg(device.name));
+            FaultRule rule;
+            rule.operation = CloudOperationKind::ModifyRecords;
+            rule.whileAnswerIsOnItsWay = [path = device.storePath] { quendel::test::FullDisk::instance().fill(path, 0); };
+            device.link->addRule(rule);
             userStep(device);
+            sync(device);
+            device.link->clearRules();
+        } else {
+            diskFilledAfter = chance(40) ? 0 : pick(30);
+            note(QStringLiteral("%1: fault: the disk under its store fills after %2 writes, for one sync")
+                     .arg(device.name)
+                     .arg(diskFilledAfter));
+            quendel::test::FullDisk::instance().fill(device.storePath, diskFilledAfter);
+            if (chance(50))
+                userStep(device);
+        }
         sync(device);
         const int refused = quendel::test::FullDisk::instance().takeRefusedWrites();
         quendel::test::FullDisk::instance().free();
