@@ -546,8 +546,18 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
                 markRecordIDsToReupload(again);
             if (!merged.isEmpty())
                 uploadMergedCKRecords(merged);
+            if (!saveChangesToPrivateQueue()) {
+                // As below: the records the cloud holds are settled before the next upload; the others are
+                // still pending in the store and go again.
+                privateContext()->performAndWait([&] { privateContext()->rollback(); });
+                if (!uploaded.isEmpty())
+                    keepAnswerToSettleLater(uploaded, {}, true, operationID);
+                m_answerNotStored = true;
+                return;
+            }
+        } else {
+            saveChangesToPrivateQueue();
         }
-        saveChangesToPrivateQueue();
     } else {
         QList<QDCloudProcessItem *> settled;
         QList<ManagedObjectID> settledIDs;
@@ -568,6 +578,9 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         });
         if (!stored) {
             keepAnswerToSettleLater(savedRecords, deletedRecordIDs, m_takesSavedValues, operationID);
+            // Sent again now, they would meet the same full store, again and again: the next upload takes
+            // them up, after the answer kept.
+            m_answerNotStored = true;
             return;
         }
         {
@@ -597,7 +610,7 @@ void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(boo
 
 void QDCloudKitModifyRecordsOperation::completionStep()
 {
-    if (!m_shouldRetry)
+    if (!m_shouldRetry || m_answerNotStored)
         saveChangesToPrivateQueueOnCompletion(true);
     else
         checkUploadingItemsAgain();

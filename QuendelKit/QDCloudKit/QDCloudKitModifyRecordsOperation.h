@@ -145,5 +145,7 @@ private:
     bool m_takesSavedValues = false;
     std::atomic<quint64> m_batchSize{0};
     std::atomic<bool> m_shouldRetry{false};
+    // An answer of this operation could not be stored: it sends nothing again itself.
+    std::atomic<bool> m_answerNotStored{false};
     std::atomic<quint64> m_countAssetUpload{0};
 };
