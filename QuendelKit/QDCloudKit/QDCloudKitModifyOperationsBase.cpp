@@ -11,6 +11,8 @@
 
 #include "platform/core/Clock.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/store/SqliteStore.h"
+#include "platform/store/StoreCoordinator.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/SortDescriptor.h"
 #include "platform/store/StoreNotifications.h"
@@ -291,7 +293,7 @@ namespace {
 
 struct KeptAnswer
 {
-    const void *store = nullptr; // the coordinator of the store whose rows it answers
+    QString store; // the identifier of the store whose rows it answers
     QList<Record> saved;
     QList<platform::cloud::RecordID> deleted;
     bool fillFromRecord = false;
@@ -301,6 +303,15 @@ struct KeptAnswer
     QDateTime created;
     int rows = 0;
 };
+
+// A store by its own identifier, not by the address of its coordinator: another coordinator (a store opened
+// again, another device of the same program in the tests) may come to live at the same address.
+QString storeKey(const platform::store::ContextPtr &context)
+{
+    const auto coordinator = context ? context->persistentStoreCoordinator() : nullptr;
+    const platform::store::SqliteStore *store = coordinator ? coordinator->sqliteStore() : nullptr;
+    return store ? store->uuid() : QString();
+}
 
 std::mutex g_keptAnswersMutex;
 std::vector<KeptAnswer> &keptAnswers()
@@ -316,7 +327,7 @@ void QDCloudKitModifyOperationsBase::keepAnswerToSettleLater(const QList<Record>
                                                              bool fillFromRecord, const QString &operationID)
 {
     KeptAnswer answer;
-    answer.store = m_privateContext ? m_privateContext->persistentStoreCoordinator().get() : nullptr;
+    answer.store = storeKey(m_privateContext);
     answer.saved = saved;
     answer.deleted = deleted;
     answer.fillFromRecord = fillFromRecord;
@@ -330,6 +341,8 @@ void QDCloudKitModifyOperationsBase::keepAnswerToSettleLater(const QList<Record>
     QDLogError(QStringLiteral("CloudKitModifyOperationsBase: the answer for %1 records could not be stored: kept to "
                               "settle before the next upload")
                    .arg(saved.size() + deleted.size()));
+    if (answer.store.isEmpty())
+        return; // no store to settle it in; the request stays kept for the next launch
     std::lock_guard lock(g_keptAnswersMutex);
     keptAnswers().push_back(std::move(answer));
 }
@@ -338,7 +351,9 @@ bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::Co
                                                        const platform::store::ContextPtr &privateContext,
                                                        const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo)
 {
-    const void *store = privateContext ? privateContext->persistentStoreCoordinator().get() : nullptr;
+    const QString store = storeKey(privateContext);
+    if (store.isEmpty())
+        return true;
     std::vector<KeptAnswer> mine;
     {
         std::lock_guard lock(g_keptAnswersMutex);
