@@ -154,12 +154,20 @@ bool FileAttachments::createFileAttachmentWithURL(const QUrl &source, const QUrl
     FileAttachments *attachment = setupFileAttachmentObjectWithName(displayName, person, context);
     const QString target = localPath(attachment->fileName());
     bool copied = true;
-    if (!QFileInfo::exists(target))
+    bool placed = false;
+    if (!QFileInfo::exists(target)) {
         copied = ensureAttachmentsFolder() && QFile::copy(source.toLocalFile(), target);
+        placed = copied;
+    }
     if (copied && saveContext(context, nullptr)) {
         attachment->saveNewFileToPlist();
         return true;
     }
+    // Nothing of a failed attach stays: left in the context, the record would go in with the next save of
+    // anything else, without its file or with one the user was told is not saved.
+    context->deleteObject(attachment);
+    if (placed)
+        QFile::remove(target);
     return platform::core::setError(
         error, fileError(SaveError, QStringLiteral("There was a problem saving this file %1. Please try later").arg(displayName)));
 }
@@ -310,41 +318,54 @@ bool FileAttachments::renameFileToNewName(const QString &newName, QDError *error
         return true;
     ManagedObjectContext *context = managedObjectContext();
     if (!fileExternalURL().isEmpty()) {
+        const QString oldRenamedName = fileRenamedName();
         setFileName(fullName);
         setFileRenamedName(fullName);
-        if (!context || !context->save(nullptr))
+        if (!context || !context->save(nullptr)) {
+            // Told it failed, the user must not find the new name stored by the next save of something else.
+            setFileName(oldName);
+            setFileRenamedName(oldRenamedName);
             return platform::core::setError(
                 error, fileError(SaveError, QStringLiteral("There was a problem changing the name of this External URL. Please try later")));
+        }
         return true;
     }
     const QString uniqueName = setupUniqueFilenameWithName(fullName);
+    const bool shared = iCloudEnabledInApp();
+    const QString from = !isSafeFileName(oldName) ? QString() : shared ? cloudPath(oldName) : localPath(oldName);
+    const QString to = shared ? cloudPath(uniqueName) : localPath(uniqueName);
     bool moved = false;
-    if (!isSafeFileName(oldName)) {
-        moved = false;
-    } else if (iCloudEnabledInApp()) {
-        const QString from = cloudPath(oldName);
-        const QString to = cloudPath(uniqueName);
-        moved = !from.isEmpty() && !to.isEmpty() && QFile::rename(from, to);
-    } else {
-        const QString from = localPath(oldName);
-        const QString to = localPath(uniqueName);
-        QFile::remove(to);
+    if (!from.isEmpty() && !to.isEmpty()) {
+        if (!shared)
+            QFile::remove(to);
         moved = QFile::rename(from, to);
-        if (moved && SharedSettingController::sharedSettings().isDropboxEnabled())
-            saveRenamedFileToDropboxPlist(oldName, uniqueName);
     }
     if (!moved)
         return platform::core::setError(
             error, fileError(RenameError, QStringLiteral("There was a problem renaming this file. Please try later")));
+    const QString oldRenamedName = fileRenamedName();
     setFileName(uniqueName);
     setFileRenamedName(fullName);
     QDError saveError;
     if (!context || !context->save(&saveError)) {
         QDLogError(QStringLiteral("Unresolved error in context save: %1, %2")
                        .arg(saveError.toString(), saveError.localizedDescription()));
+        // The store still names the old file: the file goes back under that name and the record takes its
+        // names back, or a program ended before another save would keep a record whose file is gone.
+        if (QFile::rename(to, from)) {
+            setFileName(oldName);
+            setFileRenamedName(oldRenamedName);
+        } else {
+            QDLogError(QStringLiteral("FileAttachments: the renamed file could not take its old name back; the record "
+                                      "keeps the new name for the next save"));
+        }
         return platform::core::setError(error,
                                         fileError(SaveError, QStringLiteral("There was a problem saving this file. Please try later")));
     }
+    // Noted only once the store holds the new name: a Dropbox save must never rename what the store still
+    // calls by the old one.
+    if (!shared && SharedSettingController::sharedSettings().isDropboxEnabled())
+        saveRenamedFileToDropboxPlist(oldName, uniqueName);
     return true;
 }
 

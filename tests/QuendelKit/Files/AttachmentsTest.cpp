@@ -1,11 +1,22 @@
 #include "FilesFixture.h"
 
+#include "tests/support/FullDisk.h"
+
 #include <QRegularExpression>
 
 using platform::core::QDError;
 using quendel::test::FilesTest;
 
 namespace {
+
+// Installed before any store of this program opens, so every store stands on it.
+const bool g_fullDiskInstalled = (quendel::test::FullDisk::instance(), true);
+
+// The disk has room again when the test ends, whatever it checked.
+struct DiskFreedAtEnd
+{
+    ~DiskFreedAtEnd() { quendel::test::FullDisk::instance().free(); }
+};
 
 const QString Uuid = QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
 
@@ -277,6 +288,109 @@ TEST_F(FilesTest, ReassigningMovesTheAttachmentToTheOtherContact)
     EXPECT_FALSE(context->hasChanges());
     EXPECT_TRUE(person->attachments().isEmpty());
     EXPECT_EQ(other->attachments(), QList<FileAttachments *>{attachment});
+}
+
+// An attach that fails leaves nothing behind: neither a record that a later save would store without its
+// file, nor a file that no record names.
+TEST_F(FilesTest, AnAttachThatFailsLeavesNeitherRecordNorFile)
+{
+    struct Case
+    {
+        const char *name;
+        bool sourceMissing;
+        bool diskFull;
+    };
+    const Case cases[] = {
+        {"the picked file is gone", true, false},
+        {"the store cannot take the save", false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString picked = c.sourceMissing ? sources.filePath(QStringLiteral("gone.txt"))
+                                               : source(QStringLiteral("Report.txt"), "report");
+        QDError error;
+        {
+            DiskFreedAtEnd freed;
+            if (c.diskFull)
+                quendel::test::FullDisk::instance().fill(storePath(), 0);
+            EXPECT_FALSE(FileAttachments::createFileAttachmentWithURL(QUrl::fromLocalFile(picked), person,
+                                                                      context.get(), &error));
+        }
+        EXPECT_EQ(error.code(), 1001);
+        EXPECT_TRUE(person->attachments().isEmpty()) << "the failed attach's record left the contact";
+        EXPECT_TRUE(attachmentFiles().isEmpty()) << attachmentFiles().join(QLatin1Char(' ')).toStdString();
+
+        // The next save, of something else, stores no attachment either.
+        person->setLastName(QString::fromLatin1(c.name));
+        save(context);
+        platform::store::ContextPtr fresh;
+        EXPECT_TRUE(reread<Person>(person, fresh)->attachments().isEmpty());
+    }
+}
+
+// A rename the store refuses leaves the record and its file as they were, so what the store holds always names
+// the file that is there, whether or not the program ends before another save.
+TEST_F(FilesTest, ARenameTheStoreRefusesLeavesTheNameAndTheFileAsTheyWere)
+{
+    for (const bool dropbox : {false, true}) {
+        SCOPED_TRACE(dropbox ? "with the Dropbox sync on" : "with the Dropbox sync off");
+        SharedSettingController::sharedSettings().setIsDropboxEnabled(false);
+        QDError error;
+        ASSERT_TRUE(FileAttachments::createFileAttachmentWithArray({source(QStringLiteral("Plan.txt"), "the plan")},
+                                                                   person, context.get(), true, &error));
+        FileAttachments *plan = only(person);
+        ASSERT_NE(plan, nullptr);
+        const QString stored = plan->fileName();
+        SharedSettingController::sharedSettings().setIsDropboxEnabled(dropbox);
+        platform::core::PropertyList::writeFile(QVariantMap(), SharedSettingController::sharedSettings().dropboxFile());
+        {
+            DiskFreedAtEnd freed;
+            quendel::test::FullDisk::instance().fill(storePath(), 0);
+            EXPECT_FALSE(plan->renameFileToNewName(QStringLiteral("Budget"), &error));
+        }
+        EXPECT_EQ(error.localizedDescription(), QStringLiteral("There was a problem saving this file. Please try later"));
+        EXPECT_EQ(plan->fileName(), stored);
+        EXPECT_EQ(plan->fileRenamedName(), QStringLiteral("Plan.txt"));
+        EXPECT_EQ(attachmentFiles(), QStringList{stored}) << "the file is back under the name the store holds";
+        EXPECT_EQ(readFile(localFile(plan)), QByteArray("the plan"));
+        EXPECT_TRUE(dropboxList().isEmpty()) << "no rename is noted for a Dropbox save";
+
+        // The program ends here: what the store holds names the file that is there.
+        platform::store::ContextPtr fresh;
+        auto *kept = reread<FileAttachments>(plan, fresh);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->fileName(), stored);
+        EXPECT_TRUE(QFileInfo::exists(localFile(kept)));
+
+        // Or it goes on: the next save does not take the refused name either.
+        person->setLastName(QStringLiteral("Later"));
+        save(context);
+        platform::store::ContextPtr later;
+        EXPECT_EQ(reread<FileAttachments>(plan, later)->fileName(), stored);
+
+        context->deleteObject(plan);
+        save(context);
+        for (const QString &file : attachmentFiles())
+            QFile::remove(QDir(attachmentsFolder()).filePath(file));
+    }
+
+    // A link has no file; its name stays as it was all the same.
+    QDError error;
+    ASSERT_TRUE(FileAttachments::createFileAttachmentWithExternalFileURL(QUrl(QStringLiteral("https://example.org/plan")),
+                                                                        QStringLiteral("Plan"), person, context.get(),
+                                                                        &error));
+    FileAttachments *link = only(person);
+    ASSERT_NE(link, nullptr);
+    {
+        DiskFreedAtEnd freed;
+        quendel::test::FullDisk::instance().fill(storePath(), 0);
+        EXPECT_FALSE(link->renameFileToNewName(QStringLiteral("Budget"), &error));
+    }
+    EXPECT_EQ(link->fileRenamedName(), QStringLiteral("Plan"));
+    person->setLastName(QStringLiteral("After the link"));
+    save(context);
+    platform::store::ContextPtr fresh;
+    EXPECT_EQ(reread<FileAttachments>(link, fresh)->fileRenamedName(), QStringLiteral("Plan"));
 }
 
 TEST(FileSizeText, BytesThenOneDecimalInTheNextUnit)

@@ -1632,13 +1632,12 @@ protected:
             renamed = attachment->renameFileToNewName(QStringLiteral("renamed %1%2").arg(device.name).arg(step), &error);
             name = attachment->fileName();
         });
-        if (!renamed && !(diskFilledAfter >= 0 && !name.isEmpty() && name != shown)) {
+        // A rename whose save failed (a full disk) takes itself back, file and name: there is nothing to save again.
+        if (!renamed) {
             note(QStringLiteral("%1: rename of attachment %2 refused: %3").arg(device.name, id, error.toString()));
             rollbackSession(device, session);
             return;
         }
-        // On a full disk the file took its new name and only the save failed: the window still holds the new
-        // name, and the user saves again once there is room (below).
         session.afterSave.append([this, id, name, who = device.index, when = step, shown] {
             recordWrite(id, QStringLiteral("fileName"), name, who, when, shown);
         });
