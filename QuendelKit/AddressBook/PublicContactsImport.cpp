@@ -363,10 +363,36 @@ void PublicContactsImport::linkWrittenCard(Person &person, const Pending &entry,
 
 void PublicContactsImport::finish(bool ok, const QDError &error)
 {
-    SharedSettingController::sharedSettings().writeToContactsReferenceFile();
-    if (ok) {
+    // The links of the new cards go to the disk on the import's worker, so the window does not wait for the
+    // disk's sync; the import counts as running until they are there.
+    m_stepRunning = true;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_queue->async([this, alive, ok, error] {
+        const bool linksWritten = SharedSettingController::sharedSettings().writeToContactsReferenceFile();
+        platform::core::dispatchAsyncMain([this, alive, ok, error, linksWritten] {
+            const std::shared_ptr<bool> living = alive.lock();
+            if (living && *living)
+                linksWrittenAtEnd(ok, error, linksWritten);
+        });
+    });
+}
+
+void PublicContactsImport::linksWrittenAtEnd(bool ok, const QDError &error, bool linksWritten)
+{
+    m_stepRunning = false;
+    // Contacts added while the links were written get their cards first; the import ends after them.
+    if (ok && m_next < m_items.size()) {
+        scheduleStep();
+        return;
+    }
+    // The journal goes only once the links are on the disk: without them the next start could not tell the new
+    // cards from strangers, and would offer them for import again. Kept, it has the next start link them again.
+    if (ok && linksWritten) {
         QFile::remove(journalPath());
         m_journal.clear();
+    } else if (ok) {
+        QDLogError(QStringLiteral("PublicContactsImport: the contact links were not written; the journal stays for "
+                                  "the next start"));
     }
     letGoOfItems();
     m_next = 0;

@@ -101,6 +101,7 @@ private:
     void stepWritten(const QList<Pending> &pending, bool ok, const platform::core::QDError &error);
     void linkWrittenCard(Person &person, const Pending &entry, QList<quint64> &hashes);
     void finish(bool ok, const platform::core::QDError &error);
+    void linksWrittenAtEnd(bool ok, const platform::core::QDError &error, bool linksWritten);
     // Adds to, or empties, the contacts of this run, telling the bridge which cards are still to come.
     void takeUpItems(const QList<Item> &items);
     void letGoOfItems();

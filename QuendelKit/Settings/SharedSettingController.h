@@ -185,6 +185,8 @@ public:
     // The same on a queue of its own, so the window's thread never waits on the disk. The write that runs takes
     // the links as they are then; one queued behind it makes any not yet started needless.
     void writeToContactsReferenceFileInBackground();
+    // Runs before each write of the contact-link files, on the thread that writes them.
+    void setBeforeContactsFilesWriteHookForTesting(std::function<void()> hook);
     void cleanUpCaches();
     void addContactIdentifiersToLastChecked(const QStringList &identifiers);
     void loadAllContactHashes();
@@ -269,6 +271,8 @@ private:
     std::shared_ptr<platform::core::DispatchQueue> m_referenceFileQueue;
     std::atomic<quint64> m_referenceFileWrites{0};
     bool writeContactsReferenceFilesNow();
+    std::mutex m_contactsFilesHookMutex;
+    std::function<void()> m_beforeContactsFilesWrite;
 
     // Replaced whole, never filled in place, so a lookup sees either the old or the new scan.
     mutable std::mutex m_hashMutex;

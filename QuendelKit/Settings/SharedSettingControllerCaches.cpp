@@ -211,8 +211,21 @@ void SharedSettingController::writeToContactsReferenceFileInBackground()
     });
 }
 
+void SharedSettingController::setBeforeContactsFilesWriteHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(m_contactsFilesHookMutex);
+    m_beforeContactsFilesWrite = std::move(hook);
+}
+
 bool SharedSettingController::writeContactsReferenceFilesNow()
 {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(m_contactsFilesHookMutex);
+        hook = m_beforeContactsFilesWrite;
+    }
+    if (hook)
+        hook();
     QVariantMap references, uniques;
     m_dictionaryQueue->sync([&] {
         references = m_contactReferenceIDs;

@@ -9,6 +9,9 @@
 #include "platform/contacts/AddressBook.h"
 #include "platform/core/PropertyList.h"
 
+#include "tests/support/SlowDisk.h"
+#include "tests/support/WindowStillness.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -266,6 +269,59 @@ TEST_F(PublicContactsImportTest, CardsThatCannotBeWrittenAreReportedAndTakenUpAg
     for (Person *person : people)
         EXPECT_FALSE(person->macUniqueIdentifier().isEmpty());
     EXPECT_FALSE(PublicContactsImport::hasUnfinishedImport());
+}
+
+// The links of the new cards go to the disk at the end of an import. A busy machine's disk takes seconds to
+// sync them, and the window must not stand still meanwhile; the journal goes only once they are there.
+TEST_F(PublicContactsImportTest, TheLinksAreWrittenAtTheEndWithoutHoldingUpTheWindow)
+{
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    SlowDisk disk;
+    settings.setBeforeContactsFilesWriteHookForTesting(disk.hook());
+    struct Unhook
+    {
+        ~Unhook() { SharedSettingController::sharedSettings().setBeforeContactsFilesWriteHookForTesting({}); }
+    } unhook;
+    WindowStillness stillness;
+    const QList<Person *> people = newPeople(3);
+    platform::core::QDError error;
+    ASSERT_TRUE(import->addPeople(people, &error)) << error.toString().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return disk.writes.load() > 0 || !outcomes.isEmpty(); }, 10000));
+    EXPECT_TRUE(outcomes.isEmpty()) << "the import ended while its links waited for the disk";
+    EXPECT_TRUE(import->isRunning());
+    EXPECT_TRUE(PublicContactsImport::hasUnfinishedImport()) << "the journal went before the links were on the disk";
+    disk.released = true;
+    ASSERT_TRUE(waitUntilFinished());
+    EXPECT_LT(stillness.stop(), 1000) << "the window stood still while the links went to the disk";
+    EXPECT_EQ(outcomes, QList<bool>{true});
+    EXPECT_FALSE(PublicContactsImport::hasUnfinishedImport());
+    const QVariantMap links = platform::core::PropertyList::readDictionaryFile(
+                                  QDir(settings.applicationSupportPath()).filePath(QDSettingsKeys::ContactsUniqueFileName))
+                                  .value_or(QVariantMap());
+    for (Person *person : people)
+        EXPECT_TRUE(links.contains(person->objectID().URIRepresentation().toString()))
+            << person->displayName().toStdString();
+}
+
+// Links that cannot be written leave the journal, so the next start links the cards again instead of taking
+// them for strangers.
+TEST_F(PublicContactsImportTest, LinksThatCannotBeWrittenKeepTheJournalForTheNextStart)
+{
+    const QString linksPath =
+        QDir(SharedSettingController::sharedSettings().applicationSupportPath()).filePath(QDSettingsKeys::ContactsUniqueFileName);
+    QFile::remove(linksPath);
+    ASSERT_TRUE(QDir().mkpath(linksPath)) << "a folder where the file goes: it cannot be written";
+    struct Clear
+    {
+        QString path;
+        ~Clear() { QDir(path).removeRecursively(); }
+    } clear{linksPath};
+    const QList<Person *> people = newPeople(2);
+    platform::core::QDError error;
+    ASSERT_TRUE(import->addPeople(people, &error));
+    ASSERT_TRUE(waitUntilFinished());
+    EXPECT_EQ(cardFiles().size(), people.size());
+    EXPECT_TRUE(PublicContactsImport::hasUnfinishedImport());
 }
 
 } // namespace
