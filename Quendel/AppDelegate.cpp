@@ -405,6 +405,13 @@ void AppDelegate::applicationDidFinishLaunching(const QVariantMap &launchNotific
                                                    }
                                                });
     recordStep(QStringLiteral("didFinishLaunching.observers"));
+
+    // Copies handed to the mail program by a run that ended before their clean-up are removed now.
+    platform::core::detail::runOnWorker([] {
+        const int removed = platform::mail::MailHandoff::removeLeftoverCopies(QDir::tempPath());
+        if (removed > 0)
+            QDLogInfo(QStringLiteral("AppDelegate: removed %1 copies an earlier run handed to the mail program").arg(removed));
+    });
 }
 
 void AppDelegate::finishPostLaunchAndRun()

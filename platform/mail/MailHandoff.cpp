@@ -13,6 +13,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace platform::mail {
 
 namespace {
@@ -175,8 +177,35 @@ void MailHandoff::scheduleCleanup(const QStringList &files)
         for (const QString &file : files) {
             if (QFileInfo(file).isFile())
                 QFile::remove(file);
+            // A copy made in a folder of its own takes the folder along, once nothing else is in it.
+            const QFileInfo folder(QFileInfo(file).absolutePath());
+            if (QDir::match(FileCopyFolderPattern, folder.fileName()) || QDir::match(BodyFolderPattern, folder.fileName()))
+                QDir().rmdir(folder.absoluteFilePath());
         }
     });
+}
+
+int MailHandoff::removeLeftoverCopies(const QString &folder, qint64 minimumAgeSecs)
+{
+    const QDir dir(folder);
+    if (folder.isEmpty() || !dir.exists())
+        return 0;
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-minimumAgeSecs);
+    int removed = 0;
+    const auto old = [&](const QFileInfo &entry) { return entry.lastModified().toUTC() < before; };
+    for (const QFileInfo &entry : dir.entryInfoList({MapPictureNamePattern}, QDir::Files | QDir::Hidden)) {
+        if (!entry.isSymLink() && entry.ownerId() == ::getuid() && old(entry) && QFile::remove(entry.absoluteFilePath()))
+            ++removed;
+    }
+    for (const QFileInfo &entry :
+         dir.entryInfoList({FileCopyFolderPattern, BodyFolderPattern}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+        // Another user's folder cannot be ours (and could not be removed anyway); a link is never followed.
+        if (entry.isSymLink() || entry.ownerId() != ::getuid() || !old(entry))
+            continue;
+        if (QDir(entry.absoluteFilePath()).removeRecursively())
+            ++removed;
+    }
+    return removed;
 }
 
 } // namespace platform::mail

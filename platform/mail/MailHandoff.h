@@ -49,6 +49,17 @@ public:
     // Removes the files once the clean-up delay has passed (files dragged out to other programs).
     void scheduleCleanup(const QStringList &files);
 
+    // The names the program gives the copies it hands to other programs in the temporary folder: a printed
+    // map's picture, and folders holding a copy of an attachment or a message's text.
+    static inline const QString MapPictureNamePattern = QStringLiteral("Quendel Map ??????.png");
+    static inline const QString FileCopyFolderPattern = QStringLiteral("quendel-file-??????");
+    static inline const QString BodyFolderPattern = QStringLiteral("mail-body-??????");
+    // A program that ends before a copy's clean-up leaves the copy behind. Removes, from `folder`, such copies
+    // last changed more than `minimumAgeSecs` ago (long after any mail program took them); blocking, for a
+    // worker. Returns how many it removed.
+    static int removeLeftoverCopies(const QString &folder, qint64 minimumAgeSecs = LeftoverAgeSecs);
+    static constexpr qint64 LeftoverAgeSecs = 3600;
+
     // The command's name or path; empty means never use a command (always the mailto: URL).
     QString commandName() const { return m_commandName; }
     void setCommandName(const QString &name) { m_commandName = name; }

@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include <sys/time.h>
+
 using namespace platform::mail;
 
 namespace {
@@ -198,6 +200,75 @@ TEST_F(MailHandoffTest, ABodyTooLongForTheCommandLineGoesAsAnAttachedTextFile)
         EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(attached); }, 3000));
         EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(QFileInfo(attached).absolutePath()); }, 3000));
     }
+}
+
+// A run that ends before its copies' clean-up leaves them in the temporary folder; a later start removes those
+// that are long past any mail program's use, and nothing else.
+TEST_F(MailHandoffTest, CopiesAnEarlierRunLeftBehindAreRemovedOnceTheyAreOld)
+{
+    const QDateTime old = QDateTime::currentDateTimeUtc().addSecs(-2 * MailHandoff::LeftoverAgeSecs);
+    const struct
+    {
+        const char *name;
+        bool folder;
+        bool aged;
+        bool removed;
+    } cases[] = {
+        {"Quendel Map Ab12Cd.png", false, true, true},
+        {"Quendel Map Ab12Ce.png", false, false, false}, // perhaps still being read by the mail program
+        {"quendel-file-Xy34Zw", true, true, true},
+        {"mail-body-Qr56St", true, true, true},
+        {"mail-body-Qr56Su", true, false, false},
+        {"Quendel Map notes.png", false, true, false}, // not a name the program makes
+        {"Quendel Map Ab12Cd.png.txt", false, true, false},
+        {"quendel-files", true, true, false},
+        {"photo.png", false, true, false},
+    };
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(QString::fromLatin1(c.name));
+        QString file = path;
+        if (c.folder) {
+            ASSERT_TRUE(QDir().mkpath(path));
+            file = QDir(path).filePath(QStringLiteral("Report.pdf"));
+        }
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("copy");
+        f.close();
+        if (c.aged) {
+            for (const QString &p : {file, path}) {
+                const timeval times[2] = {{old.toSecsSinceEpoch(), 0}, {old.toSecsSinceEpoch(), 0}};
+                ASSERT_EQ(::utimes(QFile::encodeName(p).constData(), times), 0) << p.toStdString();
+            }
+        }
+    }
+    int expected = 0;
+    for (const auto &c : cases)
+        expected += c.removed ? 1 : 0;
+    EXPECT_EQ(MailHandoff::removeLeftoverCopies(dir.path()), expected);
+    for (const auto &c : cases)
+        EXPECT_NE(QFileInfo::exists(dir.filePath(QString::fromLatin1(c.name))), c.removed) << c.name;
+    EXPECT_EQ(MailHandoff::removeLeftoverCopies(dir.filePath(QStringLiteral("no such folder"))), 0);
+}
+
+// A copy of an attachment handed on in a folder of its own leaves no empty folder behind.
+TEST_F(MailHandoffTest, ACopyInAFolderOfItsOwnGoesWithTheFolder)
+{
+    MailHandoff::shared().setCommandName(QString());
+    setUrlOpener([](const QUrl &) { return true; });
+    MailHandoff::shared().setCleanupDelayMs(100);
+    const QString folder = dir.filePath(QStringLiteral("quendel-file-Ab12Cd"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString copy = QDir(folder).filePath(QStringLiteral("Report.pdf"));
+    QFile f(copy);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    MailMessage message;
+    message.attachments = {copy};
+    message.cleanupAttachments = true;
+    sendAndWait(message);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(folder); }, 3000));
+    EXPECT_TRUE(QFileInfo::exists(dir.path()));
 }
 
 } // namespace
