@@ -114,11 +114,43 @@ void ContactsListDisplaySource::setManagedObjectContext(ContextPtr context)
     m_selectedPerson = nullptr;
     m_selectedObjects.clear();
     m_keyedContent.reset();
-    // Contacts of another journal (a restore, a fetch) are nobody to give a returning card to.
-    m_cardsGoneFromContacts.clear();
+    // A returning card goes to the contact that had it, found again by its guid in whatever journal is open now.
+    readCardsGone();
     ++m_contentGeneration;
     ++m_passGeneration; // results computed for the old context are dropped
     observeContext();
+}
+
+void ContactsListDisplaySource::readCardsGone()
+{
+    m_cardsGoneFromContacts.clear();
+    if (!m_context)
+        return;
+    const QDateTime oldest = QDateTime::currentDateTimeUtc().addDays(-CardsGoneKeptDays);
+    const QVariantMap kept = platform::core::UserDefaults::standardUserDefaults()->dictionaryForKey(CardsGoneFromContactsKey);
+    for (auto it = kept.cbegin(); it != kept.cend(); ++it) {
+        const QVariantMap entry = it.value().toMap();
+        const QString guid = entry.value(QStringLiteral("GUID")).toString();
+        const QDateTime gone = entry.value(QStringLiteral("Date")).toDateTime();
+        // A card away for a month is not coming back as the same card.
+        if (it.key().isEmpty() || guid.isEmpty() || !gone.isValid() || gone < oldest)
+            continue;
+        m_cardsGoneFromContacts.insert(it.key(), {{}, guid, gone});
+    }
+    if (m_cardsGoneFromContacts.size() != kept.size())
+        keepCardsGone();
+}
+
+void ContactsListDisplaySource::keepCardsGone() const
+{
+    QVariantMap kept;
+    for (auto it = m_cardsGoneFromContacts.cbegin(); it != m_cardsGoneFromContacts.cend(); ++it)
+        kept.insert(it.key(), QVariantMap{{QStringLiteral("GUID"), it->guid}, {QStringLiteral("Date"), it->gone}});
+    const auto defaults = platform::core::UserDefaults::standardUserDefaults();
+    if (kept.isEmpty())
+        defaults->removeObjectForKey(CardsGoneFromContactsKey);
+    else
+        defaults->setObject(kept, CardsGoneFromContactsKey);
 }
 
 void ContactsListDisplaySource::observeContext()
@@ -1028,12 +1060,13 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
                 continue;
             if (Person *person = linkedPerson(uid)) {
                 // The contact stays, without its card.
-                m_cardsGoneFromContacts.insert(uid, person->objectID());
+                m_cardsGoneFromContacts.insert(uid, {person->objectID(), person->guid(), QDateTime::currentDateTimeUtc()});
                 person->setMacUniqueIdentifier(QString());
                 unlinkedPersons.append(person);
             }
         }
         if (!unlinkedPersons.isEmpty()) {
+            keepCardsGone();
             writeDataPlist();
             settings.writeToContactsReferenceFileInBackground();
         }
@@ -1045,16 +1078,27 @@ void ContactsListDisplaySource::notificationAddressBookChangedExternally(const Q
         const auto gone = m_cardsGoneFromContacts.constFind(uid);
         if (gone == m_cardsGoneFromContacts.cend() || !m_context)
             return nullptr;
-        const platform::store::ManagedObjectID id = gone.value();
+        const GoneCard card = gone.value();
         m_cardsGoneFromContacts.erase(gone);
+        keepCardsGone();
         if (!settings.objectIDForContactReferenceID(uid).isNull())
             return nullptr;
         Person *person = nullptr;
         m_context->performAndWait([&] {
             platform::core::QDError error;
-            person = dynamic_cast<Person *>(m_context->existingObjectWithID(id, &error));
+            if (!card.objectID.isNull())
+                person = dynamic_cast<Person *>(m_context->existingObjectWithID(card.objectID, &error));
+            // Gone in an earlier run, or the journal was replaced since: the contact is the one with its guid.
+            if ((!person || person->guid() != card.guid) && !card.guid.isEmpty()) {
+                platform::store::FetchRequest request(Person::EntityName);
+                request.setPredicate(platform::store::Predicate::equal(QStringLiteral("guid"), card.guid));
+                request.setFetchLimit(2);
+                const QList<platform::store::ManagedObject *> found = m_context->executeFetchRequest(request, &error);
+                person = found.size() == 1 ? dynamic_cast<Person *>(found.first()) : nullptr;
+            }
         });
-        if (!person || person->isDeleted() || person->isContactPrivate() || !person->macUniqueIdentifier().isEmpty())
+        if (!person || person->isDeleted() || person->isContactPrivate() || !person->macUniqueIdentifier().isEmpty() ||
+            person->guid() != card.guid)
             return nullptr;
         person->setMacUniqueIdentifier(uid);
         return person;

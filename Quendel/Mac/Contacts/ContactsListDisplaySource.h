@@ -6,6 +6,7 @@
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/Predicate.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -96,6 +97,10 @@ public:
     static inline const QString BackgroundContextName = QStringLiteral("ContactsListBackgroundCotext");
     static inline const QString AutoImportContactsKey = QStringLiteral("auto_import_contacts");
     static inline const QString LastCheckedForNewContactsTimeKey = QStringLiteral("lastCheckedForNewContactsTime");
+    // This computer's cards that went from their contacts, by card identifier: the contact's guid and when the
+    // card went. Kept in the settings, so that a card that comes back after the program ended is known too.
+    static inline const QString CardsGoneFromContactsKey = QStringLiteral("AddressBookCardsGoneFromContacts");
+    static constexpr qint64 CardsGoneKeptDays = 30;
     static inline const QString NewContactsScanQueueLabel = QStringLiteral("com.quendel.addMultipleLoad");
     // Kinds of the background name pass.
     enum ChangeKind { RefreshFromAddressBook = 0, RemakeSortingNames = 2, RemakeDisplayNames = 3 };
@@ -252,7 +257,15 @@ private:
     // Cards another program removed, by identifier, with the contact each was the card of. A program that
     // saves a card by removing the file and writing it again leaves it missing for a moment: when a card
     // comes back under one of these identifiers, it is that contact's card again.
-    QHash<QString, platform::store::ManagedObjectID> m_cardsGoneFromContacts;
+    struct GoneCard
+    {
+        platform::store::ManagedObjectID objectID; // null for one that went in an earlier run
+        QString guid;
+        QDateTime gone;
+    };
+    QHash<QString, GoneCard> m_cardsGoneFromContacts;
+    void readCardsGone();
+    void keepCardsGone() const;
     bool m_loadedArrayController = false;
 
     // What sectioning reads of every listed contact, kept until the contacts or their keys change.

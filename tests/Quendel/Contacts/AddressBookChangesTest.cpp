@@ -9,6 +9,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/contacts/AddressBook.h"
+#include "platform/core/UserDefaults.h"
 #include "platform/core/NotificationCenter.h"
 
 #include <QTemporaryDir>
@@ -325,6 +326,46 @@ TEST_F(AddressBookChangesTest, ACardThatGoesAndComesBackUnderItsIdentifierIsTheC
     ASSERT_TRUE(book->save());
     source->notificationAddressBookChangedExternally({}, {}, {annCard.uniqueId()});
     EXPECT_TRUE(ann->macUniqueIdentifier().isEmpty());
+}
+
+// The card may come back only after the program ended (the other program wrote it again while this one was not
+// running): the next run still knows whose card it was, and nobody is offered twice.
+TEST_F(AddressBookChangesTest, ACardThatComesBackAfterTheProgramEndedIsTheContactsCardAgain)
+{
+    const ab::ContactRecord annCard = saveCard(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    Person *ann = linkedContact(annCard);
+    makeSource(false);
+    ASSERT_TRUE(book->removeRecord(annCard.uniqueId()));
+    ASSERT_TRUE(book->save());
+    source->notificationAddressBookChangedExternally({}, {}, {annCard.uniqueId()});
+    ASSERT_TRUE(ann->macUniqueIdentifier().isEmpty());
+
+    // The program ends and starts again: a new list, and the journal opened in a context of its own.
+    source.reset();
+    context->reset();
+    ann = nullptr;
+    makeSource(false);
+    ab::ContactRecord back = annCard;
+    back.setStringValue(ab::property::LastName, QStringLiteral("Lee-Park"));
+    back.setModificationDate(QDateTime::currentDateTimeUtc().addSecs(60));
+    book->setRecord(back);
+    ASSERT_TRUE(book->save());
+    const qsizetype offersBefore = delegate.offers.size();
+    source->notificationAddressBookChangedExternally({annCard.uniqueId()}, {}, {});
+
+    EXPECT_EQ(delegate.offers.size(), offersBefore) << "Ann's own card was offered as somebody new";
+    const platform::store::ManagedObjectID linked =
+        SharedSettingController::sharedSettings().objectIDForContactReferenceID(annCard.uniqueId());
+    ASSERT_FALSE(linked.isNull());
+    auto *again = dynamic_cast<Person *>(context->existingObjectWithID(linked));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->firstName(), QStringLiteral("Ann"));
+    EXPECT_EQ(again->macUniqueIdentifier(), annCard.uniqueId());
+    EXPECT_EQ(again->lastName(), QStringLiteral("Lee-Park"));
+    // Taken back, the card is no longer waited for.
+    EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()
+                     ->dictionaryForKey(Source::CardsGoneFromContactsKey)
+                     .contains(annCard.uniqueId()));
 }
 
 TEST_F(AddressBookChangesTest, TheLookForNewPeopleOffersOnlyWhenAskedAndOnlyWhatIsNew)
