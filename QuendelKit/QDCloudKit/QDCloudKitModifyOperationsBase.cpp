@@ -10,6 +10,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/store/SqliteStore.h"
 #include "platform/store/StoreCoordinator.h"
@@ -18,6 +19,9 @@
 #include "platform/store/StoreNotifications.h"
 
 #include <QSet>
+
+#include <condition_variable>
+#include <mutex>
 
 using platform::cloud::Record;
 using platform::cloud::RecordID;
@@ -314,6 +318,43 @@ QString storeKey(const platform::store::ContextPtr &context)
 }
 
 std::mutex g_keptAnswersMutex;
+
+// One settling at a time, and an upload that wants to read the queue waits for the one under way: until its
+// answers are stored, their rows still read as waiting, and an upload that took them would send them again over
+// whatever another device wrote since.
+std::mutex g_settlingMutex;
+std::condition_variable g_settlingDone;
+bool g_settling = false;
+
+class SettlingTurn
+{
+public:
+    SettlingTurn()
+    {
+        std::unique_lock lock(g_settlingMutex);
+        // On the window's thread the wait goes on serving what other threads hand to it (a settling merges into
+        // the window's context).
+        platform::core::detail::waitBlocking(lock, g_settlingDone, [] { return !g_settling; });
+        g_settling = true;
+    }
+    ~SettlingTurn()
+    {
+        {
+            std::lock_guard lock(g_settlingMutex);
+            g_settling = false;
+        }
+        g_settlingDone.notify_all();
+    }
+    SettlingTurn(const SettlingTurn &) = delete;
+    SettlingTurn &operator=(const SettlingTurn &) = delete;
+};
+
+std::mutex g_settlingHookMutex;
+std::function<void()> &settlingHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
 std::vector<KeptAnswer> &keptAnswers()
 {
     static std::vector<KeptAnswer> answers;
@@ -354,6 +395,7 @@ bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::Co
     const QString store = storeKey(privateContext);
     if (store.isEmpty())
         return true;
+    const SettlingTurn turn;
     std::vector<KeptAnswer> mine;
     {
         std::lock_guard lock(g_keptAnswersMutex);
@@ -369,6 +411,13 @@ bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::Co
     }
     if (mine.empty())
         return true;
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_settlingHookMutex);
+        hook = settlingHook();
+    }
+    if (hook)
+        hook();
     bool allStored = true;
     for (KeptAnswer &answer : mine) {
         QDCloudKitModifyOperationsBase settler(mainContext, privateContext, databaseInfo);
@@ -398,6 +447,12 @@ bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::Co
         keptAnswers().push_back(std::move(answer));
     }
     return allStored;
+}
+
+void QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(g_settlingHookMutex);
+    settlingHook() = std::move(hook);
 }
 
 void QDCloudKitModifyOperationsBase::forgetKeptAnswersForTesting()

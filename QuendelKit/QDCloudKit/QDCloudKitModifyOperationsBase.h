@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -81,6 +82,8 @@ public:
                                   const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo);
     // As a restart does: the answers kept in memory are gone.
     static void forgetKeptAnswersForTesting();
+    // Runs while kept answers are being settled, after they were taken and before they are stored.
+    static void setWhileSettlingHookForTesting(std::function<void()> hook);
 
 protected:
     // Whether this operation settles a request an earlier run kept (its rows are those still "Uploading" from

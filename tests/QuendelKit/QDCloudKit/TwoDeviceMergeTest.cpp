@@ -5,8 +5,10 @@
 
 #include "QuendelKit/CloudRecord/NSManagedObjectQDBase+CloudRecord.h"
 #include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/QDCloudKit/QDCloudItemsUploader.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
@@ -689,6 +691,83 @@ TEST_F(TwoDeviceMergeTest, AnUploadTheDiskKeptFromNotingIsNotSentAgainOverTheOth
         for (const platform::cloud::Record &record : result.changedRecords)
             EXPECT_NE(record.recordID().recordName().toStdString(), id.toStdString()) << "the cloud holds it again";
     }
+}
+
+// B's upload of an edit reaches the cloud, but the disk fills before B can note that it went (the answer is kept
+// to settle later), and A then changes the same field. The next upload of B's settles the kept answer; another
+// upload of B's that starts meanwhile must not read the rows of that answer as still to send: sent again, B's
+// edit would meet A's newer one in the cloud and go over it.
+TEST_F(TwoDeviceMergeTest, AnUploadThatStartsWhileAKeptAnswerIsSettledDoesNotSendItsRowsAgain)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    Person *onB = copyOn<Person>(b, id);
+    ASSERT_TRUE(onB);
+    onB->setLastName(QStringLiteral("from B"));
+    quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
+    disk.takeRefusedWrites();
+    FaultRule rule;
+    rule.operation = CloudOperationKind::ModifyRecords;
+    rule.whileAnswerIsOnItsWay = [&] { disk.fill(dir.filePath(QStringLiteral("B.sqlite")), 0); };
+    container->addRule(rule);
+    struct Unhooked
+    {
+        ~Unhooked()
+        {
+            quendel::test::FullDisk::instance().free();
+            QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({});
+        }
+    } unhooked;
+    saveOn(b);
+    container->clearRules();
+    disk.free();
+    ASSERT_GT(disk.takeRefusedWrites(), 0) << "the disk never filled";
+
+    sync(a);
+    Person *onA = copyOn<Person>(a, id);
+    ASSERT_TRUE(onA);
+    ASSERT_EQ(onA->lastName(), QStringLiteral("from B"));
+    onA->setLastName(QStringLiteral("from A"));
+    saveOn(a);
+    sync(a);
+
+    activate(b);
+    const auto info = b.manager->databaseInfo();
+    std::shared_ptr<QDCloudKitModifyRecordsOperation> second;
+    std::atomic<bool> secondRead{false};
+    std::thread other;
+    QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting([&] {
+        if (other.joinable())
+            return;
+        other = std::thread([&] {
+            second = QDCloudItemsUploader::initWithMainContext(b.context, info)
+                         ->uploadItemsToCloudKitOperationWithModifyCompletion([](const platform::core::QDError &) {});
+            secondRead = true;
+        });
+        // The other upload is given the time to read the queue, should it be let in while this one settles.
+        QElapsedTimer waited;
+        waited.start();
+        while (!secondRead && waited.elapsed() < 1000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    const auto first = QDCloudItemsUploader::initWithMainContext(b.context, info)
+                           ->uploadItemsToCloudKitOperationWithModifyCompletion([](const platform::core::QDError &) {});
+    ASSERT_TRUE(other.joinable()) << "there was no kept answer to settle";
+    other.join();
+    QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({});
+    platform::core::OperationQueue queue;
+    for (const auto &upload : {first, second}) {
+        if (!upload)
+            continue;
+        queue.addOperation(upload);
+        upload->waitUntilAllWorkIsFinished();
+        drainMainQueue();
+    }
+    syncBoth();
+    syncBoth();
+
+    EXPECT_EQ(copyOn<Person>(a, id)->lastName(), QStringLiteral("from A")) << "B's edit went again over A's";
+    EXPECT_EQ(copyOn<Person>(b, id)->lastName(), QStringLiteral("from A"));
 }
 
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
