@@ -166,6 +166,24 @@ protected:
         settle(device);
     }
 
+    // B saves (and syncs, if asked): its upload reaches the cloud, but the disk under B's store is full by the
+    // time the answer comes, and has room again after. False when the disk never filled.
+    bool saveOnBWithItsDiskFullWhenTheAnswerComes(bool thenSync)
+    {
+        quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
+        disk.takeRefusedWrites();
+        FaultRule rule;
+        rule.operation = CloudOperationKind::ModifyRecords;
+        rule.whileAnswerIsOnItsWay = [&disk, path = dir.filePath(QStringLiteral("B.sqlite"))] { disk.fill(path, 0); };
+        container->addRule(rule);
+        saveOn(b);
+        if (thenSync)
+            sync(b);
+        container->clearRules();
+        disk.free();
+        return disk.takeRefusedWrites() > 0;
+    }
+
     void syncBoth()
     {
         for (int round = 0; round < 2; ++round) {
@@ -649,21 +667,7 @@ TEST_F(TwoDeviceMergeTest, AnUploadTheDiskKeptFromNotingIsNotSentAgainOverTheOth
         SCOPED_TRACE(restart ? "B starts again" : "B goes on");
         auto *person = insert<Person>(b.context);
         person->setFirstName(QStringLiteral("Edith"));
-        quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
-        disk.takeRefusedWrites();
-        FaultRule rule;
-        rule.operation = CloudOperationKind::ModifyRecords;
-        rule.whileAnswerIsOnItsWay = [&] { disk.fill(dir.filePath(QStringLiteral("B.sqlite")), 0); };
-        container->addRule(rule);
-        struct Freed
-        {
-            ~Freed() { quendel::test::FullDisk::instance().free(); }
-        } freed;
-        saveOn(b);
-        sync(b);
-        container->clearRules();
-        disk.free();
-        ASSERT_GT(disk.takeRefusedWrites(), 0) << "the disk never filled";
+        ASSERT_TRUE(saveOnBWithItsDiskFullWhenTheAnswerComes(true)) << "the disk never filled";
         const QString id = person->cloudKitID();
 
         sync(a);
@@ -704,24 +708,11 @@ TEST_F(TwoDeviceMergeTest, AnUploadThatStartsWhileAKeptAnswerIsSettledDoesNotSen
     Person *onB = copyOn<Person>(b, id);
     ASSERT_TRUE(onB);
     onB->setLastName(QStringLiteral("from B"));
-    quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
-    disk.takeRefusedWrites();
-    FaultRule rule;
-    rule.operation = CloudOperationKind::ModifyRecords;
-    rule.whileAnswerIsOnItsWay = [&] { disk.fill(dir.filePath(QStringLiteral("B.sqlite")), 0); };
-    container->addRule(rule);
     struct Unhooked
     {
-        ~Unhooked()
-        {
-            quendel::test::FullDisk::instance().free();
-            QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({});
-        }
+        ~Unhooked() { QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({}); }
     } unhooked;
-    saveOn(b);
-    container->clearRules();
-    disk.free();
-    ASSERT_GT(disk.takeRefusedWrites(), 0) << "the disk never filled";
+    ASSERT_TRUE(saveOnBWithItsDiskFullWhenTheAnswerComes(false)) << "the disk never filled";
 
     sync(a);
     Person *onA = copyOn<Person>(a, id);
