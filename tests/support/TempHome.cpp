@@ -1,48 +1,16 @@
 #include "support/TempHome.h"
 
 #include <QDir>
-
-#include <cerrno>
 #include <cstdlib>
-#include <signal.h>
-#include <unistd.h>
 
 namespace quendel::test {
 
 namespace {
 const char *const kVars[6] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DOCUMENTS_DIR",
                               "XDG_RUNTIME_DIR"};
-
-const QString Prefix = QStringLiteral("quendel-test-");
-
-// A home is named after the process that made it. A process that never returns from main (a child a harness
-// kills on purpose, a crash) leaves its home behind; whoever starts next removes the homes of processes that
-// are gone. A process still running, or one whose number was given again, keeps its home.
-void removeHomesOfEndedProcesses()
-{
-    QDir temp(QDir::tempPath());
-    const QStringList names = temp.entryList({Prefix + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const QString rest = name.mid(Prefix.size());
-        const qsizetype dash = rest.indexOf(QLatin1Char('-'));
-        bool numbered = false;
-        const qint64 pid = dash > 0 ? rest.left(dash).toLongLong(&numbered) : 0;
-        if (!numbered || pid <= 0 || pid == qint64(::getpid()))
-            continue;
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        QDir(temp.filePath(name)).removeRecursively();
-    }
 }
 
-QString homeTemplate()
-{
-    removeHomesOfEndedProcesses();
-    return QDir::tempPath() + QLatin1Char('/') + Prefix + QString::number(::getpid()) + QStringLiteral("-XXXXXX");
-}
-} // namespace
-
-TempHome::TempHome() : m_dir(homeTemplate())
+TempHome::TempHome() : m_dir(QDir::tempPath() + QStringLiteral("/quendel-test-XXXXXX"))
 {
     for (int i = 0; i < 6; ++i)
         m_saved[i] = qgetenv(kVars[i]);
