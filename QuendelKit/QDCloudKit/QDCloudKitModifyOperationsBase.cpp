@@ -319,6 +319,12 @@ QString storeKey(const platform::store::ContextPtr &context)
 
 std::mutex g_keptAnswersMutex;
 
+std::vector<KeptAnswer> &keptAnswers()
+{
+    static std::vector<KeptAnswer> answers;
+    return answers;
+}
+
 // One settling at a time, and an upload that wants to read the queue waits for the one under way: until its
 // answers are stored, their rows still read as waiting, and an upload that took them would send them again over
 // whatever another device wrote since.
@@ -354,11 +360,6 @@ std::function<void()> &settlingHook()
 {
     static std::function<void()> hook;
     return hook;
-}
-std::vector<KeptAnswer> &keptAnswers()
-{
-    static std::vector<KeptAnswer> answers;
-    return answers;
 }
 
 } // namespace
