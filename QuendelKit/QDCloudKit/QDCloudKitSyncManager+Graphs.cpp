@@ -328,32 +328,43 @@ void QDCloudKitSyncManager::queueManualGraph(std::function<void()> handler, std:
     const std::weak_ptr<QDCloudKitSyncManager> weak = weak_from_this();
     Graph graph;
 
-    auto uploader = QDCloudItemsUploader::initWithMainContext(m_mainContext, info);
-    auto upload = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([weak](const QDError &error) {
+    // The upload is built once what is queued before it has ended, on the queue's thread: building it reads the
+    // outgoing queue and may first store an answer a full disk refused earlier, neither of which the caller (the
+    // window's thread, for Refresh Data and the service coming back) may wait for. The data sync waits for it.
+    auto block = joint(ManualSyncBlockName);
+    auto read = joint(UploadReadBlockName);
+    read->addExecutionBlock([weak, block] {
         auto self = weak.lock();
         if (!self)
             return;
-        if (!error.isNull() && !isFinishedUpload(error)) {
-            QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - upload error = %1")
-                           .arg(error.toString()));
-            self->handleQDOperationsError(error);
+        auto uploader = QDCloudItemsUploader::initWithMainContext(self->m_mainContext, self->databaseInfo());
+        auto upload = uploader->uploadItemsToCloudKitOperationWithModifyCompletion([weak](const QDError &error) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            if (!error.isNull() && !isFinishedUpload(error)) {
+                QDLogError(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - upload error = %1")
+                               .arg(error.toString()));
+                self->handleQDOperationsError(error);
+                return;
+            }
+            QDLogInfo(
+                QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - uploader completion without error"));
+        });
+        if (!upload)
             return;
-        }
-        QDLogInfo(QStringLiteral("QDCloudKitSyncManager: setupOperationsForManualSync - uploader completion without error"));
+        upload->uploadTotalProgress = self->uploadProgressHandler();
+        // The joint has not started: it waits for this block's operation, and now for the upload too.
+        block->addDependency(upload);
+        self->m_operationQueue->addOperation(upload);
     });
-    if (upload) {
-        upload->uploadTotalProgress = uploadProgressHandler();
-        graph.push_back(upload);
-    }
+    graph.push_back(read);
+    block->addDependency(read);
+    graph.push_back(block);
 
     auto dataSync =
         makeDataSync(state == 2 ? QDCloudKitDataSyncOperation::DataSyncSharedIncremental : QDCloudKitDataSyncOperation::DataSyncIncremental, DataSyncManualLabel);
-    if (upload) {
-        auto block = joint(ManualSyncBlockName);
-        block->addDependency(upload);
-        dataSync->addDependency(block);
-        graph.push_back(block);
-    }
+    dataSync->addDependency(block);
     graph.push_back(dataSync);
     // The caller hears once, however the graph ends: finished, or cancelled by an error routed meanwhile.
     auto told = std::make_shared<std::atomic<bool>>(false);

@@ -18,8 +18,10 @@
 
 #include "tests/support/FullDisk.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
@@ -759,6 +761,37 @@ TEST_F(TwoDeviceMergeTest, AnUploadThatStartsWhileAKeptAnswerIsSettledDoesNotSen
 
     EXPECT_EQ(copyOn<Person>(a, id)->lastName(), QStringLiteral("from A")) << "B's edit went again over A's";
     EXPECT_EQ(copyOn<Person>(b, id)->lastName(), QStringLiteral("from A"));
+}
+
+// A sync the user asks for (Refresh Data, or the service coming back) while B still holds an answer its full disk
+// refused: settling that answer reads and writes the store, which the window's thread must not wait for.
+TEST_F(TwoDeviceMergeTest, ARefreshWhileAnAnswerIsKeptSettlesItOffTheWindowsThread)
+{
+    Person *person = sharedContact();
+    Person *onB = copyOn<Person>(b, person->cloudKitID());
+    ASSERT_TRUE(onB);
+    onB->setLastName(QStringLiteral("from B"));
+    struct Unhooked
+    {
+        ~Unhooked() { QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({}); }
+    } unhooked;
+    ASSERT_TRUE(saveOnBWithItsDiskFullWhenTheAnswerComes(false)) << "the disk never filled";
+
+    std::atomic<int> settles{0};
+    std::atomic<bool> onWindowsThread{false};
+    QThread *const window = QCoreApplication::instance()->thread();
+    QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting([&] {
+        ++settles;
+        if (QThread::currentThread() == window)
+            onWindowsThread = true;
+    });
+    sync(b);
+    QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({});
+
+    EXPECT_GT(settles.load(), 0) << "the kept answer was never settled";
+    EXPECT_FALSE(onWindowsThread.load()) << "the window's thread settled the kept answer";
+    syncBoth();
+    EXPECT_EQ(copyOn<Person>(a, person->cloudKitID())->lastName(), QStringLiteral("from B"));
 }
 
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
