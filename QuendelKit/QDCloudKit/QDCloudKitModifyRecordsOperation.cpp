@@ -492,7 +492,9 @@ void QDCloudKitModifyRecordsOperation::answerArrived(const QList<Record> &savedR
 {
     // The rows of the batch before are settled first: what comes next depends on them.
     m_settlingQueue->waitUntilAllOperationsAreFinished();
-    if (batch && error.isNull() && m_shouldRetry && isOnline()) {
+    // Once an answer could not be stored, the next request would meet the same full store: its rows wait for
+    // the next upload, which settles the kept answer first.
+    if (batch && error.isNull() && m_shouldRetry && !m_answerNotStored && isOnline()) {
         // The rows of this answer are Uploading, so the next batch is made of other rows whatever the answer
         // does to them. Its files are told when its own answer is settled.
         const quint64 files = m_countAssetUpload.exchange(0);

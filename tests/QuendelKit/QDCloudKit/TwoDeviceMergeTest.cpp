@@ -794,6 +794,41 @@ TEST_F(TwoDeviceMergeTest, ARefreshWhileAnAnswerIsKeptSettlesItOffTheWindowsThre
     EXPECT_EQ(copyOn<Person>(a, person->cloudKitID())->lastName(), QStringLiteral("from B"));
 }
 
+// B sends more new contacts than one request takes, and its disk is full when the first answer comes: the answer
+// is kept to settle later. The requests that follow would meet the same full disk, each answer kept in memory
+// and the window's copy left behind, so the upload stops sending until the next one settles what was kept.
+TEST_F(TwoDeviceMergeTest, AnUploadWhoseAnswerTheDiskRefusedSendsNoFurtherRequests)
+{
+    const int contacts = int(QDCloudKitModifyRecordsOperation::MaximumBatchSize) * 2 + 100;
+    for (int i = 0; i < contacts; ++i)
+        insert<Person>(b.context)->setFirstName(QStringLiteral("Person %1").arg(i));
+
+    quendel::test::FullDisk &disk = quendel::test::FullDisk::instance();
+    disk.takeRefusedWrites();
+    std::atomic<int> requests{0};
+    FaultRule rule;
+    rule.operation = CloudOperationKind::ModifyRecords;
+    rule.count = -1;
+    rule.whileAnswerIsOnItsWay = [&, path = dir.filePath(QStringLiteral("B.sqlite"))] {
+        if (++requests == 1)
+            disk.fill(path, 0);
+    };
+    container->addRule(rule);
+    saveOn(b);
+    const int sentWhileFull = requests.load();
+    container->clearRules();
+    disk.free();
+    ASSERT_GT(disk.takeRefusedWrites(), 0) << "the disk never filled";
+
+    EXPECT_LE(sentWhileFull, 2) << "requests went on after the first answer could not be stored";
+    syncBoth();
+    syncBoth();
+    platform::core::QDError error;
+    platform::store::FetchRequest request = Person::fetchRequest();
+    EXPECT_EQ(a.context->countForFetchRequest(request, &error), contacts) << "A does not hold every contact once";
+    EXPECT_EQ(b.context->countForFetchRequest(request, &error), contacts);
+}
+
 // B applies A's deletion of a contact in two steps, a read of the contact's members and their deletion; a record
 // saved on B between the two (here by a second context of B's, listened to as the window's is) must go with the
 // contact, here and in the cloud, whether or not its insert reached the cloud meanwhile, and an attachment's or a
