@@ -26,6 +26,10 @@ private:
     QByteArray m_saved[6];
 };
 
+// Removes the homes in `folder` left by test processes that ended without removing their own, once the
+// process that started each of them has ended too.
+void removeHomesOfEndedProcesses(const QString &folder);
+
 // The home every test process starts in (made by the test main before QApplication exists).
 const TempHome &processHome();
 
