@@ -106,6 +106,7 @@ protected:
 
     void TearDown() override
     {
+        QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({});
         platform::core::Clock::setCurrent(nullptr);
         container->clearRules();
         stopDevices(std::vector<Device *>{&a, &b}, [](const Device &device) { activate(device); });
@@ -184,6 +185,19 @@ protected:
         container->clearRules();
         disk.free();
         return disk.takeRefusedWrites() > 0;
+    }
+
+    // A contact both devices know, whose last name B changed to "from B": B's upload reached the cloud, but the
+    // answer came once B's disk was full, and B keeps it to settle before its next upload. Empty when the disk
+    // never filled.
+    QString editOnBWhoseAnswerIsKept()
+    {
+        const QString id = sharedContact()->cloudKitID();
+        Person *onB = copyOn<Person>(b, id);
+        if (!onB)
+            return {};
+        onB->setLastName(QStringLiteral("from B"));
+        return saveOnBWithItsDiskFullWhenTheAnswerComes(false) ? id : QString();
     }
 
     void syncBoth()
@@ -705,16 +719,8 @@ TEST_F(TwoDeviceMergeTest, AnUploadTheDiskKeptFromNotingIsNotSentAgainOverTheOth
 // edit would meet A's newer one in the cloud and go over it.
 TEST_F(TwoDeviceMergeTest, AnUploadThatStartsWhileAKeptAnswerIsSettledDoesNotSendItsRowsAgain)
 {
-    Person *person = sharedContact();
-    const QString id = person->cloudKitID();
-    Person *onB = copyOn<Person>(b, id);
-    ASSERT_TRUE(onB);
-    onB->setLastName(QStringLiteral("from B"));
-    struct Unhooked
-    {
-        ~Unhooked() { QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({}); }
-    } unhooked;
-    ASSERT_TRUE(saveOnBWithItsDiskFullWhenTheAnswerComes(false)) << "the disk never filled";
+    const QString id = editOnBWhoseAnswerIsKept();
+    ASSERT_FALSE(id.isEmpty()) << "the disk never filled";
 
     sync(a);
     Person *onA = copyOn<Person>(a, id);
@@ -767,15 +773,8 @@ TEST_F(TwoDeviceMergeTest, AnUploadThatStartsWhileAKeptAnswerIsSettledDoesNotSen
 // refused: settling that answer reads and writes the store, which the window's thread must not wait for.
 TEST_F(TwoDeviceMergeTest, ARefreshWhileAnAnswerIsKeptSettlesItOffTheWindowsThread)
 {
-    Person *person = sharedContact();
-    Person *onB = copyOn<Person>(b, person->cloudKitID());
-    ASSERT_TRUE(onB);
-    onB->setLastName(QStringLiteral("from B"));
-    struct Unhooked
-    {
-        ~Unhooked() { QDCloudKitModifyOperationsBase::setWhileSettlingHookForTesting({}); }
-    } unhooked;
-    ASSERT_TRUE(saveOnBWithItsDiskFullWhenTheAnswerComes(false)) << "the disk never filled";
+    const QString id = editOnBWhoseAnswerIsKept();
+    ASSERT_FALSE(id.isEmpty()) << "the disk never filled";
 
     std::atomic<int> settles{0};
     std::atomic<bool> onWindowsThread{false};
@@ -791,7 +790,7 @@ TEST_F(TwoDeviceMergeTest, ARefreshWhileAnAnswerIsKeptSettlesItOffTheWindowsThre
     EXPECT_GT(settles.load(), 0) << "the kept answer was never settled";
     EXPECT_FALSE(onWindowsThread.load()) << "the window's thread settled the kept answer";
     syncBoth();
-    EXPECT_EQ(copyOn<Person>(a, person->cloudKitID())->lastName(), QStringLiteral("from B"));
+    EXPECT_EQ(copyOn<Person>(a, id)->lastName(), QStringLiteral("from B"));
 }
 
 // B sends more new contacts than one request takes, and its disk is full when the first answer comes: the answer
