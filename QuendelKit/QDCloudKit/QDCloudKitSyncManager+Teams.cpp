@@ -290,13 +290,18 @@ void QDCloudKitSyncManager::createNewSharedTeamWithCompletion(
         });
         whole->setTeamRecordSaved(teamRecord);
         platform::core::OperationQueue queue(QStringLiteral("createNewSharedTeamUploadQueue"));
-        // The whole store goes up: what waited in the outgoing queue is in it already.
-        std::vector<std::shared_ptr<Operation>> steps{self->deleteQDCloudItemsOperations()};
+        // The whole store goes up, with what waits in the outgoing queue now: those rows go once it has gone
+        // well. Should it fail, this computer stays on its own zone, where they are still to be sent. Rows
+        // saved while it runs are sent after it.
+        const QList<platform::store::ManagedObjectID> waiting = self->queuedRowIDs();
+        std::vector<std::shared_ptr<Operation>> steps;
         for (const auto &subscription : self->operationsToChangeUserSubscriptionsForNewDatabase(owner)) {
-            subscription->addDependency(steps.back());
+            if (!steps.empty())
+                subscription->addDependency(steps.back());
             steps.push_back(subscription);
         }
-        whole->addDependency(steps.back());
+        if (!steps.empty())
+            whole->addDependency(steps.back());
         steps.push_back(whole);
         queue.addOperations(steps, true);
         // The upload reports after its own end.
@@ -307,6 +312,10 @@ void QDCloudKitSyncManager::createNewSharedTeamWithCompletion(
             end(cloud::Share(), !errors->isEmpty() ? errors->first() : cloud::CloudErrors::make(cloud::OperationCancelled));
             return;
         }
+        // Should the store refuse their deletion, they go into the team's zone after it: the values they send
+        // are those the whole store's upload just put there.
+        if (!self->deleteQueuedRows(waiting))
+            QDLogError(QStringLiteral("🚨🚨 createNewSharedTeam - the rows sent with the whole store stay queued 🚨🚨"));
         // The team record says the upload is over, and the zone's token is kept so that the next syncs bring
         // only what changed after it; then this device is the team's administrator.
         auto mark = whole->updateTeamRecordOperationWithUploadComplete();

@@ -225,6 +225,40 @@ void QDCloudKitSyncManager::uploadDataForCloudKitUserState(quint64 state, std::f
     m_operationQueue->addOperations(graph, false);
 }
 
+namespace {
+
+// Deletes rows of the outgoing queue, on the private context's queue, and takes them out of the window's context.
+bool removeQueueRows(const platform::store::ContextPtr &privateContext, const platform::store::ContextPtr &mainContext,
+                     platform::store::BatchDeleteRequest request)
+{
+    request.setResultType(platform::store::BatchResultType::ObjectIDs);
+    QDError error;
+    const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
+    if (!result.ok) {
+        QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: deleteQDCloudItems failed = %1 🚨🚨").arg(error.toString()));
+        return false;
+    }
+    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteQDCloudItems deletedIDs count = %1").arg(result.objectIDs.size()));
+    if (!mainContext || result.objectIDs.isEmpty())
+        return true;
+    const platform::store::SaveChanges changes = result.changes();
+    privateContext->mergeChanges(changes);
+    mainContext->perform([mainContext, changes] {
+        mainContext->mergeChanges(changes);
+        if (!mainContext->hasChanges())
+            return;
+        QDError saveError;
+        if (!mainContext->save(&saveError))
+            QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: deleteQDCloudItems - error after main context = "
+                                      "%1 🚨🚨").arg(saveError.toString()));
+        else
+            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteQDCloudItems mainContext saved"));
+    });
+    return true;
+}
+
+} // namespace
+
 std::shared_ptr<Operation> QDCloudKitSyncManager::deleteQDCloudItemsOperations()
 {
     const ContextPtr privateContext = m_privateContext;
@@ -234,34 +268,40 @@ std::shared_ptr<Operation> QDCloudKitSyncManager::deleteQDCloudItemsOperations()
         if (!privateContext)
             return;
         privateContext->perform([privateContext, mainContext] {
-            platform::store::BatchDeleteRequest request{platform::store::FetchRequest(QDCloudProcessItem::EntityName)};
-            request.setResultType(platform::store::BatchResultType::ObjectIDs);
-            QDError error;
-            const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
-            if (!result.ok) {
-                QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: deleteQDCloudItems failed = %1 🚨🚨").arg(error.toString()));
-                return;
-            }
-            QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteQDCloudItems deletedIDs count = %1").arg(result.objectIDs.size()));
-            if (!mainContext || result.objectIDs.isEmpty())
-                return;
-            const platform::store::SaveChanges changes = result.changes();
-            privateContext->mergeChanges(changes);
-            mainContext->perform([mainContext, changes] {
-                mainContext->mergeChanges(changes);
-                if (!mainContext->hasChanges())
-                    return;
-                QDError saveError;
-                if (!mainContext->save(&saveError))
-                    QDLogError(QStringLiteral("🚨🚨 QDCloudKitSyncManager: deleteQDCloudItems - error after main context = "
-                                              "%1 🚨🚨").arg(saveError.toString()));
-                else
-                    QDLogInfo(QStringLiteral("QDCloudKitSyncManager: deleteQDCloudItems mainContext saved"));
-            });
+            removeQueueRows(privateContext, mainContext,
+                            platform::store::BatchDeleteRequest{platform::store::FetchRequest(QDCloudProcessItem::EntityName)});
         });
     });
     purge->setName(QStringLiteral("DeleteQDCloudItemsOperation"));
     return purge;
+}
+
+QList<platform::store::ManagedObjectID> QDCloudKitSyncManager::queuedRowIDs() const
+{
+    QList<platform::store::ManagedObjectID> rows;
+    const ContextPtr privateContext = m_privateContext;
+    if (!privateContext)
+        return rows;
+    privateContext->performAndWait([&] {
+        QDError error;
+        for (platform::store::ManagedObject *row :
+             privateContext->executeFetchRequest(platform::store::FetchRequest(QDCloudProcessItem::EntityName), &error))
+            rows.append(row->objectID());
+        if (!error.isNull())
+            QDLogError(QStringLiteral("QDCloudKitSyncManager: the outgoing queue could not be read = %1").arg(error.toString()));
+    });
+    return rows;
+}
+
+bool QDCloudKitSyncManager::deleteQueuedRows(const QList<platform::store::ManagedObjectID> &rows)
+{
+    const ContextPtr privateContext = m_privateContext;
+    if (!privateContext || rows.isEmpty())
+        return true;
+    bool removed = false;
+    privateContext->performAndWait(
+        [&] { removed = removeQueueRows(privateContext, m_mainContext, platform::store::BatchDeleteRequest(rows)); });
+    return removed;
 }
 
 std::vector<std::shared_ptr<Operation>>

@@ -172,6 +172,10 @@ public:
                                       std::function<void(bool exists, const platform::core::QDError &error)> handler);
     // Empties the outgoing queue on the private context; the returned operation (not queued) ends at once.
     std::shared_ptr<platform::core::Operation> deleteQDCloudItemsOperations();
+    // The rows of the outgoing queue as they are now, and their deletion (waited for; false when the store
+    // refused it).
+    QList<platform::store::ManagedObjectID> queuedRowIDs() const;
+    bool deleteQueuedRows(const QList<platform::store::ManagedObjectID> &rows);
     // Removes every subscription of the database and makes this device's own; ordered, not queued.
     std::vector<std::shared_ptr<platform::core::Operation>>
     operationsToChangeUserSubscriptionsForNewDatabase(const InfoPtr &databaseInfo);

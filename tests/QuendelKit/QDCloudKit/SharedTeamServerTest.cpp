@@ -15,6 +15,7 @@
 #include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include <QElapsedTimer>
+#include <QUuid>
 
 #include <atomic>
 #include <mutex>
@@ -271,3 +272,59 @@ TEST_F(SharedTeamServerTest, TheTeamCrossesBothWaysAndOnlyItsMembersSeeIt)
 }
 
 } // namespace
+
+// The upload of the whole journal into the new team's zone fails (here the account's storage is full): the
+// owner stays on its own zone, and an edit still waiting to go when the team was asked for must go there at the
+// next sync, not be dropped with the team that was never made.
+TEST_F(SharedTeamServerTest, AnEditStillWaitingWhenTheTeamsUploadFailsReachesTheCloudAfterAll)
+{
+    auto *cluster = postgres();
+    if (!cluster)
+        GTEST_SKIP() << "PostgreSQL not available";
+    const QString account =
+        QStringLiteral("team_failed_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8).toLower());
+    std::shared_ptr<platform::cloud::FaultInjectingCloudService> faults;
+    owner = makeDevice(cluster, account, context, false, 1, &faults);
+    ASSERT_TRUE(faults);
+    const RecordZoneID ownZone(Info::PrivateZoneName);
+    ASSERT_TRUE(owner.service->saveZones(DatabaseScope::Private, {ownZone}).error.isNull());
+    auto *ada = insert<Person>(owner.context);
+    ada->setFirstName(QStringLiteral("Ada"));
+    saveOn(owner);
+    const RecordID adaID(ada->cloudKitID(), ownZone);
+    ASSERT_FALSE(owner.service->fetchRecords(DatabaseScope::Private, {adaID}).records.isEmpty()) << "Ada never went up";
+
+    // A save told while the launch's operations run is left to them: its row waits in the outgoing queue.
+    owner.manager->setHasLaunchOperationsBeenCalled(false);
+    ada->setLastName(QStringLiteral("Lovelace"));
+    saveOn(owner);
+    owner.manager->setHasLaunchOperationsBeenCalled(true);
+
+    platform::cloud::FaultRule full;
+    full.operation = platform::cloud::CloudOperationKind::ModifyRecords;
+    full.zoneName = Info::SharedZoneName;
+    full.code = platform::cloud::QuotaExceeded;
+    full.count = -1;
+    faults->addRule(full);
+    activate(owner);
+    std::mutex mutex;
+    std::optional<QDError> made;
+    owner.manager->createNewSharedTeamWithCompletion([&](const Share &, const QDError &error) {
+        std::lock_guard lock(mutex);
+        made = error;
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return made.has_value();
+    }));
+    settle(owner);
+    faults->clearRules();
+    ASSERT_FALSE(made->isNull()) << "the team's upload did not fail";
+    EXPECT_EQ(owner.manager->cloudKitUserState(), 1u);
+
+    manualSync(owner);
+    const auto found = owner.service->fetchRecords(DatabaseScope::Private, {adaID});
+    ASSERT_EQ(found.records.size(), 1);
+    EXPECT_EQ(found.records.first().value(QStringLiteral("lastName")).toString(), QStringLiteral("Lovelace"))
+        << "the edit waiting when the team was asked for never reached the cloud";
+}

@@ -9,6 +9,8 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
 
+#include "platform/cloud/FaultInjector.h"
+
 #include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include <QElapsedTimer>
@@ -40,22 +42,32 @@ protected:
             std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("defaults.ini"))));
     }
 
+    // A device with CloudSync off (state 0), or syncing its own journal (state 1); with `faults`, its calls go
+    // through a fault injector in front of the account's connection.
     Device makeDevice(PostgresTestCluster *cluster, const QString &account, const platform::store::ContextPtr &main,
-                      bool countPushes = false)
+                      bool countPushes = false, quint64 state = 0,
+                      std::shared_ptr<platform::cloud::FaultInjectingCloudService> *faults = nullptr)
     {
         Device device;
         device.account = account;
         platform::core::QDError error;
         device.service = platform::cloud::CloudServiceFactory::open(cluster->accountURL(account), {}, &error);
         EXPECT_TRUE(device.service) << error.toString().toStdString();
+        if (faults && device.service) {
+            *faults = std::make_shared<platform::cloud::FaultInjectingCloudService>(device.service);
+            device.service = *faults;
+        }
         device.defaults =
             std::make_shared<platform::core::UserDefaults>(dir.filePath(QStringLiteral("defaults-%1.ini").arg(account)));
+        device.defaults->setInteger(qint64(state), QDCloudKitSyncManager::CloudKitUserStateKey);
         device.context = main;
         main->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
         activate(device);
         device.listener = QDNSManagedObjectContextListener::initWithContext(main);
-        device.manager = QDCloudKitSyncManager::initWithMainContext(main, 0);
+        device.manager = QDCloudKitSyncManager::initWithMainContext(main, state);
         device.listener->setModificationsDelegate(device.manager);
+        if (state != 0)
+            device.manager->setHasLaunchOperationsBeenCalled(true);
         // The program hands the pushes of the service to the manager; here they are counted, and the test
         // lets the manager act on them.
         if (countPushes && device.service) {
