@@ -259,6 +259,9 @@ bool FileAttachments::createFileAttachmentWithFilesArray(const QStringList &path
         return platform::core::setError(error, fileError(NamesTakenError, QString()));
     ensureAttachmentsFolder();
     QList<FileAttachments *> created;
+    // Each file moved in, with where it lay.
+    QList<QPair<QString, QString>> moved;
+    QList<FileAttachments *> withoutFile;
     qint64 failedMoves = 0;
     for (const QString &path : paths) {
         const QString displayName = QFileInfo(path).fileName();
@@ -269,20 +272,39 @@ bool FileAttachments::createFileAttachmentWithFilesArray(const QStringList &path
         FileAttachments *attachment = setupFileAttachmentObjectWithName(displayName, person, context);
         if (timestamp.isValid())
             attachment->setCreatedAt(timestamp);
-        if (moveFile(path, localPath(attachment->fileName())))
+        const QString target = localPath(attachment->fileName());
+        if (moveFile(path, target)) {
             created.append(attachment);
-        else
+            moved.append({target, path});
+        } else {
+            withoutFile.append(attachment);
             ++failedMoves;
+        }
     }
+    // A record whose file could not be moved would be stored by the next save, naming a file that is not there.
+    for (FileAttachments *attachment : std::as_const(withoutFile))
+        context->deleteObject(attachment);
     if (!copy)
         return true;
-    if (failedMoves > 0)
+    // A failed attach keeps nothing: its records leave the context, and each file goes back where the user had
+    // it rather than staying in the attachments folder under a name no record holds.
+    const auto takeBack = [&] {
+        for (FileAttachments *attachment : std::as_const(created))
+            context->deleteObject(attachment);
+        for (const auto &[target, origin] : std::as_const(moved))
+            moveFile(target, origin);
+    };
+    if (failedMoves > 0) {
+        takeBack();
         return platform::core::setError(
             error, fileError(NamesTakenError,
                              QStringLiteral("%1 files could not be added since the filenames already exist").arg(failedMoves)));
+    }
     QDError saveError;
-    if (!saveContext(context, &saveError))
+    if (!saveContext(context, &saveError)) {
+        takeBack();
         return platform::core::setError(error, saveFailure(saveError));
+    }
     for (FileAttachments *attachment : created)
         attachment->saveNewFileToPlist();
     return true;

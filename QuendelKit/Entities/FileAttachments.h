@@ -60,7 +60,9 @@ public:
     static bool createFileAttachmentWithArray(const QStringList &paths, Person *person,
                                               platform::store::ManagedObjectContext *context, bool copy,
                                               platform::core::QDError *error);
-    // Attaches several files by moving them, each dated `timestamp` when one is given.
+    // Attaches several files by moving them, each dated `timestamp` when one is given; with `copy` it also
+    // saves, all or nothing: when a file cannot be moved or the save fails, no record stays and every file moved
+    // goes back where it lay. Without it the caller saves, and only the records whose file was moved stay.
     static bool createFileAttachmentWithFilesArray(const QStringList &paths, Person *person,
                                                    platform::store::ManagedObjectContext *context, bool copy,
                                                    const QDateTime &timestamp, platform::core::QDError *error);

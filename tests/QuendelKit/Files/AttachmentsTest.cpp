@@ -328,6 +328,51 @@ TEST_F(FilesTest, AnAttachThatFailsLeavesNeitherRecordNorFile)
     }
 }
 
+// Several files attached with a given date, moved rather than copied: when one cannot be moved, or the store
+// refuses the save, the attach fails as a whole. No record stays to be stored by a later save without its file,
+// and every file moved in goes back where the user had it.
+TEST_F(FilesTest, AFailedAttachOfSeveralFilesWithADatePutsEveryFileBack)
+{
+    struct Case
+    {
+        const char *name;
+        bool oneMissing;
+        bool diskFull;
+    };
+    const Case cases[] = {
+        {"one of the picked files is gone", true, false},
+        {"the store cannot take the save", false, true},
+    };
+    const QDateTime when(QDate(2024, 3, 1), QTime(9, 30), Qt::UTC);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString first = source(QStringLiteral("Minutes.txt"), "the minutes");
+        const QString second =
+            c.oneMissing ? sources.filePath(QStringLiteral("gone.txt")) : source(QStringLiteral("Budget.txt"), "the budget");
+        QDError error;
+        {
+            DiskFreedAtEnd freed;
+            if (c.diskFull)
+                quendel::test::FullDisk::instance().fill(storePath(), 0);
+            EXPECT_FALSE(FileAttachments::createFileAttachmentWithFilesArray({first, second}, person, context.get(),
+                                                                             true, when, &error));
+        }
+        EXPECT_FALSE(error.isNull());
+        EXPECT_TRUE(person->attachments().isEmpty()) << "a record of the failed attach stayed with the contact";
+        EXPECT_TRUE(attachmentFiles().isEmpty()) << attachmentFiles().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(QFileInfo::exists(first)) << "the moved file did not go back where it lay";
+        if (!c.oneMissing)
+            EXPECT_TRUE(QFileInfo::exists(second));
+
+        person->setLastName(QString::fromLatin1(c.name));
+        save(context);
+        platform::store::ContextPtr fresh;
+        EXPECT_TRUE(reread<Person>(person, fresh)->attachments().isEmpty());
+        QFile::remove(first);
+        QFile::remove(second);
+    }
+}
+
 // A rename the store refuses leaves the record and its file as they were, so what the store holds always names
 // the file that is there, whether or not the program ends before another save.
 TEST_F(FilesTest, ARenameTheStoreRefusesLeavesTheNameAndTheFileAsTheyWere)
