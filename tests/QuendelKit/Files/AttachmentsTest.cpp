@@ -292,21 +292,27 @@ TEST_F(FilesTest, ReassigningMovesTheAttachmentToTheOtherContact)
 
 // An attach that fails leaves nothing behind: neither a record that a later save would store without its
 // file, nor a file that no record names.
+namespace {
+
+// The two ways an attach fails: a picked file is gone, or the store cannot take the save.
+struct FailedAttach
+{
+    const char *name;
+    bool fileGone;
+    bool diskFull;
+};
+const FailedAttach failedAttaches[] = {
+    {"a picked file is gone", true, false},
+    {"the store cannot take the save", false, true},
+};
+
+} // namespace
+
 TEST_F(FilesTest, AnAttachThatFailsLeavesNeitherRecordNorFile)
 {
-    struct Case
-    {
-        const char *name;
-        bool sourceMissing;
-        bool diskFull;
-    };
-    const Case cases[] = {
-        {"the picked file is gone", true, false},
-        {"the store cannot take the save", false, true},
-    };
-    for (const Case &c : cases) {
+    for (const FailedAttach &c : failedAttaches) {
         SCOPED_TRACE(c.name);
-        const QString picked = c.sourceMissing ? sources.filePath(QStringLiteral("gone.txt"))
+        const QString picked = c.fileGone ? sources.filePath(QStringLiteral("gone.txt"))
                                                : source(QStringLiteral("Report.txt"), "report");
         QDError error;
         {
@@ -333,22 +339,12 @@ TEST_F(FilesTest, AnAttachThatFailsLeavesNeitherRecordNorFile)
 // and every file moved in goes back where the user had it.
 TEST_F(FilesTest, AFailedAttachOfSeveralFilesWithADatePutsEveryFileBack)
 {
-    struct Case
-    {
-        const char *name;
-        bool oneMissing;
-        bool diskFull;
-    };
-    const Case cases[] = {
-        {"one of the picked files is gone", true, false},
-        {"the store cannot take the save", false, true},
-    };
     const QDateTime when(QDate(2024, 3, 1), QTime(9, 30), Qt::UTC);
-    for (const Case &c : cases) {
+    for (const FailedAttach &c : failedAttaches) {
         SCOPED_TRACE(c.name);
         const QString first = source(QStringLiteral("Minutes.txt"), "the minutes");
         const QString second =
-            c.oneMissing ? sources.filePath(QStringLiteral("gone.txt")) : source(QStringLiteral("Budget.txt"), "the budget");
+            c.fileGone ? sources.filePath(QStringLiteral("gone.txt")) : source(QStringLiteral("Budget.txt"), "the budget");
         QDError error;
         {
             DiskFreedAtEnd freed;
@@ -361,7 +357,7 @@ TEST_F(FilesTest, AFailedAttachOfSeveralFilesWithADatePutsEveryFileBack)
         EXPECT_TRUE(person->attachments().isEmpty()) << "a record of the failed attach stayed with the contact";
         EXPECT_TRUE(attachmentFiles().isEmpty()) << attachmentFiles().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(QFileInfo::exists(first)) << "the moved file did not go back where it lay";
-        if (!c.oneMissing)
+        if (!c.fileGone)
             EXPECT_TRUE(QFileInfo::exists(second));
 
         person->setLastName(QString::fromLatin1(c.name));
