@@ -284,9 +284,8 @@ QList<platform::store::ManagedObjectID> QDCloudKitSyncManager::queuedRowIDs() co
         return rows;
     privateContext->performAndWait([&] {
         QDError error;
-        for (platform::store::ManagedObject *row :
-             privateContext->executeFetchRequest(platform::store::FetchRequest(QDCloudProcessItem::EntityName), &error))
-            rows.append(row->objectID());
+        rows = privateContext->executeFetchRequestForIDs(platform::store::FetchRequest(QDCloudProcessItem::EntityName),
+                                                         &error);
         if (!error.isNull())
             QDLogError(QStringLiteral("QDCloudKitSyncManager: the outgoing queue could not be read = %1").arg(error.toString()));
     });
