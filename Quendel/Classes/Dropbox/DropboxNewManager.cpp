@@ -90,7 +90,16 @@ bool attachmentNeedsDownload(const FileMetadata &entry, const QString &attachmen
         local = QFileInfo(QDir(imagesFolder).filePath(name));
     if (!local.isFile())
         return true;
-    return entry.serverModified.toSecsSinceEpoch() > local.lastModified().toSecsSinceEpoch();
+    // Times are compared in whole seconds, as Dropbox gives them. Within one second a file that a sync client
+    // showed half-written, and that this computer fetched so, looks the same as the whole file that replaced
+    // it. A local copy that still carries the whole-second time a transfer gave it was not changed here since:
+    // a different size in the same second takes it again. One changed here keeps its own.
+    const QDateTime localModified = local.lastModified();
+    const qint64 remoteSecs = entry.serverModified.toSecsSinceEpoch();
+    const qint64 localSecs = localModified.toSecsSinceEpoch();
+    if (remoteSecs != localSecs)
+        return remoteSecs > localSecs;
+    return entry.size != local.size() && localModified.toMSecsSinceEpoch() % 1000 == 0;
 }
 
 // A pending upload entry: a bare name means the attachment folder, anything else is a full path.
@@ -341,25 +350,30 @@ void DropboxNewManager::dropBoxLinkedSuccess()
     replaceListener();
     setupRepeatTimer();
 
+    settings().cleanupFileAttachmentsFileWithFilesToLoad(localFilesTheDataNames());
+}
+
+QStringList DropboxNewManager::localFilesTheDataNames() const
+{
     QStringList files;
     const ContextPtr context = mainContext();
-    if (context) {
-        for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get())) {
-            if (name.isEmpty())
-                continue;
-            const QString path = settings().pathForAttachmentWithName(name);
-            if (QFileInfo::exists(path))
-                files << path;
-        }
-        for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get())) {
-            if (name.isEmpty())
-                continue;
-            const QString path = settings().pathForPersonReferenceWithName(name);
-            if (QFileInfo::exists(path))
-                files << path;
-        }
+    if (!context)
+        return files;
+    for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get())) {
+        if (name.isEmpty())
+            continue;
+        const QString path = settings().pathForAttachmentWithName(name);
+        if (QFileInfo::exists(path))
+            files << path;
     }
-    settings().cleanupFileAttachmentsFileWithFilesToLoad(files);
+    for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get())) {
+        if (name.isEmpty())
+            continue;
+        const QString path = settings().pathForPersonReferenceWithName(name);
+        if (QFileInfo::exists(path))
+            files << path;
+    }
+    return files;
 }
 
 void DropboxNewManager::unlinkDropBoxAccount()
@@ -468,6 +482,80 @@ void DropboxNewManager::saveChangesToDropBox()
 void DropboxNewManager::saveChangesToDropBoxWithParentRev(const QString &)
 {
     m_lockForUploadOrDownload = true;
+    m_savedFolderNames.clear();
+    if (!m_restClientNew) {
+        buildAndUploadArchive();
+        return;
+    }
+    // The folder may lack files an earlier save sent: another computer deleted their contacts and sent that,
+    // and this computer's data, about to replace that computer's, still names them. Only the pending changes
+    // go up otherwise, and the other computers would never get those files.
+    m_restClientNew->listFolder(AttachmentsFolder,
+                                weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> page,
+                                                const Error &error) { self.saveListingAnswered(page, error); }),
+                                DropboxClient::Revisions::Omitted);
+}
+
+void DropboxNewManager::saveListingAnswered(const std::optional<ListFolderResult> &page, const Error &error)
+{
+    if (!page) {
+        // No folder yet holds nothing; a listing that failed sends what is pending, as a save always did.
+        if (error.isNotFound())
+            owePublishedFilesTheFolderLacks();
+        else
+            dropboxLog(QStringLiteral("listing the attachments before a save failed: %1").arg(error.detail));
+        buildAndUploadArchive();
+        return;
+    }
+    for (const FileMetadata &entry : page->entries)
+        if (!entry.isFolder)
+            m_savedFolderNames.insert(entry.name);
+    if (page->hasMore && m_restClientNew) {
+        m_restClientNew->listFolderContinue(page->cursor,
+                                            weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> next,
+                                                            const Error &error) { self.saveListingAnswered(next, error); }));
+        return;
+    }
+    owePublishedFilesTheFolderLacks();
+    buildAndUploadArchive();
+}
+
+void DropboxNewManager::owePublishedFilesTheFolderLacks()
+{
+    QStringList missing;
+    for (const QString &path : localFilesTheDataNames())
+        if (!m_savedFolderNames.contains(dropboxNameForAttachment(QFileInfo(path).fileName())))
+            missing << path;
+    m_savedFolderNames.clear();
+    if (missing.isEmpty())
+        return;
+    int added = 0;
+    // In the pending list, on the disk, before the archive goes up: a save cut short still owes them.
+    settings().changeDropboxList([&](QVariantMap &list) {
+        QStringList pending = stringList(list.value(NewFilesKey));
+        QSet<QString> owed;
+        for (const QString &entry : std::as_const(pending))
+            owed.insert(QFileInfo(localPathForPendingEntry(entry)).fileName());
+        // A file renamed here reaches its new name by the move this save makes.
+        for (const QVariant &rename : list.value(RenamedFilesKey).toList())
+            owed.insert(rename.toMap().value(QStringLiteral("newName")).toString());
+        for (const QString &path : std::as_const(missing))
+            if (!owed.contains(QFileInfo(path).fileName())) {
+                pending << path;
+                ++added;
+            }
+        if (added == 0)
+            return false;
+        list.insert(NewFilesKey, QVariantList(pending.cbegin(), pending.cend()));
+        return true;
+    });
+    if (added > 0)
+        dropboxLog(QStringLiteral("%1 files the data names are missing from the Dropbox folder: this save sends them again")
+                       .arg(added));
+}
+
+void DropboxNewManager::buildAndUploadArchive()
+{
     prepareAttachmentUploads();
     BackupFile backup;
     const QString archive = backup.createBackup(BackupTypeDropbox);
@@ -1044,11 +1132,17 @@ void DropboxNewManager::processDownloadDropboxListFolderResponse(const ListFolde
 void DropboxNewManager::downloadIndividualFileAttachmentWithDropboxPath(const QString &remotePath, const QString &localPath)
 {
     m_restClientNew->download(remotePath, true, localPath,
-                              weakCallback([remotePath](DropboxNewManager &self, std::optional<FileMetadata> result,
+                              weakCallback([remotePath, localPath](DropboxNewManager &self, std::optional<FileMetadata> result,
                                                         const Error &error) {
                                   if (!result && error.isError()) {
                                       dropboxLog(QStringLiteral("downloading %1 failed: %2").arg(remotePath, error.detail));
                                       ++self.m_downloadErrorFilesCount;
+                                  } else if (result) {
+                                      // As after an upload: the copy carries Dropbox's time for it, so the next
+                                      // fetch can tell it from one changed here.
+                                      QFile file(localPath);
+                                      if (file.open(QIODevice::ReadWrite))
+                                          file.setFileTime(result->serverModified, QFileDevice::FileModificationTime);
                                   }
                                   ++self.m_downloadAttachmentsCount;
                                   self.downloadedAttachmentUpdateStatus();

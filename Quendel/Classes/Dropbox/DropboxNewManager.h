@@ -10,6 +10,7 @@
 #include "platform/store/ManagedObjectContext.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -174,6 +175,14 @@ private:
     void listFolderAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
                             const platform::dropbox::Error &error);
     void releaseFetchedArchive(bool removeFile);
+    // The local files of every attachment and picture the data names, those that are there.
+    QStringList localFilesTheDataNames() const;
+    // A save's first step: the folder's attachments are listed, and the files the data names that it lacks
+    // join the pending uploads before the archive is built.
+    void saveListingAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
+                             const platform::dropbox::Error &error);
+    void owePublishedFilesTheFolderLacks();
+    void buildAndUploadArchive();
     bool writeTransferRecord(const QString &kind, const QString &rev);
     // The same at `path`, from any thread.
     static bool writeTransferRecordAt(const QString &path, const QString &kind, const QString &rev);
@@ -200,6 +209,7 @@ private:
     std::function<void(const QString &)> m_titleHandler;
     QStringList m_downloadFilesList;
     QList<platform::dropbox::FileMetadata> m_fileAttachmentsDropboxList;
+    QSet<QString> m_savedFolderNames; // the folder's attachments as a save listed them
     QStringList m_uploadFilesList;
     QStringList m_successfulUploadList;
     QStringList m_deleteFilesList;

@@ -31,7 +31,7 @@ class FetchTest : public DropboxTest
 {
 protected:
     // This computer saves "Saved One" (attachments kept.pdf and same.pdf, picture saved.jpg) and "Saved Two"
-    // (named.pdf, never uploaded); then its data changes.
+    // (named.pdf, which Dropbox then loses); then its data changes.
     void saveThenChangeLocally()
     {
         makeManager();
@@ -40,7 +40,7 @@ protected:
         owner->addContact(QStringLiteral("Saved"), QStringLiteral("Two"), QStringLiteral("named.pdf"));
         saveAndWait();
         ASSERT_TRUE(QFileInfo::exists(remoteAttachment(QStringLiteral("same.pdf"))));
-        ASSERT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("named.pdf"))));
+        ASSERT_TRUE(QFile::remove(remoteAttachment(QStringLiteral("named.pdf"))));
 
         owner->addContact(QStringLiteral("Local"), QStringLiteral("Only"), QStringLiteral("stray.pdf"), QStringLiteral("local.jpg"));
         // Another computer added a file, changed one, and its sync client left a conflicted copy.
@@ -51,8 +51,10 @@ protected:
         setModified(attachment(QStringLiteral("newer.pdf")), base);
         setModified(remoteAttachment(QStringLiteral("newer.pdf")), base.addSecs(1));
         writeFile(remoteAttachment(QStringLiteral("same.pdf (conflicted copy 2026-12-11).pdf")), "conflict");
+        // Changed here within the second Dropbox gives its copy: a time of this computer, not a transfer's.
         writeFile(attachment(QStringLiteral("same.pdf")), "changed here, same time");
-        setModified(attachment(QStringLiteral("same.pdf")), QFileInfo(remoteAttachment(QStringLiteral("same.pdf"))).lastModified());
+        const qint64 remoteSecond = QFileInfo(remoteAttachment(QStringLiteral("same.pdf"))).lastModified().toSecsSinceEpoch();
+        setModified(attachment(QStringLiteral("same.pdf")), QDateTime::fromMSecsSinceEpoch(remoteSecond * 1000 + 500));
         client->setPageSize(1);
         delegate.calls.clear();
     }
@@ -212,4 +214,29 @@ TEST_F(FetchTest, CancellingThePinSheetEndsTheFetchAndReleasesTheLock)
     DBFileRestore late;
     late.setPword(QStringLiteral("1357"));
     EXPECT_EQ(manager->restoreDatabaseWithRestoreObject(&late), 6u);
+}
+
+// A sync client that writes a file in place shows it half-written for a moment; a fetch in that moment takes
+// the half. Once the whole file is there, in the same second, the next fetch must take it again: by time alone
+// the two look the same.
+TEST_F(FetchTest, AFileFetchedWhileItWasStillArrivingIsFetchedWholeOnceItIsWhole)
+{
+    saveThenChangeLocally();
+    const QByteArray whole = QByteArray("the other computer's plan, page by page\n").repeated(200);
+    const QString remotePlan = remoteAttachment(QStringLiteral("plan.pdf"));
+    const QDateTime arrived = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch() - 60);
+    writeFile(remotePlan, whole.left(whole.size() / 2));
+    setModified(remotePlan, arrived);
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    ASSERT_EQ(readFile(attachment(QStringLiteral("plan.pdf"))), whole.left(whole.size() / 2));
+
+    writeFile(remotePlan, whole);
+    setModified(remotePlan, arrived.addMSecs(700));
+    delegate.calls.clear();
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    EXPECT_EQ(readFile(attachment(QStringLiteral("plan.pdf"))), whole);
 }

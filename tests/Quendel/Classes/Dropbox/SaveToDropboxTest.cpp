@@ -209,6 +209,36 @@ TEST_F(DropboxTest, AttachmentChangesAreUploadedDeletedAndMovedAndFailuresStayPe
                                           "found.pdf. Please try again later, or try deleting the file and adding it as new")}));
 }
 
+// The folder can lose a file an earlier save sent: another computer deleted its contact and sent that, and
+// this computer's user then chose to overwrite that computer's data with its own, which still names the file.
+// The save sends every file its data names that the folder lacks, or the other computers never get it.
+TEST_F(DropboxTest, ASaveSendsAgainEveryFileItsDataNamesThatTheFolderLacks)
+{
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"), QStringLiteral("kept.pdf"),
+                      QStringLiteral("grace.jpg"));
+    makeManager();
+    manager->dropBoxLinkedSuccess();
+    saveAndWait();
+    ASSERT_TRUE(QFileInfo::exists(remoteAttachment(QStringLiteral("kept.pdf"))));
+    ASSERT_TRUE(QFileInfo::exists(remoteAttachment(QStringLiteral("grace.jpg"))));
+    ASSERT_TRUE(pendingChanges().value(DropboxNewManager::NewFilesKey).toList().isEmpty());
+
+    QFile::remove(remoteAttachment(QStringLiteral("kept.pdf")));
+    QFile::remove(remoteAttachment(QStringLiteral("grace.jpg")));
+    // A file of the other computer's data, and one the data names that is gone here as well, stay as they are.
+    writeFile(remoteAttachment(QStringLiteral("theirs.pdf")), "the other computer's");
+    owner->addContact(QStringLiteral("Lost"), QStringLiteral("File"), QStringLiteral("lost.pdf"), {}, false);
+    delegate.calls.clear();
+    saveAndWait();
+
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("kept.pdf"))), QByteArray("attachment kept.pdf"));
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("grace.jpg"))), QByteArray("picture grace.jpg"));
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("theirs.pdf"))), QByteArray("the other computer's"));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("lost.pdf"))));
+    EXPECT_TRUE(pendingChanges().value(DropboxNewManager::NewFilesKey).toList().isEmpty());
+    EXPECT_EQ(delegate.matching("uploadCount").last(), QStringLiteral("uploadCount:0:<nil>"));
+}
+
 TEST_F(DropboxTest, OneFailedFileUsesTheSingularAndAFileRaisesAtMostFourAlerts)
 {
     owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
