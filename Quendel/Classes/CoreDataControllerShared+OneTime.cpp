@@ -18,6 +18,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 using platform::core::QDError;
 using platform::core::UserDefaults;
@@ -195,6 +196,8 @@ void CoreDataControllerShared::oneTimeMigrationForPrivateImagesForStore(const St
         settings.cleanupFileAttachmentsFileWithFilesToLoad({});
     const auto defaults = UserDefaults::standardUserDefaults();
     defaults->setInteger(1, PersonImageMigrationStartedKey);
+    settings.setPictureMoveRunning(true);
+    const auto moveOver = qScopeGuard([&settings] { settings.setPictureMoveRunning(false); });
     const ContextPtr context = managedObjectContext();
     if (context) {
         context->performAndWait([&] {

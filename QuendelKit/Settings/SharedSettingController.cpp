@@ -423,8 +423,13 @@ void SharedSettingController::cleanupFileAttachmentsFileWithFilesToLoad(const QS
 {
     settingsLog(QStringLiteral("calling cleanupFileAttachmentsFileWithLoadFiles"));
     if (UserDefaults::standardUserDefaults()->integerForKey(QStringLiteral("PersonImageMigrationStarted")) == 1) {
-        settingsLog(QStringLiteral("** IGNORE - migrating to new PersonImages ***"));
-        return;
+        if (m_pictureMoveRunning) {
+            settingsLog(QStringLiteral("** IGNORE - migrating to new PersonImages ***"));
+            return;
+        }
+        // Left by a move that a stopped program never finished: kept, the pending changes of a journal a fetch
+        // replaced would reach Dropbox at the next save, deleting files other computers' data names.
+        settingsLog(QStringLiteral("a picture move was cut short earlier: the Dropbox change list is reset all the same"));
     }
     const QString path = dropboxFile();
     if (path.isNull())

@@ -109,6 +109,10 @@ public:
     void createDirectoryAtURL(const QUrl &url) const;
     QString dropboxFile();
     void cleanupFileAttachmentsFileWithFilesToLoad(const QStringList &files);
+    // Whether this process is moving the pictures now: the Dropbox change list is left alone meanwhile. The
+    // setting the move writes stays 1 when a run of the program stopped in the middle of one; that must not
+    // keep the list from ever being emptied again.
+    void setPictureMoveRunning(bool running) { m_pictureMoveRunning = running; }
     // One read-change-write of the Dropbox change list under the list's lock: `change` edits the whole
     // dictionary and answers whether to write it. A missing or unreadable list is left as it is (the change
     // is lost and logged); false when nothing was written.
@@ -250,6 +254,7 @@ private:
     std::once_flag m_dropboxOnce;
     QString m_dropboxFile;
     std::mutex m_dropboxListMutex;
+    std::atomic<bool> m_pictureMoveRunning{false};
 
     // On the dictionary queue, inside a barrier.
     void removeContactLinks(const QString &key);

@@ -78,10 +78,17 @@ TEST_F(SettingsTest, DropboxListIsMadeOnceAndResetOnRequest)
     EXPECT_EQ(list.value("RenamedFilesKey").toList(), QVariantList());
     EXPECT_EQ(list.value("FilesWithErrorKey").toMap(), (QVariantMap{{"z", 2}}));
 
+    // While this process moves the pictures the list stays as it is.
     defaults()->setInteger(1, "PersonImageMigrationStarted");
+    settings.setPictureMoveRunning(true);
     settings.cleanupFileAttachmentsFileWithFilesToLoad({});
     EXPECT_EQ(PropertyList::readDictionaryFile(expected).value_or(QVariantMap()), list);
+    // The setting left at 1 by a program stopped in the middle of a move holds nothing back.
+    settings.setPictureMoveRunning(false);
+    settings.cleanupFileAttachmentsFileWithFilesToLoad({});
+    EXPECT_EQ(PropertyList::readDictionaryFile(expected)->value("NewFilesKey").toList(), QVariantList());
     defaults()->removeObjectForKey("PersonImageMigrationStarted");
+    settings.cleanupFileAttachmentsFileWithFilesToLoad({"d.pdf"});
     settings.cleanupFileAttachmentsFileWithFilesToLoad({});
     EXPECT_EQ(PropertyList::readDictionaryFile(expected)->value("NewFilesKey").toList(), QVariantList());
 

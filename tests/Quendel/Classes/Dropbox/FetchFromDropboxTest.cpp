@@ -240,3 +240,48 @@ TEST_F(FetchTest, AFileFetchedWhileItWasStillArrivingIsFetchedWholeOnceItIsWhole
     waitUntilIdle();
     EXPECT_EQ(readFile(attachment(QStringLiteral("plan.pdf"))), whole);
 }
+
+// The user deletes a contact, so its file is to be deleted on Dropbox at the next save; then fetches, and the
+// fetched data has the contact and its file again. The next save must not delete the file it names: other
+// computers' data names it too.
+class UndoneDeletionTest : public FetchTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(UndoneDeletionTest, AFileWhoseDeletionAFetchUndidStaysOnDropboxAtTheNextSave)
+{
+    makeManager();
+    owner->addContact(QStringLiteral("Kept"), QStringLiteral("Twice"), QStringLiteral("twice.pdf"));
+    manager->dropBoxLinkedSuccess();
+    saveAndWait();
+    ASSERT_TRUE(QFileInfo::exists(remoteAttachment(QStringLiteral("twice.pdf"))));
+    // An earlier run of the program was stopped in the middle of moving the pictures: the setting that says a
+    // move runs stayed behind.
+    if (GetParam())
+        platform::core::UserDefaults::standardUserDefaults()->setInteger(1, QStringLiteral("PersonImageMigrationStarted"));
+
+    auto context = owner->controller->managedObjectContext();
+    context->performAndWait([&] {
+        for (auto *person : context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))))
+            context->deleteObject(person);
+        platform::core::QDError error;
+        ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
+    });
+    ASSERT_EQ(pendingChanges().value(DropboxNewManager::DeletedFilesKey).toStringList(), QStringList{QStringLiteral("twice.pdf")});
+
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+    context = owner->controller->managedObjectContext();
+    context->performAndWait([&] {
+        EXPECT_EQ(context->executeFetchRequest(platform::store::FetchRequest(QStringLiteral("Person"))).size(), 1);
+    });
+    EXPECT_TRUE(pendingChanges().value(DropboxNewManager::DeletedFilesKey).toList().isEmpty());
+
+    delegate.calls.clear();
+    saveAndWait();
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("twice.pdf"))), QByteArray("attachment twice.pdf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, UndoneDeletionTest, ::testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(AfterAPictureMoveCutShort, UndoneDeletionTest, ::testing::Values(true));
