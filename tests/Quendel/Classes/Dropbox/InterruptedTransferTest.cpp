@@ -115,6 +115,8 @@ TEST_F(InterruptedTransferTest, AStoppedSaveWhoseArchiveNeverArrivedOrWasReplace
     owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"), QStringLiteral("kept.pdf"));
     saveAndWait();
     const QString rev = dataPlistValues().stringValue(DropboxNewManager::ParentRevKey);
+    // The save that stopped owed the file, and Dropbox does not have it.
+    ASSERT_TRUE(QFile::remove(remoteAttachment(QStringLiteral("kept.pdf"))));
     writePendingChanges({{DropboxNewManager::NewFilesKey, QVariantList{QStringLiteral("kept.pdf")}}});
     ASSERT_TRUE(platform::core::PropertyList::writeFile(
         QVariantMap{{DropboxNewManager::TransferKindKey, QStringLiteral("save")},
@@ -178,8 +180,12 @@ TEST_F(InterruptedTransferTest, AFetchWhoseDataNamesFilesThatDoNotArriveIsNoSucc
 {
     makeManager();
     owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"), QStringLiteral("gone.pdf"));
-    // Nothing pending: the archive names a file that never reached Dropbox, and this computer lacks it.
+    // The archive names a file that never reached Dropbox (its upload fails), and this computer then lacks it.
+    client->faults().add(FaultRule{FaultRule::Call::Upload, DropboxNewManager::AttachmentsFolder + "gone.pdf", 0,
+                                   Error::requestError(QString())});
     saveAndWait();
+    ASSERT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("gone.pdf"))));
+    client->faults().clear();
     ASSERT_TRUE(QFile::remove(attachment(QStringLiteral("gone.pdf"))));
     delegate.calls.clear();
     manager->fetchChangesFromDropBox();
