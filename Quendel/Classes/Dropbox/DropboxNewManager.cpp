@@ -501,7 +501,7 @@ void DropboxNewManager::saveListingAnswered(const std::optional<ListFolderResult
     if (!page) {
         // No folder yet holds nothing; a listing that failed sends what is pending, as a save always did.
         if (error.isNotFound())
-            owePublishedFilesTheFolderLacks();
+            bringPendingChangesInLineWithTheData();
         else
             dropboxLog(QStringLiteral("listing the attachments before a save failed: %1").arg(error.detail));
         buildAndUploadArchive();
@@ -511,25 +511,32 @@ void DropboxNewManager::saveListingAnswered(const std::optional<ListFolderResult
         if (!entry.isFolder)
             m_savedFolderNames.insert(entry.name);
     if (page->hasMore && m_restClientNew) {
-        m_restClientNew->listFolderContinue(page->cursor,
-                                            weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> next,
-                                                            const Error &error) { self.saveListingAnswered(next, error); }));
+        m_restClientNew->listFolderContinue(
+            page->cursor, weakCallback([](DropboxNewManager &self, std::optional<ListFolderResult> next, const Error &error) {
+                self.saveListingAnswered(next, error);
+            }));
         return;
     }
-    owePublishedFilesTheFolderLacks();
+    bringPendingChangesInLineWithTheData();
     buildAndUploadArchive();
 }
 
-void DropboxNewManager::owePublishedFilesTheFolderLacks()
+void DropboxNewManager::bringPendingChangesInLineWithTheData()
 {
     QStringList missing;
     for (const QString &path : localFilesTheDataNames())
         if (!m_savedFolderNames.contains(dropboxNameForAttachment(QFileInfo(path).fileName())))
             missing << path;
     m_savedFolderNames.clear();
-    if (missing.isEmpty())
-        return;
+    QSet<QString> named;
+    if (const ContextPtr context = mainContext()) {
+        for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get()))
+            named.insert(name);
+        for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get()))
+            named.insert(name);
+    }
     int added = 0;
+    qsizetype kept = 0;
     // In the pending list, on the disk, before the archive goes up: a save cut short still owes them.
     settings().changeDropboxList([&](QVariantMap &list) {
         QStringList pending = stringList(list.value(NewFilesKey));
@@ -544,14 +551,23 @@ void DropboxNewManager::owePublishedFilesTheFolderLacks()
                 pending << path;
                 ++added;
             }
-        if (added == 0)
+        // A deletion still queued for a file the data names again (a fetch brought it back, and a program
+        // stopped before the list was reset) would take from Dropbox a file this save's archive names.
+        QStringList deleted = stringList(list.value(DeletedFilesKey));
+        kept = deleted.removeIf([&](const QString &name) { return named.contains(name); });
+        if (added == 0 && kept == 0)
             return false;
         list.insert(NewFilesKey, QVariantList(pending.cbegin(), pending.cend()));
+        list.insert(DeletedFilesKey, QVariantList(deleted.cbegin(), deleted.cend()));
         return true;
     });
     if (added > 0)
-        dropboxLog(QStringLiteral("%1 files the data names are missing from the Dropbox folder: this save sends them again")
+        dropboxLog(QStringLiteral("%1 files the data names are missing from the Dropbox folder: this save sends them "
+                                  "again")
                        .arg(added));
+    if (kept > 0)
+        dropboxLog(
+            QStringLiteral("%1 files queued for deletion are named by the data again: they stay on Dropbox").arg(kept));
 }
 
 void DropboxNewManager::buildAndUploadArchive()

@@ -177,11 +177,11 @@ private:
     void releaseFetchedArchive(bool removeFile);
     // The local files of every attachment and picture the data names, those that are there.
     QStringList localFilesTheDataNames() const;
-    // A save's first step: the folder's attachments are listed, and the files the data names that it lacks
-    // join the pending uploads before the archive is built.
+    // A save's first step: the folder's attachments are listed; the files the data names that it lacks join
+    // the pending uploads, and no queued deletion takes a file the data names, before the archive is built.
     void saveListingAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
                              const platform::dropbox::Error &error);
-    void owePublishedFilesTheFolderLacks();
+    void bringPendingChangesInLineWithTheData();
     void buildAndUploadArchive();
     bool writeTransferRecord(const QString &kind, const QString &rev);
     // The same at `path`, from any thread.

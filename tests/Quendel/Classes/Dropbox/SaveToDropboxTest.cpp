@@ -239,6 +239,25 @@ TEST_F(DropboxTest, ASaveSendsAgainEveryFileItsDataNamesThatTheFolderLacks)
     EXPECT_EQ(delegate.matching("uploadCount").last(), QStringLiteral("uploadCount:0:<nil>"));
 }
 
+// A deletion still queued for a file the data names again: a program stopped between a fetch that brought the
+// file back and the reset of the change list. The save's archive names the file; it must stay on Dropbox.
+TEST_F(DropboxTest, AQueuedDeletionOfAFileTheDataNamesIsDroppedBeforeTheSave)
+{
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"), QStringLiteral("kept.pdf"));
+    makeManager();
+    manager->dropBoxLinkedSuccess();
+    saveAndWait();
+    writeFile(remoteAttachment(QStringLiteral("gone.pdf")), "named by nothing");
+    writePendingChanges({{DropboxNewManager::DeletedFilesKey, QVariantList{QStringLiteral("kept.pdf"), QStringLiteral("gone.pdf")}}});
+
+    delegate.calls.clear();
+    saveAndWait();
+
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("kept.pdf"))), QByteArray("attachment kept.pdf"));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("gone.pdf"))));
+    EXPECT_TRUE(pendingChanges().value(DropboxNewManager::DeletedFilesKey).toList().isEmpty());
+}
+
 TEST_F(DropboxTest, OneFailedFileUsesTheSingularAndAFileRaisesAtMostFourAlerts)
 {
     owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
