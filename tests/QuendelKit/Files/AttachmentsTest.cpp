@@ -357,8 +357,9 @@ TEST_F(FilesTest, AFailedAttachOfSeveralFilesWithADatePutsEveryFileBack)
         EXPECT_TRUE(person->attachments().isEmpty()) << "a record of the failed attach stayed with the contact";
         EXPECT_TRUE(attachmentFiles().isEmpty()) << attachmentFiles().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(QFileInfo::exists(first)) << "the moved file did not go back where it lay";
-        if (!c.fileGone)
+        if (!c.fileGone) {
             EXPECT_TRUE(QFileInfo::exists(second));
+        }
 
         person->setLastName(QString::fromLatin1(c.name));
         save(context);

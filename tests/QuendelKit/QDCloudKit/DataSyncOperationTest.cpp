@@ -266,9 +266,10 @@ TEST_F(DataSyncOperationTest, AFailedFetchIsTranslatedAndARateLimitIsAReplayable
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_EQ(outcome.error.isNull() ? 0 : outcome.error.code(), c.expectedCode);
         EXPECT_EQ(QDCloudKitErrors::flag(outcome.error, QDCloudKitErrors::ShouldReplayOperationKey), c.replay);
-        if (c.retryAfter)
+        if (c.retryAfter) {
             EXPECT_EQ(outcome.error.userInfo().value(QDCloudKitErrors::RetryAfterTimeIntervalKey).toDouble(),
                       *c.retryAfter);
+        }
         EXPECT_TRUE(storedToken().isNull());
         EXPECT_TRUE(all<Person>(context).isEmpty());
     }

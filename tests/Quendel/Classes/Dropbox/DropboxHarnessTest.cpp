@@ -27,7 +27,8 @@
 
 #include "platform/store/FetchRequest.h"
 
-#include <QDirIterator>
+#include "tests/support/SyncClientScan.h"
+
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QUrl>
@@ -42,7 +43,10 @@ using namespace dropbox_test;
 
 namespace {
 
-bool verbose() { return std::getenv("QUENDEL_DROPBOX_HARNESS_VERBOSE") != nullptr; }
+bool verbose()
+{
+    return std::getenv("QUENDEL_DROPBOX_HARNESS_VERBOSE") != nullptr;
+}
 
 // A journal as the harness compares it: each contact's first name, then its last name and its attachments'
 // stored names.
@@ -208,7 +212,8 @@ protected:
 
     void waitUntilIdle()
     {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !m_manager || !m_manager->dropboxUploadDownloadInProgress(); }, 60000));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !m_manager || !m_manager->dropboxUploadDownloadInProgress(); }, 60000));
         QCoreApplication::processEvents();
     }
 
@@ -228,8 +233,8 @@ protected:
                 const QString first = person->value(QStringLiteral("firstName")).toString();
                 if (journal.count(first))
                     ADD_FAILURE() << "seed " << m_seed << ": " << first.toStdString() << " is in the journal twice";
-                journal[first] = person->value(QStringLiteral("lastName")).toString() + QLatin1Char('|')
-                    + files.join(QLatin1Char(','));
+                journal[first] = person->value(QStringLiteral("lastName")).toString() + QLatin1Char('|') +
+                                 files.join(QLatin1Char(','));
             }
         });
         return journal;
@@ -313,21 +318,27 @@ protected:
                 person = personNamed(first);
             }
             const QString name = QStringLiteral("f%1.txt").arg(++m_counter);
-            const QByteArray bytes = QStringLiteral("%1 of %2, attached on %3\n").arg(name, first, computer.name).toUtf8().repeated(1 + below(40));
+            const QByteArray bytes = QStringLiteral("%1 of %2, attached on %3\n")
+                                         .arg(name, first, computer.name)
+                                         .toUtf8()
+                                         .repeated(1 + below(40));
             const QString source = m_root + QStringLiteral("/picked/") + name;
             QDir().mkpath(QFileInfo(source).absolutePath());
             writeFile(source, bytes);
             bool attached = false;
             context->performAndWait([&] {
                 platform::core::QDError error;
-                attached = FileAttachments::createFileAttachmentWithURL(QUrl::fromLocalFile(source), person, context.get(), &error);
+                attached = FileAttachments::createFileAttachmentWithURL(QUrl::fromLocalFile(source), person,
+                                                                        context.get(), &error);
                 EXPECT_TRUE(attached) << error.toString().toStdString();
             });
             if (!attached)
                 return;
             // The record keeps the file under a stored name of its own.
-            QStringList files = computer.expected[first].section(QLatin1Char('|'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
-            const QStringList now = journalNow()[first].section(QLatin1Char('|'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            QStringList files =
+                computer.expected[first].section(QLatin1Char('|'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
+            const QStringList now =
+                journalNow()[first].section(QLatin1Char('|'), 1).split(QLatin1Char(','), Qt::SkipEmptyParts);
             QString stored;
             for (const QString &candidate : now)
                 if (!files.contains(candidate))
@@ -336,8 +347,10 @@ protected:
             m_contents.insert(stored, bytes);
             files << stored;
             files.sort();
-            computer.expected[first] = computer.expected[first].section(QLatin1Char('|'), 0, 0) + QLatin1Char('|') + files.join(QLatin1Char(','));
-            note(QString::asprintf("  %s attaches %s to %s\n", qPrintable(computer.name), qPrintable(name), qPrintable(first)));
+            computer.expected[first] = computer.expected[first].section(QLatin1Char('|'), 0, 0) + QLatin1Char('|') +
+                                       files.join(QLatin1Char(','));
+            note(QString::asprintf("  %s attaches %s to %s\n", qPrintable(computer.name), qPrintable(name),
+                                   qPrintable(first)));
         } else if (kind == 1) {
             const QString first = pick();
             const QString last = QStringLiteral("v%1").arg(++m_counter);
@@ -349,7 +362,8 @@ protected:
                 EXPECT_TRUE(context->save(&error)) << error.toString().toStdString();
             });
             computer.expected[first] = last + QLatin1Char('|') + computer.expected[first].section(QLatin1Char('|'), 1);
-            note(QString::asprintf("  %s renames %s %s\n", qPrintable(computer.name), qPrintable(first), qPrintable(last)));
+            note(QString::asprintf("  %s renames %s %s\n", qPrintable(computer.name), qPrintable(first),
+                                   qPrintable(last)));
         } else {
             const QString first = pick();
             Person *person = personNamed(first);
@@ -383,7 +397,8 @@ protected:
         waitUntilIdle();
         bool agreed = false;
         if (!m_delegate.matching("warnAboutConflict").isEmpty()) {
-            note(QString::asprintf("  %s is asked before overwriting; %s\n", qPrintable(computer.name), agree ? "overwrites" : "stops"));
+            note(QString::asprintf("  %s is asked before overwriting; %s\n", qPrintable(computer.name),
+                                   agree ? "overwrites" : "stops"));
             if (!agree)
                 return;
             m_delegate.calls.clear();
@@ -392,7 +407,8 @@ protected:
             agreed = true;
         }
         if (m_delegate.matching("uploadSuccess").isEmpty()) {
-            note(QString::asprintf("  %s's save fails: %s\n", qPrintable(computer.name), qPrintable(m_delegate.calls.join(u' '))));
+            note(QString::asprintf("  %s's save fails: %s\n", qPrintable(computer.name),
+                                   qPrintable(m_delegate.calls.join(u' '))));
             // An answer lost after the archive was put in place: the archive is this save's, whole.
             const QString after = archiveOf(computer);
             if (!after.isEmpty() && after != before && !m_snapshots.count(after)) {
@@ -405,21 +421,22 @@ protected:
             ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
                           << " replaced an archive it had never seen without asking";
         // The attachments go up after the archive; the save is over once they are all there.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return m_delegate.matching("uploadCount:0").size() > 0 || pendingFiles() == 0; },
-                                    60000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return m_delegate.matching("uploadCount:0").size() > 0 || pendingFiles() == 0; }, 60000));
         waitUntilIdle();
         const QString after = archiveOf(computer);
         // An archive of the same journal may come out byte for byte the same as the one it replaces.
         const auto same = m_snapshots.find(after);
         if (after.isEmpty() || (after == before && (same == m_snapshots.end() || same->second.journal != journal))) {
             ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
-                          << "'s save said it went through, and its archive is " << (after.isEmpty() ? "gone" : "the old one");
+                          << "'s save said it went through, and its archive is "
+                          << (after.isEmpty() ? "gone" : "the old one");
             return;
         }
         m_snapshots[after] = {journal, computer.name};
         computer.lastSeen = after;
         note(QString::asprintf("  %s saves %s: %s\n", qPrintable(computer.name), qPrintable(after.left(8)),
-                        qPrintable(journalText(journal))));
+                               qPrintable(journalText(journal))));
     }
 
     // Now and then one call of the transfer fails, or is carried out and its answer lost; none after it.
@@ -427,7 +444,7 @@ protected:
     {
         using platform::dropbox::FaultRule;
         if (m_faults && chance(25)) {
-            static const FaultRule::Call calls[] = {FaultRule::Call::Upload,     FaultRule::Call::Download,
+            static const FaultRule::Call calls[] = {FaultRule::Call::Upload,      FaultRule::Call::Download,
                                                     FaultRule::Call::GetMetadata, FaultRule::Call::ListFolder,
                                                     FaultRule::Call::Delete,      FaultRule::Call::Move};
             FaultRule rule;
@@ -445,9 +462,9 @@ protected:
     static int pendingFiles()
     {
         const QVariantMap pending = pendingChanges();
-        return int(pending.value(DropboxNewManager::NewFilesKey).toList().size()
-                   + pending.value(DropboxNewManager::DeletedFilesKey).toList().size()
-                   + pending.value(DropboxNewManager::RenamedFilesKey).toList().size());
+        return int(pending.value(DropboxNewManager::NewFilesKey).toList().size() +
+                   pending.value(DropboxNewManager::DeletedFilesKey).toList().size() +
+                   pending.value(DropboxNewManager::RenamedFilesKey).toList().size());
     }
 
     void fetch()
@@ -468,7 +485,7 @@ protected:
             waitUntilIdle();
         }
         note(QString::asprintf("  %s fetches %s: %s\n", qPrintable(computer.name), qPrintable(archive.left(8)),
-                        qPrintable(m_delegate.calls.join(u' '))));
+                               qPrintable(m_delegate.calls.join(u' '))));
         if (!restored) {
             check(computer.expected, QStringLiteral("after a fetch that restored nothing"));
             return;
@@ -486,7 +503,10 @@ protected:
         if (pendingFiles() != 0)
             ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
                           << " still owes changes of the journal its fetch replaced: "
-                          << QString::fromUtf8(platform::core::PropertyList::toData(pendingChanges()).value_or(QByteArray())).simplified().toStdString();
+                          << QString::fromUtf8(
+                                 platform::core::PropertyList::toData(pendingChanges()).value_or(QByteArray()))
+                                 .simplified()
+                                 .toStdString();
         check(computer.expected, QStringLiteral("after a fetch of %1's save").arg(snapshot->second.saver));
         if (m_delegate.calls.last() == QStringLiteral("downloadCount:0:<nil>"))
             checkFiles(computer.expected, QStringLiteral("after a fetch that said every file came"), arriving);
@@ -494,32 +514,16 @@ protected:
 
     // ---------------------------------------------------------------------------------- the sync client
 
-    static QString relativeTo(const Computer &computer, const QString &path)
-    {
-        return QDir(computer.dropbox).relativeFilePath(path);
-    }
-
     // Files that appeared or changed in a computer's copy since the client last looked go up, and from there to
     // the other copy; files removed there are removed everywhere. Hidden names stay where they are.
     void scan(size_t from)
     {
         Computer &computer = m_computers[from];
-        QDirIterator it(computer.dropbox + QStringLiteral("/Quendel"), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (QFileInfo(path).fileName().startsWith(QLatin1Char('.')))
-                continue;
-            const QString relative = relativeTo(computer, path);
-            if (computer.writing.count(relative))
-                continue;
-            const QByteArray bytes = readFile(path);
-            auto known = computer.known.find(relative);
-            if (known != computer.known.end() && known->second == bytes)
-                continue;
-            const QByteArray base = known != computer.known.end() ? known->second : QByteArray();
-            computer.known[relative] = bytes;
-            upload(from, relative, bytes, base);
-        }
+        quendel::test::scanChangedFiles(computer.dropbox, computer.dropbox + QStringLiteral("/Quendel"), computer.known,
+                                        computer.writing,
+                                        [&](const QString &relative, const QByteArray &bytes, const QByteArray &base) {
+                                            upload(from, relative, bytes, base);
+                                        });
         for (auto known = computer.known.begin(); known != computer.known.end();) {
             if (QFileInfo::exists(computer.dropbox + QLatin1Char('/') + known->first)) {
                 ++known;
@@ -547,8 +551,10 @@ protected:
             // Two versions of one name: the client keeps the one it had under the name, the other beside it as a
             // conflicted copy, in both copies of the folder.
             const QFileInfo info(relative);
-            const QString copy = info.path() + QLatin1Char('/') + info.completeBaseName()
-                + QStringLiteral(" (%1's conflicted copy %2).").arg(m_computers[from].name).arg(++m_conflicts) + info.suffix();
+            const QString copy =
+                info.path() + QLatin1Char('/') + info.completeBaseName() +
+                QStringLiteral(" (%1's conflicted copy %2).").arg(m_computers[from].name).arg(++m_conflicts) +
+                info.suffix();
             m_server[copy] = bytes;
             for (size_t to = 0; to < m_computers.size(); ++to)
                 queue(to, copy, bytes);
@@ -571,8 +577,8 @@ protected:
             // Some clients leave a copy of a file that arrived twice, with the same bytes.
             const QFileInfo info(path);
             m_pending.push_back({to,
-                                 info.path() + QLatin1Char('/') + info.completeBaseName()
-                                     + QStringLiteral(".sync-conflict-20261216-%1.").arg(++m_conflicts) + info.suffix(),
+                                 info.path() + QLatin1Char('/') + info.completeBaseName() +
+                                     QStringLiteral(".sync-conflict-20261216-%1.").arg(++m_conflicts) + info.suffix(),
                                  bytes});
         }
     }
@@ -612,8 +618,8 @@ protected:
         if (delivery.remove || !current) {
             // A removal, or a version the folder no longer holds: what the computer has of it goes when it is
             // that version or still arriving (the client brings the version that replaced it).
-            if (arriving || (QFileInfo::exists(path) && readFile(path) == delivery.bytes
-                             && computer.known.count(delivery.path) && computer.known[delivery.path] == delivery.bytes)) {
+            if (arriving || (QFileInfo::exists(path) && readFile(path) == delivery.bytes &&
+                             computer.known.count(delivery.path) && computer.known[delivery.path] == delivery.bytes)) {
                 QFile::remove(path);
                 note(QString::asprintf("  the client removes %s from %s's copy\n", qPrintable(delivery.path),
                                        qPrintable(computer.name)));
@@ -624,8 +630,8 @@ protected:
             }
             return;
         }
-        if (QFileInfo::exists(path) && !arriving
-            && !(computer.known.count(delivery.path) && computer.known[delivery.path] == readFile(path))) {
+        if (QFileInfo::exists(path) && !arriving &&
+            !(computer.known.count(delivery.path) && computer.known[delivery.path] == readFile(path))) {
             // The computer changed the file since the client last looked: its next look decides.
             return;
         }
@@ -636,12 +642,14 @@ protected:
             // own, as the file-sync clients do (in place, a fetch would take the half: its size is in no data).
             const QFileInfo info(path);
             const bool inPlace = delivery.path.endsWith(QLatin1String(".zip"));
-            delivery.temporary = inPlace ? QString() : info.absolutePath() + QStringLiteral("/.~") + info.fileName() + QStringLiteral(".part");
+            delivery.temporary =
+                inPlace ? QString()
+                        : info.absolutePath() + QStringLiteral("/.~") + info.fileName() + QStringLiteral(".part");
             writeAsClientDoes(inPlace ? path : delivery.temporary, delivery.bytes.left(delivery.bytes.size() / 2));
             if (inPlace)
                 computer.writing.insert(delivery.path);
             note(QString::asprintf("  the client writes half of %s into %s's copy%s\n", qPrintable(delivery.path),
-                            qPrintable(computer.name), inPlace ? "" : " under a temporary name"));
+                                   qPrintable(computer.name), inPlace ? "" : " under a temporary name"));
             delivery.halfFirst = false;
             m_pending.push_back(delivery);
             delivery.temporary.clear(); // the rest, later, takes it away
@@ -650,7 +658,8 @@ protected:
         writeAsClientDoes(path, delivery.bytes);
         computer.writing.erase(delivery.path);
         computer.known[delivery.path] = delivery.bytes;
-        note(QString::asprintf("  the client brings %s into %s's copy\n", qPrintable(delivery.path), qPrintable(computer.name)));
+        note(QString::asprintf("  the client brings %s into %s's copy\n", qPrintable(delivery.path),
+                               qPrintable(computer.name)));
     }
 
     void clientStep()
@@ -697,10 +706,13 @@ protected:
         // A computer's clock may be a year or some minutes off, ahead or behind.
         for (Computer &computer : m_computers)
             if (chance(30))
-                computer.skewMs = (chance(50) ? 1 : -1) * (chance(50) ? 365LL * 24 * 3600 * 1000 : 60000LL * (1 + below(30)));
-        std::printf("dropbox harness seed %u, %d rounds (replay: QUENDEL_DROPBOX_HARNESS_SEED=%u)\n", seed, rounds, seed);
+                computer.skewMs =
+                    (chance(50) ? 1 : -1) * (chance(50) ? 365LL * 24 * 3600 * 1000 : 60000LL * (1 + below(30)));
+        std::printf("dropbox harness seed %u, %d rounds (replay: QUENDEL_DROPBOX_HARNESS_SEED=%u)\n", seed, rounds,
+                    seed);
         for (const Computer &computer : m_computers)
-            note(QString::asprintf("  %s's clock is off by %lld s\n", qPrintable(computer.name), computer.skewMs / 1000));
+            note(QString::asprintf("  %s's clock is off by %lld s\n", qPrintable(computer.name),
+                                   computer.skewMs / 1000));
         start(0);
         for (m_step = 0; m_step < rounds && !HasFatalFailure(); ++m_step) {
             const int roll = below(100);
@@ -751,7 +763,8 @@ protected:
             if (!QFileInfo::exists(QDir(backup_test::attachmentsFolder()).filePath(name)))
                 nowhere.insert(name);
         checkFiles(last, QStringLiteral("at the end"), nowhere);
-        if (!nowhere.empty() && m_delegate.matching("downloadCount:0:").value(0) == QStringLiteral("downloadCount:0:<nil>"))
+        if (!nowhere.empty() &&
+            m_delegate.matching("downloadCount:0:").value(0) == QStringLiteral("downloadCount:0:<nil>"))
             ADD_FAILURE() << "seed " << m_seed << ": the last fetch said every file came, and " << nowhere.size()
                           << " of them were nowhere";
     }
@@ -776,8 +789,8 @@ protected:
     bool m_faults = true;
     std::map<QString, QByteArray> m_server;
     std::vector<Delivery> m_pending;
-    QHash<QString, QByteArray> m_contents;        // every attached file's bytes, by its stored name
-    std::map<QString, Snapshot> m_snapshots;      // the journal each published archive holds, by its hash
+    QHash<QString, QByteArray> m_contents;   // every attached file's bytes, by its stored name
+    std::map<QString, Snapshot> m_snapshots; // the journal each published archive holds, by its hash
 };
 
 class DropboxHarnessSeeds : public DropboxHarness, public ::testing::WithParamInterface<quint32>

@@ -18,11 +18,11 @@
 #include "platform/store/TransactionLog.h"
 
 #include "tests/support/FullDisk.h"
+#include "tests/support/SyncClientScan.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -309,24 +309,12 @@ protected:
     void scan(size_t from)
     {
         Computer &computer = m_computers[from];
-        const QString root = computer.container + QLatin1Char('/') + UbiquitousContentFolderName;
-        QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString name = QFileInfo(path).fileName();
-            if (name.startsWith(QLatin1Char('.')))
-                continue;
-            const QString relative = QDir(computer.container).relativeFilePath(path);
-            if (computer.writing.count(relative))
-                continue;
-            const QByteArray bytes = readBytes(path);
-            auto known = computer.known.find(relative);
-            if (known != computer.known.end() && known->second == bytes)
-                continue;
-            const QByteArray base = known != computer.known.end() ? known->second : QByteArray();
-            computer.known[relative] = bytes;
-            upload(relative, bytes, from, base);
-        }
+        quendel::test::scanChangedFiles(computer.container,
+                                        computer.container + QLatin1Char('/') + UbiquitousContentFolderName,
+                                        computer.known, computer.writing,
+                                        [&](const QString &relative, const QByteArray &bytes, const QByteArray &base) {
+                                            upload(relative, bytes, from, base);
+                                        });
         // Files removed here (a computer compacting its logs) are removed everywhere.
         for (auto known = computer.known.begin(); known != computer.known.end();) {
             if (!known->first.startsWith(UbiquitousContentFolderName + QLatin1Char('/'))
