@@ -482,8 +482,14 @@ TEST_F(CloudSyncJoinRoadTest, RestoringABackupTurnsCloudSyncOffHereAndLeavesTheC
     preferences->close();
     settle();
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("After Backup")).isValid(); }, LongWaitMs));
-    EXPECT_TRUE(rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid());
+    // The list empties and then fills with the restored contacts: the wait is for both.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !rowWithText(contactsList(), QStringLiteral("After Backup")).isValid()
+                && rowWithText(contactsList(), QStringLiteral("Ada Lovelace")).isValid();
+        },
+        LongWaitMs));
+    ASSERT_FALSE(rowWithText(contactsList(), QStringLiteral("After Backup")).isValid());
     EXPECT_EQ(syncButtonTitle().toStdString(), "None");
     // A change here now stays here; the cloud keeps what it held.
     addContactThroughTheSheet(QStringLiteral("Only"), QStringLiteral("Here"));
