@@ -40,4 +40,21 @@ void scanChangedFiles(const QString &base, const QString &root, std::map<QString
     }
 }
 
+// The files under `prefix` that the client knew in a copy at `base` and that are gone now: they leave `known`,
+// and `removed` gets each one's relative path and the bytes the client last saw there.
+template <typename Removed>
+void scanRemovedFiles(const QString &base, const QString &prefix, std::map<QString, QByteArray> &known, Removed removed)
+{
+    for (auto it = known.begin(); it != known.end();) {
+        if (!it->first.startsWith(prefix) || QFileInfo::exists(base + QLatin1Char('/') + it->first)) {
+            ++it;
+            continue;
+        }
+        const QString relative = it->first;
+        const QByteArray bytes = it->second;
+        it = known.erase(it);
+        removed(relative, bytes);
+    }
+}
+
 } // namespace quendel::test

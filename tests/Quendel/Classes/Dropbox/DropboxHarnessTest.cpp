@@ -524,24 +524,18 @@ protected:
                                         [&](const QString &relative, const QByteArray &bytes, const QByteArray &base) {
                                             upload(from, relative, bytes, base);
                                         });
-        for (auto known = computer.known.begin(); known != computer.known.end();) {
-            if (QFileInfo::exists(computer.dropbox + QLatin1Char('/') + known->first)) {
-                ++known;
-                continue;
-            }
-            const QString relative = known->first;
-            const QByteArray bytes = known->second;
-            known = computer.known.erase(known);
-            auto server = m_server.find(relative);
-            if (server == m_server.end() || server->second != bytes)
-                continue;
-            m_server.erase(server);
-            note(QString::asprintf("  the client sees %s removed from %s's copy\n", qPrintable(relative),
-                                   qPrintable(computer.name)));
-            for (size_t to = 0; to < m_computers.size(); ++to)
-                if (to != from)
-                    m_pending.push_back({to, relative, bytes, false, true});
-        }
+        quendel::test::scanRemovedFiles(computer.dropbox, QString(), computer.known,
+                                        [&](const QString &relative, const QByteArray &bytes) {
+                                            auto server = m_server.find(relative);
+                                            if (server == m_server.end() || server->second != bytes)
+                                                return;
+                                            m_server.erase(server);
+                                            note(QString::asprintf("  the client sees %s removed from %s's copy\n",
+                                                                   qPrintable(relative), qPrintable(computer.name)));
+                                            for (size_t to = 0; to < m_computers.size(); ++to)
+                                                if (to != from)
+                                                    m_pending.push_back({to, relative, bytes, false, true});
+                                        });
     }
 
     void upload(size_t from, const QString &relative, const QByteArray &bytes, const QByteArray &base)

@@ -316,24 +316,17 @@ protected:
                                             upload(relative, bytes, from, base);
                                         });
         // Files removed here (a computer compacting its logs) are removed everywhere.
-        for (auto known = computer.known.begin(); known != computer.known.end();) {
-            if (!known->first.startsWith(UbiquitousContentFolderName + QLatin1Char('/'))
-                || QFileInfo::exists(computer.container + QLatin1Char('/') + known->first)) {
-                ++known;
-                continue;
-            }
-            const QString relative = known->first;
-            const QByteArray bytes = known->second;
-            known = computer.known.erase(known);
-            auto server = m_server.find(relative);
-            if (server == m_server.end() || server->second != bytes)
-                continue;
-            m_server.erase(server);
-            m_removed.insert(relative);
-            for (size_t to = 0; to < m_computers.size(); ++to)
-                if (to != from)
-                    m_pending.push_back({to, relative, bytes, false, {}, true});
-        }
+        quendel::test::scanRemovedFiles(computer.container, UbiquitousContentFolderName + QLatin1Char('/'), computer.known,
+                                        [&](const QString &relative, const QByteArray &bytes) {
+                                            auto server = m_server.find(relative);
+                                            if (server == m_server.end() || server->second != bytes)
+                                                return;
+                                            m_server.erase(server);
+                                            m_removed.insert(relative);
+                                            for (size_t to = 0; to < m_computers.size(); ++to)
+                                                if (to != from)
+                                                    m_pending.push_back({to, relative, bytes, false, {}, true});
+                                        });
     }
 
     void upload(const QString &relative, const QByteArray &bytes, size_t from, const QByteArray &base = {})
