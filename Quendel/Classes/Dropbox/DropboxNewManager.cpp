@@ -102,11 +102,27 @@ bool attachmentNeedsDownload(const FileMetadata &entry, const QString &attachmen
     return entry.size != local.size() && localModified.toMSecsSinceEpoch() % 1000 == 0;
 }
 
-// A pending upload entry: a bare name means the attachment folder, anything else is a full path.
+// A pending upload entry: a bare name means the attachment folder, anything else is a full path. The path is
+// the file's when it was queued; once the data folder has moved (the home copied to another computer, or its
+// user renamed) it holds nothing, and the file is the one of that name in today's folder of its kind. Without
+// that, such an entry failed at every save for good, and kept the save from sending the file on its own.
 QString localPathForPendingEntry(const QString &entry)
 {
     const bool bareName = entry.split(QLatin1Char('/'), Qt::SkipEmptyParts).size() == 1;
-    return bareName ? settings().pathForAttachmentWithName(entry) : entry;
+    if (bareName)
+        return settings().pathForAttachmentWithName(entry);
+    if (QFileInfo::exists(entry))
+        return entry;
+    const QFileInfo queued(entry);
+    const QString name = queued.fileName();
+    QStringList today{settings().pathForAttachmentWithName(name), settings().pathForPersonReferenceWithName(name)};
+    // A picture's folder first when the entry was in one, so that an attachment of the same name is not taken.
+    if (queued.dir().dirName().startsWith(QDSettingsKeys::PersonImageReferencesFolder))
+        today.swapItemsAt(0, 1);
+    for (const QString &path : std::as_const(today))
+        if (!path.isEmpty() && QFileInfo(path).isFile())
+            return path;
+    return entry;
 }
 
 QStringList fileNamesIn(const QUrl &folder)

@@ -258,6 +258,32 @@ TEST_F(DropboxTest, AQueuedDeletionOfAFileTheDataNamesIsDroppedBeforeTheSave)
     EXPECT_TRUE(pendingChanges().value(DropboxNewManager::DeletedFilesKey).toList().isEmpty());
 }
 
+// The files still to send were written down with the paths they had when they were queued. The data folder has
+// moved since (the home was copied to another computer or renamed): each file is sent from where it is now, the
+// entry of a file that is nowhere stays for the next save, and nothing is sent twice.
+TEST_F(DropboxTest, QueuedFilesWrittenDownUnderAnEarlierHomeAreSentFromWhereTheyAreNow)
+{
+    owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"), QStringLiteral("moved.pdf"),
+                      QStringLiteral("moved.jpg"));
+    owner->addContact(QStringLiteral("Lost"), QStringLiteral("File"), QStringLiteral("gone.pdf"), {}, false);
+    makeManager();
+    const QString before = QStringLiteral("/home/someone-before/.local/share/app/");
+    const QVariantList queued{before + QStringLiteral("FileAttachments/moved.pdf"),
+                              before + QStringLiteral("PersonImageReferences/moved.jpg"),
+                              before + QStringLiteral("FileAttachments/gone.pdf")};
+    writePendingChanges({{DropboxNewManager::NewFilesKey, queued}});
+
+    delegate.calls.clear();
+    saveAndWait();
+
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("moved.pdf"))), QByteArray("attachment moved.pdf"));
+    EXPECT_EQ(readFile(remoteAttachment(QStringLiteral("moved.jpg"))), QByteArray("picture moved.jpg"));
+    EXPECT_FALSE(QFileInfo::exists(remoteAttachment(QStringLiteral("gone.pdf"))));
+    EXPECT_EQ(pendingChanges().value(DropboxNewManager::NewFilesKey).toList(), QVariantList{queued.last()});
+    EXPECT_EQ(delegate.matching("uploadCount").last(),
+              QStringLiteral("uploadCount:0:1 out of 3 files failed to upload. Please try Save to DropBox again."));
+}
+
 TEST_F(DropboxTest, OneFailedFileUsesTheSingularAndAFileRaisesAtMostFourAlerts)
 {
     owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
