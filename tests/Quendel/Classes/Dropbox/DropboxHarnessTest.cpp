@@ -6,12 +6,15 @@
 // conflicted copies, and after a copy of the folder went away it brings it back a few files at a time. A
 // computer's clock may be minutes or a year off. Between any two steps the running computer's user adds,
 // renames and deletes contacts and attaches files, saves to Dropbox and fetches from it, and answers the
-// question before an archive of the other computer is overwritten either way.
+// question before an archive of the other computer is overwritten either way. Its program may also be killed in
+// the middle of a save or a fetch (the transfer runs in a process of its own) and started again.
 //
 // What must hold at every step: a fetch that restores an archive restores one that a save published whole,
 // exactly the journal that save held (never half of an archive, never another's); a fetch that restores nothing
 // leaves the journal as it was; a fetch that says every file came leaves every file the journal names in place
-// with its bytes; a save never replaces an archive its computer has not seen without asking. At the end, once
+// with its bytes; a save never replaces an archive its computer has not seen without asking; a program killed in
+// a transfer starts again on its old journal or, when the transfer was a fetch, on the whole journal it fetched,
+// and a save it was killed in has left the old archive or a whole new one. At the end, once
 // the client has delivered everything, the last computer saves and the other fetches: both hold the same journal
 // and every file.
 //
@@ -24,11 +27,14 @@
 
 #include "QuendelKit/Entities/FileAttachments.h"
 #include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/Infra/QDLog.h"
 
 #include "platform/store/FetchRequest.h"
 
 #include "tests/support/SyncClientScan.h"
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QUrl>
@@ -37,11 +43,48 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 using namespace dropbox_test;
 
 namespace {
+
+// The program's Dropbox log lines, kept for the trail of steps: a failing run shows what the program said it did.
+class TrailLogger final : public QDLogger
+{
+public:
+    static QStringList taken()
+    {
+        QDLog::flushLog();
+        std::lock_guard lock(mutex());
+        QStringList lines;
+        lines.swap(kept());
+        return lines;
+    }
+
+protected:
+    void writeLine(const QDLogMessage &message, const QString &line, bool) override
+    {
+        const QString text = line.isEmpty() ? message.message : line;
+        if (!text.contains(QLatin1String("Dropbox: ")))
+            return;
+        std::lock_guard lock(mutex());
+        kept().append(text);
+    }
+
+private:
+    static std::mutex &mutex()
+    {
+        static std::mutex shared;
+        return shared;
+    }
+    static QStringList &kept()
+    {
+        static QStringList lines;
+        return lines;
+    }
+};
 
 bool verbose()
 {
@@ -93,6 +136,12 @@ protected:
     void SetUp() override
     {
         BackupTest::SetUp();
+        static const bool logging = [] {
+            QDLog::addLogger(std::make_shared<TrailLogger>());
+            return true;
+        }();
+        Q_UNUSED(logging);
+        TrailLogger::taken();
         m_wall = QDateTime::currentDateTimeUtc();
         m_clock = std::make_shared<platform::core::ManualClock>(m_wall);
         m_scopedClock = std::make_unique<platform::core::ScopedClock>(m_clock);
@@ -131,12 +180,16 @@ protected:
     // printed only when the run fails (printing every step changes the timing some faults need).
     void note(const QString &line)
     {
+        QStringList lines;
+        for (const QString &said : TrailLogger::taken())
+            lines << QStringLiteral("    (") + said.mid(said.indexOf(QLatin1String("Dropbox: ")) + 9) + QStringLiteral(")\n");
+        lines << line;
         if (verbose()) {
-            std::fputs(qPrintable(line), stdout);
+            std::fputs(qPrintable(lines.join(QString())), stdout);
             return;
         }
-        m_trail << line;
-        if (m_trail.size() > 400)
+        m_trail << lines;
+        while (m_trail.size() > 600)
             m_trail.removeFirst();
     }
 
@@ -144,8 +197,14 @@ protected:
     bool chance(int percent) { return below(100) < percent; }
     Computer &running() { return m_computers[m_running]; }
 
+    // The folders of the home a computer's program runs in: this process's, or in a process the run started (to
+    // kill it), the run's own, so that every path the program wrote down at one start holds at the next.
     static QStringList homeFolders()
     {
+        const QStringList given =
+            qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_FOLDERS").split(QLatin1Char('|'), Qt::SkipEmptyParts);
+        if (given.size() == 4)
+            return given;
         const auto &home = quendel::test::processHome();
         return {home.dataHome(), home.cacheHome(), home.configHome(), home.documents()};
     }
@@ -691,6 +750,102 @@ protected:
         note(QString::asprintf("  %s's copy of the folder goes away\n", qPrintable(computer.name)));
     }
 
+    // The running computer's program is killed in the middle of a save to Dropbox or a fetch from it: the transfer
+    // runs in a process of its own (this test program, asked to do only that) on the computer's home and copy of
+    // the folder, and is killed a random moment after it begins. Then the program starts again from its files.
+    void killedInATransfer()
+    {
+        Computer &computer = running();
+        const size_t index = m_running;
+        const bool saving = chance(50);
+        const bool agree = chance(60);
+        const QString before = archiveOf(computer);
+        const Journal journal = journalNow();
+        stop();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_HOME"), computer.parked);
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_FOLDERS"), homeFolders().join(QLatin1Char('|')));
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_ROOT"), quendel::test::processHome().path());
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_FOLDER"), computer.dropbox);
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_ACTION"),
+                           saving ? (agree ? QStringLiteral("save-agree") : QStringLiteral("save"))
+                                  : QStringLiteral("fetch"));
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_WALL"), QString::number(m_wall.toMSecsSinceEpoch()));
+        environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_SKEW"), QString::number(computer.skewMs));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=DropboxHarnessChild.DISABLED_SavesOrFetchesWhenAsked")});
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("begins") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        // A save or a fetch of a journal this size takes up to about a tenth of a second: most kills land in it.
+        const int afterMicroseconds = below(150000);
+        QElapsedTimer aim;
+        aim.start();
+        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
+        }
+        child.kill();
+        child.waitForFinished(10000);
+        said += child.readAllStandardOutput();
+        // The home's folders go back where they wait between starts, from wherever the killed process had them.
+        const QStringList folders = homeFolders();
+        for (int i = 0; i < folders.size(); ++i) {
+            const QString parked = computer.parked + QStringLiteral("/%1").arg(i);
+            if (!QFileInfo::exists(parked) && QFileInfo::exists(folders[i])) {
+                EXPECT_TRUE(QDir().rename(folders[i], parked));
+            }
+            QDir().mkpath(folders[i]);
+        }
+        for (const QByteArray &line : said.split('\n'))
+            if (line.startsWith("home "))
+                QDir(QString::fromUtf8(line.mid(5))).removeRecursively();
+        if (!said.contains("begins")) {
+            ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": the transfer's process did not start: "
+                          << said.toStdString();
+            start(index);
+            return;
+        }
+        const bool ended = said.contains("ended");
+        note(QString::asprintf("  %s is killed %d us into a %s (%s)%s\n", qPrintable(computer.name), afterMicroseconds,
+                               saving ? "save" : "fetch",
+                               ended ? qPrintable(QString::fromUtf8(said.mid(said.indexOf("ended")).split('\n').first()))
+                                     : "it had not ended",
+                               said.contains("asked") ? (agree ? ", asked and agreed" : ", asked and stopped") : ""));
+        start(index);
+        const Journal now = journalNow();
+        if (saving) {
+            check(computer.expected, QStringLiteral("after a save that was killed"));
+            const QString after = archiveOf(computer);
+            if (after.isEmpty() || after == before)
+                return;
+            if (!said.contains("asked") && !before.isEmpty() && before != computer.lastSeen)
+                ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
+                              << " replaced an archive it had never seen without asking";
+            if (!m_snapshots.count(after))
+                m_snapshots[after] = {journal, computer.name};
+            else if (m_snapshots[after].journal != journal)
+                ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": the archive of a killed save is "
+                              << "another save's";
+            computer.lastSeen = after;
+            return;
+        }
+        // A fetch: the journal is the old one, or the one the archive holds, whole; nothing in between.
+        const auto snapshot = m_snapshots.find(before);
+        if (snapshot != m_snapshots.end() && now == snapshot->second.journal) {
+            computer.expected = now;
+            computer.lastSeen = before;
+        } else if (now != computer.expected) {
+            check(computer.expected, QStringLiteral("after a fetch that was killed"));
+        }
+    }
+
     // ------------------------------------------------------------------------------------------- the run
 
     void run(quint32 seed, int rounds)
@@ -716,8 +871,10 @@ protected:
                 save(chance(60));
             else if (roll < 62)
                 fetch();
-            else if (roll < 85)
+            else if (roll < 82)
                 clientStep();
+            else if (roll < 86)
+                killedInATransfer();
             else if (roll < 93) {
                 const size_t next = 1 - m_running;
                 stop();
@@ -803,5 +960,73 @@ TEST_P(DropboxHarnessSeeds, EveryFetchRestoresAWholeSaveAndTheComputersEndAlike)
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedSeeds, DropboxHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u));
+
+class DropboxHarnessChild : public DropboxHarness
+{
+protected:
+    void SetUp() override
+    {
+        // The program starts where it ran before: in the run's home, not this process's own.
+        const QStringList folders = homeFolders();
+        const QByteArray root = qgetenv("QUENDEL_DROPBOX_CHILD_ROOT");
+        if (!root.isEmpty() && folders.size() == 4) {
+            qputenv("HOME", root);
+            qputenv("XDG_DATA_HOME", QFile::encodeName(folders[0]));
+            qputenv("XDG_CACHE_HOME", QFile::encodeName(folders[1]));
+            qputenv("XDG_CONFIG_HOME", QFile::encodeName(folders[2]));
+            qputenv("XDG_DOCUMENTS_DIR", QFile::encodeName(folders[3]));
+        }
+        DropboxHarness::SetUp();
+    }
+};
+
+// Not a test of its own: the process a harness run starts to save to Dropbox or fetch from it on one computer's
+// home and copy of the folder, and kills in the middle of it.
+TEST_F(DropboxHarnessChild, DISABLED_SavesOrFetchesWhenAsked)
+{
+    const QString action = qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_ACTION");
+    ASSERT_FALSE(action.isEmpty());
+    Computer &computer = m_computers[0];
+    computer.parked = qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_HOME");
+    computer.dropbox = qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_FOLDER");
+    computer.skewMs = qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_SKEW").toLongLong();
+    computer.started = true;
+    m_wall = QDateTime::fromMSecsSinceEpoch(qEnvironmentVariable("QUENDEL_DROPBOX_CHILD_WALL").toLongLong(),
+                                            Qt::UTC);
+    // This process's own home, left behind when it is killed.
+    std::printf("home %s\n", qPrintable(quendel::test::processHome().path()));
+    std::fflush(stdout);
+    start(0);
+    std::printf("begins\n");
+    std::fflush(stdout);
+    QElapsedTimer took;
+    took.start();
+    if (action == QLatin1String("fetch")) {
+        m_manager->fetchChangesFromDropBox();
+        waitUntilIdle();
+        if (!m_delegate.matching("restored:0").isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !m_delegate.matching("downloadCount:0").isEmpty(); }, 60000));
+        }
+    } else {
+        m_manager->saveChangesToDropBox();
+        waitUntilIdle();
+        if (!m_delegate.matching("warnAboutConflict").isEmpty()) {
+            std::printf("asked\n");
+            std::fflush(stdout);
+            if (action != QLatin1String("save-agree"))
+                return;
+            m_delegate.calls.clear();
+            m_manager->saveChangesToDropBoxWithParentRev(QString());
+            waitUntilIdle();
+        }
+        if (!m_delegate.matching("uploadSuccess").isEmpty()) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return m_delegate.matching("uploadCount:0").size() > 0 || pendingFiles() == 0; }, 60000));
+        }
+    }
+    waitUntilIdle();
+    std::printf("ended after %lld us\n", static_cast<long long>(took.nsecsElapsed() / 1000));
+    std::fflush(stdout);
+}
 
 } // namespace
