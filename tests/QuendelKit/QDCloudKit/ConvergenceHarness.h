@@ -58,6 +58,8 @@ inline const QList<Family> &faultFamilies()
         {"itemfail", true, "one record of an upload fails, the others are saved"},
         {"pgbounce", true, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
         {"killsave", true, "a device's process killed in the middle of a save of a new contact, then launched"},
+        {"killsync", true, "a device's process killed at a random moment of a sync (while it sends, receives or "
+                           "settles the answers), then launched"},
         {"pushburst", true, "a device offline while the others change things, then back: a burst of pushes "
                             "arrives while its catch-up sync runs"},
         {"twouploads", true, "a device edits a field, then edits it again or deletes the record while the first "

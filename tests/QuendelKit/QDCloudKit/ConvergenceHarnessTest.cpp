@@ -83,6 +83,7 @@ class SkewedClock final : public platform::core::Clock
 {
 public:
     explicit SkewedClock(qint64 offsetMs) : m_offsetMs(offsetMs) {}
+    qint64 offsetMs() const { return m_offsetMs; }
     QDateTime utcNow() const override { return QDateTime::currentDateTimeUtc().addMSecs(m_offsetMs); }
     qint64 monotonicNowMs() const override { return platform::core::Clock::system()->monotonicNowMs(); }
 
@@ -405,6 +406,7 @@ protected:
         QString name;
         QString storePath;
         QString configHome;
+        QString defaultsPath;
         std::shared_ptr<FaultInjectingCloudService> link; // this device's own connection to the service
         std::shared_ptr<UserDefaults> defaults;
         std::shared_ptr<platform::store::StoreCoordinator> coordinator;
@@ -440,6 +442,7 @@ protected:
     {
         faults.insert(QStringLiteral("twouploads"), false);
         faults.insert(QStringLiteral("launchrefresh"), false);
+        faults.insert(QStringLiteral("killsync"), false);
         withoutDiskFull();
     }
     void withoutDiskFull()
@@ -524,8 +527,8 @@ protected:
         QDir().mkpath(device.configHome);
         device.attachmentsFolder = dir.filePath(QStringLiteral("files-%1-%2/attachments").arg(device.name).arg(seed));
         device.picturesFolder = dir.filePath(QStringLiteral("files-%1-%2/pictures").arg(device.name).arg(seed));
-        device.defaults = std::make_shared<UserDefaults>(
-            dir.filePath(QStringLiteral("defaults-%1-%2.ini").arg(device.name).arg(seed)));
+        device.defaultsPath = dir.filePath(QStringLiteral("defaults-%1-%2.ini").arg(device.name).arg(seed));
+        device.defaults = std::make_shared<UserDefaults>(device.defaultsPath);
         device.defaults->setInteger(1, QDCloudKitSyncManager::CloudKitUserStateKey);
         platform::core::QDError error;
         auto opened = platform::cloud::CloudServiceFactory::open(cloudAddress(seed), {}, &error);
@@ -1981,6 +1984,61 @@ protected:
         note(QStringLiteral("   the store kept %1").arg(id));
     }
 
+    // The device's program is killed at a random moment of a sync: the sync runs in a process of its own (this
+    // test program, asked to do only that) on the device's store, settings, keychain and files, and is killed a
+    // random moment after it begins, while it sends, receives or settles what came back. Then the device is
+    // launched again from what its files kept; the next quiet point says whether anything was lost.
+    void killedInASync(Device &device)
+    {
+        shutDown(device, true);
+        device.defaults->synchronize();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_STORE"), device.storePath);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_DEFAULTS"), device.defaultsPath);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_CLOUD"), cloudAddress(seed));
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_FILES"),
+                           device.attachmentsFolder + QLatin1Char('|') + device.picturesFolder);
+        const auto *skewed = dynamic_cast<const SkewedClock *>(device.clock.get());
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_CLOCK"), QString::number(skewed ? skewed->offsetMs() : 0));
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_CONFIG"), device.configHome);
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        if (watch)
+            watch->pause();
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_also_run_disabled_tests"),
+                     QStringLiteral("--gtest_filter=ConvergenceHarnessChild.DISABLED_SyncsWhenAsked")});
+        QByteArray said;
+        QElapsedTimer waited;
+        waited.start();
+        while (!said.contains("syncing") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
+            child.waitForReadyRead(100);
+            said += child.readAllStandardOutput();
+        }
+        // A sync of the few changes between two quiet points takes some tens of milliseconds: most kills land in it.
+        const int afterMicroseconds = pick(150000);
+        QElapsedTimer aim;
+        aim.start();
+        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
+        }
+        child.kill();
+        child.waitForFinished(10000);
+        said += child.readAllStandardOutput();
+        if (watch)
+            watch->resume();
+        if (!said.contains("syncing"))
+            ADD_FAILURE() << failureReport(QStringLiteral("the sync's process did not start: ") + QString::fromUtf8(said));
+        note(QStringLiteral("%1: killed %2 µs into a sync (%3), then launched")
+                 .arg(device.name)
+                 .arg(afterMicroseconds)
+                 .arg(said.contains("synced") ? QString::fromUtf8(said.mid(said.indexOf("synced")).trimmed())
+                                              : QStringLiteral("it had not ended")));
+        // What the killed program's settings kept, not what this process last wrote there.
+        device.defaults = std::make_shared<UserDefaults>(device.defaultsPath);
+        launch(device, true);
+    }
+
     // The disk under the device's store fills up in the middle of a sync, after a random number of the store's
     // writes (and maybe while the user saves), and is freed once the sync is over. Whatever the store refused
     // must come again later: no change taken as received or as sent that the store did not keep, and no save
@@ -2172,6 +2230,8 @@ protected:
             settle(device);
         } else if (which == QLatin1String("killsave")) {
             killedInASave(device);
+        } else if (which == QLatin1String("killsync")) {
+            killedInASync(device);
         } else if (which == QLatin1String("twouploads")) {
             overlappingUploads(device);
         } else if (which == QLatin1String("launchrefresh")) {
@@ -2959,6 +3019,57 @@ TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
     std::fflush(stdout);
 }
 
+// Not a test of its own: the process a convergence run starts to sync a device, and kills at a random moment of
+// the sync (the run's "killsync" fault). It builds the device's engine from its files as a launch does.
+TEST(ConvergenceHarnessChild, DISABLED_SyncsWhenAsked)
+{
+    const QString store = qEnvironmentVariable("QUENDEL_HARNESS_SYNC_STORE");
+    const QStringList files = qEnvironmentVariable("QUENDEL_HARNESS_SYNC_FILES").split(QLatin1Char('|'));
+    ASSERT_FALSE(store.isEmpty());
+    ASSERT_EQ(files.size(), 2);
+    // The device's keychain and key-value store (the test program's start gave this process a home of its own).
+    qputenv("XDG_CONFIG_HOME", qgetenv("QUENDEL_HARNESS_SYNC_CONFIG"));
+    UserDefaults::setStandardUserDefaults(
+        std::make_shared<UserDefaults>(qEnvironmentVariable("QUENDEL_HARNESS_SYNC_DEFAULTS")));
+    const qint64 offset = qEnvironmentVariable("QUENDEL_HARNESS_SYNC_CLOCK").toLongLong();
+    if (offset)
+        platform::core::Clock::setCurrent(std::make_shared<SkewedClock>(offset));
+    SharedSettingController::sharedSettings().useFileFolders(files.at(0), files.at(1));
+    platform::core::QDError error;
+    const auto link =
+        platform::cloud::CloudServiceFactory::open(qEnvironmentVariable("QUENDEL_HARNESS_SYNC_CLOUD"), {}, &error);
+    ASSERT_TRUE(link) << error.toString().toStdString();
+    link->setRequestLimit(4);
+    QDCloudKitDatabaseInformation::setDefaultContainer(link);
+    auto coordinator = std::make_shared<platform::store::StoreCoordinator>(QuendelModel::create());
+    ASSERT_TRUE(coordinator->addPersistentStore(platform::store::StoreType::SQLite, store, {}, &error))
+        << error.toString().toStdString();
+    auto context =
+        platform::store::ManagedObjectContext::create(platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->setMergePolicy(platform::store::MergePolicy::ObjectTrump);
+    const auto listener = QDNSManagedObjectContextListener::initWithContext(context);
+    const auto manager = QDCloudKitSyncManager::initWithMainContext(context, 1);
+    listener->setModificationsDelegate(manager);
+    manager->setHasLaunchOperationsBeenCalled(true);
+    std::printf("syncing\n");
+    std::fflush(stdout);
+    QElapsedTimer took;
+    took.start();
+    manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+    for (int quiet = 0; quiet < 5 && took.elapsed() < 60000;) {
+        const bool idle = platform::core::waitForBackgroundWork(20);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        quiet = idle && manager->operationQueue().operationCount() == 0 ? quiet + 1 : 0;
+    }
+    std::printf("synced after %lld us\n", static_cast<long long>(took.nsecsElapsed() / 1000));
+    std::fflush(stdout);
+    manager->managerReplaced();
+    manager->operationQueue().waitUntilAllOperationsAreFinished();
+    QDCloudKitDatabaseInformation::setDefaultContainer(nullptr);
+}
+
 TEST_P(ConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrite)
 {
     const int replay = environmentNumber("QUENDEL_HARNESS_SEED", 0);
@@ -3030,9 +3141,10 @@ protected:
             operations.insert(QString::fromLatin1(family.name), true);
         for (const Family &family : faultFamilies())
             faults.insert(QString::fromLatin1(family.name), true);
-        // The seeds below were found before joins and full disks were drawn, and replay their steps only
-        // without them.
+        // The seeds below were found before joins, full disks and killed syncs were drawn, and replay their
+        // steps only without them.
         faults.insert(QStringLiteral("join"), false);
+        faults.insert(QStringLiteral("killsync"), false);
         withoutDiskFull();
     }
 };
