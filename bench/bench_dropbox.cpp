@@ -25,6 +25,8 @@
 //   zip-cp-sync-ms, unzip-cp-sync-ms   the same tools, then sync of every file they wrote
 //   dropbox-save-sync-ratio            dropbox-save-ms / zip-cp-sync-ms
 //   dropbox-fetch-sync-ratio           dropbox-fetch-ms / unzip-cp-sync-ms
+//   dropbox-save-window-stall-ms       the longest the window's event loop stood still during a save (the
+//   dropbox-fetch-window-stall-ms      worst of the repetitions), and the same during a fetch
 //
 // QUENDEL_BENCH_DROPBOX_FILES and QUENDEL_BENCH_DROPBOX_KB set the upload set's shape (default 400 files of
 // 500 KB); QUENDEL_BENCH_ATTACHMENT_MB the journal's attachment total (default 200). With
@@ -46,6 +48,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QTimer>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -184,6 +187,8 @@ double g_saveMs = 1e12, g_zipCpMs = 1e12, g_fetchMs = 1e12, g_unzipCpMs = 1e12;
 // The same tools with what they wrote then synced to the disk, as the save and the fetch sync every file they
 // name: how much of a ratio is the disk's flushing rather than the work.
 double g_zipCpSyncMs = 1e12, g_unzipCpSyncMs = 1e12;
+// The longest the event loop stood still while a save or a fetch ran: what the window's user waits through.
+qint64 g_saveStallMs = 0, g_fetchStallMs = 0;
 
 
 SharedSettingController &settings()
@@ -330,9 +335,16 @@ void quietDisk()
     ::sync();
 }
 
-// Until the save or fetch is over; false when it is still running after ten minutes.
-bool waitForTheManager()
+// Until the save or fetch is over; false when it is still running after ten minutes. `stallMs` takes the
+// longest time the event loop stood still meanwhile (a timer due every 5 ms that came late), counting from the
+// call that started the work.
+bool waitForTheManager(qint64 *stallMs, const QElapsedTimer &started)
 {
+    QElapsedTimer sinceTurn = started;
+    qint64 longest = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTurn.restart()); });
+    ticker.start(5);
     QElapsedTimer waited;
     waited.start();
     while (g_manager->dropboxUploadDownloadInProgress()) {
@@ -341,6 +353,8 @@ bool waitForTheManager()
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
     QCoreApplication::processEvents();
+    ticker.stop();
+    *stallMs = std::max(*stallMs, std::max(longest, sinceTurn.elapsed()));
     return true;
 }
 
@@ -394,7 +408,7 @@ void BM_DropboxSave(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         g_manager->saveChangesToDropBox();
-        const bool over = waitForTheManager();
+        const bool over = waitForTheManager(&g_saveStallMs, timer);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (!over || !g_delegate.failure.isEmpty() || !QFileInfo::exists(remoteArchive())
             || QDir(remoteAttachments()).entryList(QDir::Files).size() != g_attachmentNames.size()) {
@@ -455,7 +469,7 @@ void BM_DropboxFetch(benchmark::State &state)
         QElapsedTimer timer;
         timer.start();
         g_manager->fetchChangesFromDropBox();
-        const bool over = waitForTheManager();
+        const bool over = waitForTheManager(&g_fetchStallMs, timer);
         const double ms = double(timer.nsecsElapsed()) / 1e6;
         if (!over || !g_delegate.failure.isEmpty() || g_delegate.restoreCode != 0
             || QDir(attachmentsFolder()).entryList(QDir::Files).size() != g_attachmentNames.size()) {
@@ -564,5 +578,7 @@ int main(int argc, char **argv)
     std::printf("dropbox-fetch-ms: %.1f\n", g_fetchMs);
     std::printf("unzip-cp-ms: %.1f\n", g_unzipCpMs);
     std::printf("dropbox-fetch-ratio: %.2f\n", g_fetchMs / g_unzipCpMs);
+    std::printf("dropbox-save-window-stall-ms: %lld\n", static_cast<long long>(g_saveStallMs));
+    std::printf("dropbox-fetch-window-stall-ms: %lld\n", static_cast<long long>(g_fetchStallMs));
     return 0;
 }
