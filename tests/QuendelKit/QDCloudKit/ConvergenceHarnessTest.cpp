@@ -34,6 +34,7 @@
 
 #include "tests/platform/cloud/PostgresTestCluster.h"
 #include "tests/support/FullDisk.h"
+#include "tests/support/KilledChild.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -1932,28 +1933,11 @@ protected:
                            dir.filePath(QStringLiteral("child-%1-%2.ini").arg(device.name).arg(step)));
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_NAME"), first + QLatin1Char('|') + last);
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), device.configHome);
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::SeparateChannels);
-        watch->pause();
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=ConvergenceHarnessChild.DISABLED_SavesOneContactWhenAsked")});
-        QByteArray said;
-        QElapsedTimer waited;
-        waited.start();
-        while (!said.contains("saving") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput();
-        }
         const int afterMicroseconds = pick(40000);
-        QElapsedTimer aim;
-        aim.start();
-        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
-        }
-        child.kill();
-        child.waitForFinished(10000);
-        said += child.readAllStandardOutput();
+        watch->pause();
+        const QByteArray said = quendel::test::runAndKill(
+            environment, QStringLiteral("ConvergenceHarnessChild.DISABLED_SavesOneContactWhenAsked"), "saving",
+            afterMicroseconds);
         watch->resume();
         note(QStringLiteral("%1: killed %2 µs into a save of a new contact (%3), then launched")
                  .arg(device.name)
@@ -2001,30 +1985,12 @@ protected:
         const auto *skewed = dynamic_cast<const SkewedClock *>(device.clock.get());
         environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_CLOCK"), QString::number(skewed ? skewed->offsetMs() : 0));
         environment.insert(QStringLiteral("QUENDEL_HARNESS_SYNC_CONFIG"), device.configHome);
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::SeparateChannels);
-        if (watch)
-            watch->pause();
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=ConvergenceHarnessChild.DISABLED_SyncsWhenAsked")});
-        QByteArray said;
-        QElapsedTimer waited;
-        waited.start();
-        while (!said.contains("syncing") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput();
-        }
         // A sync of the few changes between two quiet points takes some tens of milliseconds: most kills land in it.
         const int afterMicroseconds = pick(150000);
-        QElapsedTimer aim;
-        aim.start();
-        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
-        }
-        child.kill();
-        child.waitForFinished(10000);
-        said += child.readAllStandardOutput();
+        if (watch)
+            watch->pause();
+        const QByteArray said = quendel::test::runAndKill(
+            environment, QStringLiteral("ConvergenceHarnessChild.DISABLED_SyncsWhenAsked"), "syncing", afterMicroseconds);
         if (watch)
             watch->resume();
         if (!said.contains("syncing"))

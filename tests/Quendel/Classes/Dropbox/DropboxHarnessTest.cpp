@@ -31,10 +31,10 @@
 
 #include "platform/store/FetchRequest.h"
 
+#include "tests/support/KilledChild.h"
 #include "tests/support/SyncClientScan.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QUrl>
@@ -772,28 +772,11 @@ protected:
                                   : QStringLiteral("fetch"));
         environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_WALL"), QString::number(m_wall.toMSecsSinceEpoch()));
         environment.insert(QStringLiteral("QUENDEL_DROPBOX_CHILD_SKEW"), QString::number(computer.skewMs));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::SeparateChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=DropboxHarnessChild.DISABLED_SavesOrFetchesWhenAsked")});
-        QByteArray said;
-        QElapsedTimer waited;
-        waited.start();
-        while (!said.contains("begins") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput();
-        }
         // A save or a fetch of a journal this size takes up to about a tenth of a second: most kills land in it.
         const int afterMicroseconds = below(150000);
-        QElapsedTimer aim;
-        aim.start();
-        while (aim.nsecsElapsed() < qint64(afterMicroseconds) * 1000) {
-        }
-        child.kill();
-        child.waitForFinished(10000);
-        said += child.readAllStandardOutput();
+        const QByteArray said = quendel::test::runAndKill(
+            environment, QStringLiteral("DropboxHarnessChild.DISABLED_SavesOrFetchesWhenAsked"), "begins",
+            afterMicroseconds);
         // The home's folders go back where they wait between starts, from wherever the killed process had them.
         const QStringList folders = homeFolders();
         for (int i = 0; i < folders.size(); ++i) {

@@ -18,6 +18,7 @@
 #include "platform/store/TransactionLog.h"
 
 #include "tests/support/FullDisk.h"
+#include "tests/support/KilledChild.h"
 #include "tests/support/SyncClientScan.h"
 
 #include <QCoreApplication>
@@ -528,27 +529,11 @@ protected:
         environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_NOTE"), note);
         environment.insert(QStringLiteral("QUENDEL_FOLDER_CHILD_CLOCK"),
                            QString::number(platform::core::Clock::now().toMSecsSinceEpoch()));
-        QProcess child;
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_also_run_disabled_tests"),
-                     QStringLiteral("--gtest_filter=SyncedFolderChild.DISABLED_WorksOnTheStoreWhenAsked")});
-        QByteArray said;
-        QElapsedTimer waited;
-        waited.start();
-        while (!said.contains("begins") && child.state() != QProcess::NotRunning && waited.elapsed() < 30000) {
-            child.waitForReadyRead(100);
-            said += child.readAllStandardOutput();
-        }
         // A save takes a millisecond or less, an import a few: most kills land in the work or just after it.
         *afterMicroseconds = below(6000);
-        QElapsedTimer aim;
-        aim.start();
-        while (aim.nsecsElapsed() < qint64(*afterMicroseconds) * 1000) {
-        }
-        child.kill();
-        child.waitForFinished(10000);
-        said += child.readAllStandardOutput();
+        const QByteArray said = quendel::test::runAndKill(
+            environment, QStringLiteral("SyncedFolderChild.DISABLED_WorksOnTheStoreWhenAsked"), "begins",
+            *afterMicroseconds);
         if (!said.contains("begins"))
             ADD_FAILURE() << computer.name.toStdString() << ": the " << action.toStdString()
                           << "'s process did not start: " << said.toStdString();
