@@ -8,6 +8,8 @@
 #include "platform/core/Dispatch.h"
 #include "platform/store/StoreNotifications.h"
 
+#include <algorithm>
+
 using platform::core::Notification;
 using platform::core::ScopedObserver;
 using platform::store::ContextPtr;
@@ -81,7 +83,9 @@ void DropBoxListener::contextDidSave(const Notification &)
 void DropBoxListener::dropBoxChanged(const Notification &notification)
 {
     const QVariantMap &info = notification.userInfo;
-    if (info.contains(QStringLiteral("DropBoxSaved")) || info.contains(QStringLiteral("DropBoxFetched")))
+    if (info.contains(QStringLiteral("DropBoxSaved")) && info.contains(SavedCountKey))
+        take_saved_from_counter(info.value(SavedCountKey).toLongLong());
+    else if (info.contains(QStringLiteral("DropBoxSaved")) || info.contains(QStringLiteral("DropBoxFetched")))
         reset_counter_to_zero();
     else if (info.contains(QStringLiteral("DropBoxLinked")))
         startListeners();
@@ -119,6 +123,18 @@ void DropBoxListener::reset_counter_to_zero()
         SharedSettingController::sharedSettings().saveDataPlist();
     }
     showTitle(SaveTitle);
+}
+
+void DropBoxListener::take_saved_from_counter(qint64 saved)
+{
+    const qint64 left = std::max<qint64>(0, unsavedCount() - std::max<qint64>(0, saved));
+    if (left == 0) {
+        reset_counter_to_zero();
+        return;
+    }
+    dataPlistValues().setValue(CountKey, left);
+    SharedSettingController::sharedSettings().saveDataPlist();
+    showTitle(titleForCount(left));
 }
 
 void DropBoxListener::show_badge_count_at_start()

@@ -20,6 +20,8 @@ public:
     // Only a settings file that has this flag set lets the counter count.
     static inline const QString CountingEnabledKey = QStringLiteral("OneTimeUpgradeFrom33To34");
     static inline const QString SaveTitle = QStringLiteral("Save to Dropbox");
+    // In the user info of a "DropBoxSaved" change: how many of the counted saves the archive sent holds.
+    static inline const QString SavedCountKey = QStringLiteral("SavedCount");
 
     // The `initWithContext` step: the observers are set up by create(), since they hold the listener weakly.
     static std::shared_ptr<DropBoxListener> create(platform::store::ContextPtr context, TitleHandler titleHandler = {});
@@ -36,6 +38,8 @@ public:
 
     void update_counter();
     void reset_counter_to_zero();
+    // The saves an archive sent held are no longer unsaved; those made after it was taken still are.
+    void take_saved_from_counter(qint64 saved);
     void show_badge_count_at_start();
 
     // Where the title of item 0 of the Dropbox menu goes.

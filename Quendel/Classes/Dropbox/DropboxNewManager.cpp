@@ -589,6 +589,8 @@ void DropboxNewManager::bringPendingChangesInLineWithTheData()
 void DropboxNewManager::buildAndUploadArchive()
 {
     prepareAttachmentUploads();
+    // The saves counted so far are those the archive holds; a save made while it goes up is still unsaved after.
+    m_countInArchive = DropBoxListener::unsavedCount();
     BackupFile backup;
     const QString archive = backup.createBackup(BackupTypeDropbox);
     if (archive.isEmpty() || !m_restClientNew) {
@@ -655,8 +657,9 @@ void DropboxNewManager::handleUploadURLResponse(const FileMetadata &result)
     // it, and a revision left in memory makes this computer's own archive look like another's newer one.
     if (!settings().saveDataPlist())
         dropboxLog(QStringLiteral("the revision of the archive just saved could not be written to the settings"));
-    platform::core::NotificationCenter::defaultCenter().post(DropBoxChangedNotification, nullptr,
-                                                             {{QStringLiteral("DropBoxSaved"), QStringLiteral("1")}});
+    platform::core::NotificationCenter::defaultCenter().post(
+        DropBoxChangedNotification, nullptr,
+        {{QStringLiteral("DropBoxSaved"), QStringLiteral("1")}, {DropBoxListener::SavedCountKey, m_countInArchive}});
     if (m_delegate)
         m_delegate->dropboxUploadSuccessWithMessage(notice);
     startUploadFileAttachmentsToDropBox();

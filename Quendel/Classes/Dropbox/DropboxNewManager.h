@@ -201,6 +201,7 @@ private:
     bool m_isDropBoxSyncEnabled = false;
     bool m_dropBoxDataHasUpdates = false;
     bool m_lockForUploadOrDownload = false;
+    qint64 m_countInArchive = 0; // the unsaved-changes count when the archive being sent was taken
     bool m_checkingRevAtLaunch = false;
     quint64 m_downloadAttachmentsCount = 0;
     quint64 m_downloadErrorFilesCount = 0;

@@ -87,3 +87,22 @@ TEST_F(CounterTest, TheCountSurvivesARestartAndNeedsTheFlagAndTheSync)
     saveAContact(owner->context, QStringLiteral("Four"));
     EXPECT_EQ(DropBoxListener::unsavedCount(), 0);
 }
+
+// A change saved while a Save to Dropbox runs, after the journal was copied into its archive, is not in what went
+// to Dropbox: it stays counted, so that a Fetch from Dropbox still warns about it and backs it up first.
+TEST_F(CounterTest, AChangeSavedAfterTheArchiveWasTakenStaysUnsaved)
+{
+    makeManager();
+    saveAContact(owner->context, QStringLiteral("In The Archive"));
+    BackupFile::setStepHook([this](const QString &step) {
+        if (step == QLatin1String("membersAdded"))
+            saveAContact(owner->context, QStringLiteral("After The Copy"));
+    });
+    saveAndWait();
+    BackupFile::setStepHook(nullptr);
+
+    EXPECT_EQ(DropBoxListener::unsavedCount(), 1);
+    EXPECT_EQ(lastTitle(), QStringLiteral("Save to Dropbox  (1 unsaved)"));
+    saveAndWait();
+    EXPECT_EQ(DropBoxListener::unsavedCount(), 0);
+}
