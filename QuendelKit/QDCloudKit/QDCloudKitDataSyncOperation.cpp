@@ -12,6 +12,7 @@
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordZoneChangesOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudFetchRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
@@ -221,6 +222,9 @@ void QDCloudKitDataSyncOperation::main()
             QDLogError(QStringLiteral("QDCloudDataSync: records deleted in the cloud are still here = %1")
                            .arg(error.toString()));
     }
+    // An upload whose answer was lost may have gone through: settled first, its rows do not keep their fields'
+    // values over the versions other devices made after it.
+    QDCloudKitModifyOperationsBase::settleKeptAnswers(mainContext(), privateContext(), databaseInfo());
     switch (m_syncType) {
     case DataSyncPush:
     case DataSyncIncremental:

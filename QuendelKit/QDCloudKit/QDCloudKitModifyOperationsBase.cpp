@@ -9,6 +9,7 @@
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
 
+#include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
@@ -306,6 +307,8 @@ struct KeptAnswer
     QSet<ManagedObjectID> taken;
     QDateTime created;
     int rows = 0;
+    // The answer never came: the service is asked for the result it kept of `operationID`.
+    bool askService = false;
 };
 
 // A store by its own identifier, not by the address of its coordinator: another coordinator (a store opened
@@ -389,6 +392,67 @@ void QDCloudKitModifyOperationsBase::keepAnswerToSettleLater(const QList<Record>
     keptAnswers().push_back(std::move(answer));
 }
 
+void QDCloudKitModifyOperationsBase::keepLostAnswerToAskFor(const QString &operationID, bool fillFromRecord)
+{
+    KeptAnswer answer;
+    answer.store = storeKey(m_privateContext);
+    answer.fillFromRecord = fillFromRecord;
+    answer.operationID = operationID;
+    answer.askService = true;
+    {
+        std::lock_guard lock(m_dateMutex);
+        answer.taken = m_rowsTaken;
+        answer.created = m_createdDate;
+        answer.rows = int(m_rows);
+    }
+    if (answer.store.isEmpty() || operationID.isEmpty())
+        return; // the next launch asks the service for every request this device kept
+    std::lock_guard lock(g_keptAnswersMutex);
+    keptAnswers().push_back(std::move(answer));
+}
+
+namespace {
+
+// What the service kept of a request whose answer was lost. False when the service cannot be asked now (the
+// answer stays to be asked for later); true otherwise, with `answer` holding what the request did, or with
+// `settle` false when it did nothing this device can settle (never carried out, or no longer known).
+bool askForLostAnswer(KeptAnswer &answer, const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo,
+                      bool *settle)
+{
+    *settle = false;
+    const auto container = databaseInfo ? databaseInfo->defaultQDCloudKitContainer() : nullptr;
+    if (!container)
+        return false;
+    platform::core::QDError error;
+    const platform::cloud::LongLivedOperation kept = container->longLivedOperation(answer.operationID, &error);
+    if (!error.isNull()) {
+        for (qint64 code : {platform::cloud::NetworkUnavailable, platform::cloud::NetworkFailure,
+                            platform::cloud::ServiceUnavailable, platform::cloud::ZoneBusy,
+                            platform::cloud::RequestRateLimited})
+            if (platform::cloud::CloudErrors::isCloudError(error, code))
+                return false;
+        QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: the request %1 whose answer was lost is not kept "
+                                 "by the service (%2): its rows go again")
+                      .arg(answer.operationID, error.toString()));
+        return true;
+    }
+    if (kept.state != platform::cloud::LongLivedOperation::State::Finished ||
+        kept.kind != platform::cloud::LongLivedOperation::Kind::ModifyRecords) {
+        // Not carried out: its rows go again, and a later launch settles the request if it still runs.
+        return true;
+    }
+    answer.saved = kept.modifyResult.savedRecords;
+    answer.deleted = kept.modifyResult.deletedRecordIDs;
+    *settle = true;
+    QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: the request %1 whose answer was lost was carried out "
+                             "for %2 records")
+                  .arg(answer.operationID)
+                  .arg(answer.saved.size() + answer.deleted.size()));
+    return true;
+}
+
+} // namespace
+
 bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::ContextPtr &mainContext,
                                                        const platform::store::ContextPtr &privateContext,
                                                        const std::shared_ptr<QDCloudKitDatabaseInformation> &databaseInfo)
@@ -421,6 +485,17 @@ bool QDCloudKitModifyOperationsBase::settleKeptAnswers(const platform::store::Co
         hook();
     bool allStored = true;
     for (KeptAnswer &answer : mine) {
+        if (answer.askService) {
+            bool settle = false;
+            if (!askForLostAnswer(answer, databaseInfo, &settle)) {
+                std::lock_guard lock(g_keptAnswersMutex);
+                keptAnswers().push_back(std::move(answer));
+                continue;
+            }
+            if (!settle)
+                continue;
+            answer.askService = false;
+        }
         QDCloudKitModifyOperationsBase settler(mainContext, privateContext, databaseInfo);
         {
             std::lock_guard lock(settler.m_dateMutex);

@@ -76,6 +76,11 @@ public:
     void keepAnswerToSettleLater(const QList<platform::cloud::Record> &saved,
                                  const QList<platform::cloud::RecordID> &deleted, bool fillFromRecord,
                                  const QString &operationID);
+    // A request whose answer was lost on the way (the network, a busy service) may have been carried out: until
+    // the service is asked, its rows read as waiting, and sending them again could go over a change another
+    // device made after receiving this one. It is kept in memory with the rows it carried, and the service is
+    // asked for its kept result before the next upload or fetch of the same store.
+    void keepLostAnswerToAskFor(const QString &operationID, bool fillFromRecord);
     // Settles the kept answers of the store under `privateContext`; false while some still cannot be stored.
     static bool settleKeptAnswers(const platform::store::ContextPtr &mainContext,
                                   const platform::store::ContextPtr &privateContext,

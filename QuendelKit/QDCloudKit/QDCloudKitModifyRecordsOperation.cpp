@@ -601,6 +601,8 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
         answerLost = answerLost || cloud::CloudErrors::isCloudError(error, code);
     if (!answerLost)
         removeLongLivedOperationID(operationID);
+    else if (!operationID.isEmpty())
+        keepLostAnswerToAskFor(operationID, m_takesSavedValues);
 }
 
 void QDCloudKitModifyRecordsOperation::saveChangesToPrivateQueueOnCompletion(bool complete)
@@ -628,6 +630,9 @@ void QDCloudKitModifyRecordsOperation::checkUploadingItemsAgain()
         saveChangesToPrivateQueueOnCompletion(true);
         return;
     }
+    // A request of this upload whose answer was lost may have been carried out: its rows are settled by the
+    // result the service kept, not sent again over what another device wrote after it.
+    settleKeptAnswers(mainContext(), privateContext(), databaseInfo());
     const QList<ManagedObjectID> initial = initialRows();
     QDLogInfo(QStringLiteral("CKModifyRecordsOperation - checkUploadingItemsAgain - replay operations count = %1")
                   .arg(initial.size()));

@@ -3212,6 +3212,43 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(std::make_tuple(Backing::PostgreSQL, 2147u)),
     seedTestName);
 
+namespace {
+
+// Every operation, with the faults of uploads and of programs that stop: the mix the seeds below were found with.
+class UploadFaultsConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        for (const Family &family : operationFamilies())
+            operations.insert(QString::fromLatin1(family.name), true);
+        for (const Family &family : faultFamilies())
+            faults.insert(QString::fromLatin1(family.name), false);
+        for (const char *name : {"lost", "noreply", "unreachable", "restart", "kill", "itemfail", "killsave", "killsync",
+                                 "twouploads", "filefetch"})
+            faults.insert(QString::fromLatin1(name), true);
+    }
+};
+
+} // namespace
+
+TEST_P(UploadFaultsConvergenceHarnessTest, AWriteMadeAfterAnotherArrivedIsKeptEverywhere)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    seed = std::get<1>(GetParam());
+    rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 80);
+    runSeed();
+}
+
+// 1196 on both backings: an upload the cloud carried out lost its answer; another device received the change and
+// wrote the field after it, and the first device's next sync sent its own change again over that later one.
+INSTANTIATE_TEST_SUITE_P(
+    Found, UploadFaultsConvergenceHarnessTest,
+    ::testing::Values(std::make_tuple(Backing::SQLite, 1196u), std::make_tuple(Backing::PostgreSQL, 1196u)),
+    seedTestName);
+
 TEST_P(EarlierFamiliesConvergenceHarnessTest, RandomEditsAndFaultsConvergeAndKeepEveryUsersWrite)
 {
     if (environmentNumber("QUENDEL_HARNESS_SEED", 0))

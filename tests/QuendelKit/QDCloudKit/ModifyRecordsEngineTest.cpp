@@ -259,7 +259,8 @@ TEST_F(ModifyRecordsEngineTest, MoreThan400RowsGoInBatchesOf400)
 
 // A batch that went well sends the next one before its own rows are settled. Every row still ends as its own
 // answer says, the caller hears the end once, after the last rows are settled, and the kept identifiers of the
-// requests answered and sent side by side are all forgotten but the one whose answer was lost.
+// requests answered and sent side by side are all forgotten; so is the one whose answer was lost, once the result
+// the service kept of it has settled its rows.
 TEST_F(ModifyRecordsEngineTest, BatchesSentAheadSettleEveryRowAndForgetEveryAnsweredRequest)
 {
     for (const int failingCall : {0, 3}) {
@@ -304,9 +305,13 @@ TEST_F(ModifyRecordsEngineTest, BatchesSentAheadSettleEveryRowAndForgetEveryAnsw
         } else {
             EXPECT_EQ(done.error.domain(), QuendelCloudKitErrorDomain);
             EXPECT_EQ(cloud->callCount(CloudOperationKind::ModifyRecords) - callsBefore, 4);
-            EXPECT_EQ(finished, 1201 + 801) << "the batches before and after the lost answer are settled";
-            EXPECT_EQ(waiting, 400) << "the rows of the lost answer wait for it";
-            EXPECT_EQ(kept.size(), 1) << "only the request whose answer was lost is kept, to be re-attached";
+            // The service carried the lost request out; the upload asks it for the result it kept before it sends
+            // those rows again, and settles them by it: nothing goes twice, nothing waits for a restart.
+            EXPECT_EQ(finished, 2 * 1201) << "the batches around the lost answer, and its own, are settled";
+            EXPECT_EQ(waiting, 0) << "the rows of the lost answer are settled by the result the service kept";
+            EXPECT_TRUE(kept.isEmpty()) << "the request whose answer was lost is forgotten once settled";
+            QDError error;
+            EXPECT_TRUE(cloud->inner().longLivedOperationIDs(&error).isEmpty());
         }
         cloud->clearRules();
     }
@@ -369,8 +374,9 @@ TEST_F(ModifyRecordsEngineTest, ABatchMadeReadyButNotSentGivesItsRowsBack)
         EXPECT_EQ(initial, c.initial);
         EXPECT_TRUE(defaults->dateForKey(QDCloudKitModifyRecordsOperation::LastSaveDateKey).isValid())
             << "the first answer saved records";
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(serverValue(people.last()->cloudKitID(), "firstName"), people.last()->firstName());
+        }
         cloud->clearRules();
     }
 }

@@ -4,6 +4,7 @@
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitModifyOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
@@ -604,6 +605,9 @@ TEST_F(SyncGraphsTest, AKeptUploadTakenUpAtLaunchSettlesOnlyTheRowsItCarried)
     ASSERT_EQ(inCloud(id), 1);
 
     saveLastNameWithItsAnswerLost(ida, QStringLiteral("First"));
+    // The program does not get to ask the service what became of that upload before the next one goes (the
+    // service could not be asked, or the program stopped and started in between): both stay kept.
+    QDCloudKitModifyOperationsBase::forgetKeptAnswersForTesting();
 
     platform::cloud::FaultRule hold;
     hold.operation = CloudOperationKind::ModifyRecords;
@@ -653,6 +657,43 @@ TEST_F(SyncGraphsTest, AKeptUploadWhoseRowsWereSentSinceSendsNothingAgainAtLaunc
     launchAgain();
     EXPECT_EQ(inCloud(id, QStringLiteral("lastName")), QStringLiteral("Second"))
         << "the kept upload's old value went over the newer one";
+}
+
+// An upload the cloud applied but whose answer was lost on the way back; another device then received that change
+// and changed the field after it. This device's next sync (no restart in between) must learn that its upload
+// went through, and take the other device's later change, not send its own again over it.
+TEST_F(SyncGraphsTest, AnUploadWhoseAnswerWasLostIsNotSentAgainOverALaterChangeMadeAfterIt)
+{
+    manager->setHasLaunchOperationsBeenCalled(true);
+    Person *ida = savePerson(QStringLiteral("Ida"));
+    settle();
+    const QString id = ida->cloudKitID();
+    ASSERT_EQ(inCloud(id), 1);
+
+    saveLastNameWithItsAnswerLost(ida, QStringLiteral("Mine"));
+    ASSERT_EQ(inCloud(id, QStringLiteral("lastName")), QStringLiteral("Mine"));
+
+    // The other device, which has "Mine", changes it: a save of the cloud's own current record.
+    platform::cloud::Record theirs;
+    for (const auto &record :
+         container->inner().fetchZoneChanges(DatabaseScope::Private, privateZone(), {}).changedRecords)
+        if (record.recordID().recordName() == id)
+            theirs = record;
+    ASSERT_FALSE(theirs.isNull());
+    theirs.setValue(QStringLiteral("lastName"), QStringLiteral("Theirs"));
+    platform::cloud::ModifyRecordsRequest request;
+    request.recordsToSave = {theirs};
+    ASSERT_TRUE(container->inner().modifyRecords(request).error.isNull());
+
+    clock->advance(1000);
+    manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+    settle();
+
+    EXPECT_EQ(inCloud(id, QStringLiteral("lastName")), QStringLiteral("Theirs"))
+        << "the upload whose answer was lost went again over the later change";
+    EXPECT_EQ(ida->lastName(), QStringLiteral("Theirs"));
+    for (qint64 status : rowStatuses())
+        EXPECT_EQ(status, QDCloudProcessItem::Finished);
 }
 
 // A sync marks the records the cloud deleted in its save and deletes them after it; a program that ended in

@@ -924,8 +924,9 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
             for (PersonImage *left : all<PersonImage>(device->context))
                 EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->fullImageFileName().toStdString();
         }
-        if (c.kind != ALog)
+        if (c.kind != ALog) {
             EXPECT_FALSE(QFile::exists(filePath)) << "the file stayed: " << filePath.toStdString();
+        }
         const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private,
                                                                  privateZone(), platform::cloud::ChangeToken());
         for (const platform::cloud::Record &record : result.changedRecords)
