@@ -371,42 +371,37 @@ void QDCloudKitModifyOperationsBase::keepAnswerToSettleLater(const QList<Record>
                                                              const QList<platform::cloud::RecordID> &deleted,
                                                              bool fillFromRecord, const QString &operationID)
 {
+    QDLogError(QStringLiteral("CloudKitModifyOperationsBase: the answer for %1 records could not be stored: kept to "
+                              "settle before the next upload")
+                   .arg(saved.size() + deleted.size()));
+    keepAnswer(saved, deleted, fillFromRecord, operationID, false);
+}
+
+void QDCloudKitModifyOperationsBase::keepLostAnswerToAskFor(const QString &operationID, bool fillFromRecord)
+{
+    if (!operationID.isEmpty())
+        keepAnswer({}, {}, fillFromRecord, operationID, true);
+}
+
+void QDCloudKitModifyOperationsBase::keepAnswer(const QList<Record> &saved,
+                                                const QList<platform::cloud::RecordID> &deleted, bool fillFromRecord,
+                                                const QString &operationID, bool askService)
+{
     KeptAnswer answer;
     answer.store = storeKey(m_privateContext);
     answer.saved = saved;
     answer.deleted = deleted;
     answer.fillFromRecord = fillFromRecord;
     answer.operationID = operationID;
+    answer.askService = askService;
     {
         std::lock_guard lock(m_dateMutex);
         answer.taken = m_rowsTaken;
         answer.created = m_createdDate;
         answer.rows = int(m_rows);
     }
-    QDLogError(QStringLiteral("CloudKitModifyOperationsBase: the answer for %1 records could not be stored: kept to "
-                              "settle before the next upload")
-                   .arg(saved.size() + deleted.size()));
     if (answer.store.isEmpty())
         return; // no store to settle it in; the request stays kept for the next launch
-    std::lock_guard lock(g_keptAnswersMutex);
-    keptAnswers().push_back(std::move(answer));
-}
-
-void QDCloudKitModifyOperationsBase::keepLostAnswerToAskFor(const QString &operationID, bool fillFromRecord)
-{
-    KeptAnswer answer;
-    answer.store = storeKey(m_privateContext);
-    answer.fillFromRecord = fillFromRecord;
-    answer.operationID = operationID;
-    answer.askService = true;
-    {
-        std::lock_guard lock(m_dateMutex);
-        answer.taken = m_rowsTaken;
-        answer.created = m_createdDate;
-        answer.rows = int(m_rows);
-    }
-    if (answer.store.isEmpty() || operationID.isEmpty())
-        return; // the next launch asks the service for every request this device kept
     std::lock_guard lock(g_keptAnswersMutex);
     keptAnswers().push_back(std::move(answer));
 }

@@ -91,6 +91,10 @@ public:
     static void setWhileSettlingHookForTesting(std::function<void()> hook);
 
 protected:
+    // Keeps an answer in memory for the store's next upload: one to store (`saved`, `deleted`), or one to ask the
+    // service for (`askService`).
+    void keepAnswer(const QList<platform::cloud::Record> &saved, const QList<platform::cloud::RecordID> &deleted,
+                    bool fillFromRecord, const QString &operationID, bool askService);
     // Whether this operation settles a request an earlier run kept (its rows are those still "Uploading" from
     // before the request was made).
     bool settlesKeptRequest() const;

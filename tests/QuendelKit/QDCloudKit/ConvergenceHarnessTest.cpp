@@ -446,6 +446,11 @@ protected:
         faults.insert(QStringLiteral("killsync"), false);
         withoutDiskFull();
     }
+    void withEveryOperation()
+    {
+        for (const Family &family : operationFamilies())
+            operations.insert(QString::fromLatin1(family.name), true);
+    }
     void withoutDiskFull()
     {
         faults.insert(QStringLiteral("diskfull"), false);
@@ -3103,8 +3108,7 @@ protected:
     void SetUp() override
     {
         ConvergenceHarnessTest::SetUp();
-        for (const Family &family : operationFamilies())
-            operations.insert(QString::fromLatin1(family.name), true);
+        withEveryOperation();
         for (const Family &family : faultFamilies())
             faults.insert(QString::fromLatin1(family.name), true);
         // The seeds below were found before joins, full disks and killed syncs were drawn, and replay their
@@ -3221,8 +3225,7 @@ protected:
     void SetUp() override
     {
         ConvergenceHarnessTest::SetUp();
-        for (const Family &family : operationFamilies())
-            operations.insert(QString::fromLatin1(family.name), true);
+        withEveryOperation();
         for (const Family &family : faultFamilies())
             faults.insert(QString::fromLatin1(family.name), false);
         for (const char *name : {"lost", "noreply", "unreachable", "restart", "kill", "itemfail", "killsave", "killsync",
