@@ -114,3 +114,12 @@ bool QDCloudKitErrors::flag(const QDError &error, const QString &key)
     const QVariant value = error.userInfo().value(key);
     return value.isValid() && value.toBool();
 }
+
+bool QDCloudKitErrors::answerMayBeKept(const QDError &error)
+{
+    for (qint64 code : {cloud::NetworkUnavailable, cloud::NetworkFailure, cloud::ServiceUnavailable, cloud::ZoneBusy,
+                        cloud::RequestRateLimited})
+        if (cloud::CloudErrors::isCloudError(error, code))
+            return true;
+    return false;
+}

@@ -55,4 +55,7 @@ public:
 
     // Whether the flag is present and true; an absent flag counts as false.
     static bool flag(const platform::core::QDError &error, const QString &key);
+    // Whether a request's answer was lost on the way (the network, a busy or unavailable service): the service may
+    // have carried it out, and keeps it to be asked for.
+    static bool answerMayBeKept(const platform::core::QDError &error);
 };

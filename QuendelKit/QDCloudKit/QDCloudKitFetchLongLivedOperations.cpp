@@ -4,6 +4,7 @@
 #include "QuendelKit/QDCloudKit/Operations/CloudLongLivedOperations.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudModifyRecordsOperation.h"
 #include "QuendelKit/QDCloudKit/Operations/CloudQueryOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
 
 #include "platform/cloud/CloudError.h"
@@ -15,21 +16,6 @@
 
 using platform::cloud::LongLivedOperation;
 using platform::core::QDError;
-
-namespace {
-
-// Errors after which the service still keeps the operation and a later launch can read it.
-bool keepsOperation(const QDError &error)
-{
-    for (qint64 code :
-         {platform::cloud::NetworkUnavailable, platform::cloud::NetworkFailure, platform::cloud::ServiceUnavailable,
-          platform::cloud::ZoneBusy, platform::cloud::RequestRateLimited})
-        if (platform::cloud::CloudErrors::isCloudError(error, code))
-            return true;
-    return false;
-}
-
-} // namespace
 
 QDCloudKitFetchLongLivedOperations::QDCloudKitFetchLongLivedOperations(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
@@ -227,7 +213,7 @@ void QDCloudKitFetchLongLivedOperations::completeOperationWithLongLivedOperation
             } else {
                 recordOperation->modifyRecordsCompletionBlock = [completionSave](const auto &, const auto &,
                                                                                  const QDError &error) {
-                    completionSave(!keepsOperation(error));
+                    completionSave(!QDCloudKitErrors::answerMayBeKept(error));
                 };
                 modify = recordOperation;
             }

@@ -8,6 +8,7 @@
 #include "QuendelKit/Entities/QDCloudProcessItem.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudItemsProcessor.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
@@ -421,11 +422,8 @@ bool askForLostAnswer(KeptAnswer &answer, const std::shared_ptr<QDCloudKitDataba
     platform::core::QDError error;
     const platform::cloud::LongLivedOperation kept = container->longLivedOperation(answer.operationID, &error);
     if (!error.isNull()) {
-        for (qint64 code : {platform::cloud::NetworkUnavailable, platform::cloud::NetworkFailure,
-                            platform::cloud::ServiceUnavailable, platform::cloud::ZoneBusy,
-                            platform::cloud::RequestRateLimited})
-            if (platform::cloud::CloudErrors::isCloudError(error, code))
-                return false;
+        if (QDCloudKitErrors::answerMayBeKept(error))
+            return false;
         QDLogInfo(QStringLiteral("CloudKitModifyOperationsBase: the request %1 whose answer was lost is not kept "
                                  "by the service (%2): its rows go again")
                       .arg(answer.operationID, error.toString()));

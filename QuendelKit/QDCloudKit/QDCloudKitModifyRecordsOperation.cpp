@@ -595,10 +595,7 @@ void QDCloudKitModifyRecordsOperation::modifyRecordsCompletionBlockCalled(const 
     }
     // An answer lost on the way (the network, a busy or unavailable service) leaves the request running on
     // the service: it is kept, so the next launch re-attaches to it and settles its rows.
-    bool answerLost = false;
-    for (qint64 code : {cloud::NetworkUnavailable, cloud::NetworkFailure, cloud::ServiceUnavailable, cloud::ZoneBusy,
-                        cloud::RequestRateLimited})
-        answerLost = answerLost || cloud::CloudErrors::isCloudError(error, code);
+    const bool answerLost = QDCloudKitErrors::answerMayBeKept(error);
     if (!answerLost)
         removeLongLivedOperationID(operationID);
     else if (!operationID.isEmpty())

@@ -369,7 +369,7 @@ void DropboxNewManager::dropBoxLinkedSuccess()
     settings().cleanupFileAttachmentsFileWithFilesToLoad(localFilesTheDataNames());
 }
 
-QStringList DropboxNewManager::localFilesTheDataNames() const
+QStringList DropboxNewManager::localFilesTheDataNames(QSet<QString> *named) const
 {
     QStringList files;
     const ContextPtr context = mainContext();
@@ -378,6 +378,8 @@ QStringList DropboxNewManager::localFilesTheDataNames() const
     for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get())) {
         if (name.isEmpty())
             continue;
+        if (named)
+            named->insert(name);
         const QString path = settings().pathForAttachmentWithName(name);
         if (QFileInfo::exists(path))
             files << path;
@@ -385,6 +387,8 @@ QStringList DropboxNewManager::localFilesTheDataNames() const
     for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get())) {
         if (name.isEmpty())
             continue;
+        if (named)
+            named->insert(name);
         const QString path = settings().pathForPersonReferenceWithName(name);
         if (QFileInfo::exists(path))
             files << path;
@@ -540,17 +544,11 @@ void DropboxNewManager::saveListingAnswered(const std::optional<ListFolderResult
 void DropboxNewManager::bringPendingChangesInLineWithTheData()
 {
     QStringList missing;
-    for (const QString &path : localFilesTheDataNames())
+    QSet<QString> named;
+    for (const QString &path : localFilesTheDataNames(&named))
         if (!m_savedFolderNames.contains(dropboxNameForAttachment(QFileInfo(path).fileName())))
             missing << path;
     m_savedFolderNames.clear();
-    QSet<QString> named;
-    if (const ContextPtr context = mainContext()) {
-        for (const QString &name : FileAttachments::loadAllFileNamesWithContext(context.get()))
-            named.insert(name);
-        for (const QString &name : PersonImage::loadAllImageNamesWithContext(context.get()))
-            named.insert(name);
-    }
     int added = 0;
     qsizetype kept = 0;
     // In the pending list, on the disk, before the archive goes up: a save cut short still owes them.

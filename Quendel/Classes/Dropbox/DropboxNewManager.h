@@ -175,8 +175,9 @@ private:
     void listFolderAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,
                             const platform::dropbox::Error &error);
     void releaseFetchedArchive(bool removeFile);
-    // The local files of every attachment and picture the data names, those that are there.
-    QStringList localFilesTheDataNames() const;
+    // The local files of every attachment and picture the data names, those that are there; `named`, when given,
+    // takes every name the data holds, there or not.
+    QStringList localFilesTheDataNames(QSet<QString> *named = nullptr) const;
     // A save's first step: the folder's attachments are listed; the files the data names that it lacks join
     // the pending uploads, and no queued deletion takes a file the data names, before the archive is built.
     void saveListingAnswered(const std::optional<platform::dropbox::ListFolderResult> &page,

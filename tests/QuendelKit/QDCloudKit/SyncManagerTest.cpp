@@ -143,8 +143,9 @@ TEST_F(SyncManagerTest, EachStateHasItsNameAndDatabase)
         EXPECT_EQ(manager->isCloudKitLoggedIn(), c.loggedIn);
         const auto info = manager->databaseInfo();
         EXPECT_EQ(info != nullptr, c.database.has_value());
-        if (info && c.database)
+        if (info && c.database) {
             EXPECT_EQ(info->userCloudDatabase(), c.database);
+        }
         EXPECT_EQ(manager->operationQueue().name(), QStringLiteral("QDCKSyncManagerQueue"));
         EXPECT_EQ(manager->publicOperationQueue().name(), QStringLiteral("QDCKPublicManagerQueue"));
         EXPECT_FALSE(manager->hasLaunchOperationsBeenCalled());
