@@ -343,7 +343,12 @@ bool waitForTheManager(qint64 *stallMs, const QElapsedTimer &started)
     QElapsedTimer sinceTurn = started;
     qint64 longest = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTurn.restart()); });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        const qint64 stood = sinceTurn.restart();
+        if (g_showSteps && stood >= 20)
+            stepDone(QStringLiteral("the window stood still %1 ms until here").arg(stood));
+        longest = std::max(longest, stood);
+    });
     ticker.start(5);
     QElapsedTimer waited;
     waited.start();

@@ -297,7 +297,7 @@ bool BackupFile::createZipFileAtPath(const QString &path)
 {
     m_memberFailed = false;
     QDError error;
-    const QString password = archivePassword(&error);
+    const QString password = m_prepared ? m_preparedPassword : archivePassword(&error);
     if (!error.isNull())
         return failWith(error);
     m_archivePath = path;
@@ -309,10 +309,26 @@ bool BackupFile::createZipFileAtPath(const QString &path)
     return true;
 }
 
+bool BackupFile::prepareBackup()
+{
+    m_prepared = false;
+    QDError error;
+    m_preparedPassword = archivePassword(&error);
+    if (!error.isNull())
+        return failWith(error);
+    dataPlistValues().setValue(LastBackupDateKey, platform::core::Clock::now());
+    m_preparedInfoPath = BackupInfo::initFromClient().write_to_xml_file();
+    m_prepared = true;
+    return true;
+}
+
 bool BackupFile::addBackupInfoFileAndClose()
 {
-    dataPlistValues().setValue(LastBackupDateKey, platform::core::Clock::now());
-    const QString infoPath = BackupInfo::initFromClient().write_to_xml_file();
+    QString infoPath = m_preparedInfoPath;
+    if (!m_prepared) {
+        dataPlistValues().setValue(LastBackupDateKey, platform::core::Clock::now());
+        infoPath = BackupInfo::initFromClient().write_to_xml_file();
+    }
     bool ok = !m_memberFailed;
     if (infoPath.isNull()) {
         ok = failWith(QDError::withDescription(QuendelErrorDomain, 0,
@@ -421,6 +437,8 @@ void BackupFile::createBackupForBackupType(int type, const std::shared_ptr<Store
 {
     QDLogInfo(QStringLiteral("BackupFile - createBackupForBackupType started"));
     m_error = QDError();
+    // A full archive reads what it needs itself, on its own thread.
+    m_prepared = false;
     auto finish = [&](const QString &path) {
         releasePath();
         if (block)

@@ -50,8 +50,14 @@ public:
     BackupFile();
     ~BackupFile();
 
-    // The Dropbox archive, made at once; its path, or null.
+    // The Dropbox archive, made at once; its path, or null. Without prepareBackup first it must run on the main
+    // thread; after it, on any thread.
     QString createBackup(int type);
+    // What the Dropbox archive takes from the settings, the keychain and the address book, read on the main
+    // thread, so that createBackup can then make the archive on a worker: the passcode that encrypts it, and
+    // "BackupInfo.xml" written and the backup date stamped. False (lastError says why) when no archive may be
+    // made.
+    bool prepareBackup();
     // A full archive of the store the coordinator holds, on the caller's thread; the block runs once, with
     // the archive's path or null when no archive was made.
     void createBackupForBackupType(int type, const std::shared_ptr<platform::store::StoreCoordinator> &coordinator,
@@ -112,6 +118,9 @@ private:
     QString m_reservedPath; // this backup's own name, taken from other backups of this process
     QStringList m_filesToRemoveAfterClose;
     bool m_memberFailed = false;
+    bool m_prepared = false;
+    QString m_preparedPassword; // null: the archive is not encrypted
+    QString m_preparedInfoPath;
     qint64 m_zippedFilesCount = 0;
     qint64 m_totalBackupFilesCount = 0;
     platform::core::QDError m_error;

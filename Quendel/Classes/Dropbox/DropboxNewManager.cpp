@@ -587,14 +587,31 @@ void DropboxNewManager::bringPendingChangesInLineWithTheData()
 void DropboxNewManager::buildAndUploadArchive()
 {
     prepareAttachmentUploads();
-    // The saves counted so far are those the archive holds; a save made while it goes up is still unsaved after.
+    // The saves counted so far are those the archive holds at least; a save made while it is built or goes up
+    // is still unsaved after (one that reaches the copy is counted twice, which only makes a fetch warn).
     m_countInArchive = DropBoxListener::unsavedCount();
-    BackupFile backup;
-    const QString archive = backup.createBackup(BackupTypeDropbox);
+    auto backup = std::make_shared<BackupFile>();
+    if (!backup->prepareBackup()) {
+        archiveBuilt(QString(), backup->lastError());
+        return;
+    }
+    // Copying and compressing the journal takes a fifth of a second at 20,000 contacts and grows with it: it
+    // runs off the window's thread. The store is copied through a connection of its own, as any reader.
+    platform::core::detail::runOnWorker([backup, done = weakCallback([](DropboxNewManager &self, const QString &archive,
+                                                                          const platform::core::QDError &error) {
+                                             self.archiveBuilt(archive, error);
+                                         })] {
+        const QString archive = backup->createBackup(BackupTypeDropbox);
+        platform::core::dispatchAsyncMain([done, archive, error = backup->lastError()] { done(archive, error); });
+    });
+}
+
+void DropboxNewManager::archiveBuilt(const QString &archive, const platform::core::QDError &error)
+{
     if (archive.isEmpty() || !m_restClientNew) {
         if (m_restClientNew)
             m_restClientNew->discardPrepared();
-        dropboxLog(QStringLiteral("no archive to upload: %1").arg(backup.lastError().toString()));
+        dropboxLog(QStringLiteral("no archive to upload: %1").arg(error.toString()));
         hideNetworkActivityIndicator();
         m_lockForUploadOrDownload = false;
         fail(SaveFailedTitle, QStringLiteral("Please try again"));

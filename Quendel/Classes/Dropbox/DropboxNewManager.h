@@ -6,6 +6,7 @@
 #include "QuendelKit/Infra/TimerTarget.h"
 
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/QDError.h"
 #include "platform/dropbox/DropboxClient.h"
 #include "platform/store/ManagedObjectContext.h"
 
@@ -184,6 +185,8 @@ private:
                              const platform::dropbox::Error &error);
     void bringPendingChangesInLineWithTheData();
     void buildAndUploadArchive();
+    // On the main thread, once the archive a save built on a worker is made (a null path: it is not, and why).
+    void archiveBuilt(const QString &archive, const platform::core::QDError &error);
     bool writeTransferRecord(const QString &kind, const QString &rev);
     // The same at `path`, from any thread.
     static bool writeTransferRecordAt(const QString &path, const QString &kind, const QString &rev);

@@ -1,6 +1,10 @@
 #include "DropboxFixture.h"
 
+#include "platform/core/Dispatch.h"
+
+#include <QDeadlineTimer>
 #include <QScopeGuard>
+#include <QThread>
 #include <QSemaphore>
 
 #include <atomic>
@@ -135,6 +139,37 @@ TEST_F(DropboxTest, AnArchiveThatCouldNotBeMadeIsNeverUploaded)
                                            QStringLiteral("failed:Save to Dropbox Failed|Please try again")}));
     EXPECT_FALSE(QFileInfo::exists(remoteArchive()));
     EXPECT_FALSE(dataPlistValues().contains(DropboxNewManager::ParentRevKey));
+}
+
+// Copying and compressing the journal takes long in a large journal: the window keeps answering while a save
+// makes its archive, and what it answers (a contact saved) does not spoil the archive or the save.
+TEST_F(DropboxTest, TheWindowKeepsAnsweringWhileASaveMakesItsArchive)
+{
+    owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    makeManager();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answeredInTime{false};
+    BackupFile::setStepHook([&](const QString &step) {
+        if (step != QLatin1String("membersAdded"))
+            return;
+        platform::core::dispatchAsyncMain([&] {
+            owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"));
+            answered = true;
+        });
+        QDeadlineTimer deadline(3000);
+        while (!answered && !deadline.hasExpired())
+            QThread::msleep(5);
+        answeredInTime = answered.load();
+    });
+    const auto hook = qScopeGuard([] { BackupFile::setStepHook(nullptr); });
+
+    saveAndWait();
+
+    EXPECT_TRUE(answeredInTime) << "the window stood still while the archive was made";
+    EXPECT_EQ(delegate.calls, (QStringList{QStringLiteral("startUpload"), QStringLiteral("uploadSuccess:") + UpdateNotice,
+                                           QStringLiteral("uploadCount:0:<nil>")}));
+    EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), sha256Of(remoteArchive()));
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
 }
 
 TEST_F(DropboxTest, AFailedArchiveUploadIsReportedAndChangesNothing)

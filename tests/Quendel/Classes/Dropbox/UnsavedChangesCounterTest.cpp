@@ -1,5 +1,7 @@
 #include "DropboxFixture.h"
 
+#include "platform/core/Dispatch.h"
+
 using namespace dropbox_test;
 
 namespace {
@@ -95,8 +97,9 @@ TEST_F(CounterTest, AChangeSavedAfterTheArchiveWasTakenStaysUnsaved)
     makeManager();
     saveAContact(owner->context, QStringLiteral("In The Archive"));
     BackupFile::setStepHook([this](const QString &step) {
+        // The archive is made off the window's thread; the contact is saved on it, as the window would.
         if (step == QLatin1String("membersAdded"))
-            saveAContact(owner->context, QStringLiteral("After The Copy"));
+            platform::core::dispatchSyncMain([this] { saveAContact(owner->context, QStringLiteral("After The Copy")); });
     });
     saveAndWait();
     BackupFile::setStepHook(nullptr);
