@@ -15,6 +15,7 @@
 #include "QuendelKit/Settings/DataPlistValues.h"
 #include "QuendelKit/Settings/SharedSettingController.h"
 
+#include "platform/core/Dispatch.h"
 #include "platform/core/DiskSync.h"
 #include "platform/core/PropertyList.h"
 #include "platform/core/UserDefaults.h"
@@ -263,7 +264,6 @@ void clearLeftovers(const DBFileRestore::Folders &folders)
 } // namespace
 
 DBFileRestore::DBFileRestore() = default;
-DBFileRestore::~DBFileRestore() = default;
 
 // The archive's store is flushed to the disk on a thread of its own as soon as it is unpacked, while the rest
 // of the archive is unpacked and the store checked: the flush due before the file takes the live name then
@@ -302,6 +302,18 @@ public:
 private:
     std::thread m_thread;
 };
+
+DBFileRestore::~DBFileRestore()
+{
+    // Unpacked and checked, never swapped in: what was unpacked goes.
+    if (m_prepared) {
+        const QDir data(m_prepared->folders.data);
+        m_prepared->flush.reset();
+        removeAny(data.filePath(ExtractFolderName));
+        removeStoreFiles(data.filePath(TemporaryStoreName));
+        letGoOfPrepared();
+    }
+}
 
 void DBFileRestore::setStepHook(std::function<void(const QString &)> hook)
 {
@@ -342,7 +354,7 @@ bool DBFileRestore::recoverInterruptedRestore(const Folders &folders)
         QFile::remove(journal);
         platform::core::syncFolderToDisk(folders.data);
     }
-    if (!g_restoreRunning.load()) {
+    if (!g_restoreRunning.load() && g_restoresRunning.load() == 0) {
         // What a restore stopped before its journal left: the unpacked archive, its store on the way in, and
         // the temporary files of settings written as it ended. The replaced store stays until the store opens.
         clearLeftovers(folders);
@@ -453,12 +465,51 @@ private:
 
 int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error)
 {
+    const int prepared = prepareRestore(path, type, error);
+    return prepared == RestoreResultSuccess ? finishRestore(error) : prepared;
+}
+
+void DBFileRestore::prepareInBackground(std::shared_ptr<DBFileRestore> restore, const QString &path, int type,
+                                        std::function<void(int result, QDError error)> prepared)
+{
+    // The worker holds the restore, so its owner may let go of it meanwhile; what was unpacked then goes with it.
+    platform::core::detail::runOnWorker([restore = std::move(restore), path, type, prepared = std::move(prepared)]() mutable {
+        QDError error;
+        const int result = restore->prepareRestore(path, type, &error);
+        platform::core::dispatchAsyncMain([restore = std::move(restore), result, error, prepared = std::move(prepared)] {
+            prepared(result, error);
+        });
+    });
+}
+
+void DBFileRestore::letGoOfPrepared()
+{
+    if (!m_prepared)
+        return;
+    m_prepared.reset();
+    --g_restoresRunning;
+}
+
+int DBFileRestore::prepareRestore(const QString &path, int type, QDError *error)
+{
     m_turnedCloudSyncOff = false;
+    letGoOfPrepared();
     m_errorOut = error;
+    // Until the swap is made or given up, this restore owns the unpacked archive and its store on the way in.
+    if (g_restoresRunning.fetch_add(1) > 0) {
+        --g_restoresRunning;
+        m_failureMessage.clear();
+        return failed(QStringLiteral("another restore is running"), {},
+                      QStringLiteral("Another restore is running. Please try again once it has finished.") + Unchanged);
+    }
     struct Running
     {
-        Running() { ++g_restoresRunning; }
-        ~Running() { --g_restoresRunning; }
+        bool kept = false;
+        ~Running()
+        {
+            if (!kept)
+                --g_restoresRunning;
+        }
     } running;
     struct ForgetOut
     {
@@ -482,13 +533,13 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         return failed(QStringLiteral("the extract folder cannot be emptied"));
     clearLeftovers(folders);
 
-    StoreFlush flush;
+    auto flush = std::make_unique<StoreFlush>();
     platform::zip::ZipArchive zip;
     if (g_unpackLimits)
         zip.setUnpackLimits(*g_unpackLimits);
-    zip.setMemberWrittenHandler([&flush](const QString &member, const QString &written) {
+    zip.setMemberWrittenHandler([flush = flush.get()](const QString &member, const QString &written) {
         if (member == QLatin1String("data.db"))
-            flush.start(written);
+            flush->start(written);
     });
     if (!m_pword.isNull()) {
         if (!zip.UnzipOpenFile(path, m_pword)) {
@@ -580,7 +631,27 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
         }
     }
     step(QStringLiteral("storeChecked"));
-    return doRestore(folders, cloudStore, pictureNames, flush);
+    m_prepared = std::make_unique<Prepared>(Prepared{folders, cloudStore, pictureNames, std::move(flush)});
+    running.kept = true;
+    return RestoreResultSuccess;
+}
+
+int DBFileRestore::finishRestore(QDError *error)
+{
+    if (!m_prepared)
+        return failed(QStringLiteral("no archive was unpacked"));
+    m_errorOut = error;
+    struct ForgetOut
+    {
+        QDError *&out;
+        ~ForgetOut() { out = nullptr; }
+    } forget{m_errorOut};
+    const std::unique_ptr<Prepared> prepared = std::move(m_prepared);
+    struct Running
+    {
+        ~Running() { --g_restoresRunning; }
+    } running;
+    return doRestore(prepared->folders, prepared->cloudStore, prepared->pictureNames, *prepared->flush);
 }
 
 int DBFileRestore::doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames,

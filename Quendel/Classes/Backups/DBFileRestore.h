@@ -50,6 +50,17 @@ public:
     // The whole restore, on the main thread: a RestoreResult. A failure (RestoreResultFailed) also sets the
     // error, whose description says what went wrong in words for the user.
     int restore_db_file(const QString &path, int type, platform::core::QDError *error = nullptr);
+    // The same in two halves. The first, on any thread: the archive is unpacked and its store opened and
+    // checked, and nothing of the current data is touched; RestoreResultSuccess means the second half may
+    // follow, any other result is final. The second, on the main thread: the swap. Only one restore of the
+    // process is between its first half and the end of its second; another one fails meanwhile.
+    int prepareRestore(const QString &path, int type, platform::core::QDError *error = nullptr);
+    int finishRestore(platform::core::QDError *error = nullptr);
+    // The first half on a worker, so that the window stays live while the archive is unpacked; `prepared` runs
+    // on the main thread with its result. The caller then calls finishRestore(), or lets go of the object, which
+    // removes what was unpacked.
+    static void prepareInBackground(std::shared_ptr<DBFileRestore> restore, const QString &path, int type,
+                                    std::function<void(int result, platform::core::QDError error)> prepared);
     // Why the last restore failed, for the user; empty when it did not fail or nothing more is known.
     QString failureMessage() const { return m_failureMessage; }
     // The same for the last restore of this process, for whoever tells the user only by a result code.
@@ -105,6 +116,17 @@ private:
     class StoreFlush;
     int doRestore(const Folders &folders, bool cloudStore, const QStringList &pictureNames, StoreFlush &flush);
     int failed(const QString &why, const platform::core::QDError &error = {}, const QString &message = {});
+    void letGoOfPrepared();
+
+    // What the first half of a restore leaves for the second.
+    struct Prepared
+    {
+        Folders folders;
+        bool cloudStore = false;
+        QStringList pictureNames;
+        std::unique_ptr<StoreFlush> flush;
+    };
+    std::unique_ptr<Prepared> m_prepared;
 
     QString m_pword;
     QString m_keptAsidePath;

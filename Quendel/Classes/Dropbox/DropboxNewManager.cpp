@@ -983,7 +983,7 @@ void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetada
     if (m_delegate)
         m_delegate->dropboxDownloadSuccess();
     m_destinationFile = destination.toLocalFile();
-    m_fileUpdate = std::make_unique<DBFileRestore>();
+    m_fileUpdate = std::make_shared<DBFileRestore>();
     if (m_options.storeController)
         m_fileUpdate->setStoreController(m_options.storeController);
     m_metadataForFetchedFile = metadata;
@@ -992,7 +992,19 @@ void DropboxNewManager::handleDropboxFileDownloadedWithMetadata(const FileMetada
             m_delegate->dropboxDownloadRequiresPassword(m_fileUpdate.get());
         return;
     }
-    restoreDatabaseWithRestoreObject(m_fileUpdate.get());
+    if (!beginRestore(m_fileUpdate.get()))
+        return;
+    // The archive is unpacked and its store checked off the window's thread; the swap follows on it.
+    DBFileRestore::prepareInBackground(
+        m_fileUpdate, m_destinationFile, RestoreTypeDropbox,
+        weakCallback([restore = std::weak_ptr<DBFileRestore>(m_fileUpdate)](DropboxNewManager &self, int prepared,
+                                                                             const platform::core::QDError &) {
+            // A fetch ended meanwhile (the account unlinked) swaps nothing in.
+            const std::shared_ptr<DBFileRestore> current = restore.lock();
+            if (!current || current != self.m_fileUpdate)
+                return;
+            self.restoreEnded(prepared == RestoreResultSuccess ? current->finishRestore() : prepared, false);
+        }));
 }
 
 void DropboxNewManager::releaseFetchedArchive(bool removeFile)
@@ -1012,15 +1024,22 @@ void DropboxNewManager::holdDownloadedArchive(bool held)
 
 unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore)
 {
+    if (!beginRestore(restore))
+        return m_destinationFile.isEmpty() || !restore ? 6 : unsigned(RestoreResultFailed);
+    // A PIN typed into the prompt waits for its answer: a wrong one keeps the prompt open.
+    return restoreEnded(restore->restore_db_file(m_destinationFile, RestoreTypeDropbox), !restore->pword().isEmpty());
+}
+
+bool DropboxNewManager::beginRestore(DBFileRestore *restore)
+{
     if (m_destinationFile.isEmpty() || !restore) {
         m_lockForUploadOrDownload = false;
         if (m_delegate)
             m_delegate->dropboxMainDatabaseFileRestored(6, false);
-        return 6;
+        return false;
     }
     // A second PIN for the same archive continues the same fetch.
     m_lockForUploadOrDownload = true;
-    const bool withPassword = !restore->pword().isEmpty();
     // The revision fetched is recorded in the same save of the settings as the restore's own.
     const FileMetadata metadata = m_metadataForFetchedFile.value_or(FileMetadata());
     restore->setSettingsOnSuccess({{ParentRevKey, metadata.rev}, {LastModifiedKey, metadata.serverModified}});
@@ -1033,9 +1052,13 @@ unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *rest
         clearLeftovers();
         fail(FetchFailedTitle, QStringLiteral("The fetch could not be recorded in Quendel's data folder (is the disk "
                                               "full or read-only?). Your data was not changed. Please try again."));
-        return unsigned(RestoreResultFailed);
+        return false;
     }
-    const int code = restore->restore_db_file(m_destinationFile, RestoreTypeDropbox);
+    return true;
+}
+
+unsigned DropboxNewManager::restoreEnded(int code, bool withPassword)
+{
     if (code != RestoreResultSuccess)
         removeTransferRecord();
     if (code == RestoreResultSuccess) {
@@ -1382,7 +1405,7 @@ void DropboxNewManager::resolveInterruptedTransfer()
         if (!rev.isEmpty() && dataPlistValues().stringValue(ParentRevKey) == rev) {
             // The store was replaced; its files were still coming.
             dropboxLog(QStringLiteral("resuming the attachment downloads of a fetch that stopped"));
-            self->m_fileUpdate = std::make_unique<DBFileRestore>();
+            self->m_fileUpdate = std::make_shared<DBFileRestore>();
             if (self->m_options.storeController)
                 self->m_fileUpdate->setStoreController(self->m_options.storeController);
             self->downloadFileAttachmentsStart();

@@ -185,6 +185,10 @@ private:
                              const platform::dropbox::Error &error);
     void bringPendingChangesInLineWithTheData();
     void buildAndUploadArchive();
+    // A fetch's restore: the transfer recorded first (false: the fetch ended, and the user was told), then the
+    // restore's result handled (the files fetched, or the fetch ended).
+    bool beginRestore(DBFileRestore *restore);
+    unsigned restoreEnded(int code, bool withPassword);
     // On the main thread, once the archive a save built on a worker is made (a null path: it is not, and why).
     void archiveBuilt(const QString &archive, const platform::core::QDError &error);
     bool writeTransferRecord(const QString &kind, const QString &rev);
@@ -232,7 +236,7 @@ private:
     };
     const std::shared_ptr<ArchiveHold> m_archiveHold = std::make_shared<ArchiveHold>();
     void holdDownloadedArchive(bool held);
-    std::unique_ptr<DBFileRestore> m_fileUpdate;
+    std::shared_ptr<DBFileRestore> m_fileUpdate;
     std::optional<platform::dropbox::FileMetadata> m_metadataForFetchedFile;
     std::shared_ptr<platform::core::Timer> m_repeatTimer;
     platform::core::ScopedObserver m_addressBookObserver;

@@ -331,7 +331,7 @@ void BackupsPreferencesPane::restoreChosenFile(const QString &path)
         AlertPresenter::shared().runModal(spec);
         return;
     }
-    m_fileRestore = std::make_unique<DBFileRestore>();
+    m_fileRestore = std::make_shared<DBFileRestore>();
     setWorking(true);
     QPointer<BackupsPreferencesPane> self(this);
     // The indicator shows before the restore holds the main thread.
@@ -339,9 +339,7 @@ void BackupsPreferencesPane::restoreChosenFile(const QString &path)
         if (!self)
             return;
         if (!DBFileRestore::doesFileHavePassword(path)) {
-            QDError error;
-            const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile, &error);
-            self->finishRestore(result, error);
+            self->restoreInBackground(path);
         } else {
             self->askForPasscode(path);
         }
@@ -379,6 +377,25 @@ void BackupsPreferencesPane::askForPasscode(const QString &path)
             return;
         }
         self->finishRestore(result, error);
+    });
+}
+
+void BackupsPreferencesPane::restoreInBackground(const QString &path)
+{
+    QPointer<BackupsPreferencesPane> self(this);
+    std::weak_ptr<DBFileRestore> restore = m_fileRestore;
+    DBFileRestore::prepareInBackground(m_fileRestore, path, RestoreTypeFile, [self, restore](int prepared, const QDError &error) {
+        // A pane closed meanwhile swaps nothing in: what was unpacked goes with the restore.
+        const std::shared_ptr<DBFileRestore> current = restore.lock();
+        if (!self || !current || current != self->m_fileRestore)
+            return;
+        if (prepared != RestoreResultSuccess) {
+            self->finishRestore(prepared, error);
+            return;
+        }
+        QDError finishError;
+        const int result = current->finishRestore(&finishError);
+        self->finishRestore(result, finishError);
     });
 }
 

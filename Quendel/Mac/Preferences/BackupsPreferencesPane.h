@@ -63,6 +63,8 @@ private:
     void restoreChosenFile(const QString &path);
     void askForPasscode(const QString &path);
     void finishRestore(int result, const platform::core::QDError &error = {});
+    // Unpacks the archive off the window's thread, then swaps it in on it and reports the result.
+    void restoreInBackground(const QString &path);
     QWidget *alertWindow() const;
 
     QPointer<PreferencesControllerWindowController> m_window;
@@ -73,7 +75,7 @@ private:
     QCheckBox *m_enableAutoBackupsCheckbox = nullptr;
     QComboBox *m_backupIntervalBox = nullptr;
     QComboBox *m_maximumBackupsBox = nullptr;
-    std::unique_ptr<DBFileRestore> m_fileRestore;
+    std::shared_ptr<DBFileRestore> m_fileRestore;
     platform::core::ScopedObserver m_backupObserver;
     bool m_working = false;
 };

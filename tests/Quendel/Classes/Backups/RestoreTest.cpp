@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <csignal>
 
@@ -137,6 +138,55 @@ TEST_F(RestoreTest, AFileRestoreReplacesTheStoreTheAttachmentsAndThePictures)
     expectNewData(owner);
     expectNoWorkFiles();
     EXPECT_TRUE(dataPlistValues().boolValue(DBFileRestore::RestoredKey));
+}
+
+// A restore unpacked and checked on a worker holds the unpacked archive until its swap: another restore
+// meanwhile fails and changes nothing, and one let go of before its swap leaves nothing behind.
+TEST_F(RestoreTest, ARestoreInTwoHalvesOwnsWhatItUnpackedUntilItsSwap)
+{
+    const QString archive = prepare();
+    StoreOwner owner;
+    makeOldData(owner);
+    owner.context.reset();
+
+    auto first = std::make_shared<DBFileRestore>();
+    first->setStoreController(owner.controller);
+    int prepared = -1;
+    DBFileRestore::prepareInBackground(first, archive, RestoreTypeFile,
+                                       [&](int result, const platform::core::QDError &) { prepared = result; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return prepared != -1; }, 60000));
+    ASSERT_EQ(prepared, RestoreResultSuccess);
+    EXPECT_TRUE(QFileInfo::exists(dataFile(QStringLiteral("Quendel.sqlite.tmp"))));
+
+    {
+        DBFileRestore second;
+        second.setStoreController(owner.controller);
+        platform::core::QDError error;
+        EXPECT_EQ(second.restore_db_file(archive, RestoreTypeFile, &error), RestoreResultFailed);
+        EXPECT_TRUE(error.localizedDescription().startsWith(QStringLiteral("Another restore is running.")))
+            << error.localizedDescription().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(dataFile(QStringLiteral("Quendel.sqlite.tmp")))) << "the other took what it unpacked";
+    owner.context = owner.controller->managedObjectContext();
+    expectOldData(owner);
+    owner.context.reset();
+
+    EXPECT_EQ(first->finishRestore(), RestoreResultSuccess);
+    first.reset();
+    owner.context = owner.controller->managedObjectContext();
+    expectNewData(owner);
+    expectNoWorkFiles();
+
+    // Unpacked, then let go of: the current data stays, nothing unpacked is left, and the next restore runs.
+    owner.context.reset();
+    {
+        DBFileRestore abandoned;
+        abandoned.setStoreController(owner.controller);
+        ASSERT_EQ(abandoned.prepareRestore(archive, RestoreTypeFile), RestoreResultSuccess);
+    }
+    expectNoWorkFiles();
+    EXPECT_EQ(restore(owner, archive), RestoreResultSuccess);
+    expectNewData(owner);
 }
 
 // The restored data is not the data in CloudSync: a restore turns CloudSync off, keeping the token it leaves as

@@ -1,8 +1,17 @@
 #include "DropboxFixture.h"
 
+#include "Classes/Backups/DBFileRestore.h"
+
+#include "platform/core/Dispatch.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/StandardPaths.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QScopeGuard>
+#include <QThread>
+
+#include <atomic>
 
 using namespace dropbox_test;
 
@@ -95,6 +104,62 @@ TEST_F(FetchTest, AFetchRestoresTheArchiveAndBringsTheAttachmentFolderInLine)
     const QVariantMap pending = pendingChanges();
     EXPECT_TRUE(pending.value(DropboxNewManager::NewFilesKey).toList().isEmpty());
     EXPECT_FALSE(manager->dropBoxDataHasUpdates());
+}
+
+// Unpacking the archive and checking its store take long in a large journal: the window keeps answering
+// meanwhile, and the fetch ends as it would.
+TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAFetchUnpacksItsArchive)
+{
+    saveThenChangeLocally();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> answeredInTime{false};
+    DBFileRestore::setStepHook([&](const QString &step) {
+        if (step != QLatin1String("extracted"))
+            return;
+        platform::core::dispatchAsyncMain([&] { answered = true; });
+        QDeadlineTimer deadline(3000);
+        while (!answered && !deadline.hasExpired())
+            QThread::msleep(5);
+        answeredInTime = answered.load();
+    });
+    const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
+
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+
+    EXPECT_TRUE(answeredInTime) << "the window stood still while the archive was unpacked";
+    owner->context = owner->controller->managedObjectContext();
+    EXPECT_EQ(owner->contactNames(), (QStringList{QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
+    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:plain")});
+    EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
+}
+
+// The account unlinked while the fetched archive is unpacked: the fetch is over, and nothing of it is swapped in
+// afterwards or left behind.
+TEST_F(FetchTest, AFetchEndedWhileItsArchiveIsUnpackedSwapsNothingIn)
+{
+    saveThenChangeLocally();
+    DBFileRestore::setStepHook([&](const QString &step) {
+        if (step == QLatin1String("extracted"))
+            platform::core::dispatchSyncMain([&] { manager->unlinkDropBoxAccount(); });
+    });
+    const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
+
+    manager->fetchChangesFromDropBox();
+    waitForCall("unlinkFinished");
+    // What the worker unpacked goes once it hears the fetch is over.
+    const QString data = platform::core::StandardPaths::dataFolder();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(QDir(data).filePath(DBFileRestore::TemporaryStoreName)); },
+                                30000));
+    QTest::qWait(100);
+
+    EXPECT_TRUE(delegate.matching("restored").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(owner->contactNames(),
+              (QStringList{QStringLiteral("Local Only"), QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
+    EXPECT_FALSE(QFileInfo::exists(QDir(data).filePath(DBFileRestore::ExtractFolderName)));
+    EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
+    EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
 }
 
 TEST_F(FetchTest, AFailedListingLeavesTheAttachmentFolderAsItWasAndFailedDownloadsAreCounted)
