@@ -638,14 +638,14 @@ int DBFileRestore::prepareRestore(const QString &path, int type, QDError *error)
 
 int DBFileRestore::finishRestore(QDError *error)
 {
-    if (!m_prepared)
-        return failed(QStringLiteral("no archive was unpacked"));
     m_errorOut = error;
     struct ForgetOut
     {
         QDError *&out;
         ~ForgetOut() { out = nullptr; }
     } forget{m_errorOut};
+    if (!m_prepared)
+        return failed(QStringLiteral("no archive was unpacked"));
     const std::unique_ptr<Prepared> prepared = std::move(m_prepared);
     struct Running
     {

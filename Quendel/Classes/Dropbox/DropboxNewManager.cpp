@@ -1024,8 +1024,9 @@ void DropboxNewManager::holdDownloadedArchive(bool held)
 
 unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore)
 {
+    const bool nothingToRestore = m_destinationFile.isEmpty() || !restore;
     if (!beginRestore(restore))
-        return m_destinationFile.isEmpty() || !restore ? 6 : unsigned(RestoreResultFailed);
+        return nothingToRestore ? 6 : unsigned(RestoreResultFailed);
     // A PIN typed into the prompt waits for its answer: a wrong one keeps the prompt open.
     return restoreEnded(restore->restore_db_file(m_destinationFile, RestoreTypeDropbox), !restore->pword().isEmpty());
 }
