@@ -115,7 +115,10 @@ protected:
         std::map<QString, QByteArray> known; // relative path -> what the client last saw or wrote there
         std::set<QString> writing;           // files the client is still writing (half there)
         Journal expected;                    // what its journal must hold
-        QString lastSeen;                    // the archive it last published or restored
+        // The archives it published or restored: their journals are in its own history, so replacing one of them
+        // loses nothing another computer did. The folder may bring back an older one of its own (its later archive
+        // kept aside as a conflicted copy), which it then replaces without asking, as its recorded revision says.
+        std::set<QString> seen;
         qint64 skewMs = 0;                   // how far its clock is off
     };
     struct Delivery
@@ -472,11 +475,11 @@ protected:
             const QString after = archiveOf(computer);
             if (!after.isEmpty() && after != before && !m_snapshots.count(after)) {
                 m_snapshots[after] = {journal, computer.name};
-                computer.lastSeen = after;
+                computer.seen.insert(after);
             }
             return;
         }
-        if (!agreed && !before.isEmpty() && before != computer.lastSeen)
+        if (!agreed && !before.isEmpty() && !computer.seen.count(before))
             ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
                           << " replaced an archive it had never seen without asking";
         // The attachments go up after the archive; the save is over once they are all there.
@@ -493,7 +496,7 @@ protected:
             return;
         }
         m_snapshots[after] = {journal, computer.name};
-        computer.lastSeen = after;
+        computer.seen.insert(after);
         note(QString::asprintf("  %s saves %s: %s\n", qPrintable(computer.name), qPrintable(after.left(8)),
                                qPrintable(journalText(journal))));
     }
@@ -557,7 +560,7 @@ protected:
             return;
         }
         computer.expected = snapshot->second.journal;
-        computer.lastSeen = archive;
+        computer.seen.insert(archive);
         // The fetched data replaced the journal those changes were of: none of them may reach Dropbox later.
         if (pendingFiles() != 0)
             ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
@@ -808,7 +811,7 @@ protected:
             const QString after = archiveOf(computer);
             if (after.isEmpty() || after == before)
                 return;
-            if (!said.contains("asked") && !before.isEmpty() && before != computer.lastSeen)
+            if (!said.contains("asked") && !before.isEmpty() && !computer.seen.count(before))
                 ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
                               << " replaced an archive it had never seen without asking";
             if (!m_snapshots.count(after))
@@ -816,14 +819,14 @@ protected:
             else if (m_snapshots[after].journal != journal)
                 ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": the archive of a killed save is "
                               << "another save's";
-            computer.lastSeen = after;
+            computer.seen.insert(after);
             return;
         }
         // A fetch: the journal is the old one, or the one the archive holds, whole; nothing in between.
         const auto snapshot = m_snapshots.find(before);
         if (snapshot != m_snapshots.end() && now == snapshot->second.journal) {
             computer.expected = now;
-            computer.lastSeen = before;
+            computer.seen.insert(before);
         } else if (now != computer.expected) {
             check(computer.expected, QStringLiteral("after a fetch that was killed"));
         }
