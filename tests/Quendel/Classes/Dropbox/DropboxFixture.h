@@ -10,17 +10,21 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/Dispatch.h"
 #include "platform/core/PropertyList.h"
 #include "platform/dropbox/DropboxClient.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +90,22 @@ public:
     std::function<void(DBFileRestore *)> onPassword;
     std::function<void(unsigned code)> onRestored;
 };
+
+// Asked off the window's thread: whether the window's event loop takes a turn within three seconds, running
+// `onTurn` there.
+inline bool theWindowTurns(std::function<void()> onTurn = {})
+{
+    auto turned = std::make_shared<std::atomic<bool>>(false);
+    platform::core::dispatchAsyncMain([turned, onTurn = std::move(onTurn)] {
+        if (onTurn)
+            onTurn();
+        *turned = true;
+    });
+    QDeadlineTimer deadline(3000);
+    while (!*turned && !deadline.hasExpired())
+        QThread::msleep(5);
+    return turned->load();
+}
 
 inline QString sha256Of(const QString &path)
 {

@@ -111,16 +111,10 @@ TEST_F(FetchTest, AFetchRestoresTheArchiveAndBringsTheAttachmentFolderInLine)
 TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAFetchUnpacksItsArchive)
 {
     saveThenChangeLocally();
-    std::atomic<bool> answered{false};
     std::atomic<bool> answeredInTime{false};
     DBFileRestore::setStepHook([&](const QString &step) {
-        if (step != QLatin1String("extracted"))
-            return;
-        platform::core::dispatchAsyncMain([&] { answered = true; });
-        QDeadlineTimer deadline(3000);
-        while (!answered && !deadline.hasExpired())
-            QThread::msleep(5);
-        answeredInTime = answered.load();
+        if (step == QLatin1String("extracted"))
+            answeredInTime = theWindowTurns();
     });
     const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
 

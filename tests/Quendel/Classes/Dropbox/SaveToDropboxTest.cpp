@@ -147,19 +147,10 @@ TEST_F(DropboxTest, TheWindowKeepsAnsweringWhileASaveMakesItsArchive)
 {
     owner->addContact(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
     makeManager();
-    std::atomic<bool> answered{false};
     std::atomic<bool> answeredInTime{false};
     BackupFile::setStepHook([&](const QString &step) {
-        if (step != QLatin1String("membersAdded"))
-            return;
-        platform::core::dispatchAsyncMain([&] {
-            owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper"));
-            answered = true;
-        });
-        QDeadlineTimer deadline(3000);
-        while (!answered && !deadline.hasExpired())
-            QThread::msleep(5);
-        answeredInTime = answered.load();
+        if (step == QLatin1String("membersAdded"))
+            answeredInTime = theWindowTurns([&] { owner->addContact(QStringLiteral("Grace"), QStringLiteral("Hopper")); });
     });
     const auto hook = qScopeGuard([] { BackupFile::setStepHook(nullptr); });
 
