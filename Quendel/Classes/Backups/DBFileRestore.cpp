@@ -472,6 +472,9 @@ int DBFileRestore::restore_db_file(const QString &path, int type, QDError *error
 void DBFileRestore::prepareInBackground(std::shared_ptr<DBFileRestore> restore, const QString &path, int type,
                                         std::function<void(int result, QDError error)> prepared)
 {
+    // The application's objects are read here, on the caller's thread, never on the worker.
+    if (restore && !restore->m_controller)
+        restore->m_controller = appCoreDataController();
     // The worker holds the restore, so its owner may let go of it meanwhile; what was unpacked then goes with it.
     platform::core::detail::runOnWorker([restore = std::move(restore), path, type, prepared = std::move(prepared)]() mutable {
         QDError error;

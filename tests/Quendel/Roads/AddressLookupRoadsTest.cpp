@@ -4,6 +4,8 @@
 
 #include "RoadsFixture.h"
 
+#include "Classes/Map/CLGeocoderRequestQueue.h"
+
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
 
@@ -78,7 +80,9 @@ protected:
     }
 
     // The map's pin of a contact, once it is there.
-    std::optional<platform::maps::Coordinate> pinOf(const QString &name, int timeoutMs = 20000)
+    // An address added after the queue's first tick waits for its next one, up to a whole interval.
+    std::optional<platform::maps::Coordinate> pinOf(const QString &name,
+                                                    int timeoutMs = int(CLGeocoderRequestQueue::MainTimerIntervalMs) + 20000)
     {
         std::optional<platform::maps::Coordinate> found;
         (void)QTest::qWaitFor([&] {

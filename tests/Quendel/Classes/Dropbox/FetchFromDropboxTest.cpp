@@ -142,16 +142,19 @@ TEST_F(FetchTest, AFetchEndedWhileItsArchiveIsUnpackedSwapsNothingIn)
 
     manager->fetchChangesFromDropBox();
     waitForCall("unlinkFinished");
-    // What the worker unpacked goes once it hears the fetch is over.
-    const QString data = platform::core::StandardPaths::dataFolder();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(QDir(data).filePath(DBFileRestore::TemporaryStoreName)); },
-                                30000));
-    QTest::qWait(100);
+    // What the worker unpacked goes once it hears the fetch is over (after it has checked the archive's store).
+    const QDir data(platform::core::StandardPaths::dataFolder());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return !QFileInfo::exists(data.filePath(DBFileRestore::TemporaryStoreName))
+                   && !QFileInfo::exists(data.filePath(DBFileRestore::ExtractFolderName));
+        },
+        30000));
+    QCoreApplication::processEvents();
 
     EXPECT_TRUE(delegate.matching("restored").isEmpty()) << delegate.calls.join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(owner->contactNames(),
               (QStringList{QStringLiteral("Local Only"), QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
-    EXPECT_FALSE(QFileInfo::exists(QDir(data).filePath(DBFileRestore::ExtractFolderName)));
     EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
     EXPECT_FALSE(manager->dropboxUploadDownloadInProgress());
 }
