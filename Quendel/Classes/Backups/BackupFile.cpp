@@ -396,6 +396,10 @@ QString BackupFile::commonBackupCreationCodeWithType(int)
 
 QString BackupFile::createBackup(int type)
 {
+    // The archive and the store copy have fixed names: a save that starts while an ended one is still making them
+    // (its account unlinked and linked again) waits for it.
+    static std::mutex making;
+    std::lock_guard lock(making);
     QDError error;
     const QString folder = backupFolder(&error);
     if (folder.isNull()) {

@@ -404,6 +404,7 @@ void DropboxNewManager::unlinkDropBoxAccount()
     // transfer landing later could put an older archive over the one a new save just sent, or an older file
     // over one this computer has since. What the ended save still owed stays owed to the next save.
     const bool wasTransferring = m_lockForUploadOrDownload;
+    ++m_saveGeneration;
     if (m_restClientNew)
         m_restClientNew->endTransfers();
     if (m_fileUpdate)
@@ -596,10 +597,13 @@ void DropboxNewManager::buildAndUploadArchive()
         return;
     }
     // Copying and compressing the journal takes a fifth of a second at 20,000 contacts and grows with it: it
-    // runs off the window's thread. The store is copied through a connection of its own, as any reader.
-    platform::core::detail::runOnWorker([backup, done = weakCallback([](DropboxNewManager &self, const QString &archive,
-                                                                          const platform::core::QDError &error) {
-                                             self.archiveBuilt(archive, error);
+    // runs off the window's thread. The store is copied through a connection of its own, as any reader. A save
+    // that ended meanwhile (the account unlinked) sends nothing of it, even once linked again.
+    const quint64 save = ++m_saveGeneration;
+    platform::core::detail::runOnWorker([backup, done = weakCallback([save](DropboxNewManager &self, const QString &archive,
+                                                                              const platform::core::QDError &error) {
+                                             if (save == self.m_saveGeneration)
+                                                 self.archiveBuilt(archive, error);
                                          })] {
         const QString archive = backup->createBackup(BackupTypeDropbox);
         platform::core::dispatchAsyncMain([done, archive, error = backup->lastError()] { done(archive, error); });

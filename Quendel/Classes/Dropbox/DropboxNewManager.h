@@ -210,6 +210,7 @@ private:
     bool m_dropBoxDataHasUpdates = false;
     bool m_lockForUploadOrDownload = false;
     qint64 m_countInArchive = 0; // the unsaved-changes count when the archive being sent was taken
+    quint64 m_saveGeneration = 0; // which save's archive is being made; an unlink ends every earlier one
     bool m_checkingRevAtLaunch = false;
     quint64 m_downloadAttachmentsCount = 0;
     quint64 m_downloadErrorFilesCount = 0;
