@@ -501,7 +501,6 @@ int DBFileRestore::prepareRestore(const QString &path, int type, QDError *error)
     // Until the swap is made or given up, this restore owns the unpacked archive and its store on the way in.
     if (g_restoresRunning.fetch_add(1) > 0) {
         --g_restoresRunning;
-        m_failureMessage.clear();
         return failed(QStringLiteral("another restore is running"), {},
                       QStringLiteral("Another restore is running. Please try again once it has finished.") + Unchanged);
     }
