@@ -224,6 +224,16 @@ void Person::willSave()
     NSManagedObjectQDBase::willSave();
 }
 
+void Person::didTakeStoreValues(const QStringList &keys)
+{
+    NSManagedObjectQDBase::didTakeStoreValues(keys);
+    if (isDeleted() || isInMigrateStoreDestinationContext())
+        return;
+    // The name shown is made, never typed: a merge that took one side's first name and the other side's name
+    // shown would leave a name no part of the contact says, here and on every computer it is sent to.
+    remakeDisplayName();
+}
+
 void Person::setPrimaryEmail(const QString &email)
 {
     m_primaryEmail = email;

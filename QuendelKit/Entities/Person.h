@@ -305,6 +305,8 @@ protected:
     // copied one).
     void awakeFromInsert() override;
     void willSave() override;
+    // A save that merged another context's change of a name's part keeps the name shown made from the parts.
+    void didTakeStoreValues(const QStringList &keys) override;
     // Logs the deletion and clears the caches that refer to the contact.
     void prepareForDeletion() override;
 };

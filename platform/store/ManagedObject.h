@@ -130,6 +130,10 @@ protected:
     virtual void didSave() {}
     // When deleteObject reaches it, directly or through a cascade, before the delete rules run.
     virtual void prepareForDeletion() {}
+    // In a save that met what another context saved since this object was read, once the merge policy took
+    // `keys` from the store and kept the object's own changes of the others: a value made from several fields
+    // can be made again here, from the merged ones, before the row is written (setters are tracked).
+    virtual void didTakeStoreValues(const QStringList &keys) { Q_UNUSED(keys); }
 
 private:
     friend class ManagedObjectContext;

@@ -1156,12 +1156,14 @@ bool ContextEngine::resolveConflict(Connection &c, ManagedObject *object, QDErro
                                           QStringLiteral("A %1 changed in the store since it was read").arg(object->m_entity->name()),
                                           {{QStringLiteral("NSValidationErrorObject"), QVariant::fromValue(object->m_id)}}));
     const bool storeWins = q->m_mergePolicy == MergePolicy::StoreTrump;
+    QStringList taken;
     for (int i : differing) {
         const bool mine = object->m_changed[size_t(i)];
         if (mine && !storeWins)
             continue;
         if (size_t(i) < attributeCount) {
             object->m_values[size_t(i)] = row.values[size_t(i)];
+            taken << object->m_entity->attributes()[size_t(i)].name;
         } else {
             const size_t r = size_t(i) - attributeCount;
             auto &slot = object->m_relationships[r];
@@ -1169,8 +1171,14 @@ bool ContextEngine::resolveConflict(Connection &c, ManagedObject *object, QDErro
             slot.oneID = row.toOne[r] && destination ? permanentID(destination, row.toOne[r]) : ManagedObjectID();
             slot.one = nullptr;
             slot.loaded = false;
+            taken << object->m_entity->relationships()[r].name;
         }
     }
+    // What the object made from several fields (a name shown, made from the name's parts) may now mix its own
+    // parts with the store's: it is made again from the merged ones, so the row written agrees with itself.
+    // The older shared store replays other computers' saves by its own rules and is left to them.
+    if (!taken.isEmpty() && !rootCoordinator()->ubiquitousStore())
+        object->didTakeStoreValues(taken);
     return true;
 }
 

@@ -588,3 +588,50 @@ TEST_F(EntityStoreTest, ValuesKeptOnTheObjectStartEmptyAndAreNeverStored)
     EXPECT_EQ(reread<Location>(place, fresh)->distance(), 0);
     EXPECT_FALSE(reread<Person>(person, fresh)->dontReloadRecord());
 }
+
+// Two contexts change different parts of one contact's name, and whichever saves second merges the other's part
+// by its merge policy: the engine's contexts let the store's values win, the window's keeps its own. Either way
+// the name shown is made from the merged parts; left as one side made it, it would name neither version, and a
+// computer that makes it again from the parts when the contact arrives would show another name for good.
+TEST_F(EntityStoreTest, AMergeOfAnotherContextsChangeOfANamesPartMakesTheNameShownAgain)
+{
+    const struct
+    {
+        const char *what;
+        platform::store::MergePolicy policy;
+    } cases[] = {{"the store's values win", platform::store::MergePolicy::StoreTrump},
+                 {"the context's own values win", platform::store::MergePolicy::ObjectTrump}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto *saved = context->insertNewObject<Person>(Person::EntityName);
+        saved->setFirstName(QStringLiteral("Ada"));
+        saved->setLastName(QStringLiteral("Byron"));
+        platform::core::QDError error;
+        ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
+
+        platform::store::ContextPtr window = newContext();
+        platform::store::ContextPtr other = newContext();
+        other->setMergePolicy(c.policy);
+        auto *here = dynamic_cast<Person *>(window->objectWithID(saved->objectID()));
+        auto *there = dynamic_cast<Person *>(other->objectWithID(saved->objectID()));
+        ASSERT_TRUE(here && there);
+        ASSERT_EQ(here->displayName(), there->displayName()); // both have read the contact
+
+        here->setFirstName(QStringLiteral("Augusta"));
+        there->setLastName(QStringLiteral("Lovelace"));
+        ASSERT_TRUE(window->save(&error)) << error.toString().toStdString();
+        ASSERT_TRUE(other->save(&error)) << error.toString().toStdString();
+
+        platform::store::ContextPtr fresh;
+        Person *read = reread<Person>(saved, fresh);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->firstName(), QStringLiteral("Augusta"));
+        EXPECT_EQ(read->lastName(), QStringLiteral("Lovelace"));
+        EXPECT_EQ(read->displayName().toStdString(), read->makeDisplayName().toStdString());
+        EXPECT_TRUE(read->displayName().contains(QStringLiteral("Augusta")) &&
+                    read->displayName().contains(QStringLiteral("Lovelace")))
+            << read->displayName().toStdString();
+        EXPECT_EQ(there->displayName().toStdString(), read->displayName().toStdString())
+            << "the saving context holds what it wrote";
+    }
+}
