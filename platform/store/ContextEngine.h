@@ -47,6 +47,8 @@ public:
     std::vector<ManagedObject *> owned;         // every object made since the last reset, detached ones too
     std::vector<ManagedObject *> changed;       // objects that have or had pending changes, in order of change
     std::vector<ManagedObject *> pendingNotice; // touched by tracked changes since the last objects-did-change
+    // The values a save's merge made again (didTakeStoreValues), by object: told with the save and after it.
+    std::vector<std::pair<ManagedObject *, QStringList>> remadeInSave;
     bool noticeScheduled = false;
     bool saving = false;
     // Set while a deletion's rules clear the links other objects hold to the deleted one.

@@ -1177,8 +1177,16 @@ bool ContextEngine::resolveConflict(Connection &c, ManagedObject *object, QDErro
     // What the object made from several fields (a name shown, made from the name's parts) may now mix its own
     // parts with the store's: it is made again from the merged ones, so the row written agrees with itself.
     // The older shared store replays other computers' saves by its own rules and is left to them.
-    if (!taken.isEmpty() && !rootCoordinator()->ubiquitousStore())
-        object->didTakeStoreValues(taken);
+    if (taken.isEmpty() || rootCoordinator()->ubiquitousStore())
+        return true;
+    const std::vector<QVariant> before = object->m_values;
+    object->didTakeStoreValues(taken);
+    QStringList remade;
+    for (size_t a = 0; a < attributeCount && a < before.size(); ++a)
+        if (!sameStored(before[a], object->m_values[a]))
+            remade << object->m_entity->attributes()[a].name;
+    if (!remade.isEmpty())
+        remadeInSave.emplace_back(object, remade);
     return true;
 }
 
@@ -1367,6 +1375,7 @@ bool ContextEngine::save(QDError *error)
         bool companionAsked = false;
         const bool ok = s->writeTransaction(
             [&](Connection &c) {
+                remadeInSave.clear();
                 for (ManagedObject *object : updated)
                     if (!resolveConflict(c, object, error))
                         return false;
@@ -1397,8 +1406,15 @@ bool ContextEngine::save(QDError *error)
         if (!ok) {
             for (ManagedObject *object : inserted)
                 object->m_pendingPk = 0;
+            remadeInSave.clear();
             return false;
         }
+        for (const auto &[object, keys] : remadeInSave)
+            for (ObjectChange &change : changes->updated)
+                if (change.object == object)
+                    for (const QString &key : keys)
+                        if (!change.changedKeys.contains(key))
+                            change.changedKeys << key;
         // The save is in the file: new objects take their permanent identifiers.
         changes->inserted.reserve(inserted.size());
         permanent.reserve(permanent.size() + qsizetype(inserted.size()));
@@ -1502,6 +1518,26 @@ bool ContextEngine::save(QDError *error)
     info.insert(DeletedObjectsKey, QVariant::fromValue(toList(deleted)));
     info.insert(ChangesKey, QVariant::fromValue(std::shared_ptr<const SaveChanges>(changes)));
     NotificationCenter::defaultCenter().post(ManagedObjectContextDidSaveNotification, q, info);
+    // The views of this context showed the values as they were before the save made some again: they are told,
+    // as of a merge.
+    if (!remadeInSave.empty()) {
+        auto remade = std::make_shared<SaveChanges>();
+        ManagedObject::ObjectList objects;
+        for (const auto &[object, keys] : remadeInSave) {
+            if (object->m_context != q)
+                continue;
+            objects << object;
+            remade->updated.push_back(ObjectChange{object, object->m_id, {}, keys});
+        }
+        remadeInSave.clear();
+        QVariantMap told;
+        told.insert(InsertedObjectsKey, QVariant::fromValue(ManagedObject::ObjectList()));
+        told.insert(UpdatedObjectsKey, QVariant::fromValue(objects));
+        told.insert(DeletedObjectsKey, QVariant::fromValue(ManagedObject::ObjectList()));
+        told.insert(ChangesKey, QVariant::fromValue(std::shared_ptr<const SaveChanges>(remade)));
+        if (!objects.isEmpty())
+            NotificationCenter::defaultCenter().post(ManagedObjectContextObjectsDidChangeNotification, q, told);
+    }
     return true;
 }
 

@@ -620,7 +620,21 @@ TEST_F(EntityStoreTest, AMergeOfAnotherContextsChangeOfANamesPartMakesTheNameSho
         here->setFirstName(QStringLiteral("Augusta"));
         there->setLastName(QStringLiteral("Lovelace"));
         ASSERT_TRUE(window->save(&error)) << error.toString().toStdString();
+        // The views of the saving context learn of the name made again in its save, as of any other change.
+        bool otherSaved = false;
+        QStringList toldAfterTheSave;
+        platform::core::ScopedObserver savedObserver(platform::store::ManagedObjectContextDidSaveNotification,
+                                                     other.get(), [&](const platform::core::Notification &) { otherSaved = true; });
+        platform::core::ScopedObserver changedObserver(
+            platform::store::ManagedObjectContextObjectsDidChangeNotification, other.get(),
+            [&](const platform::core::Notification &notification) {
+                if (const auto changes = platform::store::SaveChanges::fromNotification(notification); changes && otherSaved)
+                    toldAfterTheSave += changes->changedKeysFor(there->objectID());
+            });
         ASSERT_TRUE(other->save(&error)) << error.toString().toStdString();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(toldAfterTheSave.contains(QStringLiteral("displayName")))
+            << toldAfterTheSave.join(QLatin1Char(',')).toStdString();
 
         platform::store::ContextPtr fresh;
         Person *read = reread<Person>(saved, fresh);
