@@ -214,6 +214,7 @@ QList<QDCloudProcessItem *> QDCloudKitModifyOperationsBase::markRecordsAsUploade
                 NSManagedObjectQDBaseCloudRecord::fillManagedObjectWithCKRecord(object, record, options);
                 ManagedObjectCloudKit::updateObjectWithReferencesFromRecord(
                     object, record, ManagedObjectCloudKit::UnresolvedReference::Keep, nullptr, options.keepLocal);
+                m_tookCloudValues = true;
             }
             else
                 ManagedObjectCloudKit::updateObjectWithCKRecordEncodedFields(object, record);
@@ -533,6 +534,8 @@ void QDCloudKitModifyOperationsBase::forgetKeptAnswersForTesting()
 bool QDCloudKitModifyOperationsBase::saveChangesToPrivateQueue()
 {
     platform::core::QDError error;
+    // Values taken from the cloud's copy are another computer's: the windows learn of them as of a fetch's.
+    m_operationsBase->setHasRemoteChanges(m_tookCloudValues.exchange(false));
     // Nothing to save is no failure.
     return m_operationsBase->saveChangesToPrivateQueueWithError(&error) || error.isNull();
 }

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,9 @@ private:
     platform::store::ContextPtr m_privateContext;
     std::shared_ptr<QDCloudKitDatabaseInformation> m_databaseInfo;
     std::shared_ptr<QDCloudKitOperationsBase> m_operationsBase;
+    // Set when a settle took values from the cloud's copy (another computer's, or a merge with them): the next
+    // save tells the views, as a fetch does.
+    std::atomic<bool> m_tookCloudValues{false};
     enum class Rows { CreatedBefore, Taken, OfKeptRequest };
     mutable std::mutex m_dateMutex;
     QDateTime m_createdDate;

@@ -60,6 +60,31 @@ int emailsShowing(const QString &address)
     return shown;
 }
 
+// Grace as the other computer renamed her and the user here changed her last name.
+const QString RenamedAndEdited = QStringLiteral("Amazing Kelly");
+// How late the answer of an upload comes when a road needs something to happen while it is on its way.
+constexpr int LateAnswerMs = 4000;
+
+// Says how the Contacts list shows Grace once the rename and the edits have met, within half the parent's patience
+// so that a list that never follows is told, not waited out.
+void sayWhetherRenamedAndEditedIsShown()
+{
+    say(QStringLiteral("shown as %1").arg(contactsShow(RenamedAndEdited, LongWaitMs / 2) ? RenamedAndEdited : contactsShown()));
+    say(QStringLiteral("list %1").arg(contactsShown()));
+}
+
+// Says what the open contact's page shows as its name: the page's labels that hold one of the names Grace had.
+void sayWhatThePageShows(QWidget *window)
+{
+    const QStringList names{QStringLiteral("Grace Hopper"), QStringLiteral("Grace Lovelace"), QStringLiteral("Grace Kelly"),
+                            QStringLiteral("Amazing Hopper"), QStringLiteral("Amazing Lovelace"), RenamedAndEdited};
+    QStringList shown;
+    for (QLabel *label : window->findChildren<QLabel *>())
+        if (label->isVisible() && names.contains(label->text()))
+            shown << label->text();
+    say(QStringLiteral("page %1").arg(shown.join(QLatin1Char('|'))));
+}
+
 // The contact's page, Info tab.
 void openInfoOf(const QString &contact)
 {
@@ -103,6 +128,8 @@ void refreshAnHourLater(MainWindow *window, AheadClock &clock)
     auto *lastSync = widgetNamed<QLabel>(QStringLiteral("Last sync"), preferences);
     ASSERT_NE(lastSync, nullptr);
     const QString before = lastSync->text();
+    // A sync that ended within this second (one an upload set going) would show the same time as the refresh's.
+    clock.moveAheadSeconds(60);
     chooseSyncOption(preferences, QStringLiteral("Refresh Data"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return lastSync->text() != before; }, LongWaitMs))
         << "last sync still " << before.toStdString();
@@ -291,6 +318,31 @@ TEST(CloudSyncComputerChild, Run)
             say(QStringLiteral("shown by the address"));
         else
             say(QStringLiteral("shown as %1").arg(contactsShown()));
+    } else if (role == "rename-meets-two-edits") {
+        // The user changes Grace's last name; its upload is answered late, and meanwhile the other computer
+        // renames her and the user changes the last name once more.
+        ASSERT_NE(cloudInjector(), nullptr);
+        platform::cloud::FaultRule late;
+        late.operation = platform::cloud::CloudOperationKind::ModifyRecords;
+        late.delayMilliseconds = LateAnswerMs;
+        cloudInjector()->addRule(late);
+        const int before = cloudInjector()->callCount(platform::cloud::CloudOperationKind::ModifyRecords);
+        editInfo(QStringLiteral("Grace Hopper"), {{QStringLiteral("Last name"), QStringLiteral("Lovelace")}});
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return cloudInjector()->callCount(platform::cloud::CloudOperationKind::ModifyRecords) > before; },
+            LongWaitMs));
+        say(QStringLiteral("upload out"));
+        ASSERT_TRUE(parentSays(QStringLiteral("renamed")));
+        editInfo(QStringLiteral("Grace Lovelace"), {{QStringLiteral("Last name"), QStringLiteral("Kelly")}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pendingRows(app) == 0; }, LongWaitMs)) << pendingRows(app) << " rows left";
+        ASSERT_NO_FATAL_FAILURE(refreshAnHourLater(window, *clock));
+        sayWhetherRenamedAndEditedIsShown();
+        sayWhatThePageShows(window);
+        screenshot(window, QStringLiteral("rename-meets-two-edits"));
+    } else if (role == "join-and-list") {
+        // Another computer, with a home of its own, joins the journal and lists its contacts.
+        turnCloudSyncOn(window, false);
+        sayWhetherRenamedAndEditedIsShown();
     } else if (role == "join-and-count-copies") {
         // Another computer, with a home of its own, joins the journal and shows what the cloud kept.
         turnCloudSyncOn(window, false);
@@ -704,6 +756,49 @@ TEST_P(CloudSyncComputersRoadsTest, AContactWithoutNamesIsShownByTheAddressAnoth
     signal(QStringLiteral("email-added"));
     EXPECT_EQ(waitForLine(QStringLiteral("shown")).toStdString(), "shown by the address") << m_child.story();
     expectCleanEnd(m_child);
+}
+
+// The other computer renames Grace while this one's change of her last name is on its way, and the user here
+// changes the last name again. Both changes stay, and every computer shows her by the name both make.
+TEST_P(CloudSyncComputersRoadsTest, ARenameElsewhereAndTwoEditsHereEndInOneNameShownEverywhere)
+{
+    turnOn();
+    startChild("rename-meets-two-edits");
+    ASSERT_FALSE(waitForLine(QStringLiteral("upload out")).isEmpty()) << m_child.story();
+    const QList<Record> graces = cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Grace"));
+    ASSERT_EQ(graces.size(), 1);
+    // As the other computer's program sends a rename: the name's part and the name it then shows.
+    Record renamed = graces.first();
+    renamed.setValue(QStringLiteral("firstName"), QStringLiteral("Amazing"));
+    renamed.setValue(QStringLiteral("displayName"), QStringLiteral("Amazing Hopper"));
+    renamed.setValue(QStringLiteral("modifiedAt"), QDateTime::currentDateTimeUtc());
+    platform::cloud::ModifyRecordsRequest request;
+    request.recordsToSave = {renamed};
+    const auto saved = m_cloud->modifyRecords(request);
+    ASSERT_TRUE(saved.error.isNull()) << saved.error.toString().toStdString();
+    signal(QStringLiteral("renamed"));
+
+    EXPECT_EQ(waitForLine(QStringLiteral("shown as")).toStdString(), "shown as " + RenamedAndEdited.toStdString())
+        << m_child.story();
+    // Under her new initial, and the page open on her says her new name.
+    EXPECT_EQ(waitForLine(QStringLiteral("list")).toStdString(), "list A|Ada Lovelace|" + RenamedAndEdited.toStdString() + "|2 contacts")
+        << m_child.story();
+    EXPECT_EQ(waitForLine(QStringLiteral("page")).toStdString(), "page " + RenamedAndEdited.toStdString())
+        << m_child.story();
+    expectCleanEnd(m_child);
+    const QList<Record> amazing =
+        cloudRecordsWhere(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Amazing"));
+    ASSERT_EQ(amazing.size(), 1);
+    EXPECT_EQ(amazing.first().value(QStringLiteral("lastName")).toString().toStdString(), "Kelly");
+    EXPECT_EQ(amazing.first().value(QStringLiteral("displayName")).toString().toStdString(),
+              RenamedAndEdited.toStdString());
+
+    Computer &second = computer(QStringLiteral("second"));
+    start(second, "join-and-list");
+    EXPECT_EQ(ComputersHarness::waitForLine(second, QStringLiteral("shown as")).toStdString(),
+              "shown as " + RenamedAndEdited.toStdString())
+        << second.story();
+    expectCleanEnd(second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

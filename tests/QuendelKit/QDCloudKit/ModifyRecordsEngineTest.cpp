@@ -1,3 +1,4 @@
+#include "CloudSyncFixture.h"
 #include "OutgoingQueueFixture.h"
 
 #include "QuendelKit/CloudRecord/ManagedObjectCloudKit.h"
@@ -5,6 +6,7 @@
 #include "QuendelKit/QDCloudKit/QDCloudKitDataSyncOperation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitErrors.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitModifyRecordsOperation.h"
+#include "QuendelKit/QDCloudKit/QDCloudKitOperationsBase.h"
 
 #include "platform/cloud/CloudError.h"
 #include "platform/cloud/CloudServiceFactory.h"
@@ -166,6 +168,27 @@ protected:
         context->refreshObject(p, false);
         EXPECT_EQ(p->firstName(), first);
         EXPECT_EQ(p->lastName(), last);
+    }
+
+    // Whether the windows were told that the object changed elsewhere, as a fetch tells them, once the main
+    // thread ran what the upload queued on it.
+    static bool viewsToldOf(const quendel::test::NotificationRecorder &recorder,
+                            const platform::store::ManagedObjectID &id)
+    {
+        const auto told = [&] {
+            for (const auto &notice :
+                 recorder.named(QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification))
+                for (const QVariant &updated : notice.userInfo.value(QDCloudKitOperationsBase::UpdatedKey).toList())
+                    if (updated.value<platform::store::ManagedObjectID>() == id)
+                        return true;
+            return false;
+        };
+        for (int round = 0; round < 50 && !told(); ++round) {
+            platform::core::waitForBackgroundWork(200);
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return told();
     }
 
     QString statusOf(const QString &cloudID)
@@ -434,12 +457,24 @@ TEST_F(ModifyRecordsEngineTest, AMergedUploadGivesThisDeviceTheValuesTheOtherDev
     // The other device changed another field, earlier than this device's change.
     changeOnServer(id, QStringLiteral("lastName"), QStringLiteral("Elsewhere"), p->modifiedAt().addSecs(-30));
     queueUpdate(p, {"firstName", "modifiedAt"});
+    const quendel::test::NotificationRecorder recorder(
+        {QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification,
+         QDCloudKitOperationsBase::PersonCloudChangeNotification});
 
     const Upload done = upload();
     EXPECT_EQ(done.error.code(), 2012);
     EXPECT_EQ(statusOf(id), "Finished,Finished");
     // This device's own upload is not fetched back later, so it holds the merged version from now on.
     expectBothSidesHold(p, QStringLiteral("Local"), QStringLiteral("Elsewhere"));
+    // The windows show the other device's value as they would after a fetch: the contact's page and its place
+    // in the list follow the name.
+    EXPECT_TRUE(viewsToldOf(recorder, p->objectID()));
+    QList<platform::store::ManagedObjectID> contactsTold;
+    for (const auto &notice : recorder.named(QDCloudKitOperationsBase::PersonCloudChangeNotification))
+        for (auto *contact : notice.userInfo.value(QDCloudKitOperationsBase::UpdatedContactsKey)
+                                 .value<platform::store::ManagedObject::ObjectList>())
+            contactsTold << contact->objectID();
+    EXPECT_EQ(contactsTold, QList<platform::store::ManagedObjectID>{p->objectID()});
 }
 
 // The service reads a fetch of changes while this device's edit of the same contact is still unsent; the edit's
@@ -593,8 +628,11 @@ TEST_F(ModifyRecordsEngineTest, WhenTheCloudsCopyWinsThisDeviceTakesItsContactTo
     platform::cloud::ModifyRecordsRequest request;
     request.recordsToSave = {moved};
     ASSERT_TRUE(cloud->inner().modifyRecords(request).error.isNull());
+    const quendel::test::NotificationRecorder recorder({QDCloudKitOperationsBase::RefreshAllViewsAfterCloudChangesNotification});
 
     upload();
+    // The log's lists learn that it moved, as after a fetch.
+    EXPECT_TRUE(viewsToldOf(recorder, log->objectID()));
     // This device's upload does not come back in a later fetch: it must hold the cloud's version now.
     context->refreshObject(log, false);
     ASSERT_TRUE(log->person());
