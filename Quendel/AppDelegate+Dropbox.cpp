@@ -301,12 +301,20 @@ void AppDelegate::dropboxDownloadRequiresPassword(DBFileRestore *restore)
         DBFileRestore *current = self->m_dropBoxManager->fileUpdate();
         if (current)
             current->setPword(typed);
-        const unsigned code = self->m_dropBoxManager->restoreDatabaseWithRestoreObject(current);
-        if (code == 0) {
-            *restored = true;
-            if (auto sheet = weakController.lock())
+        // The archive is opened with the PIN off the window's thread; the sheet waits for the answer, its
+        // buttons off, and stays for another try after a wrong PIN.
+        if (auto sheet = weakController.lock())
+            sheet->setChecking(true);
+        self->m_dropBoxManager->restoreDatabaseWithRestoreObject(current, [weakController, restored](unsigned code) {
+            auto sheet = weakController.lock();
+            if (code == 0)
+                *restored = true;
+            if (!sheet)
+                return;
+            sheet->setChecking(false);
+            if (code == 0)
                 sheet->closePasswordWindow();
-        }
+        });
     });
     m_dropboxPasswordController = controller;
     controller->beginSheet(m_window, [self, weakController, restored] {

@@ -121,8 +121,14 @@ public:
     virtual void saveChangesToDropBox() {}
     virtual void saveChangesToDropBoxWithParentRev(const QString &rev) {}
     virtual void fetchChangesFromDropBox() {}
-    // A restore code (0 success, 2 wrong PIN, 3 no database, 6 no downloaded file, other failures).
-    virtual unsigned restoreDatabaseWithRestoreObject(DBFileRestore *restore) { return 6; }
+    // Restores the fetched archive with the PIN set on the restore; `ended` has the restore code (0 success, 2 wrong
+    // PIN, 3 no database, 6 no downloaded file, other failures), on the window's thread, once the archive was
+    // unpacked and checked off it.
+    virtual void restoreDatabaseWithRestoreObject(DBFileRestore *restore, std::function<void(unsigned code)> ended)
+    {
+        if (ended)
+            ended(6);
+    }
     virtual DBFileRestore *fileUpdate() const { return nullptr; }
     // The PIN sheet was cancelled: the fetch is over, its downloaded archive is let go, the lock released.
     virtual void cancelPasswordRestore() {}

@@ -1026,13 +1026,43 @@ void DropboxNewManager::holdDownloadedArchive(bool held)
     m_archiveHold->held = held;
 }
 
-unsigned DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore)
+void DropboxNewManager::restoreDatabaseWithRestoreObject(DBFileRestore *restore, std::function<void(unsigned code)> ended)
 {
-    const bool nothingToRestore = m_destinationFile.isEmpty() || !restore;
-    if (!beginRestore(restore))
-        return nothingToRestore ? 6 : unsigned(RestoreResultFailed);
-    // A PIN typed into the prompt waits for its answer: a wrong one keeps the prompt open.
-    return restoreEnded(restore->restore_db_file(m_destinationFile, RestoreTypeDropbox), !restore->pword().isEmpty());
+    const auto end = [&ended](unsigned code) {
+        if (ended)
+            ended(code);
+    };
+    // Only the fetch's own restore opens its archive; any other has nothing to restore.
+    if (!restore || restore != m_fileUpdate.get()) {
+        if (m_delegate)
+            m_delegate->dropboxMainDatabaseFileRestored(6, false);
+        end(6);
+        return;
+    }
+    const bool nothingToRestore = m_destinationFile.isEmpty();
+    if (!beginRestore(restore)) {
+        end(nothingToRestore ? 6 : unsigned(RestoreResultFailed));
+        return;
+    }
+    const bool withPassword = !restore->pword().isEmpty();
+    // Unpacking and checking the archive (which also judges the PIN) take long in a large journal: they run off
+    // the window's thread, and the swap follows on it. A wrong PIN keeps the archive for the next one.
+    DBFileRestore::prepareInBackground(
+        m_fileUpdate, m_destinationFile, RestoreTypeDropbox,
+        weakCallback([restore = std::weak_ptr<DBFileRestore>(m_fileUpdate), withPassword,
+                      ended](DropboxNewManager &self, int prepared, const platform::core::QDError &) {
+            // A fetch ended meanwhile (the account unlinked) swaps nothing in.
+            const std::shared_ptr<DBFileRestore> current = restore.lock();
+            if (!current || current != self.m_fileUpdate) {
+                if (ended)
+                    ended(unsigned(RestoreResultFailed));
+                return;
+            }
+            const unsigned code =
+                self.restoreEnded(prepared == RestoreResultSuccess ? current->finishRestore() : prepared, withPassword);
+            if (ended)
+                ended(code);
+        }));
 }
 
 bool DropboxNewManager::beginRestore(DBFileRestore *restore)

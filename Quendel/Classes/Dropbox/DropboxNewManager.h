@@ -105,7 +105,7 @@ public:
     void saveChangesToDropBox() override;
     void saveChangesToDropBoxWithParentRev(const QString &rev) override;
     void fetchChangesFromDropBox() override;
-    unsigned restoreDatabaseWithRestoreObject(DBFileRestore *restore) override;
+    void restoreDatabaseWithRestoreObject(DBFileRestore *restore, std::function<void(unsigned code)> ended) override;
     DBFileRestore *fileUpdate() const override { return m_fileUpdate.get(); }
     void cancelPasswordRestore() override;
 

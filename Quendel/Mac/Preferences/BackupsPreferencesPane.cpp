@@ -334,7 +334,7 @@ void BackupsPreferencesPane::restoreChosenFile(const QString &path)
     m_fileRestore = std::make_shared<DBFileRestore>();
     setWorking(true);
     QPointer<BackupsPreferencesPane> self(this);
-    // The indicator shows before the restore holds the main thread.
+    // The indicator is on show a moment before the restore begins.
     QTimer::singleShot(1000, this, [self, path] {
         if (!self)
             return;
@@ -365,18 +365,7 @@ void BackupsPreferencesPane::askForPasscode(const QString &path)
         }
         QDLogInfo(QStringLiteral("Preferences: Restore with passcode: run success block"));
         self->m_fileRestore->setPword(answer.accessoryText);
-        QDError error;
-        const int result = self->m_fileRestore->restore_db_file(path, RestoreTypeFile, &error);
-        if (result == RestoreResultWrongPassword) {
-            // Another try, once the user has read why this one failed.
-            self->handle_restore_return(result);
-            QTimer::singleShot(0, self, [self, path] {
-                if (self)
-                    self->askForPasscode(path);
-            });
-            return;
-        }
-        self->finishRestore(result, error);
+        self->restoreInBackground(path);
     });
 }
 
@@ -384,11 +373,20 @@ void BackupsPreferencesPane::restoreInBackground(const QString &path)
 {
     QPointer<BackupsPreferencesPane> self(this);
     std::weak_ptr<DBFileRestore> restore = m_fileRestore;
-    DBFileRestore::prepareInBackground(m_fileRestore, path, RestoreTypeFile, [self, restore](int prepared, const QDError &error) {
+    DBFileRestore::prepareInBackground(m_fileRestore, path, RestoreTypeFile, [self, restore, path](int prepared, const QDError &error) {
         // A pane closed meanwhile swaps nothing in: what was unpacked goes with the restore.
         const std::shared_ptr<DBFileRestore> current = restore.lock();
         if (!self || !current || current != self->m_fileRestore)
             return;
+        if (prepared == RestoreResultWrongPassword) {
+            // Another try, once the user has read why this one failed.
+            self->handle_restore_return(prepared);
+            QTimer::singleShot(0, self, [self, path] {
+                if (self)
+                    self->askForPasscode(path);
+            });
+            return;
+        }
         if (prepared != RestoreResultSuccess) {
             self->finishRestore(prepared, error);
             return;

@@ -28,9 +28,10 @@ public:
     PasscodeSheetWindow(bool cancellable, bool blocksWindow) : m_cancellable(cancellable), m_blocksWindow(blocksWindow) {}
     void reject() override
     {
-        if (m_cancellable)
+        if (m_cancellable && !m_held)
             Sheet::reject();
     }
+    void setHeld(bool held) { m_held = held; }
     void setVisible(bool visible) override
     {
         // The lock leaves its window unblocked, so that the menu bar's Quit and the window's close button
@@ -43,6 +44,7 @@ public:
 private:
     bool m_cancellable;
     bool m_blocksWindow;
+    bool m_held = false;
 };
 
 void showAlert(const QString &title, const QString &message)
@@ -105,7 +107,7 @@ void MacEnterPasswordController::beginSheet(QWidget *window, std::function<void(
     m_cancelButton->setAccessibleName(QStringLiteral("Cancel"));
     m_cancelButton->setAutoDefault(false);
     buttons->addWidget(m_cancelButton);
-    auto *done = new QPushButton(m_isFileRestore ? QStringLiteral("OK") : QStringLiteral("Unlock"), content);
+    auto *done = m_doneButton = new QPushButton(m_isFileRestore ? QStringLiteral("OK") : QStringLiteral("Unlock"), content);
     done->setAccessibleName(m_isFileRestore ? QStringLiteral("OK") : DoneButtonName);
     done->setAutoDefault(false);
     buttons->addWidget(done);
@@ -175,7 +177,7 @@ bool MacEnterPasswordController::hintShown() const
 
 void MacEnterPasswordController::confirmPassword()
 {
-    if (!isAttached() || !m_field)
+    if (!isAttached() || !m_field || m_checking)
         return;
     const QString typed = m_field->text();
     if (m_isFileRestore && m_restoreBlock) {
@@ -200,8 +202,23 @@ void MacEnterPasswordController::confirmPassword()
     showAlert(IncorrectPasswordTitle, QString());
 }
 
+void MacEnterPasswordController::setChecking(bool checking)
+{
+    m_checking = checking;
+    for (QWidget *control : {static_cast<QWidget *>(m_field), static_cast<QWidget *>(m_doneButton),
+                             static_cast<QWidget *>(m_cancelButton)})
+        if (control)
+            control->setEnabled(!checking);
+    if (auto *sheet = dynamic_cast<PasscodeSheetWindow *>(m_sheet.data()))
+        sheet->setHeld(checking);
+    if (!checking && m_field && isAttached())
+        m_field->setFocus(Qt::OtherFocusReason);
+}
+
 void MacEnterPasswordController::cancelButtonPressed()
 {
+    if (m_checking)
+        return;
     closePasswordWindow();
 }
 

@@ -49,6 +49,9 @@ public:
     void confirmPassword();
     void cancelButtonPressed();
     void closePasswordWindow();
+    // While what was typed is being judged elsewhere: the field and the buttons are off, Escape does nothing.
+    void setChecking(bool checking);
+    bool isChecking() const { return m_checking; }
 
     qint64 retryCount() const { return m_check.retryCount(); }
     bool hintShown() const;
@@ -60,6 +63,8 @@ private:
     QPointer<platform::ui::Sheet> m_sheet;
     QLineEdit *m_field = nullptr;
     QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_doneButton = nullptr;
+    bool m_checking = false;
     QLabel *m_hintLabel = nullptr;
     bool m_showCancelButton = false;
     bool m_isFileRestore = false;

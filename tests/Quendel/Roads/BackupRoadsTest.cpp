@@ -1,6 +1,7 @@
 #include "RoadsFixture.h"
 
 #include "Classes/Backups/BackupFile.h"
+#include "Classes/Backups/DBFileRestore.h"
 #include "Classes/Backups/QDAutomaticBackupController.h"
 
 #include "platform/core/DiskSync.h"
@@ -15,12 +16,14 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <atomic>
 #include <mutex>
 
 using namespace roads;
@@ -75,6 +78,15 @@ protected:
     // Preferences… in the File menu; the window with its Backups pane.
     // The backups sit in the Manage Data pane.
     QWidget *openPreferences() { return openPreferencesPane(QStringLiteral("Manage Data")); }
+
+    // The titles of the alerts shown, in order, for a failure message.
+    QString alertsShown()
+    {
+        QStringList titles;
+        for (const platform::ui::ShownAlert &alert : platform::ui::AlertPresenter::shared().shownAlerts())
+            titles << alert.spec.messageText;
+        return titles.join(QStringLiteral(" | "));
+    }
 
     bool alertShown(const QString &title)
     {
@@ -142,6 +154,53 @@ TEST_F(BackupRoadsTest, BackUpNowSavesAnArchiveAndRestoreBringsItsDataBack)
     ASSERT_TRUE(listShows(QStringLiteral("Ann Lee")));
     EXPECT_FALSE(rowWithText(contactsList(), QStringLiteral("Bo Sun")).isValid());
     EXPECT_EQ(phonesOf(QStringLiteral("Ann Lee")), QStringList{QStringLiteral("555-0100")});
+}
+
+// A backup made while a passcode is set asks for it at the restore: a wrong one is refused and asked for again,
+// and the right one restores while the window keeps answering.
+TEST_F(BackupRoadsTest, ABackupLockedWithThePasscodeRestoresWithItWhileTheWindowKeepsAnswering)
+{
+    start();
+    addContact(QStringLiteral("Ann"), QStringLiteral("Lee"));
+    setPasscodeInPreferences(window(), QStringLiteral("Owl&7"));
+    QWidget *preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+    const QString saved = QDir(platform::core::StandardPaths::documentsFolder()).filePath(QStringLiteral("Locked.zip"));
+    FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(saved));
+    click(widgetNamed<QPushButton>(QStringLiteral("Back Up Now"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(saved); }, 60000));
+    auto *lastBackup = widgetNamed<QPushButton>(QStringLiteral("Last backup"), preferences);
+    ASSERT_NE(lastBackup, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lastBackup->text() != QLatin1String("None"); }, 10000));
+    ASSERT_TRUE(DBFileRestore::doesFileHavePassword(saved));
+
+    window()->activateWindow();
+    addContact(QStringLiteral("Bo"), QStringLiteral("Sun"));
+    preferences = openPreferences();
+    ASSERT_NE(preferences, nullptr);
+    std::atomic<int> unpacked{0};
+    std::atomic<bool> answered{false};
+    DBFileRestore::setStepHook([&](const QString &step) {
+        if (step == QLatin1String("extracted")) {
+            ++unpacked;
+            answered = theWindowTurns();
+        }
+    });
+    const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
+    auto &alerts = platform::ui::AlertPresenter::shared();
+    alerts.clearShownAlerts();
+    FilePanelPresenter::shared().setNextAnswer(FilePanelAnswer::choose(saved));
+    alerts.setNextAnswer(platform::ui::AlertAnswer::withText(0, QStringLiteral("owl&7")));
+    alerts.setNextAnswer(platform::ui::AlertAnswer::button(0));
+    alerts.setNextAnswer(platform::ui::AlertAnswer::withText(0, QStringLiteral("Owl&7")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Restore from Backup\u2026"), preferences));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return alertShown(QStringLiteral("Restore Successful")); }, 30000))
+        << alertsShown().toStdString();
+    EXPECT_TRUE(alertShown(QStringLiteral("PIN Failed")));
+    EXPECT_EQ(unpacked.load(), 1);
+    EXPECT_TRUE(answered) << "the window stood still while the passcode opened the backup";
+    ASSERT_TRUE(listShows(QStringLiteral("Ann Lee")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !rowWithText(contactsList(), QStringLiteral("Bo Sun")).isValid(); }, 5000));
 }
 
 TEST_F(BackupRoadsTest, AStoreThatCannotBeOpenedAtLaunchCanBeReplacedByABackup)

@@ -133,22 +133,6 @@ platform::ui::Sheet *pinSheet(MainWindow *window)
     return found;
 }
 
-void setPasscodeInPreferences(MainWindow *window, const QString &passcode)
-{
-    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !widgetsNamed(QStringLiteral("Preferences")).isEmpty(); }, LongWaitMs));
-    QWidget *preferences = widgetsNamed(QStringLiteral("Preferences")).first();
-    click(widgetNamed<QPushButton>(QStringLiteral("Passcode"), preferences));
-    platform::ui::Sheet *create = sheetOver(preferences);
-    ASSERT_NE(create, nullptr);
-    typeInto(widgetNamed<QLineEdit>(QStringLiteral("New passcode"), create), passcode, false);
-    typeInto(widgetNamed<QLineEdit>(QStringLiteral("Repeat passcode"), create), passcode, false);
-    click(widgetNamed<QPushButton>(QStringLiteral("Save passcode"), create));
-    ASSERT_EQ(sheetOver(preferences), nullptr);
-    preferences->close();
-    settle();
-}
-
 void fetchFromDropbox(MainWindow *window)
 {
     QAction *fetch = dropboxItem(window, 1);

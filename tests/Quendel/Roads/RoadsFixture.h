@@ -26,6 +26,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -39,11 +40,13 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -315,6 +318,36 @@ inline void chooseMenuItem(QMainWindow *window, const QString &menuTitle, const 
     ASSERT_TRUE(item->isEnabled()) << itemTitle.toStdString() << " is disabled";
     item->trigger();
     settle();
+}
+
+// A passcode set in the preferences as the user does it (it also locks what the program saves to archives); the
+// preferences are closed again.
+inline void setPasscodeInPreferences(QMainWindow *window, const QString &passcode)
+{
+    chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !widgetsNamed(QStringLiteral("Preferences")).isEmpty(); }, 10000));
+    QWidget *preferences = widgetsNamed(QStringLiteral("Preferences")).first();
+    click(widgetNamed<QPushButton>(QStringLiteral("Passcode"), preferences));
+    platform::ui::Sheet *create = sheetOver(preferences);
+    ASSERT_NE(create, nullptr);
+    typeInto(widgetNamed<QLineEdit>(QStringLiteral("New passcode"), create), passcode, false);
+    typeInto(widgetNamed<QLineEdit>(QStringLiteral("Repeat passcode"), create), passcode, false);
+    click(widgetNamed<QPushButton>(QStringLiteral("Save passcode"), create));
+    ASSERT_EQ(sheetOver(preferences), nullptr);
+    preferences->close();
+    settle();
+}
+
+// Whether the window's thread runs a task handed to it from another thread within three seconds; asked from a
+// worker, it tells whether the window was left free meanwhile.
+inline bool theWindowTurns()
+{
+    auto turned = std::make_shared<std::atomic<bool>>(false);
+    platform::core::dispatchAsyncMain([turned] { *turned = true; });
+    QDeadlineTimer deadline(3000);
+    while (!*turned && !deadline.hasExpired())
+        QThread::msleep(5);
+    return turned->load();
 }
 
 // The menu dropped down by a button or a right click, once it is on show; null when none came.

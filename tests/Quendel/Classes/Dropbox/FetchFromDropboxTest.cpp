@@ -129,6 +129,34 @@ TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAFetchUnpacksItsArchive)
     EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
 }
 
+// The same with a PIN: the archive is opened with it off the window's thread.
+TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAPinOpensTheArchive)
+{
+    QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+    saveThenChangeLocally();
+    std::atomic<bool> answeredInTime{false};
+    DBFileRestore::setStepHook([&](const QString &step) {
+        if (step == QLatin1String("extracted"))
+            answeredInTime = theWindowTurns();
+    });
+    const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
+    std::vector<unsigned> codes;
+    delegate.onPassword = [&](DBFileRestore *restore) {
+        restore->setPword(QStringLiteral("1357"));
+        manager->restoreDatabaseWithRestoreObject(restore, [&](unsigned code) { codes.push_back(code); });
+    };
+
+    manager->fetchChangesFromDropBox();
+    waitForCall("downloadCount:0");
+    waitUntilIdle();
+
+    EXPECT_TRUE(answeredInTime) << "the window stood still while the PIN opened the archive";
+    EXPECT_EQ(codes, std::vector<unsigned>{0});
+    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:pin")});
+    owner->context = owner->controller->managedObjectContext();
+    EXPECT_EQ(owner->contactNames(), (QStringList{QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
+}
+
 // The account unlinked while the fetched archive is unpacked: the fetch is over, and nothing of it is swapped in
 // afterwards or left behind.
 TEST_F(FetchTest, AFetchEndedWhileItsArchiveIsUnpackedSwapsNothingIn)
@@ -213,12 +241,15 @@ TEST_F(FetchTest, AWrongPinKeepsTheArchiveForTheNextPinOfTheSameSheet)
     std::vector<unsigned> codes;
     delegate.onPassword = [&](DBFileRestore *restore) {
         restore->setPword(QStringLiteral("0000"));
-        codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
-        EXPECT_TRUE(QFileInfo::exists(manager->destinationFile()));
-        EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), QStringLiteral("before the fetch"));
-        ASSERT_EQ(manager->fileUpdate(), restore);
-        restore->setPword(QStringLiteral("1357"));
-        codes.push_back(manager->restoreDatabaseWithRestoreObject(restore));
+        manager->restoreDatabaseWithRestoreObject(restore, [&, restore](unsigned code) {
+            codes.push_back(code);
+            EXPECT_TRUE(QFileInfo::exists(manager->destinationFile()));
+            EXPECT_EQ(dataPlistValues().stringValue(DropboxNewManager::ParentRevKey), QStringLiteral("before the fetch"));
+            ASSERT_EQ(manager->fileUpdate(), restore);
+            // The next PIN typed into the same sheet.
+            restore->setPword(QStringLiteral("1357"));
+            manager->restoreDatabaseWithRestoreObject(restore, [&](unsigned next) { codes.push_back(next); });
+        });
     };
     manager->fetchChangesFromDropBox();
     waitForCall("downloadCount:0");
@@ -275,7 +306,9 @@ TEST_F(FetchTest, CancellingThePinSheetEndsTheFetchAndReleasesTheLock)
     EXPECT_FALSE(QFileInfo::exists(attachment(QStringLiteral("remote-only.pdf"))));
     DBFileRestore late;
     late.setPword(QStringLiteral("1357"));
-    EXPECT_EQ(manager->restoreDatabaseWithRestoreObject(&late), 6u);
+    std::vector<unsigned> codes;
+    manager->restoreDatabaseWithRestoreObject(&late, [&](unsigned code) { codes.push_back(code); });
+    EXPECT_EQ(codes, std::vector<unsigned>{6});
 }
 
 // A sync client that writes a file in place shows it half-written for a moment; a fetch in that moment takes
