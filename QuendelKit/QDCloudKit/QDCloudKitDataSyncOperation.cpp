@@ -221,6 +221,8 @@ void QDCloudKitDataSyncOperation::main()
         if (!deleteRecordsLeftMarkedDeleted(privateContext(), mainContext(), &error))
             QDLogError(QStringLiteral("QDCloudDataSync: records deleted in the cloud are still here = %1")
                            .arg(error.toString()));
+        // And the files of deletions it stored and did not get to remove.
+        removeFilesNotedByEarlierRuns(privateContext().get());
     }
     // An upload whose answer was lost may have gone through: settled first, its rows do not keep their fields'
     // values over the versions other devices made after it.

@@ -11,6 +11,7 @@
 
 #include "platform/cloud/CloudError.h"
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/store/FetchRequest.h"
@@ -18,11 +19,16 @@
 #include "platform/store/StoreCoordinator.h"
 #include "platform/store/StoreNotifications.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QScopeGuard>
+#include <QUuid>
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 using platform::core::NotificationCenter;
@@ -476,7 +482,105 @@ std::function<void()> &afterMembersReadHook()
     static std::function<void()> hook;
     return hook;
 }
+
+std::function<void(const QString &)> &afterDeletionStoredHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
+// This run of the program: its notes are its own deletions' while they are under way, never a stopped run's.
+const QString &runName()
+{
+    static const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    return name;
+}
+
+const QString NoteSuffix = QStringLiteral(".removals");
 } // namespace
+
+QString QDCloudKitOperationsBase::filesToRemoveFolder()
+{
+    const QString anyAttachment = SharedSettingController::sharedSettings().pathForAttachmentWithName(QStringLiteral("x"));
+    if (anyAttachment.isEmpty())
+        return QString();
+    QDir folder = QFileInfo(anyAttachment).dir();
+    return folder.cdUp() ? folder.filePath(QStringLiteral("PendingFileRemovals")) : QString();
+}
+
+QString QDCloudKitOperationsBase::noteFilesToRemove(const NamedFiles &files)
+{
+    if (files.isEmpty())
+        return QString();
+    const QString folder = filesToRemoveFolder();
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return QString();
+    static std::atomic<quint64> counter{0};
+    const QString path = QDir(folder).filePath(QStringLiteral("%1-%2%3").arg(runName()).arg(++counter).arg(NoteSuffix));
+    QByteArray text;
+    for (const auto &[entity, name] : files)
+        text += entity.toUtf8() + '\t' + name.toUtf8() + '\n';
+    // On the disk before the deletion is: a power cut after it must still find the note.
+    QSaveFile note(path);
+    if (!note.open(QIODevice::WriteOnly) || note.write(text) != text.size() || !note.commit() ||
+        !platform::core::syncFileToDisk(path) || !platform::core::syncFolderToDisk(folder)) {
+        QDLogError(QStringLiteral("QDCloudKitOperationsBase: the files of a deletion could not be noted in %1").arg(path));
+        QFile::remove(path);
+        return QString();
+    }
+    return path;
+}
+
+void QDCloudKitOperationsBase::forgetFilesToRemove(const QString &note)
+{
+    if (!note.isEmpty())
+        QFile::remove(note);
+}
+
+void QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(platform::store::ManagedObjectContext *context)
+{
+    const QString folder = filesToRemoveFolder();
+    if (!context || folder.isEmpty() || !QFileInfo(folder).isDir())
+        return;
+    for (const QString &name : QDir(folder).entryList({QStringLiteral("*") + NoteSuffix}, QDir::Files, QDir::Name)) {
+        if (name.startsWith(runName()))
+            continue;
+        const QString path = QDir(folder).filePath(name);
+        QFile note(path);
+        if (!note.open(QIODevice::ReadOnly))
+            continue;
+        // Written by this program, but read as any file: only an attachment's or a picture's plain file name is
+        // taken, and only when no record names it.
+        NamedFiles files;
+        int skipped = 0;
+        for (const QByteArray &line : note.readAll().split('\n')) {
+            if (line.isEmpty())
+                continue;
+            const QList<QByteArray> parts = line.split('\t');
+            const QString entity = parts.size() == 2 ? QString::fromUtf8(parts[0]) : QString();
+            const QString file = parts.size() == 2 ? QString::fromUtf8(parts[1]) : QString();
+            if ((entity == FileAttachments::EntityName || entity == PersonImage::EntityName) &&
+                FileAttachments::isSafeFileName(file))
+                files.append({entity, file});
+            else
+                ++skipped;
+        }
+        note.close();
+        if (skipped > 0)
+            QDLogError(QStringLiteral("QDCloudKitOperationsBase: %1 lines of %2 name no file of ours and are left alone")
+                           .arg(skipped)
+                           .arg(path));
+        context->performAndWait([&] { removeFilesNoLongerNamed(context, files, {}); });
+        QDLogInfo(QStringLiteral("QDCloudKitOperationsBase: the files of a deletion an earlier run stored are checked (%1)")
+                      .arg(files.size()));
+        QFile::remove(path);
+    }
+}
+
+void QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting(std::function<void(const QString &note)> hook)
+{
+    afterDeletionStoredHook() = std::move(hook);
+}
 
 void QDCloudKitOperationsBase::setAfterMembersReadHookForTesting(std::function<void()> hook)
 {
@@ -582,6 +686,8 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
             noteFileOf(privateContext->existingObjectWithID(id), files);
     if (afterMembersReadHook())
         afterMembersReadHook()();
+    const QString noted = noteFilesToRemove(files);
+    const auto forget = qScopeGuard([&noted] { forgetFilesToRemove(noted); });
     // What goes along is queued for the cloud before it goes here: cut off between the two, the next try reads
     // the members again and queues them again, while the other way round they would be gone here and never sent.
     if (!takenAlong.isEmpty() && mainContext) {
@@ -629,6 +735,8 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
     }
     if (deletedIDs.isEmpty())
         return allDeleted;
+    if (afterDeletionStoredHook())
+        afterDeletionStoredHook()(noted);
     removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
     QDLogInfo(
         QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));

@@ -127,6 +127,17 @@ public:
     static void noteFileOf(platform::store::ManagedObject *object, NamedFiles &files);
     static void removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context, const NamedFiles &files,
                                          const QList<platform::store::ManagedObjectID> &goneIDs);
+    // The files to remove once a deletion is stored are noted on the disk before it, in a note of this run of
+    // the program: one stopped between the deletion and the removal leaves its note, and the next run's launch
+    // sync removes the files it names that no record names (on the context's queue). The note's path; empty
+    // when there is nothing to note or it could not be written (the removal then goes on as before).
+    static QString noteFilesToRemove(const NamedFiles &files);
+    static void forgetFilesToRemove(const QString &note);
+    static void removeFilesNotedByEarlierRuns(platform::store::ManagedObjectContext *context);
+    // Where the notes are kept: beside the attachments' folder.
+    static QString filesToRemoveFolder();
+    // Runs once a remote deletion is stored, before its files are removed, with the path of its note.
+    static void setAfterDeletionStoredHookForTesting(std::function<void(const QString &note)> hook);
 
     // The identifiers of long-lived cloud operations still running, kept across launches.
     void saveLongLivedOperationID(const QString &operationID);

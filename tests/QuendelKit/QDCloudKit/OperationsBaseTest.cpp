@@ -7,6 +7,11 @@
 
 #include "platform/core/QDError.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+
 using platform::core::QDError;
 using platform::store::ManagedObjectID;
 
@@ -270,3 +275,68 @@ TEST_F(OperationsBaseTest, AContactDeletedElsewhereTakesAlongALogOnlyThisDeviceK
     EXPECT_TRUE(all<Log>(context).isEmpty()) << "the log stayed without its contact";
     EXPECT_TRUE(deletionQueued()) << "the log's deletion never leaves for the cloud";
 }
+
+// A contact deleted on another device takes its picture's file along once the deletion is stored. A program
+// stopped between the two (killed, or the power cut) must not keep that file for good with no record naming it:
+// the files are noted on the disk before the deletion, and the next launch's sync removes those no record names.
+TEST_F(OperationsBaseTest, APictureWhoseContactsDeletionWasStoredIsRemovedByTheNextRunIfThisOneStoppedBeforeIt)
+{
+    SharedSettingController &settings = SharedSettingController::sharedSettings();
+    const auto withPicture = [&](const QString &first, const QString &file) {
+        auto *person = insert<Person>();
+        person->setFirstName(first);
+        auto *picture = insert<PersonImage>();
+        picture->setFullImageFileName(file);
+        picture->setPerson(person);
+        QFile bytes(settings.pathForPersonReferenceWithName(file));
+        EXPECT_TRUE(bytes.open(QIODevice::WriteOnly) && bytes.write("picture") == 7);
+        return person;
+    };
+    Person *gone = withPicture(QStringLiteral("Gone"), QStringLiteral("gone.jpg"));
+    withPicture(QStringLiteral("Kept"), QStringLiteral("kept.jpg"));
+    save(context);
+    const ManagedObjectID goneID = gone->objectID();
+    const QString gonePicture = settings.pathForPersonReferenceWithName(QStringLiteral("gone.jpg"));
+    const QString keptPicture = settings.pathForPersonReferenceWithName(QStringLiteral("kept.jpg"));
+
+    // What the disk holds at the moment the deletion is stored and its file not yet removed.
+    QByteArray noteAtTheStop;
+    bool pictureThere = false;
+    QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting([&](const QString &note) {
+        QFile read(note);
+        if (read.open(QIODevice::ReadOnly))
+            noteAtTheStop = read.readAll();
+        pictureThere = QFileInfo::exists(gonePicture);
+    });
+    const auto hook = qScopeGuard([] { QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting({}); });
+    auto base = makeBase();
+    base->setHasRemoteChanges(true);
+    base->privateContext()->performAndWait([&] {
+        dynamic_cast<Person *>(base->privateContext()->objectWithID(goneID))->setCloudKitRemotelyDeleted(true);
+    });
+    QDError error;
+    EXPECT_TRUE(base->saveChangesToPrivateQueueWithError(&error)) << error.toString().toStdString();
+    drainMainQueue([&] { return all<Person>(context).size() == 1 && !QFileInfo::exists(gonePicture); });
+    ASSERT_TRUE(pictureThere);
+    EXPECT_FALSE(QFileInfo::exists(gonePicture));
+    EXPECT_TRUE(QFileInfo::exists(keptPicture));
+    const QDir notes(QDCloudKitOperationsBase::filesToRemoveFolder());
+    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty()) << "a finished deletion leaves no note";
+
+    // The run that stopped there: its note and the file are on the disk, the record is not. A note of another
+    // program's writing, or a damaged one, names only plain file names of attachments and pictures.
+    ASSERT_TRUE(noteAtTheStop.contains("gone.jpg")) << "nothing on the disk says the file is to go";
+    ASSERT_TRUE(notes.mkpath(QStringLiteral(".")));
+    {
+        QFile restored(gonePicture);
+        ASSERT_TRUE(restored.open(QIODevice::WriteOnly) && restored.write("picture") == 7);
+        QFile stopped(notes.filePath(QStringLiteral("an-earlier-run-1.removals")));
+        ASSERT_TRUE(stopped.open(QIODevice::WriteOnly));
+        stopped.write(noteAtTheStop + "PersonImage\tkept.jpg\nPersonImage\t../kept.jpg\nLog\tkept.jpg\ngarbage\n");
+    }
+    QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(base->privateContext().get());
+    EXPECT_FALSE(QFileInfo::exists(gonePicture)) << "the stopped run's file stays with no record naming it";
+    EXPECT_TRUE(QFileInfo::exists(keptPicture)) << "a file a record names was removed";
+    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty());
+}
+
