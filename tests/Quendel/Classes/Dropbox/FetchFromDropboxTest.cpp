@@ -106,33 +106,17 @@ TEST_F(FetchTest, AFetchRestoresTheArchiveAndBringsTheAttachmentFolderInLine)
     EXPECT_FALSE(manager->dropBoxDataHasUpdates());
 }
 
-// Unpacking the archive and checking its store take long in a large journal: the window keeps answering
-// meanwhile, and the fetch ends as it would.
-TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAFetchUnpacksItsArchive)
+// Unpacking the archive and checking its store (with the PIN typed, when it has one) take long in a large
+// journal: the window keeps answering meanwhile, and the fetch ends as it would.
+class FetchWindowTest : public FetchTest, public ::testing::WithParamInterface<bool>
 {
-    saveThenChangeLocally();
-    std::atomic<bool> answeredInTime{false};
-    DBFileRestore::setStepHook([&](const QString &step) {
-        if (step == QLatin1String("extracted"))
-            answeredInTime = theWindowTurns();
-    });
-    const auto hook = qScopeGuard([] { DBFileRestore::setStepHook(nullptr); });
+};
 
-    manager->fetchChangesFromDropBox();
-    waitForCall("downloadCount:0");
-    waitUntilIdle();
-
-    EXPECT_TRUE(answeredInTime) << "the window stood still while the archive was unpacked";
-    owner->context = owner->controller->managedObjectContext();
-    EXPECT_EQ(owner->contactNames(), (QStringList{QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
-    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:plain")});
-    EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
-}
-
-// The same with a PIN: the archive is opened with it off the window's thread.
-TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAPinOpensTheArchive)
+TEST_P(FetchWindowTest, TheWindowKeepsAnsweringWhileTheArchiveIsUnpacked)
 {
-    QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
+    const bool withPin = GetParam();
+    if (withPin)
+        QDSSKeychain::setPassword(QStringLiteral("1357"), QDSSKeychain::PasscodeService, QDSSKeychain::ItemAccount);
     saveThenChangeLocally();
     std::atomic<bool> answeredInTime{false};
     DBFileRestore::setStepHook([&](const QString &step) {
@@ -150,12 +134,17 @@ TEST_F(FetchTest, TheWindowKeepsAnsweringWhileAPinOpensTheArchive)
     waitForCall("downloadCount:0");
     waitUntilIdle();
 
-    EXPECT_TRUE(answeredInTime) << "the window stood still while the PIN opened the archive";
-    EXPECT_EQ(codes, std::vector<unsigned>{0});
-    EXPECT_EQ(delegate.matching("restored"), QStringList{QStringLiteral("restored:0:pin")});
+    EXPECT_TRUE(answeredInTime) << "the window stood still while the archive was unpacked";
     owner->context = owner->controller->managedObjectContext();
     EXPECT_EQ(owner->contactNames(), (QStringList{QStringLiteral("Saved One"), QStringLiteral("Saved Two")}));
+    EXPECT_EQ(delegate.matching("restored"),
+              QStringList{withPin ? QStringLiteral("restored:0:pin") : QStringLiteral("restored:0:plain")});
+    EXPECT_EQ(codes, withPin ? std::vector<unsigned>{0} : std::vector<unsigned>{});
+    EXPECT_TRUE(DropboxNewManager::transferRecord().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(PinOrNot, FetchWindowTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "WithPin" : "WithoutPin"; });
 
 // The account unlinked while the fetched archive is unpacked: the fetch is over, and nothing of it is swapped in
 // afterwards or left behind.
