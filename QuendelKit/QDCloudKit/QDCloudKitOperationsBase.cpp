@@ -566,13 +566,22 @@ void QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(platform::store::Ma
                 ++skipped;
         }
         note.close();
-        if (skipped > 0)
-            QDLogError(QStringLiteral("QDCloudKitOperationsBase: %1 lines of %2 name no file of ours and are left alone")
-                           .arg(skipped)
-                           .arg(path));
         context->performAndWait([&] { removeFilesNoLongerNamed(context, files, {}); });
         QDLogInfo(QStringLiteral("QDCloudKitOperationsBase: the files of a deletion an earlier run stored are checked (%1)")
                       .arg(files.size()));
+        // A note with lines that name no file of ours is damaged, or not ours: it is kept aside for a person to
+        // look at, and never read again.
+        if (skipped > 0) {
+            const QString aside = path + QStringLiteral(".damaged");
+            QFile::remove(aside);
+            const bool kept = QFile::rename(path, aside);
+            QDLogError(QStringLiteral("QDCloudKitOperationsBase: %1 lines of %2 name no file of ours and were left alone; "
+                                      "the note is %3")
+                           .arg(skipped)
+                           .arg(path, kept ? QStringLiteral("kept aside as ") + aside : QStringLiteral("removed")));
+            if (kept)
+                continue;
+        }
         QFile::remove(path);
     }
 }

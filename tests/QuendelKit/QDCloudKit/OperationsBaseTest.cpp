@@ -331,12 +331,18 @@ TEST_F(OperationsBaseTest, APictureWhoseContactsDeletionWasStoredIsRemovedByTheN
         QFile restored(gonePicture);
         ASSERT_TRUE(restored.open(QIODevice::WriteOnly) && restored.write("picture") == 7);
         QFile stopped(notes.filePath(QStringLiteral("an-earlier-run-1.removals")));
-        ASSERT_TRUE(stopped.open(QIODevice::WriteOnly));
-        stopped.write(noteAtTheStop + "PersonImage\tkept.jpg\nPersonImage\t../kept.jpg\nLog\tkept.jpg\ngarbage\n");
+        ASSERT_TRUE(stopped.open(QIODevice::WriteOnly) && stopped.write(noteAtTheStop) == noteAtTheStop.size());
+        QFile other(notes.filePath(QStringLiteral("another-run-1.removals")));
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("PersonImage\tkept.jpg\nPersonImage\t../kept.jpg\nLog\tkept.jpg\ngarbage\n");
     }
     QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(base->privateContext().get());
     EXPECT_FALSE(QFileInfo::exists(gonePicture)) << "the stopped run's file stays with no record naming it";
     EXPECT_TRUE(QFileInfo::exists(keptPicture)) << "a file a record names was removed";
-    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty());
+    // The stopped run's note is done with; the one with lines that are not ours is kept aside, and not read again.
+    EXPECT_EQ(notes.entryList(QDir::Files), QStringList{QStringLiteral("another-run-1.removals.damaged")});
+    QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(base->privateContext().get());
+    EXPECT_TRUE(QFileInfo::exists(keptPicture));
+    EXPECT_EQ(notes.entryList(QDir::Files), QStringList{QStringLiteral("another-run-1.removals.damaged")});
 }
 
