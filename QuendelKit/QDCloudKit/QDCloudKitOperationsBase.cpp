@@ -572,8 +572,10 @@ void QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(platform::store::Ma
         // A note with lines that name no file of ours is damaged, or not ours: it is kept aside for a person to
         // look at, and never read again.
         if (skipped > 0) {
-            const QString aside = path + QStringLiteral(".damaged");
-            QFile::remove(aside);
+            // Never in place of a note kept aside before.
+            QString aside = path + QStringLiteral(".damaged");
+            for (int n = 2; QFileInfo::exists(aside); ++n)
+                aside = path + QStringLiteral(".damaged-%1").arg(n);
             const bool kept = QFile::rename(path, aside);
             QDLogError(QStringLiteral("QDCloudKitOperationsBase: %1 lines of %2 name no file of ours and were left alone; "
                                       "the note is %3")

@@ -51,7 +51,6 @@ public:
     void closePasswordWindow();
     // While what was typed is being judged elsewhere: the field and the buttons are off, Escape does nothing.
     void setChecking(bool checking);
-    bool isChecking() const { return m_checking; }
 
     qint64 retryCount() const { return m_check.retryCount(); }
     bool hintShown() const;
