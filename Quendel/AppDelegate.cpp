@@ -40,6 +40,7 @@
 #include "Mac/Shell/ThemeIcons.h"
 
 #include "QuendelKit/Entities/Location.h"
+#include "QuendelKit/Entities/PendingFileRemovals.h"
 #include "QuendelKit/Entities/Person.h"
 #include "QuendelKit/Entities/PersonAddress.h"
 #include "QuendelKit/Infra/QDLog.h"
@@ -613,6 +614,19 @@ bool AppDelegate::storeIsOpen() const
     return coordinator && !coordinator->persistentStores().isEmpty();
 }
 
+void AppDelegate::removeFilesOfStoppedRuns(const ContextPtr &mainContext)
+{
+    // A run stopped (killed, or the power cut) between the save of a deletion and the removal of its files left
+    // a note of them; those no record names are removed now, off the window's thread, on a context of its own.
+    const auto coordinator = mainContext->persistentStoreCoordinator();
+    if (!coordinator)
+        return;
+    using platform::store::ManagedObjectContext;
+    const ContextPtr sweep = ManagedObjectContext::create(ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    sweep->setPersistentStoreCoordinator(coordinator);
+    sweep->perform([sweep] { PendingFileRemovals::removeFilesNotedByEarlierRuns(sweep.get()); });
+}
+
 void AppDelegate::storeLoadedHandler()
 {
     QDLogInfo(QStringLiteral("AppDelegate: postUpdateAndApplicationDidFinishLaunchingWithNotification - inside completion block"));
@@ -623,6 +637,8 @@ void AppDelegate::storeLoadedHandler()
         return;
     }
     recordStep(QStringLiteral("storeLoaded"));
+
+    removeFilesOfStoppedRuns(context);
 
     auto listener = m_services.makeSaveListener(context);
     listener->setDelegate(this);

@@ -153,6 +153,8 @@ public:
     void postUpdateAndApplicationDidFinishLaunchingWithNotification();
     // The store controller's load-completion callback: run for every new main context over a store.
     void storeLoadedHandler();
+    // Removes, off the window's thread, the files of deletions a stopped run saved but had not yet taken off the disk.
+    void removeFilesOfStoppedRuns(const ContextPtr &mainContext);
     void runAppLaunchOperations();
     // Finishes a public contacts import that the last run left half done, once store and address book are there.
     void resumeUnfinishedPublicImport();

@@ -439,7 +439,7 @@ void FileAttachments::prepareForDeletion()
     if (cloud)
         stopFileDownloadWatch();
     const QString record = cloudKitID();
-    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, [name, cloud, record] {
+    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, EntityName, name, [name, cloud, record] {
         if (cloud) {
             const QString path = cloudPath(name);
             if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))

@@ -189,14 +189,14 @@ void PersonImage::prepareForDeletion()
         return;
     if (iCloudEnabledInApp()) {
         stopFileDownloadWatch();
-        DeferredFileRemoval::removeAfterDeletionIsSaved(*this, [name] {
+        DeferredFileRemoval::removeAfterDeletionIsSaved(*this, EntityName, name, [name] {
             const QString path = cloudPicturePath(name);
             if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
                 QDLogError(QStringLiteral("saveDeletedFile: setUbiquitous ERROR: %1").arg(path));
         });
         return;
     }
-    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, [name] {
+    DeferredFileRemoval::removeAfterDeletionIsSaved(*this, EntityName, name, [name] {
         const QString path = localPicturePath(name);
         if (path.isEmpty() || !QFileInfo::exists(path)) {
             QDLogInfo(QStringLiteral("PersonImage: prepareForDeletion: nothing to delete!"));

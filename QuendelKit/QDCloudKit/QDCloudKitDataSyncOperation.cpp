@@ -222,7 +222,7 @@ void QDCloudKitDataSyncOperation::main()
             QDLogError(QStringLiteral("QDCloudDataSync: records deleted in the cloud are still here = %1")
                            .arg(error.toString()));
         // And the files of deletions it stored and did not get to remove.
-        removeFilesNotedByEarlierRuns(privateContext().get());
+        PendingFileRemovals::removeFilesNotedByEarlierRuns(privateContext().get());
     }
     // An upload whose answer was lost may have gone through: settled first, its rows do not keep their fields'
     // values over the versions other devices made after it.
@@ -989,7 +989,7 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
         QList<OrphanDeletion> unsavedDeletions;
         const auto noteUnsaved = [&](platform::store::ManagedObject *object) {
             if (object && object->objectID().isTemporaryID()) {
-                noteFileOf(object, unsavedFiles);
+                PendingFileRemovals::noteFileOf(object, unsavedFiles);
                 unsavedIDs.append(object->objectID());
                 auto *record = dynamic_cast<NSManagedObjectQDBase *>(object);
                 if (record && !record->cloudKitID().isEmpty() && !record->cloudKitRemotelyDeleted())
@@ -1013,7 +1013,7 @@ void QDCloudKitDataSyncOperation::settleOrphans(const QStringList &changed, cons
             QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner is gone) %%").arg(orphan->cloudKitID()));
             context->deleteObject(orphan);
         }
-        removeFilesNoLongerNamed(context.get(), unsavedFiles, unsavedIDs);
+        PendingFileRemovals::removeFilesNoLongerNamed(context.get(), unsavedFiles, unsavedIDs);
         m_orphanDeletions += unsavedDeletions;
         // The delete rules took what belongs to the orphans along; each of them leaves the cloud too.
         for (platform::store::ManagedObject *object : context->deletedObjects()) {
@@ -1038,9 +1038,9 @@ void QDCloudKitDataSyncOperation::removeFilesOfUnsavedRecords()
         NamedFiles written;
         for (const auto &objects : {context->insertedObjects(), context->updatedObjects()})
             for (platform::store::ManagedObject *object : objects)
-                noteFileOf(object, written);
+                PendingFileRemovals::noteFileOf(object, written);
         context->rollback();
-        removeFilesNoLongerNamed(context.get(), written, {});
+        PendingFileRemovals::removeFilesNoLongerNamed(context.get(), written, {});
     });
 }
 

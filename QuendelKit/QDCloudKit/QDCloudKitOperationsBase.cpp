@@ -440,42 +440,6 @@ void QDCloudKitOperationsBase::checkObjectForPersonRelatedUpdates(ManagedObject 
 
 // ---- Batch deletion ----
 
-void QDCloudKitOperationsBase::noteFileOf(ManagedObject *object, NamedFiles &files)
-{
-    if (auto *attachment = dynamic_cast<FileAttachments *>(object)) {
-        if (attachment->fileExternalURL().isEmpty() && FileAttachments::isSafeFileName(attachment->fileName()))
-            files.append({FileAttachments::EntityName, attachment->fileName()});
-    } else if (auto *picture = dynamic_cast<PersonImage *>(object)) {
-        if (FileAttachments::isSafeFileName(picture->fullImageFileName()))
-            files.append({PersonImage::EntityName, picture->fullImageFileName()});
-    }
-}
-
-void QDCloudKitOperationsBase::removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
-                                                        const NamedFiles &files, const QList<ManagedObjectID> &goneIDs)
-{
-    if (files.isEmpty() || !context)
-        return;
-    const QSet<ManagedObjectID> gone(goneIDs.cbegin(), goneIDs.cend());
-    SharedSettingController &settings = SharedSettingController::sharedSettings();
-    for (const auto &[entity, name] : files) {
-        const bool attachment = entity == FileAttachments::EntityName;
-        platform::store::FetchRequest request(entity);
-        request.setPredicate(platform::store::Predicate::equal(
-            attachment ? QStringLiteral("fileName") : QStringLiteral("fullImageFileName"), name));
-        bool named = false;
-        for (ManagedObject *object : context->executeFetchRequest(request))
-            named = named || (!gone.contains(object->objectID()) && !object->isDeleted());
-        if (named)
-            continue;
-        const QString path = attachment ? (iCloudEnabledInApp() ? settings.urlForCloudAttachmentWithName(name).toLocalFile()
-                                                                 : settings.pathForAttachmentWithName(name))
-                                        : settings.pathForPersonReferenceWithName(name);
-        if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
-            QDLogError(QStringLiteral("QDCloudKitOperationsBase: the file of a deleted %1 could not be removed").arg(entity));
-    }
-}
-
 namespace {
 std::function<void()> &afterMembersReadHook()
 {
@@ -489,104 +453,7 @@ std::function<void(const QString &)> &afterDeletionStoredHook()
     return hook;
 }
 
-// This run of the program: its notes are its own deletions' while they are under way, never a stopped run's.
-const QString &runName()
-{
-    static const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    return name;
-}
-
-const QString NoteSuffix = QStringLiteral(".removals");
 } // namespace
-
-QString QDCloudKitOperationsBase::filesToRemoveFolder()
-{
-    const QString anyAttachment = SharedSettingController::sharedSettings().pathForAttachmentWithName(QStringLiteral("x"));
-    if (anyAttachment.isEmpty())
-        return QString();
-    QDir folder = QFileInfo(anyAttachment).dir();
-    return folder.cdUp() ? folder.filePath(QStringLiteral("PendingFileRemovals")) : QString();
-}
-
-QString QDCloudKitOperationsBase::noteFilesToRemove(const NamedFiles &files)
-{
-    if (files.isEmpty())
-        return QString();
-    const QString folder = filesToRemoveFolder();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return QString();
-    static std::atomic<quint64> counter{0};
-    const QString path = QDir(folder).filePath(QStringLiteral("%1-%2%3").arg(runName()).arg(++counter).arg(NoteSuffix));
-    QByteArray text;
-    for (const auto &[entity, name] : files)
-        text += entity.toUtf8() + '\t' + name.toUtf8() + '\n';
-    // On the disk before the deletion is: a power cut after it must still find the note.
-    QSaveFile note(path);
-    if (!note.open(QIODevice::WriteOnly) || note.write(text) != text.size() || !note.commit() ||
-        !platform::core::syncFileToDisk(path) || !platform::core::syncFolderToDisk(folder)) {
-        QDLogError(QStringLiteral("QDCloudKitOperationsBase: the files of a deletion could not be noted in %1").arg(path));
-        QFile::remove(path);
-        return QString();
-    }
-    return path;
-}
-
-void QDCloudKitOperationsBase::forgetFilesToRemove(const QString &note)
-{
-    if (!note.isEmpty())
-        QFile::remove(note);
-}
-
-void QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(platform::store::ManagedObjectContext *context)
-{
-    const QString folder = filesToRemoveFolder();
-    if (!context || folder.isEmpty() || !QFileInfo(folder).isDir())
-        return;
-    for (const QString &name : QDir(folder).entryList({QStringLiteral("*") + NoteSuffix}, QDir::Files, QDir::Name)) {
-        if (name.startsWith(runName()))
-            continue;
-        const QString path = QDir(folder).filePath(name);
-        QFile note(path);
-        if (!note.open(QIODevice::ReadOnly))
-            continue;
-        // Written by this program, but read as any file: only an attachment's or a picture's plain file name is
-        // taken, and only when no record names it.
-        NamedFiles files;
-        int skipped = 0;
-        for (const QByteArray &line : note.readAll().split('\n')) {
-            if (line.isEmpty())
-                continue;
-            const QList<QByteArray> parts = line.split('\t');
-            const QString entity = parts.size() == 2 ? QString::fromUtf8(parts[0]) : QString();
-            const QString file = parts.size() == 2 ? QString::fromUtf8(parts[1]) : QString();
-            if ((entity == FileAttachments::EntityName || entity == PersonImage::EntityName) &&
-                FileAttachments::isSafeFileName(file))
-                files.append({entity, file});
-            else
-                ++skipped;
-        }
-        note.close();
-        context->performAndWait([&] { removeFilesNoLongerNamed(context, files, {}); });
-        QDLogInfo(QStringLiteral("QDCloudKitOperationsBase: the files of a deletion an earlier run stored are checked (%1)")
-                      .arg(files.size()));
-        // A note with lines that name no file of ours is damaged, or not ours: it is kept aside for a person to
-        // look at, and never read again.
-        if (skipped > 0) {
-            // Never in place of a note kept aside before.
-            QString aside = path + QStringLiteral(".damaged");
-            for (int n = 2; QFileInfo::exists(aside); ++n)
-                aside = path + QStringLiteral(".damaged-%1").arg(n);
-            const bool kept = QFile::rename(path, aside);
-            QDLogError(QStringLiteral("QDCloudKitOperationsBase: %1 lines of %2 name no file of ours and were left alone; "
-                                      "the note is %3")
-                           .arg(skipped)
-                           .arg(path, kept ? QStringLiteral("kept aside as ") + aside : QStringLiteral("removed")));
-            if (kept)
-                continue;
-        }
-        QFile::remove(path);
-    }
-}
 
 void QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting(std::function<void(const QString &note)> hook)
 {
@@ -694,11 +561,11 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
     NamedFiles files;
     for (const QString &entity : {FileAttachments::EntityName, PersonImage::EntityName})
         for (const ManagedObjectID &id : objects.value(entity))
-            noteFileOf(privateContext->existingObjectWithID(id), files);
+            PendingFileRemovals::noteFileOf(privateContext->existingObjectWithID(id), files);
     if (afterMembersReadHook())
         afterMembersReadHook()();
-    const QString noted = noteFilesToRemove(files);
-    const auto forget = qScopeGuard([&noted] { forgetFilesToRemove(noted); });
+    const QString noted = PendingFileRemovals::note(files);
+    const auto forget = qScopeGuard([&noted] { PendingFileRemovals::forget(noted); });
     // What goes along is queued for the cloud before it goes here: cut off between the two, the next try reads
     // the members again and queues them again, while the other way round they would be gone here and never sent.
     if (!takenAlong.isEmpty() && mainContext) {
@@ -748,7 +615,7 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
         return allDeleted;
     if (afterDeletionStoredHook())
         afterDeletionStoredHook()(noted);
-    removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
+    PendingFileRemovals::removeFilesNoLongerNamed(privateContext.get(), files, deletedIDs);
     QDLogInfo(
         QStringLiteral("deleteRemoteObjectsLocally:  before merge: deletedIDs.count = %1").arg(deletedIDs.size()));
     SaveChanges changes;

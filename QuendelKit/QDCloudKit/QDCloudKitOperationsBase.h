@@ -1,5 +1,6 @@
 #pragma once
 
+#include "QuendelKit/Entities/PendingFileRemovals.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
 #include "platform/core/NotificationCenter.h"
@@ -121,21 +122,9 @@ public:
     static void setAfterMembersReadHookForTesting(std::function<void()> hook);
 
     // Files of attachments and pictures whose records this engine deletes without the records' own deletion
-    // taking the files along: each noted as its entity and file name, on the context's queue, and removed once
-    // the records are gone, unless a record that stays names the same file.
-    using NamedFiles = QList<QPair<QString, QString>>;
-    static void noteFileOf(platform::store::ManagedObject *object, NamedFiles &files);
-    static void removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context, const NamedFiles &files,
-                                         const QList<platform::store::ManagedObjectID> &goneIDs);
-    // The files to remove once a deletion is stored are noted on the disk before it, in a note of this run of
-    // the program: one stopped between the deletion and the removal leaves its note, and the next run's launch
-    // sync removes the files it names that no record names (on the context's queue). The note's path; empty
-    // when there is nothing to note or it could not be written (the removal then goes on as before).
-    static QString noteFilesToRemove(const NamedFiles &files);
-    static void forgetFilesToRemove(const QString &note);
-    static void removeFilesNotedByEarlierRuns(platform::store::ManagedObjectContext *context);
-    // Where the notes are kept: beside the attachments' folder.
-    static QString filesToRemoveFolder();
+    // taking the files along: noted on the context's queue, and removed once the records are gone, unless a
+    // record that stays names the same file.
+    using NamedFiles = PendingFileRemovals::NamedFiles;
     // Runs once a remote deletion is stored, before its files are removed, with the path of its note.
     static void setAfterDeletionStoredHookForTesting(std::function<void(const QString &note)> hook);
 

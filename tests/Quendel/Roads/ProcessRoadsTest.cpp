@@ -9,23 +9,28 @@
 
 #include "Classes/SingleInstanceGuard.h"
 
+#include "QuendelKit/Entities/DeferredFileRemoval.h"
 #include "QuendelKit/Entities/Phones.h"
 #include "QuendelKit/QuendelModel.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/StandardPaths.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QPushButton>
 #include <QToolButton>
 
 #include <csignal>
+#include <unistd.h>
 #include <functional>
 #include <iostream>
 
@@ -100,6 +105,38 @@ TEST(ProcessRoadChild, Run)
         QTest::keyClick(phone, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(phone, QStringLiteral("555-0199"));
         settle();
+    } else if (role == "delete-file-killed") {
+        // A contact with a file pasted on its Files tab, then deleted from the list; the program is killed the
+        // moment the deletion is stored, before the file is taken off the disk.
+        addContact(window, QStringLiteral("Nora"), QStringLiteral("Blake"), QStringLiteral("555-0100"));
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Nora Blake"));
+        click(widgetNamed<QPushButton>(QStringLiteral("Files")));
+        auto *tab = widgetNamed<QAbstractItemView>(QStringLiteral("Files"));
+        ASSERT_NE(tab, nullptr);
+        const QString letter = QDir(qEnvironmentVariable("HOME")).filePath(QStringLiteral("letter.txt"));
+        {
+            QFile file(letter);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("dear Nora") == 9);
+        }
+        auto *copied = new QMimeData;
+        copied->setUrls({QUrl::fromLocalFile(letter)});
+        QApplication::clipboard()->setMimeData(copied);
+        activateWindowOf(tab);
+        tab->setFocus();
+        settle();
+        QTest::keyClick(tab, Qt::Key_V, Qt::ControlModifier);
+        const QDir attachments(
+            SharedSettingController::sharedSettings().localFileAttachmentsDirectoryURL().toLocalFile());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return attachments.entryList(QDir::Files).size() == 1; }, 10000));
+        say(QStringLiteral("attached ") + attachments.filePath(attachments.entryList(QDir::Files).first()));
+        DeferredFileRemoval::setAfterSaveHookForTesting([](const QString &) {
+            say(QStringLiteral("killed"));
+            ::kill(::getpid(), SIGKILL);
+        });
+        clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Nora Blake"));
+        platform::ui::AlertPresenter::shared().setNextAnswer(platform::ui::AlertAnswer::button(0));
+        chooseMenuItem(window, QStringLiteral("Edit"), QStringLiteral("Delete"));
+        ADD_FAILURE() << "the deletion was not stored";
     } else if (role == "window") {
         window->showMinimized();
         ASSERT_TRUE(QTest::qWaitFor([&] { return window->isMinimized(); }, 5000));
@@ -255,6 +292,30 @@ TEST_F(ProcessRoadsTest, AProgramKilledOutrightLeavesNoLockBehind)
 
     startChild(m_second, "self-signal");
     EXPECT_EQ(waitForLine(m_second, QStringLiteral("started")), QStringLiteral("started 1 0")) << m_seen.toStdString();
+    EXPECT_EQ(waitForLine(m_second, QStringLiteral("ended")), QStringLiteral("ended 0")) << m_seen.toStdString();
+    ASSERT_TRUE(m_second.waitForFinished(20000));
+}
+
+// The user deletes a contact with a file, and the program is killed (or the power cut) the moment the deletion
+// is stored, before the file is taken off the disk. The next start removes the file: no record names it, and
+// nothing else ever would.
+TEST_F(ProcessRoadsTest, AFileOfAContactDeletedJustBeforeAKillLeavesTheDiskAtTheNextStart)
+{
+    startChild(m_first, "delete-file-killed");
+    const QString file = waitForLine(m_first, QStringLiteral("attached ")).mid(QStringLiteral("attached ").size());
+    ASSERT_FALSE(file.isEmpty()) << m_seen.toStdString();
+    ASSERT_FALSE(waitForLine(m_first, QStringLiteral("killed")).isEmpty()) << m_seen.toStdString();
+    ASSERT_TRUE(m_first.waitForFinished(20000));
+    EXPECT_EQ(m_first.exitStatus(), QProcess::CrashExit);
+    // Stored: the contact and its number are gone; its file is still there.
+    EXPECT_TRUE(storedPhoneNumbers().isEmpty());
+    ASSERT_TRUE(QFileInfo::exists(file));
+
+    startChild(m_second, "launch");
+    ASSERT_FALSE(waitForLine(m_second, QStringLiteral("ready")).isEmpty()) << m_seen.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(file); }, 20000))
+        << "the deleted contact's file stays with no record naming it";
+    sendSignal(m_second, SIGTERM);
     EXPECT_EQ(waitForLine(m_second, QStringLiteral("ended")), QStringLiteral("ended 0")) << m_seen.toStdString();
     ASSERT_TRUE(m_second.waitForFinished(20000));
 }

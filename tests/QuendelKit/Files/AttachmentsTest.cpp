@@ -2,6 +2,11 @@
 
 #include "tests/support/FullDisk.h"
 
+#include "QuendelKit/Entities/DeferredFileRemoval.h"
+#include "QuendelKit/Entities/PendingFileRemovals.h"
+
+#include <QScopeGuard>
+
 #include <QRegularExpression>
 
 using platform::core::QDError;
@@ -256,6 +261,58 @@ TEST_F(FilesTest, AFileGoesOnlyOnceItsDeletionIsSaved)
     save(context);
     EXPECT_FALSE(QFile::exists(path));
     EXPECT_EQ(dropboxList().value(NSManagedObjectQDBase::DeletedFilesKey).toStringList(), QStringList{name});
+}
+
+// A file goes after the save that stored its record's deletion. A program stopped between the two (killed, or
+// the power cut) must not keep the file for good with no record naming it: it is noted on the disk before the
+// save, and the next start removes it, with the same word to the Dropbox folder the removal would have sent.
+TEST_F(FilesTest, AFileWhoseDeletionWasSavedGoesAtTheNextStartIfTheProgramStoppedBeforeRemovingIt)
+{
+    SharedSettingController::sharedSettings().setIsDropboxEnabled(true);
+    QDError error;
+    for (const char *name : {"gone.txt", "kept.txt"})
+        ASSERT_TRUE(FileAttachments::createFileAttachmentWithURL(
+            QUrl::fromLocalFile(source(QString::fromLatin1(name), name)), person, context.get(), &error));
+    FileAttachments *gone = nullptr;
+    FileAttachments *kept = nullptr;
+    for (FileAttachments *attachment : person->attachments())
+        (attachment->fileName().startsWith(QStringLiteral("gone")) ? gone : kept) = attachment;
+    ASSERT_TRUE(gone && kept);
+    const QString gonePath = localFile(gone);
+    const QString keptPath = localFile(kept);
+    const QString goneName = gone->fileName();
+
+    // What the disk holds at the moment the deletion is stored and its file not yet removed.
+    QByteArray noteAtTheStop;
+    bool fileThere = false;
+    DeferredFileRemoval::setAfterSaveHookForTesting([&](const QString &note) {
+        QFile read(note);
+        if (read.open(QIODevice::ReadOnly))
+            noteAtTheStop = read.readAll();
+        fileThere = QFileInfo::exists(gonePath);
+    });
+    const auto hook = qScopeGuard([] { DeferredFileRemoval::setAfterSaveHookForTesting({}); });
+    context->deleteObject(gone);
+    save(context);
+    ASSERT_TRUE(fileThere);
+    EXPECT_FALSE(QFileInfo::exists(gonePath));
+    const QDir notes(PendingFileRemovals::folder());
+    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty()) << "a finished removal leaves no note";
+
+    // The run that stopped there: its note and the file are on the disk, the deletion is stored, and the Dropbox
+    // folder was never told.
+    ASSERT_TRUE(noteAtTheStop.contains(goneName.toUtf8())) << "nothing on the disk says the file is to go";
+    EXPECT_FALSE(noteAtTheStop.contains("kept")) << "a file whose record stays is noted";
+    ASSERT_TRUE(notes.mkpath(QStringLiteral(".")));
+    writeFile(gonePath, "gone.txt");
+    writeFile(notes.filePath(QStringLiteral("an-earlier-run-1.removals")), noteAtTheStop);
+    platform::core::PropertyList::writeFile(QVariantMap(), SharedSettingController::sharedSettings().dropboxFile());
+
+    PendingFileRemovals::removeFilesNotedByEarlierRuns(context.get());
+    EXPECT_FALSE(QFileInfo::exists(gonePath)) << "the stopped run's file stays with no record naming it";
+    EXPECT_TRUE(QFileInfo::exists(keptPath));
+    EXPECT_EQ(dropboxList().value(NSManagedObjectQDBase::DeletedFilesKey).toStringList(), QStringList{goneName});
+    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty()) << "the stopped run's note is done with";
 }
 
 TEST_F(FilesTest, TheDropboxListFollowsNewAndRenamedFiles)

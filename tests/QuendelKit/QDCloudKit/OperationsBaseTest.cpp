@@ -320,7 +320,7 @@ TEST_F(OperationsBaseTest, APictureWhoseContactsDeletionWasStoredIsRemovedByTheN
     ASSERT_TRUE(pictureThere);
     EXPECT_FALSE(QFileInfo::exists(gonePicture));
     EXPECT_TRUE(QFileInfo::exists(keptPicture));
-    const QDir notes(QDCloudKitOperationsBase::filesToRemoveFolder());
+    const QDir notes(PendingFileRemovals::folder());
     EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty()) << "a finished deletion leaves no note";
 
     // The run that stopped there: its note and the file are on the disk, the record is not. A note of another
@@ -336,12 +336,12 @@ TEST_F(OperationsBaseTest, APictureWhoseContactsDeletionWasStoredIsRemovedByTheN
         ASSERT_TRUE(other.open(QIODevice::WriteOnly));
         other.write("PersonImage\tkept.jpg\nPersonImage\t../kept.jpg\nLog\tkept.jpg\ngarbage\n");
     }
-    QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(base->privateContext().get());
+    PendingFileRemovals::removeFilesNotedByEarlierRuns(base->privateContext().get());
     EXPECT_FALSE(QFileInfo::exists(gonePicture)) << "the stopped run's file stays with no record naming it";
     EXPECT_TRUE(QFileInfo::exists(keptPicture)) << "a file a record names was removed";
     // The stopped run's note is done with; the one with lines that are not ours is kept aside, and not read again.
     EXPECT_EQ(notes.entryList(QDir::Files), QStringList{QStringLiteral("another-run-1.removals.damaged")});
-    QDCloudKitOperationsBase::removeFilesNotedByEarlierRuns(base->privateContext().get());
+    PendingFileRemovals::removeFilesNotedByEarlierRuns(base->privateContext().get());
     EXPECT_TRUE(QFileInfo::exists(keptPicture));
     EXPECT_EQ(notes.entryList(QDir::Files), QStringList{QStringLiteral("another-run-1.removals.damaged")});
 }
