@@ -22,6 +22,7 @@
 #include "ConvergenceHarness.h"
 
 #include "QuendelKit/Entities/AllEntities.h"
+#include "QuendelKit/Entities/DeferredFileRemoval.h"
 #include "QuendelKit/Infra/QDLog.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitSyncManager.h"
 #include "QuendelKit/QDCloudKit/QDNSManagedObjectContextListener.h"
@@ -1243,20 +1244,25 @@ protected:
         return false;
     }
 
+    // The records of `entity` the device's user may delete now, as the families switched on allow.
+    QStringList deletableIDs(const Device &device, const QString &entity)
+    {
+        QStringList ids = liveIDs(device, entity);
+        if (!on("deleterace"))
+            ids.removeIf([&](const QString &candidate) {
+                return goneInModel(candidate) || touchedByOthers(candidate, device.index);
+            });
+        // A record made since the last quiet point may still be on its way up: deleting it now is the
+        // insert-then-delete family.
+        if (!on("insertdelete"))
+            ids.removeIf([&](const QString &candidate) { return reference.value(candidate).createdStep > lastQuietStep; });
+        return ids;
+    }
+
     void deleteRecord(Device &device, const QString &entity, QString id = QString())
     {
         if (id.isEmpty()) {
-            QStringList ids = liveIDs(device, entity);
-            if (!on("deleterace"))
-                ids.removeIf([&](const QString &candidate) {
-                    return goneInModel(candidate) || touchedByOthers(candidate, device.index);
-                });
-            // A record made since the last quiet point may still be on its way up: deleting it now is the
-            // insert-then-delete family.
-            if (!on("insertdelete"))
-                ids.removeIf([&](const QString &candidate) {
-                    return reference.value(candidate).createdStep > lastQuietStep;
-                });
+            const QStringList ids = deletableIDs(device, entity);
             id = ids.isEmpty() ? QString() : ids.at(pick(int(ids.size())));
         }
         if (id.isEmpty())
@@ -1927,8 +1933,31 @@ protected:
     // The device's program is killed while it saves a new contact: the save runs in a process of its own (this
     // test program, asked to do only that), on the device's store, and is killed a random moment after it
     // begins. Then the device is launched again; what its store kept decides whether the user saved it.
+    // A contact the device's user may delete, one with files more often than not when there is one.
+    QString contactToDelete(const Device &device)
+    {
+        const QStringList ids = deletableIDs(device, Person::EntityName);
+        QStringList withFiles;
+        auto reader = privateContextOn(device.context);
+        reader->performAndWait([&] {
+            platform::store::FetchRequest request(Person::EntityName);
+            for (ManagedObject *object : reader->executeFetchRequest(request)) {
+                auto *person = dynamic_cast<Person *>(object);
+                if (person && (person->fullimage() || !person->attachments().isEmpty()))
+                    withFiles.append(plain(object->value(NSManagedObjectQDBase::CloudKitIDKey)));
+            }
+        });
+        QStringList preferred = ids;
+        preferred.removeIf([&](const QString &id) { return !withFiles.contains(id); });
+        const QStringList &from = !preferred.isEmpty() && pick(4) != 0 ? preferred : ids;
+        return from.isEmpty() ? QString() : from.at(pick(int(from.size())));
+    }
+
+    // The device's program is killed in the middle of a save: of a new contact, or of the deletion of one (its
+    // files go after the deletion is stored; the kill may fall between the two).
     void killedInASave(Device &device)
     {
+        const QString doomed = pick(2) == 0 ? contactToDelete(device) : QString();
         shutDown(device, false);
         const QString first = QStringLiteral("first %1%2 killed").arg(device.name).arg(step);
         const QString last = QStringLiteral("last %1%2").arg(device.name).arg(step);
@@ -1937,6 +1966,9 @@ protected:
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_DEFAULTS"),
                            dir.filePath(QStringLiteral("child-%1-%2.ini").arg(device.name).arg(step)));
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_NAME"), first + QLatin1Char('|') + last);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_DELETE"), doomed);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_FILES"),
+                           device.attachmentsFolder + QLatin1Char('|') + device.picturesFolder);
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), device.configHome);
         const int afterMicroseconds = pick(40000);
         watch->pause();
@@ -1944,12 +1976,36 @@ protected:
             environment, QStringLiteral("ConvergenceHarnessChild.DISABLED_SavesOneContactWhenAsked"), "saving",
             afterMicroseconds);
         watch->resume();
-        note(QStringLiteral("%1: killed %2 µs into a save of a new contact (%3), then launched")
+        note(QStringLiteral("%1: killed %2 µs into a save of %3 (%4), then launched")
                  .arg(device.name)
                  .arg(afterMicroseconds)
-                 .arg(said.contains("saved") ? QStringLiteral("its save had ended")
-                                             : QStringLiteral("its save had not ended")));
+                 .arg(doomed.isEmpty() ? QStringLiteral("a new contact") : QStringLiteral("the deletion of ") + doomed)
+                 .arg(said.contains("saved")    ? QStringLiteral("its save had ended")
+                      : said.contains("stored") ? QStringLiteral("its save was stored, its files not yet removed")
+                                                : QStringLiteral("its save had not ended")));
         launch(device, true);
+        if (!doomed.isEmpty()) {
+            bool kept = false;
+            auto reader = privateContextOn(device.context);
+            reader->performAndWait([&] {
+                platform::store::FetchRequest request(Person::EntityName);
+                request.setPredicate(platform::store::Predicate::equal(NSManagedObjectQDBase::CloudKitIDKey, doomed));
+                kept = !reader->executeFetchRequest(request).isEmpty();
+            });
+            if (kept) {
+                if (said.contains("stored") || said.contains("saved"))
+                    ADD_FAILURE() << failureReport(QStringLiteral("a deletion stored before the kill is undone"));
+                return;
+            }
+            auto it = reference.find(doomed);
+            if (it != reference.end() && !it->deleted) {
+                it->deleted = true;
+                it->deletedBy = device.index;
+                it->deletedStep = step;
+            }
+            note(QStringLiteral("   the store kept the deletion of %1").arg(doomed));
+            return;
+        }
         QString id;
         auto reader = privateContextOn(device.context);
         reader->performAndWait([&] {
@@ -2957,8 +3013,8 @@ protected:
 
 } // namespace
 
-// Not a test of its own: the process a convergence run starts to save a new contact in a device's store, and
-// kills in the middle of it (the run's "killsave" fault). It writes the outgoing rows as the program does.
+// Not a test of its own: the process a convergence run starts to save a new contact in a device's store (or the
+// deletion of the contact it names), and kills in the middle of it (the run's "killsave" fault). It writes the outgoing rows as the program does.
 TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
 {
     const QString store = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_STORE");
@@ -2977,12 +3033,30 @@ TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
         platform::store::ManagedObjectContext::ConcurrencyType::MainQueue);
     context->setPersistentStoreCoordinator(coordinator);
     const auto listener = QDNSManagedObjectContextListener::initWithContext(context);
-    auto *person = dynamic_cast<Person *>(context->insertNewObject(Person::EntityName));
-    ASSERT_TRUE(person);
-    if (person->guid().isEmpty())
-        person->setGuid(Person::makePersonGUID());
-    person->setFirstName(names.at(0));
-    person->setLastName(names.at(1));
+    const QStringList files = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_FILES").split(QLatin1Char('|'));
+    ASSERT_EQ(files.size(), 2);
+    SharedSettingController::sharedSettings().useFileFolders(files.at(0), files.at(1));
+    const QString doomed = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_DELETE");
+    if (!doomed.isEmpty()) {
+        platform::store::FetchRequest request(Person::EntityName);
+        request.setPredicate(platform::store::Predicate::equal(NSManagedObjectQDBase::CloudKitIDKey, doomed));
+        const QList<ManagedObject *> found = context->executeFetchRequest(request);
+        ASSERT_EQ(found.size(), 1);
+        context->deleteObject(found.first());
+        // The files of a deletion go once it is stored: a pause there lets the kill fall between the two.
+        DeferredFileRemoval::setAfterSaveHookForTesting([](const QString &) {
+            std::printf("stored\n");
+            std::fflush(stdout);
+            QThread::msleep(30);
+        });
+    } else {
+        auto *person = dynamic_cast<Person *>(context->insertNewObject(Person::EntityName));
+        ASSERT_TRUE(person);
+        if (person->guid().isEmpty())
+            person->setGuid(Person::makePersonGUID());
+        person->setFirstName(names.at(0));
+        person->setLastName(names.at(1));
+    }
     std::printf("saving\n");
     std::fflush(stdout);
     ASSERT_TRUE(context->save(&error)) << error.toString().toStdString();
