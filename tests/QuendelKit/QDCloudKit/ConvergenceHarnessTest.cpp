@@ -1953,11 +1953,31 @@ protected:
         return from.isEmpty() ? QString() : from.at(pick(int(from.size())));
     }
 
-    // The device's program is killed in the middle of a save: of a new contact, or of the deletion of one (its
-    // files go after the deletion is stored; the kill may fall between the two).
+    // The first name of the device's contact `id`, as its store has it.
+    QString storedFirstName(const Device &device, const QString &id)
+    {
+        QString name;
+        bool found = false;
+        auto reader = privateContextOn(device.context);
+        reader->performAndWait([&] {
+            platform::store::FetchRequest request(Person::EntityName);
+            request.setPredicate(platform::store::Predicate::equal(NSManagedObjectQDBase::CloudKitIDKey, id));
+            for (ManagedObject *object : reader->executeFetchRequest(request)) {
+                name = plain(object->value(QStringLiteral("firstName")));
+                found = true;
+            }
+        });
+        return found ? name : QStringLiteral("<none>");
+    }
+
+    // The device's program is killed in the middle of a save: of a new contact, of an edit of one's first name,
+    // or of the deletion of one (its files go after the deletion is stored; the kill may fall between the two).
     void killedInASave(Device &device)
     {
-        const QString doomed = pick(2) == 0 ? contactToDelete(device) : QString();
+        const int kind = pick(3);
+        const QString doomed = kind == 0 ? contactToDelete(device) : QString();
+        const QString edited = kind == 1 ? anyLive(device, Person::EntityName) : QString();
+        const QString before = edited.isEmpty() ? QString() : storedFirstName(device, edited);
         shutDown(device, false);
         const QString first = QStringLiteral("first %1%2 killed").arg(device.name).arg(step);
         const QString last = QStringLiteral("last %1%2").arg(device.name).arg(step);
@@ -1967,6 +1987,7 @@ protected:
                            dir.filePath(QStringLiteral("child-%1-%2.ini").arg(device.name).arg(step)));
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_NAME"), first + QLatin1Char('|') + last);
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_DELETE"), doomed);
+        environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_EDIT"), edited);
         environment.insert(QStringLiteral("QUENDEL_HARNESS_CHILD_FILES"),
                            device.attachmentsFolder + QLatin1Char('|') + device.picturesFolder);
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"), device.configHome);
@@ -1979,7 +2000,9 @@ protected:
         note(QStringLiteral("%1: killed %2 µs into a save of %3 (%4), then launched")
                  .arg(device.name)
                  .arg(afterMicroseconds)
-                 .arg(doomed.isEmpty() ? QStringLiteral("a new contact") : QStringLiteral("the deletion of ") + doomed)
+                 .arg(!doomed.isEmpty()   ? QStringLiteral("the deletion of ") + doomed
+                      : !edited.isEmpty() ? QStringLiteral("an edit of %1's first name").arg(edited)
+                                          : QStringLiteral("a new contact"))
                  .arg(said.contains("saved")    ? QStringLiteral("its save had ended")
                       : said.contains("stored") ? QStringLiteral("its save was stored, its files not yet removed")
                                                 : QStringLiteral("its save had not ended")));
@@ -2004,6 +2027,18 @@ protected:
                 it->deletedStep = step;
             }
             note(QStringLiteral("   the store kept the deletion of %1").arg(doomed));
+            return;
+        }
+        if (!edited.isEmpty()) {
+            const QString now = storedFirstName(device, edited);
+            if (now != first) {
+                // The launch's sync may have brought another device's deletion of the contact.
+                if (said.contains("saved") && !goneInModel(edited))
+                    ADD_FAILURE() << failureReport(QStringLiteral("an edit stored before the kill is undone: ") + now);
+                return;
+            }
+            recordWrite(edited, QStringLiteral("firstName"), first, device.index, step, before);
+            note(QStringLiteral("   the store kept the edit of %1").arg(edited));
             return;
         }
         QString id;
@@ -3013,8 +3048,8 @@ protected:
 
 } // namespace
 
-// Not a test of its own: the process a convergence run starts to save a new contact in a device's store (or the
-// deletion of the contact it names), and kills in the middle of it (the run's "killsave" fault). It writes the outgoing rows as the program does.
+// Not a test of its own: the process a convergence run starts to save a new contact in a device's store (or an
+// edit or the deletion of the contact it names), and kills in the middle of it (the run's "killsave" fault). It writes the outgoing rows as the program does.
 TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
 {
     const QString store = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_STORE");
@@ -3049,6 +3084,14 @@ TEST(ConvergenceHarnessChild, DISABLED_SavesOneContactWhenAsked)
             std::fflush(stdout);
             QThread::msleep(30);
         });
+    } else if (const QString edited = qEnvironmentVariable("QUENDEL_HARNESS_CHILD_EDIT"); !edited.isEmpty()) {
+        platform::store::FetchRequest request(Person::EntityName);
+        request.setPredicate(platform::store::Predicate::equal(NSManagedObjectQDBase::CloudKitIDKey, edited));
+        const QList<ManagedObject *> found = context->executeFetchRequest(request);
+        ASSERT_EQ(found.size(), 1);
+        auto *person = dynamic_cast<Person *>(found.first());
+        ASSERT_TRUE(person);
+        person->setFirstName(names.at(0));
     } else {
         auto *person = dynamic_cast<Person *>(context->insertNewObject(Person::EntityName));
         ASSERT_TRUE(person);
