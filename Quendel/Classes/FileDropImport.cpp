@@ -3,6 +3,11 @@
 #include "Classes/QDAlertDisplayMac.h"
 
 #include "QuendelKit/Entities/FileAttachments.h"
+#include "QuendelKit/Entities/PendingFileRemovals.h"
+#include "QuendelKit/Entities/Person.h"
+#include "QuendelKit/Settings/SharedSettingController.h"
+
+#include "platform/core/Dispatch.h"
 
 #include "platform/store/ManagedObjectContext.h"
 
@@ -12,13 +17,14 @@
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <QTemporaryDir>
 #include <QUrl>
 
 #include <memory>
+#include <optional>
 
 using platform::core::QDError;
 using platform::store::ManagedObjectContext;
+using ContextPtr = FileDropImport::ContextPtr;
 
 namespace {
 
@@ -98,77 +104,78 @@ QDError stagingError(const QString &name)
                                     QStringLiteral("There was a problem saving this file %1. Please try later").arg(name));
 }
 
-// One import: a private folder for what has to be written first, removed with everything in it at the end.
-class Import
+// One file of an import: where it comes from (a file, or data such as a dropped message), the name the user
+// knows it by, and, once it is in the attachments folder, the name it is stored under.
+struct Item
 {
-public:
-    Import(Person *person, ManagedObjectContext *context) : m_person(person), m_context(context) {}
-
-    // Stages `bytes` (or the file at `source`) under `name` in a folder of its own, so names never collide.
-    QString stage(const QString &name, const QString &source, const QByteArray &bytes)
-    {
-        if (!m_staging) {
-            m_staging = std::make_unique<QTemporaryDir>();
-            if (!m_staging->isValid())
-                return QString();
-        }
-        const QString folder = m_staging->filePath(QString::number(m_count++));
-        if (!m_staging->isValid() || !QDir().mkpath(folder))
-            return QString();
-        const QString target = QDir(folder).filePath(name);
-        if (!source.isNull())
-            return QFile::copy(source, target) ? target : QString();
-        QFile file(target);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            return QString();
-        return target;
-    }
-
-    void add(const QString &path, const QString &shownName)
-    {
-        QDError error;
-        if (path.isEmpty()) {
-            fail(shownName, stagingError(shownName));
-            return;
-        }
-        if (FileAttachments::createFileAttachmentWithArray({path}, m_person, m_context, true, &error))
-            ++m_result.added;
-        else
-            fail(shownName, error);
-    }
-
-    void addFile(const QString &path)
-    {
-        const QString original = QFileInfo(path).fileName();
-        const QString clean = FileDropImport::sanitizedFileName(original);
-        if (!QFileInfo(path).isFile()) {
-            fail(clean, stagingError(clean));
-            return;
-        }
-        add(clean == original ? path : stage(clean, path, {}), clean);
-    }
-
-    void addMessage(const QByteArray &message)
-    {
-        const QString name = FileDropImport::mailMessageFileName(message);
-        add(stage(name, QString(), message), name);
-    }
-
-    FileDropImport::Result result() const { return m_result; }
-
-private:
-    void fail(const QString &name, const QDError &error)
-    {
-        m_result.failedNames << name;
-        m_result.lastError = error;
-    }
-
-    Person *m_person;
-    ManagedObjectContext *m_context;
-    std::unique_ptr<QTemporaryDir> m_staging;
-    int m_count = 0;
-    FileDropImport::Result m_result;
+    QString shownName;
+    QString source;
+    QByteArray bytes;
+    QString storedName;
+    bool placed = false;
 };
+
+Item fileItem(const QString &path)
+{
+    Item item;
+    item.source = path;
+    item.shownName = FileDropImport::sanitizedFileName(QFileInfo(path).fileName());
+    return item;
+}
+
+// The copies, which take as long as the files are large, run on a worker; the records are made and saved on
+// the context's queue. Each file is saved on its own.
+void importItems(QList<Item> items, Person *person, const ContextPtr &context,
+                 std::function<void(const FileDropImport::Result &)> done)
+{
+    if (!context) {
+        FileDropImport::Result result;
+        for (const Item &item : items) {
+            result.failedNames << item.shownName;
+            result.lastError = stagingError(item.shownName);
+        }
+        done(result);
+        return;
+    }
+    // Held by its identifier: the contact may be deleted while the files are copied.
+    const std::optional<platform::store::ManagedObjectID> personID =
+        person ? std::optional(person->objectID()) : std::nullopt;
+    platform::core::detail::runOnWorker([items = std::move(items), personID, context,
+                                         done = std::move(done)]() mutable {
+        // Every file is named on the disk before it lands in the folder: a program stopped before its record is
+        // saved leaves the next start a note of the files no record will name.
+        PendingFileRemovals::NamedFiles files;
+        for (Item &item : items) {
+            if (item.source.isEmpty() ? item.bytes.isNull() : !QFileInfo(item.source).isFile())
+                continue;
+            item.storedName = FileAttachments::uniqueStoredName(item.shownName);
+            files.append({FileAttachments::EntityName, item.storedName});
+        }
+        const QString note = PendingFileRemovals::note(files);
+        for (Item &item : items)
+            item.placed = !item.storedName.isEmpty() &&
+                          FileAttachments::placeFileForAttachment(item.source, item.bytes, item.storedName);
+        context->perform([items = std::move(items), personID, context, note, done = std::move(done)] {
+            FileDropImport::Result result;
+            Person *person = personID ? dynamic_cast<Person *>(context->existingObjectWithID(*personID)) : nullptr;
+            for (const Item &item : items) {
+                QDError error;
+                if (item.placed && (person || !personID) &&
+                    FileAttachments::attachPlacedFile(item.storedName, item.shownName, person, context.get(), &error)) {
+                    ++result.added;
+                    continue;
+                }
+                // The contact went while the files were copied: its files go too.
+                if (item.placed && personID && !person)
+                    QFile::remove(SharedSettingController::sharedSettings().pathForAttachmentWithName(item.storedName));
+                result.failedNames << item.shownName;
+                result.lastError = error ? error : stagingError(item.shownName);
+            }
+            PendingFileRemovals::forget(note);
+            done(result);
+        });
+    });
+}
 
 } // namespace
 
@@ -240,27 +247,31 @@ QString FileDropImport::mailMessageFileName(const QByteArray &message)
     return sanitizedFileName(base + QLatin1Char('.') + MessageExtension);
 }
 
-FileDropImport::Result FileDropImport::importMimeData(const QMimeData *data, Person *person, ManagedObjectContext *context)
+void FileDropImport::importMimeData(const QMimeData *data, Person *person, const ContextPtr &context,
+                                    std::function<void(const Result &)> done)
 {
-    Import import(person, context);
-    if (!data)
-        return import.result();
-    for (const QString &path : localFilePaths(data))
-        import.addFile(path);
-    if (data->hasFormat(MessageMimeType)) {
-        const QByteArray message = data->data(MessageMimeType);
-        if (!message.isEmpty())
-            import.addMessage(message);
+    QList<Item> items;
+    if (data) {
+        for (const QString &path : localFilePaths(data))
+            items.append(fileItem(path));
+        if (data->hasFormat(MessageMimeType)) {
+            Item message;
+            message.bytes = data->data(MessageMimeType);
+            message.shownName = mailMessageFileName(message.bytes);
+            if (!message.bytes.isEmpty())
+                items.append(message);
+        }
     }
-    return import.result();
+    importItems(std::move(items), person, context, std::move(done));
 }
 
-FileDropImport::Result FileDropImport::importPaths(const QStringList &paths, Person *person, ManagedObjectContext *context)
+void FileDropImport::importPaths(const QStringList &paths, Person *person, const ContextPtr &context,
+                                 std::function<void(const Result &)> done)
 {
-    Import import(person, context);
+    QList<Item> items;
     for (const QString &path : paths)
-        import.addFile(path);
-    return import.result();
+        items.append(fileItem(path));
+    importItems(std::move(items), person, context, std::move(done));
 }
 
 QString FileDropImport::failureMessage(const Result &result)

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+
 class Person;
 class QMimeData;
 class QWidget;
@@ -16,9 +19,8 @@ class ManagedObjectContext;
 
 // Files that come from outside (a drop from the file manager, a message dragged from a mail client, a paste)
 // made into attachments of one contact. Each file is saved on its own, so one bad file neither stops the
-// others nor leaves half a record behind, and every file that failed is named to the user. What arrives as
-// data, and every file whose name is not fit to keep, is first written into a private temporary folder under
-// one cleaned name; only that folder is ever removed, never a file of the user.
+// others nor leaves half a record behind, and every file that failed is named to the user. A file is kept under
+// its cleaned name; the user's own file is only ever read.
 class FileDropImport
 {
 public:
@@ -49,10 +51,15 @@ public:
     // "<subject>.eml" from the message's Subject header (encoded words decoded), else "Message.eml".
     static QString mailMessageFileName(const QByteArray &message);
 
-    // Imports every local file of the data and a mail message given as data.
-    static Result importMimeData(const QMimeData *data, Person *person, platform::store::ManagedObjectContext *context);
+    using ContextPtr = std::shared_ptr<platform::store::ManagedObjectContext>;
+    // Imports every local file of the data and a mail message given as data (read from the data at once).
+    // The files are copied off the window's thread; `done` runs on the context's queue once every file is
+    // saved or has failed. A contact deleted meanwhile takes none of them.
+    static void importMimeData(const QMimeData *data, Person *person, const ContextPtr &context,
+                               std::function<void(const Result &)> done);
     // Imports the files at `paths`, copied; the originals are left as they are.
-    static Result importPaths(const QStringList &paths, Person *person, platform::store::ManagedObjectContext *context);
+    static void importPaths(const QStringList &paths, Person *person, const ContextPtr &context,
+                            std::function<void(const Result &)> done);
 
     // Tells the user of every file that failed (one alert naming them all); nothing when none failed.
     static void reportFailures(const Result &result, QWidget *window);

@@ -99,6 +99,11 @@ bool FileAttachments::isSafeFileName(const QString &name)
 
 QString FileAttachments::setupUniqueFilenameWithName(const QString &displayName) const
 {
+    return uniqueStoredName(displayName);
+}
+
+QString FileAttachments::uniqueStoredName(const QString &displayName)
+{
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QFileInfo info(displayName);
     const QString extension = info.suffix();
@@ -308,6 +313,49 @@ bool FileAttachments::createFileAttachmentWithFilesArray(const QStringList &path
     for (FileAttachments *attachment : created)
         attachment->saveNewFileToPlist();
     return true;
+}
+
+bool FileAttachments::placeFileForAttachment(const QString &source, const QByteArray &bytes, const QString &storedName)
+{
+    const QString target = localPath(storedName);
+    if (target.isEmpty() || !ensureAttachmentsFolder() || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
+        return false;
+    bool whole = false;
+    if (!source.isEmpty()) {
+        whole = QFileInfo(source).isFile() && QFile::copy(source, target) &&
+                QFileInfo(target).size() == QFileInfo(source).size();
+    } else {
+        QFile file(target);
+        whole = file.open(QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+    }
+    // On the disk before its record is: a power cut after the save must not leave the record an empty file.
+    if (whole && platform::core::syncFileToDisk(target) && platform::core::syncFolderToDisk(QFileInfo(target).absolutePath()))
+        return true;
+    QFile::remove(target);
+    return false;
+}
+
+bool FileAttachments::attachPlacedFile(const QString &storedName, const QString &displayName, Person *person,
+                                       ManagedObjectContext *context, QDError *error)
+{
+    const QDError failure =
+        fileError(SaveError, QStringLiteral("There was a problem saving this file %1. Please try later").arg(displayName));
+    if (!context || !isSafeFileName(displayName) || localPath(storedName).isEmpty())
+        return platform::core::setError(error, failure);
+    auto *attachment = context->insertNewObject<FileAttachments>(EntityName);
+    attachment->setFileName(storedName);
+    attachment->setPerson(person);
+    attachment->setCreatedAt(platform::core::Clock::now());
+    attachment->setFileRenamedName(displayName);
+    QDError saveError;
+    if (saveContext(context, &saveError)) {
+        attachment->saveNewFileToPlist();
+        return true;
+    }
+    // Left in the context, the record would go in with the next save of anything else.
+    context->deleteObject(attachment);
+    QFile::remove(localPath(storedName));
+    return platform::core::setError(error, saveError ? saveFailure(saveError) : failure);
 }
 
 bool FileAttachments::createFileAttachmentWithExternalFileURL(const QUrl &link, const QString &displayName,

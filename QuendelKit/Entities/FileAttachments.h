@@ -37,6 +37,7 @@ public:
     static bool isSafeFileName(const QString &name);
     // "<name>-<UUID>.<ext>", or "<name>-<UUID>" for a name without extension; a new UUID every time.
     QString setupUniqueFilenameWithName(const QString &displayName) const;
+    static QString uniqueStoredName(const QString &displayName);
     // Where the file is: the older shared store's folder while that store is in use, else the local folder.
     // Empty without a (safe) file name.
     QUrl fullFileURL() const;
@@ -66,6 +67,13 @@ public:
     static bool createFileAttachmentWithFilesArray(const QStringList &paths, Person *person,
                                                    platform::store::ManagedObjectContext *context, bool copy,
                                                    const QDateTime &timestamp, platform::core::QDError *error);
+    // The two halves of attaching a file whose copy may take long. First, on any thread: the file at `source`
+    // (or `bytes` when `source` is empty) copied into the attachments folder under `storedName`, whole and on the
+    // disk; false, with nothing left behind, when it could not be. Then, on the context's queue: its record for
+    // `person`, shown as `displayName`, saved; when the save fails, neither the record nor the file stays.
+    static bool placeFileForAttachment(const QString &source, const QByteArray &bytes, const QString &storedName);
+    static bool attachPlacedFile(const QString &storedName, const QString &displayName, Person *person,
+                                 platform::store::ManagedObjectContext *context, platform::core::QDError *error);
     // A link instead of a file, saved.
     static bool createFileAttachmentWithExternalFileURL(const QUrl &link, const QString &displayName, Person *person,
                                                         platform::store::ManagedObjectContext *context,

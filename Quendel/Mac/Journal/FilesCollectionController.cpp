@@ -506,20 +506,26 @@ void FilesCollectionController::emailFile(FileAttachments *file)
 
 // ---- Adding ----
 
-FileDropImport::Result FilesCollectionController::importPaths(const QStringList &paths, Person *person)
+void FilesCollectionController::importPaths(const QStringList &paths, Person *person,
+                                            std::function<void(const FileDropImport::Result &)> then)
 {
-    const FileDropImport::Result result =
-        FileDropImport::importPaths(paths, person, m_context ? m_context.get() : nullptr);
-    showImportResult(result);
-    return result;
+    QPointer<FilesCollectionController> self(this);
+    FileDropImport::importPaths(paths, person, m_context, [self, then = std::move(then)](const FileDropImport::Result &result) {
+        if (!self)
+            return;
+        self->showImportResult(result);
+        if (then)
+            then(result);
+    });
 }
 
-FileDropImport::Result FilesCollectionController::importMimeData(const QMimeData *data, Person *person)
+void FilesCollectionController::importMimeData(const QMimeData *data, Person *person)
 {
-    const FileDropImport::Result result =
-        FileDropImport::importMimeData(data, person, m_context ? m_context.get() : nullptr);
-    showImportResult(result);
-    return result;
+    QPointer<FilesCollectionController> self(this);
+    FileDropImport::importMimeData(data, person, m_context, [self](const FileDropImport::Result &result) {
+        if (self)
+            self->showImportResult(result);
+    });
 }
 
 void FilesCollectionController::showImportResult(const FileDropImport::Result &result)
@@ -537,23 +543,28 @@ void FilesCollectionController::showOpenPanelForPerson(Person *person)
         spec, window(), [self, person](const platform::ui::FilePanelAnswer &answer) {
             if (!self || !answer.accepted || answer.paths.isEmpty())
                 return;
-            const FileDropImport::Result result = self->importPaths(answer.paths, person);
             SharedAppGlobals::sharedAppGlobals().logAnalyticsEvent(
                 QStringLiteral("SaveNewFile"),
                 {{QStringLiteral("Type"), QStringLiteral("Import")},
                  {QStringLiteral("Page"), self->m_isAllFilesPage ? QStringLiteral("AllFiles") : QStringLiteral("ContactFiles")}});
-            if (!result.ok() || result.added == 0)
-                return;
-            // The newest file of the contact is the one just added.
-            FileAttachments *newest = nullptr;
-            for (const QModelIndex &index : self->m_grid->allFiles()) {
-                FileAttachments *file = self->m_grid->fileAt(index);
-                if (file && file->person() == person &&
-                    (!newest || file->createdAt() >= newest->createdAt()))
-                    newest = file;
-            }
-            self->selectFile(newest);
-            self->m_collection->setFocus();
+            // The contact is found again once the files are in: it may have gone meanwhile.
+            const platform::store::ManagedObjectID personID = person ? person->objectID() : platform::store::ManagedObjectID();
+            self->importPaths(answer.paths, person, [self, personID](const FileDropImport::Result &result) {
+                if (!result.ok() || result.added == 0 || !self->m_context)
+                    return;
+                auto *person = dynamic_cast<Person *>(self->m_context->existingObjectWithID(personID));
+                if (!person)
+                    return;
+                // The newest file of the contact is the one just added.
+                FileAttachments *newest = nullptr;
+                for (const QModelIndex &index : self->m_grid->allFiles()) {
+                    FileAttachments *file = self->m_grid->fileAt(index);
+                    if (file && file->person() == person && (!newest || file->createdAt() >= newest->createdAt()))
+                        newest = file;
+                }
+                self->selectFile(newest);
+                self->m_collection->setFocus();
+            });
         });
 }
 

@@ -78,8 +78,11 @@ public:
     void deleteSelectedFile();
     // Adds files from an open panel to `person` (several at once); every file that failed is reported.
     void showOpenPanelForPerson(Person *person);
-    FileDropImport::Result importPaths(const QStringList &paths, Person *person);
-    FileDropImport::Result importMimeData(const class QMimeData *data, Person *person);
+    // The files are copied off the window's thread; the failures are told once every file is in, then `then`
+    // runs (unless this controller is gone).
+    void importPaths(const QStringList &paths, Person *person,
+                     std::function<void(const FileDropImport::Result &)> then = {});
+    void importMimeData(const class QMimeData *data, Person *person);
     // The menu of the file at `index` as the user opens it there (the file becomes the selection first).
     QMenu *menuForIndex(const QModelIndex &index);
 

@@ -2,8 +2,19 @@
 
 #include "Classes/FileDropImport.h"
 
+#include "platform/core/DiskSync.h"
+#include "platform/core/NotificationCenter.h"
+#include "platform/store/StoreNotifications.h"
+
 #include <QMimeData>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTest>
 #include <QUrl>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
 
 using files_test::FilesPaneTest;
 
@@ -13,6 +24,26 @@ QStringList sorted(QStringList list)
 {
     list.sort();
     return list;
+}
+
+// An import run to its end, as the window's thread sees it: the copies on a worker, the records on its queue.
+template <typename Start>
+FileDropImport::Result imported(Start start)
+{
+    std::optional<FileDropImport::Result> result;
+    start([&](const FileDropImport::Result &done) { result = done; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 20000)) << "the import never ended";
+    return result.value_or(FileDropImport::Result());
+}
+
+FileDropImport::Result importData(const QMimeData *data, Person *person, const FileDropImport::ContextPtr &context)
+{
+    return imported([&](auto done) { FileDropImport::importMimeData(data, person, context, done); });
+}
+
+FileDropImport::Result importFiles(const QStringList &paths, Person *person, const FileDropImport::ContextPtr &context)
+{
+    return imported([&](auto done) { FileDropImport::importPaths(paths, person, context, done); });
 }
 
 } // namespace
@@ -103,7 +134,7 @@ TEST_F(FilesPaneTest, DroppedFilesAreCopiedUnderCleanNamesAndTheUsersFilesStay)
     auto *data = new QMimeData;
     data->setUrls({QUrl::fromLocalFile(plain), QUrl::fromLocalFile(odd), QUrl::fromLocalFile(longName),
                    QUrl(QStringLiteral("https://example.org/not-a-file.txt"))});
-    const FileDropImport::Result result = FileDropImport::importMimeData(data, alice, context.get());
+    const FileDropImport::Result result = importData(data, alice, context);
     delete data;
     EXPECT_TRUE(result.ok()) << result.failedNames.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(result.added, 3);
@@ -126,7 +157,7 @@ TEST_F(FilesPaneTest, EveryFileThatFailsIsReportedAndLeavesNothingBehind)
     const QString missing = sources.filePath(QStringLiteral("gone.pdf"));
     const QString folder = sources.filePath(QStringLiteral("a folder"));
     QDir().mkpath(folder);
-    const FileDropImport::Result result = FileDropImport::importPaths({missing, good, folder}, bob, context.get());
+    const FileDropImport::Result result = importFiles({missing, good, folder}, bob, context);
     EXPECT_EQ(result.added, 1);
     EXPECT_EQ(result.failedNames, (QStringList{QStringLiteral("gone.pdf"), QStringLiteral("a folder")}));
     EXPECT_FALSE(result.lastError.isNull());
@@ -140,6 +171,74 @@ TEST_F(FilesPaneTest, EveryFileThatFailsIsReportedAndLeavesNothingBehind)
     FileDropImport::reportFailures(result, nullptr);
     ASSERT_FALSE(platform::ui::AlertPresenter::shared().shownAlerts().isEmpty());
     EXPECT_EQ(platform::ui::AlertPresenter::shared().shownAlerts().last().spec.informativeText, message);
+}
+
+// A dropped file may be large: it is copied and flushed to the disk off the window's thread, and before its
+// record is saved, so the window keeps answering and a power cut after the save finds the whole file.
+TEST_F(FilesPaneTest, ADroppedFileIsFlushedToTheDiskOffTheWindowsThreadBeforeItsRecordIsSaved)
+{
+    const QString film = source(QStringLiteral("Film.mov"), QByteArray(1 << 20, 'f'));
+    struct Flush
+    {
+        bool onWindowsThread = false;
+        bool recordStored = false;
+    };
+    std::mutex mutex;
+    QList<Flush> flushes;
+    std::atomic<bool> saved{false};
+    const platform::core::ObserverToken saves = platform::core::NotificationCenter::defaultCenter().addObserver(
+        platform::store::ManagedObjectContextDidSaveNotification, context.get(),
+        [&](const platform::core::Notification &) { saved = true; });
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        if (!QFileInfo(path).fileName().startsWith(QStringLiteral("Film")))
+            return;
+        std::lock_guard lock(mutex);
+        flushes.append({QThread::currentThread() == qApp->thread(), saved.load()});
+    });
+    const auto unwatch = qScopeGuard([&] {
+        platform::core::setDiskSyncWatcher(nullptr);
+        platform::core::NotificationCenter::defaultCenter().removeObserver(saves);
+    });
+    const FileDropImport::Result result = importFiles({film}, alice, context);
+    platform::core::setDiskSyncWatcher(nullptr);
+    EXPECT_TRUE(result.ok()) << result.failedNames.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(contentOf(fileNamed(alice, QStringLiteral("Film.mov"))), QByteArray(1 << 20, 'f'));
+    ASSERT_FALSE(flushes.isEmpty()) << "the file was never flushed to the disk";
+    for (const Flush &flush : flushes) {
+        EXPECT_FALSE(flush.onWindowsThread) << "the window's thread wrote the file";
+        EXPECT_FALSE(flush.recordStored) << "the record was saved before its file was on the disk";
+    }
+}
+
+// The user deletes the contact while its dropped files are still being copied: none of them is attached to
+// anything, no file stays in the folder, and each is named as not added.
+TEST_F(FilesPaneTest, AContactDeletedWhileItsFilesAreCopiedTakesNoneOfThem)
+{
+    const QString letter = source(QStringLiteral("letter.txt"), "dear Bob");
+    std::atomic<bool> deleted{false};
+    const platform::store::ManagedObjectID bobID = bob->objectID();
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        if (!QFileInfo(path).fileName().startsWith(QStringLiteral("letter")) || deleted)
+            return;
+        // While the copy waits, the window's thread deletes the contact.
+        QMetaObject::invokeMethod(qApp, [&] {
+            context->deleteObject(context->objectWithID(bobID));
+            platform::core::QDError error;
+            EXPECT_TRUE(context->save(&error)) << error.toString().toStdString();
+            deleted = true;
+        });
+        for (int waited = 0; !deleted && waited < 5000; waited += 10)
+            QThread::msleep(10);
+    });
+    const auto unwatch = qScopeGuard([] { platform::core::setDiskSyncWatcher(nullptr); });
+    const FileDropImport::Result result = importFiles({letter}, bob, context);
+    platform::core::setDiskSyncWatcher(nullptr);
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(result.added, 0);
+    EXPECT_EQ(result.failedNames, QStringList{QStringLiteral("letter.txt")});
+    EXPECT_TRUE(storedFiles().isEmpty()) << "the file of a contact that went stays in the folder";
+    EXPECT_TRUE(context->insertedObjects().isEmpty());
+    EXPECT_TRUE(QFile::exists(letter));
 }
 
 TEST_F(FilesPaneTest, ABatchThatFailsHalfWayIsRolledBackWithItsFiles)
@@ -162,7 +261,7 @@ TEST_F(FilesPaneTest, AMailMessageDroppedAsDataBecomesAnEmlFileOfTheContact)
     auto *data = new QMimeData;
     data->setData(FileDropImport::MessageMimeType, message);
     EXPECT_TRUE(FileDropImport::canImport(data));
-    const FileDropImport::Result result = FileDropImport::importMimeData(data, alice, context.get());
+    const FileDropImport::Result result = importData(data, alice, context);
     delete data;
     EXPECT_TRUE(result.ok());
     EXPECT_EQ(shownNames(alice), QStringList{QStringLiteral("Meeting notes.eml")});
@@ -175,7 +274,7 @@ TEST_F(FilesPaneTest, AMailMessageDroppedAsDataBecomesAnEmlFileOfTheContact)
     QFile(stranger).open(QIODevice::WriteOnly);
     auto *fileDrop = new QMimeData;
     fileDrop->setUrls({QUrl::fromLocalFile(eml)});
-    EXPECT_TRUE(FileDropImport::importMimeData(fileDrop, alice, context.get()).ok());
+    EXPECT_TRUE(importData(fileDrop, alice, context).ok());
     delete fileDrop;
     EXPECT_EQ(sorted(shownNames(alice)), (QStringList{QStringLiteral("Invoice.eml"), QStringLiteral("Meeting notes.eml")}));
     EXPECT_TRUE(QFile::exists(eml));
@@ -184,6 +283,6 @@ TEST_F(FilesPaneTest, AMailMessageDroppedAsDataBecomesAnEmlFileOfTheContact)
     auto *nothing = new QMimeData;
     nothing->setText(QStringLiteral("just text"));
     EXPECT_FALSE(FileDropImport::canImport(nothing));
-    EXPECT_EQ(FileDropImport::importMimeData(nothing, alice, context.get()).added, 0);
+    EXPECT_EQ(importData(nothing, alice, context).added, 0);
     delete nothing;
 }

@@ -2,6 +2,7 @@
 
 #include "Mac/Journal/FilePreviewWindow.h"
 
+#include "platform/core/DiskSync.h"
 #include "platform/ui/FilePanel.h"
 
 #include <QClipboard>
@@ -10,6 +11,7 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrl>
@@ -205,6 +207,40 @@ TEST_F(FilesRoadsTest, FilesPastedOnAContactsTabShowThereAndInTheFilesSection)
         << itemTexts(all).join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(itemTexts(all), (QStringList{QStringLiteral("Nora Blake"), QStringLiteral("letter.txt"),
                                            QStringLiteral("invoice.pdf"), QStringLiteral("photo.png")}));
+    QApplication::clipboard()->clear();
+}
+
+// A large file pasted on a contact's Files tab is copied off the window's thread: the window answers while the
+// copy is written and flushed, and the file shows once it is in.
+TEST_F(FilesRoadsTest, AFilePastedOnAContactLeavesTheWindowAnsweringWhileItIsCopied)
+{
+    start();
+    addContact(QStringLiteral("Nora"), QStringLiteral("Blake"));
+    clickRow(contactsList(), QStringLiteral("Nora Blake"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Files")));
+    QAbstractItemView *tab = widgetNamed<QListView>(QStringLiteral("Files"));
+    ASSERT_NE(tab, nullptr);
+    const QString film = userFile(QStringLiteral("videos"), QStringLiteral("holiday.mov"), QByteArray(4 << 20, 'm'));
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    platform::core::setDiskSyncWatcher([&](const QString &path) {
+        if (!QFileInfo(path).fileName().startsWith(QStringLiteral("holiday")))
+            return;
+        ++asked;
+        if (theWindowTurns())
+            ++answered;
+    });
+    const auto unwatch = qScopeGuard([] { platform::core::setDiskSyncWatcher(nullptr); });
+    copyToClipboard({QUrl::fromLocalFile(film)});
+    activateWindowOf(tab);
+    tab->setFocus();
+    settle();
+    QTest::keyClick(tab, Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return itemTexts(tab) == QStringList{QStringLiteral("holiday.mov")}; }, 10000))
+        << itemTexts(tab).join(QLatin1Char('|')).toStdString();
+    platform::core::setDiskSyncWatcher(nullptr);
+    EXPECT_GT(asked.load(), 0) << "the file was never flushed to the disk off the window's thread";
+    EXPECT_EQ(answered.load(), asked.load()) << "the window stood still while the file was copied";
     QApplication::clipboard()->clear();
 }
 

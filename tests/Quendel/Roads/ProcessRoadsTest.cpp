@@ -127,7 +127,8 @@ TEST(ProcessRoadChild, Run)
         QTest::keyClick(tab, Qt::Key_V, Qt::ControlModifier);
         const QDir attachments(
             SharedSettingController::sharedSettings().localFileAttachmentsDirectoryURL().toLocalFile());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return attachments.entryList(QDir::Files).size() == 1; }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return tab->model() && tab->model()->rowCount() == 1; }, 10000));
+        ASSERT_EQ(attachments.entryList(QDir::Files).size(), 1);
         say(QStringLiteral("attached ") + attachments.filePath(attachments.entryList(QDir::Files).first()));
         DeferredFileRemoval::setAfterSaveHookForTesting([](const QString &) {
             say(QStringLiteral("killed"));
