@@ -63,17 +63,23 @@ protected:
         return {};
     }
 
+    // The program started with one contact, `first` `last`, chosen and showing its Files tab; the tab's grid (a
+    // list of icons, not the tree of any file chooser left open).
+    QAbstractItemView *filesTabOfNewContact(const QString &first, const QString &last)
+    {
+        start();
+        addContact(first, last);
+        clickRow(contactsList(), first + QLatin1Char(' ') + last);
+        click(widgetNamed<QPushButton>(QStringLiteral("Files")));
+        return widgetNamed<QListView>(QStringLiteral("Files"));
+    }
+
     QTemporaryDir desktop;
 };
 
 TEST_F(FilesRoadsTest, FilesDroppedOnAContactsTabShowThereAndInTheFilesSectionAndPreview)
 {
-    start();
-    addContact(QStringLiteral("Nora"), QStringLiteral("Blake"));
-    clickRow(contactsList(), QStringLiteral("Nora Blake"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Files")));
-    // The grid of the tab (a list of icons, not the tree of any file chooser left open).
-    QAbstractItemView *tab = widgetNamed<QListView>(QStringLiteral("Files"));
+    QAbstractItemView *tab = filesTabOfNewContact(QStringLiteral("Nora"), QStringLiteral("Blake"));
     ASSERT_NE(tab, nullptr);
     EXPECT_TRUE(widgetNamed<QPushButton>(QStringLiteral("Add to Files"))->isEnabled());
 
@@ -214,11 +220,7 @@ TEST_F(FilesRoadsTest, FilesPastedOnAContactsTabShowThereAndInTheFilesSection)
 // copy is written and flushed, and the file shows once it is in.
 TEST_F(FilesRoadsTest, AFilePastedOnAContactLeavesTheWindowAnsweringWhileItIsCopied)
 {
-    start();
-    addContact(QStringLiteral("Nora"), QStringLiteral("Blake"));
-    clickRow(contactsList(), QStringLiteral("Nora Blake"));
-    click(widgetNamed<QPushButton>(QStringLiteral("Files")));
-    QAbstractItemView *tab = widgetNamed<QListView>(QStringLiteral("Files"));
+    QAbstractItemView *tab = filesTabOfNewContact(QStringLiteral("Nora"), QStringLiteral("Blake"));
     ASSERT_NE(tab, nullptr);
     const QString film = userFile(QStringLiteral("videos"), QStringLiteral("holiday.mov"), QByteArray(4 << 20, 'm'));
     std::atomic<int> asked{0};
