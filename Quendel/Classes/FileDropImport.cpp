@@ -151,7 +151,7 @@ void importItems(QList<Item> items, Person *person, const ContextPtr &context,
             item.storedName = FileAttachments::uniqueStoredName(item.shownName);
             files.append({FileAttachments::EntityName, item.storedName});
         }
-        const QString note = PendingFileRemovals::note(files);
+        const QString note = PendingFileRemovals::note(files, true);
         for (Item &item : items)
             item.placed = !item.storedName.isEmpty() &&
                           FileAttachments::placeFileForAttachment(item.source, item.bytes, item.storedName);

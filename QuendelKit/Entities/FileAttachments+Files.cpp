@@ -320,16 +320,16 @@ bool FileAttachments::placeFileForAttachment(const QString &source, const QByteA
     const QString target = localPath(storedName);
     if (target.isEmpty() || !ensureAttachmentsFolder() || QFileInfo::exists(target) || QFileInfo(target).isSymLink())
         return false;
+    // On the disk before its record is: a power cut after the save must not leave the record an empty file.
     bool whole = false;
     if (!source.isEmpty()) {
-        whole = QFileInfo(source).isFile() && QFile::copy(source, target) &&
-                QFileInfo(target).size() == QFileInfo(source).size();
+        whole = QFileInfo(source).isFile() && platform::core::copyToDisk(source, target);
     } else {
         QFile file(target);
-        whole = file.open(QIODevice::NewOnly) && file.write(bytes) == bytes.size();
+        whole = file.open(QIODevice::NewOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+                platform::core::syncFileToDisk(target);
     }
-    // On the disk before its record is: a power cut after the save must not leave the record an empty file.
-    if (whole && platform::core::syncFileToDisk(target) && platform::core::syncFolderToDisk(QFileInfo(target).absolutePath()))
+    if (whole && platform::core::syncFolderToDisk(QFileInfo(target).absolutePath()))
         return true;
     QFile::remove(target);
     return false;
@@ -342,11 +342,10 @@ bool FileAttachments::attachPlacedFile(const QString &storedName, const QString 
         fileError(SaveError, QStringLiteral("There was a problem saving this file %1. Please try later").arg(displayName));
     if (!context || !isSafeFileName(displayName) || localPath(storedName).isEmpty())
         return platform::core::setError(error, failure);
-    auto *attachment = context->insertNewObject<FileAttachments>(EntityName);
+    FileAttachments *attachment = setupFileAttachmentObjectWithName(displayName, person, context);
+    if (!attachment)
+        return platform::core::setError(error, failure);
     attachment->setFileName(storedName);
-    attachment->setPerson(person);
-    attachment->setCreatedAt(platform::core::Clock::now());
-    attachment->setFileRenamedName(displayName);
     QDError saveError;
     if (saveContext(context, &saveError)) {
         attachment->saveNewFileToPlist();

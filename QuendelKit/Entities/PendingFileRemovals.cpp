@@ -30,6 +30,8 @@ const QString &runName()
 }
 
 const QString NoteSuffix = QStringLiteral(".removals");
+// A note of new files, whose records were not yet saved.
+const QString NewFilesNoteSuffix = QStringLiteral(".additions");
 } // namespace
 
 void PendingFileRemovals::noteFileOf(ManagedObject *object, NamedFiles &files)
@@ -44,7 +46,8 @@ void PendingFileRemovals::noteFileOf(ManagedObject *object, NamedFiles &files)
 }
 
 void PendingFileRemovals::removeFilesNoLongerNamed(platform::store::ManagedObjectContext *context,
-                                                   const NamedFiles &files, const QList<ManagedObjectID> &goneIDs)
+                                                   const NamedFiles &files, const QList<ManagedObjectID> &goneIDs,
+                                                   bool neverListed)
 {
     if (files.isEmpty() || !context)
         return;
@@ -74,7 +77,7 @@ void PendingFileRemovals::removeFilesNoLongerNamed(platform::store::ManagedObjec
                 QStringLiteral("PendingFileRemovals: the file of a deleted %1 could not be removed").arg(entity));
             continue;
         }
-        if (attachment && !container && settings.isDropboxEnabled())
+        if (attachment && !container && !neverListed && settings.isDropboxEnabled())
             NSManagedObjectQDBase::saveFileToDeleteInDropboxPlist(path);
     }
 }
@@ -89,7 +92,7 @@ QString PendingFileRemovals::folder()
     return folder.cdUp() ? folder.filePath(QStringLiteral("PendingFileRemovals")) : QString();
 }
 
-QString PendingFileRemovals::note(const NamedFiles &files)
+QString PendingFileRemovals::note(const NamedFiles &files, bool newFiles)
 {
     if (files.isEmpty())
         return QString();
@@ -97,7 +100,7 @@ QString PendingFileRemovals::note(const NamedFiles &files)
     if (notes.isEmpty() || !QDir().mkpath(notes))
         return QString();
     static std::atomic<quint64> counter{0};
-    const QString path = QDir(notes).filePath(QStringLiteral("%1-%2%3").arg(runName()).arg(++counter).arg(NoteSuffix));
+    const QString path = QDir(notes).filePath(QStringLiteral("%1-%2%3").arg(runName()).arg(++counter).arg(newFiles ? NewFilesNoteSuffix : NoteSuffix));
     QByteArray text;
     for (const auto &[entity, name] : files)
         text += entity.toUtf8() + '\t' + name.toUtf8() + '\n';
@@ -123,7 +126,8 @@ void PendingFileRemovals::removeFilesNotedByEarlierRuns(platform::store::Managed
     const QString notes = folder();
     if (!context || notes.isEmpty() || !QFileInfo(notes).isDir())
         return;
-    for (const QString &name : QDir(notes).entryList({QStringLiteral("*") + NoteSuffix}, QDir::Files, QDir::Name)) {
+    const QStringList kinds{QStringLiteral("*") + NoteSuffix, QStringLiteral("*") + NewFilesNoteSuffix};
+    for (const QString &name : QDir(notes).entryList(kinds, QDir::Files, QDir::Name)) {
         if (name.startsWith(runName()))
             continue;
         const QString path = QDir(notes).filePath(name);
@@ -147,7 +151,8 @@ void PendingFileRemovals::removeFilesNotedByEarlierRuns(platform::store::Managed
                 ++skipped;
         }
         read.close();
-        context->performAndWait([&] { removeFilesNoLongerNamed(context, files, {}); });
+        const bool newFiles = name.endsWith(NewFilesNoteSuffix);
+        context->performAndWait([&] { removeFilesNoLongerNamed(context, files, {}, newFiles); });
         QDLogInfo(QStringLiteral("PendingFileRemovals: the files of a deletion an earlier run stored are checked (%1)")
                       .arg(files.size()));
         // A note with lines that name no file of ours is damaged, or not ours: it is kept aside for a person to

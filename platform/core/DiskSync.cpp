@@ -55,7 +55,8 @@ bool renameFile(const QString &from, const QString &to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
-// A copy of the source at `copy`, whole and on the disk; none at all when it could not be made so.
+} // namespace
+
 bool copyToDisk(const QString &source, const QString &copy)
 {
     if (QFile::copy(source, copy) && QFileInfo(copy).size() == QFileInfo(source).size() && syncFileToDisk(copy))
@@ -63,8 +64,6 @@ bool copyToDisk(const QString &source, const QString &copy)
     QFile::remove(copy);
     return false;
 }
-
-} // namespace
 
 bool moveFileDurably(const QString &source, const QString &target)
 {

@@ -12,6 +12,10 @@ namespace platform::core {
 bool syncFileToDisk(const QString &path);
 bool syncFolderToDisk(const QString &folder);
 
+// A copy of `source` at `copy`, where nothing may be yet, whole and its bytes on the disk; none at all when it
+// could not be made so. The folder's name of it is the caller's to put on the disk.
+bool copyToDisk(const QString &source, const QString &copy);
+
 // Moves a file to `target`, where nothing may be yet. Within one file system it is renamed. Across file
 // systems it is copied, the copy's bytes and name are put on the disk, and only then does the original go:
 // a power cut at any moment leaves at least one whole file. False, with the original where it was and no

@@ -313,6 +313,16 @@ TEST_F(FilesTest, AFileWhoseDeletionWasSavedGoesAtTheNextStartIfTheProgramStoppe
     EXPECT_TRUE(QFileInfo::exists(keptPath));
     EXPECT_EQ(dropboxList().value(NSManagedObjectQDBase::DeletedFilesKey).toStringList(), QStringList{goneName});
     EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty()) << "the stopped run's note is done with";
+
+    // A stopped run's new file, copied in for a record it never saved: it goes too, and the Dropbox folder, which
+    // never had it, is not asked to delete it.
+    const QString unsaved = localFile(kept).replace(kept->fileName(), QStringLiteral("new-unsaved.txt"));
+    writeFile(unsaved, "new");
+    writeFile(notes.filePath(QStringLiteral("an-earlier-run-2.additions")), "FileAttachments\tnew-unsaved.txt\n");
+    PendingFileRemovals::removeFilesNotedByEarlierRuns(context.get());
+    EXPECT_FALSE(QFileInfo::exists(unsaved)) << "a stopped run's new file stays with no record naming it";
+    EXPECT_EQ(dropboxList().value(NSManagedObjectQDBase::DeletedFilesKey).toStringList(), QStringList{goneName});
+    EXPECT_TRUE(notes.entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(FilesTest, TheDropboxListFollowsNewAndRenamedFiles)
