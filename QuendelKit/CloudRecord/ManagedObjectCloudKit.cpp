@@ -182,6 +182,28 @@ std::optional<Reference> ManagedObjectCloudKit::referenceForRelationshipKey(Mana
     return reference;
 }
 
+bool ManagedObjectCloudKit::linkedRecordsCanBeRead(ManagedObject *object, const QStringList &keys)
+{
+    if (!object || !object->entity())
+        return false;
+    const EntityDescription &entity = *object->entity();
+    bool readable = true;
+    onObjectQueue(object, [&] {
+        for (const RelationshipDescription &relationship : entity.relationships()) {
+            if (relationship.toMany || !relationshipHasField(entity, relationship) ||
+                (!keys.isEmpty() && !keys.contains(relationship.name)))
+                continue;
+            // The identifier first: read, a link to a record that is gone reads as no link at all.
+            if (!object->objectIDsForRelationship(relationship.name).isEmpty() &&
+                !object->relatedObject(relationship.name)) {
+                readable = false;
+                return;
+            }
+        }
+    });
+    return readable;
+}
+
 void ManagedObjectCloudKit::updateCKRecordWithReferencesForRelationships(ManagedObject *object, Record &record)
 {
     if (!object || !object->entity())

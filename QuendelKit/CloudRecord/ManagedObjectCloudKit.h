@@ -52,6 +52,11 @@ public:
     static std::optional<platform::cloud::Reference> referenceForRelationshipKey(platform::store::ManagedObject *object,
                                                                                  const QString &key);
 
+    // Whether every to-one link with a field (of the given relationships, or all of them when none are given)
+    // that the object holds can be read. A link the object's row names may lead nowhere when a deletion was
+    // stored after the object was read: a record made now would say the object has no such link.
+    static bool linkedRecordsCanBeRead(platform::store::ManagedObject *object, const QStringList &keys = {});
+
     // The record of a change: the archived system fields, then for each changed key either the relationship's
     // field or the attribute's current value (an empty value removes the field), then "modifiedAt". Keys
     // that never become fields (the cloud identity fields, transient attributes, unknown names) and values a

@@ -47,7 +47,30 @@ bool carriesFile(const Record &record)
     return !record.value(NSManagedObjectQDBaseCloudRecord::FileAssetField).isNull();
 }
 
+// Whether the record's row is in the store now, whatever the context holds of it.
+bool storeHolds(platform::store::ManagedObjectContext *context, const ManagedObjectID &id)
+{
+    if (id.isTemporaryID() || !id.entity())
+        return false;
+    platform::store::FetchRequest request(id.entity()->name());
+    request.setPredicate(platform::store::Predicate::in(QStringLiteral("self"),
+                                                        std::vector{platform::store::ObjectRef::fromObjectID(id)}));
+    request.setIncludesPendingChanges(false);
+    return !context->executeFetchRequestForIDs(request).isEmpty();
+}
+
+std::function<void()> &afterRecordsReadHook()
+{
+    static std::function<void()> hook;
+    return hook;
+}
+
 } // namespace
+
+void QDCloudKitModifyRecordsOperation::setAfterRecordsReadHookForTesting(std::function<void()> hook)
+{
+    afterRecordsReadHook() = std::move(hook);
+}
 
 QDCloudKitModifyRecordsOperation::QDCloudKitModifyRecordsOperation(
     platform::store::ContextPtr mainContext, platform::store::ContextPtr privateContext,
@@ -264,6 +287,8 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
     auto context = privateContext();
     context->performAndWait([&] {
         const QSet<ManagedObjectID> heldBefore = readRowsAndRecords(context.get(), items, limit);
+        if (afterRecordsReadHook())
+            afterRecordsReadHook()();
         quint64 taken = 0;
         for (const ManagedObjectID &id : items) {
             if (limit > 0 && taken >= limit)
@@ -288,6 +313,17 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
             platform::store::ManagedObject *found = row->managedObjectForOperation();
             if (found && heldBefore.contains(id))
                 context->refreshObject(found, false);
+            const bool isInsert = row->operationType() == QDCloudProcessItem::Insert;
+            if (found && !ManagedObjectCloudKit::linkedRecordsCanBeRead(found, isInsert ? QStringList()
+                                                                                         : row->changedKeys())) {
+                // A deletion stored since the read took a record this one links to, and perhaps, by the delete
+                // rules, this one too: sent as read, it would reach the other devices without that link, owned
+                // by nothing. What the store holds now is sent, if anything. (A row that still names a record
+                // the store lacks goes as it reads, without the link, as it always did.)
+                context->refreshObject(found, false);
+                if (!storeHolds(context.get(), found->objectID()))
+                    found = nullptr;
+            }
             auto *object = dynamic_cast<NSManagedObjectQDBase *>(found);
             if (!object) {
                 QDLogWarn(QStringLiteral("QDCloudKitModifyRecordsOp: object not found (might have been deleted) - "
@@ -296,7 +332,7 @@ QDCloudKitModifyRecordsOperation::buildBatch(const QList<ManagedObjectID> &items
                 missing = true;
                 continue;
             }
-            if (row->operationType() == QDCloudProcessItem::Insert) {
+            if (isInsert) {
                 QDLogInfo(QStringLiteral("QDCloudKitModifyRecordsOp - Insert %1").arg(row->objectCloudID()));
                 const Record record = NSManagedObjectQDBaseCloudRecord::recordToInsert(object, zone, parent);
                 if (record.isNull())

@@ -82,6 +82,10 @@ public:
     platform::core::QDError processCloudKitError(const platform::core::QDError &error, bool ignoreChangeTag = false);
     void uploadMergedCKRecords(const QList<platform::cloud::Record> &records);
 
+    // Runs on the upload's context queue once a batch has read its rows and records from the store, before it
+    // makes their cloud records: where another context's deletion can come between the two.
+    static void setAfterRecordsReadHookForTesting(std::function<void()> hook);
+
 protected:
     void main() override;
 

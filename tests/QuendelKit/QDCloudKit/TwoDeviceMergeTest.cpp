@@ -935,6 +935,108 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
     }
 }
 
+namespace {
+
+// One thread waits, with a limit, until another says it may go on.
+class Signal
+{
+public:
+    void raise()
+    {
+        std::lock_guard lock(m_mutex);
+        m_raised = true;
+        m_changed.notify_all();
+    }
+    bool wait(int seconds = 10)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_raised; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_raised = false;
+};
+
+} // namespace
+
+// B takes in A's deletion of a contact while a log is added to it on B: the log is saved after the deletion read
+// the contact's members, and B's upload reads the log before the deletion is stored but makes its cloud record
+// after. The log goes with its contact; what the upload sends of it, if anything, still names the contact, so
+// that no device ever holds it without one.
+TEST_F(TwoDeviceMergeTest, AnUploadThatReadsALogBeforeItsContactsDeletionIsStoredNeverSendsItWithoutItsContact)
+{
+    Person *person = sharedContact();
+    const QString id = person->cloudKitID();
+    ASSERT_TRUE(copyOn<Person>(b, id));
+    a.context->deleteObject(person);
+    saveOn(a);
+
+    auto writer = platform::store::ManagedObjectContext::create(
+        platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+    writer->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
+    activate(b);
+    auto writerListener = QDNSManagedObjectContextListener::initWithContext(writer);
+    QString logID;
+    Signal read;
+    Signal stored;
+    std::atomic<bool> saved{false};
+    std::atomic<bool> uploadRead{false};
+    QDCloudKitOperationsBase::setAfterMembersReadHookForTesting([&] {
+        if (saved.exchange(true))
+            return;
+        writer->performAndWait([&] {
+            auto *contact = dynamic_cast<Person *>(ManagedObjectContextCloudKit::objectWithCloudID(writer.get(), id));
+            ASSERT_TRUE(contact);
+            auto *log = writer->insertNewObject<Log>(Log::EntityName);
+            log->setLogNote(QStringLiteral("call about the engine"));
+            log->setPerson(contact);
+            platform::core::QDError error;
+            ASSERT_TRUE(writer->save(&error)) << error.toString().toStdString();
+            logID = log->cloudKitID();
+        });
+        // The user's save sends the log at once, while the deletion goes on.
+        b.manager->notifyOfLocalChangesToUploadWithPrivateMOC(writer);
+        EXPECT_TRUE(read.wait()) << "the upload never read the log";
+    });
+    QDCloudKitModifyRecordsOperation::setAfterRecordsReadHookForTesting([&] {
+        if (!saved.load() || uploadRead.exchange(true))
+            return;
+        read.raise();
+        EXPECT_TRUE(stored.wait()) << "the deletion was never stored";
+    });
+    QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting([&](const QString &) { stored.raise(); });
+    struct HooksOff
+    {
+        ~HooksOff()
+        {
+            QDCloudKitOperationsBase::setAfterMembersReadHookForTesting({});
+            QDCloudKitModifyRecordsOperation::setAfterRecordsReadHookForTesting({});
+            QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting({});
+        }
+    } hooksOff;
+    fetchOnly(b);
+    settle(b);
+    ASSERT_TRUE(saved.load()) << "B never applied the deletion";
+    ASSERT_TRUE(uploadRead.load()) << "B never uploaded the log";
+    syncBoth();
+    syncBoth();
+
+    for (Device *device : {&a, &b}) {
+        EXPECT_FALSE(copyOn<Person>(*device, id)) << device->name.toStdString();
+        EXPECT_FALSE(ManagedObjectContextCloudKit::objectWithCloudID(device->context.get(), logID))
+            << device->name.toStdString() << ": the log stayed without its contact";
+        for (Log *left : all<Log>(device->context))
+            EXPECT_TRUE(left->person()) << device->name.toStdString() << ": " << left->logNote().toStdString();
+    }
+    const auto result = container->inner().fetchZoneChanges(platform::cloud::DatabaseScope::Private, privateZone(),
+                                                             platform::cloud::ChangeToken());
+    for (const platform::cloud::Record &record : result.changedRecords)
+        EXPECT_NE(record.recordID().recordName().toStdString(), logID.toStdString())
+            << "the cloud holds the log without its contact";
+}
+
 // A group's members as one device holds them, by cloud identifier, sorted; and each member's own list of
 // groups must say the same.
 namespace {
