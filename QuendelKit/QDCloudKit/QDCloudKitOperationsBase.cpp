@@ -585,16 +585,23 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
         }
     }
     QList<ManagedObjectID> deletedIDs;
+    QList<Taken> slippedIn;
     bool allDeleted = true;
+    // The members read above may not be all: a save between that read and this deletion can give a deleted
+    // record a new member (a log added, or moved there from another contact). The store takes those along in
+    // the deletion's own transaction, and tells the cloud identity of each and the file each attachment or
+    // picture among them named.
+    QHash<QString, QStringList> memberTexts;
+    for (const auto &entity : privateContext->persistentStoreCoordinator()->managedObjectModel()->entities())
+        if (entity->attribute(NSManagedObjectQDBase::CloudKitIDKey))
+            memberTexts.insert(entity->name(), {NSManagedObjectQDBase::CloudKitIDKey});
+    memberTexts[FileAttachments::EntityName].append(QStringLiteral("fileName"));
+    memberTexts[PersonImage::EntityName].append(QStringLiteral("fullImageFileName"));
     for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
         platform::store::BatchDeleteRequest request(entity.value());
         request.setResultType(platform::store::BatchResultType::ObjectIDs);
-        // The members read above may not be all: a save between that read and this deletion can give a
-        // deleted record a new member. The store takes those along in the deletion's own transaction, and
-        // tells the file each attachment or picture among them named.
         request.setDeletesCascadingMembers(true);
-        request.setMemberTextsToReturn({{FileAttachments::EntityName, QStringLiteral("fileName")},
-                                        {PersonImage::EntityName, QStringLiteral("fullImageFileName")}});
+        request.setMemberTextsToReturn(memberTexts);
         QDError error;
         const platform::store::BatchResult result = privateContext->executeBatchDelete(request, &error);
         if (result.ok) {
@@ -607,9 +614,34 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
                                           : error;
             allDeleted = false;
         }
-        for (const auto &[member, fileName] : result.memberTexts)
-            if (!going.contains(member) && member.entity() && FileAttachments::isSafeFileName(fileName))
+        for (const auto &[member, texts] : result.memberTexts) {
+            if (going.contains(member) || !member.entity())
+                continue;
+            const QString cloudKitID = texts.value(0);
+            if (!cloudKitID.isEmpty())
+                slippedIn.append({member.entity()->name(), member, cloudKitID});
+            if (const QString fileName = texts.value(1); FileAttachments::isSafeFileName(fileName))
                 files.append({member.entity()->name(), fileName});
+        }
+    }
+    // Their copies in the cloud (a member moved here kept its old owner there) go too, as for the members read
+    // before. Queued only now that they are known: a program stopped before this leaves them in the cloud,
+    // where a copy that names the deleted record is still taken away by every device that receives it.
+    if (!slippedIn.isEmpty() && mainContext) {
+        auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
+        for (const Taken &taken : std::as_const(slippedIn)) {
+            QDLogIncoming(QStringLiteral("%% Deleted %1 (saved to a record deleted on another device) %%").arg(taken.cloudKitID));
+            processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
+        }
+        QDError queueError;
+        processor->saveOperationContextWithError(&queueError);
+        if (!queueError.isNull()) {
+            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what was saved to the deleted "
+                                      "records meanwhile could not be queued = %1").arg(queueError.toString()));
+            if (failure && failure->isNull())
+                *failure = queueError;
+            allDeleted = false;
+        }
     }
     if (deletedIDs.isEmpty())
         return allDeleted;

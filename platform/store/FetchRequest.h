@@ -113,17 +113,21 @@ public:
     // result's rows.
     bool deletesCascadingMembers() const { return m_cascadingMembers; }
     void setDeletesCascadingMembers(bool deletes) { m_cascadingMembers = deletes; }
-    // By entity name, a text attribute whose value each member taken along gives back in the result's
-    // memberTexts: a caller that must clean up after them (a file a member names) cannot read their rows after.
-    const QHash<QString, QString> &memberTextsToReturn() const { return m_memberTexts; }
-    void setMemberTextsToReturn(const QHash<QString, QString> &attributeByEntity) { m_memberTexts = attributeByEntity; }
+    // By entity name, the text attributes whose values each member taken along gives back in the result's
+    // memberTexts: a caller that must clean up after them (a file a member names, the copy another device
+    // holds) cannot read their rows after.
+    const QHash<QString, QStringList> &memberTextsToReturn() const { return m_memberTexts; }
+    void setMemberTextsToReturn(const QHash<QString, QStringList> &attributesByEntity)
+    {
+        m_memberTexts = attributesByEntity;
+    }
 
 private:
     FetchRequest m_fetch;
     QList<ManagedObjectID> m_objectIDs;
     BatchResultType m_resultType = BatchResultType::StatusOnly;
     bool m_cascadingMembers = false;
-    QHash<QString, QString> m_memberTexts;
+    QHash<QString, QStringList> m_memberTexts;
 };
 
 // Sets attributes of every row of an entity that matches a predicate, in one transaction on the store.
@@ -156,8 +160,9 @@ struct BatchResult
     qint64 count = 0;
     QList<ManagedObjectID> objectIDs;
     bool isDelete = false;
-    // A deletion's members taken along whose entity the request named in memberTextsToReturn, with that text.
-    QList<QPair<ManagedObjectID, QString>> memberTexts;
+    // A deletion's members taken along whose entity the request named in memberTextsToReturn, with those
+    // texts in the order named (an empty text where the member had none).
+    QList<QPair<ManagedObjectID, QStringList>> memberTexts;
 
     // The identifiers as changes to merge into a context (deleted or updated, by the request's kind).
     SaveChanges changes() const;

@@ -2239,21 +2239,26 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
     const bool ok = s->writeTransaction(
         [&](Connection &) {
             QSet<const EntityDescription *> touched;
-            QList<QPair<ManagedObjectID, QString>> &memberTexts = result.memberTexts;
+            QList<QPair<ManagedObjectID, QStringList>> &memberTexts = result.memberTexts;
             // The rows deleted by the last round, whose cascading members are still to go.
             QHash<const EntityDescription *, std::vector<qint64>> fresh;
             auto run = [&](const EntityDescription &entity, const QString &sql, const QVariantList &binds,
-                           bool withText = false) {
+                           int texts = 0) {
                 const bool ran = s->query(
                     sql, binds,
                     [&](sqlite3_stmt *statement) {
                         const qint64 pk = sqlite3_column_int64(statement, 0);
                         if (request.deletesCascadingMembers())
                             fresh[&entity].push_back(pk);
-                        if (withText && sqlite3_column_type(statement, 1) != SQLITE_NULL)
-                            memberTexts.append({ManagedObjectID::makePermanent(&entity, pk, s->uuid()),
-                                                QString::fromUtf8(reinterpret_cast<const char *>(
-                                                    sqlite3_column_text(statement, 1)))});
+                        if (texts > 0) {
+                            QStringList values;
+                            for (int column = 1; column <= texts; ++column)
+                                values << (sqlite3_column_type(statement, column) == SQLITE_NULL
+                                               ? QString()
+                                               : QString::fromUtf8(reinterpret_cast<const char *>(
+                                                     sqlite3_column_text(statement, column))));
+                            memberTexts.append({ManagedObjectID::makePermanent(&entity, pk, s->uuid()), values});
+                        }
                         return rows.take(&entity, statement);
                     },
                     error, true);
@@ -2275,11 +2280,15 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
                             if (rel.description->deleteRule != DeleteRule::Cascade || !rel.destination)
                                 continue;
                             const QString members = s->layout(*rel.destination).table;
-                            const AttributeDescription *text =
-                                rel.destination->attribute(request.memberTextsToReturn().value(rel.destination->name()));
-                            const QString returning = text ? QStringLiteral("RETURNING pk, %1")
-                                                                 .arg(schema::quoteIdentifier(schema::columnName(*text)))
-                                                           : QStringLiteral("RETURNING pk");
+                            QStringList textColumns;
+                            for (const QString &name : request.memberTextsToReturn().value(rel.destination->name())) {
+                                const AttributeDescription *text = rel.destination->attribute(name);
+                                textColumns << (text ? schema::quoteIdentifier(schema::columnName(*text))
+                                                     : QStringLiteral("NULL"));
+                            }
+                            const QString returning = textColumns.isEmpty()
+                                                          ? QStringLiteral("RETURNING pk")
+                                                          : QStringLiteral("RETURNING pk, %1").arg(textColumns.join(QStringLiteral(", ")));
                             QString sql;
                             if (rel.joinTable)
                                 sql = QStringLiteral("DELETE FROM %1 WHERE pk IN (SELECT %2 FROM %3 WHERE %4 IN "
@@ -2291,7 +2300,7 @@ BatchResult ManagedObjectContext::executeBatchDelete(const BatchDeleteRequest &r
                                      !named.isEmpty())
                                 sql = QStringLiteral("DELETE FROM %1 WHERE %2 IN (SELECT value FROM json_each(?)) %3")
                                           .arg(members, named, returning);
-                            if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}, text != nullptr))
+                            if (!sql.isEmpty() && !run(*rel.destination, sql, {QString::fromLatin1(keys)}, int(textColumns.size())))
                                 return false;
                         }
                     }

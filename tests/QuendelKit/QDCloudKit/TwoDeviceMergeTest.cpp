@@ -834,7 +834,7 @@ TEST_F(TwoDeviceMergeTest, AnUploadWhoseAnswerTheDiskRefusedSendsNoFurtherReques
 // picture's file with it.
 TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactIsAppliedGoesWithTheContact)
 {
-    enum Kind { ALog, AnAttachment, APicture };
+    enum Kind { ALog, AnAttachment, APicture, AMovedLog };
     const struct
     {
         const char *what;
@@ -843,12 +843,23 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
     } cases[] = {
         {"a log whose insert is still queued", false, ALog},
         {"a log whose insert reached the cloud meanwhile", true, ALog},
+        {"a log moved to it from another contact", false, AMovedLog},
         {"an attachment and its file", false, AnAttachment},
         {"a picture and its file", false, APicture},
         {"a picture whose insert reached the cloud meanwhile, and its file", true, APicture},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        QString movedID;
+        if (c.kind == AMovedLog) {
+            auto *owner = insert<Person>(a.context);
+            owner->setFirstName(QStringLiteral("Charles"));
+            auto *log = insert<Log>(a.context);
+            log->setLogNote(QStringLiteral("call about the engine"));
+            log->setPerson(owner);
+            saveOn(a);
+            movedID = log->cloudKitID();
+        }
         Person *person = sharedContact();
         const QString id = person->cloudKitID();
         ASSERT_TRUE(copyOn<Person>(b, id));
@@ -887,6 +898,11 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
                     QFile file(filePath);
                     ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("minutes of the call") > 0);
                     saved = attachment;
+                } else if (c.kind == AMovedLog) {
+                    auto *log = dynamic_cast<Log *>(ManagedObjectContextCloudKit::objectWithCloudID(writer.get(), movedID));
+                    ASSERT_TRUE(log);
+                    log->setPerson(contact);
+                    saved = log;
                 } else {
                     auto *log = writer->insertNewObject<Log>(Log::EntityName);
                     log->setLogNote(QStringLiteral("call about the engine"));

@@ -433,7 +433,7 @@ TEST(StoreBatch, ADeletionThatTakesCascadingMembersTakesThoseSavedMeanwhileToo)
         BatchDeleteRequest request(QList<ManagedObjectID>{bob->objectID()});
         request.setResultType(BatchResultType::ObjectIDs);
         request.setDeletesCascadingMembers(true);
-        request.setMemberTextsToReturn({{QStringLiteral("Phone"), QStringLiteral("name")}});
+        request.setMemberTextsToReturn({{QStringLiteral("Phone"), {QStringLiteral("name"), QStringLiteral("label")}}});
         return request;
     }();
     auto writer = sibling(s, Type::PrivateQueue);
@@ -455,7 +455,7 @@ TEST(StoreBatch, ADeletionThatTakesCascadingMembersTakesThoseSavedMeanwhileToo)
     // What the members taken along named is given back: their rows cannot be read any more.
     ASSERT_EQ(deleted.memberTexts.size(), 1);
     EXPECT_EQ(deleted.memberTexts.first().first, bobsPhone);
-    EXPECT_EQ(deleted.memberTexts.first().second, QStringLiteral("Bob's new phone"));
+    EXPECT_EQ(deleted.memberTexts.first().second, QStringList({QStringLiteral("Bob's new phone"), QString()}));
     auto reader = sibling(s);
     const QList<ManagedObject *> phones = reader->executeFetchRequest(FetchRequest(QStringLiteral("Phone")));
     ASSERT_EQ(phones.size(), 1);
