@@ -537,6 +537,26 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
         QString cloudKitID;
     };
     QList<Taken> takenAlong;
+    // Queues the cloud deletions of records that go here along with the deleted ones.
+    const auto queueCloudDeletions = [&](const QList<Taken> &records, const QString &why) {
+        if (records.isEmpty() || !mainContext)
+            return true;
+        auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
+        for (const Taken &taken : records) {
+            QDLogIncoming(QStringLiteral("%% Deleted %1 (%2) %%").arg(taken.cloudKitID, why));
+            processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
+        }
+        QDError queueError;
+        processor->saveOperationContextWithError(&queueError);
+        if (queueError.isNull())
+            return true;
+        QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of records that went along (%1) could "
+                                  "not be queued = %2")
+                       .arg(why, queueError.toString()));
+        if (failure && failure->isNull())
+            *failure = queueError;
+        return false;
+    };
     while (!toVisit.isEmpty()) {
         ManagedObject *owner = privateContext->existingObjectWithID(toVisit.takeFirst());
         if (!owner)
@@ -568,22 +588,8 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
     const auto forget = qScopeGuard([&noted] { PendingFileRemovals::forget(noted); });
     // What goes along is queued for the cloud before it goes here: cut off between the two, the next try reads
     // the members again and queues them again, while the other way round they would be gone here and never sent.
-    if (!takenAlong.isEmpty() && mainContext) {
-        auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
-        for (const Taken &taken : std::as_const(takenAlong)) {
-            QDLogIncoming(QStringLiteral("%% Deleted %1 (its owner was deleted on another device) %%").arg(taken.cloudKitID));
-            processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
-        }
-        QDError queueError;
-        processor->saveOperationContextWithError(&queueError);
-        if (!queueError.isNull()) {
-            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what went along could not be "
-                                      "queued = %1").arg(queueError.toString()));
-            if (failure && failure->isNull())
-                *failure = queueError;
-            return false;
-        }
-    }
+    if (!queueCloudDeletions(takenAlong, QStringLiteral("its owner was deleted on another device")))
+        return false;
     QList<ManagedObjectID> deletedIDs;
     QList<Taken> slippedIn;
     bool allDeleted = true;
@@ -627,22 +633,8 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
     // Their copies in the cloud (a member moved here kept its old owner there) go too, as for the members read
     // before. Queued only now that they are known: a program stopped before this leaves them in the cloud,
     // where a copy that names the deleted record is still taken away by every device that receives it.
-    if (!slippedIn.isEmpty() && mainContext) {
-        auto processor = QDCloudItemsProcessor::initWithMainContext(mainContext);
-        for (const Taken &taken : std::as_const(slippedIn)) {
-            QDLogIncoming(QStringLiteral("%% Deleted %1 (saved to a record deleted on another device) %%").arg(taken.cloudKitID));
-            processor->deleteObjectWithEntityName(taken.entityName, taken.objectID, taken.cloudKitID);
-        }
-        QDError queueError;
-        processor->saveOperationContextWithError(&queueError);
-        if (!queueError.isNull()) {
-            QDLogError(QStringLiteral("deleteRemoteObjectsLocally: the deletions of what was saved to the deleted "
-                                      "records meanwhile could not be queued = %1").arg(queueError.toString()));
-            if (failure && failure->isNull())
-                *failure = queueError;
-            allDeleted = false;
-        }
-    }
+    if (!queueCloudDeletions(slippedIn, QStringLiteral("saved to a record deleted on another device")))
+        allDeleted = false;
     if (deletedIDs.isEmpty())
         return allDeleted;
     if (afterDeletionStoredHook())

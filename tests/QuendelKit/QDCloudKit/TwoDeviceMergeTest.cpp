@@ -17,6 +17,7 @@
 #include "platform/core/Clock.h"
 
 #include "tests/support/FullDisk.h"
+#include "tests/support/Gate.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -227,6 +228,34 @@ protected:
         saveOn(b);
         syncBoth();
         syncBoth();
+    }
+
+    // A contact both devices knew, deleted on A and the deletion sent; B has not fetched it yet.
+    QString contactDeletedOnA()
+    {
+        Person *person = sharedContact();
+        const QString id = person->cloudKitID();
+        EXPECT_TRUE(copyOn<Person>(b, id));
+        a.context->deleteObject(person);
+        saveOn(a);
+        return id;
+    }
+
+    // A second context over B's store, listened to as the window's is.
+    struct Writer
+    {
+        platform::store::ContextPtr context;
+        std::shared_ptr<QDNSManagedObjectContextListener> listener;
+    };
+    Writer writerOnB()
+    {
+        Writer writer;
+        writer.context = platform::store::ManagedObjectContext::create(
+            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
+        writer.context->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
+        activate(b);
+        writer.listener = QDNSManagedObjectContextListener::initWithContext(writer.context);
+        return writer;
     }
 
     // A contact made on A and known to both devices.
@@ -860,17 +889,9 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
             saveOn(a);
             movedID = log->cloudKitID();
         }
-        Person *person = sharedContact();
-        const QString id = person->cloudKitID();
-        ASSERT_TRUE(copyOn<Person>(b, id));
-        a.context->deleteObject(person);
-        saveOn(a);
-
-        auto writer = platform::store::ManagedObjectContext::create(
-            platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
-        writer->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
-        activate(b);
-        auto writerListener = QDNSManagedObjectContextListener::initWithContext(writer);
+        const QString id = contactDeletedOnA();
+        const Writer writing = writerOnB();
+        const platform::store::ContextPtr writer = writing.context;
         QString savedID;
         QString filePath;
         std::atomic<bool> written{false};
@@ -951,52 +972,18 @@ TEST_F(TwoDeviceMergeTest, ARecordSavedWhileTheOtherDevicesDeletionOfItsContactI
     }
 }
 
-namespace {
-
-// One thread waits, with a limit, until another says it may go on.
-class Signal
-{
-public:
-    void raise()
-    {
-        std::lock_guard lock(m_mutex);
-        m_raised = true;
-        m_changed.notify_all();
-    }
-    bool wait(int seconds = 10)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_raised; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_raised = false;
-};
-
-} // namespace
-
 // B takes in A's deletion of a contact while a log is added to it on B: the log is saved after the deletion read
 // the contact's members, and B's upload reads the log before the deletion is stored but makes its cloud record
 // after. The log goes with its contact; what the upload sends of it, if anything, still names the contact, so
 // that no device ever holds it without one.
 TEST_F(TwoDeviceMergeTest, AnUploadThatReadsALogBeforeItsContactsDeletionIsStoredNeverSendsItWithoutItsContact)
 {
-    Person *person = sharedContact();
-    const QString id = person->cloudKitID();
-    ASSERT_TRUE(copyOn<Person>(b, id));
-    a.context->deleteObject(person);
-    saveOn(a);
-
-    auto writer = platform::store::ManagedObjectContext::create(
-        platform::store::ManagedObjectContext::ConcurrencyType::PrivateQueue);
-    writer->setPersistentStoreCoordinator(b.context->persistentStoreCoordinator());
-    activate(b);
-    auto writerListener = QDNSManagedObjectContextListener::initWithContext(writer);
+    const QString id = contactDeletedOnA();
+    const Writer writing = writerOnB();
+    const platform::store::ContextPtr writer = writing.context;
     QString logID;
-    Signal read;
-    Signal stored;
+    quendel::test::Gate read;
+    quendel::test::Gate stored;
     std::atomic<bool> saved{false};
     std::atomic<bool> uploadRead{false};
     QDCloudKitOperationsBase::setAfterMembersReadHookForTesting([&] {
@@ -1014,15 +1001,15 @@ TEST_F(TwoDeviceMergeTest, AnUploadThatReadsALogBeforeItsContactsDeletionIsStore
         });
         // The user's save sends the log at once, while the deletion goes on.
         b.manager->notifyOfLocalChangesToUploadWithPrivateMOC(writer);
-        EXPECT_TRUE(read.wait()) << "the upload never read the log";
+        EXPECT_TRUE(read.wait(10000)) << "the upload never read the log";
     });
     QDCloudKitModifyRecordsOperation::setAfterRecordsReadHookForTesting([&] {
         if (!saved.load() || uploadRead.exchange(true))
             return;
-        read.raise();
-        EXPECT_TRUE(stored.wait()) << "the deletion was never stored";
+        read.open();
+        EXPECT_TRUE(stored.wait(10000)) << "the deletion was never stored";
     });
-    QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting([&](const QString &) { stored.raise(); });
+    QDCloudKitOperationsBase::setAfterDeletionStoredHookForTesting([&](const QString &) { stored.open(); });
     struct HooksOff
     {
         ~HooksOff()

@@ -1,5 +1,7 @@
 #include "platform/core/DispatchQueue.h"
 
+#include "tests/support/Gate.h"
+
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -13,32 +15,7 @@
 #include <vector>
 
 using namespace platform::core;
-
-namespace {
-
-// A gate the test opens; blocks wait on it with a bound so a fault fails the test instead of hanging it.
-class Gate
-{
-public:
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_cond.notify_all();
-    }
-    bool wait(int ms = 5000)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cond.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_open = false;
-};
-
-} // namespace
+using quendel::test::Gate;
 
 TEST(DispatchQueue, SerialRunsBlocksOneAtATimeInOrder)
 {
