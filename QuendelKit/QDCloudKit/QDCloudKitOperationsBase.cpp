@@ -597,10 +597,11 @@ bool QDCloudKitOperationsBase::deleteRemoteObjectsNow(const platform::store::Con
     // record a new member (a log added, or moved there from another contact). The store takes those along in
     // the deletion's own transaction, and tells the cloud identity of each and the file each attachment or
     // picture among them named.
+    // Every entity names the cloud identity first, so the file name is always the second text (the store gives
+    // back an empty text for an attribute an entity lacks).
     QHash<QString, QStringList> memberTexts;
     for (const auto &entity : privateContext->persistentStoreCoordinator()->managedObjectModel()->entities())
-        if (entity->attribute(NSManagedObjectQDBase::CloudKitIDKey))
-            memberTexts.insert(entity->name(), {NSManagedObjectQDBase::CloudKitIDKey});
+        memberTexts.insert(entity->name(), {NSManagedObjectQDBase::CloudKitIDKey});
     memberTexts[FileAttachments::EntityName].append(QStringLiteral("fileName"));
     memberTexts[PersonImage::EntityName].append(QStringLiteral("fullImageFileName"));
     for (auto entity = objects.constBegin(); entity != objects.constEnd(); ++entity) {
