@@ -9,6 +9,7 @@
 #include <QCborArray>
 #include <QCborMap>
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -222,7 +223,7 @@ bool SqlCloudService::initialise(std::unique_ptr<SqlConnection> connection,
         m_options.assetCacheFolder =
             QStandardPaths::writableLocation(QStandardPaths::CacheLocation) + QStringLiteral("/QuendelCloudAssets");
     // The account's row: its user record name is made once and is the same for every client.
-    return inWrite(
+    const bool ready = inWrite(
         [&](QDError *e) {
             QList<SqlRow> rows;
             if (!m_conn->exec(QStringLiteral("SELECT user_record_name FROM cloud_accounts WHERE account = ?"),
@@ -247,9 +248,22 @@ bool SqlCloudService::initialise(std::unique_ptr<SqlConnection> connection,
                                 {m_account, name}, e);
         },
         error);
+    if (!ready)
+        return false;
+    // Pushes are watched on a thread of their own, which starts a moment after they are asked for: what others
+    // announce from the opening on is handed on, not only what comes after the watch began. Not read, the watch
+    // starts from the last push there is when it begins, as it would have without this.
+    QList<SqlRow> rows;
+    if (m_pushConn->exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
+                         {m_account}, &rows, nullptr))
+        m_firstPushID = sqlInt(rows.value(0).value(0));
+    return true;
 }
 
-SqlCloudService::~SqlCloudService() = default;
+SqlCloudService::~SqlCloudService()
+{
+    stopPushWatcher();
+}
 
 template <typename Body> bool SqlCloudService::inWrite(Body body, QDError *error)
 {
@@ -1781,101 +1795,210 @@ qint64 SqlCloudService::usedBytes(QDError *error)
 }
 
 // Pushes.
+//
+// The pushes are watched on a thread of their own: every statement on the push connection (logging in again
+// after the server went away, listening, reading what was announced) may wait as long as a server that stopped
+// answering keeps it waiting, and the service's signals are handed to the thread the window lives on.
+
+// Where the watcher hands what it read: the service, until the service goes.
+struct SqlCloudService::PushRelay
+{
+    std::mutex mutex;
+    SqlCloudService *service = nullptr;
+};
+
+class SqlCloudService::PushWatcher final : public QObject
+{
+public:
+    PushWatcher(std::unique_ptr<SqlConnection> connection, const SqlCloudService &service,
+                std::optional<qint64> lastPushID, std::shared_ptr<PushRelay> relay)
+        : m_conn(std::move(connection)), m_account(service.m_account), m_clientID(service.m_clientID),
+          m_channel(service.m_pushChannel), m_pollMilliseconds(service.m_options.pushPollMilliseconds),
+          m_lastPushID(lastPushID.value_or(0)), m_watchedBefore(lastPushID.has_value()), m_relay(std::move(relay))
+    {
+    }
+
+    void setWanted(bool wanted)
+    {
+        m_wanted = wanted;
+        stop();
+        if (wanted)
+            start();
+    }
+
+private:
+    void retryLater()
+    {
+        QTimer::singleShot(2000, this, [this] {
+            if (m_wanted && !m_timer && !m_notifier)
+                start();
+        });
+    }
+
+    void stop()
+    {
+        // Either may be the sender of the signal being handled: they go once control is back in the loop.
+        if (m_timer) {
+            m_timer->stop();
+            m_timer->deleteLater();
+        }
+        if (m_notifier) {
+            m_notifier->setEnabled(false);
+            m_notifier->deleteLater();
+        }
+        m_timer = nullptr;
+        m_notifier = nullptr;
+    }
+
+    void start()
+    {
+        QList<SqlRow> rows;
+        if (!m_conn->listen(m_channel, nullptr)) {
+            retryLater();
+            return;
+        }
+        // Watching again after the server was away: the pushes made meanwhile are still read.
+        if (!m_watchedBefore) {
+            if (!m_conn->exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
+                              {m_account}, &rows, nullptr)) {
+                retryLater();
+                return;
+            }
+            m_lastPushID = sqlInt(rows.value(0).value(0));
+            m_watchedBefore = true;
+        }
+        m_conn->takeChangeSignal();
+        const int socket = m_conn->socketDescriptor();
+        if (socket >= 0) {
+            m_notifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+            connect(m_notifier, &QSocketNotifier::activated, this, &PushWatcher::check);
+        } else {
+            m_timer = new QTimer(this);
+            connect(m_timer, &QTimer::timeout, this, &PushWatcher::check);
+            m_timer->start(m_pollMilliseconds);
+        }
+        read();
+    }
+
+    void check()
+    {
+        if (!m_conn->isConnected()) {
+            // The server went away: stop watching a dead socket and listen again once it is back.
+            stop();
+            retryLater();
+            return;
+        }
+        if (m_conn->takeChangeSignal())
+            read();
+    }
+
+    void read()
+    {
+        QList<SqlRow> rows;
+        if (!m_conn->exec(QStringLiteral("SELECT push_id, origin, db, subscription_id, kind, zone_name, owner_name "
+                                         "FROM cloud_pushes WHERE account = ? AND push_id > ? ORDER BY push_id"),
+                          {m_account, m_lastPushID}, &rows, nullptr))
+            return;
+        QList<CloudNotification> notifications;
+        for (const SqlRow &row : rows) {
+            m_lastPushID = std::max(m_lastPushID, sqlInt(row[0]));
+            if (sqlText(row[1]) == m_clientID)
+                continue;
+            CloudNotification notification;
+            notification.notificationType = sqlInt(row[4]) == int(Subscription::Kind::Database)
+                                                ? CloudNotification::Type::Database
+                                                : CloudNotification::Type::RecordZone;
+            notification.subscriptionID = sqlText(row[3]);
+            notification.database = DatabaseScope(sqlInt(row[2]));
+            notification.zoneID = RecordZoneID(sqlText(row[5]), sqlText(row[6]));
+            notifications << notification;
+        }
+        if (notifications.isEmpty())
+            return;
+        const std::lock_guard lock(m_relay->mutex);
+        if (SqlCloudService *service = m_relay->service)
+            QMetaObject::invokeMethod(
+                service,
+                [service, notifications] {
+                    for (const CloudNotification &notification : notifications)
+                        emit service->notificationReceived(notification);
+                },
+                Qt::QueuedConnection);
+    }
+
+    std::unique_ptr<SqlConnection> m_conn;
+    const QString m_account;
+    const QString m_clientID;
+    const QString m_channel;
+    const int m_pollMilliseconds;
+    qint64 m_lastPushID;
+    bool m_watchedBefore;
+    bool m_wanted = false;
+    const std::shared_ptr<PushRelay> m_relay;
+    QPointer<QTimer> m_timer;
+    QPointer<QSocketNotifier> m_notifier;
+};
+
+namespace {
+
+// The watcher's thread lets go of the watcher (and its connection) on itself, once its loop has ended.
+class PushThread final : public QThread
+{
+public:
+    explicit PushThread(QObject *watcher) : m_watcher(watcher) { setObjectName(QStringLiteral("Cloud pushes")); }
+
+protected:
+    void run() override
+    {
+        exec();
+        delete m_watcher;
+    }
+
+private:
+    QObject *m_watcher;
+};
+
+// How long a closing service waits for its watcher to end before it leaves it to end on its own.
+constexpr int PushWatcherStopMs = 2000;
+
+} // namespace
 
 void SqlCloudService::setPushesEnabled(bool enabled)
 {
-    m_pushesWanted = enabled;
-    stopWatching();
-    if (enabled)
-        startWatching();
-}
-
-void SqlCloudService::stopWatching()
-{
-    // Either may be the sender of the signal being handled: they go once control is back in the loop.
-    if (m_pushTimer) {
-        m_pushTimer->stop();
-        m_pushTimer->deleteLater();
-    }
-    if (m_pushNotifier) {
-        m_pushNotifier->setEnabled(false);
-        m_pushNotifier->deleteLater();
-    }
-    m_pushTimer = nullptr;
-    m_pushNotifier = nullptr;
-}
-
-void SqlCloudService::startWatching()
-{
-    const auto retry = [this] {
-        QTimer::singleShot(2000, this, [this] {
-            if (m_pushesWanted && !m_pushTimer && !m_pushNotifier)
-                startWatching();
-        });
-    };
-    QList<SqlRow> rows;
-    if (!m_pushConn->listen(m_pushChannel, nullptr)) {
-        retry();
-        return;
-    }
-    // Watching again after the server was away: the pushes made meanwhile are still read.
-    if (!m_watchedBefore) {
-        if (!m_pushConn->exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
-                              {m_account}, &rows, nullptr)) {
-            retry();
+    const std::lock_guard lock(m_pushMutex);
+    if (!m_pushWatcher) {
+        if (!enabled || !m_pushConn)
             return;
-        }
-        m_lastPushID = sqlInt(rows.value(0).value(0));
-        m_watchedBefore = true;
+        m_pushRelay = std::make_shared<PushRelay>();
+        m_pushRelay->service = this;
+        m_pushWatcher = new PushWatcher(std::move(m_pushConn), *this, m_firstPushID, m_pushRelay);
+        m_pushThread = new PushThread(m_pushWatcher);
+        m_pushWatcher->moveToThread(m_pushThread);
+        m_pushThread->start();
     }
-    m_pushConn->takeChangeSignal();
-    const int socket = m_pushConn->socketDescriptor();
-    if (socket >= 0) {
-        m_pushNotifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
-        connect(m_pushNotifier, &QSocketNotifier::activated, this, &SqlCloudService::checkPushes);
+    PushWatcher *watcher = m_pushWatcher;
+    QMetaObject::invokeMethod(watcher, [watcher, enabled] { watcher->setWanted(enabled); }, Qt::QueuedConnection);
+}
+
+void SqlCloudService::stopPushWatcher()
+{
+    const std::lock_guard lock(m_pushMutex);
+    if (!m_pushThread)
+        return;
+    {
+        const std::lock_guard relayLock(m_pushRelay->mutex);
+        m_pushRelay->service = nullptr;
+    }
+    m_pushThread->quit();
+    if (m_pushThread->wait(QDeadlineTimer(PushWatcherStopMs))) {
+        delete m_pushThread;
     } else {
-        m_pushTimer = new QTimer(this);
-        connect(m_pushTimer, &QTimer::timeout, this, &SqlCloudService::checkPushes);
-        m_pushTimer->start(m_options.pushPollMilliseconds);
+        // Waiting on a server that does not answer: the thread ends, and lets go of its watcher, once the
+        // server answers or the connection breaks; its small object is left behind rather than the caller kept.
+        qWarning("The cloud service's push watcher is still waiting for the server; it is left to end on its own.");
     }
-    readPushes();
-}
-
-void SqlCloudService::checkPushes()
-{
-    if (!m_pushConn->isConnected()) {
-        // The server went away: stop watching a dead socket and listen again once it is back.
-        stopWatching();
-        QTimer::singleShot(2000, this, [this] {
-            if (m_pushesWanted && !m_pushTimer && !m_pushNotifier)
-                startWatching();
-        });
-        return;
-    }
-    if (m_pushConn->takeChangeSignal())
-        readPushes();
-}
-
-void SqlCloudService::readPushes()
-{
-    QList<SqlRow> rows;
-    if (!m_pushConn->exec(QStringLiteral("SELECT push_id, origin, db, subscription_id, kind, zone_name, owner_name FROM "
-                                         "cloud_pushes WHERE account = ? AND push_id > ? ORDER BY push_id"),
-                          {m_account, m_lastPushID}, &rows, nullptr))
-        return;
-    for (const SqlRow &row : rows) {
-        m_lastPushID = std::max(m_lastPushID, sqlInt(row[0]));
-        if (sqlText(row[1]) == m_clientID)
-            continue;
-        CloudNotification notification;
-        notification.notificationType = sqlInt(row[4]) == int(Subscription::Kind::Database)
-                                            ? CloudNotification::Type::Database
-                                            : CloudNotification::Type::RecordZone;
-        notification.subscriptionID = sqlText(row[3]);
-        notification.database = DatabaseScope(sqlInt(row[2]));
-        notification.zoneID = RecordZoneID(sqlText(row[5]), sqlText(row[6]));
-        emit notificationReceived(notification);
-    }
+    m_pushThread = nullptr;
+    m_pushWatcher = nullptr;
 }
 
 // Shares.

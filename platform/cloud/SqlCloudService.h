@@ -9,9 +9,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
-class QSocketNotifier;
-class QTimer;
+class QThread;
 
 namespace platform::cloud {
 
@@ -165,13 +166,14 @@ private:
     Record recordFromRow(const SqlRow &row, const RecordZoneID &zone, DatabaseScope database,
                          const QStringList &desiredKeys, platform::core::QDError *error);
 
-    void checkPushes();
-    void readPushes();
-    void startWatching();
-    void stopWatching();
+    class PushWatcher;
+    struct PushRelay;
+    // Ends the push watcher's thread (bounded: one waiting on a server that does not answer is left to end).
+    void stopPushWatcher();
     void setReachable(bool reachable);
 
     std::unique_ptr<SqlConnection> m_conn;
+    // The push connection, until the push watcher takes it.
     std::unique_ptr<SqlConnection> m_pushConn;
     SqlConnection::Dialect m_dialect = SqlConnection::Dialect::SQLite;
     mutable QMutex m_mutex;
@@ -183,11 +185,12 @@ private:
     std::atomic<int> m_requestLimit{400};
     std::atomic<int> m_pageSize{400};
     std::atomic<bool> m_reachable{true};
-    qint64 m_lastPushID = 0;
-    bool m_watchedBefore = false;
-    bool m_pushesWanted = false;
-    QPointer<QTimer> m_pushTimer;
-    QPointer<QSocketNotifier> m_pushNotifier;
+    // The last push there was when the service opened: what others announce after it is handed on.
+    std::optional<qint64> m_firstPushID;
+    std::mutex m_pushMutex;
+    QThread *m_pushThread = nullptr;
+    PushWatcher *m_pushWatcher = nullptr;
+    std::shared_ptr<PushRelay> m_pushRelay;
 };
 
 } // namespace platform::cloud

@@ -1,7 +1,9 @@
 // CloudSync keeps a window in step without a click: once the Sync tab has turned CloudSync on, a log that
 // another device writes into the cloud shows in the Logs section by itself, carried by the service's push;
-// turning CloudSync off stops the pushes.
+// turning CloudSync off stops the pushes. A server that stops answering as a push arrives leaves the window
+// answering.
 #include "ComputersFixture.h"
+#include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 
@@ -10,6 +12,7 @@
 
 #include <QAbstractItemView>
 #include <QPushButton>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -60,6 +63,21 @@ protected:
         return other.modifyRecords(request);
     }
 
+    // The program started with a contact, CloudSync turned on from the Sync tab and the Logs section on show;
+    // `other` is another device's client of the service at `url`.
+    void startWithTheLogsShown(const QString &url, std::shared_ptr<platform::cloud::CloudService> &other)
+    {
+        start();
+        addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+        turnCloudSyncOn(window(), true);
+        ASSERT_FALSE(HasFatalFailure());
+        chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
+        settle();
+        platform::core::QDError error;
+        other = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+        ASSERT_TRUE(other) << error.toString().toStdString();
+    }
+
     // The Logs section's list appears with its first log: until then there is none to look in.
     static bool logsShow(const QString &text)
     {
@@ -79,17 +97,9 @@ protected:
 TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWithoutAClick)
 {
     ASSERT_TRUE(dir.isValid());
-    const QString url = useCloudFile();
-    start();
-    addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
-    turnCloudSyncOn(window(), true);
+    std::shared_ptr<platform::cloud::CloudService> other;
+    startWithTheLogsShown(useCloudFile(), other);
     ASSERT_FALSE(HasFatalFailure());
-    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
-    settle();
-
-    platform::core::QDError error;
-    auto other = platform::cloud::CloudServiceFactory::open(url, {}, &error);
-    ASSERT_TRUE(other) << error.toString().toStdString();
     const auto written = writeLogFromAnotherDevice(*other, QStringLiteral("Called from the other laptop"));
     ASSERT_TRUE(written.error.isNull()) << written.error.toString().toStdString();
 
@@ -115,4 +125,36 @@ TEST_F(CloudSyncPushRoadTest, ALogWrittenOnAnotherDeviceShowsInTheLogsSectionWit
     settle();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !app->services().userNotifications->isRegisteredForRemoteNotifications(); },
                                 LongWaitMs));
+}
+
+// A server that stops answering (a host gone to sleep, a network that drops every packet) just as a push reaches
+// the window: the window goes on answering the user meanwhile, and the log shows once the server answers again.
+TEST_F(CloudSyncPushRoadTest, AServerThatStopsAnsweringAsAPushArrivesLeavesTheWindowAnswering)
+{
+    QString unavailable;
+    const QString url = cloudURL(Backing::PostgreSQL, QStringLiteral("pushroad"), {}, &unavailable);
+    if (url.isEmpty())
+        GTEST_SKIP() << unavailable.toStdString();
+    qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable, url.toUtf8());
+    std::shared_ptr<platform::cloud::CloudService> other;
+    startWithTheLogsShown(url, other);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(writeLogFromAnotherDevice(*other, QStringLiteral("Before the server stopped")).error.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Before the server stopped")); }, LongWaitMs));
+
+    // The server's process that reads the window's pushes stops once the next push is on its way.
+    QString why;
+    auto *cluster = quendel::test::PostgresTestCluster::shared(&why);
+    ASSERT_NE(cluster, nullptr) << why.toStdString();
+    const qint64 pid = cluster->serverProcessOf(QStringLiteral("pushroad"), QStringLiteral("SELECT push_id"));
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(writeLogFromAnotherDevice(*other, QStringLiteral("While the server stood still")).error.isNull());
+    QThread::msleep(300);
+    qint64 stall = 0;
+    {
+        const quendel::test::StoppedServerProcess stopped(pid, 3000);
+        stall = quendel::test::longestStallWhile([] { QTest::qWait(1500); });
+    }
+    EXPECT_LT(stall, 500) << "the window stood still while the server did not answer";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("While the server stood still")); }, LongWaitMs));
 }

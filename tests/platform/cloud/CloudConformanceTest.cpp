@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
 
 using namespace platform::cloud;
 using platform::core::QDError;
@@ -543,6 +545,70 @@ TEST_P(CloudConformance, PushesReachOtherClientsOfTheAccountOnly)
     EXPECT_EQ(ids, (QSet<QString>{QStringLiteral("zone-sub"), QStringLiteral("db-sub")}));
     EXPECT_TRUE(own.isEmpty());
     EXPECT_TRUE(foreign.isEmpty());
+}
+
+// A server that stops answering (a host gone to sleep, a network that drops every packet, a server stuck on its
+// disk) in the middle of the reading of a push: the program's window lives on the thread the pushes are handed
+// to, so that thread must never wait for the server; the push still arrives once the server answers again.
+TEST_P(CloudConformance, AServerThatStopsAnsweringWhileAPushIsReadLeavesTheReceivingThreadTurning)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to stop";
+    Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
+    ASSERT_TRUE(m_service->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
+    auto receiver = open();
+    QSignalSpy received(receiver.get(), &CloudService::notificationReceived);
+    receiver->setPushesEnabled(true);
+    saveOne(makeRecord(QStringLiteral("Person.P1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 5000));
+
+    // The server's process that serves the receiver's pushes: the last it ran was the reading of them.
+    const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"));
+    ASSERT_NE(pid, 0);
+
+    // The next push is on its way to the receiver when its server process stops.
+    saveOne(makeRecord(QStringLiteral("Person.P2")));
+    QThread::msleep(300);
+    qint64 stall = 0;
+    {
+        const StoppedServerProcess stopped(pid, 3000);
+        stall = longestStallWhile([] { QTest::qWait(1500); });
+    }
+    EXPECT_LT(stall, 500) << "the receiving thread waited for a server that did not answer";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 10000))
+        << "the push made while the server did not answer never arrived";
+}
+
+// The same when the server stops answering just as the pushes are asked for (at the program's start, or once
+// the user turns the sync on): the asking thread goes on at once, and the watch begins once the server answers.
+TEST_P(CloudConformance, AServerThatStopsAnsweringWhenPushesAreAskedForLeavesTheAskingThreadTurning)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to stop";
+    auto writer = open(QStringLiteral("carol"), QStringLiteral("cache2"));
+    ASSERT_TRUE(writer->saveZones(DatabaseScope::Private, {DataZone}).error.isNull());
+    Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
+    ASSERT_TRUE(writer->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
+    auto receiver = open(QStringLiteral("carol"));
+    QSignalSpy received(receiver.get(), &CloudService::notificationReceived);
+
+    // The server's process behind the receiver's push connection: the newest of the account's.
+    const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("carol")));
+    ASSERT_NE(pid, 0);
+
+    qint64 stall = 0;
+    {
+        const StoppedServerProcess stopped(pid, 3000);
+        stall = longestStallWhile([&] {
+            receiver->setPushesEnabled(true);
+            QTest::qWait(1500);
+        });
+    }
+    EXPECT_LT(stall, 500) << "the asking thread waited for a server that did not answer";
+    const ModifyRecordsResult saved = writer->modifyRecords(saveRequest({makeRecord(QStringLiteral("Person.C1"))}));
+    ASSERT_TRUE(saved.error.isNull()) << text(saved.error);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 10000))
+        << "the watch never began once the server answered";
 }
 
 TEST_P(CloudConformance, ALongLivedOperationKeepsItsResultForAnotherClient)

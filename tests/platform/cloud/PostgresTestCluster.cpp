@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -271,6 +272,38 @@ QString PostgresTestCluster::accountURL(const QString &account, const QString &p
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(account)), QString::fromLatin1(QUrl::toPercentEncoding(password)),
              QString::fromLatin1(QUrl::toPercentEncoding(database)),
              QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+}
+
+qint64 PostgresTestCluster::serverProcessOf(const QString &role, const QString &statementStart)
+{
+    platform::core::QDError error;
+    const auto admin = platform::cloud::PostgresConnection::open(adminURL(), &error);
+    if (!admin)
+        return 0;
+    QList<platform::cloud::SqlRow> rows;
+    const bool read =
+        statementStart.isEmpty()
+            ? admin->exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE usename = ? AND backend_start = "
+                                         "(SELECT MAX(backend_start) FROM pg_stat_activity WHERE usename = ?)"),
+                          {role, role}, &rows, &error)
+            : admin->exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE usename = ? AND starts_with(query, ?)"),
+                          {role, statementStart}, &rows, &error);
+    return read && rows.size() == 1 ? platform::cloud::sqlInt(rows.first().value(0)) : 0;
+}
+
+StoppedServerProcess::StoppedServerProcess(qint64 pid, int ms) : m_pid(pid)
+{
+    ::kill(pid_t(pid), SIGSTOP);
+    m_resume = std::thread([pid, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ::kill(pid_t(pid), SIGCONT);
+    });
+}
+
+StoppedServerProcess::~StoppedServerProcess()
+{
+    m_resume.join();
+    ::kill(pid_t(m_pid), SIGCONT);
 }
 
 } // namespace quendel::test

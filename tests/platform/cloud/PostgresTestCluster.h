@@ -4,6 +4,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <thread>
 
 namespace quendel::test {
 
@@ -40,6 +41,10 @@ public:
     bool stopServer();
     bool startServerAgain();
 
+    // The server process serving the connection of `role` whose last statement began with `statementStart`
+    // (the newest one of the role when `statementStart` is empty); 0 when there is not exactly one.
+    qint64 serverProcessOf(const QString &role, const QString &statementStart = {});
+
 private:
     PostgresTestCluster() = default;
     bool start(QString *whyNot);
@@ -56,7 +61,41 @@ private:
     bool m_running = false;
 };
 
+// One server process stopped, as a server stuck on its disk or a host gone to sleep is: the client's
+// statements and logins wait for an answer that does not come. It goes on by itself after `ms`, so a test that
+// waits for it never hangs.
+class StoppedServerProcess
+{
+public:
+    StoppedServerProcess(qint64 pid, int ms);
+    ~StoppedServerProcess();
+    StoppedServerProcess(const StoppedServerProcess &) = delete;
+    StoppedServerProcess &operator=(const StoppedServerProcess &) = delete;
+
+private:
+    qint64 m_pid;
+    std::thread m_resume;
+};
+
+// The longest the calling thread's event loop stood still while `body` ran it (`body` turns the loop).
+template <typename Body> qint64 longestStallWhile(Body body);
+
 } // namespace quendel::test
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+template <typename Body> qint64 quendel::test::longestStallWhile(Body body)
+{
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longest = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    ticker.start(10);
+    body();
+    return std::max(longest, sinceTick.elapsed());
+}
 
 // In a test's body or its SetUp: makes `target` the shared throwaway server; without one the test fails when
 // PostgreSQL is required (QUENDEL_REQUIRE_POSTGRES) and is skipped otherwise. Needs gtest included before.
