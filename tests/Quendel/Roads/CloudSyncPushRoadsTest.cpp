@@ -3,6 +3,7 @@
 // turning CloudSync off stops the pushes. A server that stops answering as a push arrives leaves the window
 // answering.
 #include "ComputersFixture.h"
+#include "support/WindowStillness.h"
 #include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
@@ -153,7 +154,9 @@ TEST_F(CloudSyncPushRoadTest, AServerThatStopsAnsweringAsAPushArrivesLeavesTheWi
     qint64 stall = 0;
     {
         const quendel::test::StoppedServerProcess stopped(pid, 3000);
-        stall = quendel::test::longestStallWhile([] { QTest::qWait(1500); });
+        quendel::test::WindowStillness stillness;
+        QTest::qWait(1500);
+        stall = stillness.stop();
     }
     EXPECT_LT(stall, 500) << "the window stood still while the server did not answer";
     EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("While the server stood still")); }, LongWaitMs));

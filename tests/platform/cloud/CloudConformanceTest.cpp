@@ -1,6 +1,7 @@
 #include "CloudBackingTest.h"
 
 #include "platform/cloud/RecordCodec.h"
+#include "support/WindowStillness.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -572,7 +573,9 @@ TEST_P(CloudConformance, AServerThatStopsAnsweringWhileAPushIsReadLeavesTheRecei
     qint64 stall = 0;
     {
         const StoppedServerProcess stopped(pid, 3000);
-        stall = longestStallWhile([] { QTest::qWait(1500); });
+        WindowStillness stillness;
+        QTest::qWait(1500);
+        stall = stillness.stop();
     }
     EXPECT_LT(stall, 500) << "the receiving thread waited for a server that did not answer";
     EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 10000))
@@ -599,10 +602,10 @@ TEST_P(CloudConformance, AServerThatStopsAnsweringWhenPushesAreAskedForLeavesThe
     qint64 stall = 0;
     {
         const StoppedServerProcess stopped(pid, 3000);
-        stall = longestStallWhile([&] {
-            receiver->setPushesEnabled(true);
-            QTest::qWait(1500);
-        });
+        WindowStillness stillness;
+        receiver->setPushesEnabled(true);
+        QTest::qWait(1500);
+        stall = stillness.stop();
     }
     EXPECT_LT(stall, 500) << "the asking thread waited for a server that did not answer";
     const ModifyRecordsResult saved = writer->modifyRecords(saveRequest({makeRecord(QStringLiteral("Person.C1"))}));

@@ -77,25 +77,7 @@ private:
     std::thread m_resume;
 };
 
-// The longest the calling thread's event loop stood still while `body` ran it (`body` turns the loop).
-template <typename Body> qint64 longestStallWhile(Body body);
-
 } // namespace quendel::test
-
-#include <QElapsedTimer>
-#include <QTimer>
-
-template <typename Body> qint64 quendel::test::longestStallWhile(Body body)
-{
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 longest = 0;
-    QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
-    ticker.start(10);
-    body();
-    return std::max(longest, sinceTick.elapsed());
-}
 
 // In a test's body or its SetUp: makes `target` the shared throwaway server; without one the test fails when
 // PostgreSQL is required (QUENDEL_REQUIRE_POSTGRES) and is skipped otherwise. Needs gtest included before.
