@@ -13,6 +13,7 @@
 #include "QuendelKit/Settings/SharedSettingController.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/OperationQueue.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/ui/AlertPresenter.h"
 
@@ -28,11 +29,12 @@ void showStatusAlert(const QString &title, const QString &message)
     AlertPresenter::shared().runModal(QDAlertDisplayMac::alertSpec(title, message));
 }
 
-// Whether the cloud service answers with a signed-in account; nothing is deleted without one.
+// Whether the cloud service answers with a signed-in account; nothing is deleted without one. Off the main
+// thread: the service may take as long to answer as the network or the server keeps it waiting.
 bool cloudAccountAvailable()
 {
     QDError error;
-    const auto container = QDCloudKitDatabaseInformation::openDefaultContainer(&error);
+    const auto container = QDCloudKitDatabaseInformation::openDefaultContainerOffMain(&error);
     return container && container->isReachable() &&
            container->accountStatus(&error) == platform::cloud::AccountStatus::Available;
 }
@@ -60,11 +62,35 @@ void AppDelegate::updateUIForIncompleteUploadOperationWithMessage(const QString 
 
 void AppDelegate::nukeCloudKitContainerAndUploadDatabase()
 {
-    const auto manager = std::dynamic_pointer_cast<QDCloudKitSyncManager>(m_cloudKitSyncManager);
-    if (SharedSettingController::sharedSettings().isCloudKitEnabled() || !manager || !cloudAccountAvailable()) {
+    const auto notLoggedIn = [] {
         showStatusAlert(QStringLiteral("Could not delete iCloud Data"), QStringLiteral("User might not be logged in"));
+    };
+    const auto manager = std::dynamic_pointer_cast<QDCloudKitSyncManager>(m_cloudKitSyncManager);
+    if (SharedSettingController::sharedSettings().isCloudKitEnabled() || !manager) {
+        notLoggedIn();
         return;
     }
+    QPointer<AppDelegate> self(this);
+    const std::weak_ptr<QDCloudKitSyncManager> weak = manager;
+    static platform::core::OperationQueue checks(QStringLiteral("CloudAccountCheckQueue"));
+    checks.addOperation([self, weak, notLoggedIn] {
+        const bool available = cloudAccountAvailable();
+        platform::core::dispatchAsyncMain([self, weak, notLoggedIn, available] {
+            const auto manager = weak.lock();
+            if (!self)
+                return;
+            // CloudSync may have been turned on while the service was asked.
+            if (!available || !manager || SharedSettingController::sharedSettings().isCloudKitEnabled()) {
+                notLoggedIn();
+                return;
+            }
+            self->nukeCloudKitContainerOfAvailableAccount(manager);
+        });
+    });
+}
+
+void AppDelegate::nukeCloudKitContainerOfAvailableAccount(const std::shared_ptr<QDCloudKitSyncManager> &manager)
+{
     QDLogInfo(QStringLiteral("AppDelegate: nukeCloudKitContainerAndUploadDatabase started"));
     showNetworkActivityIndicator();
     setActivityIndicatorAnimating(true);

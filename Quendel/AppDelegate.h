@@ -32,6 +32,7 @@ class MacAllFilesViewController;
 class MacEnterPasswordController;
 class QAction;
 class QDProgressWindowController;
+class QDCloudKitSyncManager;
 class QMenu;
 class MapSaveNotices;
 class Location;
@@ -319,7 +320,10 @@ public:
     static QString cloudSyncIssueText(const platform::core::QDError &error);
     // ---- CloudSync repairs (AppDelegate+CloudSyncStatus.cpp) ----
     // Deletes the cloud data and uploads the whole journal again; nothing is uploaded when the deletion failed.
+    // The service is first asked, off the main thread, whether the account is there.
     void nukeCloudKitContainerAndUploadDatabase();
+    // The same once the account was found there. Main thread.
+    void nukeCloudKitContainerOfAvailableAccount(const std::shared_ptr<QDCloudKitSyncManager> &manager);
 
     // ---- Pushes from the cloud (AppDelegate+CloudSyncPush.cpp) ----
     // The platform's push callbacks: registration succeeded or failed, and a push arrived (its payload).

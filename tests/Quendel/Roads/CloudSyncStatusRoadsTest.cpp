@@ -17,6 +17,7 @@
 #include "platform/core/UserDefaults.h"
 #include "platform/mail/MailHandoff.h"
 #include "platform/ui/Sheet.h"
+#include "support/WindowStillness.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -364,9 +365,18 @@ TEST_F(CloudSyncStatusRoadTest, AnUnfinishedFirstUploadOfferedAgainReplacesTheCl
     start();
     platform::ui::AlertDialog *offer = alertOnShow(QDCloudKitSyncManager::IncompleteUploadMessage);
     ASSERT_NE(offer, nullptr) << windowsOnShow();
+    // The service is slow to say whether the account is there (a far server, a busy one): the window goes on
+    // answering while it is asked.
+    platform::cloud::FaultRule slowAccount;
+    slowAccount.operation = platform::cloud::CloudOperationKind::AccountStatus;
+    slowAccount.delayMilliseconds = 2500;
+    slowAccount.count = -1;
+    container->addRule(slowAccount);
+    quendel::test::WindowStillness stillness;
     click(alertButton(offer, QStringLiteral("Yes")));
     platform::ui::AlertDialog *done = alertOnShow(QStringLiteral("Done Uploading to iCloud"));
     ASSERT_NE(done, nullptr) << windowsOnShow();
+    EXPECT_LT(stillness.stop(), 1000) << "the window stood still while the service was asked for the account";
     click(done->button(0));
     settle();
     // The stale data went with the old zone; the journal is what the cloud now holds.
