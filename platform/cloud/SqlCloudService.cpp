@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMap>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -210,6 +211,22 @@ std::shared_ptr<SqlCloudService> SqlCloudService::openPostgres(const QString &co
     return service;
 }
 
+namespace {
+
+Q_LOGGING_CATEGORY(lcCloudPushes, "quendel.cloud.pushes")
+
+// The newest push of the account; none when it could not be read.
+std::optional<qint64> lastPushOf(SqlConnection &connection, const QString &account)
+{
+    QList<SqlRow> rows;
+    if (!connection.exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
+                         {account}, &rows, nullptr))
+        return std::nullopt;
+    return sqlInt(rows.value(0).value(0));
+}
+
+} // namespace
+
 bool SqlCloudService::initialise(std::unique_ptr<SqlConnection> connection,
                                  std::unique_ptr<SqlConnection> pushConnection, const Options &options, QDError *error)
 {
@@ -253,10 +270,7 @@ bool SqlCloudService::initialise(std::unique_ptr<SqlConnection> connection,
     // Pushes are watched on a thread of their own, which starts a moment after they are asked for: what others
     // announce from the opening on is handed on, not only what comes after the watch began. Not read, the watch
     // starts from the last push there is when it begins, as it would have without this.
-    QList<SqlRow> rows;
-    if (m_pushConn->exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
-                         {m_account}, &rows, nullptr))
-        m_firstPushID = sqlInt(rows.value(0).value(0));
+    m_firstPushID = lastPushOf(*m_pushConn, m_account);
     return true;
 }
 
@@ -1852,19 +1866,18 @@ private:
 
     void start()
     {
-        QList<SqlRow> rows;
         if (!m_conn->listen(m_channel, nullptr)) {
             retryLater();
             return;
         }
         // Watching again after the server was away: the pushes made meanwhile are still read.
         if (!m_watchedBefore) {
-            if (!m_conn->exec(QStringLiteral("SELECT COALESCE(MAX(push_id), 0) FROM cloud_pushes WHERE account = ?"),
-                              {m_account}, &rows, nullptr)) {
+            const std::optional<qint64> last = lastPushOf(*m_conn, m_account);
+            if (!last) {
                 retryLater();
                 return;
             }
-            m_lastPushID = sqlInt(rows.value(0).value(0));
+            m_lastPushID = *last;
             m_watchedBefore = true;
         }
         m_conn->takeChangeSignal();
@@ -1995,7 +2008,7 @@ void SqlCloudService::stopPushWatcher()
     } else {
         // Waiting on a server that does not answer: the thread ends, and lets go of its watcher, once the
         // server answers or the connection breaks; its small object is left behind rather than the caller kept.
-        qWarning("The cloud service's push watcher is still waiting for the server; it is left to end on its own.");
+        qCWarning(lcCloudPushes) << "the push watcher is still waiting for the server; it is left to end on its own";
     }
     m_pushThread = nullptr;
     m_pushWatcher = nullptr;
