@@ -226,6 +226,10 @@ private:
     // This computer's identifier: the keychain's, or this run's own when the keychain proved unusable.
     QString deviceIdentifier(bool reportErrors, platform::core::QDError *keychainError = nullptr);
     void writeContactFiles(const QVariantMap &references, const QVariantMap &uniques);
+    // What the start does with the shared store once it holds what the other computers wrote: the five mirrored
+    // settings taken in, the initial mirrors written where the account has none, this computer in the devices.
+    void takeSharedValuesAtStart();
+    void registerThisDevice();
     // Shows the alerts held back while the object was being made.
     void showHeldAlerts() const;
     // Reports a settings failure once until the same kind of operation succeeds again.

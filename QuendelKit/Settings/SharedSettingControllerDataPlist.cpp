@@ -117,14 +117,21 @@ void SharedSettingController::addValuesToPlist()
     for (const QString &line : std::as_const(lines))
         settingsLog(line);
 
-    // The store decides for itself whether the mirrors ever leave this machine.
-    if (auto kvs = keyValueStore()) {
-        for (const Mirror &mirror : std::as_const(mirrors)) {
-            if (kvs->contains(mirror.key))
-                continue;
-            settingsLog(mirror.logLine);
-            kvs->setObject(mirror.key, mirror.value);
-        }
+    // The store decides for itself whether the mirrors ever leave this machine. A key the store does not hold
+    // yet may only not be read yet from the account's server: the other computers' values are never written
+    // over, so the mirrors wait for the store's first read.
+    if (auto kvs = keyValueStore(); kvs && !mirrors.isEmpty()) {
+        kvs->whenLoaded([this, mirrors] {
+            auto loaded = keyValueStore();
+            if (!loaded)
+                return;
+            for (const Mirror &mirror : mirrors) {
+                if (loaded->contains(mirror.key))
+                    continue;
+                settingsLog(mirror.logLine);
+                loaded->setObject(mirror.key, mirror.value);
+            }
+        });
     }
 
     auto defaults = UserDefaults::standardUserDefaults();

@@ -71,7 +71,16 @@ void SharedSettingController::initializeDevicesList()
     auto kvs = keyValueStore();
     if (!kvs || !isCloudKitUserLoggedIn())
         return;
+    // Whether this computer is in the list yet is known once the store holds what the account's server keeps:
+    // an entry not read yet would be written over as a new device.
+    kvs->whenLoaded([this] { registerThisDevice(); });
+}
 
+void SharedSettingController::registerThisDevice()
+{
+    auto kvs = keyValueStore();
+    if (!kvs)
+        return;
     const auto delegate = sharedSettingsDelegate();
     const std::optional<bool> background = delegate ? delegate->isApplicationBackgroundState() : std::nullopt;
     if (background.has_value() && !*background) {

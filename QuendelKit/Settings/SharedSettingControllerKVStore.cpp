@@ -50,12 +50,23 @@ void SharedSettingController::initKVStore()
     auto kvs = keyValueStore();
     if (!kvs || !isCloudKitUserLoggedIn())
         return;
-    if (!kvs->synchronize())
+    // The shared folder's file is at hand and is merged now. A store on the account's server reads in the
+    // background, so a server that is slow or stands still never holds up the start; its first read is this look
+    // at what the other computers wrote.
+    if (!kvs->backing() && !kvs->synchronize())
         settingsLog(QStringLiteral("initKVStore: iCloud not available"));
 
     m_storeObservers.emplace_back(platform::kvstore::DidChangeExternallyNotification, kvs.get(),
                              [this](const Notification &n) { updateKVStoreItems(n); });
+    // A key the store does not hold yet may only not be read yet: the local values are compared once it is.
+    kvs->whenLoaded([this] { takeSharedValuesAtStart(); });
+}
 
+void SharedSettingController::takeSharedValuesAtStart()
+{
+    auto kvs = keyValueStore();
+    if (!kvs)
+        return;
     static const std::pair<const char *, const char *> keys[] = {
         {"display_setting_sortOrder", "initKVStore: sortOrder different ... updating local variable"},
         {"display_setting_displayOrder", "initKVStore: display order different ... updating local variable"},

@@ -30,6 +30,8 @@ constexpr int kFormatVersion = 1;
 constexpr int kStaleLockMs = 10000;
 constexpr int kLockWaitMs = 10000;
 constexpr int kReloadDelayMs = 20;
+// A backing that did not answer the store's first read is asked again after this long.
+constexpr int kLoadRetryMs = 2000;
 
 std::mutex g_defaultMutex;
 QString g_defaultFolder;
@@ -113,6 +115,8 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
         m_values = values;
         m_diskSnapshot = values;
     }
+    // A missing or damaged file holds nothing more to wait for; the next write keeps a damaged one aside.
+    m_loaded = true;
     m_reloadTimer = new QTimer(this);
     m_reloadTimer->setSingleShot(true);
     m_reloadTimer->setInterval(kReloadDelayMs);
@@ -126,13 +130,20 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
 KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent)
     : QObject(parent), m_filePath(backing->location()), m_backing(std::move(backing))
 {
-    QVariantMap values;
-    QString why;
-    if (m_backing->readAll(&values, &why)) {
-        m_values = values;
-        m_diskSnapshot = values;
+    if (onWindowsThread()) {
+        // A server far away, busy or holding the values for another client would hold up the window: the first
+        // read is the pool's, and its values come as a server change.
+        runInBackground(&m_reloadRequested, &KeyValueStore::readOthersChanges);
     } else {
-        qCWarning(lcKvStore) << "key-value store not read:" << m_filePath << why;
+        QVariantMap values;
+        QString why;
+        if (m_backing->readAll(&values, &why)) {
+            m_values = values;
+            m_diskSnapshot = values;
+            m_loaded = true;
+        } else {
+            qCWarning(lcKvStore) << "key-value store not read:" << m_filePath << why;
+        }
     }
     // The watch starts on the thread the store lives on by then (the default store is moved to the main
     // thread after it is made); the backing reads once when it starts, so nothing written meanwhile is missed.
@@ -142,6 +153,8 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
         [self] {
             if (!self)
                 return;
+            if (!self->isLoaded())
+                self->loadLater();
             self->m_backing->watch(self, [self] {
                 if (self)
                     self->reloadFromDisk();
@@ -274,8 +287,12 @@ void KeyValueStore::setObject(const QString &key, const QVariant &value)
 void KeyValueStore::writePending()
 {
     QStringList external;
-    if (mergeWithDisk(&external) && !external.isEmpty())
+    const bool ok = mergeWithDisk(&external);
+    if (ok && !external.isEmpty())
         announce(ServerChange, external);
+    // Every value was read to write ours; the notice of them goes first.
+    if (ok)
+        markLoaded();
 }
 
 bool KeyValueStore::onWindowsThread() const
@@ -323,7 +340,70 @@ bool KeyValueStore::synchronize()
     const bool ok = mergeWithDisk(&external);
     if (!external.isEmpty())
         announce(ServerChange, external);
+    if (ok)
+        markLoaded();
     return ok;
+}
+
+bool KeyValueStore::isLoaded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_loaded;
+}
+
+void KeyValueStore::whenLoaded(std::function<void()> done)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        // Those asked for before run first, in the order they were asked for.
+        if (!m_loaded || !m_whenLoaded.isEmpty()) {
+            m_whenLoaded.append(std::move(done));
+            return;
+        }
+    }
+    done();
+}
+
+void KeyValueStore::markLoaded()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_loaded)
+            return;
+        m_loaded = true;
+    }
+    QPointer<KeyValueStore> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            QList<std::function<void()>> waiting;
+            {
+                std::lock_guard lock(self->m_mutex);
+                waiting.swap(self->m_whenLoaded);
+            }
+            for (const auto &done : std::as_const(waiting))
+                done();
+        },
+        Qt::QueuedConnection);
+}
+
+void KeyValueStore::loadLater()
+{
+    // The timer is the store's, on its own thread; the read itself is the pool's.
+    QPointer<KeyValueStore> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (!self)
+                return;
+            QTimer::singleShot(kLoadRetryMs, self, [self] {
+                if (self && !self->isLoaded())
+                    self->runInBackground(&self->m_reloadRequested, &KeyValueStore::readOthersChanges);
+            });
+        },
+        Qt::QueuedConnection);
 }
 
 void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap &values)
@@ -588,8 +668,14 @@ void KeyValueStore::readOthersChanges()
         std::unique_lock fileGuard(m_fileMutex);
         QVariantMap current;
         QString why;
-        if (!m_backing->readAll(&current, &why))
+        if (!m_backing->readAll(&current, &why)) {
+            fileGuard.unlock();
+            if (!isLoaded()) {
+                qCWarning(lcKvStore) << "key-value store not read yet:" << m_filePath << why;
+                loadLater();
+            }
             return;
+        }
         QStringList external;
         {
             std::lock_guard g(m_mutex);
@@ -602,8 +688,11 @@ void KeyValueStore::readOthersChanges()
             }
         }
         fileGuard.unlock();
+        // What waits for the first read runs after the notice of the values it brought, so a change the notice
+        // shows the user is not taken in silently first.
         if (!external.isEmpty())
             announce(ServerChange, external);
+        markLoaded();
         return;
     }
     // Our own writers hold the file mutex while they update the snapshot, so a file read here can never be

@@ -120,6 +120,15 @@ public:
     // found are announced as a server change. False when the shared file cannot be read or written.
     bool synchronize();
 
+    // Whether the store holds what its file or backing held: a file is read when the store is made, and so is a
+    // backing off the window's thread. On the window's thread a backing (a server that may be slow or stand still)
+    // is read in the background, tried again until it answers; its values are then announced as a server change.
+    bool isLoaded() const;
+    // Runs `done` on the store's thread once the store is loaded: at once when it is. What decides from the values
+    // whether to write (a key missing here may only not be read yet) waits for it this way. Called on the store's
+    // thread; `done` goes with the store when it never loads.
+    void whenLoaded(std::function<void()> done);
+
     // Tests and callers that learn of a change out of band: applies `values` (invalid = removed) as if
     // another device had written them, then announces them with the given reason.
     void injectExternalChange(ChangeReason reason, const QVariantMap &values);
@@ -147,6 +156,10 @@ private:
     // Called by the watch on the store's thread; the reading itself never runs on the window's thread.
     void reloadFromDisk();
     void readOthersChanges();
+    // Called once the store has taken in every value of its backing; on any thread.
+    void markLoaded();
+    // The first read of a backing failed: it is tried again a little later, on the pool.
+    void loadLater();
     void watch();
     // On the window's thread a change is written, and others' changes read, on Qt's global pool (which the
     // application waits for at its end); these keep one of each waiting at most and count those running.
@@ -162,6 +175,8 @@ private:
     QVariantMap m_values;       // what this process sees
     QVariantMap m_diskSnapshot; // the file as last read or written by us
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
+    bool m_loaded = false;
+    QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread
     std::optional<bool> m_accountOverride;
     QFileSystemWatcher *m_watcher = nullptr;
     QTimer *m_reloadTimer = nullptr;

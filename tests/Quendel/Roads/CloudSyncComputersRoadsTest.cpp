@@ -5,6 +5,8 @@
 // files they leave. Every case runs on the embedded SQLite file and on a private PostgreSQL server.
 
 #include "ComputersFixture.h"
+#include "support/WindowStillness.h"
+#include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include "Classes/CoreDataControllerShared.h"
 #include "Classes/CrashReporting.h"
@@ -16,6 +18,8 @@
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
+#include "platform/cloud/PostgresConnection.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/store/FetchRequest.h"
@@ -23,6 +27,7 @@
 #include "platform/store/Model.h"
 #include "platform/store/StoreCoordinator.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace roads;
 using platform::cloud::DatabaseScope;
@@ -151,7 +157,10 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_NE(cloudInjector(), nullptr);
         addSlowAnswer(platform::cloud::CloudOperationKind::FetchZoneChanges);
     }
+    QElapsedTimer launching;
+    launching.start();
     ASSERT_TRUE(program.launch());
+    const qint64 launchMs = launching.elapsed();
     AppDelegate *app = program.app();
     MainWindow *window = program.window();
     if (role == "after-cut-join") {
@@ -339,6 +348,30 @@ TEST(CloudSyncComputerChild, Run)
         sayWhetherRenamedAndEditedIsShown();
         sayWhatThePageShows(window);
         screenshot(window, QStringLiteral("rename-meets-two-edits"));
+    } else if (role == "start-while-settings-held") {
+        // The server holds the account's shared settings while the program starts: the window comes and answers.
+        say(QStringLiteral("launched %1").arg(launchMs));
+        {
+            quendel::test::WindowStillness stillness;
+            QTest::qWait(1500);
+            say(QStringLiteral("still %1").arg(stillness.stop()));
+        }
+        ASSERT_TRUE(parentSays(QStringLiteral("released")));
+        // Once the server answers, the order the other computer chose is the one the Preferences show here.
+        QString shown;
+        QTest::qWaitFor(
+            [&] {
+                QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
+                if (!preferences)
+                    return false;
+                auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
+                shown = sort ? sort->currentText() : QString();
+                preferences->close();
+                settle();
+                return shown == QStringLiteral("Company");
+            },
+            LongWaitMs / 2);
+        say(QStringLiteral("sorted %1").arg(shown));
     } else if (role == "join-and-list") {
         // Another computer, with a home of its own, joins the journal and lists its contacts.
         turnCloudSyncOn(window, false);
@@ -416,7 +449,10 @@ protected:
 
     QString home() const { return homePath(m_child.home); }
     void startChild(const char *role) { start(m_child, role); }
-    QString waitForLine(const QString &prefix) { return ComputersHarness::waitForLine(m_child, prefix); }
+    QString waitForLine(const QString &prefix, int timeoutMs = LongWaitMs)
+    {
+        return ComputersHarness::waitForLine(m_child, prefix, timeoutMs);
+    }
 
     // Runs a child whose role needs nothing from the parent, to its end; false when it did not say `last`.
     bool runChild(const char *role, const QString &last)
@@ -799,6 +835,55 @@ TEST_P(CloudSyncComputersRoadsTest, ARenameElsewhereAndTwoEditsHereEndInOneNameS
               "shown as " + RenamedAndEdited.toStdString())
         << second.story();
     expectCleanEnd(second);
+}
+
+// The account's shared settings live with it on the server. The server holds their table for another client (a
+// long transaction, a maintenance task) while this computer starts: the window comes at once and answers, and
+// the settings another computer chose arrive once the server answers, never written over by this computer's.
+TEST_P(CloudSyncComputersRoadsTest, AServerHoldingTheSharedSettingsLeavesTheStartAnsweringAndTheirValuesArriveAfter)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the shared settings of an account on the embedded file live in the shared folder";
+    using platform::kvstore::KeyValueStore;
+    const auto accountSettings = [this] {
+        return std::make_shared<platform::cloud::PostgresKeyValueBacking>(m_url, QStringLiteral("other computer"));
+    };
+    // The other computer sorts its list by company. Off the window's thread a store reads and writes in the call.
+    std::thread([&] { KeyValueStore(accountSettings()).setLongLong(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
+        .join();
+
+    QString why;
+    quendel::test::PostgresTestCluster *cluster = quendel::test::PostgresTestCluster::shared(&why);
+    ASSERT_NE(cluster, nullptr) << why.toStdString();
+    platform::core::QDError error;
+    std::unique_ptr<platform::cloud::PostgresConnection> holder =
+        platform::cloud::PostgresConnection::open(cluster->adminURL(), &error);
+    ASSERT_TRUE(holder) << error.toString().toStdString();
+    ASSERT_TRUE(holder->beginWrite(&error)) << error.toString().toStdString();
+    ASSERT_TRUE(holder->exec(QStringLiteral("LOCK TABLE cloud_kvstore IN ACCESS EXCLUSIVE MODE"), {}, nullptr, &error))
+        << error.toString().toStdString();
+
+    constexpr int HoldMs = 10000;
+    startChild("start-while-settings-held");
+    const QString launched = waitForLine(QStringLiteral("launched"), HoldMs);
+    const QString still = launched.isEmpty() ? QString() : waitForLine(QStringLiteral("still"), HoldMs);
+    ASSERT_TRUE(holder->commit(&error)) << error.toString().toStdString();
+    signal(QStringLiteral("released"));
+    ASSERT_FALSE(launched.isEmpty()) << "the start waited for the server: " << m_child.story();
+    EXPECT_LT(launched.section(QLatin1Char(' '), 1).toInt(), 3000) << m_child.story();
+    EXPECT_LT(still.section(QLatin1Char(' '), 1).toInt(), 500) << m_child.story();
+    EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    expectCleanEnd(m_child);
+
+    // The account still sorts by company, and this computer joined its list of devices once it could read it.
+    QVariantMap shared;
+    std::thread([&] { shared = KeyValueStore(accountSettings()).dictionaryRepresentation(); }).join();
+    EXPECT_EQ(shared.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 2);
+    QStringList devices;
+    for (const QString &key : shared.keys())
+        if (key.startsWith(QDSettingsKeys::DeviceKeyPrefix))
+            devices << key;
+    EXPECT_EQ(devices.size(), 1) << devices.join(QLatin1Char(',')).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -336,7 +336,7 @@ void quitSoon(MainWindow *window)
 
 // ---- Preferences > Sync
 
-QWidget *openSyncPane(MainWindow *window)
+QWidget *openPreferencesOn(MainWindow *window, const QString &pane)
 {
     chooseMenuItem(window, QStringLiteral("File"), QStringLiteral("Preferences…"));
     QWidget *preferences = nullptr;
@@ -354,14 +354,19 @@ QWidget *openSyncPane(MainWindow *window)
     if (!tabs)
         return nullptr;
     for (int i = 0; i < tabs->count(); ++i) {
-        if (tabs->tabText(i) == QStringLiteral("Sync")) {
+        if (tabs->tabText(i) == pane) {
             activateWindowOf(tabs->tabBar());
             QTest::mouseClick(tabs->tabBar(), Qt::LeftButton, {}, tabs->tabBar()->tabRect(i).center());
             settle();
         }
     }
-    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Sync"));
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), pane);
     return preferences;
+}
+
+QWidget *openSyncPane(MainWindow *window)
+{
+    return openPreferencesOn(window, QStringLiteral("Sync"));
 }
 
 QPushButton *syncButton(QWidget *preferences)

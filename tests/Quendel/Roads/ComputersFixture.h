@@ -87,6 +87,8 @@ void quitSoon(MainWindow *window);
 
 // ---- Preferences > Sync
 
+// Preferences… in the File menu, on the pane titled `pane`; null when the window does not come.
+QWidget *openPreferencesOn(MainWindow *window, const QString &pane);
 // Preferences… in the File menu, on its Sync pane; null when the window does not come.
 QWidget *openSyncPane(MainWindow *window);
 QPushButton *syncButton(QWidget *preferences);

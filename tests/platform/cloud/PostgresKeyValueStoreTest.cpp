@@ -55,11 +55,15 @@ protected:
         m_bob = QStringLiteral("kv_bob_%1").arg(round);
     }
 
-    // A client of the account, as one process of it on one machine would open it.
+    // A client of the account, as one process of it on one machine would open it. Made on the window's thread it
+    // reads the server in the background: the tests start from what it read, its notice of that delivered.
     std::unique_ptr<KeyValueStore> openStore(const QString &account)
     {
         const QString url = m_cluster->accountURL(account, account + QStringLiteral("-pw"));
-        return std::make_unique<KeyValueStore>(std::make_shared<PostgresKeyValueBacking>(url, account));
+        auto store = std::make_unique<KeyValueStore>(std::make_shared<PostgresKeyValueBacking>(url, account));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->isLoaded(); }, 10000));
+        QTest::qWait(20);
+        return store;
     }
 
     PostgresTestCluster *m_cluster = nullptr;

@@ -5,10 +5,14 @@
 #include "platform/kvstore/KeyValueStore.h"
 
 #include <QPointer>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 using namespace platform::kvstore;
@@ -19,7 +23,9 @@ namespace {
 struct Rows
 {
     QVariantMap values;
-    bool failing = false;
+    std::atomic<bool> failing = false;
+    // How long a read takes, as a server far away or busy answers.
+    std::atomic<int> readDelayMs = 0;
     QList<std::pair<QPointer<QObject>, std::function<void()>>> watchers;
 };
 
@@ -29,6 +35,8 @@ public:
     explicit FakeBacking(std::shared_ptr<Rows> rows) : m_rows(std::move(rows)) {}
     bool readAll(QVariantMap *values, QString *reason) override
     {
+        if (m_rows->readDelayMs > 0)
+            QThread::msleep(m_rows->readDelayMs);
         if (m_rows->failing) {
             *reason = QStringLiteral("unreachable");
             return false;
@@ -69,6 +77,16 @@ private:
     std::shared_ptr<Rows> m_rows;
 };
 
+// Made on the window's thread, a store reads its backing in the background: the tests that start from what the
+// backing held wait for that read and for the notice of what it brought.
+void waitUntilRead(const QList<const KeyValueStore *> &stores)
+{
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(stores.begin(), stores.end(), [](const KeyValueStore *s) { return s->isLoaded(); }); },
+        5000));
+    QTest::qWait(20);
+}
+
 struct Notices
 {
     explicit Notices(const KeyValueStore *store)
@@ -89,6 +107,7 @@ TEST(KeyValueBacking, ChangesReachTheOtherClientsAndAreAnnouncedThere)
     rows->values.insert(QStringLiteral("kept"), QStringLiteral("from before"));
     KeyValueStore laptop(std::make_shared<FakeBacking>(rows));
     KeyValueStore desktop(std::make_shared<FakeBacking>(rows));
+    waitUntilRead({&laptop, &desktop});
     EXPECT_EQ(laptop.filePath(), QStringLiteral("fake://account"));
     EXPECT_EQ(desktop.string(QStringLiteral("kept")), QStringLiteral("from before"));
     Notices desktopTold(&desktop);
@@ -113,6 +132,7 @@ TEST(KeyValueBacking, AChangeThatCannotBeWrittenIsKeptAndWrittenLater)
 {
     auto rows = std::make_shared<Rows>();
     KeyValueStore store(std::make_shared<FakeBacking>(rows));
+    waitUntilRead({&store});
     rows->failing = true;
     store.setBool(QStringLiteral("KVS_UploadedCloudKit"), true);
     EXPECT_TRUE(store.boolValue(QStringLiteral("KVS_UploadedCloudKit")));
@@ -140,4 +160,46 @@ TEST(KeyValueBacking, TheDefaultStoreTakesTheProvidersBackingAndTheFolderWithout
     EXPECT_TRUE(KeyValueStore::defaultStore()->filePath().endsWith(KeyValueStore::FileName));
     KeyValueStore::setDefaultBackingProvider({});
     KeyValueStore::resetDefaultStore();
+}
+
+// The account's server answers slowly (far away, busy, or holding the table for another client): a store made on
+// the window's thread is there at once, and what the server holds arrives and is announced once it answers.
+TEST(KeyValueBacking, AStoreMadeOnTheWindowsThreadDoesNotWaitForItsBacking)
+{
+    auto rows = std::make_shared<Rows>();
+    rows->values.insert(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+    rows->readDelayMs = 1500;
+    QElapsedTimer made;
+    made.start();
+    KeyValueStore store(std::make_shared<FakeBacking>(rows));
+    EXPECT_LT(made.elapsed(), 500) << "the window's thread waited for the backing";
+    Notices told(&store);
+    // What decides from the values waits for them; it runs once, after the notice of what the read brought.
+    QStringList order;
+    store.whenLoaded([&] { order << QStringLiteral("loaded %1").arg(told.keys.join(QLatin1Char(','))); });
+    EXPECT_FALSE(store.isLoaded());
+    EXPECT_TRUE(order.isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !order.isEmpty(); }, 10000));
+    EXPECT_EQ(order, QStringList{QStringLiteral("loaded display_setting_sortOrder_kvs")});
+    EXPECT_EQ(store.longLong(QStringLiteral("display_setting_sortOrder_kvs")), 2);
+    // Once loaded, it runs at once.
+    store.whenLoaded([&] { order << QStringLiteral("again"); });
+    EXPECT_EQ(order.size(), 2);
+}
+
+// A backing that does not answer the first read (the server down as the program starts) is asked again until it
+// does; nothing waiting for the values runs on an empty store meanwhile.
+TEST(KeyValueBacking, AFirstReadThatFailsIsTriedAgainUntilTheBackingAnswers)
+{
+    auto rows = std::make_shared<Rows>();
+    rows->values.insert(QStringLiteral("deviceUUID_other"), QVariantMap{{QStringLiteral("Name"), QStringLiteral("Desk")}});
+    rows->failing = true;
+    KeyValueStore store(std::make_shared<FakeBacking>(rows));
+    bool ran = false;
+    store.whenLoaded([&] { ran = store.contains(QStringLiteral("deviceUUID_other")); });
+    QTest::qWait(300);
+    EXPECT_FALSE(store.isLoaded());
+    EXPECT_FALSE(ran);
+    rows->failing = false;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran; }, 10000));
 }
