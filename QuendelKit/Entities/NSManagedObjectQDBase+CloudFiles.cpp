@@ -72,6 +72,19 @@ bool isWaiting(const NSManagedObjectQDBase *record, quint64 ticket)
     return it != w.tickets.cend() && it.value() >= ticket;
 }
 
+// A worker's word about a record: the record may go while the worker looks at its file, so the word is given on
+// the main thread, where the records the user sees go, and only when the record still waits.
+void postCompletionOnMain(NSManagedObjectQDBase *record, quint64 ticket, const QString &errorValue = {})
+{
+    platform::core::dispatchAsyncMain([record, ticket, errorValue] {
+        if (isWaiting(record, ticket))
+            postCompletion(record, errorValue);
+    });
+}
+
+std::mutex lookHookMutex;
+std::function<void()> lookHook;
+
 } // namespace
 
 void forgetCloudFileDownloads(const NSManagedObjectQDBase *record)
@@ -89,6 +102,15 @@ void NSManagedObjectQDBase::downloadFileWithURL(const QUrl &url, const QString &
         // A record that is gone has nobody left to tell.
         if (!isWaiting(record, ticket))
             return;
+        {
+            std::function<void()> hook;
+            {
+                std::lock_guard lock(lookHookMutex);
+                hook = lookHook;
+            }
+            if (hook)
+                hook();
+        }
         const QString path = url.isLocalFile() ? url.toLocalFile() : QString();
         const QString folder = path.isEmpty() ? QString() : QFileInfo(path).absolutePath();
         // A plain name only: the watch looks for exactly this file in exactly that folder.
@@ -96,12 +118,12 @@ void NSManagedObjectQDBase::downloadFileWithURL(const QUrl &url, const QString &
                                localFilename != QLatin1String("..") && localFilename != QLatin1String(".");
         if (folder.isEmpty() || !QFileInfo(folder).isDir() || !plainName) {
             QDLogError(QStringLiteral("downloadFileFromCloud error in resourceValuesForKeys: no folder or no plain file name"));
-            postCompletion(record, DownloadFileError);
+            postCompletionOnMain(record, ticket, DownloadFileError);
             return;
         }
         if (QFileInfo(path).isFile()) {
             QDLogInfo(QStringLiteral("downloadFileFromCloud - fileURL already downloaded"));
-            postCompletion(record);
+            postCompletionOnMain(record, ticket);
             return;
         }
         QDLogInfo(QStringLiteral("downloadFileFromCloud: starting metadata query"));
@@ -124,6 +146,12 @@ void NSManagedObjectQDBase::downloadFileWithURL(const QUrl &url, const QString &
                 record->liveUpdate(fileWatch);
         });
     });
+}
+
+void NSManagedObjectQDBase::setDownloadLookHookForTesting(std::function<void()> hook)
+{
+    std::lock_guard lock(lookHookMutex);
+    lookHook = std::move(hook);
 }
 
 void NSManagedObjectQDBase::liveUpdate(QObject *query)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "platform/cloud/Record.h"
 #include "platform/cloud/RecordZoneID.h"
 #include "platform/store/FetchRequest.h"
@@ -114,6 +116,9 @@ public:
     // reports through CloudFileDownloadedNotification (a success carries only the record) and progress
     // notices. A file already there is reported at once; a container that cannot be read is an error.
     void downloadFileWithURL(const QUrl &url, const QString &localFilename);
+    // Runs on the worker once a download's record was found still waiting, before its file is looked at: tests
+    // take the record away there.
+    static void setDownloadLookHookForTesting(std::function<void()> hook);
     // An update of a download watch: of this record's current watch it reports progress and, once the file
     // is there, success; of any other it reports the file as missing.
     void liveUpdate(QObject *query);

@@ -6,6 +6,7 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 #include "support/AnotherDisk.h"
+#include "support/Gate.h"
 
 #include <QTest>
 
@@ -44,6 +45,14 @@ public:
     bool waitForCompletions(int count)
     {
         return QTest::qWaitFor([&] { return completions().size() >= count; }, 5000);
+    }
+    // Each notice as "name error", for a failure message.
+    std::string described()
+    {
+        QStringList lines;
+        for (const auto &[name, info] : all())
+            lines << name + QLatin1Char(' ') + info.value(Base::FileDownloadErrorKey).toString();
+        return lines.join(QLatin1String("; ")).toStdString();
     }
     QList<QVariantMap> completions()
     {
@@ -274,6 +283,30 @@ TEST_F(CloudContainerTest, ASecondPictureReplacesTheContainerCopy)
     EXPECT_TRUE(dropboxList().isEmpty());
 }
 
+// The record goes while the worker looks at its file, which is there: nobody is told of a record that is gone.
+TEST_F(CloudContainerTest, ARecordThatGoesWhileItsFileIsLookedAtIsNotReached)
+{
+    DownloadNotices notices;
+    const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
+    QDir().mkpath(folder);
+    writeFile(QDir(folder).filePath(QStringLiteral("there.txt")), "here");
+    quendel::test::Gate looking;
+    quendel::test::Gate goOn;
+    NSManagedObjectQDBase::setDownloadLookHookForTesting([&] {
+        looking.open();
+        goOn.wait();
+    });
+    auto *attachment = insert<FileAttachments>();
+    attachment->setFileName(QStringLiteral("there.txt"));
+    attachment->downloadFileFromCloud();
+    ASSERT_TRUE(looking.wait());
+    context->reset();
+    goOn.open();
+    QTest::qWait(300);
+    NSManagedObjectQDBase::setDownloadLookHookForTesting({});
+    EXPECT_TRUE(notices.all().isEmpty()) << notices.described();
+}
+
 TEST_F(CloudContainerTest, ARecordThatIsGoneIsNotReachedByItsDownload)
 {
     DownloadNotices notices;
@@ -287,5 +320,5 @@ TEST_F(CloudContainerTest, ARecordThatIsGoneIsNotReachedByItsDownload)
     }
     writeFile(QDir(folder).filePath(QStringLiteral("never-0.txt")), "late");
     QTest::qWait(300);
-    EXPECT_TRUE(notices.all().isEmpty());
+    EXPECT_TRUE(notices.all().isEmpty()) << notices.described();
 }
