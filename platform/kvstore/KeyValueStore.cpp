@@ -147,20 +147,15 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
     }
     // The watch starts on the thread the store lives on by then (the default store is moved to the main
     // thread after it is made); the backing reads once when it starts, so nothing written meanwhile is missed.
-    QPointer<KeyValueStore> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self)
-                return;
-            if (!self->isLoaded())
-                self->loadLater();
-            self->m_backing->watch(self, [self] {
-                if (self)
-                    self->reloadFromDisk();
-            });
-        },
-        Qt::QueuedConnection);
+    later([](KeyValueStore *store) {
+        if (!store->isLoaded())
+            store->loadLater();
+        QPointer<KeyValueStore> self(store);
+        store->m_backing->watch(store, [self] {
+            if (self)
+                self->reloadFromDisk();
+        });
+    });
 }
 
 KeyValueStore::~KeyValueStore()
@@ -372,36 +367,36 @@ void KeyValueStore::markLoaded()
             return;
         m_loaded = true;
     }
-    QPointer<KeyValueStore> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self] {
-            if (!self)
-                return;
-            QList<std::function<void()>> waiting;
-            {
-                std::lock_guard lock(self->m_mutex);
-                waiting.swap(self->m_whenLoaded);
-            }
-            for (const auto &done : std::as_const(waiting))
-                done();
-        },
-        Qt::QueuedConnection);
+    later([](KeyValueStore *store) {
+        QList<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(store->m_mutex);
+            waiting.swap(store->m_whenLoaded);
+        }
+        for (const auto &done : std::as_const(waiting))
+            done();
+    });
 }
 
 void KeyValueStore::loadLater()
 {
     // The timer is the store's, on its own thread; the read itself is the pool's.
+    later([](KeyValueStore *store) {
+        QTimer::singleShot(kLoadRetryMs, store, [store] {
+            if (!store->isLoaded())
+                store->runInBackground(&store->m_reloadRequested, &KeyValueStore::readOthersChanges);
+        });
+    });
+}
+
+void KeyValueStore::later(std::function<void(KeyValueStore *)> work)
+{
     QPointer<KeyValueStore> self(this);
     QMetaObject::invokeMethod(
         this,
-        [self] {
-            if (!self)
-                return;
-            QTimer::singleShot(kLoadRetryMs, self, [self] {
-                if (self && !self->isLoaded())
-                    self->runInBackground(&self->m_reloadRequested, &KeyValueStore::readOthersChanges);
-            });
+        [self, work = std::move(work)] {
+            if (self)
+                work(self);
         },
         Qt::QueuedConnection);
 }
@@ -459,14 +454,7 @@ void KeyValueStore::announce(ChangeReason reason, const QStringList &keys)
 {
     // Notices leave from the store's own thread and never from inside a caller's write, so an observer
     // that writes back into the store cannot re-enter it.
-    QPointer<KeyValueStore> self(this);
-    QMetaObject::invokeMethod(
-        this,
-        [self, reason, keys] {
-            if (self)
-                self->postExternalChange(reason, keys);
-        },
-        Qt::QueuedConnection);
+    later([reason, keys](KeyValueStore *store) { store->postExternalChange(reason, keys); });
 }
 
 QStringList KeyValueStore::takeExternalChangesLocked(const QVariantMap &current)

@@ -160,6 +160,8 @@ private:
     void markLoaded();
     // The first read of a backing failed: it is tried again a little later, on the pool.
     void loadLater();
+    // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
+    void later(std::function<void(KeyValueStore *)> work);
     void watch();
     // On the window's thread a change is written, and others' changes read, on Qt's global pool (which the
     // application waits for at its end); these keep one of each waiting at most and count those running.
