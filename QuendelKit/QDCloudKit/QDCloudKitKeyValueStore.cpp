@@ -6,8 +6,10 @@
 #include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/core/Dispatch.h"
 #include "platform/core/DispatchQueue.h"
+#include "platform/core/StandardPaths.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 
 #include <QUrl>
@@ -22,7 +24,13 @@ std::shared_ptr<platform::kvstore::KeyValueBacking> QDCloudKitKeyValueStore::bac
     QUrl shown(url);
     shown.setPassword(QString());
     shown.setQuery(QString());
-    return std::make_shared<platform::cloud::PostgresKeyValueBacking>(conninfo, shown.toString());
+    // The changes the server has not taken yet stay with this computer's own data, one file for each account
+    // (never in the shared folder, where the other computers would read them as theirs).
+    const QString account = QString::fromLatin1(
+        QCryptographicHash::hash(shown.toString().toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    const QString pending = QDir(platform::core::StandardPaths::dataFolderPath())
+                                .filePath(QStringLiteral("SharedSettingsPending-%1.json").arg(account));
+    return std::make_shared<platform::cloud::PostgresKeyValueBacking>(conninfo, shown.toString(), pending);
 }
 
 void QDCloudKitKeyValueStore::install()

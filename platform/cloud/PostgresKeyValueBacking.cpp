@@ -52,8 +52,10 @@ struct PostgresKeyValueBacking::ListenState
     QObject *context = nullptr;
 };
 
-PostgresKeyValueBacking::PostgresKeyValueBacking(const QString &conninfo, const QString &location)
-    : m_conninfo(conninfo), m_location(location), m_listenState(std::make_shared<ListenState>())
+PostgresKeyValueBacking::PostgresKeyValueBacking(const QString &conninfo, const QString &location,
+                                                 const QString &pendingPath)
+    : m_conninfo(conninfo), m_location(location), m_pendingPath(pendingPath),
+      m_listenState(std::make_shared<ListenState>())
 {
     m_listenState->owner = this;
 }

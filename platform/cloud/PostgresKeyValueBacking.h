@@ -21,8 +21,9 @@ class PostgresConnection;
 class PostgresKeyValueBacking final : public platform::kvstore::KeyValueBacking
 {
 public:
-    // `conninfo`: the account's "postgresql://" URL with its password; `location` names it without.
-    PostgresKeyValueBacking(const QString &conninfo, const QString &location);
+    // `conninfo`: the account's "postgresql://" URL with its password; `location` names it without. `pendingPath`:
+    // where this computer keeps the changes the server has not taken yet (none when empty).
+    PostgresKeyValueBacking(const QString &conninfo, const QString &location, const QString &pendingPath = {});
     ~PostgresKeyValueBacking() override;
 
     bool readAll(QVariantMap *values, QString *reason) override;
@@ -30,6 +31,7 @@ public:
     void watch(QObject *context, std::function<void()> changed) override;
     bool isAvailable() const override { return !m_conninfo.isEmpty(); }
     QString location() const override { return m_location; }
+    QString pendingChangesPath() const override { return m_pendingPath; }
 
 private:
     struct ListenState;
@@ -42,6 +44,7 @@ private:
 
     const QString m_conninfo;
     const QString m_location;
+    const QString m_pendingPath;
     std::mutex m_mutex; // guards m_conn
     std::unique_ptr<PostgresConnection> m_conn;
     QString m_channel; // the account's secret key-value channel, read with m_conn

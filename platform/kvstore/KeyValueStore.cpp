@@ -128,11 +128,13 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
 }
 
 KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent)
-    : QObject(parent), m_filePath(backing->location()), m_backing(std::move(backing))
+    : QObject(parent), m_filePath(backing->location()), m_backing(std::move(backing)),
+      m_pendingPath(m_backing->pendingChangesPath())
 {
     if (onWindowsThread()) {
         // A server far away, busy or holding the values for another client would hold up the window: the first
         // read is the pool's, and its values come as a server change.
+        takePendingFromFile();
         runInBackground(&m_reloadRequested, &KeyValueStore::readOthersChanges);
     } else {
         QVariantMap values;
@@ -144,7 +146,11 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
         } else {
             qCWarning(lcKvStore) << "key-value store not read:" << m_filePath << why;
         }
+        takePendingFromFile();
     }
+    // What an earlier run could not write goes now, as a change made in this run would.
+    if (!m_pending.isEmpty())
+        runInBackground(&m_writeRequested, &KeyValueStore::writePending);
     // The watch starts on the thread the store lives on by then (the default store is moved to the main
     // thread after it is made); the backing reads once when it starts, so nothing written meanwhile is missed.
     later([](KeyValueStore *store) {
@@ -477,6 +483,66 @@ QStringList KeyValueStore::takeExternalChangesLocked(const QVariantMap &current)
     return external;
 }
 
+void KeyValueStore::takePendingFromFile()
+{
+    if (m_pendingPath.isEmpty())
+        return;
+    QFile file(m_pendingPath);
+    if (!file.exists())
+        return;
+    QJsonParseError error;
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error) : QJsonDocument();
+    const QJsonObject root = document.object();
+    const QJsonValue changes = root.value(QStringLiteral("pending"));
+    if (!document.isObject() || root.value(QStringLiteral("format")).toDouble() != kFormatVersion || !changes.isObject()) {
+        file.close();
+        // Kept for inspection, never written over; the user hears of it as of a damaged shared file.
+        const QString aside = m_pendingPath + QStringLiteral(".damaged-") +
+                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+        if (!QFile::rename(m_pendingPath, aside)) {
+            qCWarning(lcKvStore) << "damaged pending changes could not be kept aside:" << m_pendingPath;
+            return;
+        }
+        qCWarning(lcKvStore) << "damaged pending changes kept aside as" << aside;
+        core::NotificationCenter::defaultCenter().postOnMain(FileKeptAsideNotification, this,
+                                                             {{FilePathKey, m_pendingPath}, {KeptAsidePathKey, aside}});
+        return;
+    }
+    const QJsonObject stored = changes.toObject();
+    std::lock_guard lock(m_mutex);
+    for (auto it = stored.begin(); it != stored.end(); ++it) {
+        // A null is a removal.
+        const QVariant value = decodeValue(it.value());
+        m_pending.insert(it.key(), value);
+        if (value.isValid())
+            m_values.insert(it.key(), value);
+        else
+            m_values.remove(it.key());
+    }
+}
+
+void KeyValueStore::keepPendingInFile(const QVariantMap &pending)
+{
+    if (m_pendingPath.isEmpty())
+        return;
+    if (pending.isEmpty()) {
+        if (QFile::exists(m_pendingPath) && !QFile::remove(m_pendingPath))
+            qCWarning(lcKvStore) << "pending changes not removed:" << m_pendingPath;
+        return;
+    }
+    QJsonObject stored;
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+        stored.insert(it.key(), encodeValue(it.value()));
+    QDir().mkpath(QFileInfo(m_pendingPath).absolutePath());
+    QSaveFile file(m_pendingPath);
+    const QByteArray bytes =
+        QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormatVersion}, {QStringLiteral("pending"), stored}})
+            .toJson(QJsonDocument::Compact);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+        qCWarning(lcKvStore) << "pending changes not kept:" << m_pendingPath << file.errorString();
+}
+
 bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
 {
     std::lock_guard fileGuard(m_fileMutex);
@@ -485,10 +551,14 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
     QVariantMap seen;
     QString why;
     std::function<void()> hook;
+    QVariantMap pendingNow;
     {
         std::lock_guard g(m_mutex);
         hook = m_beforeWrite;
+        pendingNow = m_pending;
     }
+    // On this computer's disk first: a change the backing does not take now goes at a later start.
+    keepPendingInFile(pendingNow);
     if (hook)
         hook();
     const bool ok = m_backing->update(
@@ -519,6 +589,7 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
                     m_pending.remove(it.key());
             }
             m_diskSnapshot = seen;
+            pendingNow = m_pending;
         } else {
             qCWarning(lcKvStore) << "key-value store not written:" << m_filePath << why;
             // What the others wrote was taken in; our own changes wait for the next write.
@@ -530,6 +601,9 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
             }
         }
     }
+    // What the backing took leaves the file; a change made meanwhile stays in it.
+    if (ok)
+        keepPendingInFile(pendingNow);
     if (externalKeys)
         *externalKeys = external;
     return ok;

@@ -56,6 +56,9 @@ public:
     virtual bool isAvailable() const = 0;
     // A name for logs and tests in place of the file's path.
     virtual QString location() const = 0;
+    // A file of this computer's own where the store keeps the changes the backing has not taken yet, so that
+    // they outlive the program; none when empty.
+    virtual QString pendingChangesPath() const { return {}; }
 };
 
 // A small typed key-value store shared by the user's computers: one JSON file in a folder that every
@@ -158,6 +161,11 @@ private:
     void readOthersChanges();
     // Called once the store has taken in every value of its backing; on any thread.
     void markLoaded();
+    // The changes a backing has not taken yet, kept in the backing's pending file: taken back when the store is made
+    // (a damaged file is kept aside and told), written before each write to the backing, removed once it took
+    // them all. The callers hold m_fileMutex, or are the constructor.
+    void takePendingFromFile();
+    void keepPendingInFile(const QVariantMap &pending);
     // The first read of a backing failed: it is tried again a little later, on the pool.
     void loadLater();
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
@@ -172,6 +180,7 @@ private:
 
     QString m_filePath;
     std::shared_ptr<KeyValueBacking> m_backing;
+    QString m_pendingPath; // the backing's pending file; empty without one
     mutable std::mutex m_mutex; // guards the maps below
     std::mutex m_fileMutex;     // one reader or writer of the shared file at a time in this process
     QVariantMap m_values;       // what this process sees

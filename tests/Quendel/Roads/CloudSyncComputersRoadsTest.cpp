@@ -143,6 +143,26 @@ void refreshAnHourLater(MainWindow *window, AheadClock &clock)
     settle();
 }
 
+// What Preferences > General shows as the contacts' order, once it shows `expected` or half the parent's patience
+// has gone.
+QString sortOrderShownOnceItIs(MainWindow *window, const QString &expected)
+{
+    QString shown;
+    QTest::qWaitFor(
+        [&] {
+            QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
+            if (!preferences)
+                return false;
+            auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
+            shown = sort ? sort->currentText() : QString();
+            preferences->close();
+            settle();
+            return shown == expected;
+        },
+        LongWaitMs / 2);
+    return shown;
+}
+
 TEST(CloudSyncComputerChild, Run)
 {
     const QByteArray role = childRole();
@@ -358,20 +378,24 @@ TEST(CloudSyncComputerChild, Run)
         }
         ASSERT_TRUE(parentSays(QStringLiteral("released")));
         // Once the server answers, the order the other computer chose is the one the Preferences show here.
-        QString shown;
-        QTest::qWaitFor(
-            [&] {
-                QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
-                if (!preferences)
-                    return false;
-                auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
-                shown = sort ? sort->currentText() : QString();
-                preferences->close();
-                settle();
-                return shown == QStringLiteral("Company");
-            },
-            LongWaitMs / 2);
-        say(QStringLiteral("sorted %1").arg(shown));
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+    } else if (role == "change-sort-while-server-away") {
+        // The account's choice is on show once read; the user changes it while the server is away, and quits.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("server stopped")));
+        QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
+        ASSERT_NE(preferences, nullptr);
+        auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
+        ASSERT_NE(sort, nullptr);
+        activateWindowOf(sort);
+        sort->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(sort, Qt::Key_Up);
+        say(QStringLiteral("chose %1").arg(sort->currentText()));
+        preferences->close();
+        settle();
+        QTest::qWait(1000);
+    } else if (role == "show-sort") {
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "join-and-list") {
         // Another computer, with a home of its own, joins the journal and lists its contacts.
         turnCloudSyncOn(window, false);
@@ -448,6 +472,24 @@ protected:
     }
 
     QString home() const { return homePath(m_child.home); }
+
+    // The account's shared settings as another computer of it reads and writes them, off the window's thread, where
+    // a store reads and writes in the call.
+    QVariantMap accountSettings() const
+    {
+        QVariantMap values;
+        std::thread([&] { values = platform::kvstore::KeyValueStore(otherComputersSettings()).dictionaryRepresentation(); })
+            .join();
+        return values;
+    }
+    void setAccountSetting(const QString &key, const QVariant &value) const
+    {
+        std::thread([&] { platform::kvstore::KeyValueStore(otherComputersSettings()).setObject(key, value); }).join();
+    }
+    std::shared_ptr<platform::cloud::PostgresKeyValueBacking> otherComputersSettings() const
+    {
+        return std::make_shared<platform::cloud::PostgresKeyValueBacking>(m_url, QStringLiteral("other computer"));
+    }
     void startChild(const char *role) { start(m_child, role); }
     QString waitForLine(const QString &prefix, int timeoutMs = LongWaitMs)
     {
@@ -844,17 +886,10 @@ TEST_P(CloudSyncComputersRoadsTest, AServerHoldingTheSharedSettingsLeavesTheStar
 {
     if (GetParam() != Backing::PostgreSQL)
         GTEST_SKIP() << "the shared settings of an account on the embedded file live in the shared folder";
-    using platform::kvstore::KeyValueStore;
-    const auto accountSettings = [this] {
-        return std::make_shared<platform::cloud::PostgresKeyValueBacking>(m_url, QStringLiteral("other computer"));
-    };
-    // The other computer sorts its list by company. Off the window's thread a store reads and writes in the call.
-    std::thread([&] { KeyValueStore(accountSettings()).setLongLong(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
-        .join();
-
-    QString why;
-    quendel::test::PostgresTestCluster *cluster = quendel::test::PostgresTestCluster::shared(&why);
-    ASSERT_NE(cluster, nullptr) << why.toStdString();
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
+    // The other computer sorts its list by company.
+    setAccountSetting(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
     platform::core::QDError error;
     std::unique_ptr<platform::cloud::PostgresConnection> holder =
         platform::cloud::PostgresConnection::open(cluster->adminURL(), &error);
@@ -876,14 +911,37 @@ TEST_P(CloudSyncComputersRoadsTest, AServerHoldingTheSharedSettingsLeavesTheStar
     expectCleanEnd(m_child);
 
     // The account still sorts by company, and this computer joined its list of devices once it could read it.
-    QVariantMap shared;
-    std::thread([&] { shared = KeyValueStore(accountSettings()).dictionaryRepresentation(); }).join();
+    const QVariantMap shared = accountSettings();
     EXPECT_EQ(shared.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 2);
     QStringList devices;
     for (const QString &key : shared.keys())
         if (key.startsWith(QDSettingsKeys::DeviceKeyPrefix))
             devices << key;
     EXPECT_EQ(devices.size(), 1) << devices.join(QLatin1Char(',')).toStdString();
+}
+
+// The user changes a shared setting while the account's server is away and quits before it comes back: the next
+// start keeps the user's choice and takes it to the server, instead of taking the server's older value back.
+TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheServerIsAwayOutlivesTheProgram)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the shared settings of an account on the embedded file live in the shared folder";
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
+    setAccountSetting(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+
+    startChild("change-sort-while-server-away");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    ASSERT_TRUE(cluster->stopServer());
+    signal(QStringLiteral("server stopped"));
+    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+    expectCleanEnd(m_child);
+    ASSERT_TRUE(cluster->startServerAgain());
+
+    startChild("show-sort");
+    EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name")) << m_child.story();
+    expectCleanEnd(m_child);
+    EXPECT_EQ(accountSettings().value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -4,7 +4,9 @@
 #include "platform/core/NotificationCenter.h"
 #include "platform/kvstore/KeyValueStore.h"
 
+#include <QFile>
 #include <QPointer>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QThread>
@@ -32,7 +34,10 @@ struct Rows
 class FakeBacking : public KeyValueBacking
 {
 public:
-    explicit FakeBacking(std::shared_ptr<Rows> rows) : m_rows(std::move(rows)) {}
+    explicit FakeBacking(std::shared_ptr<Rows> rows, QString pendingPath = {})
+        : m_rows(std::move(rows)), m_pendingPath(std::move(pendingPath))
+    {
+    }
     bool readAll(QVariantMap *values, QString *reason) override
     {
         if (m_rows->readDelayMs > 0)
@@ -72,9 +77,11 @@ public:
     }
     bool isAvailable() const override { return true; }
     QString location() const override { return QStringLiteral("fake://account"); }
+    QString pendingChangesPath() const override { return m_pendingPath; }
 
 private:
     std::shared_ptr<Rows> m_rows;
+    QString m_pendingPath;
 };
 
 // Made on the window's thread, a store reads its backing in the background: the tests that start from what the
@@ -202,4 +209,64 @@ TEST(KeyValueBacking, AFirstReadThatFailsIsTriedAgainUntilTheBackingAnswers)
     EXPECT_FALSE(ran);
     rows->failing = false;
     EXPECT_TRUE(QTest::qWaitFor([&] { return ran; }, 10000));
+}
+
+// The account's server cannot be reached when a setting is changed, nor when the program ends: the change waits in a
+// file of this computer and reaches the server once the next start can write it, beside what the others wrote.
+TEST(KeyValueBacking, AChangeTheBackingCouldNotTakeOutlivesTheProgramAndIsWrittenByTheNextStart)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString pending = folder.filePath(QStringLiteral("pending.json"));
+    auto rows = std::make_shared<Rows>();
+    rows->values.insert(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+    rows->failing = true;
+    // Off the window's thread each write is tried in the call, and once more as the store goes.
+    std::thread([&] {
+        KeyValueStore store(std::make_shared<FakeBacking>(rows, pending));
+        store.setLongLong(QStringLiteral("display_setting_sortOrder_kvs"), 1);
+        store.removeObject(QStringLiteral("todo_setting_default_hour_kvs"));
+    }).join();
+    EXPECT_EQ(rows->values.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 2);
+
+    rows->failing = false;
+    rows->values.insert(QStringLiteral("todo_setting_default_hour_kvs"), qint64(9));
+    rows->values.insert(QStringLiteral("from_the_desk"), QStringLiteral("kept"));
+    KeyValueStore next(std::make_shared<FakeBacking>(rows, pending));
+    // This computer's change is what it sees from the start, and what the account holds once written.
+    EXPECT_EQ(next.longLong(QStringLiteral("display_setting_sortOrder_kvs")), 1);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return rows->values.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !rows->values.contains(QStringLiteral("todo_setting_default_hour_kvs")); }, 5000));
+    EXPECT_EQ(rows->values.value(QStringLiteral("from_the_desk")).toString(), QStringLiteral("kept"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFile::exists(pending); }, 5000)) << "written changes stay pending";
+}
+
+// A pending file that cannot be read is kept aside for inspection and told; the store goes on from the backing.
+TEST(KeyValueBacking, ADamagedPendingFileIsKeptAsideAndTold)
+{
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString pending = folder.filePath(QStringLiteral("pending.json"));
+    for (const QByteArray &bytes : {QByteArray("{\"format\": 1, \"pending\": {\"a\""), QByteArray("{\"format\": 7, \"pending\": {}}")}) {
+        SCOPED_TRACE(bytes.toStdString());
+        {
+            QFile file(pending);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
+        auto rows = std::make_shared<Rows>();
+        rows->values.insert(QStringLiteral("kept"), QStringLiteral("on the server"));
+        QStringList told;
+        platform::core::ScopedObserver observer(FileKeptAsideNotification, nullptr, [&](const platform::core::Notification &n) {
+            told << n.userInfo.value(KeptAsidePathKey).toString();
+        });
+        KeyValueStore store(std::make_shared<FakeBacking>(rows, pending));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !told.isEmpty(); }, 5000));
+        EXPECT_FALSE(QFile::exists(pending));
+        QFile aside(told.first());
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_EQ(aside.readAll(), bytes);
+        aside.remove();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store.string(QStringLiteral("kept")) == QStringLiteral("on the server"); }, 5000));
+    }
 }
