@@ -483,6 +483,21 @@ QStringList KeyValueStore::takeExternalChangesLocked(const QVariantMap &current)
     return external;
 }
 
+bool KeyValueStore::keepAside(const QString &path)
+{
+    const QString aside =
+        path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
+    if (!QFile::rename(path, aside)) {
+        qCWarning(lcKvStore) << "damaged file could not be kept aside:" << path;
+        return false;
+    }
+    qCWarning(lcKvStore) << "damaged file kept aside as" << aside;
+    // Its observers tell the user: they hear of it on the window's thread, whichever thread found it.
+    core::NotificationCenter::defaultCenter().postOnMain(FileKeptAsideNotification, this,
+                                                         {{FilePathKey, path}, {KeptAsidePathKey, aside}});
+    return true;
+}
+
 void KeyValueStore::takePendingFromFile()
 {
     if (m_pendingPath.isEmpty())
@@ -498,15 +513,7 @@ void KeyValueStore::takePendingFromFile()
     if (!document.isObject() || root.value(QStringLiteral("format")).toDouble() != kFormatVersion || !changes.isObject()) {
         file.close();
         // Kept for inspection, never written over; the user hears of it as of a damaged shared file.
-        const QString aside = m_pendingPath + QStringLiteral(".damaged-") +
-                              QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
-        if (!QFile::rename(m_pendingPath, aside)) {
-            qCWarning(lcKvStore) << "damaged pending changes could not be kept aside:" << m_pendingPath;
-            return;
-        }
-        qCWarning(lcKvStore) << "damaged pending changes kept aside as" << aside;
-        core::NotificationCenter::defaultCenter().postOnMain(FileKeptAsideNotification, this,
-                                                             {{FilePathKey, m_pendingPath}, {KeptAsidePathKey, aside}});
+        keepAside(m_pendingPath);
         return;
     }
     const QJsonObject stored = changes.toObject();
@@ -632,16 +639,8 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         return false;
     if (r == ReadResult::Damaged) {
         // Keep the damaged file for inspection rather than writing over it; start again from our view.
-        const QString aside =
-            m_filePath + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString("yyyyMMddHHmmsszzz");
-        if (!QFile::rename(m_filePath, aside)) {
-            qCWarning(lcKvStore) << "damaged shared store could not be kept aside:" << m_filePath;
+        if (!keepAside(m_filePath))
             return false;
-        }
-        qCWarning(lcKvStore) << "damaged shared store kept aside as" << aside;
-        // Its observers tell the user: they hear of it on the window's thread, whichever thread wrote.
-        core::NotificationCenter::defaultCenter().postOnMain(FileKeptAsideNotification, this,
-                                                             {{FilePathKey, m_filePath}, {KeptAsidePathKey, aside}});
         std::lock_guard g(m_mutex);
         disk = m_values;
     }

@@ -166,6 +166,9 @@ private:
     // them all. The callers hold m_fileMutex, or are the constructor.
     void takePendingFromFile();
     void keepPendingInFile(const QVariantMap &pending);
+    // A file that cannot be read is renamed aside for inspection, never written over, and its observers are told;
+    // false when it could not be moved.
+    bool keepAside(const QString &path);
     // The first read of a backing failed: it is tried again a little later, on the pool.
     void loadLater();
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
