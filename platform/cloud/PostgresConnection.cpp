@@ -4,7 +4,11 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <vector>
+
+#include <poll.h>
+#include <cerrno>
 
 namespace platform::cloud {
 
@@ -36,7 +40,47 @@ QByteArray numberedPlaceholders(const QString &sql)
     return out.toUtf8();
 }
 
+// A statement gives up on a server that has sent nothing for this long: a host gone to sleep, a link that broke
+// without a word or a stuck server process would otherwise hold the request, and every request behind it, for good.
+// The server's own work sends something well within it; what waits for another client's lock waits no longer than the
+// other client's transaction, which is as short as ours.
+std::atomic<int> replyTimeoutMs{60000};
+
+// Waits until the socket has something to read (or room to write, with `forWrite`); false when the reply time passed
+// with neither.
+bool waitForSocket(PGconn *conn, bool forWrite, int timeoutMs)
+{
+    pollfd fd{PQsocket(conn), short(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+    if (fd.fd < 0)
+        return true; // the link is gone: the library says so when asked
+    for (;;) {
+        const int ready = ::poll(&fd, 1, timeoutMs);
+        if (ready > 0)
+            return true;
+        if (ready == 0)
+            return false;
+        if (errno != EINTR)
+            return true;
+    }
+}
+
+bool failed(const PGresult *result)
+{
+    const ExecStatusType status = PQresultStatus(result);
+    return status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY;
+}
+
 } // namespace
+
+int PostgresConnection::setReplyTimeoutForTesting(int milliseconds)
+{
+    return replyTimeoutMs.exchange(milliseconds);
+}
+
+int PostgresConnection::replyTimeout()
+{
+    return replyTimeoutMs.load();
+}
 
 std::unique_ptr<PostgresConnection> PostgresConnection::open(const QString &conninfo, QDError *error)
 {
@@ -55,6 +99,8 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const QString &conn
         return nullptr;
     }
     PQsetNoticeProcessor(connection->m_conn, [](void *, const char *) {}, nullptr);
+    // Statements are sent and their answers read without blocking, so that no wait for the server is unbounded.
+    PQsetnonblocking(connection->m_conn, 1);
     QList<SqlRow> rows;
     if (!connection->exec(QStringLiteral("SELECT current_user"), {}, &rows, error) || rows.isEmpty())
         return nullptr;
@@ -85,6 +131,10 @@ void PostgresConnection::noteFailure(const PGresult *result)
 
 QDError PostgresConnection::failure(const QString &what, const PGresult *result) const
 {
+    if (m_unanswered)
+        return CloudErrors::make(NetworkFailure, QStringLiteral("The cloud database failed (%1): no answer in %2 s")
+                                                     .arg(what)
+                                                     .arg(replyTimeoutMs.load() / 1000.0));
     const QString message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
     const QString text = QStringLiteral("The cloud database failed (%1): %2").arg(what, message);
     const char *state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
@@ -131,6 +181,7 @@ bool PostgresConnection::ensureConnected(QDError *error)
     if (m_inTransaction)
         return platform::core::setError(error, CloudErrors::make(NetworkFailure));
     PQreset(m_conn);
+    PQsetnonblocking(m_conn, 1);
     m_prepared.clear();
     m_broken = false;
     if (PQstatus(m_conn) != CONNECTION_OK)
@@ -140,6 +191,53 @@ bool PostgresConnection::ensureConnected(QDError *error)
     return true;
 }
 
+PGresult *PostgresConnection::answerTo(bool sent)
+{
+    m_unanswered = false;
+    if (!sent)
+        return nullptr;
+    const int timeout = replyTimeoutMs.load();
+    const auto unanswered = [this](PGresult *partial) -> PGresult * {
+        PQclear(partial);
+        // The connection is left mid-answer and is never used again: the next call outside a transaction logs in
+        // anew, and the server ends what it began once it finds the link closed.
+        m_unanswered = true;
+        m_broken = true;
+        return nullptr;
+    };
+    for (;;) {
+        const int flushed = PQflush(m_conn);
+        if (flushed < 0)
+            return nullptr;
+        if (flushed == 0)
+            break;
+        if (!waitForSocket(m_conn, true, timeout))
+            return unanswered(nullptr);
+        if (!PQconsumeInput(m_conn))
+            break;
+    }
+    // As the blocking calls answer: the first failure, else the last result.
+    PGresult *answer = nullptr;
+    for (;;) {
+        while (PQisBusy(m_conn)) {
+            if (!waitForSocket(m_conn, false, timeout))
+                return unanswered(answer);
+            if (!PQconsumeInput(m_conn))
+                break; // the link broke: the next result says so
+        }
+        PGresult *next = PQgetResult(m_conn);
+        if (!next)
+            break;
+        if (answer && failed(answer)) {
+            PQclear(next);
+        } else {
+            PQclear(answer);
+            answer = next;
+        }
+    }
+    return answer;
+}
+
 PGresult *PostgresConnection::run(const QString &sql, const QList<SqlValue> &params, int resultFormat, QDError *error)
 {
     if (!ensureConnected(error))
@@ -147,7 +245,8 @@ PGresult *PostgresConnection::run(const QString &sql, const QList<SqlValue> &par
     QByteArray name = m_prepared.value(sql);
     if (name.isEmpty()) {
         name = "q" + QByteArray::number(m_prepared.size() + 1);
-        PGresult *prepared = PQprepare(m_conn, name.constData(), numberedPlaceholders(sql).constData(), 0, nullptr);
+        PGresult *prepared =
+            answerTo(PQsendPrepare(m_conn, name.constData(), numberedPlaceholders(sql).constData(), 0, nullptr));
         const bool ok = prepared && PQresultStatus(prepared) == PGRES_COMMAND_OK;
         const QDError prepareError = ok ? QDError() : failure(QStringLiteral("prepare"), prepared);
         if (!ok)
@@ -183,8 +282,8 @@ PGresult *PostgresConnection::run(const QString &sql, const QList<SqlValue> &par
         values[i] = buffers[i].constData();
         lengths[i] = int(buffers[i].size());
     }
-    PGresult *result = PQexecPrepared(m_conn, name.constData(), int(params.size()), values.data(), lengths.data(),
-                                      formats.data(), resultFormat);
+    PGresult *result = answerTo(PQsendQueryPrepared(m_conn, name.constData(), int(params.size()), values.data(),
+                                                    lengths.data(), formats.data(), resultFormat));
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         const QDError execError = failure(QStringLiteral("statement"), result);
@@ -302,7 +401,7 @@ bool PostgresConnection::execScript(const QString &sql, QDError *error)
 {
     if (!ensureConnected(error))
         return false;
-    PGresult *result = PQexec(m_conn, sql.toUtf8().constData());
+    PGresult *result = answerTo(PQsendQuery(m_conn, sql.toUtf8().constData()));
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     const QDError scriptError = ok ? QDError() : failure(QStringLiteral("script"), result);

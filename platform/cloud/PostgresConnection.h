@@ -43,6 +43,11 @@ public:
     // server's code, empty when the client library failed on its own (the link broke under it).
     static platform::core::QDError errorFor(bool connected, const QByteArray &sqlState, const QString &text);
 
+    // How long a statement waits with nothing coming from the server before the link counts as broken; gives the
+    // time it replaces. Tests shorten it.
+    static int setReplyTimeoutForTesting(int milliseconds);
+    static int replyTimeout();
+
 private:
     PostgresConnection() = default;
     platform::core::QDError failure(const QString &what, const PGresult *result) const;
@@ -53,12 +58,16 @@ private:
     void noteFailure(const PGresult *result);
     // Runs a statement, prepared once; the answer in text (0) or binary (1) form, or null and the error.
     PGresult *run(const QString &sql, const QList<SqlValue> &params, int resultFormat, platform::core::QDError *error);
+    // The answer to what was just sent (`sent` false when it could not be): the first failure or the last result, as
+    // the blocking calls give it; null when the server said nothing for the reply time (or nothing was sent).
+    PGresult *answerTo(bool sent);
 
     PGconn *m_conn = nullptr;
     QString m_account;
     QHash<QString, QByteArray> m_prepared; // statement text -> prepared name
     bool m_inTransaction = false;
     bool m_broken = false; // a statement found the link broken: log in again before the next
+    bool m_unanswered = false; // the last statement had no answer in the reply time
 };
 
 } // namespace platform::cloud

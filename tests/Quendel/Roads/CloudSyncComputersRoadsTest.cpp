@@ -148,7 +148,8 @@ void refreshAnHourLater(MainWindow *window, AheadClock &clock)
 QString sortOrderShownOnceItIs(MainWindow *window, const QString &expected)
 {
     QString shown;
-    QTest::qWaitFor(
+    // What it shows in the end is the answer, whether or not it came to show `expected`.
+    (void)QTest::qWaitFor(
         [&] {
             QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
             if (!preferences)

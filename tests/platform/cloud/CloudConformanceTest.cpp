@@ -1,8 +1,10 @@
 #include "CloudBackingTest.h"
 
+#include "platform/cloud/PostgresConnection.h"
 #include "platform/cloud/RecordCodec.h"
 #include "support/WindowStillness.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -612,6 +614,79 @@ TEST_P(CloudConformance, AServerThatStopsAnsweringWhenPushesAreAskedForLeavesThe
     ASSERT_TRUE(saved.error.isNull()) << text(saved.error);
     EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 10000))
         << "the watch never began once the server answered";
+}
+
+// A server that takes a request and never answers it: a host gone to sleep, a link that broke without a word, a
+// server process stuck. Nothing would ever end the wait, and the sync would stand still until the program ends. Once
+// nothing has come for the reply time the link counts as broken; a transaction that had not begun is begun again on
+// a new connection, which a server process of its own answers.
+TEST_P(CloudConformance, ARequestThatIsNeverAnsweredGoesThroughOnANewConnectionInTime)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to stop";
+    const ShortServerReplies shortReplies(1000);
+    saveOne(makeRecord(QStringLiteral("Person.R1")));
+    // The server process behind the service's requests: the last it ran ended the save.
+    const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("COMMIT"));
+    ASSERT_NE(pid, 0);
+
+    const StoppedServerProcess stopped(pid, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    const ModifyRecordsResult saved = m_service->modifyRecords(saveRequest({makeRecord(QStringLiteral("Person.R2"))}));
+    EXPECT_LT(clock.elapsed(), 5000) << "the request waited for a server that did not answer";
+    EXPECT_TRUE(saved.error.isNull()) << text(saved.error);
+    const FetchRecordsResult fetched = m_service->fetchRecords(DatabaseScope::Private, {RecordID(QStringLiteral("Person.R2"), DataZone)});
+    EXPECT_TRUE(fetched.error.isNull()) << text(fetched.error);
+    EXPECT_EQ(fetched.records.size(), 1);
+}
+
+// Once a statement of a transaction went unanswered the transaction is lost, and the caller is told so as the
+// network's failure, in time, wherever the silence came; the next call logs in anew.
+TEST_P(CloudConformance, AStatementThatIsNeverAnsweredFailsAsTheNetworksFailureInTime)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to stop";
+    const ShortServerReplies shortReplies(500);
+    struct Case
+    {
+        const char *where;
+        bool inTransaction;
+        bool atCommit;
+    };
+    for (const Case &silence : {Case{"outside a transaction", false, false}, Case{"inside a transaction", true, false},
+                                Case{"at the commit", true, true}}) {
+        SCOPED_TRACE(silence.where);
+        QDError error;
+        const auto connection = PostgresConnection::open(urlFor(QStringLiteral("alice")), &error);
+        ASSERT_TRUE(connection) << text(error);
+        QList<SqlRow> rows;
+        ASSERT_TRUE(connection->exec(QStringLiteral("SELECT pg_backend_pid()"), {}, &rows, &error)) << text(error);
+        const qint64 pid = sqlInt(rows.value(0).value(0));
+        if (silence.inTransaction) {
+            ASSERT_TRUE(connection->beginWrite(&error)) << text(error);
+        }
+
+        const StoppedServerProcess stopped(pid, 4000);
+        QElapsedTimer clock;
+        clock.start();
+        QDError failure;
+        const bool answered = silence.atCommit
+                                  ? connection->commit(&failure)
+                                  : connection->exec(QStringLiteral("SELECT 1"), {}, &failure);
+        EXPECT_LT(clock.elapsed(), 2500) << "the statement waited for a server that did not answer";
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(CloudErrors::isCloudError(failure, NetworkFailure)) << text(failure);
+        EXPECT_FALSE(connection->isConnected());
+        if (silence.inTransaction && !silence.atCommit)
+            connection->rollback();
+
+        clock.restart();
+        rows.clear();
+        EXPECT_TRUE(connection->exec(QStringLiteral("SELECT pg_backend_pid()"), {}, &rows, &error)) << text(error);
+        EXPECT_LT(clock.elapsed(), 2500) << "the next statement waited for the server process that did not answer";
+        EXPECT_NE(sqlInt(rows.value(0).value(0)), pid);
+    }
 }
 
 TEST_P(CloudConformance, ALongLivedOperationKeepsItsResultForAnotherClient)

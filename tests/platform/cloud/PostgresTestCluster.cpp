@@ -274,6 +274,30 @@ QString PostgresTestCluster::accountURL(const QString &account, const QString &p
              QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
 }
 
+QList<qint64> PostgresTestCluster::restingServerProcessesOf(const QString &role)
+{
+    platform::core::QDError error;
+    const auto admin = platform::cloud::PostgresConnection::open(adminURL(), &error);
+    if (!admin)
+        return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QList<platform::cloud::SqlRow> rows;
+        if (!admin->exec(QStringLiteral("SELECT pid, state FROM pg_stat_activity WHERE usename = ?"), {role}, &rows,
+                         &error))
+            return {};
+        QList<qint64> pids;
+        bool resting = true;
+        for (const platform::cloud::SqlRow &row : rows) {
+            pids << platform::cloud::sqlInt(row.value(0));
+            resting = resting && platform::cloud::sqlText(row.value(1)) == QLatin1String("idle");
+        }
+        if (resting)
+            return pids;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
 qint64 PostgresTestCluster::serverProcessOf(const QString &role, const QString &statementStart)
 {
     platform::core::QDError error;
@@ -294,16 +318,37 @@ qint64 PostgresTestCluster::serverProcessOf(const QString &role, const QString &
 StoppedServerProcess::StoppedServerProcess(qint64 pid, int ms) : m_pid(pid)
 {
     ::kill(pid_t(pid), SIGSTOP);
-    m_resume = std::thread([pid, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    m_resume = std::thread([pid, ms, early = m_early] {
+        {
+            std::unique_lock lock(early->mutex);
+            early->wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return early->now; });
+        }
         ::kill(pid_t(pid), SIGCONT);
     });
+}
+
+void StoppedServerProcess::resumeNow()
+{
+    {
+        std::lock_guard lock(m_early->mutex);
+        m_early->now = true;
+    }
+    m_early->wake.notify_all();
 }
 
 StoppedServerProcess::~StoppedServerProcess()
 {
     m_resume.join();
     ::kill(pid_t(m_pid), SIGCONT);
+}
+
+ShortServerReplies::ShortServerReplies(int ms) : m_before(platform::cloud::PostgresConnection::setReplyTimeoutForTesting(ms))
+{
+}
+
+ShortServerReplies::~ShortServerReplies()
+{
+    platform::cloud::PostgresConnection::setReplyTimeoutForTesting(m_before);
 }
 
 } // namespace quendel::test

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QTemporaryDir>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace quendel::test {
@@ -44,6 +47,9 @@ public:
     // The server process serving the connection of `role` whose last statement began with `statementStart`
     // (the newest one of the role when `statementStart` is empty); 0 when there is not exactly one.
     qint64 serverProcessOf(const QString &role, const QString &statementStart = {});
+    // Every server process of `role`'s connections, once none is inside a transaction (so that stopping them holds
+    // no lock another connection waits for); empty when they do not come to rest within a few seconds.
+    QList<qint64> restingServerProcessesOf(const QString &role);
 
 private:
     PostgresTestCluster() = default;
@@ -71,10 +77,32 @@ public:
     ~StoppedServerProcess();
     StoppedServerProcess(const StoppedServerProcess &) = delete;
     StoppedServerProcess &operator=(const StoppedServerProcess &) = delete;
+    // Lets it go on before its time.
+    void resumeNow();
 
 private:
+    struct Resume
+    {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool now = false;
+    };
     qint64 m_pid;
+    std::shared_ptr<Resume> m_early = std::make_shared<Resume>();
     std::thread m_resume;
+};
+
+// Statements made in a test wait this long for a server that says nothing, for as long as it lives.
+class ShortServerReplies
+{
+public:
+    explicit ShortServerReplies(int ms);
+    ~ShortServerReplies();
+    ShortServerReplies(const ShortServerReplies &) = delete;
+    ShortServerReplies &operator=(const ShortServerReplies &) = delete;
+
+private:
+    int m_before;
 };
 
 } // namespace quendel::test
