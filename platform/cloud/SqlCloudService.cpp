@@ -1860,8 +1860,13 @@ private:
             m_notifier->setEnabled(false);
             m_notifier->deleteLater();
         }
+        if (m_quiet) {
+            m_quiet->stop();
+            m_quiet->deleteLater();
+        }
         m_timer = nullptr;
         m_notifier = nullptr;
+        m_quiet = nullptr;
     }
 
     void start()
@@ -1885,16 +1890,23 @@ private:
         if (socket >= 0) {
             m_notifier = new QSocketNotifier(socket, QSocketNotifier::Read, this);
             connect(m_notifier, &QSocketNotifier::activated, this, &PushWatcher::check);
+            // A link that broke without a word (a network left behind, a server stuck) would never wake the
+            // notifier again, and no push would come for good: one quiet for the reply time is asked.
+            m_quiet = new QTimer(this);
+            connect(m_quiet, &QTimer::timeout, this, &PushWatcher::askQuietLink);
+            m_quiet->start(PostgresConnection::replyTimeout());
         } else {
             m_timer = new QTimer(this);
             connect(m_timer, &QTimer::timeout, this, &PushWatcher::check);
             m_timer->start(m_pollMilliseconds);
         }
-        read();
+        readAll();
     }
 
     void check()
     {
+        if (m_quiet)
+            m_quiet->start();
         if (!m_conn->isConnected()) {
             // The server went away: stop watching a dead socket and listen again once it is back.
             stop();
@@ -1902,7 +1914,27 @@ private:
             return;
         }
         if (m_conn->takeChangeSignal())
+            readAll();
+    }
+
+    // A read answers whether the link still carries anything, and takes what it may have missed; a link that says
+    // nothing for the reply time is let go, and the watch begins again on a new one, reading what came meanwhile.
+    void askQuietLink()
+    {
+        readAll();
+        if (!m_conn->isConnected()) {
+            stop();
+            retryLater();
+        }
+    }
+
+    // A push announced while a read was answered came in with the answer's bytes: it would never wake the notifier,
+    // and the push would wait for the next one. Reads go on while announcements came.
+    void readAll()
+    {
+        do
             read();
+        while (m_conn->isConnected() && m_conn->takeChangeSignal());
     }
 
     void read()
@@ -1950,6 +1982,7 @@ private:
     const std::shared_ptr<PushRelay> m_relay;
     QPointer<QTimer> m_timer;
     QPointer<QSocketNotifier> m_notifier;
+    QPointer<QTimer> m_quiet; // asks a link that has been quiet for the reply time whether it still answers
 };
 
 namespace {

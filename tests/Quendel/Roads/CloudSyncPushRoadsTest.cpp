@@ -1,7 +1,7 @@
 // CloudSync keeps a window in step without a click: once the Sync tab has turned CloudSync on, a log that
 // another device writes into the cloud shows in the Logs section by itself, carried by the service's push;
 // turning CloudSync off stops the pushes. A server that stops answering as a push arrives leaves the window
-// answering.
+// answering, and links that stop answering for good leave the sync going on new ones.
 #include "ComputersFixture.h"
 #include "support/WindowStillness.h"
 #include "tests/platform/cloud/PostgresTestCluster.h"
@@ -160,4 +160,64 @@ TEST_F(CloudSyncPushRoadTest, AServerThatStopsAnsweringAsAPushArrivesLeavesTheWi
     }
     EXPECT_LT(stall, 500) << "the window stood still while the server did not answer";
     EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("While the server stood still")); }, LongWaitMs));
+}
+
+// A computer whose links to the server stop answering for good, with no word: a laptop taken to another network, a
+// link dropped on the way. A change the user makes afterwards waited for an answer on the old link that never came,
+// and reached the account only when the program ended; another computer's change never came. Both go on new links
+// once the old ones said nothing for the reply time, while the window goes on answering.
+TEST_F(CloudSyncPushRoadTest, LogsCrossOnNewLinksOnceTheOldOnesWentSilent)
+{
+    QString unavailable;
+    const QString url = cloudURL(Backing::PostgreSQL, QStringLiteral("silentroad"), {}, &unavailable);
+    if (url.isEmpty())
+        GTEST_SKIP() << unavailable.toStdString();
+    const quendel::test::ShortServerReplies shortReplies(2000);
+    qputenv(platform::cloud::CloudServiceFactory::UrlEnvironmentVariable, url.toUtf8());
+    start();
+    addContactThroughTheSheet(QStringLiteral("Ada"), QStringLiteral("Lovelace"));
+    turnCloudSyncOn(window(), true);
+    ASSERT_FALSE(HasFatalFailure());
+    settle();
+
+    // Every server process of the account stops answering, the program's links with them. A new link is served by a
+    // process of its own.
+    QString why;
+    auto *cluster = quendel::test::PostgresTestCluster::shared(&why);
+    ASSERT_NE(cluster, nullptr) << why.toStdString();
+    const QList<qint64> pids = cluster->restingServerProcessesOf(QStringLiteral("silentroad"));
+    ASSERT_FALSE(pids.isEmpty());
+    std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> silent;
+    for (const qint64 pid : pids)
+        silent.push_back(std::make_unique<quendel::test::StoppedServerProcess>(pid, 60000));
+
+    const QString note = QStringLiteral("Written once the links said nothing");
+    quendel::test::WindowStillness stillness;
+    addLog(window(), openLogsOf(QStringLiteral("Ada Lovelace")), note);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto onTheAccount = [&] {
+        platform::core::QDError error;
+        const auto reader = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+        if (!reader)
+            return false;
+        QString failure;
+        for (const platform::cloud::Record &record : privateZoneRecords(*reader, &failure))
+            if (record.recordType() == QStringLiteral("Log") && record.value(QStringLiteral("logNote")).toString() == note)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(onTheAccount, 20000)) << "the log waited for a link that did not answer";
+
+    // Another computer's log reaches the window by itself, though the link that brought the pushes went silent too.
+    chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
+    settle();
+    platform::core::QDError error;
+    const auto other = platform::cloud::CloudServiceFactory::open(url, {}, &error);
+    ASSERT_TRUE(other) << error.toString().toStdString();
+    ASSERT_TRUE(writeLogFromAnotherDevice(*other, QStringLiteral("Written on the other computer")).error.isNull());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logsShow(QStringLiteral("Written on the other computer")); }, 20000))
+        << "the other computer's log never came while the push link was silent";
+    EXPECT_LT(stillness.stop(), 1000) << "the window stood still while the links did not answer";
+    for (const auto &process : silent)
+        process->resumeNow();
 }

@@ -689,6 +689,31 @@ TEST_P(CloudConformance, AStatementThatIsNeverAnsweredFailsAsTheNetworksFailureI
     }
 }
 
+// The link that carries the pushes goes silent for good, with no word: nothing would ever come on it again, and the
+// client would no longer learn of others' changes until the program ended. A link quiet for the reply time is asked
+// whether it still answers; one that does not is replaced, and the pushes made meanwhile are read on the new one.
+TEST_P(CloudConformance, PushesStillArriveOnceThePushLinkWentSilent)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to stop";
+    const ShortServerReplies shortReplies(1000);
+    Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
+    ASSERT_TRUE(m_service->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
+    auto receiver = open();
+    QSignalSpy received(receiver.get(), &CloudService::notificationReceived);
+    receiver->setPushesEnabled(true);
+    saveOne(makeRecord(QStringLiteral("Person.P1")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 5000));
+
+    const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"));
+    ASSERT_NE(pid, 0);
+    StoppedServerProcess stopped(pid, 30000);
+    saveOne(makeRecord(QStringLiteral("Person.P2")));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 10000))
+        << "the push made once the push link went silent never arrived";
+    stopped.resumeNow();
+}
+
 TEST_P(CloudConformance, ALongLivedOperationKeepsItsResultForAnotherClient)
 {
     ModifyRecordsRequest request = saveRequest({makeRecord(QStringLiteral("Person.LL"))});
