@@ -68,6 +68,7 @@ PostgresKeyValueBacking::~PostgresKeyValueBacking()
         m_listenState->context = nullptr;
     }
     delete m_notifier.data();
+    delete m_quiet.data();
 }
 
 bool PostgresKeyValueBacking::connectLocked(QString *reason)
@@ -117,7 +118,14 @@ bool PostgresKeyValueBacking::readAll(QVariantMap *values, QString *reason)
 {
     std::lock_guard lock(m_mutex);
     values->clear();
-    return connectLocked(reason) && readLocked(values, reason);
+    if (!connectLocked(reason))
+        return false;
+    if (readLocked(values, reason))
+        return true;
+    // A link that broke since the last call (a server restarted, a link gone silent) is found out only by a statement;
+    // a read changes nothing, so it is made once more, on a new link. Without it the change that asked for the read
+    // would wait for the next one.
+    return !m_conn->isConnected() && readLocked(values, reason);
 }
 
 bool PostgresKeyValueBacking::update(const std::function<QVariantMap(const QVariantMap &current)> &changes,
@@ -180,24 +188,39 @@ void PostgresKeyValueBacking::watch(QObject *context, std::function<void()> chan
     startListening();
 }
 
-void PostgresKeyValueBacking::startListening()
+void PostgresKeyValueBacking::startListening(std::unique_ptr<PostgresConnection> current)
 {
     if (!m_context || m_opening)
         return;
     delete m_notifier.data();
+    if (m_quiet)
+        m_quiet->stop();
     m_listenConn.reset();
     m_opening = true;
     // Opening waits on the server: up to the connect timeout on every try while a server takes the connection
     // and never answers. That wait is this thread's own, never the watcher's, which is the window's.
     const std::weak_ptr<ListenState> weak = m_listenState;
-    std::thread([weak, conninfo = m_conninfo] {
+    std::thread([weak, conninfo = m_conninfo, current = std::move(current)]() mutable {
         QDError error;
-        std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(conninfo, &error);
+        std::unique_ptr<PostgresConnection> connection;
+        bool keptQuiet = false;
+        // Listening again on a channel listened on already changes nothing, and answers whether the link still
+        // does; what came on it meanwhile is told below as any change is.
         std::optional<CloudSchema::AccountChannels> channels;
-        if (connection)
-            channels = CloudSchema::accountChannels(*connection, &error);
-        if (!channels || !connection->listen(channels->keyValues, &error) || connection->socketDescriptor() < 0)
-            connection.reset();
+        if (current)
+            channels = CloudSchema::accountChannels(*current, &error);
+        if (channels && current->listen(channels->keyValues, &error)) {
+            keptQuiet = !current->takeChangeSignal();
+            connection = std::move(current);
+        } else {
+            current.reset();
+            connection = PostgresConnection::open(conninfo, &error);
+            channels.reset();
+            if (connection)
+                channels = CloudSchema::accountChannels(*connection, &error);
+            if (!channels || !connection->listen(channels->keyValues, &error) || connection->socketDescriptor() < 0)
+                connection.reset();
+        }
         const QString why = error.toString();
         const auto state = weak.lock();
         if (!state)
@@ -208,7 +231,7 @@ void PostgresKeyValueBacking::startListening()
         auto opened = std::make_shared<std::unique_ptr<PostgresConnection>>(std::move(connection));
         QMetaObject::invokeMethod(
             state->context,
-            [weak, opened, why] {
+            [weak, opened, why, keptQuiet] {
                 // On the watcher's thread, where the backing also ends: what is seen here stays so meanwhile.
                 const auto state = weak.lock();
                 PostgresKeyValueBacking *owner = nullptr;
@@ -217,7 +240,7 @@ void PostgresKeyValueBacking::startListening()
                     owner = state->owner;
                 }
                 if (owner)
-                    owner->listenOpened(std::move(*opened), why);
+                    owner->listenOpened(std::move(*opened), why, keptQuiet);
             },
             Qt::QueuedConnection);
     }).detach();
@@ -240,7 +263,8 @@ void PostgresKeyValueBacking::listenLater()
     });
 }
 
-void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why)
+void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why,
+                                           bool keptQuiet)
 {
     m_opening = false;
     if (!m_context)
@@ -253,6 +277,8 @@ void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> c
     m_listenConn = std::move(connection);
     m_notifier = new QSocketNotifier(m_listenConn->socketDescriptor(), QSocketNotifier::Read, m_context.data());
     QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_context.data(), [this] {
+        if (m_quiet)
+            m_quiet->start();
         if (!m_listenConn || !m_listenConn->isConnected()) {
             // The server went away: listen again once it is back, and read what changed meanwhile.
             if (m_notifier)
@@ -264,9 +290,23 @@ void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> c
         if (m_listenConn->takeChangeSignal() && m_changed)
             m_changed();
     });
-    // What was written before the watch began.
-    if (m_changed)
+    // A link that broke without a word (a network left behind, a server stuck) would never wake the notifier again,
+    // and no change of another computer would be told for good: one quiet for the reply time is asked, off this thread.
+    if (!m_quiet) {
+        m_quiet = new QTimer(m_context.data());
+        QObject::connect(m_quiet.data(), &QTimer::timeout, m_context.data(), [this] { askQuietLink(); });
+    }
+    m_quiet->start(PostgresConnection::replyTimeout());
+    // What was written before the watch began, or while the link was asked.
+    if (m_changed && !keptQuiet)
         m_changed();
+}
+
+void PostgresKeyValueBacking::askQuietLink()
+{
+    if (m_opening || !m_listenConn)
+        return;
+    startListening(std::move(m_listenConn));
 }
 
 } // namespace platform::cloud

@@ -9,6 +9,7 @@
 #include <mutex>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace platform::cloud {
 
@@ -38,9 +39,12 @@ private:
 
     bool connectLocked(QString *reason);
     bool readLocked(QVariantMap *values, QString *reason);
-    void startListening();
+    // Opens the listening link on a thread of its own; with `current`, the link in use is first asked whether it still
+    // answers, and kept when it does.
+    void startListening(std::unique_ptr<PostgresConnection> current = {});
     void listenLater();
-    void listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why);
+    void listenOpened(std::unique_ptr<PostgresConnection> connection, const QString &why, bool keptQuiet);
+    void askQuietLink();
 
     const QString m_conninfo;
     const QString m_location;
@@ -57,6 +61,7 @@ private:
     std::function<void()> m_changed;
     std::unique_ptr<PostgresConnection> m_listenConn;
     QPointer<QSocketNotifier> m_notifier;
+    QPointer<QTimer> m_quiet; // asks a link quiet for the reply time whether it still answers
 };
 
 } // namespace platform::cloud

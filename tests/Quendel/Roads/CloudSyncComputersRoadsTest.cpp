@@ -33,10 +33,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QUrl>
 #include <QUuid>
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <csignal>
 #include <thread>
 
@@ -178,6 +180,10 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_NE(cloudInjector(), nullptr);
         addSlowAnswer(platform::cloud::CloudOperationKind::FetchZoneChanges);
     }
+    // The links this run opens give up on a silent server soon, for a road that has it go silent.
+    std::optional<quendel::test::ShortServerReplies> shortReplies;
+    if (role == "follow-sort-after-links-silent")
+        shortReplies.emplace(2000);
     QElapsedTimer launching;
     launching.start();
     ASSERT_TRUE(program.launch());
@@ -395,6 +401,12 @@ TEST(CloudSyncComputerChild, Run)
         preferences->close();
         settle();
         QTest::qWait(1000);
+    } else if (role == "follow-sort-after-links-silent") {
+        // The account's choice is on show; every link of this computer to the server then goes silent, and the other
+        // computer picks another order, which comes to show here.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("links silent")));
+        say(QStringLiteral("now %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "show-sort") {
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "join-and-list") {
@@ -943,6 +955,32 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheServerIsAwayOut
     EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name")) << m_child.story();
     expectCleanEnd(m_child);
     EXPECT_EQ(accountSettings().value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 1);
+}
+
+// This computer's links to the account's server go silent for good, with no word (a laptop taken to another network):
+// a shared setting another computer changes afterwards still comes to show here, on new links.
+TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedElsewhereArrivesOnceThisComputersLinksWentSilent)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the shared settings of an account on the embedded file live in the shared folder";
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
+    setAccountSetting(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+
+    startChild("follow-sort-after-links-silent");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    const QList<qint64> pids = cluster->restingServerProcessesOf(QUrl(m_url).userName());
+    ASSERT_FALSE(pids.isEmpty());
+    std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> silent;
+    for (const qint64 pid : pids)
+        silent.push_back(std::make_unique<quendel::test::StoppedServerProcess>(pid, 90000));
+    setAccountSetting(QStringLiteral("display_setting_sortOrder_kvs"), qint64(1));
+    signal(QStringLiteral("links silent"));
+    EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last Name"))
+        << "the other computer's choice never came: " << m_child.story();
+    for (const auto &process : silent)
+        process->resumeNow();
+    expectCleanEnd(m_child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -178,6 +178,33 @@ TEST_F(PostgresKeyValueStore, AValueThatCannotBeReadIsLeftAsItIs)
     EXPECT_EQ(sqlText(rows.first().value(0)), QStringLiteral("{not json"));
 }
 
+// The link that tells a client of the others' changes goes silent for good, with no word (a network left behind, a
+// server process stuck): it would never tell of a change again, and the client would show what another computer
+// changed only at its next start. A link quiet for the reply time is asked whether it still answers; a silent one is
+// replaced, and what changed meanwhile is read.
+TEST_F(PostgresKeyValueStore, AChangeStillReachesAClientWhoseListeningLinkWentSilent)
+{
+    const quendel::test::ShortServerReplies shortReplies(1000);
+    auto desktop = openStore(m_alice);
+    Notices told(desktop.get());
+    qint64 pid = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (pid = m_cluster->serverProcessOf(m_alice, QStringLiteral("LISTEN"))) != 0; }, 10000));
+    quendel::test::StoppedServerProcess silent(pid, 30000);
+
+    // Another computer of the account writes, through a link of its own.
+    PostgresKeyValueBacking laptop(m_cluster->accountURL(m_alice, m_alice + QStringLiteral("-pw")), m_alice);
+    QString reason;
+    ASSERT_TRUE(laptop.update([](const QVariantMap &) { return QVariantMap{{QStringLiteral("display_setting_sortOrder_kvs"), 2}}; },
+                              &reason))
+        << reason.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return told.keys.contains(QStringLiteral("display_setting_sortOrder_kvs")); },
+                                10000))
+        << "the change made once the listening link went silent was never told";
+    EXPECT_EQ(desktop->longLong(QStringLiteral("display_setting_sortOrder_kvs")), 2);
+    silent.resumeNow();
+}
+
 // A server that takes every connection and never says a word.
 class SilentServer
 {
