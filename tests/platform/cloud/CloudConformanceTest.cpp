@@ -71,6 +71,25 @@ protected:
         return result.savedRecords.value(0);
     }
 
+    struct PushReceiver
+    {
+        std::shared_ptr<SqlCloudService> service;
+        std::unique_ptr<QSignalSpy> received;
+    };
+    // Another client of the account, watching the data zone's pushes, once the first of them (the save of Person.P1)
+    // reached it.
+    PushReceiver receiverOfAFirstPush()
+    {
+        Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
+        EXPECT_TRUE(m_service->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
+        PushReceiver receiver{open(), nullptr};
+        receiver.received = std::make_unique<QSignalSpy>(receiver.service.get(), &CloudService::notificationReceived);
+        receiver.service->setPushesEnabled(true);
+        saveOne(makeRecord(QStringLiteral("Person.P1")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return receiver.received->size() >= 1; }, 5000));
+        return receiver;
+    }
+
     std::shared_ptr<SqlCloudService> m_service;
 };
 
@@ -557,13 +576,9 @@ TEST_P(CloudConformance, AServerThatStopsAnsweringWhileAPushIsReadLeavesTheRecei
 {
     if (GetParam() != Backing::PostgreSQL)
         GTEST_SKIP() << "the embedded file has no server to stop";
-    Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
-    ASSERT_TRUE(m_service->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
-    auto receiver = open();
-    QSignalSpy received(receiver.get(), &CloudService::notificationReceived);
-    receiver->setPushesEnabled(true);
-    saveOne(makeRecord(QStringLiteral("Person.P1")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 5000));
+    const PushReceiver receiver = receiverOfAFirstPush();
+    ASSERT_FALSE(HasFailure());
+    QSignalSpy &received = *receiver.received;
 
     // The server's process that serves the receiver's pushes: the last it ran was the reading of them.
     const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"));
@@ -697,13 +712,9 @@ TEST_P(CloudConformance, PushesStillArriveOnceThePushLinkWentSilent)
     if (GetParam() != Backing::PostgreSQL)
         GTEST_SKIP() << "the embedded file has no server to stop";
     const ShortServerReplies shortReplies(1000);
-    Subscription zone{QStringLiteral("zone-sub"), Subscription::Kind::RecordZone, DataZone, QStringLiteral(""), true};
-    ASSERT_TRUE(m_service->modifySubscriptions(DatabaseScope::Private, {zone}, {}).error.isNull());
-    auto receiver = open();
-    QSignalSpy received(receiver.get(), &CloudService::notificationReceived);
-    receiver->setPushesEnabled(true);
-    saveOne(makeRecord(QStringLiteral("Person.P1")));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 1; }, 5000));
+    const PushReceiver receiver = receiverOfAFirstPush();
+    ASSERT_FALSE(HasFailure());
+    QSignalSpy &received = *receiver.received;
 
     const qint64 pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"));
     ASSERT_NE(pid, 0);
