@@ -81,10 +81,19 @@ QString quotedLiteral(const QString &text)
     return QLatin1Char('\'') + inner + QLatin1Char('\'');
 }
 
+// An administrator's connection: it waits for the server as long as the server works.
+std::unique_ptr<PostgresConnection> openAsAdministrator(const QString &adminConninfo, QDError *error)
+{
+    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    if (connection)
+        connection->setWaitsWithoutLimit(true);
+    return connection;
+}
+
 // An administrator's connection to a database that holds the CloudSync schema, of this version or an older one.
 std::unique_ptr<PostgresConnection> openInstalled(const QString &adminConninfo, QDError *error)
 {
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openAsAdministrator(adminConninfo, error);
     if (!connection)
         return nullptr;
     QList<SqlRow> rows;
@@ -116,13 +125,13 @@ bool PostgresCloudAdmin::install(const QString &adminConninfo, QDError *error, q
 {
     if (rowsSetAside)
         *rowsSetAside = 0;
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openAsAdministrator(adminConninfo, error);
     return connection && CloudSchema::install(*connection, error, rowsSetAside);
 }
 
 bool PostgresCloudAdmin::install(const QString &adminConninfo, CloudSchema::InstallReport *report, QDError *error)
 {
-    std::unique_ptr<PostgresConnection> connection = PostgresConnection::open(adminConninfo, error);
+    std::unique_ptr<PostgresConnection> connection = openAsAdministrator(adminConninfo, error);
     return connection && CloudSchema::install(*connection, report, error);
 }
 

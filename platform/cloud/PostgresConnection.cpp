@@ -196,7 +196,7 @@ PGresult *PostgresConnection::answerTo(bool sent)
     m_unanswered = false;
     if (!sent)
         return nullptr;
-    const int timeout = replyTimeoutMs.load();
+    const int timeout = m_waitsWithoutLimit ? -1 : replyTimeoutMs.load();
     const auto unanswered = [this](PGresult *partial) -> PGresult * {
         PQclear(partial);
         // The connection is left mid-answer and is never used again: the next call outside a transaction logs in

@@ -47,6 +47,9 @@ public:
     // time it replaces. Tests shorten it.
     static int setReplyTimeoutForTesting(int milliseconds);
     static int replyTimeout();
+    // An administrator's work (the upgrade of a large server, the removal of a large account) may keep the server
+    // busy, and silent, far longer than the reply time: its connection waits as long as the server works.
+    void setWaitsWithoutLimit(bool without) { m_waitsWithoutLimit = without; }
 
 private:
     PostgresConnection() = default;
@@ -68,6 +71,7 @@ private:
     bool m_inTransaction = false;
     bool m_broken = false; // a statement found the link broken: log in again before the next
     bool m_unanswered = false; // the last statement had no answer in the reply time
+    bool m_waitsWithoutLimit = false;
 };
 
 } // namespace platform::cloud

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <thread>
+
 
 using namespace platform::cloud;
 using platform::core::QDError;
@@ -723,6 +725,33 @@ TEST_P(CloudConformance, PushesStillArriveOnceThePushLinkWentSilent)
     EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 10000))
         << "the push made once the push link went silent never arrived";
     stopped.resumeNow();
+}
+
+// An administrator's work may keep the server silent far longer than an answer to a client: here the schema's table
+// is held by another administrator's transaction. The administrator's call waits for the server, and does its work,
+// instead of giving up after the clients' reply time.
+TEST_P(CloudConformance, AnAdministratorsCallWaitsAsLongAsTheServerWorks)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no administrator";
+    const ShortServerReplies shortReplies(300);
+    QDError error;
+    const auto holder = PostgresConnection::open(m_cluster->adminURL(), &error);
+    ASSERT_TRUE(holder) << text(error);
+    ASSERT_TRUE(holder->beginWrite(&error)) << text(error);
+    ASSERT_TRUE(holder->exec(QStringLiteral("LOCK TABLE cloud_meta IN ACCESS EXCLUSIVE MODE"), {}, &error)) << text(error);
+    std::thread release([&] {
+        QThread::msleep(1500);
+        QDError released;
+        EXPECT_TRUE(holder->commit(&released)) << text(released);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const bool installed = PostgresCloudAdmin::install(m_cluster->adminURL(), &error);
+    const qint64 waited = clock.elapsed();
+    release.join();
+    EXPECT_TRUE(installed) << text(error);
+    EXPECT_GE(waited, 1000) << "the call did not wait for the held table";
 }
 
 TEST_P(CloudConformance, ALongLivedOperationKeepsItsResultForAnotherClient)
