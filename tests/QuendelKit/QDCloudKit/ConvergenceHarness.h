@@ -57,6 +57,9 @@ inline const QList<Family> &faultFamilies()
         {"fetchfail", true, "a fetch of changes fails"},
         {"itemfail", true, "one record of an upload fails, the others are saved"},
         {"pgbounce", true, "the PostgreSQL server stops and starts again (PostgreSQL only)"},
+        {"silentlink", false, "every link of the account to the PostgreSQL server goes silent with no word (a network "
+                              "left behind); the device edits and syncs, on new links once the old ones said nothing "
+                              "for the reply time; the old links answer again afterwards (PostgreSQL only)"},
         {"killsave", true, "a device's process killed in the middle of a save of a new contact, then launched"},
         {"killsync", true, "a device's process killed at a random moment of a sync (while it sends, receives or "
                            "settles the answers), then launched"},

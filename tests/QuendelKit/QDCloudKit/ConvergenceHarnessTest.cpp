@@ -78,6 +78,10 @@ int environmentNumber(const char *name, int fallback)
 
 enum class Backing { SQLite, PostgreSQL };
 
+// How long a statement waits for a silent link while the fault that makes the links silent lasts: short, so that the
+// run goes on soon, and long enough that a busy machine's answers still come within it.
+constexpr int SilentLinkReplyMs = 1000;
+
 const char *backingName(Backing backing) { return backing == Backing::SQLite ? "SQLite" : "PostgreSQL"; }
 
 // The wall clock of one device: the system's, moved by an offset, as a computer whose clock is set wrong.
@@ -465,6 +469,9 @@ protected:
         rounds = environmentNumber("QUENDEL_HARNESS_ROUNDS", 40);
         runSeed();
     }
+
+    // The role of the run's account on the PostgreSQL server.
+    QString accountRole() const { return QStringLiteral("harness_%1_%2").arg(seed).arg(runTag); }
 
     QString cloudAddress(unsigned seed) const
     {
@@ -2144,7 +2151,9 @@ protected:
         for (const Family &family : faultFamilies())
             if (fault(family.name) && QLatin1String(family.name) != QLatin1String("skew") &&
                 QLatin1String(family.name) != QLatin1String("join") &&
-                (QLatin1String(family.name) != QLatin1String("pgbounce") || backing == Backing::PostgreSQL) &&
+                ((QLatin1String(family.name) != QLatin1String("pgbounce") &&
+                  QLatin1String(family.name) != QLatin1String("silentlink")) ||
+                 backing == Backing::PostgreSQL) &&
                 (QLatin1String(family.name) != QLatin1String("cloudfull") || backing == Backing::SQLite))
                 drawn.append(QString::fromLatin1(family.name));
         if (drawn.isEmpty())
@@ -2369,6 +2378,42 @@ protected:
                 waitUntilBack(device);
                 waitUntilEveryDeviceIsBack();
             }
+        } else if (which == QLatin1String("silentlink")) {
+            note(QStringLiteral("%1: fault: every link of the account goes silent; the device edits and syncs; the old "
+                                "links answer again")
+                     .arg(device.name));
+            // Every other device ends what it still had going first, as for a stopped server: the links are taken
+            // when none is inside a transaction.
+            for (Device &other : devices) {
+                if (&other != &device && other.manager) {
+                    activate(other);
+                    settle(other);
+                }
+            }
+            activate(device);
+            watch->pause();
+            const QList<qint64> pids = cluster->restingServerProcessesOf(accountRole());
+            watch->resume();
+            if (pids.isEmpty()) {
+                note(QStringLiteral("   (the links did not come to rest)"));
+                return;
+            }
+            {
+                const quendel::test::ShortServerReplies shortReplies(SilentLinkReplyMs);
+                std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> silent;
+                for (const qint64 pid : pids)
+                    silent.push_back(std::make_unique<quendel::test::StoppedServerProcess>(pid, 120000));
+                userStep(device);
+                activate(device);
+                device.manager->setupOperationsForManualSyncTriggerWithCompletionHandler([] {});
+                // The old links would answer again only long after the 60 s a sync is given to end: one that waits
+                // for them never ends in time.
+                EXPECT_TRUE(settle(device)) << "the sync waited for links gone silent";
+                for (const auto &process : silent)
+                    process->resumeNow();
+            }
+            waitUntilBack(device);
+            waitUntilEveryDeviceIsBack();
         }
     }
 
@@ -3247,6 +3292,21 @@ protected:
     }
 };
 
+// Links to the server that go silent with no word, often, among the faults of the link they meet most: answers
+// lost, the server out of reach or stopped, a device restarted (PostgreSQL only).
+class SilentLinkConvergenceHarnessTest : public ConvergenceHarnessTest
+{
+protected:
+    void SetUp() override
+    {
+        ConvergenceHarnessTest::SetUp();
+        for (const Family &family : faultFamilies())
+            faults.insert(QString::fromLatin1(family.name), false);
+        for (const char *name : {"silentlink", "lost", "unreachable", "pgbounce", "restart"})
+            faults.insert(QString::fromLatin1(name), true);
+    }
+};
+
 // The default families as they were when the seeds kept below were found.
 class EarlierFamiliesConvergenceHarnessTest : public ConvergenceHarnessTest
 {
@@ -3282,6 +3342,17 @@ INSTANTIATE_TEST_SUITE_P(
     Fixed, JoiningConvergenceHarnessTest,
     ::testing::Combine(::testing::Values(Backing::SQLite, Backing::PostgreSQL), ::testing::Values(2u, 3u)),
     seedTestName);
+
+TEST_P(SilentLinkConvergenceHarnessTest, DevicesWhoseLinksGoSilentConverge)
+{
+    if (environmentNumber("QUENDEL_HARNESS_SEED", 0))
+        GTEST_SKIP() << "a replay runs in the first instance of the seeds";
+    runFixedSeed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixed, SilentLinkConvergenceHarnessTest,
+                         ::testing::Values(std::make_tuple(Backing::PostgreSQL, 5u), std::make_tuple(Backing::PostgreSQL, 8u)),
+                         seedTestName);
 
 TEST_P(AllFamiliesConvergenceHarnessTest, EveryFamilyAtOnceConverges)
 {
