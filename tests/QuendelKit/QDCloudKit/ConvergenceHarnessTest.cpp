@@ -2353,13 +2353,7 @@ protected:
                      .arg(device.name));
             // Every other device ends what it still had going first: its upload, failing on the stopped server,
             // would have it find the server again in this device's turn, under this device's settings.
-            for (Device &other : devices) {
-                if (&other != &device && other.manager) {
-                    activate(other);
-                    settle(other);
-                }
-            }
-            activate(device);
+            settleTheOthers(device);
             watch->pause();
             const bool stopped = cluster->stopServer();
             watch->resume();
@@ -2384,13 +2378,7 @@ protected:
                      .arg(device.name));
             // Every other device ends what it still had going first, as for a stopped server: the links are taken
             // when none is inside a transaction.
-            for (Device &other : devices) {
-                if (&other != &device && other.manager) {
-                    activate(other);
-                    settle(other);
-                }
-            }
-            activate(device);
+            settleTheOthers(device);
             watch->pause();
             const QList<qint64> pids = cluster->restingServerProcessesOf(accountRole());
             watch->resume();
@@ -2415,6 +2403,18 @@ protected:
             waitUntilBack(device);
             waitUntilEveryDeviceIsBack();
         }
+    }
+
+    // Every device but `device` ends what it has going, and the turn is `device`'s again.
+    void settleTheOthers(Device &device)
+    {
+        for (Device &other : devices) {
+            if (&other != &device && other.manager) {
+                activate(other);
+                settle(other);
+            }
+        }
+        activate(device);
     }
 
     // Every device that lost a server which answers again (not one set offline on purpose) finds it again before
