@@ -216,10 +216,20 @@ PGresult *PostgresConnection::answerTo(bool sent)
         if (!PQconsumeInput(m_conn))
             break;
     }
+    // An encrypted link hands on at most one record (16 KB) per read, and every read takes at least 8 KB: what the
+    // encryption took off the socket but has not handed on yet never makes the socket readable again, and waiting for
+    // it would wait for the reply time. It is taken before any wait.
+    const bool encrypted = PQsslInUse(m_conn) || PQgssEncInUse(m_conn);
     // As the blocking calls answer: the first failure, else the last result.
     PGresult *answer = nullptr;
     for (;;) {
         while (PQisBusy(m_conn)) {
+            if (encrypted) {
+                if (!PQconsumeInput(m_conn) || !PQconsumeInput(m_conn))
+                    break;
+                if (!PQisBusy(m_conn))
+                    break;
+            }
             if (!waitForSocket(m_conn, false, timeout))
                 return unanswered(answer);
             if (!PQconsumeInput(m_conn))
