@@ -92,6 +92,9 @@ private:
     std::thread m_resume;
 };
 
+// A socket listening on the loopback address at a port of the system's choosing; -1 when it cannot listen.
+int listenOnLoopback(int backlog, int *port);
+
 // Statements made in a test wait this long for a server that says nothing, for as long as it lives.
 class ShortServerReplies
 {
