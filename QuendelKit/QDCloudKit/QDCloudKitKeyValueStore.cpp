@@ -68,8 +68,9 @@ void QDCloudKitKeyValueStore::followConfiguredService(std::function<void(bool mo
         // Change notices belong on the main thread, as for the store made at the start.
         if (QCoreApplication *app = QCoreApplication::instance())
             store->moveToThread(app->thread());
+        // The store left behind may still wait on the old account's server, which must never be the window's wait.
         platform::core::dispatchAsyncMain([store, done] {
-            KeyValueStore::setDefaultStore(store);
+            KeyValueStore::replaceDefaultStore(store);
             if (done)
                 done(true);
         });

@@ -188,6 +188,21 @@ void PostgresKeyValueBacking::watch(QObject *context, std::function<void()> chan
     startListening();
 }
 
+void PostgresKeyValueBacking::stopWatching()
+{
+    {
+        // A link still opening, a retry or a question to a quiet link finds no one to tell: the backing may end on
+        // another thread from here on.
+        std::lock_guard lock(m_listenState->mutex);
+        m_listenState->owner = nullptr;
+        m_listenState->context = nullptr;
+    }
+    m_context = nullptr;
+    m_changed = nullptr;
+    delete m_notifier.data();
+    delete m_quiet.data();
+}
+
 void PostgresKeyValueBacking::startListening(std::unique_ptr<PostgresConnection> current)
 {
     if (!m_context || m_opening)

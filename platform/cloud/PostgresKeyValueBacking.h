@@ -30,6 +30,7 @@ public:
     bool readAll(QVariantMap *values, QString *reason) override;
     bool update(const std::function<QVariantMap(const QVariantMap &current)> &changes, QString *reason) override;
     void watch(QObject *context, std::function<void()> changed) override;
+    void stopWatching() override;
     bool isAvailable() const override { return !m_conninfo.isEmpty(); }
     QString location() const override { return m_location; }
     QString pendingChangesPath() const override { return m_pendingPath; }

@@ -100,6 +100,36 @@ void KeyValueStore::setDefaultStore(std::shared_ptr<KeyValueStore> store)
     g_defaultMade = true;
 }
 
+void KeyValueStore::replaceDefaultStore(std::shared_ptr<KeyValueStore> store)
+{
+    std::shared_ptr<KeyValueStore> replaced;
+    {
+        std::lock_guard lock(g_defaultMutex);
+        replaced = std::exchange(g_defaultStore, std::move(store));
+        g_defaultMade = true;
+    }
+    retire(std::move(replaced));
+}
+
+void KeyValueStore::retire(std::shared_ptr<KeyValueStore> store)
+{
+    if (!store)
+        return;
+    // The watch's notifier and timers live on this thread and end here; once the store belongs to no thread, no
+    // change heard, retry or queued call reaches it, so its end waits for nothing more than what runs already.
+    if (store->m_backing)
+        store->m_backing->stopWatching();
+    delete store->m_watcher;
+    store->m_watcher = nullptr;
+    if (store->m_reloadTimer)
+        store->m_reloadTimer->stop();
+    store->moveToThread(nullptr);
+    QThreadPool::globalInstance()->start([store = std::move(store)]() mutable {
+        store->finishWork();
+        store.reset();
+    });
+}
+
 void KeyValueStore::resetDefaultStore()
 {
     std::lock_guard lock(g_defaultMutex);
@@ -165,6 +195,11 @@ KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *
 }
 
 KeyValueStore::~KeyValueStore()
+{
+    finishWork();
+}
+
+void KeyValueStore::finishWork()
 {
     {
         // A write or a read on the pool works on this store: it ends first.
@@ -792,6 +827,8 @@ void KeyValueStore::watch()
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
+    if (!m_watcher)
+        return; // a store let go of hears nothing more
     const QStringList watched = m_watcher->files() + m_watcher->directories();
     if (QFileInfo::exists(folder) && !watched.contains(folder))
         m_watcher->addPath(folder);

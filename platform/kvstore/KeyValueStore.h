@@ -52,6 +52,8 @@ public:
     // Starts calling `changed` on `context`'s thread whenever another writer may have changed the values, and
     // once as soon as it watches (for what was written before). Called on `context`'s thread.
     virtual void watch(QObject *context, std::function<void()> changed) = 0;
+    // Stops calling `changed`; called on the watching thread. Nothing the backing holds is written or dropped.
+    virtual void stopWatching() {}
     // Whether there is an account to keep the values for.
     virtual bool isAvailable() const = 0;
     // A name for logs and tests in place of the file's path.
@@ -82,6 +84,13 @@ public:
     static std::shared_ptr<KeyValueStore> defaultStore();
     static void setDefaultBackingProvider(std::function<std::shared_ptr<KeyValueBacking>()> provider);
     static void setDefaultStore(std::shared_ptr<KeyValueStore> store);
+    // Puts `store` in place of the default store, as a change of account does; the store replaced ends as retire()
+    // says. Called on the thread the default store lives on.
+    static void replaceDefaultStore(std::shared_ptr<KeyValueStore> store);
+    // Lets go of a store no longer used, called on the thread it lives on (the window's). Its last work (a write that
+    // waits for a busy disk or a server gone silent, the changes it still holds) may take up to a server's reply time:
+    // it is done on the pool, as the store's writes are, and the store ends there. The store hears nothing more.
+    static void retire(std::shared_ptr<KeyValueStore> store);
     // Forgets any store set or made, so the next defaultStore() makes a new one.
     static void resetDefaultStore();
 
@@ -174,6 +183,8 @@ private:
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
     void later(std::function<void(KeyValueStore *)> work);
     void watch();
+    // What the store's end waits for: the work running on the pool, then the changes not written yet.
+    void finishWork();
     // On the window's thread a change is written, and others' changes read, on Qt's global pool (which the
     // application waits for at its end); these keep one of each waiting at most and count those running.
     bool onWindowsThread() const;

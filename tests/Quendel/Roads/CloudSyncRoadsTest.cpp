@@ -4,6 +4,8 @@
 // CloudSync keeps the data and keeps the password in the keychain, and a cloud account that is gone turns
 // CloudSync off with a word to the user.
 #include "RoadsFixture.h"
+#include "support/WindowStillness.h"
+#include "tests/platform/cloud/PostgresTestCluster.h"
 
 #include "QuendelKit/QDCloudKit/QDCloudKitDatabaseInformation.h"
 #include "QuendelKit/QDCloudKit/QDCloudKitMembershipPublicRecord.h"
@@ -11,9 +13,11 @@
 
 #include "platform/cloud/CloudServiceFactory.h"
 #include "platform/cloud/FaultInjector.h"
+#include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/keychain/Keychain.h"
 #include "platform/ui/Sheet.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +26,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
 
 using namespace roads;
 
@@ -95,6 +103,29 @@ protected:
             return nullptr;
         click(buttonTitled(choice, QStringLiteral("CloudSync (new)")));
         return openAlert(expected);
+    }
+
+    // Cloud Account… → the address → Test connection → OK, once the test says the service answers. The user's words
+    // from the click on OK until the sheet is gone are timed by `stillness` when one is given.
+    void useAddressThroughTheDialog(QWidget *preferences, const QString &url,
+                                    std::optional<quendel::test::WindowStillness> *stillness = nullptr)
+    {
+        click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
+        platform::ui::Sheet *sheet = sheetOver(preferences);
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
+        auto *status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), sheet);
+        ASSERT_TRUE(address && status);
+        typeOver(address, url);
+        click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return status->text().startsWith(QLatin1String("The cloud service is reachable")); }, 15000))
+            << status->text().toStdString();
+        if (stillness)
+            stillness->emplace();
+        click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, 5000));
     }
 
     static bool shown(const QString &message)
@@ -588,3 +619,84 @@ INSTANTIATE_TEST_SUITE_P(Causes, CloudSyncFirstUploadFailureTest,
                                            FirstUploadFailure{"QuotaExceeded", platform::cloud::QuotaExceeded,
                                                               "quota exceeded"}),
                          [](const ::testing::TestParamInfo<FirstUploadFailure> &info) { return std::string(info.param.name); });
+
+// Signing out of a server whose links went silent (a laptop moved to another network): the Cloud account dialog's
+// OK never waits for the old server, and the order the user picked just before still reaches the account it was
+// picked in once the server answers on a new link.
+TEST_F(CloudSyncRoadTest, SigningOutOfAServerThatWentSilentNeitherHoldsTheWindowNorLosesTheLastChoice)
+{
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
+    ASSERT_TRUE(dir.isValid());
+    const quendel::test::ShortServerReplies shortReplies(5000);
+    const QString role = QStringLiteral("road_sign_out_silent");
+    const QString account = cluster->accountURL(role, QStringLiteral("road-out-pw"));
+    const QString key = QStringLiteral("display_setting_sortOrder_kvs");
+    using platform::kvstore::KeyValueStore;
+    start();
+    QWidget *preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    useAddressThroughTheDialog(preferences, account);
+    // The shared settings go with the account.
+    ASSERT_TRUE(QTest::qWaitFor([] { return KeyValueStore::defaultStore()->backing() != nullptr; }, 15000));
+    preferences->close();
+    settle();
+
+    const auto pickAnotherOrder = [&] {
+        QWidget *general = openPreferencesPane(QStringLiteral("General"));
+        auto *sort = general ? widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), general) : nullptr;
+        EXPECT_NE(sort, nullptr);
+        if (!sort)
+            return QString();
+        activateWindowOf(sort);
+        sort->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(sort, sort->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
+        const QString picked = sort->currentText();
+        general->close();
+        settle();
+        return picked;
+    };
+    // Another computer of the account, reading what the account holds on links of its own.
+    platform::cloud::PostgresKeyValueBacking laptop(account, role);
+    const auto onTheAccount = [&]() -> QVariant {
+        QVariantMap values;
+        QString reason;
+        return laptop.readAll(&values, &reason) ? values.value(key) : QVariant();
+    };
+    pickAnotherOrder();
+    const qint64 first = KeyValueStore::defaultStore()->longLong(key);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == QVariant(first); }, 15000));
+
+    // Every link of this computer to the server goes silent; the user picks another order, then signs out.
+    QList<qint64> pids;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !(pids = cluster->restingServerProcessesOf(role)).isEmpty(); }, 10000));
+    std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> silent;
+    for (const qint64 pid : std::as_const(pids))
+        silent.push_back(std::make_unique<quendel::test::StoppedServerProcess>(pid, 60000));
+    const QString picked = pickAnotherOrder();
+    const qint64 last = KeyValueStore::defaultStore()->longLong(key);
+    ASSERT_NE(last, first);
+    preferences = openSyncPane();
+    ASSERT_NE(preferences, nullptr);
+    std::optional<quendel::test::WindowStillness> stillness;
+    useAddressThroughTheDialog(preferences, QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("shared.sqlite")),
+                               &stillness);
+    ASSERT_TRUE(QTest::qWaitFor([] { return KeyValueStore::defaultStore()->backing() == nullptr; }, 15000));
+    QTest::qWait(300);
+    ASSERT_TRUE(stillness.has_value());
+    EXPECT_LT(stillness->stop(), 1000) << "the window stood still while the old server was waited for";
+    preferences->close();
+    settle();
+
+    // The order stays on show here, and reaches the account it was picked in.
+    QWidget *general = openPreferencesPane(QStringLiteral("General"));
+    auto *sort = general ? widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), general) : nullptr;
+    ASSERT_NE(sort, nullptr);
+    EXPECT_EQ(sort->currentText(), picked);
+    general->close();
+    settle();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == QVariant(last); }, 20000))
+        << "the order picked before signing out never reached the account";
+    for (auto &process : silent)
+        process->resumeNow();
+}
