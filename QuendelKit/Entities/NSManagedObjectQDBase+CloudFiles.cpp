@@ -40,13 +40,19 @@ std::shared_ptr<QObject> makeWatch(const QString &folder, const QString &name)
     });
 }
 
-// The records with a download asked for, each with the ticket of its latest request; a record leaves when it
-// is destroyed, so work queued for it never reaches a record that is gone (nor a new one at its address).
+// The records with a download asked for, each with the tickets of its first and latest request; a record leaves when
+// it is destroyed, so work queued for it never reaches a record that is gone. A record made later at the same address
+// (memory is used again at once) starts from a later ticket, so the work of the one that went never reaches it either.
 // Never destroyed: records may outlive static destruction.
 struct WaitingRecords
 {
+    struct Tickets
+    {
+        quint64 first = 0;
+        quint64 latest = 0;
+    };
     std::mutex mutex;
-    QHash<const NSManagedObjectQDBase *, quint64> tickets;
+    QHash<const NSManagedObjectQDBase *, Tickets> tickets;
     quint64 last = 0;
 };
 
@@ -60,16 +66,22 @@ quint64 registerDownload(const NSManagedObjectQDBase *record)
 {
     WaitingRecords &w = waiting();
     std::lock_guard lock(w.mutex);
-    w.tickets.insert(record, ++w.last);
-    return w.last;
+    const quint64 ticket = ++w.last;
+    auto it = w.tickets.find(record);
+    if (it == w.tickets.end())
+        w.tickets.insert(record, {ticket, ticket});
+    else
+        it->latest = ticket;
+    return ticket;
 }
 
+// Every request of the record's own life is still answered, the earlier ones too.
 bool isWaiting(const NSManagedObjectQDBase *record, quint64 ticket)
 {
     WaitingRecords &w = waiting();
     std::lock_guard lock(w.mutex);
     const auto it = w.tickets.constFind(record);
-    return it != w.tickets.cend() && it.value() >= ticket;
+    return it != w.tickets.cend() && ticket >= it->first && ticket <= it->latest;
 }
 
 // A worker's word about a record: the record may go while the worker looks at its file, so the word is given on

@@ -10,6 +10,7 @@
 
 #include <QTest>
 
+#include <atomic>
 #include <mutex>
 
 
@@ -321,4 +322,55 @@ TEST_F(CloudContainerTest, ARecordThatIsGoneIsNotReachedByItsDownload)
     writeFile(QDir(folder).filePath(QStringLiteral("never-0.txt")), "late");
     QTest::qWait(300);
     EXPECT_TRUE(notices.all().isEmpty()) << notices.described();
+}
+
+// A record made where a record that went had lived (the memory is used again at once) is another record: the
+// download the one that went asked for never reaches it, and its own download is told for its own file only.
+TEST_F(CloudContainerTest, ADownloadOfARecordThatWentNeverReachesARecordMadeInItsPlace)
+{
+    DownloadNotices notices;
+    const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
+    QDir().mkpath(folder);
+    writeFile(QDir(folder).filePath(QStringLiteral("gone-record.txt")), "the file of the record that went");
+    quendel::test::Gate looking;
+    quendel::test::Gate goOn;
+    std::atomic<int> looks{0};
+    NSManagedObjectQDBase::setDownloadLookHookForTesting([&] {
+        // Only the first look waits: that of the record that goes.
+        if (looks++ == 0) {
+            looking.open();
+            goOn.wait();
+        }
+    });
+    auto *gone = insert<FileAttachments>();
+    const void *place = gone;
+    gone->setFileName(QStringLiteral("gone-record.txt"));
+    gone->downloadFileFromCloud();
+    ASSERT_TRUE(looking.wait());
+    context->reset();
+
+    FileAttachments *madeThere = nullptr;
+    for (int i = 0; i < 200 && !madeThere; ++i) {
+        auto *attachment = insert<FileAttachments>();
+        if (static_cast<const void *>(attachment) == place)
+            madeThere = attachment;
+    }
+    if (!madeThere) {
+        goOn.open();
+        NSManagedObjectQDBase::setDownloadLookHookForTesting({});
+        GTEST_SKIP() << "no record was made where the one that went had lived";
+    }
+    madeThere->setFileName(QStringLiteral("not-there-yet.txt"));
+    madeThere->downloadFileFromCloud();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return madeThere->fileDownloadMonitorQuery() != nullptr; }, 5000));
+    const QObject *ownWatch = madeThere->fileDownloadMonitorQuery().get();
+    goOn.open();
+    QTest::qWait(300);
+    NSManagedObjectQDBase::setDownloadLookHookForTesting({});
+    EXPECT_TRUE(notices.completions().isEmpty()) << "told of a file that is not its own: " << notices.described();
+    EXPECT_EQ(madeThere->fileDownloadMonitorQuery().get(), ownWatch) << "its own watch was replaced";
+
+    writeFile(QDir(folder).filePath(QStringLiteral("not-there-yet.txt")), "arrived");
+    ASSERT_TRUE(notices.waitForCompletions(1)) << notices.described();
+    EXPECT_EQ(recordOf(notices.completions().last()), madeThere);
 }
