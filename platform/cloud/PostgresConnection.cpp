@@ -145,8 +145,9 @@ QDError PostgresConnection::errorFor(bool connected, const QByteArray &sqlState,
 {
     // A connection that broke, however the library noticed it, is the network's failure: the call is worth
     // making again once the server answers, and says nothing about the account or the data.
+    // A server set to end a session whose client stayed silent inside a transaction ends it as a broken link.
     if (!connected || sqlState.isEmpty() || sqlState.startsWith("08") || sqlState == "57P01" ||
-        sqlState == "57P02" || sqlState == "57P03")
+        sqlState == "57P02" || sqlState == "57P03" || sqlState == "25P03")
         return CloudErrors::make(NetworkFailure, text);
     if (sqlState == "40001" || sqlState == "40P01" || sqlState == "55P03")
         return CloudErrors::withRetryAfter(ZoneBusy, 1.0, text);

@@ -172,6 +172,8 @@ TEST(CloudErrorTranslation, ABrokenServerConnectionIsANetworkErrorNeverASwitchOf
         {true, "08006", "connection failure"},
         {true, "57P01", "terminating connection due to administrator command"},
         {true, "57P02", "terminating connection due to immediate shutdown command"},
+        // The server ended a transaction whose client had said nothing for too long (a link that went silent).
+        {true, "25P03", "terminating connection due to idle-in-transaction timeout"},
     };
     for (const Case &c : cases) {
         const QDError service =
