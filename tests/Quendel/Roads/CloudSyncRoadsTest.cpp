@@ -38,7 +38,8 @@ namespace {
 platform::ui::AlertDialog *openAlert(const QString &message)
 {
     platform::ui::AlertDialog *found = nullptr;
-    QTest::qWaitFor(
+    // The caller says what a missing alert means.
+    (void)QTest::qWaitFor(
         [&] {
             for (platform::ui::AlertDialog *dialog : platform::ui::AlertPresenter::shared().openAlerts()) {
                 if (dialog->spec().messageText == message && dialog->isVisible())
@@ -175,10 +176,11 @@ TEST_F(CloudSyncRoadTest, TheSyncButtonNamesTheSyncThatIsOnInOrderOfPrecedence)
         EXPECT_EQ(widgetsNamed(QStringLiteral("Cloud Account…"), preferences).size(), c.accountButtonShown ? 1 : 0);
         // With the older store on, the status line offers the move to CloudSync; when the last update came
         // shows beneath it.
-        if (c.oldICloud)
+        if (c.oldICloud) {
             EXPECT_TRUE(widgetDescribed<QLabel>(QStringLiteral("Last iCloud update"), preferences)
                             ->text()
                             .startsWith(QLatin1String("Last Update:  ")));
+        }
         if (c.datesShown)
             screenshot(preferences, QStringLiteral("sync-tab-cloudsync"));
         preferences->close();
@@ -406,8 +408,9 @@ TEST_F(CloudSyncRoadTest, ASignedOutAccountTurnsCloudSyncOffAndSaysSo)
         15000));
     EXPECT_FALSE(platform::core::UserDefaults::standardUserDefaults()->objectForKey(QStringLiteral("CloudKitUserState")).isValid());
     for (const platform::ui::ShownAlert &shown : alerts.shownAlerts()) {
-        if (shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync"))
+        if (shown.spec.messageText == QStringLiteral("Turned Off iCloud Sync")) {
             EXPECT_FALSE(shown.spec.informativeText.isEmpty());
+        }
     }
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);

@@ -173,9 +173,11 @@ TEST_P(SharedTeamConvergenceTest, AnOwnerAndTwoMembersEndWithOneJournal)
     const std::map<std::string, std::string> owners = journalOf(devices[0]);
     for (size_t i = 1; i < devices.size(); ++i)
         EXPECT_EQ(journalOf(devices[i]), owners) << devices[i].account.toStdString() << " differs from the owner";
-    for (const QString &id : std::as_const(made))
-        if (!deleted.contains(id))
+    for (const QString &id : std::as_const(made)) {
+        if (!deleted.contains(id)) {
             EXPECT_EQ(owners.count(id.toStdString()), 1u) << id.toStdString() << " was deleted by no one and is gone";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SharedTeamConvergenceTest, ::testing::Values(1, 2, 3, 4, 5));
