@@ -101,11 +101,29 @@ std::unique_ptr<PostgresConnection> PostgresConnection::open(const QString &conn
     PQsetNoticeProcessor(connection->m_conn, [](void *, const char *) {}, nullptr);
     // Statements are sent and their answers read without blocking, so that no wait for the server is unbounded.
     PQsetnonblocking(connection->m_conn, 1);
-    QList<SqlRow> rows;
-    if (!connection->exec(QStringLiteral("SELECT current_user"), {}, &rows, error) || rows.isEmpty())
+    if (!connection->setUpSession(error))
         return nullptr;
-    connection->m_account = sqlText(rows.first().value(0));
     return connection;
+}
+
+bool PostgresConnection::setUpSession(QDError *error)
+{
+    // A client gone from the network in the middle of a transaction (a lid closed, a network left behind) says no
+    // more, and the server keeps the transaction, with every lock it took, for as long as its system believes the link
+    // lives: over two hours by the system's keepalive. The zone an upload locks would hold up every other upload of
+    // the account all that time, this computer's own once it is back. The server is asked to look for this client
+    // after a minute of silence, and to give it up after a minute more of unanswered looks. The looks are the
+    // systems' own, answered whatever the program is busy with, so a slow or busy client is never given up; a link on
+    // the server's own machine has no use for them, and the server ignores them there.
+    QList<SqlRow> rows;
+    if (!exec(QStringLiteral("SELECT current_user, set_config('tcp_keepalives_idle', '60', false), "
+                             "set_config('tcp_keepalives_interval', '10', false), "
+                             "set_config('tcp_keepalives_count', '6', false)"),
+              {}, &rows, error) ||
+        rows.isEmpty())
+        return false;
+    m_account = sqlText(rows.first().value(0));
+    return true;
 }
 
 PostgresConnection::~PostgresConnection()
@@ -189,7 +207,7 @@ bool PostgresConnection::ensureConnected(QDError *error)
         return platform::core::setError(
             error, CloudErrors::make(NetworkUnavailable, QStringLiteral("The cloud database cannot be reached: %1")
                                                              .arg(QString::fromUtf8(PQerrorMessage(m_conn)).trimmed())));
-    return true;
+    return setUpSession(error);
 }
 
 PGresult *PostgresConnection::answerTo(bool sent)

@@ -55,6 +55,9 @@ private:
     PostgresConnection() = default;
     platform::core::QDError failure(const QString &what, const PGresult *result) const;
     bool ensureConnected(platform::core::QDError *error);
+    // What every session of this link needs from the server before its first statement: the account it logs in as,
+    // and how soon the server looks for a client gone from the network.
+    bool setUpSession(platform::core::QDError *error);
     // Begins a transaction with the statement; see beginWrite.
     bool begin(const QString &sql, platform::core::QDError *error);
     // Marks the connection to be logged in again when the failure was the link's.

@@ -164,7 +164,7 @@ TEST(PostgresEncryptedLink, AnswersOfEverySizeComeWholeAndInTime)
     QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
     const quendel::test::ShortServerReplies shortReplies(3000);
     const QUrl account(cluster->accountURL(QStringLiteral("encrypted_reader")));
-    EncryptingFront front(QDir(cluster->socketFolder()).filePath(QStringLiteral(".s.PGSQL.5432")));
+    EncryptingFront front(cluster->socketPath());
     ASSERT_NE(front.port(), 0);
     const QString conninfo = QStringLiteral("host=127.0.0.1 port=%1 dbname=quendel user=%2 password=%3 sslmode=require gssencmode=disable")
                                  .arg(front.port())

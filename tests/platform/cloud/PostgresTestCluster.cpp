@@ -125,7 +125,7 @@ bool PostgresTestCluster::start(QString *whyNot)
         *whyNot = QStringLiteral("cannot copy the template cluster: ") + output;
         return false;
     }
-    if (!startServer(m_dir.path(), &output)) {
+    if (!startServer(m_dir.path(), &output, m_onTheNetwork)) {
         *whyNot = QStringLiteral("the test server did not start: ") + output;
         return false;
     }
@@ -139,11 +139,12 @@ bool PostgresTestCluster::start(QString *whyNot)
     return true;
 }
 
-bool PostgresTestCluster::startServer(const QString &folder, QString *output)
+bool PostgresTestCluster::startServer(const QString &folder, QString *output, bool onTheNetwork)
 {
-    const QString options = QStringLiteral("-k %1 -c listen_addresses='' -p 5432 -c fsync=off -c "
+    const QString options = QStringLiteral("-k %1 -c listen_addresses='%2' -p %3 -c fsync=off -c "
                                            "full_page_writes=off -c synchronous_commit=off -c shared_buffers=16MB")
-                                .arg(folder);
+                                .arg(folder, onTheNetwork ? QStringLiteral("127.0.0.1") : QString())
+                                .arg(onTheNetwork ? m_port : 5432);
     return run(QStringLiteral("pg_ctl"),
                {QStringLiteral("-D"), folder + QStringLiteral("/data"), QStringLiteral("-l"),
                 folder + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-o"), options,
@@ -247,7 +248,7 @@ bool PostgresTestCluster::startServerAgain()
     if (m_running)
         return true;
     QString output;
-    m_running = startServer(m_dir.path(), &output);
+    m_running = startServer(m_dir.path(), &output, m_onTheNetwork);
     return m_running;
 }
 
@@ -262,19 +263,56 @@ PostgresTestCluster::~PostgresTestCluster()
 
 QString PostgresTestCluster::adminURL(const QString &database) const
 {
-    return QStringLiteral("postgresql://postgres:%1@/%2?host=%3")
+    return QStringLiteral("postgresql://postgres:%1@/%2?host=%3&port=%4")
         .arg(AdminPassword, QString::fromLatin1(QUrl::toPercentEncoding(database)),
-             QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+             QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())), QString::number(m_port));
 }
 
 QString PostgresTestCluster::accountURL(const QString &account, const QString &password, const QString &database)
 {
     platform::core::QDError error;
     platform::cloud::PostgresCloudAdmin::createAccount(adminURL(database), account, password, &error);
-    return QStringLiteral("postgresql://%1:%2@/%3?host=%4")
+    return QStringLiteral("postgresql://%1:%2@/%3?host=%4&port=%5")
         .arg(QString::fromLatin1(QUrl::toPercentEncoding(account)), QString::fromLatin1(QUrl::toPercentEncoding(password)),
              QString::fromLatin1(QUrl::toPercentEncoding(database)),
-             QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())));
+             QString::fromLatin1(QUrl::toPercentEncoding(m_dir.path())), QString::number(m_port));
+}
+
+QString PostgresTestCluster::networkAccountURL(const QString &account, const QString &password)
+{
+    platform::core::QDError error;
+    platform::cloud::PostgresCloudAdmin::createAccount(adminURL(), account, password, &error);
+    return QStringLiteral("postgresql://%1:%2@127.0.0.1:%3/quendel")
+        .arg(QString::fromLatin1(QUrl::toPercentEncoding(account)), QString::fromLatin1(QUrl::toPercentEncoding(password)),
+             QString::number(m_port));
+}
+
+QString PostgresTestCluster::socketPath() const
+{
+    return QDir(m_dir.path()).filePath(QStringLiteral(".s.PGSQL.%1").arg(m_port));
+}
+
+std::unique_ptr<PostgresTestCluster> PostgresTestCluster::startOnTheNetwork(QString *whyNot)
+{
+    QString failure;
+    // A free port, taken by another program now and then before the server takes it: another one is tried then.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int port = 0;
+        const int probe = listenOnLoopback(1, &port);
+        if (probe < 0) {
+            failure = QStringLiteral("no free port on the loopback address");
+            continue;
+        }
+        ::close(probe);
+        std::unique_ptr<PostgresTestCluster> cluster(new PostgresTestCluster);
+        cluster->m_onTheNetwork = true;
+        cluster->m_port = port;
+        if (cluster->start(&failure))
+            return cluster;
+    }
+    if (whyNot)
+        *whyNot = failure;
+    return nullptr;
 }
 
 QList<qint64> PostgresTestCluster::restingServerProcessesOf(const QString &role)

@@ -29,6 +29,9 @@ public:
     static bool required() { return !qEnvironmentVariableIsEmpty("QUENDEL_REQUIRE_POSTGRES"); }
     // Stops the shared server (at the end of the program).
     static void stopShared();
+    // A server of the caller's own, reachable over TCP on the loopback address besides its Unix socket, as a server
+    // on another machine is reached; stopped when it goes. Null, with the reason, when it cannot start.
+    static std::unique_ptr<PostgresTestCluster> startOnTheNetwork(QString *whyNot);
 
     ~PostgresTestCluster();
 
@@ -38,6 +41,12 @@ public:
     QString accountURL(const QString &account, const QString &password = QStringLiteral("secret-pw"),
                        const QString &database = QStringLiteral("quendel"));
     QString socketFolder() const { return m_dir.path(); }
+    // The server's Unix socket in that folder.
+    QString socketPath() const;
+    // An account's address over TCP, on a server started on the network (made on first use, with its password).
+    QString networkAccountURL(const QString &account, const QString &password);
+    // The server's TCP port; 0 unless it was started on the network.
+    int networkPort() const { return m_onTheNetwork ? m_port : 0; }
 
     // Stops the server (its clients lose their connections, as in a restart or a crash; what it confirmed
     // stays) and starts it again on the same folder; true when it did as asked.
@@ -56,7 +65,8 @@ private:
     bool start(QString *whyNot);
     bool run(const QString &program, const QStringList &arguments, QString *output);
     bool prepareTemplate(QString *whyNot);
-    bool startServer(const QString &folder, QString *output);
+    // Starts the server of `folder`; on TCP as well when `onTheNetwork`, with this cluster's port.
+    bool startServer(const QString &folder, QString *output, bool onTheNetwork = false);
     // Gives a path to the postgres user when the server runs as that user.
     bool handOver(const QString &path);
 
@@ -65,6 +75,8 @@ private:
     QString m_template;
     bool m_asPostgresUser = false;
     bool m_running = false;
+    bool m_onTheNetwork = false;
+    int m_port = 5432; // names the Unix socket too
 };
 
 // One server process stopped, as a server stuck on its disk or a host gone to sleep is: the client's
