@@ -653,8 +653,10 @@ TEST_F(CloudSyncRoadTest, SigningOutOfAServerThatWentSilentNeitherHoldsTheWindow
             return QString();
         activateWindowOf(sort);
         sort->setFocus(Qt::TabFocusReason);
+        const QString before = sort->currentText();
         QTest::keyClick(sort, sort->currentIndex() == 0 ? Qt::Key_Down : Qt::Key_Up);
         const QString picked = sort->currentText();
+        EXPECT_NE(picked, before) << "the key did not pick another order";
         general->close();
         settle();
         return picked;
@@ -666,9 +668,22 @@ TEST_F(CloudSyncRoadTest, SigningOutOfAServerThatWentSilentNeitherHoldsTheWindow
         QString reason;
         return laptop.readAll(&values, &reason) ? values.value(key) : QVariant();
     };
+    // The shared value follows the pick a moment later, on the window's thread.
+    const auto sharedOrderOnceItIsNot = [&](const QVariant &before) {
+        QVariant now;
+        (void)QTest::qWaitFor(
+            [&] {
+                now = KeyValueStore::defaultStore()->object(key);
+                return now.isValid() && now != before;
+            },
+            10000);
+        return now;
+    };
+    const QVariant initial = KeyValueStore::defaultStore()->object(key);
     pickAnotherOrder();
-    const qint64 first = KeyValueStore::defaultStore()->longLong(key);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == QVariant(first); }, 15000));
+    const QVariant first = sharedOrderOnceItIsNot(initial);
+    ASSERT_NE(first, initial) << "the order picked was not shared";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == first; }, 15000));
 
     // Every link of this computer to the server goes silent; the user picks another order, then signs out.
     QList<qint64> pids;
@@ -676,9 +691,19 @@ TEST_F(CloudSyncRoadTest, SigningOutOfAServerThatWentSilentNeitherHoldsTheWindow
     std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> silent;
     for (const qint64 pid : std::as_const(pids))
         silent.push_back(std::make_unique<quendel::test::StoppedServerProcess>(pid, 60000));
+    // A failed check ends the road at once, not once the server processes go on by themselves.
+    struct ResumeAll
+    {
+        std::vector<std::unique_ptr<quendel::test::StoppedServerProcess>> &processes;
+        ~ResumeAll()
+        {
+            for (auto &process : processes)
+                process->resumeNow();
+        }
+    } resumeAll{silent};
     const QString picked = pickAnotherOrder();
-    const qint64 last = KeyValueStore::defaultStore()->longLong(key);
-    ASSERT_NE(last, first);
+    const QVariant last = sharedOrderOnceItIsNot(first);
+    ASSERT_NE(last, first) << "the order picked was not shared";
     preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
     std::optional<quendel::test::WindowStillness> stillness;
@@ -698,8 +723,6 @@ TEST_F(CloudSyncRoadTest, SigningOutOfAServerThatWentSilentNeitherHoldsTheWindow
     EXPECT_EQ(sort->currentText(), picked);
     general->close();
     settle();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == QVariant(last); }, 20000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return onTheAccount() == last; }, 20000))
         << "the order picked before signing out never reached the account";
-    for (auto &process : silent)
-        process->resumeNow();
 }
