@@ -106,26 +106,45 @@ protected:
         return openAlert(expected);
     }
 
-    // Cloud Account… → the address → Test connection → OK, once the test says the service answers. The user's words
-    // from the click on OK until the sheet is gone are timed by `stillness` when one is given.
+    // Cloud Account… → the address typed over the field's text → Test connection: the sheet and its status line, for
+    // the caller to read the answer from.
+    struct AccountSheet
+    {
+        platform::ui::Sheet *sheet = nullptr;
+        QLabel *status = nullptr;
+    };
+    AccountSheet testAddressInTheDialog(QWidget *preferences, const QString &url)
+    {
+        click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
+        AccountSheet shown{sheetOver(preferences), nullptr};
+        if (!shown.sheet || !QTest::qWaitForWindowExposed(shown.sheet)) {
+            ADD_FAILURE() << "no Cloud account sheet on show";
+            return {};
+        }
+        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), shown.sheet);
+        shown.status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), shown.sheet);
+        if (!address || !shown.status) {
+            ADD_FAILURE() << "the sheet has no address field or no status line";
+            return {};
+        }
+        typeOver(address, url);
+        click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), shown.sheet));
+        return shown;
+    }
+
+    // The same, then OK once the test says the service answers. The user's wait from the click on OK until the sheet is
+    // gone is timed by `stillness` when one is given.
     void useAddressThroughTheDialog(QWidget *preferences, const QString &url,
                                     std::optional<quendel::test::WindowStillness> *stillness = nullptr)
     {
-        click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
-        platform::ui::Sheet *sheet = sheetOver(preferences);
-        ASSERT_NE(sheet, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-        auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
-        auto *status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), sheet);
-        ASSERT_TRUE(address && status);
-        typeOver(address, url);
-        click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+        const AccountSheet shown = testAddressInTheDialog(preferences, url);
+        ASSERT_NE(shown.status, nullptr);
         ASSERT_TRUE(QTest::qWaitFor(
-            [&] { return status->text().startsWith(QLatin1String("The cloud service is reachable")); }, 15000))
-            << status->text().toStdString();
+            [&] { return shown.status->text().startsWith(QLatin1String("The cloud service is reachable")); }, 15000))
+            << shown.status->text().toStdString();
         if (stillness)
             stillness->emplace();
-        click(widgetNamed<QPushButton>(QStringLiteral("OK"), sheet));
+        click(widgetNamed<QPushButton>(QStringLiteral("OK"), shown.sheet));
         ASSERT_TRUE(QTest::qWaitFor([&] { return sheetOver(preferences) == nullptr; }, 5000));
     }
 
@@ -302,15 +321,10 @@ TEST_F(CloudSyncRoadTest, AServiceThatCannotBeOpenedIsNeitherCalledOfflineNorAcc
     QWidget *preferences = openSyncPane();
     ASSERT_NE(preferences, nullptr);
 
-    click(widgetNamed<QPushButton>(QStringLiteral("Cloud Account…"), preferences));
-    platform::ui::Sheet *sheet = sheetOver(preferences);
-    ASSERT_NE(sheet, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
-    auto *address = widgetNamed<QLineEdit>(QStringLiteral("Service address"), sheet);
-    auto *status = widgetDescribed<QLabel>(QStringLiteral("Connection status"), sheet);
-    ASSERT_TRUE(address && status);
-    typeOver(address, broken);
-    click(widgetNamed<QPushButton>(QStringLiteral("Test connection"), sheet));
+    const AccountSheet shown = testAddressInTheDialog(preferences, broken);
+    platform::ui::Sheet *sheet = shown.sheet;
+    QLabel *status = shown.status;
+    ASSERT_TRUE(sheet && status);
     ASSERT_TRUE(QTest::qWaitFor([&] { return status->text().startsWith(QLatin1String("Quendel cannot open")); }, 15000))
         << status->text().toStdString();
     const QString answer = status->text();

@@ -71,6 +71,28 @@ private:
     QList<platform::core::ObserverToken> m_tokens;
 };
 
+// Holds the first look at a file, that of the first download asked for, until let go; later looks go on.
+struct FirstLookHeld
+{
+    FirstLookHeld()
+    {
+        NSManagedObjectQDBase::setDownloadLookHookForTesting([this] {
+            if (looks++ == 0) {
+                looking.open();
+                goOn.wait();
+            }
+        });
+    }
+    ~FirstLookHeld()
+    {
+        goOn.open();
+        NSManagedObjectQDBase::setDownloadLookHookForTesting({});
+    }
+    quendel::test::Gate looking;
+    quendel::test::Gate goOn;
+    std::atomic<int> looks{0};
+};
+
 Base *recordOf(const QVariantMap &info)
 {
     return info.value(Base::DownloadedFileKey).value<Base *>();
@@ -291,20 +313,14 @@ TEST_F(CloudContainerTest, ARecordThatGoesWhileItsFileIsLookedAtIsNotReached)
     const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
     QDir().mkpath(folder);
     writeFile(QDir(folder).filePath(QStringLiteral("there.txt")), "here");
-    quendel::test::Gate looking;
-    quendel::test::Gate goOn;
-    NSManagedObjectQDBase::setDownloadLookHookForTesting([&] {
-        looking.open();
-        goOn.wait();
-    });
+    FirstLookHeld held;
     auto *attachment = insert<FileAttachments>();
     attachment->setFileName(QStringLiteral("there.txt"));
     attachment->downloadFileFromCloud();
-    ASSERT_TRUE(looking.wait());
+    ASSERT_TRUE(held.looking.wait());
     context->reset();
-    goOn.open();
+    held.goOn.open();
     QTest::qWait(300);
-    NSManagedObjectQDBase::setDownloadLookHookForTesting({});
     EXPECT_TRUE(notices.all().isEmpty()) << notices.described();
 }
 
@@ -332,21 +348,13 @@ TEST_F(CloudContainerTest, ADownloadOfARecordThatWentNeverReachesARecordMadeInIt
     const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
     QDir().mkpath(folder);
     writeFile(QDir(folder).filePath(QStringLiteral("gone-record.txt")), "the file of the record that went");
-    quendel::test::Gate looking;
-    quendel::test::Gate goOn;
-    std::atomic<int> looks{0};
-    NSManagedObjectQDBase::setDownloadLookHookForTesting([&] {
-        // Only the first look waits: that of the record that goes.
-        if (looks++ == 0) {
-            looking.open();
-            goOn.wait();
-        }
-    });
+    // The look of the record that goes waits.
+    FirstLookHeld held;
     auto *gone = insert<FileAttachments>();
     const void *place = gone;
     gone->setFileName(QStringLiteral("gone-record.txt"));
     gone->downloadFileFromCloud();
-    ASSERT_TRUE(looking.wait());
+    ASSERT_TRUE(held.looking.wait());
     context->reset();
 
     FileAttachments *madeThere = nullptr;
@@ -355,18 +363,14 @@ TEST_F(CloudContainerTest, ADownloadOfARecordThatWentNeverReachesARecordMadeInIt
         if (static_cast<const void *>(attachment) == place)
             madeThere = attachment;
     }
-    if (!madeThere) {
-        goOn.open();
-        NSManagedObjectQDBase::setDownloadLookHookForTesting({});
+    if (!madeThere)
         GTEST_SKIP() << "no record was made where the one that went had lived";
-    }
     madeThere->setFileName(QStringLiteral("not-there-yet.txt"));
     madeThere->downloadFileFromCloud();
     ASSERT_TRUE(QTest::qWaitFor([&] { return madeThere->fileDownloadMonitorQuery() != nullptr; }, 5000));
     const QObject *ownWatch = madeThere->fileDownloadMonitorQuery().get();
-    goOn.open();
+    held.goOn.open();
     QTest::qWait(300);
-    NSManagedObjectQDBase::setDownloadLookHookForTesting({});
     EXPECT_TRUE(notices.completions().isEmpty()) << "told of a file that is not its own: " << notices.described();
     EXPECT_EQ(madeThere->fileDownloadMonitorQuery().get(), ownWatch) << "its own watch was replaced";
 
