@@ -17,9 +17,34 @@
 
 #include <gtest/gtest.h>
 
-TEST(KeyValueStorePlace, AServerAddressPutsTheStoreOnTheServerAndNothingElseDoes)
+using platform::kvstore::KeyValueStore;
+
+// Each test has a shared folder of its own, and leaves the process's default store and service address as it found
+// them.
+class KeyValueStorePlace : public ::testing::Test
 {
-    const char *variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        qunsetenv(variable);
+        KeyValueStore::setDefaultFolder(folder.filePath(QStringLiteral("kvs")));
+        KeyValueStore::resetDefaultStore();
+    }
+    void TearDown() override
+    {
+        qunsetenv(variable);
+        KeyValueStore::setDefaultBackingProvider(nullptr);
+        KeyValueStore::setDefaultFolder(QString());
+        KeyValueStore::resetDefaultStore();
+    }
+
+    const char *const variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
+    QTemporaryDir folder;
+};
+
+TEST_F(KeyValueStorePlace, AServerAddressPutsTheStoreOnTheServerAndNothingElseDoes)
+{
     struct Case
     {
         const char *url;
@@ -46,22 +71,15 @@ TEST(KeyValueStorePlace, AServerAddressPutsTheStoreOnTheServerAndNothingElseDoes
             EXPECT_TRUE(backing->isAvailable());
         }
     }
-    qunsetenv(variable);
 }
 
 // Signing in to a server moves the shared settings there at once: this computer's keys go along where the
 // account has none, what the account's other computers keep there stays, and later writes reach the server.
-TEST(KeyValueStorePlace, SigningInMovesTheStoreToTheServerAndKeepsWhatTheOtherComputersKeepThere)
+TEST_F(KeyValueStorePlace, SigningInMovesTheStoreToTheServerAndKeepsWhatTheOtherComputersKeepThere)
 {
     quendel::test::PostgresTestCluster *cluster = nullptr;
     QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
-    using platform::kvstore::KeyValueStore;
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const char *variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
     qunsetenv(variable);
-    KeyValueStore::setDefaultFolder(folder.filePath(QStringLiteral("kvs")));
-    KeyValueStore::resetDefaultStore();
     QDCloudKitKeyValueStore::install();
     const auto local = KeyValueStore::defaultStore();
     ASSERT_TRUE(local && !local->backing());
@@ -94,29 +112,18 @@ TEST(KeyValueStorePlace, SigningInMovesTheStoreToTheServerAndKeepsWhatTheOtherCo
     ASSERT_TRUE(QTest::qWaitFor([&] { return moved.has_value(); }, 30000));
     EXPECT_FALSE(*moved);
     EXPECT_EQ(KeyValueStore::defaultStore(), now);
-
-    qunsetenv(variable);
-    KeyValueStore::setDefaultBackingProvider(nullptr);
-    KeyValueStore::setDefaultFolder(QString());
-    KeyValueStore::resetDefaultStore();
 }
 
 // Signing out of a server whose links went silent: the store left behind may still wait on a write for the reply
 // time, and that wait must never be the window's. What the user changed last still reaches the account it was made in.
-TEST(KeyValueStorePlace, LeavingAServerThatWentSilentNeverHoldsTheWindowAndLosesNothing)
+TEST_F(KeyValueStorePlace, LeavingAServerThatWentSilentNeverHoldsTheWindowAndLosesNothing)
 {
     quendel::test::PostgresTestCluster *cluster = nullptr;
     QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
-    using platform::kvstore::KeyValueStore;
     const quendel::test::ShortServerReplies shortReplies(3000);
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const char *variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
     const QString role = QStringLiteral("kv_place_leave");
     const QString url = cluster->accountURL(role, QStringLiteral("kv-leave-pw"));
     qputenv(variable, url.toUtf8());
-    KeyValueStore::setDefaultFolder(folder.filePath(QStringLiteral("kvs")));
-    KeyValueStore::resetDefaultStore();
     QDCloudKitKeyValueStore::install();
     std::weak_ptr<KeyValueStore> onServer = KeyValueStore::defaultStore();
     {
@@ -162,25 +169,15 @@ TEST(KeyValueStorePlace, LeavingAServerThatWentSilentNeverHoldsTheWindowAndLoses
     EXPECT_TRUE(QTest::qWaitFor([&] { return onServer.expired(); }, 20000)) << "the store left behind never ended";
     for (auto &process : silent)
         process->resumeNow();
-
-    KeyValueStore::setDefaultBackingProvider(nullptr);
-    KeyValueStore::setDefaultFolder(QString());
-    KeyValueStore::resetDefaultStore();
 }
 
 // Signing out of the server puts the shared settings back in the shared folder's file, where the other computers
 // still write: what they write there is heard as before, without a restart.
-TEST(KeyValueStorePlace, SigningOutHearsWhatTheOtherComputersWriteInTheSharedFile)
+TEST_F(KeyValueStorePlace, SigningOutHearsWhatTheOtherComputersWriteInTheSharedFile)
 {
     quendel::test::PostgresTestCluster *cluster = nullptr;
     QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
-    using platform::kvstore::KeyValueStore;
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    const char *variable = platform::cloud::CloudServiceFactory::UrlEnvironmentVariable;
     qputenv(variable, cluster->accountURL(QStringLiteral("kv_place_out"), QStringLiteral("kv-out-pw")).toUtf8());
-    KeyValueStore::setDefaultFolder(folder.filePath(QStringLiteral("kvs")));
-    KeyValueStore::resetDefaultStore();
     QDCloudKitKeyValueStore::install();
     ASSERT_TRUE(KeyValueStore::defaultStore() && KeyValueStore::defaultStore()->backing());
 
@@ -200,8 +197,4 @@ TEST(KeyValueStorePlace, SigningOutHearsWhatTheOtherComputersWriteInTheSharedFil
     }
     EXPECT_TRUE(QTest::qWaitFor([&] { return now->longLong(key) == 3; }, 10000))
         << "the order another computer wrote in the shared file was never heard";
-
-    KeyValueStore::setDefaultBackingProvider(nullptr);
-    KeyValueStore::setDefaultFolder(QString());
-    KeyValueStore::resetDefaultStore();
 }
