@@ -141,8 +141,9 @@ protected:
         // A linked account has its list of attachment changes (linking writes it). The settings make it at their
         // first use, once per process: a home emptied for an earlier test of the same process lost it.
         const QString changeList = SharedSettingController::sharedSettings().dropboxFile();
-        if (!QFileInfo::exists(changeList))
+        if (!QFileInfo::exists(changeList)) {
             ASSERT_TRUE(platform::core::PropertyList::writeFile(QVariantMap(), changeList));
+        }
         clock = std::make_shared<platform::core::ManualClock>(QDateTime::currentDateTimeUtc());
         scopedClock = std::make_unique<platform::core::ScopedClock>(clock);
         globalDontFetchFromDropBox = false;

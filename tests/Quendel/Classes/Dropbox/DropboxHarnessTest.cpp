@@ -809,8 +809,17 @@ protected:
         if (saving) {
             check(computer.expected, QStringLiteral("after a save that was killed"));
             const QString after = archiveOf(computer);
-            if (after.isEmpty() || after == before)
+            if (after.isEmpty())
                 return;
+            if (after == before) {
+                // Asked and agreeing, the save may have put out its archive before the kill, byte for byte the one it
+                // replaced (the same journal): the program takes that archive as its own then, and later saves over
+                // it without asking. Only the bytes tell, and they are the same either way; overwriting them loses
+                // nothing of another computer's.
+                if (said.contains("asked") && agree)
+                    computer.seen.insert(after);
+                return;
+            }
             if (!said.contains("asked") && !before.isEmpty() && !computer.seen.count(before))
                 ADD_FAILURE() << "seed " << m_seed << ", step " << m_step << ": " << computer.name.toStdString()
                               << " replaced an archive it had never seen without asking";
