@@ -127,6 +127,15 @@ protected:
     {
         return SharedSettingController::sharedSettings().urlForCloudAttachmentWithName(name).toLocalFile();
     }
+    // The container's folder of attachments, made, with the file `name` holding `bytes` in it when a name is given.
+    QString attachmentsFolderWith(const QString &name = {}, const QByteArray &bytes = {})
+    {
+        const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
+        QDir().mkpath(folder);
+        if (!name.isEmpty())
+            writeFile(QDir(folder).filePath(name), bytes);
+        return folder;
+    }
 };
 
 } // namespace
@@ -310,9 +319,7 @@ TEST_F(CloudContainerTest, ASecondPictureReplacesTheContainerCopy)
 TEST_F(CloudContainerTest, ARecordThatGoesWhileItsFileIsLookedAtIsNotReached)
 {
     DownloadNotices notices;
-    const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
-    QDir().mkpath(folder);
-    writeFile(QDir(folder).filePath(QStringLiteral("there.txt")), "here");
+    attachmentsFolderWith(QStringLiteral("there.txt"), "here");
     FirstLookHeld held;
     auto *attachment = insert<FileAttachments>();
     attachment->setFileName(QStringLiteral("there.txt"));
@@ -327,8 +334,7 @@ TEST_F(CloudContainerTest, ARecordThatGoesWhileItsFileIsLookedAtIsNotReached)
 TEST_F(CloudContainerTest, ARecordThatIsGoneIsNotReachedByItsDownload)
 {
     DownloadNotices notices;
-    const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
-    QDir().mkpath(folder);
+    const QString folder = attachmentsFolderWith();
     for (int i = 0; i < 20; ++i) {
         auto *attachment = insert<FileAttachments>();
         attachment->setFileName(QStringLiteral("never-%1.txt").arg(i));
@@ -345,9 +351,8 @@ TEST_F(CloudContainerTest, ARecordThatIsGoneIsNotReachedByItsDownload)
 TEST_F(CloudContainerTest, ADownloadOfARecordThatWentNeverReachesARecordMadeInItsPlace)
 {
     DownloadNotices notices;
-    const QString folder = QFileInfo(cloudAttachment(QStringLiteral("x"))).absolutePath();
-    QDir().mkpath(folder);
-    writeFile(QDir(folder).filePath(QStringLiteral("gone-record.txt")), "the file of the record that went");
+    const QString folder =
+        attachmentsFolderWith(QStringLiteral("gone-record.txt"), "the file of the record that went");
     // The look of the record that goes waits.
     FirstLookHeld held;
     auto *gone = insert<FileAttachments>();
