@@ -143,8 +143,8 @@ bool PostgresTestCluster::startServer(const QString &folder, QString *output, bo
 {
     const QString options = QStringLiteral("-k %1 -c listen_addresses='%2' -p %3 -c fsync=off -c "
                                            "full_page_writes=off -c synchronous_commit=off -c shared_buffers=16MB")
-                                .arg(folder, onTheNetwork ? QStringLiteral("127.0.0.1") : QString())
-                                .arg(onTheNetwork ? m_port : 5432);
+                                .arg(folder, onTheNetwork ? QStringLiteral("127.0.0.1") : QString(),
+                                     QString::number(onTheNetwork ? m_port : 5432));
     return run(QStringLiteral("pg_ctl"),
                {QStringLiteral("-D"), folder + QStringLiteral("/data"), QStringLiteral("-l"),
                 folder + QStringLiteral("/server.log"), QStringLiteral("-w"), QStringLiteral("-o"), options,
