@@ -745,6 +745,8 @@ QCborValue SqlCloudService::encodeAsset(const Asset &asset, QList<PendingAsset> 
         setError(error, CloudErrors::make(LimitExceeded, QStringLiteral("The asset file %1 is too large.").arg(path)));
         return QCborValue();
     }
+    if (m_assetReadHook)
+        m_assetReadHook(path);
     const QByteArray content = file.readAll();
     if (content.size() != size) {
         setError(error, CloudErrors::make(AssetFileModified, QStringLiteral("The asset file %1 changed while it was read.")
@@ -913,6 +915,35 @@ ModifyRecordsResult SqlCloudService::runModifyWith(
     for (const Item &item : items)
         initialErrors.append(item.error);
 
+    // The files the records carry are read (and hashed) before the save takes its zone: a large file on a slow
+    // disk then never holds up the other computers' saves of the account, nor keeps a transaction open and
+    // silent on the server, and a try again after a deadlock does not read them twice.
+    struct ReadFile
+    {
+        QCborValue encoded;
+        PendingAsset asset;
+        QDError error;
+    };
+    QHash<QString, ReadFile> readFiles;
+    for (const Item &item : items) {
+        if (!item.isSave || !item.error.isNull())
+            continue;
+        const auto readFile = [this, &readFiles](const Asset &asset, QDError *) {
+            const QString path = asset.localFilePath();
+            if (!readFiles.contains(path)) {
+                ReadFile read;
+                QList<PendingAsset> one;
+                read.encoded = encodeAsset(asset, one, &read.error);
+                read.asset = one.value(0);
+                readFiles.insert(path, read);
+            }
+            // Every file of the record is read, whatever this one's outcome; the save judges them in turn.
+            return QCborValue();
+        };
+        QDError ignored;
+        RecordCodec::encodeFields(item.record, readFile, &ignored);
+    }
+
     QMutexLocker lock(&m_mutex);
     const QString me = m_account;
     QDError failure;
@@ -1042,8 +1073,17 @@ ModifyRecordsResult SqlCloudService::runModifyWith(
                         values.setParent(item.record.parent());
                     }
                     QDError encodeError;
-                    const auto encoder = [this, &item](const Asset &asset, QDError *ae) {
-                        return encodeAsset(asset, item.assets, ae);
+                    const auto encoder = [this, &item, &readFiles](const Asset &asset, QDError *ae) {
+                        const auto read = readFiles.constFind(asset.localFilePath());
+                        // A file the server's copy carries, kept in this client's cache, is read here.
+                        if (read == readFiles.constEnd())
+                            return encodeAsset(asset, item.assets, ae);
+                        if (!read->error.isNull()) {
+                            setError(ae, read->error);
+                            return QCborValue();
+                        }
+                        item.assets.append(read->asset);
+                        return read->encoded;
                     };
                     item.fields = RecordCodec::encodeFields(values, encoder, &encodeError);
                     if (!encodeError.isNull()) {

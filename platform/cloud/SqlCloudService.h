@@ -98,6 +98,8 @@ public:
 
     // The raw connection, for the benchmark's plain statements in the same database.
     SqlConnection &connectionForTesting() { return *m_conn; }
+    // Called with the path of each file a save reads, before its bytes are read (tests hold a slow disk there).
+    void setAssetReadHookForTesting(std::function<void(const QString &path)> hook) { m_assetReadHook = std::move(hook); }
 
 private:
     struct ZoneRow
@@ -191,6 +193,7 @@ private:
     QThread *m_pushThread = nullptr;
     PushWatcher *m_pushWatcher = nullptr;
     std::shared_ptr<PushRelay> m_pushRelay;
+    std::function<void(const QString &)> m_assetReadHook; // tests
 };
 
 } // namespace platform::cloud

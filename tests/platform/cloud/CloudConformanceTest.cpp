@@ -2,6 +2,7 @@
 
 #include "platform/cloud/PostgresConnection.h"
 #include "platform/cloud/RecordCodec.h"
+#include "support/Gate.h"
 #include "support/WindowStillness.h"
 
 #include <QElapsedTimer>
@@ -152,6 +153,98 @@ TEST_P(CloudConformance, SavedRecordsComeBackWithEveryKindOfValue)
     const FetchRecordsResult some = other->fetchRecords(DatabaseScope::Private, {record.recordID()}, {QStringLiteral("double")});
     ASSERT_EQ(some.records.size(), 1);
     EXPECT_EQ(some.records.first().allKeys(), QStringList{QStringLiteral("double")});
+}
+
+// A file of a save is read before the save takes the zone: a large file on a slow disk never holds up the other
+// computers' saves of the account while it is read.
+TEST_P(CloudConformance, AFileReadFromASlowDiskNeverHoldsUpAnotherComputersSave)
+{
+    const QString assetPath = m_dir.filePath(QStringLiteral("scan.pdf"));
+    {
+        QFile file(assetPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(200000, 's'));
+    }
+    Gate diskAnswers;
+    std::atomic<int> reads{0};
+    m_service->setAssetReadHookForTesting([&](const QString &) {
+        ++reads;
+        diskAnswers.wait(10000);
+    });
+    Record withFile = makeRecord(QStringLiteral("Person.F1"));
+    withFile.setValue(QStringLiteral("file"), Asset(QUrl::fromLocalFile(assetPath)));
+    std::atomic<bool> firstDone{false};
+    ModifyRecordsResult first;
+    std::thread firstComputer([&] {
+        first = m_service->modifyRecords(saveRequest({withFile}));
+        firstDone = true;
+    });
+    while (reads.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // Another computer of the account saves into the same zone while the file is still being read.
+    auto other = open(QStringLiteral("alice"), QStringLiteral("cache2"));
+    const ModifyRecordsResult second = other->modifyRecords(saveRequest({makeRecord(QStringLiteral("Person.F2"))}));
+    const bool firstStillReading = !firstDone.load();
+    diskAnswers.open();
+    firstComputer.join();
+    EXPECT_TRUE(second.error.isNull()) << text(second.error);
+    EXPECT_TRUE(firstStillReading) << "the other computer's save waited for this computer's disk";
+    EXPECT_TRUE(first.error.isNull()) << text(first.error);
+    EXPECT_EQ(reads.load(), 1);
+
+    const FetchRecordsResult fetched = other->fetchRecords(
+        DatabaseScope::Private, {withFile.recordID(), RecordID(QStringLiteral("Person.F2"), DataZone)});
+    ASSERT_TRUE(fetched.error.isNull()) << text(fetched.error);
+    ASSERT_EQ(fetched.records.size(), 2);
+    for (const Record &record : fetched.records) {
+        if (record.recordID() != withFile.recordID())
+            continue;
+        QFile copy(record.value(QStringLiteral("file")).toAsset().localFilePath());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), QByteArray(200000, 's'));
+    }
+}
+
+// Each record of a save is judged by its own files: one that cannot be read fails that record alone (outside a
+// custom zone), one file carried by two records is stored for both, and the file a change leaves alone stays.
+TEST_P(CloudConformance, TheFilesOfASaveAreJudgedRecordByRecord)
+{
+    const QString shared = m_dir.filePath(QStringLiteral("shared.bin"));
+    {
+        QFile file(shared);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'h'));
+    }
+    const auto withFile = [](const QString &name, const QString &path) {
+        Record record = makeRecord(name, DefaultZone);
+        record.setValue(QStringLiteral("file"), Asset(QUrl::fromLocalFile(path)));
+        return record;
+    };
+    const Record missing = withFile(QStringLiteral("Person.Missing"), m_dir.filePath(QStringLiteral("gone.bin")));
+    const Record first = withFile(QStringLiteral("Person.First"), shared);
+    const Record second = withFile(QStringLiteral("Person.Second"), shared);
+    const ModifyRecordsResult result = m_service->modifyRecords(saveRequest({missing, first, second}));
+    EXPECT_EQ(itemCode(result.error, missing.recordID()), AssetFileNotFound) << text(result.error);
+    EXPECT_EQ(result.savedRecords.size(), 2);
+
+    // A change of another field sends no file: the one the server holds stays, read back from this client's copy.
+    Record change(QStringLiteral("Person"), first.recordID());
+    change.setRecordChangeTag(result.savedRecords.value(0).recordChangeTag());
+    change.setValue(QStringLiteral("phone"), QStringLiteral("123"));
+    const ModifyRecordsResult changed = m_service->modifyRecords(saveRequest({change}, SavePolicy::ChangedKeys));
+    ASSERT_TRUE(changed.error.isNull()) << text(changed.error);
+
+    auto other = open(QStringLiteral("alice"), QStringLiteral("cache2"));
+    const FetchRecordsResult fetched = other->fetchRecords(DatabaseScope::Private, {first.recordID(), second.recordID()});
+    ASSERT_TRUE(fetched.error.isNull()) << text(fetched.error);
+    ASSERT_EQ(fetched.records.size(), 2);
+    for (const Record &record : fetched.records) {
+        SCOPED_TRACE(record.recordID().recordName().toStdString());
+        QFile copy(record.value(QStringLiteral("file")).toAsset().localFilePath());
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_EQ(copy.readAll(), QByteArray(5000, 'h'));
+    }
 }
 
 TEST_P(CloudConformance, ChangeTagsDecideWhichSaveWins)
