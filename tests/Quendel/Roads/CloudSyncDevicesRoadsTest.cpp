@@ -396,9 +396,10 @@ TEST_P(CloudSyncDeletedElsewhereRoadsTest, SwitchesThisDeviceOffAndKeepsItsJourn
     // The cloud holds this device's journal again.
     EXPECT_FALSE(recordName(QStringLiteral("Person"), QStringLiteral("firstName"), QStringLiteral("Ada")).isEmpty());
     EXPECT_FALSE(recordName(QStringLiteral("Log"), QStringLiteral("logNote"), QStringLiteral("Met at the conference")).isEmpty());
-    if (way() == "save")
+    if (way() == "save") {
         EXPECT_FALSE(
             recordName(QStringLiteral("Log"), QStringLiteral("logNote"), QStringLiteral("Written after the deletion")).isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncIncomingRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -425,8 +425,9 @@ TEST_F(OldStoreMigrationRoadsTest, WhereTheNamedCloudIsNotFoundTheOtherComputerI
     ASSERT_TRUE(QDir().mkpath(sharedPath(QStringLiteral("elsewhere"))));
     for (const char *suffix : {"", "-wal", "-shm"}) {
         const QString from = sharedPath(QStringLiteral("named-cloud.sqlite")) + QLatin1String(suffix);
-        if (QFileInfo::exists(from))
+        if (QFileInfo::exists(from)) {
             ASSERT_TRUE(QFile::rename(from, sharedPath(QStringLiteral("elsewhere/named-cloud.sqlite")) + QLatin1String(suffix)));
+        }
     }
     ASSERT_TRUE(run("second-names-where-the-cloud-is-here", QStringLiteral("second")).contains(QStringLiteral("switched")));
     EXPECT_FALSE(QFileInfo::exists(sharedPath(QStringLiteral("named-cloud.sqlite"))));
