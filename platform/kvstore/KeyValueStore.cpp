@@ -119,6 +119,7 @@ void KeyValueStore::retire(std::shared_ptr<KeyValueStore> store)
     // change heard, retry or queued call reaches it, so its end waits for nothing more than what runs already.
     if (store->m_backing)
         store->m_backing->stopWatching();
+    store->m_letGo = true;
     delete store->m_watcher;
     store->m_watcher = nullptr;
     if (store->m_reloadTimer)
@@ -151,10 +152,20 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
     m_reloadTimer->setSingleShot(true);
     m_reloadTimer->setInterval(kReloadDelayMs);
     connect(m_reloadTimer, &QTimer::timeout, this, &KeyValueStore::reloadFromDisk);
+    // The watch's notifier belongs to the thread the store lives on by then: a store made on a worker is handed
+    // to the window's thread first, and a notifier made on the worker could not serve there.
+    later([](KeyValueStore *store) { store->startWatchingFile(); });
+}
+
+void KeyValueStore::startWatchingFile()
+{
+    if (m_letGo || m_watcher)
+        return;
     m_watcher = new QFileSystemWatcher(this);
     connect(m_watcher, &QFileSystemWatcher::fileChanged, m_reloadTimer, qOverload<>(&QTimer::start));
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_reloadTimer, qOverload<>(&QTimer::start));
-    watch();
+    // What another writer changed since the store read the file is heard now, as a change once watched would be.
+    reloadFromDisk();
 }
 
 KeyValueStore::KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent)

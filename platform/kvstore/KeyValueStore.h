@@ -183,6 +183,8 @@ private:
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
     void later(std::function<void(KeyValueStore *)> work);
     void watch();
+    // Starts the file's watch on the thread the store lives on, and reads the file again.
+    void startWatchingFile();
     // What the store's end waits for: the work running on the pool, then the changes not written yet.
     void finishWork();
     // On the window's thread a change is written, and others' changes read, on Qt's global pool (which the
@@ -204,6 +206,7 @@ private:
     QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread
     std::optional<bool> m_accountOverride;
     QFileSystemWatcher *m_watcher = nullptr;
+    bool m_letGo = false; // retired: it watches nothing more
     QTimer *m_reloadTimer = nullptr;
     std::function<void()> m_beforeWrite; // guarded by m_mutex
     std::mutex m_workMutex;              // guards the three below

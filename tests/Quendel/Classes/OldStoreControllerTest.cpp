@@ -1013,10 +1013,11 @@ TEST_F(OldStoreControllerTest, ALaunchAfterAModelChangeRebuildsFromTheLogsOffThe
     EXPECT_FALSE(rebuiltDuringTheCall) << "every log was replayed on the window's thread";
 
     // Once rebuilt, the views get a new main context over the whole journal.
-    if (!rebuiltDuringTheCall)
+    if (!rebuiltDuringTheCall) {
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return controller->hasManagedObjectContext() && controller->managedObjectContext() != atLaunch; }, 20000))
             << shown();
+    }
     EXPECT_TRUE(iCloudEnabledInApp());
     EXPECT_EQ(firstNames(controller->managedObjectContext()),
               (QStringList{QStringLiteral("Ada"), QStringLiteral("Charles"), QStringLiteral("Grace")}));

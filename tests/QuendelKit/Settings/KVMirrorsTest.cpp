@@ -175,9 +175,10 @@ TEST_F(SettingsTest, ChangesFromOtherDevicesFollowTheirReason)
         pumpEvents(30);
         for (auto it = c.expectedPlist.cbegin(); it != c.expectedPlist.cend(); ++it) {
             EXPECT_EQ(dataPlistValues().integerValue(it.key()), it.value().toLongLong()) << qPrintable(it.key());
-            if (c.reason != AccountChange)
+            if (c.reason != AccountChange) {
                 EXPECT_EQ(readDataPlistFile().value(it.key()).toLongLong(), it.value().toLongLong())
                     << "saved: " << qPrintable(it.key());
+            }
         }
         for (const QString &key : c.absentFromPlist)
             EXPECT_FALSE(dataPlistValues().contains(key)) << qPrintable(key);

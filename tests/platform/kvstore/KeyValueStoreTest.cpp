@@ -158,6 +158,40 @@ TEST(KeyValueStore, AChangeOfTheFileByAnotherWriterIsNoticedWithoutAsking)
     EXPECT_EQ(watcher.longLong("mine"), 1);
 }
 
+// The store of another account's place is made on a worker and then handed to the window's thread: its watch
+// starts there, without a complaint in the log, and what another writer changed meanwhile is heard too.
+TEST(KeyValueStore, AStoreMadeOnAWorkerWatchesTheFileFromTheThreadItIsHandedTo)
+{
+    static QStringList complaints;
+    complaints.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            complaints << text;
+    });
+    QTemporaryDir dir;
+    std::unique_ptr<KeyValueStore> store;
+    offTheWindowsThread([&] {
+        store = std::make_unique<KeyValueStore>(storePath(dir));
+        store->moveToThread(QCoreApplication::instance()->thread());
+    });
+    NoticeLog notices(store.get());
+    {
+        KeyValueStore other(storePath(dir));
+        other.setString("display_setting_sortOrder_kvs", "before the watch");
+    }
+    const bool heardFirst = notices.waitFor(1);
+    {
+        KeyValueStore other(storePath(dir));
+        other.setString("display_setting_sortOrder_kvs", "after the watch");
+    }
+    const bool heardSecond = notices.waitFor(2);
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(heardFirst);
+    EXPECT_TRUE(heardSecond);
+    EXPECT_EQ(store->string("display_setting_sortOrder_kvs"), "after the watch");
+    EXPECT_EQ(complaints.join(QLatin1Char('\n')).toStdString(), "");
+}
+
 TEST(KeyValueStore, OwnWritesRaiseNoNotice)
 {
     QTemporaryDir dir;
@@ -385,9 +419,11 @@ TEST(KeyValueStore, TheWindowsThreadNeverWaitsForTheDisk)
         ASSERT_TRUE(store.synchronize());
         KeyValueStore reopened(storePath(dir));
         EXPECT_EQ(reopened.longLong(QStringLiteral("before")), 1);
-        if (c.workerWrites)
+        if (c.workerWrites) {
             EXPECT_EQ(reopened.longLong(QStringLiteral("by the worker")), 2);
-        if (c.windowWrites)
+        }
+        if (c.windowWrites) {
             EXPECT_TRUE(reopened.boolValue(QStringLiteral("from the window")));
+        }
     }
 }
