@@ -294,15 +294,19 @@ void PostgresKeyValueBacking::listenOpened(std::unique_ptr<PostgresConnection> c
     QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_context.data(), [this] {
         if (m_quiet)
             m_quiet->start();
+        // Reading is also how the end of the link is learnt: the server closing it (a restart, an administrator)
+        // wakes the notifier, and the read then closes the socket on this side.
+        const bool changed = m_listenConn && m_listenConn->isConnected() && m_listenConn->takeChangeSignal();
         if (!m_listenConn || !m_listenConn->isConnected()) {
-            // The server went away: listen again once it is back, and read what changed meanwhile.
+            // The server went away: listen again once it is back, and read what changed meanwhile. The notifier
+            // stops before the loop looks at its socket again, which is closed now and whose number may soon
+            // be another's.
             if (m_notifier)
                 m_notifier->setEnabled(false);
             m_listenConn.reset();
             listenLater();
-            return;
         }
-        if (m_listenConn->takeChangeSignal() && m_changed)
+        if (changed && m_changed)
             m_changed();
     });
     // A link that broke without a word (a network left behind, a server stuck) would never wake the notifier again,

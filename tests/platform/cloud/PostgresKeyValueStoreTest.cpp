@@ -203,6 +203,52 @@ TEST_F(PostgresKeyValueStore, AChangeStillReachesAClientWhoseListeningLinkWentSi
     silent.resumeNow();
 }
 
+// The server may end the listening link itself: a restart, an administrator ending sessions. The client learns
+// it from the link at once and listens again, so what another computer writes next is told within seconds, never
+// a whole reply time later.
+TEST_F(PostgresKeyValueStore, AChangeAfterTheServerEndedTheListeningLinkIsToldWithinSeconds)
+{
+    struct Case
+    {
+        const char *how;
+        bool restart;
+    };
+    for (const Case &c : {Case{"an administrator ended the session", false}, Case{"the server restarted", true}}) {
+        SCOPED_TRACE(c.how);
+        auto desktop = openStore(m_alice);
+        Notices told(desktop.get());
+        qint64 pid = 0;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (pid = m_cluster->serverProcessOf(m_alice, QStringLiteral("LISTEN"))) != 0; }, 10000));
+        if (c.restart) {
+            ASSERT_TRUE(m_cluster->stopServer());
+            QTest::qWait(300);
+            ASSERT_TRUE(m_cluster->startServerAgain());
+        } else {
+            QDError error;
+            const auto admin = PostgresConnection::open(m_cluster->adminURL(), &error);
+            ASSERT_TRUE(admin) << error.toString().toStdString();
+            ASSERT_TRUE(admin->exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}, &error))
+                << error.toString().toStdString();
+        }
+        // The desktop hears the link end.
+        QTest::qWait(500);
+
+        PostgresKeyValueBacking laptop(m_cluster->accountURL(m_alice, m_alice + QStringLiteral("-pw")), m_alice);
+        const int order = c.restart ? 3 : 4;
+        QString reason;
+        ASSERT_TRUE(laptop.update(
+                        [order](const QVariantMap &) {
+                            return QVariantMap{{QStringLiteral("display_setting_sortOrder_kvs"), order}};
+                        },
+                        &reason))
+            << reason.toStdString();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return desktop->longLong(QStringLiteral("display_setting_sortOrder_kvs")) == order; }, 15000))
+            << "the change was not told within 15 s of its writing";
+    }
+}
+
 // A server that takes every connection and never says a word.
 class SilentServer
 {
