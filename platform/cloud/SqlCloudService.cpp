@@ -1947,13 +1947,17 @@ private:
     {
         if (m_quiet)
             m_quiet->start();
+        // Reading is also how the end of the link is learnt: the server closing it (a restart, an administrator)
+        // wakes the notifier, and the read then closes the socket on this side.
+        const bool announced = m_conn->isConnected() && m_conn->takeChangeSignal();
         if (!m_conn->isConnected()) {
-            // The server went away: stop watching a dead socket and listen again once it is back.
+            // The server went away: stop watching the closed socket before the loop looks at it again, and
+            // listen again once the server is back; the pushes made meanwhile are read then.
             stop();
             retryLater();
             return;
         }
-        if (m_conn->takeChangeSignal())
+        if (announced)
             readAll();
     }
 

@@ -820,6 +820,42 @@ TEST_P(CloudConformance, PushesStillArriveOnceThePushLinkWentSilent)
     stopped.resumeNow();
 }
 
+// The server may end the push link itself: a restart, an administrator ending sessions. The receiver learns it
+// from the link at once and listens again, so the next push arrives within seconds, never a reply time later.
+TEST_P(CloudConformance, APushArrivesWithinSecondsOnceTheServerEndedThePushLink)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the embedded file has no server to end a link";
+    const PushReceiver receiver = receiverOfAFirstPush();
+    ASSERT_FALSE(HasFailure());
+    QSignalSpy &received = *receiver.received;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "the server restarted" : "an administrator ended the session");
+        const int before = received.size();
+        qint64 pid = 0;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return (pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"))) != 0;
+            },
+            10000));
+        if (restart) {
+            ASSERT_TRUE(m_cluster->stopServer());
+            QTest::qWait(300);
+            ASSERT_TRUE(m_cluster->startServerAgain());
+        } else {
+            QDError error;
+            const auto admin = PostgresConnection::open(m_cluster->adminURL(), &error);
+            ASSERT_TRUE(admin) << text(error);
+            ASSERT_TRUE(admin->exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}, &error)) << text(error);
+        }
+        // The receiver hears the link end.
+        QTest::qWait(500);
+        saveOne(makeRecord(restart ? QStringLiteral("Person.P3") : QStringLiteral("Person.P4")));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return received.size() > before; }, 15000))
+            << "the push was not told within 15 s of its save";
+    }
+}
+
 // An administrator's work may keep the server silent far longer than an answer to a client: here the schema's table
 // is held by another administrator's transaction. The administrator's call waits for the server, and does its work,
 // instead of giving up after the clients' reply time.
