@@ -211,11 +211,24 @@ Gazetteer::Gazetteer(QList<City> cities) : m_cities(std::move(cities))
     }
 }
 
+namespace {
+std::function<void()> g_sharedReadHook; // tests
+}
+
+void Gazetteer::setSharedReadHookForTesting(std::function<void()> hook)
+{
+    g_sharedReadHook = std::move(hook);
+}
+
 std::shared_ptr<const Gazetteer> Gazetteer::shared()
 {
     static std::once_flag once;
     static std::shared_ptr<const Gazetteer> table;
-    std::call_once(once, [] { table = readSystemTable(); });
+    std::call_once(once, [] {
+        if (g_sharedReadHook)
+            g_sharedReadHook();
+        table = readSystemTable();
+    });
     return table;
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,8 @@ public:
     static std::shared_ptr<const Gazetteer> shared();
     // The system's gazetteer read anew, as shared() reads it once.
     static std::shared_ptr<const Gazetteer> readSystemTable();
+    // Runs before shared() reads the table (tests hold a slow disk there); set before the first use.
+    static void setSharedReadHookForTesting(std::function<void()> hook);
 
     int count() const { return int(m_cities.size()); }
     const City &city(int index) const { return m_cities.at(index); }

@@ -1,6 +1,7 @@
 #include "platform/maps/Geocoder.h"
 
 #include "platform/core/Dispatch.h"
+#include "platform/core/DispatchQueue.h"
 #include "platform/core/UserDefaults.h"
 #include "platform/maps/WebGeocoder.h"
 
@@ -107,6 +108,19 @@ OfflineGeocoder::OfflineGeocoder(std::shared_ptr<const Gazetteer> gazetteer) : m
         QThreadPool::globalInstance()->start([] { (void)Gazetteer::shared(); });
 }
 
+void OfflineGeocoder::answerLater(std::function<QList<Placemark>(const OfflineGeocoder &)> lookup, Completion completion) const
+{
+    // The first question of a run waits for the table to be read, and every question walks it: neither is
+    // the window's wait. One queue keeps the answers in the order they were asked.
+    static const std::shared_ptr<core::DispatchQueue> queue =
+        core::DispatchQueue::serial(QStringLiteral("com.quendel.offlineGeocoder"));
+    const std::shared_ptr<const Gazetteer> given = m_gazetteer;
+    queue->async([given, lookup = std::move(lookup), completion = std::move(completion)]() mutable {
+        const OfflineGeocoder reader(given ? given : Gazetteer::shared());
+        answer(lookup(reader), std::move(completion));
+    });
+}
+
 const Gazetteer &OfflineGeocoder::gazetteer() const
 {
     if (!m_gazetteer)
@@ -160,17 +174,19 @@ void OfflineGeocoder::answer(QList<Placemark> placemarks, Completion completion)
 
 void OfflineGeocoder::geocodeAddressDictionary(const QVariantMap &address, Completion completion)
 {
-    answer(lookupAddress(address), std::move(completion));
+    answerLater([address](const OfflineGeocoder &reader) { return reader.lookupAddress(address); },
+                std::move(completion));
 }
 
 void OfflineGeocoder::geocodeAddressString(const QString &text, Completion completion)
 {
-    answer(lookupText(text), std::move(completion));
+    answerLater([text](const OfflineGeocoder &reader) { return reader.lookupText(text); }, std::move(completion));
 }
 
 void OfflineGeocoder::reverseGeocodeLocation(const Coordinate &coordinate, Completion completion)
 {
-    answer(lookupLocation(coordinate), std::move(completion));
+    answerLater([coordinate](const OfflineGeocoder &reader) { return reader.lookupLocation(coordinate); },
+                std::move(completion));
 }
 
 } // namespace platform::maps

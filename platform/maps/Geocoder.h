@@ -61,6 +61,8 @@ public:
 
 private:
     const Gazetteer &gazetteer() const;
+    // Looks up off the calling thread, and answers on the main thread.
+    void answerLater(std::function<QList<Placemark>(const OfflineGeocoder &)> lookup, Completion completion) const;
     static void answer(QList<Placemark> placemarks, Completion completion);
 
     mutable std::shared_ptr<const Gazetteer> m_gazetteer;

@@ -9,8 +9,11 @@
 #include "QuendelKit/Entities/FieldFormatters.h"
 
 #include "platform/mail/MailHandoff.h"
+#include "platform/maps/Gazetteer.h"
 #include "platform/maps/MapView.h"
 #include "platform/maps/UserLocation.h"
+#include "support/SlowDisk.h"
+#include "support/WindowStillness.h"
 
 #include <QCalendarWidget>
 #include <QComboBox>
@@ -49,6 +52,13 @@ protected:
 
 
     void addContact(const QString &first, const QString &last) { addContactThroughTheSheet(first, last); }
+
+    struct NewLocation
+    {
+        platform::ui::Sheet *editor = nullptr;
+        QWidget *pane = nullptr;
+    };
+    NewLocation newLocationForANewLog();
 
     // The toolbar's Add in the section on show, then the contact in the picker: the editor's sheet.
     platform::ui::Sheet *addThroughThePicker(const QString &contact)
@@ -222,29 +232,43 @@ TEST_F(LogsRoadsTest, AToDoIsAddedFromTheToDosSectionForAContactChosenInThePicke
     EXPECT_TRUE(rowWithText(todos, QStringLiteral("Send the offer")).data().toString().contains(QStringLiteral("Bob Beta")));
 }
 
-TEST_F(LogsRoadsTest, ANewSavedLocationIsMadeFromTheLogEditorAndShownInTheMapSection)
+// A new log of a new contact, through the Logs section, with its Location button's "New Location" pane open.
+LogsRoadsTest::NewLocation LogsRoadsTest::newLocationForANewLog()
 {
     start();
     addContact(QStringLiteral("Zoe"), QStringLiteral("Quill"));
     chooseMenuItem(window(), QStringLiteral("View"), QStringLiteral("Logs"));
-    platform::ui::Sheet *editor = addThroughThePicker(QStringLiteral("Zoe Quill"));
-    ASSERT_NE(editor, nullptr);
-    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), editor), QStringLiteral("Met at the office"), false);
+    NewLocation opened;
+    opened.editor = addThroughThePicker(QStringLiteral("Zoe Quill"));
+    if (!opened.editor)
+        return opened;
+    typeInto(widgetNamed<QPlainTextEdit>(QStringLiteral("Notes"), opened.editor), QStringLiteral("Met at the office"), false);
 
-    click(widgetNamed<QPushButton>(QStringLiteral("Location"), editor));
+    click(widgetNamed<QPushButton>(QStringLiteral("Location"), opened.editor));
     QPushButton *newLocation = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
         const QList<QWidget *> found = widgetsNamed(QStringLiteral("New Location"));
         newLocation = found.isEmpty() ? nullptr : qobject_cast<QPushButton *>(found.first());
         return newLocation != nullptr;
     }, 3000));
+    if (!newLocation)
+        return opened;
     click(newLocation);
-    QWidget *pane = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] {
+    EXPECT_TRUE(QTest::qWaitFor([&] {
         const QList<QWidget *> found = widgetsNamed(QStringLiteral("Location editor"));
-        pane = found.isEmpty() ? nullptr : found.first();
-        return pane != nullptr;
+        opened.pane = found.isEmpty() ? nullptr : found.first();
+        return opened.pane != nullptr;
     }, 3000));
+    return opened;
+}
+
+TEST_F(LogsRoadsTest, ANewSavedLocationIsMadeFromTheLogEditorAndShownInTheMapSection)
+{
+    const NewLocation opened = newLocationForANewLog();
+    platform::ui::Sheet *editor = opened.editor;
+    QWidget *pane = opened.pane;
+    ASSERT_NE(editor, nullptr);
+    ASSERT_NE(pane, nullptr);
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Location name"), pane), QStringLiteral("Office"), false);
     // The typed address is looked up and the pin goes there.
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Location address"), pane), QStringLiteral("Zurich"));
@@ -287,6 +311,28 @@ TEST_F(LogsRoadsTest, ANewSavedLocationIsMadeFromTheLogEditorAndShownInTheMapSec
     auto *logs = widgetNamed<QAbstractItemView>(QStringLiteral("All Logs"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return rowWithText(logs, QStringLiteral("Met at the office")).isValid(); }, 5000))
         << rowTexts(logs).join(QLatin1String(" | ")).toStdString();
+}
+
+// The system's table of places is read on the run's first address, which takes seconds on a slow disk: the
+// window goes on answering while it is read, and the pin comes once it is.
+TEST_F(LogsRoadsTest, TheRunsFirstAddressIsLookedUpWhileTheWindowGoesOnAnswering)
+{
+    quendel::test::SlowDisk slowDisk;
+    platform::maps::Gazetteer::setSharedReadHookForTesting(slowDisk.hook());
+    const NewLocation opened = newLocationForANewLog();
+    ASSERT_NE(opened.pane, nullptr);
+    quendel::test::WindowStillness stillness;
+    typeInto(widgetNamed<QLineEdit>(QStringLiteral("Location address"), opened.pane), QStringLiteral("Zurich"));
+    QTest::qWait(1500);
+    slowDisk.released = true;
+    const qint64 longestStill = stillness.stop();
+    auto *map = widgetNamed<platform::maps::MapView>(QStringLiteral("Location map"), opened.pane);
+    ASSERT_NE(map, nullptr);
+    const bool pinned = QTest::qWaitFor([&] { return map->annotations().size() == 1; }, 10000);
+    platform::maps::Gazetteer::setSharedReadHookForTesting({});
+    EXPECT_LT(longestStill, 1000) << "the window stood still while the table of places was read";
+    ASSERT_TRUE(pinned);
+    EXPECT_NEAR(map->annotations().first().coordinate.latitude, 47.37, 0.1);
 }
 
 TEST_F(LogsRoadsTest, AReportOfSelectedContactsTakesThemFromThePicker)

@@ -4,6 +4,8 @@
 
 #include "platform/core/Dispatch.h"
 #include "platform/core/UserDefaults.h"
+#include "support/SlowDisk.h"
+#include "support/WindowStillness.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -221,6 +223,29 @@ TEST(OfflineGeocoder, AnswersOnceOnTheMainThreadWithNoResultAsCode8)
     ASSERT_EQ(reverse.placemarks.size(), 1);
     EXPECT_EQ(reverse.placemarks.first().countryCode, QStringLiteral("US"));
     EXPECT_DOUBLE_EQ(reverse.placemarks.first().coordinate.latitude, 40.71);
+}
+
+// The system's table of places is read once per run, which takes a moment (seconds on a slow disk): the first
+// question of the run, asked on the window's thread as the address field is left, never holds the window while
+// the table is read; its answer comes once it is.
+TEST(OfflineGeocoder, TheFirstQuestionOfTheRunNeverHoldsTheWindowWhileThePlacesAreRead)
+{
+    quendel::test::SlowDisk slowDisk;
+    Gazetteer::setSharedReadHookForTesting(slowDisk.hook());
+    const auto geocoder = Geocoder::make();
+    quendel::test::WindowStillness stillness;
+    Answer found;
+    geocoder->geocodeAddressString(QStringLiteral("Zürich"), recorder(found));
+    QTest::qWait(1500);
+    slowDisk.released = true;
+    const qint64 longestStill = stillness.stop();
+    ASSERT_TRUE(waitFor(found));
+    Gazetteer::setSharedReadHookForTesting({});
+    if (slowDisk.writes.load() == 0)
+        GTEST_SKIP() << "the table of places was read before this test, in this process";
+    EXPECT_LT(longestStill, 1000) << "the window stood still while the table of places was read";
+    ASSERT_EQ(found.placemarks.size(), 1);
+    EXPECT_EQ(found.placemarks.first().countryCode, QStringLiteral("CH"));
 }
 
 // ---- The web service, played by a small HTTP server of the test's own ----
