@@ -3,10 +3,15 @@
 #include "platform/core/Dispatch.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <execinfo.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quendel::test {
@@ -27,6 +32,48 @@ void printStackAndDie(int signal)
     (void)!::write(STDERR_FILENO, header, sizeof header - 1);
     ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
     ::raise(signal);
+}
+
+// With QUENDEL_TEST_STILL_STACKS=<ms>, the main thread writes its stack whenever its event loop stood still that
+// long: a hunt for disk, network or store work on the window's thread (once per stillness; off by default).
+std::atomic<qint64> g_lastTurn{0};
+
+qint64 steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void writeStillStack(int)
+{
+    void *frames[64];
+    const int count = ::backtrace(frames, 64);
+    static const char header[] = "\n*** main thread stood still; its stack:\n";
+    (void)!::write(STDERR_FILENO, header, sizeof header - 1);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
+
+void watchStillness(int thresholdMs)
+{
+    static QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [] { g_lastTurn = steadyMs(); });
+    g_lastTurn = steadyMs();
+    ticker.start(10);
+    void *warm[1];
+    ::backtrace(warm, 1); // loads what backtrace needs now, not inside the signal handler
+    std::signal(SIGURG, writeStillStack);
+    const pthread_t mainThread = pthread_self();
+    std::thread([thresholdMs, mainThread] {
+        qint64 sampled = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::max(10, thresholdMs / 4)));
+            const qint64 last = g_lastTurn.load();
+            if (steadyMs() - last > thresholdMs && sampled != last) {
+                sampled = last;
+                pthread_kill(mainThread, SIGURG);
+            }
+        }
+    }).detach();
 }
 
 void installStackPrinter()
@@ -55,6 +102,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("QuendelTests"));
     QCoreApplication::setApplicationName(QStringLiteral("QuendelTests"));
+    if (const int stillMs = qEnvironmentVariableIntValue("QUENDEL_TEST_STILL_STACKS"); stillMs > 0)
+        watchStillness(stillMs);
     ::testing::InitGoogleTest(&argc, argv);
     const int rc = RUN_ALL_TESTS();
     // Work a test left on the shared workers ends before the process's statics go under it.
