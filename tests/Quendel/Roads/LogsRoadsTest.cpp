@@ -33,6 +33,10 @@ using namespace roads;
 
 namespace {
 
+// The first address of a run waits for the table of places to be read: a second of work, many more on a busy
+// machine running every test at once.
+constexpr int PinWaitMs = 30000;
+
 class LogsRoadsTest : public RoadTest
 {
 protected:
@@ -274,7 +278,7 @@ TEST_F(LogsRoadsTest, ANewSavedLocationIsMadeFromTheLogEditorAndShownInTheMapSec
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Location address"), pane), QStringLiteral("Zurich"));
     auto *map = widgetNamed<platform::maps::MapView>(QStringLiteral("Location map"), pane);
     ASSERT_NE(map, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return map->annotations().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return map->annotations().size() == 1; }, PinWaitMs));
     EXPECT_NEAR(map->annotations().first().coordinate.latitude, 47.37, 0.1);
     if (qEnvironmentVariableIsSet("QUENDEL_LOGS_SHOT"))
         pane->window()->grab().save(qEnvironmentVariable("QUENDEL_LOGS_SHOT") + QStringLiteral("-location.png"));
@@ -328,7 +332,7 @@ TEST_F(LogsRoadsTest, TheRunsFirstAddressIsLookedUpWhileTheWindowGoesOnAnswering
     const qint64 longestStill = stillness.stop();
     auto *map = widgetNamed<platform::maps::MapView>(QStringLiteral("Location map"), opened.pane);
     ASSERT_NE(map, nullptr);
-    const bool pinned = QTest::qWaitFor([&] { return map->annotations().size() == 1; }, 10000);
+    const bool pinned = QTest::qWaitFor([&] { return map->annotations().size() == 1; }, PinWaitMs);
     platform::maps::Gazetteer::setSharedReadHookForTesting({});
     EXPECT_LT(longestStill, 1000) << "the window stood still while the table of places was read";
     ASSERT_TRUE(pinned);
@@ -406,7 +410,7 @@ TEST_F(LogsRoadsTest, SavedPlacesAreAddedAndEditedInTheManageDataList)
     typeInto(widgetNamed<QLineEdit>(QStringLiteral("Location address"), sheet), QStringLiteral("Bern"));
     auto *map = widgetNamed<platform::maps::MapView>(QStringLiteral("Location map"), sheet);
     ASSERT_NE(map, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return map->annotations().size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return map->annotations().size() == 1; }, PinWaitMs));
     click(widgetNamed<QPushButton>(QStringLiteral("Done"), sheet));
     auto *list = widgetNamed<QTreeWidget>(QStringLiteral("Location"), sheet);
     ASSERT_NE(list, nullptr);

@@ -41,7 +41,8 @@ Geocoder::Completion recorder(Answer &answer)
     };
 }
 
-bool waitFor(const Answer &answer, int calls = 1, int ms = 8000)
+// Generous: the first question of a run waits for the table of places to be read, seconds on a busy machine.
+bool waitFor(const Answer &answer, int calls = 1, int ms = 30000)
 {
     return QTest::qWaitFor([&] { return answer.calls >= calls; }, ms);
 }
