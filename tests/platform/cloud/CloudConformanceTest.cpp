@@ -838,16 +838,11 @@ TEST_P(CloudConformance, APushArrivesWithinSecondsOnceTheServerEndedThePushLink)
                 return (pid = m_cluster->serverProcessOf(roleFor(QStringLiteral("alice")), QStringLiteral("SELECT push_id"))) != 0;
             },
             10000));
-        if (restart) {
-            ASSERT_TRUE(m_cluster->stopServer());
-            QTest::qWait(300);
-            ASSERT_TRUE(m_cluster->startServerAgain());
-        } else {
-            QDError error;
-            const auto admin = PostgresConnection::open(m_cluster->adminURL(), &error);
-            ASSERT_TRUE(admin) << text(error);
-            ASSERT_TRUE(admin->exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}, &error)) << text(error);
-        }
+        QString why;
+        ASSERT_TRUE(m_cluster->endLink(pid, restart ? PostgresTestCluster::LinkEnd::Restart
+                                                    : PostgresTestCluster::LinkEnd::AdministratorEndsTheSession,
+                                       &why))
+            << why.toStdString();
         // The receiver hears the link end.
         QTest::qWait(500);
         saveOne(makeRecord(restart ? QStringLiteral("Person.P3") : QStringLiteral("Person.P4")));

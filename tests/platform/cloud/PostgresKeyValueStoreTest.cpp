@@ -220,17 +220,11 @@ TEST_F(PostgresKeyValueStore, AChangeAfterTheServerEndedTheListeningLinkIsToldWi
         qint64 pid = 0;
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return (pid = m_cluster->serverProcessOf(m_alice, QStringLiteral("LISTEN"))) != 0; }, 10000));
-        if (c.restart) {
-            ASSERT_TRUE(m_cluster->stopServer());
-            QTest::qWait(300);
-            ASSERT_TRUE(m_cluster->startServerAgain());
-        } else {
-            QDError error;
-            const auto admin = PostgresConnection::open(m_cluster->adminURL(), &error);
-            ASSERT_TRUE(admin) << error.toString().toStdString();
-            ASSERT_TRUE(admin->exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}, &error))
-                << error.toString().toStdString();
-        }
+        QString why;
+        ASSERT_TRUE(m_cluster->endLink(pid, c.restart ? PostgresTestCluster::LinkEnd::Restart
+                                                      : PostgresTestCluster::LinkEnd::AdministratorEndsTheSession,
+                                       &why))
+            << why.toStdString();
         // The desktop hears the link end.
         QTest::qWait(500);
 

@@ -9,6 +9,7 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,29 @@ bool PostgresTestCluster::stopServer()
     if (stopped)
         m_running = false;
     return stopped;
+}
+
+bool PostgresTestCluster::endLink(qint64 pid, LinkEnd how, QString *why)
+{
+    if (how == LinkEnd::Restart) {
+        if (!stopServer()) {
+            *why = QStringLiteral("the server did not stop");
+            return false;
+        }
+        QThread::msleep(300);
+        if (!startServerAgain()) {
+            *why = QStringLiteral("the server did not start again");
+            return false;
+        }
+        return true;
+    }
+    platform::core::QDError error;
+    const auto admin = platform::cloud::PostgresConnection::open(adminURL(), &error);
+    if (!admin || !admin->exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}, &error)) {
+        *why = error.toString();
+        return false;
+    }
+    return true;
 }
 
 bool PostgresTestCluster::startServerAgain()

@@ -52,6 +52,10 @@ public:
     // stays) and starts it again on the same folder; true when it did as asked.
     bool stopServer();
     bool startServerAgain();
+    // The server ends the link of server process `pid` itself: by a restart (every link ends), or by an
+    // administrator ending that one session. True when it did; `why` says otherwise.
+    enum class LinkEnd { Restart, AdministratorEndsTheSession };
+    bool endLink(qint64 pid, LinkEnd how, QString *why);
 
     // The server process serving the connection of `role` whose last statement began with `statementStart`
     // (the newest one of the role when `statementStart` is empty); 0 when there is not exactly one.
