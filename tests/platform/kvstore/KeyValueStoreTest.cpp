@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -190,6 +192,43 @@ TEST(KeyValueStore, AStoreMadeOnAWorkerWatchesTheFileFromTheThreadItIsHandedTo)
     EXPECT_TRUE(heardSecond);
     EXPECT_EQ(store->string("display_setting_sortOrder_kvs"), "after the watch");
     EXPECT_EQ(complaints.join(QLatin1Char('\n')).toStdString(), "");
+}
+
+// A sync client may take the shared folder away and bring it back as a folder of its own, moved into place: the
+// store hears what that folder holds, and what is written there afterwards.
+TEST(KeyValueStore, AFolderTakenAwayAndBroughtBackWholeIsHeardAgain)
+{
+    QTemporaryDir dir;
+    const QString shared = QDir(dir.path()).filePath(QStringLiteral("Shared"));
+    const QString file = QDir(shared).filePath(KeyValueStore::FileName);
+    KeyValueStore store(file);
+    store.setLongLong("mine", 1);
+    ASSERT_TRUE(store.synchronize());
+    NoticeLog notices(&store);
+    QTest::qWait(100);
+
+    ASSERT_TRUE(QDir(shared).removeRecursively());
+    QTest::qWait(500);
+    const QString incoming = QDir(dir.path()).filePath(QStringLiteral("Incoming"));
+    {
+        KeyValueStore other(QDir(incoming).filePath(KeyValueStore::FileName));
+        other.setLongLong("display_setting_sortOrder_kvs", 7);
+        ASSERT_TRUE(other.synchronize());
+    }
+    if (QFileInfo::exists(shared)) {
+        ASSERT_TRUE(QDir(shared).removeRecursively());
+    }
+    ASSERT_TRUE(QDir().rename(incoming, shared));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.longLong("display_setting_sortOrder_kvs") == 7; }, 5000))
+        << "the folder brought back was not heard";
+
+    {
+        KeyValueStore other(file);
+        other.setLongLong("display_setting_sortOrder_kvs", 8);
+        ASSERT_TRUE(other.synchronize());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.longLong("display_setting_sortOrder_kvs") == 8; }, 5000))
+        << "a change written into the folder brought back was not heard";
 }
 
 TEST(KeyValueStore, OwnWritesRaiseNoNotice)
