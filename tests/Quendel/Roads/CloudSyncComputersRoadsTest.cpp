@@ -386,10 +386,11 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(parentSays(QStringLiteral("released")));
         // Once the server answers, the order the other computer chose is the one the Preferences show here.
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
-    } else if (role == "change-sort-while-server-away") {
-        // The account's choice is on show once read; the user changes it while the server is away, and quits.
+    } else if (role == "change-sort-while-server-away" || role == "change-sort") {
+        // The account's choice is on show once read; the user changes it (while the server is away, for the first
+        // road), and quits.
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
-        ASSERT_TRUE(parentSays(QStringLiteral("server stopped")));
+        ASSERT_TRUE(parentSays(role == "change-sort" ? QStringLiteral("pick") : QStringLiteral("server stopped")));
         QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
         ASSERT_NE(preferences, nullptr);
         auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
@@ -407,6 +408,15 @@ TEST(CloudSyncComputerChild, Run)
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
         ASSERT_TRUE(parentSays(QStringLiteral("links silent")));
         say(QStringLiteral("now %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
+    } else if (role == "follow-sort-after-restart") {
+        // The account's choice is on show; the server restarts, the other computer picks another order in its window,
+        // and it comes to show here: how long after it reached the server is told.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("picked")));
+        QElapsedTimer sincePicked;
+        sincePicked.start();
+        const QString shown = sortOrderShownOnceItIs(window, QStringLiteral("Last Name"));
+        say(QStringLiteral("now %1 after %2 ms").arg(shown).arg(sincePicked.elapsed()));
     } else if (role == "show-sort") {
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "join-and-list") {
@@ -980,6 +990,40 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedElsewhereArrivesOnceThi
         << "the other computer's choice never came: " << m_child.story();
     for (const auto &process : silent)
         process->resumeNow();
+    expectCleanEnd(m_child);
+}
+
+// The server restarts (an upgrade, a crash): the order another computer then picks in its Preferences comes to
+// show in this computer's window within seconds, without this computer doing anything.
+TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereSoonAfterTheServerRestarted)
+{
+    if (GetParam() != Backing::PostgreSQL)
+        GTEST_SKIP() << "the shared settings of an account on the embedded file live in the shared folder";
+    quendel::test::PostgresTestCluster *cluster = nullptr;
+    QUENDEL_TAKE_POSTGRES_CLUSTER(cluster);
+    setAccountSetting(QStringLiteral("display_setting_sortOrder_kvs"), qint64(2));
+
+    startChild("follow-sort-after-restart");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    ASSERT_TRUE(cluster->stopServer());
+    QTest::qWait(300);
+    ASSERT_TRUE(cluster->startServerAgain());
+
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "change-sort");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("sorted")), QStringLiteral("sorted Company")) << other.story();
+    signal(QStringLiteral("pick"));
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last Name")) << other.story();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return accountSettings().value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
+        LongWaitMs / 4))
+        << "the other computer's choice never reached the server: " << other.story();
+    signal(QStringLiteral("picked"));
+    const QString now = waitForLine(QStringLiteral("now"));
+    ASSERT_TRUE(now.startsWith(QStringLiteral("now Last Name after "))) << now.toStdString() << m_child.story();
+    const qint64 ms = now.section(QLatin1Char(' '), -2, -2).toLongLong();
+    EXPECT_LT(ms, 15000) << "the choice came only with the check of a quiet link, a reply time later";
+    expectCleanEnd(other);
     expectCleanEnd(m_child);
 }
 
