@@ -928,20 +928,20 @@ ModifyRecordsResult SqlCloudService::runModifyWith(
     for (const Item &item : items) {
         if (!item.isSave || !item.error.isNull())
             continue;
-        const auto readFile = [this, &readFiles](const Asset &asset, QDError *) {
+        // Every file of the record is read, whatever another one's outcome; the save judges them in turn.
+        for (const auto &[key, value] : item.record.fields()) {
+            if (value.kind() != FieldValue::Kind::Asset)
+                continue;
+            const Asset asset = value.toAsset();
             const QString path = asset.localFilePath();
-            if (!readFiles.contains(path)) {
-                ReadFile read;
-                QList<PendingAsset> one;
-                read.encoded = encodeAsset(asset, one, &read.error);
-                read.asset = one.value(0);
-                readFiles.insert(path, read);
-            }
-            // Every file of the record is read, whatever this one's outcome; the save judges them in turn.
-            return QCborValue();
-        };
-        QDError ignored;
-        RecordCodec::encodeFields(item.record, readFile, &ignored);
+            if (readFiles.contains(path))
+                continue;
+            ReadFile read;
+            QList<PendingAsset> one;
+            read.encoded = encodeAsset(asset, one, &read.error);
+            read.asset = one.value(0);
+            readFiles.insert(path, read);
+        }
     }
 
     QMutexLocker lock(&m_mutex);
