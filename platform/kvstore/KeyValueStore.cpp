@@ -19,6 +19,8 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
+
 Q_LOGGING_CATEGORY(lcKvStore, "quendel.kvstore")
 
 namespace platform::kvstore {
@@ -37,6 +39,8 @@ std::mutex g_defaultMutex;
 QString g_defaultFolder;
 std::shared_ptr<KeyValueStore> g_defaultStore;
 bool g_defaultMade = false;
+std::atomic<int> g_filePollIntervalForTesting{0};
+std::atomic<bool> g_fileWatchesRefusedForTesting{false};
 std::function<std::shared_ptr<KeyValueBacking>()> g_defaultProvider;
 
 QString folderLocked()
@@ -124,6 +128,8 @@ void KeyValueStore::retire(std::shared_ptr<KeyValueStore> store)
     store->m_watcher = nullptr;
     if (store->m_reloadTimer)
         store->m_reloadTimer->stop();
+    if (store->m_pollTimer)
+        store->m_pollTimer->stop();
     store->moveToThread(nullptr);
     QThreadPool::globalInstance()->start([store = std::move(store)]() mutable {
         store->finishWork();
@@ -164,6 +170,13 @@ void KeyValueStore::startWatchingFile()
     m_watcher = new QFileSystemWatcher(this);
     connect(m_watcher, &QFileSystemWatcher::fileChanged, m_reloadTimer, qOverload<>(&QTimer::start));
     connect(m_watcher, &QFileSystemWatcher::directoryChanged, m_reloadTimer, qOverload<>(&QTimer::start));
+    // Notices do not always come: a network share gives none for another computer's write, and the user's file
+    // watches may have run out. A slow look reads the file (a small one) and renews the watch, as a notice does.
+    m_pollTimer = new QTimer(this);
+    const int pollMs = g_filePollIntervalForTesting.load();
+    m_pollTimer->setInterval(pollMs > 0 ? pollMs : FilePollIntervalMs);
+    connect(m_pollTimer, &QTimer::timeout, this, &KeyValueStore::reloadFromDisk);
+    m_pollTimer->start();
     // What another writer changed since the store read the file is heard now, as a change once watched would be.
     reloadFromDisk();
 }
@@ -842,13 +855,36 @@ void KeyValueStore::watch()
         return; // a store let go of hears nothing more
     const QStringList watched = m_watcher->files() + m_watcher->directories();
     if (QFileInfo::exists(folder) && !watched.contains(folder))
-        m_watcher->addPath(folder);
+        addWatch(folder);
     // An atomic replace gives the file a new inode, so the file watch is renewed after every change.
     if (QFileInfo::exists(m_filePath)) {
         if (m_watcher->files().contains(m_filePath))
             m_watcher->removePath(m_filePath);
-        m_watcher->addPath(m_filePath);
+        addWatch(m_filePath);
     }
+}
+
+bool KeyValueStore::addWatch(const QString &path)
+{
+    if (!g_fileWatchesRefusedForTesting && m_watcher->addPath(path))
+        return true;
+    if (!m_toldRefusedWatch) {
+        m_toldRefusedWatch = true;
+        qCWarning(lcKvStore).noquote() << "key-value store: the file system does not watch" << path
+                                       << "(its file watches may have run out); changes from the other computers"
+                                       << "are read every" << FilePollIntervalMs / 1000 << "s instead";
+    }
+    return false;
+}
+
+void KeyValueStore::setFilePollIntervalForTesting(int ms)
+{
+    g_filePollIntervalForTesting = ms;
+}
+
+void KeyValueStore::setFileWatchesRefusedForTesting(bool refused)
+{
+    g_fileWatchesRefusedForTesting = refused;
 }
 
 KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values) const

@@ -155,6 +155,14 @@ public:
     // holds the file: tests make the disk slow with it.
     void setBeforeWriteHookForTesting(std::function<void()> hook);
 
+    // How often a store in a file reads it again with no notice from the file system: a network share gives none
+    // for another computer's writes, and the user's file watches can run out (a sync client takes many).
+    static constexpr int FilePollIntervalMs = 60'000;
+    // Tests: another interval for the stores made afterwards (0: the usual one), and a file system that refuses
+    // every watch, as one whose watches ran out does.
+    static void setFilePollIntervalForTesting(int ms);
+    static void setFileWatchesRefusedForTesting(bool refused);
+
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };
     ReadResult readFile(QVariantMap *values) const;
@@ -183,6 +191,8 @@ private:
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
     void later(std::function<void(KeyValueStore *)> work);
     void watch();
+    // Adds `path` to the file's watch; false (told once in the log) when the file system refuses it.
+    bool addWatch(const QString &path);
     // Starts the file's watch on the thread the store lives on, and reads the file again.
     void startWatchingFile();
     // What the store's end waits for: the work running on the pool, then the changes not written yet.
@@ -207,7 +217,9 @@ private:
     std::optional<bool> m_accountOverride;
     QFileSystemWatcher *m_watcher = nullptr;
     bool m_letGo = false; // retired: it watches nothing more
+    bool m_toldRefusedWatch = false;
     QTimer *m_reloadTimer = nullptr;
+    QTimer *m_pollTimer = nullptr; // reads the file again with no notice; a store in a file only
     std::function<void()> m_beforeWrite; // guarded by m_mutex
     std::mutex m_workMutex;              // guards the three below
     std::condition_variable m_workDone;

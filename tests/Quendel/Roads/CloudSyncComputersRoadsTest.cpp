@@ -22,6 +22,7 @@
 #include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/core/Clock.h"
 #include "platform/core/StandardPaths.h"
+#include "platform/kvstore/KeyValueStore.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/ManagedObjectContext.h"
 #include "platform/store/Model.h"
@@ -184,6 +185,12 @@ TEST(CloudSyncComputerChild, Run)
     std::optional<quendel::test::ShortServerReplies> shortReplies;
     if (role == "follow-sort-after-links-silent")
         shortReplies.emplace(2000);
+    // This computer's file system tells nothing of the shared folder (a network share, or file watches run out);
+    // its slow look at the folder comes every second here, for the road to end soon.
+    if (role == "follow-sort-without-notices") {
+        platform::kvstore::KeyValueStore::setFileWatchesRefusedForTesting(true);
+        platform::kvstore::KeyValueStore::setFilePollIntervalForTesting(1000);
+    }
     QElapsedTimer launching;
     launching.start();
     ASSERT_TRUE(program.launch());
@@ -417,6 +424,10 @@ TEST(CloudSyncComputerChild, Run)
         sincePicked.start();
         const QString shown = sortOrderShownOnceItIs(window, QStringLiteral("Last Name"));
         say(QStringLiteral("now %1 after %2 ms").arg(shown).arg(sincePicked.elapsed()));
+    } else if (role == "follow-sort-without-notices") {
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("picked")));
+        say(QStringLiteral("now %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "show-sort") {
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "join-and-list") {
@@ -1024,6 +1035,34 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereSoonAfter
     const qint64 ms = now.section(QLatin1Char(' '), -2, -2).toLongLong();
     EXPECT_LT(ms, 15000) << "the choice came only with the check of a quiet link, a reply time later";
     expectCleanEnd(other);
+    expectCleanEnd(m_child);
+}
+
+// On the embedded file the shared settings are a file in a folder that a sync client keeps in step, and this
+// computer's file system may tell nothing of what the client writes there (a network share, file watches run out):
+// the order another computer picks in its window still comes to show here.
+TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereThoughTheSharedFolderTellsNothing)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    const QString folder = sharedPath(QStringLiteral("kvstore"));
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
+    const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
+    // The order the user's computers chose before; written off the window's thread, where a store writes in the call.
+    std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
+        .join();
+
+    startChild("follow-sort-without-notices");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "change-sort");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("sorted")), QStringLiteral("sorted Company")) << other.story();
+    signal(QStringLiteral("pick"));
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last Name")) << other.story();
+    expectCleanEnd(other);
+    signal(QStringLiteral("picked"));
+    EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last Name"))
+        << "the other computer's choice never came: " << m_child.story();
     expectCleanEnd(m_child);
 }
 

@@ -160,6 +160,49 @@ TEST(KeyValueStore, AChangeOfTheFileByAnotherWriterIsNoticedWithoutAsking)
     EXPECT_EQ(watcher.longLong("mine"), 1);
 }
 
+// A network share gives no notice of another computer's write, and the user's file watches can run out (a sync
+// client takes many): the store still hears the other computers' changes, by reading the file again now and then.
+TEST(KeyValueStore, AChangeTheFileSystemNeverTellsOfIsStillHeard)
+{
+    struct Refused
+    {
+        Refused()
+        {
+            KeyValueStore::setFileWatchesRefusedForTesting(true);
+            KeyValueStore::setFilePollIntervalForTesting(300);
+        }
+        ~Refused()
+        {
+            KeyValueStore::setFileWatchesRefusedForTesting(false);
+            KeyValueStore::setFilePollIntervalForTesting(0);
+        }
+    } refused;
+    QTemporaryDir dir;
+    KeyValueStore store(storePath(dir));
+    store.setLongLong("mine", 1);
+    ASSERT_TRUE(store.synchronize());
+    NoticeLog notices(&store);
+    QTest::qWait(100);
+    {
+        KeyValueStore other(storePath(dir));
+        other.setString("display_setting_sortOrder_kvs", "from elsewhere");
+        ASSERT_TRUE(other.synchronize());
+    }
+    ASSERT_TRUE(notices.waitFor(1, 5000)) << "a change the file system never told of was not heard";
+    EXPECT_EQ(notices.keys.first(), QStringList{"display_setting_sortOrder_kvs"});
+    EXPECT_EQ(store.string("display_setting_sortOrder_kvs"), "from elsewhere");
+
+    // The folder taken away and brought back whole, again with no notice.
+    ASSERT_TRUE(QDir(dir.path()).removeRecursively());
+    {
+        KeyValueStore other(storePath(dir));
+        other.setString("display_setting_sortOrder_kvs", "brought back");
+        ASSERT_TRUE(other.synchronize());
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.string("display_setting_sortOrder_kvs") == "brought back"; }, 5000))
+        << "the folder brought back was not heard";
+}
+
 // The store of another account's place is made on a worker and then handed to the window's thread: its watch
 // starts there, without a complaint in the log, and what another writer changed meanwhile is heard too.
 TEST(KeyValueStore, AStoreMadeOnAWorkerWatchesTheFileFromTheThreadItIsHandedTo)
