@@ -1,5 +1,6 @@
 #include "platform/kvstore/KeyValueStore.h"
 
+#include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
 
 #include <QCoreApplication>
@@ -40,7 +41,6 @@ QString g_defaultFolder;
 std::shared_ptr<KeyValueStore> g_defaultStore;
 bool g_defaultMade = false;
 std::atomic<int> g_filePollIntervalForTesting{0};
-std::atomic<bool> g_fileWatchesRefusedForTesting{false};
 std::function<std::shared_ptr<KeyValueBacking>()> g_defaultProvider;
 
 QString folderLocked()
@@ -866,7 +866,7 @@ void KeyValueStore::watch()
 
 bool KeyValueStore::addWatch(const QString &path)
 {
-    if (!g_fileWatchesRefusedForTesting && m_watcher->addPath(path))
+    if (platform::core::addFileWatch(*m_watcher, path))
         return true;
     if (!m_toldRefusedWatch) {
         m_toldRefusedWatch = true;
@@ -880,11 +880,6 @@ bool KeyValueStore::addWatch(const QString &path)
 void KeyValueStore::setFilePollIntervalForTesting(int ms)
 {
     g_filePollIntervalForTesting = ms;
-}
-
-void KeyValueStore::setFileWatchesRefusedForTesting(bool refused)
-{
-    g_fileWatchesRefusedForTesting = refused;
 }
 
 KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values) const

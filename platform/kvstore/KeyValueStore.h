@@ -158,10 +158,8 @@ public:
     // How often a store in a file reads it again with no notice from the file system: a network share gives none
     // for another computer's writes, and the user's file watches can run out (a sync client takes many).
     static constexpr int FilePollIntervalMs = 60'000;
-    // Tests: another interval for the stores made afterwards (0: the usual one), and a file system that refuses
-    // every watch, as one whose watches ran out does.
+    // Tests: another interval for the stores made afterwards (0: the usual one).
     static void setFilePollIntervalForTesting(int ms);
-    static void setFileWatchesRefusedForTesting(bool refused);
 
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };

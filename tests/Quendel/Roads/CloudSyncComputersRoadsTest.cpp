@@ -21,6 +21,7 @@
 #include "platform/cloud/PostgresConnection.h"
 #include "platform/cloud/PostgresKeyValueBacking.h"
 #include "platform/core/Clock.h"
+#include "platform/core/FileWatch.h"
 #include "platform/core/StandardPaths.h"
 #include "platform/kvstore/KeyValueStore.h"
 #include "platform/store/FetchRequest.h"
@@ -188,7 +189,7 @@ TEST(CloudSyncComputerChild, Run)
     // This computer's file system tells nothing of the shared folder (a network share, or file watches run out);
     // its slow look at the folder comes every second here, for the road to end soon.
     if (role == "follow-sort-without-notices") {
-        platform::kvstore::KeyValueStore::setFileWatchesRefusedForTesting(true);
+        platform::core::setFileWatchesRefusedForTesting(true);
         platform::kvstore::KeyValueStore::setFilePollIntervalForTesting(1000);
     }
     QElapsedTimer launching;

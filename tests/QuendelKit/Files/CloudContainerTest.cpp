@@ -3,6 +3,7 @@
 #include "QuendelKit/Settings/SettingsServices.h"
 
 #include "platform/core/DiskSync.h"
+#include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/UserDefaults.h"
 #include "support/AnotherDisk.h"
@@ -260,6 +261,32 @@ TEST_F(CloudContainerTest, AFileFromAnotherMachineIsWatchedUntilItArrives)
     EXPECT_EQ(all.at(all.size() - 2).second.value(Base::FileDownloadProgressKey).toDouble(), 100.0);
     EXPECT_EQ(all.last().second.size(), 1);
     EXPECT_EQ(recordOf(all.last().second), attachment);
+    EXPECT_EQ(attachment->fileDownloadMonitorQuery(), nullptr) << "the watch ends with the download";
+}
+
+// A network share gives no notice of what another computer writes there, and the user's file watches can run out (a
+// sync client takes many): the file another machine added still counts once it is there.
+TEST_F(CloudContainerTest, AFileFromAnotherMachineArrivesThoughTheFileSystemTellsNothing)
+{
+    struct Refused
+    {
+        Refused() { platform::core::setFileWatchesRefusedForTesting(true); }
+        ~Refused() { platform::core::setFileWatchesRefusedForTesting(false); }
+    } refused;
+    auto *attachment = insert<FileAttachments>();
+    attachment->setFileName(QStringLiteral("late.txt"));
+    save(context);
+    const QString path = cloudAttachment(attachment->fileName());
+    attachmentsFolderWith();
+
+    DownloadNotices notices;
+    attachment->downloadFileFromCloud();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return attachment->fileDownloadMonitorQuery() != nullptr; }, 5000));
+    writeFile(path, "arrived");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notices.completions().isEmpty(); }, 15000))
+        << "the file that arrived without a notice was never seen: " << notices.described();
+    EXPECT_EQ(recordOf(notices.completions().constFirst()), attachment);
+    EXPECT_FALSE(notices.completions().constFirst().contains(Base::FileDownloadErrorKey)) << notices.described();
     EXPECT_EQ(attachment->fileDownloadMonitorQuery(), nullptr) << "the watch ends with the download";
 }
 

@@ -1,4 +1,5 @@
 #include "platform/kvstore/KeyValueStore.h"
+#include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "support/SlowDisk.h"
 #include "support/WindowStillness.h"
@@ -168,12 +169,12 @@ TEST(KeyValueStore, AChangeTheFileSystemNeverTellsOfIsStillHeard)
     {
         Refused()
         {
-            KeyValueStore::setFileWatchesRefusedForTesting(true);
+            platform::core::setFileWatchesRefusedForTesting(true);
             KeyValueStore::setFilePollIntervalForTesting(300);
         }
         ~Refused()
         {
-            KeyValueStore::setFileWatchesRefusedForTesting(false);
+            platform::core::setFileWatchesRefusedForTesting(false);
             KeyValueStore::setFilePollIntervalForTesting(0);
         }
     } refused;
