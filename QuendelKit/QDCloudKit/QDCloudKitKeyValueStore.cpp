@@ -58,7 +58,8 @@ void QDCloudKitKeyValueStore::followConfiguredService(std::function<void(bool mo
             });
             return;
         }
-        auto store = backing ? std::make_shared<KeyValueStore>(std::move(backing)) : std::make_shared<KeyValueStore>(place);
+        auto store = backing ? std::make_shared<KeyValueStore>(std::move(backing))
+                             : std::make_shared<KeyValueStore>(place, KeyValueStore::pendingChangesPathFor(place));
         const QStringList there = store->keys();
         for (auto it = carried.cbegin(); it != carried.cend(); ++it) {
             if (!there.contains(it.key()))

@@ -2,8 +2,10 @@
 
 #include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
+#include "platform/core/StandardPaths.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -81,14 +83,23 @@ std::shared_ptr<KeyValueStore> KeyValueStore::defaultStore()
     if (!g_defaultMade) {
         g_defaultMade = true;
         std::shared_ptr<KeyValueBacking> backing = g_defaultProvider ? g_defaultProvider() : nullptr;
+        const QString file = QDir(folderLocked()).filePath(FileName);
         auto store = backing ? std::make_shared<KeyValueStore>(std::move(backing))
-                             : std::make_shared<KeyValueStore>(QDir(folderLocked()).filePath(FileName));
+                             : std::make_shared<KeyValueStore>(file, pendingChangesPathFor(file));
         // Change notices belong on the main thread, whoever asked first.
         if (QCoreApplication *app = QCoreApplication::instance(); app && store->thread() != app->thread())
             store->moveToThread(app->thread());
         g_defaultStore = std::move(store);
     }
     return g_defaultStore;
+}
+
+QString KeyValueStore::pendingChangesPathFor(const QString &filePath)
+{
+    // Never in the shared folder, where the other computers would read the changes as theirs.
+    const QString key = QString::fromLatin1(
+        QCryptographicHash::hash(QFileInfo(filePath).absoluteFilePath().toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    return QDir(core::StandardPaths::dataFolderPath()).filePath(QStringLiteral("SharedSettingsPending-%1.json").arg(key));
 }
 
 void KeyValueStore::setDefaultBackingProvider(std::function<std::shared_ptr<KeyValueBacking>()> provider)
@@ -144,7 +155,12 @@ void KeyValueStore::resetDefaultStore()
     g_defaultMade = false;
 }
 
-KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject(parent), m_filePath(filePath)
+KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : KeyValueStore(filePath, QString(), parent)
+{
+}
+
+KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChangesPath, QObject *parent)
+    : QObject(parent), m_filePath(filePath), m_pendingPath(pendingChangesPath)
 {
     QVariantMap values;
     const ReadResult r = readFile(&values);
@@ -152,6 +168,8 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
         m_values = values;
         m_diskSnapshot = values;
     }
+    // What an earlier run could not write (the folder away, the disk full) is shown as made, and goes now.
+    takePendingFromFile();
     // A missing or damaged file holds nothing more to wait for; the next write keeps a damaged one aside.
     m_loaded = true;
     m_reloadTimer = new QTimer(this);
@@ -161,6 +179,8 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : QObject
     // The watch's notifier belongs to the thread the store lives on by then: a store made on a worker is handed
     // to the window's thread first, and a notifier made on the worker could not serve there.
     later([](KeyValueStore *store) { store->startWatchingFile(); });
+    if (!m_pending.isEmpty())
+        runInBackground(&m_writeRequested, &KeyValueStore::writePending);
 }
 
 void KeyValueStore::startWatchingFile()
@@ -680,6 +700,17 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     if (m_backing)
         return mergeWithBacking(externalKeys);
     std::lock_guard fileGuard(m_fileMutex);
+    {
+        QVariantMap pendingNow;
+        {
+            std::lock_guard g(m_mutex);
+            pendingNow = m_pending;
+        }
+        // On this computer's disk first: a change the shared folder does not take now (the folder away, a share
+        // out of reach, a full disk) goes at a later try, or a later start.
+        if (!pendingNow.isEmpty())
+            keepPendingInFile(pendingNow);
+    }
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
         qCWarning(lcKvStore) << "cannot create the shared folder" << folder;
@@ -755,6 +786,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             return false;
         }
     }
+    QVariantMap left;
     {
         std::lock_guard g(m_mutex);
         m_diskSnapshot = merged;
@@ -762,7 +794,10 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         for (auto it = written.cbegin(); it != written.cend(); ++it)
             if (m_pending.contains(it.key()) && sameValue(m_pending.value(it.key()), it.value()))
                 m_pending.remove(it.key());
+        left = m_pending;
     }
+    // What the file took leaves this computer's disk; a change made meanwhile stays there.
+    keepPendingInFile(left);
     if (externalKeys)
         *externalKeys = external;
     return true;
@@ -813,6 +848,16 @@ void KeyValueStore::readOthersChanges()
         if (!external.isEmpty())
             announce(ServerChange, external);
         markLoaded();
+        return;
+    }
+    bool waiting = false;
+    {
+        std::lock_guard g(m_mutex);
+        waiting = !m_pending.isEmpty();
+    }
+    // A change the folder did not take yet goes now: the write takes in what the others wrote too.
+    if (waiting) {
+        writePending();
         return;
     }
     // Our own writers hold the file mutex while they update the snapshot, so a file read here can never be

@@ -93,8 +93,14 @@ public:
     static void retire(std::shared_ptr<KeyValueStore> store);
     // Forgets any store set or made, so the next defaultStore() makes a new one.
     static void resetDefaultStore();
+    // Where a store in the file `filePath` keeps the changes the file has not taken yet: a file of this computer's own,
+    // in the program's data folder, one for each shared file.
+    static QString pendingChangesPathFor(const QString &filePath);
 
     explicit KeyValueStore(const QString &filePath, QObject *parent = nullptr);
+    // A store in a file that keeps the changes the file has not taken yet in `pendingChangesPath`, a file of this
+    // computer's own, so that they outlive the program.
+    KeyValueStore(const QString &filePath, const QString &pendingChangesPath, QObject *parent = nullptr);
     // A store whose values live in `backing` instead of a file; filePath() names the backing's location.
     explicit KeyValueStore(std::shared_ptr<KeyValueBacking> backing, QObject *parent = nullptr);
     std::shared_ptr<KeyValueBacking> backing() const { return m_backing; }

@@ -42,6 +42,9 @@
 #include <atomic>
 #include <optional>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <thread>
 
 using namespace roads;
@@ -394,11 +397,13 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(parentSays(QStringLiteral("released")));
         // Once the server answers, the order the other computer chose is the one the Preferences show here.
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
-    } else if (role == "change-sort-while-server-away" || role == "change-sort") {
-        // The account's choice is on show once read; the user changes it (while the server is away, for the first
-        // road), and quits.
+    } else if (role == "change-sort-while-server-away" || role == "change-sort" || role == "change-sort-while-folder-away") {
+        // The account's choice is on show once read; the user changes it (while the server or the shared folder is
+        // away, for those roads), and quits.
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
-        ASSERT_TRUE(parentSays(role == "change-sort" ? QStringLiteral("pick") : QStringLiteral("server stopped")));
+        ASSERT_TRUE(parentSays(role == "change-sort"                     ? QStringLiteral("pick")
+                               : role == "change-sort-while-folder-away" ? QStringLiteral("folder away")
+                                                                         : QStringLiteral("server stopped")));
         QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
         ASSERT_NE(preferences, nullptr);
         auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
@@ -1065,6 +1070,56 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereThoughThe
     EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last Name"))
         << "the other computer's choice never came: " << m_child.story();
     expectCleanEnd(m_child);
+}
+
+// On the embedded file the shared settings are a file in a folder the user keeps in step, which may be away (a
+// network share out of reach, a drive not mounted): the order the user picks meanwhile outlives the program, and
+// reaches the folder once it is back.
+TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsAwayOutlivesTheProgram)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    // The folder is on a share: away, its place holds a plain file (no folder can be made below it, even by root);
+    // the two are swapped in one step, so the program never finds the place empty.
+    const QString share = sharedPath(QStringLiteral("share"));
+    const QString folder = QDir(share).filePath(QStringLiteral("kvstore"));
+    const QString aside = sharedPath(QStringLiteral("share-aside"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile plain(aside);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    const auto swap = [&] {
+        return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
+                           QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
+    };
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
+    const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
+    const auto sortOrderInTheFolder = [&] {
+        qint64 order = 0;
+        std::thread([&] { order = platform::kvstore::KeyValueStore(file).longLong(QStringLiteral("display_setting_sortOrder_kvs")); })
+            .join();
+        return order;
+    };
+    std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
+        .join();
+
+    startChild("change-sort-while-folder-away");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    ASSERT_TRUE(swap()) << strerror(errno);
+    ASSERT_FALSE(QFileInfo(share).isDir());
+    signal(QStringLiteral("folder away"));
+    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+    expectCleanEnd(m_child);
+    ASSERT_TRUE(swap()) << strerror(errno);
+    ASSERT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_EQ(sortOrderInTheFolder(), 2) << "the folder was away: nothing could have reached it";
+
+    startChild("show-sort");
+    EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name"))
+        << "the choice made while the folder was away was lost: " << m_child.story();
+    expectCleanEnd(m_child);
+    EXPECT_EQ(sortOrderInTheFolder(), 1) << "the choice never reached the folder once it was back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

@@ -371,6 +371,68 @@ TEST(KeyValueStore, AnUnreachableFolderFailsSynchronizeAndKeepsTheChangeForLater
     EXPECT_EQ(KeyValueStore(file).longLong("k"), 1);
 }
 
+// The shared folder may be away when the user changes a setting (a share out of reach, a drive not mounted, a full
+// disk): the change is kept on this computer's own disk, outlives the store, and reaches the folder once it is back.
+TEST(KeyValueStore, AChangeTheFolderCouldNotTakeOutlivesTheStoreAndGoesOnceTheFolderIsBack)
+{
+    QTemporaryDir dir;
+    const QString folder = QDir(dir.path()).filePath("shared");
+    const QString file = QDir(folder).filePath(KeyValueStore::FileName);
+    const QString pending = QDir(dir.path()).filePath("mine/pending.json");
+    offTheWindowsThread([&] { KeyValueStore(file, pending).setLongLong("kept", 1); });
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        // A plain file where the folder was: nothing can be made below it, even as root.
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    offTheWindowsThread([&] {
+        KeyValueStore store(file, pending);
+        store.setLongLong("display_setting_sortOrder_kvs", 1);
+        store.removeObject("kept");
+        EXPECT_FALSE(store.synchronize());
+    });
+    EXPECT_TRUE(QFileInfo::exists(pending)) << "the change was not kept on this computer's disk";
+
+    // The next run, with the folder still away, shows the change as made; once the folder is back it goes there.
+    offTheWindowsThread([&] {
+        KeyValueStore store(file, pending);
+        EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
+        EXPECT_FALSE(store.contains("kept"));
+    });
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        KeyValueStore other(file);
+        other.setLongLong("kept", 1);
+        other.setLongLong("theirs", 5);
+        ASSERT_TRUE(other.synchronize());
+    }
+    KeyValueStore store(file, pending);
+    EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(pending); }, 5000)) << "the kept change never went";
+    offTheWindowsThread([&] {
+        KeyValueStore there(file);
+        EXPECT_EQ(there.longLong("display_setting_sortOrder_kvs"), 1);
+        EXPECT_FALSE(there.contains("kept")) << "the removal made while the folder was away was lost";
+        EXPECT_EQ(there.longLong("theirs"), 5);
+    });
+}
+
+// A file store with no change waiting leaves nothing on this computer's disk.
+TEST(KeyValueStore, AChangeTheFolderTookLeavesNothingWaiting)
+{
+    QTemporaryDir dir;
+    const QString pending = QDir(dir.path()).filePath("mine/pending.json");
+    offTheWindowsThread([&] {
+        KeyValueStore store(storePath(dir), pending);
+        store.setLongLong("display_setting_sortOrder_kvs", 1);
+        EXPECT_TRUE(store.synchronize());
+    });
+    EXPECT_FALSE(QFileInfo::exists(pending));
+    EXPECT_EQ(KeyValueStore(storePath(dir)).longLong("display_setting_sortOrder_kvs"), 1);
+}
+
 TEST(KeyValueStore, DefaultStoreLivesInTheDefaultFolderAndCanBeReplaced)
 {
     KeyValueStore::resetDefaultStore();
