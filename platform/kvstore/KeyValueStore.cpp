@@ -1,5 +1,7 @@
 #include "platform/kvstore/KeyValueStore.h"
 
+#include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 #include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
 #include "platform/core/StandardPaths.h"
@@ -23,6 +25,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <limits>
 
 Q_LOGGING_CATEGORY(lcKvStore, "quendel.kvstore")
 
@@ -500,15 +503,18 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
         QDir().mkpath(QFileInfo(m_filePath).absolutePath());
         if (lock.tryLock(kLockWaitMs)) {
             QVariantMap disk;
-            readFile(&disk);
+            Stamps stamps;
+            readFile(&disk, &stamps);
+            const qint64 now = core::Clock::now().toMSecsSinceEpoch();
             for (auto it = values.cbegin(); it != values.cend(); ++it) {
                 if (!it.value().isValid() || it.value().isNull())
                     disk.remove(it.key());
                 else
                     disk.insert(it.key(), it.value());
+                stamps.insert(it.key(), now);
             }
             QString why;
-            if (!writeFile(disk, &why))
+            if (!writeFile(disk, stamps, &why))
                 qCWarning(lcKvStore) << "injected change not written:" << why;
         }
     }
@@ -724,7 +730,8 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     }
 
     QVariantMap disk;
-    const ReadResult r = readFile(&disk);
+    Stamps stamps;
+    const ReadResult r = readFile(&disk, &stamps);
     if (r == ReadResult::Unreadable)
         return false;
     if (r == ReadResult::Damaged) {
@@ -735,10 +742,33 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         disk = m_values;
     }
 
+    // A sync client that met two computers' writes keeps one as the file and the other as a conflicted copy beside
+    // it: what the copy changed later than the file is taken in, as another writer's change, and the copy goes
+    // once the file holds it. One that cannot be read yet waits; a damaged one is kept aside and told.
+    QStringList takenCopies;
+    bool copiesChangedSomething = false;
+    for (const QString &copy : conflictedCopies()) {
+        QVariantMap copyValues;
+        Stamps copyStamps;
+        const ReadResult copyRead = readStoreFile(copy, &copyValues, &copyStamps);
+        if (copyRead == ReadResult::Unreadable)
+            continue;
+        if (copyRead == ReadResult::Damaged) {
+            keepAside(copy);
+            continue;
+        }
+        const QVariantMap valuesBefore = disk;
+        const Stamps stampsBefore = stamps;
+        takeConflictedCopy(copyValues, copyStamps, &disk, &stamps);
+        copiesChangedSomething |= disk != valuesBefore || stamps != stampsBefore;
+        takenCopies << copy;
+    }
+
     QStringList external;
     QVariantMap merged = disk;
     QVariantMap written; // the changes this write takes
-    bool needWrite = false;
+    bool needWrite = copiesChangedSomething;
+    const qint64 now = core::Clock::now().toMSecsSinceEpoch();
     {
         std::lock_guard g(m_mutex);
         written = m_pending;
@@ -759,9 +789,13 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         }
         for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
             if (!it.value().isValid()) {
-                needWrite |= merged.remove(it.key()) > 0;
+                if (merged.remove(it.key()) > 0) {
+                    stamps.insert(it.key(), now);
+                    needWrite = true;
+                }
             } else if (!sameValue(merged.value(it.key()), it.value())) {
                 merged.insert(it.key(), it.value());
+                stamps.insert(it.key(), now);
                 needWrite = true;
             }
         }
@@ -777,7 +811,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         if (hook)
             hook();
         QString why;
-        if (!writeFile(merged, &why)) {
+        if (!writeFile(merged, stamps, &why)) {
             qCWarning(lcKvStore) << "shared store not written:" << m_filePath << why;
             std::lock_guard g(m_mutex);
             m_diskSnapshot = disk;
@@ -786,6 +820,13 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             return false;
         }
     }
+    // The file holds what the copies brought: they go. The names in the folder reach the disk first, as the
+    // pending changes' leaving needs below.
+    if (needWrite && (!takenCopies.isEmpty() || !m_pendingPath.isEmpty()))
+        core::syncFolderToDisk(folder);
+    for (const QString &copy : std::as_const(takenCopies))
+        if (!QFile::remove(copy))
+            qCWarning(lcKvStore) << "conflicted copy taken in, not removed:" << copy;
     QVariantMap left;
     {
         std::lock_guard g(m_mutex);
@@ -855,8 +896,9 @@ void KeyValueStore::readOthersChanges()
         std::lock_guard g(m_mutex);
         waiting = !m_pending.isEmpty();
     }
-    // A change the folder did not take yet goes now: the write takes in what the others wrote too.
-    if (waiting) {
+    // A change the folder did not take yet goes now, and so does what a conflicted copy beside the file holds: the
+    // write takes in what the others wrote too.
+    if (waiting || !conflictedCopies().isEmpty()) {
         writePending();
         return;
     }
@@ -927,10 +969,12 @@ void KeyValueStore::setFilePollIntervalForTesting(int ms)
     g_filePollIntervalForTesting = ms;
 }
 
-KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values) const
+KeyValueStore::ReadResult KeyValueStore::readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps)
 {
     values->clear();
-    QFile file(m_filePath);
+    if (stamps)
+        stamps->clear();
+    QFile file(path);
     if (!file.exists())
         return ReadResult::Missing;
     if (!file.open(QIODevice::ReadOnly))
@@ -952,10 +996,22 @@ KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values) const
     const QJsonObject stored = valuesObject.toObject();
     for (auto it = stored.begin(); it != stored.end(); ++it)
         values->insert(it.key(), decodeValue(it.value()));
+    // A writer that keeps no times (an earlier version) leaves none; a time that is not a number is not one.
+    if (stamps) {
+        const QJsonObject times = root.value(QStringLiteral("changed")).toObject();
+        for (auto it = times.begin(); it != times.end(); ++it)
+            if (it.value().isDouble())
+                stamps->insert(it.key(), qint64(it.value().toDouble()));
+    }
     return ReadResult::Ok;
 }
 
-bool KeyValueStore::writeFile(const QVariantMap &values, QString *reason) const
+KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values, Stamps *stamps) const
+{
+    return readStoreFile(m_filePath, values, stamps);
+}
+
+bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason) const
 {
     QJsonObject stored;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
@@ -963,6 +1019,13 @@ bool KeyValueStore::writeFile(const QVariantMap &values, QString *reason) const
     QJsonObject root;
     root.insert(QStringLiteral("format"), kFormatVersion);
     root.insert(QStringLiteral("values"), stored);
+    // Readers that know no times pass over them.
+    if (!stamps.isEmpty()) {
+        QJsonObject times;
+        for (auto it = stamps.cbegin(); it != stamps.cend(); ++it)
+            times.insert(it.key(), double(it.value()));
+        root.insert(QStringLiteral("changed"), times);
+    }
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly)) {
         *reason = file.errorString();
@@ -974,6 +1037,45 @@ bool KeyValueStore::writeFile(const QVariantMap &values, QString *reason) const
         return false;
     }
     return true;
+}
+
+QStringList KeyValueStore::conflictedCopies() const
+{
+    // Sync clients name a copy after the file, with "conflict" in the name, and keep its extension:
+    // "KeyValueStore (Ann's conflicted copy 2026-12-17).json", "KeyValueStore.sync-conflict-20261217-101010-X.json".
+    const QFileInfo info(m_filePath);
+    const QDir folder = info.absoluteDir();
+    QStringList copies;
+    const QStringList names = folder.entryList({info.completeBaseName() + QStringLiteral("*.") + info.suffix()},
+                                               QDir::Files | QDir::Hidden, QDir::Name);
+    for (const QString &name : names)
+        if (name != info.fileName() && name.contains(QLatin1String("conflict"), Qt::CaseInsensitive))
+            copies << folder.filePath(name);
+    return copies;
+}
+
+void KeyValueStore::takeConflictedCopy(const QVariantMap &copyValues, const Stamps &copyStamps, QVariantMap *values,
+                                       Stamps *stamps)
+{
+    QStringList keys = copyValues.keys() + copyStamps.keys();
+    keys.removeDuplicates();
+    for (const QString &key : std::as_const(keys)) {
+        const auto copyStamp = copyStamps.constFind(key);
+        if (copyStamp == copyStamps.cend()) {
+            // No time to judge by: only a key the file never had, nor had removed, is taken.
+            if (!values->contains(key) && !stamps->contains(key))
+                values->insert(key, copyValues.value(key));
+            continue;
+        }
+        // The later change wins; the file's own on a tie.
+        if (*copyStamp <= stamps->value(key, std::numeric_limits<qint64>::min()))
+            continue;
+        stamps->insert(key, *copyStamp);
+        if (copyValues.contains(key))
+            values->insert(key, copyValues.value(key));
+        else
+            values->remove(key);
+    }
 }
 
 QJsonValue KeyValueStore::encodeValue(const QVariant &value)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
@@ -169,8 +170,17 @@ public:
 
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };
-    ReadResult readFile(QVariantMap *values) const;
-    bool writeFile(const QVariantMap &values, QString *reason) const;
+    // When each key was last changed or removed, in ms since the epoch by the writer's clock: what tells which of
+    // two computers' changes is the later when a sync client kept one of their files as a conflicted copy.
+    using Stamps = QHash<QString, qint64>;
+    static ReadResult readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps);
+    ReadResult readFile(QVariantMap *values, Stamps *stamps = nullptr) const;
+    bool writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason) const;
+    // The conflicted copies of the file a sync client left beside it, oldest name first.
+    QStringList conflictedCopies() const;
+    // Takes into `values` what a conflicted copy changed later than they did.
+    static void takeConflictedCopy(const QVariantMap &copyValues, const Stamps &copyStamps, QVariantMap *values,
+                                   Stamps *stamps);
     // Lock, read, merge pending, write; returns keys changed by others since our last look.
     bool mergeWithDisk(QStringList *externalKeys);
     bool mergeWithBacking(QStringList *externalKeys);

@@ -152,7 +152,8 @@ void refreshAnHourLater(MainWindow *window, AheadClock &clock)
 
 // What Preferences > General shows as the contacts' order, once it shows `expected` or half the parent's patience
 // has gone.
-QString sortOrderShownOnceItIs(MainWindow *window, const QString &expected)
+// What the pop-up `name` of Preferences > General shows once it shows `expected`, or when the wait ran out.
+QString generalChoiceShownOnceItIs(MainWindow *window, const QString &name, const QString &expected)
 {
     QString shown;
     // What it shows in the end is the answer, whether or not it came to show `expected`.
@@ -161,13 +162,39 @@ QString sortOrderShownOnceItIs(MainWindow *window, const QString &expected)
             QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
             if (!preferences)
                 return false;
-            auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
-            shown = sort ? sort->currentText() : QString();
+            auto *choice = widgetNamed<QComboBox>(name, preferences);
+            shown = choice ? choice->currentText() : QString();
             preferences->close();
             settle();
             return shown == expected;
         },
         LongWaitMs / 2);
+    return shown;
+}
+
+QString sortOrderShownOnceItIs(MainWindow *window, const QString &expected)
+{
+    return generalChoiceShownOnceItIs(window, QStringLiteral("Sort contacts by"), expected);
+}
+
+// Picks the entry of the pop-up `name` of Preferences > General next to the one shown (above it with `up`), with
+// the keyboard, as a user does; what it shows then.
+QString pickGeneralChoice(MainWindow *window, const QString &name, bool up)
+{
+    QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
+    EXPECT_NE(preferences, nullptr);
+    if (!preferences)
+        return {};
+    auto *choice = widgetNamed<QComboBox>(name, preferences);
+    EXPECT_NE(choice, nullptr);
+    if (!choice)
+        return {};
+    activateWindowOf(choice);
+    choice->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(choice, up ? Qt::Key_Up : Qt::Key_Down);
+    const QString shown = choice->currentText();
+    preferences->close();
+    settle();
     return shown;
 }
 
@@ -404,17 +431,23 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(parentSays(role == "change-sort"                     ? QStringLiteral("pick")
                                : role == "change-sort-while-folder-away" ? QStringLiteral("folder away")
                                                                          : QStringLiteral("server stopped")));
-        QWidget *preferences = openPreferencesOn(window, QStringLiteral("General"));
-        ASSERT_NE(preferences, nullptr);
-        auto *sort = widgetNamed<QComboBox>(QStringLiteral("Sort contacts by"), preferences);
-        ASSERT_NE(sort, nullptr);
-        activateWindowOf(sort);
-        sort->setFocus(Qt::TabFocusReason);
-        QTest::keyClick(sort, Qt::Key_Up);
-        say(QStringLiteral("chose %1").arg(sort->currentText()));
-        preferences->close();
-        settle();
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true)));
         QTest::qWait(1000);
+    } else if (role == "change-names") {
+        say(QStringLiteral("names %1").arg(generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"),
+                                                                      QStringLiteral("First Last"))));
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Show names as"), false)));
+        QTest::qWait(1000);
+    } else if (role == "change-sort-then-follow-names") {
+        // The user picks an order here while another computer, apart, picks how names show; a sync client then keeps
+        // this computer's shared file and brings the other's as a conflicted copy.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("pick")));
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true)));
+        ASSERT_TRUE(parentSays(QStringLiteral("conflict")));
+        const QString names =
+            generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"), QStringLiteral("Last, First"));
+        say(QStringLiteral("now %1 / %2").arg(names, sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "follow-sort-after-links-silent") {
         // The account's choice is on show; every link of this computer to the server then goes silent, and the other
         // computer picks another order, which comes to show here.
@@ -1120,6 +1153,61 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsA
         << "the choice made while the folder was away was lost: " << m_child.story();
     expectCleanEnd(m_child);
     EXPECT_EQ(sortOrderInTheFolder(), 1) << "the choice never reached the folder once it was back";
+}
+
+// On the embedded file the shared settings are a file in a folder a sync client keeps in step. Two computers pick a
+// choice each while apart; the client keeps this computer's file and brings the other's as a conflicted copy beside
+// it: both choices show here, and the folder holds both.
+TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedCopyBothShow)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    using platform::kvstore::KeyValueStore;
+    const QString here = sharedPath(QStringLiteral("here"));
+    const QString there = sharedPath(QStringLiteral("there"));
+    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
+    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto settingsIn = [](const QString &file) {
+        QVariantMap values;
+        std::thread([&] { values = KeyValueStore(file).dictionaryRepresentation(); }).join();
+        return values;
+    };
+    // Both computers start from the same file.
+    std::thread([&] {
+        KeyValueStore(hereFile).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    }).join();
+    ASSERT_TRUE(QDir().mkpath(there));
+    ASSERT_TRUE(QFile::copy(hereFile, thereFile));
+
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
+    startChild("change-sort-then-follow-names");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "change-names");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("names")), QStringLiteral("names First Last"))
+        << other.story();
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last, First"))
+        << other.story();
+    expectCleanEnd(other);
+    signal(QStringLiteral("pick"));
+    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return settingsIn(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
+        LongWaitMs / 4));
+
+    const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (other's conflicted copy 2026-12-17).json"));
+    ASSERT_TRUE(QFile::copy(thereFile, copy));
+    signal(QStringLiteral("conflict"));
+    EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last, First / Last Name"))
+        << "the other computer's choice in the conflicted copy never showed: " << m_child.story();
+    expectCleanEnd(m_child);
+    const QVariantMap inTheFolder = settingsIn(hereFile);
+    EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 1);
+    const qint64 theirs = settingsIn(thereFile).value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong();
+    EXPECT_NE(theirs, 0) << "the other computer's choice never reached its own folder";
+    EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), theirs);
+    EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backings, CloudSyncComputersRoadsTest, ::testing::Values(Backing::SQLite, Backing::PostgreSQL),

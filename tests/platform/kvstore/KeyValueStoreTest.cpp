@@ -161,6 +161,68 @@ TEST(KeyValueStore, AChangeOfTheFileByAnotherWriterIsNoticedWithoutAsking)
     EXPECT_EQ(watcher.longLong("mine"), 1);
 }
 
+// A sync client that finds two computers' writes of the shared file keeps one as the file and the other as a
+// conflicted copy beside it: every change of both is kept, the later one where both changed a key, and the copy
+// goes once it is taken in. A copy that cannot be read is kept aside and told, never taken or removed.
+TEST(KeyValueStore, ChangesASyncClientLeftInAConflictedCopyAreKept)
+{
+    QTemporaryDir dir;
+    const QString here = QDir(dir.path()).filePath("here");
+    const QString there = QDir(dir.path()).filePath("there");
+    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
+    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto write = [](const QString &file, const QVariantMap &changes) {
+        offTheWindowsThread([&] {
+            KeyValueStore store(file);
+            for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+                store.setObject(it.key(), it.value());
+        });
+        // The two computers' changes are told apart by their time.
+        QThread::msleep(5);
+    };
+    write(hereFile, {{"sort", 2}, {"day", 0}, {"gone", 1}, {"both", 0}});
+    ASSERT_TRUE(QDir().mkpath(there));
+    ASSERT_TRUE(QFile::copy(hereFile, thereFile));
+
+    KeyValueStore store(hereFile);
+    NoticeLog notices(&store);
+    write(hereFile, {{"both", 1}});
+    write(thereFile, {{"day", 7}, {"both", 2}, {"gone", QVariant()}});
+    write(hereFile, {{"sort", 1}});
+    const QString copy = QDir(here).filePath("KeyValueStore (other computer's conflicted copy 2026-12-17).json");
+    ASSERT_TRUE(QFile::copy(thereFile, copy));
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return store.longLong("day") == 7; }, 5000))
+        << "the other computer's change in the conflicted copy was lost";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(copy); }, 5000)) << "the copy taken in stayed";
+    const QVariantMap expected{{"sort", 1}, {"day", 7}, {"both", 2}};
+    EXPECT_EQ(store.dictionaryRepresentation(), expected);
+    QVariantMap inTheFile;
+    offTheWindowsThread([&] { inTheFile = KeyValueStore(hereFile).dictionaryRepresentation(); });
+    EXPECT_EQ(inTheFile, expected);
+
+    // A copy the sync client left half-written.
+    std::atomic<int> keptAside{0};
+    ScopedObserver aside(FileKeptAsideNotification, &store, [&](const Notification &) { ++keptAside; });
+    const QString broken = QDir(here).filePath("KeyValueStore.sync-conflict-20261217-101010-ABCDEFG.json");
+    {
+        QFile file(broken);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"format": 1, "values": {"day": )");
+    }
+    store.setLongLong("sort", 3);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return keptAside.load() == 1; }, 5000)) << "the broken copy was not told";
+    EXPECT_FALSE(QFileInfo::exists(broken));
+    EXPECT_EQ(QDir(here).entryList({"KeyValueStore.sync-conflict-*.damaged-*"}, QDir::Files).size(), 1)
+        << QDir(here).entryList(QDir::Files).join(", ").toStdString();
+    EXPECT_EQ(store.longLong("day"), 7);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        QVariantMap now;
+        offTheWindowsThread([&] { now = KeyValueStore(hereFile).dictionaryRepresentation(); });
+        return now.value("sort").toLongLong() == 3 && now.value("day").toLongLong() == 7;
+    }, 5000));
+}
+
 // A network share gives no notice of another computer's write, and the user's file watches can run out (a sync
 // client takes many): the store still hears the other computers' changes, by reading the file again now and then.
 TEST(KeyValueStore, AChangeTheFileSystemNeverTellsOfIsStillHeard)
