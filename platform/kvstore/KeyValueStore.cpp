@@ -25,6 +25,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 
 Q_LOGGING_CATEGORY(lcKvStore, "quendel.kvstore")
@@ -999,9 +1000,12 @@ KeyValueStore::ReadResult KeyValueStore::readStoreFile(const QString &path, QVar
     // A writer that keeps no times (an earlier version) leaves none; a time that is not a number is not one.
     if (stamps) {
         const QJsonObject times = root.value(QStringLiteral("changed")).toObject();
-        for (auto it = times.begin(); it != times.end(); ++it)
-            if (it.value().isDouble())
-                stamps->insert(it.key(), qint64(it.value().toDouble()));
+        for (auto it = times.begin(); it != times.end(); ++it) {
+            // Beyond what a double holds exactly (2^53 ms, some 285,000 years) a file says nothing sane.
+            const double ms = it.value().toDouble(-1);
+            if (it.value().isDouble() && std::isfinite(ms) && std::fabs(ms) <= 9007199254740992.0)
+                stamps->insert(it.key(), qint64(ms));
+        }
     }
     return ReadResult::Ok;
 }

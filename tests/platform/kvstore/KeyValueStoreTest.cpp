@@ -223,6 +223,26 @@ TEST(KeyValueStore, ChangesASyncClientLeftInAConflictedCopyAreKept)
     }, 5000));
 }
 
+// A conflicted copy written by a writer that keeps no times, or with times that are no times, cannot say which change
+// is the later: only the keys the file lacks altogether are taken from it.
+TEST(KeyValueStore, AConflictedCopyWithoutSaneTimesGivesOnlyWhatTheFileLacks)
+{
+    QTemporaryDir dir;
+    offTheWindowsThread([&] { KeyValueStore(storePath(dir)).setLongLong("sort", 1); });
+    KeyValueStore store(storePath(dir));
+    const QString copy = QDir(dir.path()).filePath("KeyValueStore (conflicted copy).json");
+    {
+        QFile file(copy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"format": 1, "values": {"sort": 9, "fresh": 4, "odd": 5},
+                       "changed": {"sort": 1e300, "fresh": "soon", "odd": -1e308}})");
+    }
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(copy); }, 5000)) << "the copy was not taken in";
+    EXPECT_EQ(store.longLong("sort"), 1) << "a change of no sane time won over the file's";
+    EXPECT_EQ(store.longLong("fresh"), 4);
+    EXPECT_EQ(store.longLong("odd"), 5);
+}
+
 // A network share gives no notice of another computer's write, and the user's file watches can run out (a sync
 // client takes many): the store still hears the other computers' changes, by reading the file again now and then.
 TEST(KeyValueStore, AChangeTheFileSystemNeverTellsOfIsStillHeard)
