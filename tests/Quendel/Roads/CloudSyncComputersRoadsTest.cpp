@@ -164,6 +164,7 @@ QString generalChoiceShownOnceItIs(MainWindow *window, const QString &name, cons
                 return false;
             auto *choice = widgetNamed<QComboBox>(name, preferences);
             shown = choice ? choice->currentText() : QString();
+            screenshot(preferences, QStringLiteral("general-") + name);
             preferences->close();
             settle();
             return shown == expected;
