@@ -1,0 +1,360 @@
+// Three computers share their settings through one file in a folder that a file-sync client keeps in step. Each
+// computer has its own copy of the folder and its own store on it; a simulated sync client carries the file between
+// the copies and a server the way real ones do: late, in any order, and when two computers changed the file since
+// they last met, it keeps one as the file and brings the other as a conflicted copy beside it, sometimes twice.
+// Stores restart between any two steps, and the file system may stop telling of changes (the store's slow look
+// then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every
+// store settled) every computer's store and file hold the same values, and those are the last change of each key
+// the users made, by time.
+//
+// QUENDEL_SETTINGS_HARNESS_SEED replays one seed, QUENDEL_SETTINGS_HARNESS_ROUNDS sets the rounds per seed.
+
+#include "platform/core/FileWatch.h"
+#include "platform/kvstore/KeyValueStore.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+
+using platform::kvstore::KeyValueStore;
+
+namespace {
+
+const QStringList kKeys{"display_setting_sortOrder_kvs", "display_setting_displayOrder_kvs", "todo_setting_default_day_kvs",
+                        "todo_setting_default_hour_kvs", "todo_setting_default_minute_kvs", "deviceUUID_kvs"};
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Puts `bytes` at `path` as a sync client does: written beside the folder, then renamed into place.
+void deliver(const QString &path, const QByteArray &bytes)
+{
+    const QString temporary = QFileInfo(path).absolutePath() + QStringLiteral("/../.incoming");
+    QFile file(temporary);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+    file.close();
+    ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData());
+}
+
+// The values a file holds; empty for none.
+QVariantMap valuesIn(const QByteArray &bytes)
+{
+    QVariantMap values;
+    const QJsonObject stored = QJsonDocument::fromJson(bytes).object().value(QStringLiteral("values")).toObject();
+    for (auto it = stored.begin(); it != stored.end(); ++it)
+        values.insert(it.key(), KeyValueStore::decodeValue(it.value()));
+    return values;
+}
+
+QString describe(const QVariantMap &values)
+{
+    QStringList parts;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        parts << it.key() + QLatin1Char('=') + it.value().toString();
+    return parts.join(QStringLiteral(", "));
+}
+
+class SharedSettingsHarness : public ::testing::Test
+{
+protected:
+    struct Computer
+    {
+        QString name;
+        QString folder;
+        QString pending;
+        std::unique_ptr<KeyValueStore> store;
+        QByteArray base;              // the file as the sync client last left it here
+        std::set<QString> knownCopies; // the conflicted copies the sync client last left here
+        QString file() const { return QDir(folder).filePath(KeyValueStore::FileName); }
+    };
+
+    ~SharedSettingsHarness() override
+    {
+        platform::core::setFileWatchesRefusedForTesting(false);
+        KeyValueStore::setFilePollIntervalForTesting(0);
+    }
+
+    bool chance(int percent) { return int(m_random.bounded(100)) < percent; }
+    int below(int n) { return int(m_random.bounded(quint32(n))); }
+    void note(const QString &text)
+    {
+        if (qEnvironmentVariableIsSet("QUENDEL_SETTINGS_HARNESS_VERBOSE"))
+            std::printf("  %s\n", qPrintable(text));
+        m_story << text;
+        if (m_story.size() > 40)
+            m_story.removeFirst();
+    }
+
+    void open(Computer &computer)
+    {
+        computer.store.reset();
+        computer.store = std::make_unique<KeyValueStore>(computer.file(), computer.pending);
+    }
+
+    // Settles the pool's work and the stores' notices for a while.
+    void settle(int ms)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(2);
+        }
+    }
+
+    // A user changes (or removes) a key on `computer`; as a change made off the window's thread, it is in the file
+    // when the call returns. A change counts when the store wrote it, which its time in the file tells.
+    void change(Computer &computer)
+    {
+        const QString key = kKeys.at(below(int(kKeys.size())));
+        const bool remove = chance(20);
+        const qint64 value = below(5);
+        // Two computers' changes are told apart by their time.
+        QThread::msleep(3);
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        std::thread([&] {
+            if (remove)
+                computer.store->removeObject(key);
+            else
+                computer.store->setLongLong(key, value);
+        }).join();
+        note(QStringLiteral("%1: %2 %3%4").arg(computer.name, remove ? QStringLiteral("removes") : QStringLiteral("sets"), key,
+                                                remove ? QString() : QStringLiteral(" = %1").arg(value)));
+        const QJsonObject times =
+            QJsonDocument::fromJson(bytesOf(computer.file())).object().value(QStringLiteral("changed")).toObject();
+        if (qint64(times.value(key).toDouble(0)) >= before) {
+            if (remove)
+                m_model.remove(key);
+            else
+                m_model.insert(key, value);
+        }
+        QThread::msleep(3);
+    }
+
+    // The sync client runs for `computer`: conflicted copies both ways, then the file.
+    void sync(Computer &computer)
+    {
+        const QDir folder(computer.folder);
+        const QStringList here = folder.entryList({QStringLiteral("*conflict*")}, QDir::Files);
+        for (const QString &name : here) {
+            if (!m_copies.count(name) && !m_copiesGone.count(name)) {
+                m_copies[name] = bytesOf(folder.filePath(name));
+                note(QStringLiteral("%1: the client takes up %2").arg(computer.name, name));
+            }
+        }
+        for (const QString &name : computer.knownCopies) {
+            if (!here.contains(name) && m_copies.erase(name)) {
+                m_copiesGone.insert(name);
+                note(QStringLiteral("%1: the client takes away %2").arg(computer.name, name));
+            }
+        }
+        for (const QString &name : computer.knownCopies)
+            if (!m_copies.count(name))
+                QFile::remove(folder.filePath(name));
+        std::set<QString> known;
+        for (const QString &name : computer.knownCopies)
+            if (m_copies.count(name))
+                known.insert(name);
+        for (const QString &name : here)
+            if (m_copies.count(name))
+                known.insert(name);
+        for (const auto &[name, bytes] : m_copies) {
+            if (!known.count(name)) {
+                deliver(folder.filePath(name), bytes);
+                known.insert(name);
+            }
+        }
+
+        QByteArray local = bytesOf(computer.file());
+        if (local == computer.base && m_server != local && !m_server.isEmpty()) {
+            // As a client does, the file is looked at again just before it is replaced: a store's write since
+            // the first look makes it a conflict.
+            local = bytesOf(computer.file());
+            if (local == computer.base) {
+                deliver(computer.file(), m_server);
+                note(QStringLiteral("%1: the client brings the file").arg(computer.name));
+            }
+        }
+        if (local != computer.base) {
+            if (m_server == computer.base) {
+                m_server = local;
+                note(QStringLiteral("%1: the client takes up the file").arg(computer.name));
+            } else {
+                const QString name =
+                    QStringLiteral("KeyValueStore (%1's conflicted copy %2).json").arg(computer.name).arg(++m_conflicts);
+                m_copies[name] = local;
+                deliver(folder.filePath(name), local);
+                known.insert(name);
+                deliver(computer.file(), m_server);
+                note(QStringLiteral("%1: the client keeps the other file and makes %2").arg(computer.name, name));
+            }
+        }
+        computer.base = m_server;
+        computer.knownCopies = known;
+    }
+
+    // A conflicted copy taken in and gone comes again: a client that lost track of it.
+    void copyAgain(Computer &computer)
+    {
+        if (m_copiesGone.empty())
+            return;
+        auto it = m_copiesGone.begin();
+        std::advance(it, below(int(m_copiesGone.size())));
+        const QString name = *it;
+        m_copiesGone.erase(it);
+        m_copies[name] = m_copyBytes.count(name) ? m_copyBytes[name] : QByteArray();
+        if (m_copies[name].isEmpty()) {
+            m_copies.erase(name);
+            return;
+        }
+        deliver(QDir(computer.folder).filePath(name), m_copies[name]);
+        computer.knownCopies.insert(name);
+        note(QStringLiteral("%1: the client brings %2 again").arg(computer.name, name));
+    }
+
+    bool quiet() const
+    {
+        if (!m_copies.empty())
+            return false;
+        for (const Computer &computer : m_computers) {
+            if (bytesOf(computer.file()) != m_server || computer.base != m_server)
+                return false;
+            if (!QDir(computer.folder).entryList({QStringLiteral("*conflict*")}, QDir::Files).isEmpty())
+                return false;
+        }
+        return true;
+    }
+
+    void checkQuiet(const char *when)
+    {
+        note(QStringLiteral("-- %1").arg(QLatin1String(when)));
+        bool settled = false;
+        for (int round = 0; round < 60 && !settled; ++round) {
+            for (Computer &computer : m_computers) {
+                rememberCopies();
+                sync(computer);
+            }
+            settle(m_refused ? 400 : 150);
+            settled = quiet();
+        }
+        const std::string story = m_story.join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(settled) << when << ": the computers never came to rest\n" << story;
+        EXPECT_EQ(describe(valuesIn(m_server)).toStdString(), describe(m_model).toStdString())
+            << when << ": the file is not what the users did\n" << story;
+        for (Computer &computer : m_computers) {
+            (void)QTest::qWaitFor([&] { return computer.store->dictionaryRepresentation() == m_model; }, 3000);
+            EXPECT_EQ(describe(computer.store->dictionaryRepresentation()).toStdString(), describe(m_model).toStdString())
+                << when << ": " << computer.name.toStdString() << " shows other values\n" << story;
+        }
+    }
+
+    void rememberCopies()
+    {
+        for (const auto &[name, bytes] : m_copies)
+            m_copyBytes[name] = bytes;
+    }
+
+    void run(quint32 seed, int rounds)
+    {
+        m_random.seed(seed);
+        std::printf("shared settings harness seed %u, %d rounds (replay: QUENDEL_SETTINGS_HARNESS_SEED=%u)\n", seed,
+                    rounds, seed);
+        std::fflush(stdout);
+        SCOPED_TRACE(testing::Message() << "QUENDEL_SETTINGS_HARNESS_SEED=" << seed);
+        KeyValueStore::setFilePollIntervalForTesting(300);
+        for (const char *name : {"A", "B", "C"}) {
+            Computer computer;
+            computer.name = QString::fromLatin1(name);
+            computer.folder = QDir(m_root.path()).filePath(computer.name + QStringLiteral("/Shared"));
+            computer.pending = QDir(m_root.path()).filePath(computer.name + QStringLiteral("/pending.json"));
+            QDir().mkpath(computer.folder);
+            m_computers.push_back(std::move(computer));
+        }
+        for (Computer &computer : m_computers)
+            open(computer);
+        for (int round = 0; round < rounds && !HasFailure(); ++round) {
+            Computer &computer = m_computers[size_t(below(int(m_computers.size())))];
+            const int what = below(100);
+            if (what < 45) {
+                change(computer);
+            } else if (what < 80) {
+                rememberCopies();
+                sync(computer);
+            } else if (what < 86) {
+                note(QStringLiteral("%1: the store starts again").arg(computer.name));
+                open(computer);
+            } else if (what < 90) {
+                m_refused = !m_refused;
+                platform::core::setFileWatchesRefusedForTesting(m_refused);
+                note(m_refused ? QStringLiteral("the file system tells nothing from now on")
+                               : QStringLiteral("the file system tells again"));
+                // Watches are taken when a store starts: every store starts again under the new rule.
+                for (Computer &each : m_computers)
+                    open(each);
+            } else if (what < 94) {
+                copyAgain(computer);
+            } else if (what < 97) {
+                settle(100 + below(400));
+            } else {
+                checkQuiet("a quiet moment");
+            }
+            settle(below(30));
+        }
+        if (!HasFailure())
+            checkQuiet("the end");
+    }
+
+    QTemporaryDir m_root;
+    QRandomGenerator m_random;
+    std::vector<Computer> m_computers;
+    QByteArray m_server;
+    std::map<QString, QByteArray> m_copies;    // the conflicted copies the client carries
+    std::set<QString> m_copiesGone;            // taken in by a store, and taken away everywhere
+    std::map<QString, QByteArray> m_copyBytes; // every copy's bytes, to bring one again
+    int m_conflicts = 0;
+    bool m_refused = false;
+    QVariantMap m_model;
+    QStringList m_story;
+};
+
+class SharedSettingsHarnessSeeds : public SharedSettingsHarness, public ::testing::WithParamInterface<quint32>
+{
+};
+
+TEST_P(SharedSettingsHarnessSeeds, EveryComputerEndsWithTheLastChangeOfEachKey)
+{
+    quint32 seed = GetParam();
+    if (const char *text = std::getenv("QUENDEL_SETTINGS_HARNESS_SEED"))
+        seed = quint32(std::strtoul(text, nullptr, 10));
+    int rounds = 150;
+    if (const char *text = std::getenv("QUENDEL_SETTINGS_HARNESS_ROUNDS"))
+        rounds = std::max(1, std::atoi(text));
+    run(seed, rounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, SharedSettingsHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u));
+
+} // namespace
