@@ -167,10 +167,12 @@ KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChan
     : QObject(parent), m_filePath(filePath), m_pendingPath(pendingChangesPath)
 {
     QVariantMap values;
-    const ReadResult r = readFile(&values);
+    Stamps stamps;
+    const ReadResult r = readFile(&values, &stamps);
     if (r == ReadResult::Ok) {
         m_values = values;
         m_diskSnapshot = values;
+        m_diskStamps = stamps;
     }
     // What an earlier run could not write (the folder away, the disk full) is shown as made, and goes now.
     takePendingFromFile();
@@ -741,6 +743,28 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             return false;
         std::lock_guard g(m_mutex);
         disk = m_values;
+        stamps = m_diskStamps;
+    }
+    if (r == ReadResult::Missing) {
+        // A file once seen and now away removed no setting: this store never removes the file. A sync client
+        // removes it for a moment before it writes the one it brings; the change waits for it (in the pending
+        // file too). Away for long (the folder gone, the file removed by hand), it is written again as last seen,
+        // with its times, which tell a conflicted copy of it which changes are the later.
+        std::lock_guard g(m_mutex);
+        if (!m_diskSnapshot.isEmpty()) {
+            const qint64 nowMs = core::Clock::monotonicMs();
+            if (m_missingSinceMs < 0)
+                m_missingSinceMs = nowMs;
+            if (nowMs - m_missingSinceMs < FileAwayGraceMs) {
+                qCInfo(lcKvStore) << "shared store file away for now; the change waits for it:" << m_filePath;
+                return false;
+            }
+            disk = m_diskSnapshot;
+            stamps = m_diskStamps;
+        }
+    } else {
+        std::lock_guard g(m_mutex);
+        m_missingSinceMs = -1;
     }
 
     // A sync client that met two computers' writes keeps one as the file and the other as a conflicted copy beside
@@ -769,6 +793,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     QVariantMap merged = disk;
     QVariantMap written; // the changes this write takes
     bool needWrite = copiesChangedSomething;
+    const Stamps diskStamps = stamps;
     const qint64 now = core::Clock::now().toMSecsSinceEpoch();
     {
         std::lock_guard g(m_mutex);
@@ -816,6 +841,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
             qCWarning(lcKvStore) << "shared store not written:" << m_filePath << why;
             std::lock_guard g(m_mutex);
             m_diskSnapshot = disk;
+            m_diskStamps = diskStamps;
             if (externalKeys)
                 *externalKeys = external;
             return false;
@@ -832,6 +858,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     {
         std::lock_guard g(m_mutex);
         m_diskSnapshot = merged;
+        m_diskStamps = stamps;
         // A key changed again while the file was written (on the window's thread, say) stays for the next write.
         for (auto it = written.cbegin(); it != written.cend(); ++it)
             if (m_pending.contains(it.key()) && sameValue(m_pending.value(it.key()), it.value()))
@@ -907,9 +934,16 @@ void KeyValueStore::readOthersChanges()
     // older than the snapshot it is compared with.
     std::unique_lock fileGuard(m_fileMutex);
     QVariantMap disk;
-    const ReadResult r = readFile(&disk);
+    Stamps stamps;
+    const ReadResult r = readFile(&disk, &stamps);
     if (r == ReadResult::Unreadable || r == ReadResult::Damaged)
         return;
+    // A file once seen and now away is no removal of every setting: it is waited for.
+    if (r == ReadResult::Missing) {
+        std::lock_guard g(m_mutex);
+        if (!m_diskSnapshot.isEmpty())
+            return;
+    }
     QStringList external;
     {
         std::lock_guard g(m_mutex);
@@ -928,6 +962,7 @@ void KeyValueStore::readOthersChanges()
             }
         }
         m_diskSnapshot = disk;
+        m_diskStamps = stamps;
     }
     fileGuard.unlock();
     if (!external.isEmpty())

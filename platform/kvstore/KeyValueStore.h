@@ -165,6 +165,9 @@ public:
     // How often a store in a file reads it again with no notice from the file system: a network share gives none
     // for another computer's writes, and the user's file watches can run out (a sync client takes many).
     static constexpr int FilePollIntervalMs = 60'000;
+    // How long a file once seen may be away before a change is written without it: a sync client removes it for
+    // a moment before it writes the one it brings, and a write in that moment would be taken for the newer file.
+    static constexpr int FileAwayGraceMs = 30'000;
     // Tests: another interval for the stores made afterwards (0: the usual one).
     static void setFilePollIntervalForTesting(int ms);
 
@@ -225,6 +228,8 @@ private:
     std::mutex m_fileMutex;     // one reader or writer of the shared file at a time in this process
     QVariantMap m_values;       // what this process sees
     QVariantMap m_diskSnapshot; // the file as last read or written by us
+    QHash<QString, qint64> m_diskStamps; // the file's times of change, as last read or written by us
+    qint64 m_missingSinceMs = -1;        // when the file once seen was first found away; -1: not away
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     bool m_loaded = false;
     QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread

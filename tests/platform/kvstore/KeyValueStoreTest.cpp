@@ -243,6 +243,51 @@ TEST(KeyValueStore, AConflictedCopyWithoutSaneTimesGivesOnlyWhatTheFileLacks)
     EXPECT_EQ(store.longLong("odd"), 5);
 }
 
+// A sync client may take the file away for a moment (it removes it before it writes the new one, or the folder is
+// away): that is no removal of every setting. The store keeps its values and tells nothing; a change made
+// meanwhile keeps the others' values in the file it writes; the file brought back is heard.
+TEST(KeyValueStore, AFileAwayForAMomentRemovesNoSetting)
+{
+    QTemporaryDir dir;
+    offTheWindowsThread([&] {
+        KeyValueStore first(storePath(dir));
+        first.setLongLong("display_setting_sortOrder_kvs", 2);
+        first.setLongLong("todo_setting_default_day_kvs", 3);
+    });
+    KeyValueStore store(storePath(dir));
+    NoticeLog notices(&store);
+    QTest::qWait(100);
+    ASSERT_TRUE(QFile::remove(storePath(dir)));
+    EXPECT_FALSE(notices.waitFor(1, 1000)) << "a file away for a moment was told as every setting removed";
+    EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 2);
+    EXPECT_EQ(store.longLong("todo_setting_default_day_kvs"), 3);
+
+    // A change meanwhile waits for the file: written now, it would be taken for the newer file.
+    store.setLongLong("display_setting_displayOrder_kvs", 1);
+    QTest::qWait(500);
+    EXPECT_FALSE(QFileInfo::exists(storePath(dir))) << "a change was written into the moment the file was away";
+    EXPECT_EQ(store.longLong("display_setting_displayOrder_kvs"), 1);
+
+    // The client brings the file, another computer's change in it: the change goes, and nothing is lost.
+    {
+        KeyValueStore other(QDir(dir.path()).filePath("incoming/" + KeyValueStore::FileName));
+        other.setLongLong("display_setting_sortOrder_kvs", 2);
+        other.setLongLong("todo_setting_default_day_kvs", 4);
+        ASSERT_TRUE(other.synchronize());
+    }
+    ASSERT_TRUE(QFile::rename(QDir(dir.path()).filePath("incoming/" + KeyValueStore::FileName), storePath(dir)));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        QVariantMap written;
+        offTheWindowsThread([&] { written = KeyValueStore(storePath(dir)).dictionaryRepresentation(); });
+        return written.value("display_setting_displayOrder_kvs").toLongLong() == 1;
+    }, 5000)) << "the change made while the file was away never went";
+    QVariantMap written;
+    offTheWindowsThread([&] { written = KeyValueStore(storePath(dir)).dictionaryRepresentation(); });
+    EXPECT_EQ(written.value("todo_setting_default_day_kvs").toLongLong(), 4) << "the write lost the others' settings";
+    EXPECT_EQ(written.value("display_setting_sortOrder_kvs").toLongLong(), 2);
+    EXPECT_EQ(store.longLong("todo_setting_default_day_kvs"), 4);
+}
+
 // A network share gives no notice of another computer's write, and the user's file watches can run out (a sync
 // client takes many): the store still hears the other computers' changes, by reading the file again now and then.
 TEST(KeyValueStore, AChangeTheFileSystemNeverTellsOfIsStillHeard)

@@ -2,8 +2,8 @@
 // computer has its own copy of the folder and its own store on it; a simulated sync client carries the file between
 // the copies and a server the way real ones do: late, in any order, and when two computers changed the file since
 // they last met, it keeps one as the file and brings the other as a conflicted copy beside it, sometimes twice.
-// Stores restart between any two steps, and the file system may stop telling of changes (the store's slow look
-// then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every
+// Stores restart between any two steps, the client takes the file away for a moment, and the file system may stop
+// telling of changes (the store's slow look then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every
 // store settled) every computer's store and file hold the same values, and those are the last change of each key
 // the users made, by time.
 //
@@ -235,6 +235,24 @@ protected:
         note(QStringLiteral("%1: the client brings %2 again").arg(computer.name, name));
     }
 
+    // The client removes the file before it writes the one it brings, as some do, and the store may look meanwhile.
+    // Like any download, only over a file with no change of its own.
+    void awayForAMoment(Computer &computer)
+    {
+        if (bytesOf(computer.file()) != computer.base) {
+            rememberCopies();
+            sync(computer);
+        }
+        if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base || !QFile::remove(computer.file()))
+            return;
+        note(QStringLiteral("%1: the client takes the file away for a moment").arg(computer.name));
+        settle(below(400));
+        if (!QFileInfo::exists(computer.file())) {
+            deliver(computer.file(), m_server);
+            computer.base = m_server;
+        }
+    }
+
     bool quiet() const
     {
         if (!m_copies.empty())
@@ -298,11 +316,13 @@ protected:
         for (int round = 0; round < rounds && !HasFailure(); ++round) {
             Computer &computer = m_computers[size_t(below(int(m_computers.size())))];
             const int what = below(100);
-            if (what < 45) {
+            if (what < 42) {
                 change(computer);
-            } else if (what < 80) {
+            } else if (what < 74) {
                 rememberCopies();
                 sync(computer);
+            } else if (what < 80) {
+                awayForAMoment(computer);
             } else if (what < 86) {
                 note(QStringLiteral("%1: the store starts again").arg(computer.name));
                 open(computer);
@@ -314,7 +334,7 @@ protected:
                 // Watches are taken when a store starts: every store starts again under the new rule.
                 for (Computer &each : m_computers)
                     open(each);
-            } else if (what < 94) {
+            } else if (what < 93) {
                 copyAgain(computer);
             } else if (what < 97) {
                 settle(100 + below(400));
