@@ -1,6 +1,5 @@
 #include "platform/kvstore/KeyValueStore.h"
 
-#include "platform/core/Clock.h"
 #include "platform/core/DiskSync.h"
 #include "platform/core/FileWatch.h"
 #include "platform/core/NotificationCenter.h"
@@ -25,6 +24,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -58,6 +58,18 @@ QString folderLocked()
         return g_defaultFolder;
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/QuendelSharedStore");
+}
+
+// The store's last write may run while the program ends, after the program's own clocks are gone: it reads the
+// system's.
+qint64 wallClockMs()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+qint64 steadyClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 bool sameValue(const QVariant &a, const QVariant &b)
@@ -508,7 +520,7 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
             QVariantMap disk;
             Stamps stamps;
             readFile(&disk, &stamps);
-            const qint64 now = core::Clock::now().toMSecsSinceEpoch();
+            const qint64 now = wallClockMs();
             for (auto it = values.cbegin(); it != values.cend(); ++it) {
                 if (!it.value().isValid() || it.value().isNull())
                     disk.remove(it.key());
@@ -752,7 +764,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         // with its times, which tell a conflicted copy of it which changes are the later.
         std::lock_guard g(m_mutex);
         if (!m_diskSnapshot.isEmpty()) {
-            const qint64 nowMs = core::Clock::monotonicMs();
+            const qint64 nowMs = steadyClockMs();
             if (m_missingSinceMs < 0)
                 m_missingSinceMs = nowMs;
             if (nowMs - m_missingSinceMs < FileAwayGraceMs) {
@@ -794,7 +806,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
     QVariantMap written; // the changes this write takes
     bool needWrite = copiesChangedSomething;
     const Stamps diskStamps = stamps;
-    const qint64 now = core::Clock::now().toMSecsSinceEpoch();
+    const qint64 now = wallClockMs();
     {
         std::lock_guard g(m_mutex);
         written = m_pending;
@@ -938,11 +950,14 @@ void KeyValueStore::readOthersChanges()
     const ReadResult r = readFile(&disk, &stamps);
     if (r == ReadResult::Unreadable || r == ReadResult::Damaged)
         return;
-    // A file once seen and now away is no removal of every setting: it is waited for.
-    if (r == ReadResult::Missing) {
+    // A file once seen and now away is no removal of every setting: it is waited for. One read again ends a time
+    // away, so the next moment away has its own grace.
+    {
         std::lock_guard g(m_mutex);
-        if (!m_diskSnapshot.isEmpty())
+        if (r == ReadResult::Missing && !m_diskSnapshot.isEmpty())
             return;
+        if (r == ReadResult::Ok)
+            m_missingSinceMs = -1;
     }
     QStringList external;
     {
