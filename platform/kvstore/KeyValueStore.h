@@ -179,7 +179,7 @@ private:
     static ReadResult readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps);
     ReadResult readFile(QVariantMap *values, Stamps *stamps = nullptr) const;
     bool writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason) const;
-    // The conflicted copies of the file a sync client left beside it, oldest name first.
+    // The conflicted copies of the file a sync client left beside it, in the order of their names.
     QStringList conflictedCopies() const;
     // Takes into `values` what a conflicted copy changed later than they did.
     static void takeConflictedCopy(const QVariantMap &copyValues, const Stamps &copyStamps, QVariantMap *values,
@@ -228,7 +228,7 @@ private:
     std::mutex m_fileMutex;     // one reader or writer of the shared file at a time in this process
     QVariantMap m_values;       // what this process sees
     QVariantMap m_diskSnapshot; // the file as last read or written by us
-    QHash<QString, qint64> m_diskStamps; // the file's times of change, as last read or written by us
+    Stamps m_diskStamps;                 // the file's times of change, as last read or written by us
     qint64 m_missingSinceMs = -1;        // when the file once seen was first found away; -1: not away
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     bool m_loaded = false;

@@ -560,6 +560,18 @@ protected:
     {
         std::thread([&] { platform::kvstore::KeyValueStore(otherComputersSettings()).setObject(key, value); }).join();
     }
+    // The shared settings in the file `file` of a synced folder, as another computer reads and writes them, off the
+    // window's thread.
+    static QVariantMap folderSettings(const QString &file)
+    {
+        QVariantMap values;
+        std::thread([&] { values = platform::kvstore::KeyValueStore(file).dictionaryRepresentation(); }).join();
+        return values;
+    }
+    static void setFolderSetting(const QString &file, const QString &key, const QVariant &value)
+    {
+        std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(key, value); }).join();
+    }
     std::shared_ptr<platform::cloud::PostgresKeyValueBacking> otherComputersSettings() const
     {
         return std::make_shared<platform::cloud::PostgresKeyValueBacking>(m_url, QStringLiteral("other computer"));
@@ -1089,8 +1101,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereThoughThe
     environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
     const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
     // The order the user's computers chose before; written off the window's thread, where a store writes in the call.
-    std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
-        .join();
+    setFolderSetting(file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
 
     startChild("follow-sort-without-notices");
     ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
@@ -1130,13 +1141,9 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsA
     environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
     const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
     const auto sortOrderInTheFolder = [&] {
-        qint64 order = 0;
-        std::thread([&] { order = platform::kvstore::KeyValueStore(file).longLong(QStringLiteral("display_setting_sortOrder_kvs")); })
-            .join();
-        return order;
+        return folderSettings(file).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
     };
-    std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2); })
-        .join();
+    setFolderSetting(file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
 
     startChild("change-sort-while-folder-away");
     ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
@@ -1168,15 +1175,8 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     const QString there = sharedPath(QStringLiteral("there"));
     const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
     const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
-    const auto settingsIn = [](const QString &file) {
-        QVariantMap values;
-        std::thread([&] { values = KeyValueStore(file).dictionaryRepresentation(); }).join();
-        return values;
-    };
     // Both computers start from the same file.
-    std::thread([&] {
-        KeyValueStore(hereFile).setObject(QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    }).join();
+    setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
     ASSERT_TRUE(QDir().mkpath(there));
     ASSERT_TRUE(QFile::copy(hereFile, thereFile));
 
@@ -1194,7 +1194,7 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     signal(QStringLiteral("pick"));
     EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return settingsIn(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
+        [&] { return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
         LongWaitMs / 4));
 
     const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (other's conflicted copy 2026-12-17).json"));
@@ -1203,9 +1203,9 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last, First / Last Name"))
         << "the other computer's choice in the conflicted copy never showed: " << m_child.story();
     expectCleanEnd(m_child);
-    const QVariantMap inTheFolder = settingsIn(hereFile);
+    const QVariantMap inTheFolder = folderSettings(hereFile);
     EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 1);
-    const qint64 theirs = settingsIn(thereFile).value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong();
+    const qint64 theirs = folderSettings(thereFile).value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong();
     EXPECT_NE(theirs, 0) << "the other computer's choice never reached its own folder";
     EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), theirs);
     EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";

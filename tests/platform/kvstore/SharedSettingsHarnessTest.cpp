@@ -161,7 +161,7 @@ protected:
         const QStringList here = folder.entryList({QStringLiteral("*conflict*")}, QDir::Files);
         for (const QString &name : here) {
             if (!m_copies.count(name) && !m_copiesGone.count(name)) {
-                m_copies[name] = bytesOf(folder.filePath(name));
+                m_copies[name] = m_everyCopy[name] = bytesOf(folder.filePath(name));
                 note(QStringLiteral("%1: the client takes up %2").arg(computer.name, name));
             }
         }
@@ -205,7 +205,7 @@ protected:
             } else {
                 const QString name =
                     QStringLiteral("KeyValueStore (%1's conflicted copy %2).json").arg(computer.name).arg(++m_conflicts);
-                m_copies[name] = local;
+                m_copies[name] = m_everyCopy[name] = local;
                 deliver(folder.filePath(name), local);
                 known.insert(name);
                 deliver(computer.file(), m_server);
@@ -225,12 +225,11 @@ protected:
         std::advance(it, below(int(m_copiesGone.size())));
         const QString name = *it;
         m_copiesGone.erase(it);
-        m_copies[name] = m_copyBytes.count(name) ? m_copyBytes[name] : QByteArray();
-        if (m_copies[name].isEmpty()) {
-            m_copies.erase(name);
+        const QByteArray bytes = m_everyCopy[name];
+        if (bytes.isEmpty())
             return;
-        }
-        deliver(QDir(computer.folder).filePath(name), m_copies[name]);
+        m_copies[name] = bytes;
+        deliver(QDir(computer.folder).filePath(name), bytes);
         computer.knownCopies.insert(name);
         note(QStringLiteral("%1: the client brings %2 again").arg(computer.name, name));
     }
@@ -239,10 +238,8 @@ protected:
     // Like any download, only over a file with no change of its own.
     void awayForAMoment(Computer &computer)
     {
-        if (bytesOf(computer.file()) != computer.base) {
-            rememberCopies();
+        if (bytesOf(computer.file()) != computer.base)
             sync(computer);
-        }
         if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base || !QFile::remove(computer.file()))
             return;
         note(QStringLiteral("%1: the client takes the file away for a moment").arg(computer.name));
@@ -272,7 +269,6 @@ protected:
         bool settled = false;
         for (int round = 0; round < 60 && !settled; ++round) {
             for (Computer &computer : m_computers) {
-                rememberCopies();
                 sync(computer);
             }
             settle(m_refused ? 400 : 150);
@@ -287,12 +283,6 @@ protected:
             EXPECT_EQ(describe(computer.store->dictionaryRepresentation()).toStdString(), describe(m_model).toStdString())
                 << when << ": " << computer.name.toStdString() << " shows other values\n" << story;
         }
-    }
-
-    void rememberCopies()
-    {
-        for (const auto &[name, bytes] : m_copies)
-            m_copyBytes[name] = bytes;
     }
 
     void run(quint32 seed, int rounds)
@@ -319,7 +309,6 @@ protected:
             if (what < 42) {
                 change(computer);
             } else if (what < 74) {
-                rememberCopies();
                 sync(computer);
             } else if (what < 80) {
                 awayForAMoment(computer);
@@ -353,7 +342,7 @@ protected:
     QByteArray m_server;
     std::map<QString, QByteArray> m_copies;    // the conflicted copies the client carries
     std::set<QString> m_copiesGone;            // taken in by a store, and taken away everywhere
-    std::map<QString, QByteArray> m_copyBytes; // every copy's bytes, to bring one again
+    std::map<QString, QByteArray> m_everyCopy; // every copy the client ever carried, to bring one again
     int m_conflicts = 0;
     bool m_refused = false;
     QVariantMap m_model;
