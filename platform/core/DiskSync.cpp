@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace platform::core {
@@ -103,6 +104,29 @@ bool replaceFileDurably(const QString &source, const QString &target)
         return false;
     QFile::remove(source);
     return true;
+}
+
+Exchange exchangeFiles(const QString &source, const QString &target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    // A file that comes or goes between two tries is met by the next one.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0)
+            return Exchange::Exchanged;
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return renameFile(source, target) ? Exchange::Replaced : Exchange::Failed;
+        if (errno != ENOENT || !QFileInfo::exists(source))
+            return Exchange::Failed;
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+            return Exchange::Placed;
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return renameFile(source, target) ? Exchange::Replaced : Exchange::Failed;
+        if (errno != EEXIST)
+            return Exchange::Failed;
+    }
+    errno = EBUSY;
+    return Exchange::Failed;
 }
 
 void setDiskSyncWatcher(std::function<void(const QString &path)> watcher)

@@ -29,6 +29,13 @@ bool moveFileDurably(const QString &source, const QString &target);
 // with the new file already under the target's name.
 bool replaceFileDurably(const QString &source, const QString &target);
 
+// Puts `source` at `target` in one step without ever writing over a file another program put there unseen: a
+// file at `target` takes `source`'s name instead (Exchanged), for the caller to look at. Placed: nothing was at
+// `target`. Replaced: the file system cannot exchange two names, and `target` was replaced as by a rename. Failed:
+// nothing moved (`errno` says why).
+enum class Exchange { Exchanged, Placed, Replaced, Failed };
+Exchange exchangeFiles(const QString &source, const QString &target);
+
 // Tests watch what reached the disk: called with each path whose sync above succeeded, on the syncing
 // thread. Empty (the default) watches nothing.
 void setDiskSyncWatcher(std::function<void(const QString &path)> watcher);

@@ -17,6 +17,7 @@
 #include <QLockFile>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QThread>
@@ -25,8 +26,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcKvStore, "quendel.kvstore")
 
@@ -519,7 +526,8 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
         if (lock.tryLock(kLockWaitMs)) {
             QVariantMap disk;
             Stamps stamps;
-            readFile(&disk, &stamps);
+            std::optional<QByteArray> read;
+            readFile(&disk, &stamps, &read);
             const qint64 now = wallClockMs();
             for (auto it = values.cbegin(); it != values.cend(); ++it) {
                 if (!it.value().isValid() || it.value().isNull())
@@ -529,7 +537,7 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
                 stamps.insert(it.key(), now);
             }
             QString why;
-            if (!writeFile(disk, stamps, &why))
+            if (!writeFile(disk, stamps, &why, read))
                 qCWarning(lcKvStore) << "injected change not written:" << why;
         }
     }
@@ -720,6 +728,26 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
 {
     if (m_backing)
         return mergeWithBacking(externalKeys);
+    // A file brought during the write waits beside it as a conflicted copy: the next round takes it in. A client
+    // that brings one each time cannot hold the store for long; the copy is then taken at the next look.
+    QStringList external;
+    bool ok = false;
+    for (int round = 0; round < 3; ++round) {
+        QStringList keys;
+        bool again = false;
+        ok = mergeWithFile(&keys, &again);
+        external += keys;
+        if (!ok || !again)
+            break;
+    }
+    external.removeDuplicates();
+    if (externalKeys)
+        *externalKeys = external;
+    return ok;
+}
+
+bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
+{
     std::lock_guard fileGuard(m_fileMutex);
     {
         QVariantMap pendingNow;
@@ -746,7 +774,8 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
 
     QVariantMap disk;
     Stamps stamps;
-    const ReadResult r = readFile(&disk, &stamps);
+    std::optional<QByteArray> read;
+    const ReadResult r = readFile(&disk, &stamps, &read);
     if (r == ReadResult::Unreadable)
         return false;
     if (r == ReadResult::Damaged) {
@@ -849,7 +878,7 @@ bool KeyValueStore::mergeWithDisk(QStringList *externalKeys)
         if (hook)
             hook();
         QString why;
-        if (!writeFile(merged, stamps, &why)) {
+        if (!writeFile(merged, stamps, &why, read, again)) {
             qCWarning(lcKvStore) << "shared store not written:" << m_filePath << why;
             std::lock_guard g(m_mutex);
             m_diskSnapshot = disk;
@@ -1020,17 +1049,22 @@ void KeyValueStore::setFilePollIntervalForTesting(int ms)
     g_filePollIntervalForTesting = ms;
 }
 
-KeyValueStore::ReadResult KeyValueStore::readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps)
+KeyValueStore::ReadResult KeyValueStore::readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps,
+                                                       std::optional<QByteArray> *read)
 {
     values->clear();
     if (stamps)
         stamps->clear();
+    if (read)
+        read->reset();
     QFile file(path);
     if (!file.exists())
         return ReadResult::Missing;
     if (!file.open(QIODevice::ReadOnly))
         return ReadResult::Unreadable;
     const QByteArray bytes = file.readAll();
+    if (read)
+        *read = bytes;
     if (bytes.trimmed().isEmpty())
         return ReadResult::Missing;
     QJsonParseError err;
@@ -1060,12 +1094,14 @@ KeyValueStore::ReadResult KeyValueStore::readStoreFile(const QString &path, QVar
     return ReadResult::Ok;
 }
 
-KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values, Stamps *stamps) const
+KeyValueStore::ReadResult KeyValueStore::readFile(QVariantMap *values, Stamps *stamps,
+                                                  std::optional<QByteArray> *bytes) const
 {
-    return readStoreFile(m_filePath, values, stamps);
+    return readStoreFile(m_filePath, values, stamps, bytes);
 }
 
-bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason) const
+bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason,
+                              const std::optional<QByteArray> &read, bool *brought) const
 {
     QJsonObject stored;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
@@ -1080,17 +1116,78 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
             times.insert(it.key(), double(it.value()));
         root.insert(QStringLiteral("changed"), times);
     }
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *reason = file.errorString();
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (brought)
+        *brought = false;
+
+    // Written whole and on the disk beside the file first; the file keeps its permissions, a new one gets the
+    // user's usual ones.
+    const QString temporary = m_filePath + QStringLiteral(".") + QString::number(quint64(QRandomGenerator::global()->generate64()), 36);
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        *reason = file.errorString();
+    struct stat target;
+    if (::stat(QFile::encodeName(m_filePath).constData(), &target) == 0)
+        (void)::fchmod(fd, target.st_mode & 07777);
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool whole = done == bytes.size() && ::fdatasync(fd) == 0;
+    const int writeError = errno;
+    if (::close(fd) != 0 || !whole) {
+        *reason = QString::fromLocal8Bit(std::strerror(whole ? errno : writeError));
+        QFile::remove(temporary);
         return false;
     }
-    return true;
+
+    // The file takes the new bytes and gives its old ones up under the temporary name in one step: a file a sync
+    // client brought between the read and now is never lost, only found there.
+    switch (core::exchangeFiles(temporary, m_filePath)) {
+    case core::Exchange::Failed:
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(temporary);
+        return false;
+    case core::Exchange::Placed:
+    case core::Exchange::Replaced:
+        return true;
+    case core::Exchange::Exchanged:
+        break;
+    }
+    QFile old(temporary);
+    const QByteArray was = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
+    old.close();
+    if ((read && was == *read) || was.trimmed().isEmpty()) {
+        QFile::remove(temporary);
+        return true;
+    }
+    // Named as a sync client names a conflicted copy, so that this store and the others take it in key by key.
+    const QFileInfo info(m_filePath);
+    for (int n = 1;; ++n) {
+        const QString copy = info.absoluteDir().filePath(
+            QStringLiteral("%1 (brought during a write, conflicted copy %2%3).%4")
+                .arg(info.completeBaseName(),
+                     QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hhmmsszzz")),
+                     n > 1 ? QStringLiteral(" %1").arg(n) : QString(), info.suffix()));
+        if (core::moveFileDurably(temporary, copy)) {
+            qCInfo(lcKvStore) << "a file brought during the write is kept as" << copy;
+            if (brought)
+                *brought = true;
+            return true;
+        }
+        if (!QFileInfo::exists(temporary) || n == 20) {
+            qCWarning(lcKvStore) << "a file brought during the write is left as" << temporary;
+            return true;
+        }
+    }
 }
 
 QStringList KeyValueStore::conflictedCopies() const

@@ -176,9 +176,15 @@ private:
     // When each key was last changed or removed, in ms since the epoch by the writer's clock: what tells which of
     // two computers' changes is the later when a sync client kept one of their files as a conflicted copy.
     using Stamps = QHash<QString, qint64>;
-    static ReadResult readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps);
-    ReadResult readFile(QVariantMap *values, Stamps *stamps = nullptr) const;
-    bool writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason) const;
+    // `bytes`, when asked for: what the file held as read; none when there was no file.
+    static ReadResult readStoreFile(const QString &path, QVariantMap *values, Stamps *stamps,
+                                    std::optional<QByteArray> *bytes = nullptr);
+    ReadResult readFile(QVariantMap *values, Stamps *stamps = nullptr, std::optional<QByteArray> *bytes = nullptr) const;
+    // Writes the file in place of the one read as `read` (none: no file then). A file a sync client brought since
+    // is never written over: it is kept beside as a conflicted copy, and `brought` says so, for the caller to take
+    // it in.
+    bool writeFile(const QVariantMap &values, const Stamps &stamps, QString *reason,
+                   const std::optional<QByteArray> &read, bool *brought = nullptr) const;
     // The conflicted copies of the file a sync client left beside it, in the order of their names.
     QStringList conflictedCopies() const;
     // Takes into `values` what a conflicted copy changed later than they did.
@@ -186,6 +192,8 @@ private:
                                    Stamps *stamps);
     // Lock, read, merge pending, write; returns keys changed by others since our last look.
     bool mergeWithDisk(QStringList *externalKeys);
+    // One read and write of the file; `again` when a file brought during the write waits to be taken in.
+    bool mergeWithFile(QStringList *externalKeys, bool *again);
     bool mergeWithBacking(QStringList *externalKeys);
     // Compares what the other writers left (`current`) with what we last saw, takes in their changes and
     // returns the keys they changed; the caller holds m_mutex.

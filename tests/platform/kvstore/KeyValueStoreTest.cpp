@@ -63,6 +63,15 @@ void offTheWindowsThread(Work work)
     thread.join();
 }
 
+// A store's values as text, to read in a failure.
+std::string describe(const QVariantMap &values)
+{
+    QStringList parts;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        parts << it.key() + QLatin1Char('=') + it.value().toString();
+    return parts.join(QStringLiteral(", ")).toStdString();
+}
+
 QString storePath(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).filePath(KeyValueStore::FileName);
@@ -286,6 +295,50 @@ TEST(KeyValueStore, AFileAwayForAMomentRemovesNoSetting)
     EXPECT_EQ(written.value("todo_setting_default_day_kvs").toLongLong(), 4) << "the write lost the others' settings";
     EXPECT_EQ(written.value("display_setting_sortOrder_kvs").toLongLong(), 2);
     EXPECT_EQ(store.longLong("todo_setting_default_day_kvs"), 4);
+}
+
+// A sync client may bring another computer's file in the moment between the store's read of the file and its
+// write: that file is never written over unseen. It is kept beside as a conflicted copy and taken in key by key at
+// once, so both computers' changes stay and no copy is left.
+TEST(KeyValueStore, AFileASyncClientBringsWhileTheStoreWritesIsNotWrittenOver)
+{
+    QTemporaryDir dir;
+    const QString incoming = QDir(dir.path()).filePath("incoming/" + KeyValueStore::FileName);
+    offTheWindowsThread([&] {
+        KeyValueStore first(storePath(dir));
+        first.setLongLong("display_setting_sortOrder_kvs", 2);
+        first.setLongLong("todo_setting_default_hour_kvs", 9);
+    });
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(incoming).absolutePath()));
+    ASSERT_TRUE(QFile::copy(storePath(dir), incoming));
+    KeyValueStore store(storePath(dir));
+    NoticeLog notices(&store);
+    // The other computer changes one key and removes another, before this one's change.
+    offTheWindowsThread([&] {
+        KeyValueStore other(incoming);
+        other.setLongLong("todo_setting_default_day_kvs", 4);
+        other.removeObject("todo_setting_default_hour_kvs");
+    });
+    QThread::msleep(5);
+    std::atomic<bool> brought{false};
+    store.setBeforeWriteHookForTesting([&] {
+        if (!brought.exchange(true)) {
+            ASSERT_EQ(::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(storePath(dir)).constData()), 0);
+        }
+    });
+    offTheWindowsThread([&] { store.setLongLong("display_setting_displayOrder_kvs", 1); });
+    store.setBeforeWriteHookForTesting({});
+    ASSERT_TRUE(brought.load());
+
+    QVariantMap written;
+    offTheWindowsThread([&] { written = KeyValueStore(storePath(dir)).dictionaryRepresentation(); });
+    const QVariantMap expected{{"display_setting_sortOrder_kvs", 2},
+                               {"todo_setting_default_day_kvs", 4},
+                               {"display_setting_displayOrder_kvs", 1}};
+    EXPECT_EQ(describe(written), describe(expected)) << "the file the sync client brought during the write was written over";
+    EXPECT_EQ(QDir(dir.path()).entryList({"*conflict*"}, QDir::Files), QStringList()) << "a copy was left";
+    EXPECT_TRUE(notices.waitFor(1)) << "the other computer's changes were not told";
+    EXPECT_EQ(describe(store.dictionaryRepresentation()), describe(expected));
 }
 
 // A network share gives no notice of another computer's write, and the user's file watches can run out (a sync

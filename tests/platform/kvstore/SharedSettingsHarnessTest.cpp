@@ -2,10 +2,11 @@
 // computer has its own copy of the folder and its own store on it; a simulated sync client carries the file between
 // the copies and a server the way real ones do: late, in any order, and when two computers changed the file since
 // they last met, it keeps one as the file and brings the other as a conflicted copy beside it, sometimes twice.
-// Stores restart between any two steps, the client takes the file away for a moment, and the file system may stop
-// telling of changes (the store's slow look then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every
-// store settled) every computer's store and file hold the same values, and those are the last change of each key
-// the users made, by time.
+// Stores restart between any two steps, the client takes the file away for a moment or brings one in the moment
+// between a store's read of it and its write, and the file system may stop telling of changes (the store's slow look
+// then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every store
+// settled) every computer's store and file hold the same values, and those are the last change of each key the users
+// made, by time.
 //
 // QUENDEL_SETTINGS_HARNESS_SEED replays one seed, QUENDEL_SETTINGS_HARNESS_ROUNDS sets the rounds per seed.
 
@@ -27,6 +28,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -135,12 +137,23 @@ protected:
         // Two computers' changes are told apart by their time.
         QThread::msleep(3);
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        // Sometimes the sync client brings the file in the moment between the store's read of it and its write.
+        std::atomic<bool> clientRan{false};
+        if (chance(15)) {
+            computer.store->setBeforeWriteHookForTesting([&] {
+                if (!clientRan.exchange(true)) {
+                    note(QStringLiteral("%1: the client runs while the store writes").arg(computer.name));
+                    sync(computer);
+                }
+            });
+        }
         std::thread([&] {
             if (remove)
                 computer.store->removeObject(key);
             else
                 computer.store->setLongLong(key, value);
         }).join();
+        computer.store->setBeforeWriteHookForTesting({});
         note(QStringLiteral("%1: %2 %3%4").arg(computer.name, remove ? QStringLiteral("removes") : QStringLiteral("sets"), key,
                                                 remove ? QString() : QStringLiteral(" = %1").arg(value)));
         const QJsonObject times =
@@ -364,6 +377,7 @@ TEST_P(SharedSettingsHarnessSeeds, EveryComputerEndsWithTheLastChangeOfEachKey)
     run(seed, rounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, SharedSettingsHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u));
+// Seed 11 meets a file the client brings in the moment of a write.
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, SharedSettingsHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u, 11u));
 
 } // namespace

@@ -162,3 +162,48 @@ TEST(DiskSync, AReplacementPutsTheNewBytesOnTheDiskBeforeTheyTakeTheName)
         EXPECT_EQ(syncs.last(), QStringLiteral("%1 (new archive)").arg(folder)) << "and the name itself after";
     }
 }
+
+// An exchange never writes over what is at the target: the file there takes the source's name, for the caller to
+// look at. Nothing there: the source is placed. No source: nothing moves.
+TEST(DiskSync, AnExchangeKeepsTheFileItFindsAtTheTarget)
+{
+    using platform::core::Exchange;
+    using platform::core::exchangeFiles;
+    const auto bytesOf = [](const QString &path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+    };
+    const auto put = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    struct Case
+    {
+        const char *name;
+        const char *source; // nullptr: no file
+        const char *target;
+        Exchange outcome;
+        const char *sourceAfter;
+        const char *targetAfter;
+    };
+    const Case cases[] = {
+        {"a file at the target", "new", "brought", Exchange::Exchanged, "brought", "new"},
+        {"nothing at the target", "new", nullptr, Exchange::Placed, "(none)", "new"},
+        {"no source", nullptr, "kept", Exchange::Failed, "(none)", "kept"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(QStringLiteral("settings.json.tmp"));
+        const QString target = dir.filePath(QStringLiteral("settings.json"));
+        if (c.source) {
+            ASSERT_TRUE(put(source, c.source));
+        }
+        if (c.target) {
+            ASSERT_TRUE(put(target, c.target));
+        }
+        EXPECT_EQ(exchangeFiles(source, target), c.outcome);
+        EXPECT_EQ(bytesOf(source), QByteArray(c.sourceAfter));
+        EXPECT_EQ(bytesOf(target), QByteArray(c.targetAfter));
+    }
+}
