@@ -79,6 +79,18 @@ qint64 steadyClockMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The time of a change of `key` made now: later than every change of it this computer saw, whatever its clock
+// says. A computer's clock behind another's would otherwise date a change made after seeing the other's before it,
+// and a conflicted copy would then give the key back to the other's.
+template <typename Stamps>
+qint64 laterThan(const Stamps &seen, const QString &key, qint64 now)
+{
+    const auto it = seen.constFind(key);
+    if (it == seen.cend() || *it < now)
+        return now;
+    return *it < std::numeric_limits<qint64>::max() ? *it + 1 : *it;
+}
+
 bool sameValue(const QVariant &a, const QVariant &b)
 {
     if (a.isValid() != b.isValid())
@@ -528,13 +540,13 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
             Stamps stamps;
             std::optional<QByteArray> read;
             readFile(&disk, &stamps, &read);
-            const qint64 now = wallClockMs();
+            const qint64 now = wallClockMs() + m_clockSkewMs;
             for (auto it = values.cbegin(); it != values.cend(); ++it) {
                 if (!it.value().isValid() || it.value().isNull())
                     disk.remove(it.key());
                 else
                     disk.insert(it.key(), it.value());
-                stamps.insert(it.key(), now);
+                stamps.insert(it.key(), laterThan(stamps, it.key(), now));
             }
             QString why;
             if (!writeFile(disk, stamps, &why, read))
@@ -835,7 +847,7 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     QVariantMap written; // the changes this write takes
     bool needWrite = copiesChangedSomething;
     const Stamps diskStamps = stamps;
-    const qint64 now = wallClockMs();
+    const qint64 now = wallClockMs() + m_clockSkewMs;
     {
         std::lock_guard g(m_mutex);
         written = m_pending;
@@ -857,12 +869,12 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
         for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
             if (!it.value().isValid()) {
                 if (merged.remove(it.key()) > 0) {
-                    stamps.insert(it.key(), now);
+                    stamps.insert(it.key(), laterThan(stamps, it.key(), now));
                     needWrite = true;
                 }
             } else if (!sameValue(merged.value(it.key()), it.value())) {
                 merged.insert(it.key(), it.value());
-                stamps.insert(it.key(), now);
+                stamps.insert(it.key(), laterThan(stamps, it.key(), now));
                 needWrite = true;
             }
         }
@@ -1042,6 +1054,11 @@ bool KeyValueStore::addWatch(const QString &path)
                                        << "are read every" << FilePollIntervalMs / 1000 << "s instead";
     }
     return false;
+}
+
+void KeyValueStore::setClockSkewForTesting(qint64 ms)
+{
+    m_clockSkewMs = ms;
 }
 
 void KeyValueStore::setFilePollIntervalForTesting(int ms)

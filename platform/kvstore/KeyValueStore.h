@@ -10,6 +10,7 @@
 #include <QVariantMap>
 
 #include <condition_variable>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,8 @@ public:
     static constexpr int FileAwayGraceMs = 30'000;
     // Tests: another interval for the stores made afterwards (0: the usual one).
     static void setFilePollIntervalForTesting(int ms);
+    // Tests: this store's computer's clock is `ms` ahead of the others' (behind when negative).
+    void setClockSkewForTesting(qint64 ms);
 
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };
@@ -238,6 +241,7 @@ private:
     QVariantMap m_diskSnapshot; // the file as last read or written by us
     Stamps m_diskStamps;                 // the file's times of change, as last read or written by us
     qint64 m_missingSinceMs = -1;        // when the file once seen was first found away; -1: not away
+    std::atomic<qint64> m_clockSkewMs{0};
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     bool m_loaded = false;
     QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread

@@ -297,6 +297,45 @@ TEST(KeyValueStore, AFileAwayForAMomentRemovesNoSetting)
     EXPECT_EQ(store.longLong("todo_setting_default_day_kvs"), 4);
 }
 
+// Computers' clocks disagree. A change made on a computer whose clock is behind, after it saw another computer's
+// change of the same key, is the later one all the same: when a sync client then keeps the two computers' files
+// apart as a conflicted copy, it wins, and the other computer's change of another key is kept too.
+TEST(KeyValueStore, AChangeMadeAfterSeeingAnotherWinsThoughItsComputersClockIsBehind)
+{
+    QTemporaryDir dir;
+    const QString here = QDir(dir.path()).filePath("here");
+    const QString there = QDir(dir.path()).filePath("there");
+    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
+    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto changeThere = [&](const char *key, qint64 value) {
+        offTheWindowsThread([&] {
+            KeyValueStore store(thereFile);
+            store.setClockSkewForTesting(3'600'000); // an hour ahead
+            store.setLongLong(key, value);
+        });
+    };
+    changeThere("display_setting_sortOrder_kvs", 1);
+    // The sync client brings it here, and this computer's user changes the same setting.
+    ASSERT_TRUE(QDir().mkpath(here));
+    ASSERT_TRUE(QFile::copy(thereFile, hereFile));
+    offTheWindowsThread([&] { KeyValueStore(hereFile).setLongLong("display_setting_sortOrder_kvs", 2); });
+    // Meanwhile the other computer changed another setting: the client keeps its file and brings this one's
+    // own back as a conflicted copy.
+    changeThere("todo_setting_default_day_kvs", 3);
+    const QString copy = QDir(here).filePath("KeyValueStore (here's conflicted copy).json");
+    ASSERT_TRUE(QFile::rename(hereFile, copy));
+    ASSERT_TRUE(QFile::copy(thereFile, hereFile));
+
+    KeyValueStore store(hereFile);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(copy); }, 5000)) << "the copy was not taken in";
+    const QVariantMap expected{{"display_setting_sortOrder_kvs", 2}, {"todo_setting_default_day_kvs", 3}};
+    EXPECT_EQ(describe(store.dictionaryRepresentation()), describe(expected))
+        << "the change made after the other's was lost to a clock ahead";
+    QVariantMap inTheFile;
+    offTheWindowsThread([&] { inTheFile = KeyValueStore(hereFile).dictionaryRepresentation(); });
+    EXPECT_EQ(describe(inTheFile), describe(expected));
+}
+
 // A sync client may bring another computer's file in the moment between the store's read of the file and its
 // write: that file is never written over unseen. It is kept beside as a conflicted copy and taken in key by key at
 // once, so both computers' changes stay and no copy is left.

@@ -3,10 +3,11 @@
 // the copies and a server the way real ones do: late, in any order, and when two computers changed the file since
 // they last met, it keeps one as the file and brings the other as a conflicted copy beside it, sometimes twice.
 // Stores restart between any two steps, the client takes the file away for a moment or brings one in the moment
-// between a store's read of it and its write, and the file system may stop telling of changes (the store's slow look
-// then finds them). Random changes and removals run meanwhile. At every quiet moment (everything carried, every store
-// settled) every computer's store and file hold the same values, and those are the last change of each key the users
-// made, by time.
+// between a store's read of it and its write, the computers' clocks go wrong by seconds, and the file system may stop
+// telling of changes (the store's slow look then finds them). Random changes and removals run meanwhile. At every
+// quiet moment (everything carried, every store settled) every computer's store and file hold the same values, and
+// those are the last change of each key the users made: the later of two where one computer saw the other's, and by
+// the clocks where neither did.
 //
 // QUENDEL_SETTINGS_HARNESS_SEED replays one seed, QUENDEL_SETTINGS_HARNESS_ROUNDS sets the rounds per seed.
 
@@ -31,6 +32,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +92,7 @@ protected:
         std::unique_ptr<KeyValueStore> store;
         QByteArray base;              // the file as the sync client last left it here
         std::set<QString> knownCopies; // the conflicted copies the sync client last left here
+        qint64 skewMs = 0;             // how far this computer's clock is ahead of the true time
         QString file() const { return QDir(folder).filePath(KeyValueStore::FileName); }
     };
 
@@ -114,6 +117,7 @@ protected:
     {
         computer.store.reset();
         computer.store = std::make_unique<KeyValueStore>(computer.file(), computer.pending);
+        computer.store->setClockSkewForTesting(computer.skewMs);
     }
 
     // Settles the pool's work and the stores' notices for a while.
@@ -128,7 +132,9 @@ protected:
     }
 
     // A user changes (or removes) a key on `computer`; as a change made off the window's thread, it is in the file
-    // when the call returns. A change counts when the store wrote it, which its time in the file tells.
+    // when the call returns. A change counts when the store wrote it, which its time in the file tells. Of a key's
+    // changes the one of the latest time is the last: a change made after the computer saw another is later than
+    // it whatever the clocks say, and of two made apart the clocks judge (on a tie, either may win).
     void change(Computer &computer)
     {
         const QString key = kKeys.at(below(int(kKeys.size())));
@@ -136,7 +142,7 @@ protected:
         const qint64 value = below(5);
         // Two computers' changes are told apart by their time.
         QThread::msleep(3);
-        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        const qint64 before = QDateTime::currentMSecsSinceEpoch() + computer.skewMs;
         // Sometimes the sync client brings the file in the moment between the store's read of it and its write.
         std::atomic<bool> clientRan{false};
         if (chance(15)) {
@@ -158,11 +164,13 @@ protected:
                                                 remove ? QString() : QStringLiteral(" = %1").arg(value)));
         const QJsonObject times =
             QJsonDocument::fromJson(bytesOf(computer.file())).object().value(QStringLiteral("changed")).toObject();
-        if (qint64(times.value(key).toDouble(0)) >= before) {
-            if (remove)
-                m_model.remove(key);
-            else
-                m_model.insert(key, value);
+        const qint64 time = qint64(times.value(key).toDouble(0));
+        if (time >= before) {
+            Last &last = m_last[key];
+            if (time > last.time)
+                last = Last{time, {}};
+            if (time == last.time)
+                last.values << (remove ? QVariant() : QVariant(value));
         }
         QThread::msleep(3);
     }
@@ -263,6 +271,29 @@ protected:
         }
     }
 
+    // A computer's clock is set ahead or behind, by up to three seconds, or right again.
+    void skew(Computer &computer)
+    {
+        computer.skewMs = chance(30) ? 0 : below(6001) - 3000;
+        computer.store->setClockSkewForTesting(computer.skewMs);
+        note(QStringLiteral("%1: the clock is %2 ms off").arg(computer.name).arg(computer.skewMs));
+    }
+
+    // What the users did: each key's last change; of changes tied in time, the one the file holds.
+    QVariantMap expected() const
+    {
+        const QVariantMap inTheFile = valuesIn(m_server);
+        QVariantMap values;
+        for (const auto &[key, last] : m_last) {
+            QVariant value = last.values.value(0);
+            if (last.values.contains(inTheFile.value(key)))
+                value = inTheFile.value(key);
+            if (value.isValid())
+                values.insert(key, value);
+        }
+        return values;
+    }
+
     bool quiet() const
     {
         if (!m_copies.empty())
@@ -289,11 +320,12 @@ protected:
         }
         const std::string story = m_story.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(settled) << when << ": the computers never came to rest\n" << story;
-        EXPECT_EQ(describe(valuesIn(m_server)).toStdString(), describe(m_model).toStdString())
+        const QVariantMap model = expected();
+        EXPECT_EQ(describe(valuesIn(m_server)).toStdString(), describe(model).toStdString())
             << when << ": the file is not what the users did\n" << story;
         for (Computer &computer : m_computers) {
-            (void)QTest::qWaitFor([&] { return computer.store->dictionaryRepresentation() == m_model; }, 3000);
-            EXPECT_EQ(describe(computer.store->dictionaryRepresentation()).toStdString(), describe(m_model).toStdString())
+            (void)QTest::qWaitFor([&] { return computer.store->dictionaryRepresentation() == model; }, 3000);
+            EXPECT_EQ(describe(computer.store->dictionaryRepresentation()).toStdString(), describe(model).toStdString())
                 << when << ": " << computer.name.toStdString() << " shows other values\n" << story;
         }
     }
@@ -338,6 +370,8 @@ protected:
                     open(each);
             } else if (what < 93) {
                 copyAgain(computer);
+            } else if (what < 95) {
+                skew(computer);
             } else if (what < 97) {
                 settle(100 + below(400));
             } else {
@@ -358,7 +392,12 @@ protected:
     std::map<QString, QByteArray> m_everyCopy; // every copy the client ever carried, to bring one again
     int m_conflicts = 0;
     bool m_refused = false;
-    QVariantMap m_model;
+    struct Last
+    {
+        qint64 time = std::numeric_limits<qint64>::min();
+        QVariantList values; // the changes of that time; an invalid one is a removal
+    };
+    std::map<QString, Last> m_last;
     QStringList m_story;
 };
 
@@ -377,7 +416,7 @@ TEST_P(SharedSettingsHarnessSeeds, EveryComputerEndsWithTheLastChangeOfEachKey)
     run(seed, rounds);
 }
 
-// Seed 11 meets a file the client brings in the moment of a write.
-INSTANTIATE_TEST_SUITE_P(FixedSeeds, SharedSettingsHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u, 11u));
+// Seed 6 meets clocks apart, seed 11 a file the client brings in the moment of a write.
+INSTANTIATE_TEST_SUITE_P(FixedSeeds, SharedSettingsHarnessSeeds, ::testing::Values(1u, 2u, 3u, 4u, 6u, 11u));
 
 } // namespace
