@@ -446,6 +446,12 @@ void KeyValueStore::setBeforeWriteHookForTesting(std::function<void()> hook)
     m_beforeWrite = std::move(hook);
 }
 
+void KeyValueStore::setWriteStepHookForTesting(std::function<void(const char *step)> hook)
+{
+    std::lock_guard g(m_mutex);
+    m_writeStep = std::move(hook);
+}
+
 void KeyValueStore::removeObject(const QString &key)
 {
     setObject(key, QVariant());
@@ -1137,11 +1143,12 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     if (brought)
         *brought = false;
 
-    // Written whole and on the disk beside the file first; the file keeps its permissions, a new one gets the
-    // user's usual ones.
-    const QString temporary = m_filePath + QStringLiteral(".") + QString::number(quint64(QRandomGenerator::global()->generate64()), 36);
-    const QByteArray temporaryName = QFile::encodeName(temporary);
-    const int fd = ::open(temporaryName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Written whole and on the disk beside the file first, under a hidden name sync clients leave alone; the file
+    // keeps its permissions, a new one gets the user's usual ones.
+    const QFileInfo info(m_filePath);
+    const QString unique = QString::number(quint64(QRandomGenerator::global()->generate64()), 36);
+    const QString hidden = info.absoluteDir().filePath(QStringLiteral(".%1.%2").arg(info.fileName(), unique));
+    const int fd = ::open(QFile::encodeName(hidden).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         *reason = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -1162,16 +1169,33 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     const int writeError = errno;
     if (::close(fd) != 0 || !whole) {
         *reason = QString::fromLocal8Bit(std::strerror(whole ? errno : writeError));
-        QFile::remove(temporary);
+        QFile::remove(hidden);
         return false;
     }
+    std::function<void(const char *)> step;
+    {
+        std::lock_guard g(m_mutex);
+        step = m_writeStep;
+    }
+    if (step)
+        step("written");
 
-    // The file takes the new bytes and gives its old ones up under the temporary name in one step: a file a sync
-    // client brought between the read and now is never lost, only found there.
-    switch (core::exchangeFiles(temporary, m_filePath)) {
-    case core::Exchange::Failed:
+    // Whole, it takes a conflicted copy's name, and then trades names with the file in one step: a file a sync client
+    // brought since the read is never written over, and is a conflicted copy from that moment, which this store
+    // (or another, should this process end there) takes in key by key. Ended before the trade, the copy holds
+    // this store's own view, which changes nothing when taken in.
+    const QString copy = info.absoluteDir().filePath(
+        QStringLiteral("%1 (conflicted copy of a write %2).%3").arg(info.completeBaseName(), unique, info.suffix()));
+    if (!core::moveFileDurably(hidden, copy)) {
         *reason = QString::fromLocal8Bit(std::strerror(errno));
-        QFile::remove(temporary);
+        QFile::remove(hidden);
+        return false;
+    }
+    switch (core::exchangeFiles(copy, m_filePath)) {
+    case core::Exchange::Failed:
+        // Taken in by another writer meanwhile, or the folder refused: the change waits for the next write.
+        *reason = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(copy);
         return false;
     case core::Exchange::Placed:
     case core::Exchange::Replaced:
@@ -1179,32 +1203,19 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     case core::Exchange::Exchanged:
         break;
     }
-    QFile old(temporary);
+    if (step)
+        step("exchanged");
+    QFile old(copy);
     const QByteArray was = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
     old.close();
     if ((read && was == *read) || was.trimmed().isEmpty()) {
-        QFile::remove(temporary);
+        QFile::remove(copy);
         return true;
     }
-    // Named as a sync client names a conflicted copy, so that this store and the others take it in key by key.
-    const QFileInfo info(m_filePath);
-    for (int n = 1;; ++n) {
-        const QString copy = info.absoluteDir().filePath(
-            QStringLiteral("%1 (brought during a write, conflicted copy %2%3).%4")
-                .arg(info.completeBaseName(),
-                     QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd hhmmsszzz")),
-                     n > 1 ? QStringLiteral(" %1").arg(n) : QString(), info.suffix()));
-        if (core::moveFileDurably(temporary, copy)) {
-            qCInfo(lcKvStore) << "a file brought during the write is kept as" << copy;
-            if (brought)
-                *brought = true;
-            return true;
-        }
-        if (!QFileInfo::exists(temporary) || n == 20) {
-            qCWarning(lcKvStore) << "a file brought during the write is left as" << temporary;
-            return true;
-        }
-    }
+    qCInfo(lcKvStore) << "a file brought during the write is kept as" << copy;
+    if (brought)
+        *brought = true;
+    return true;
 }
 
 QStringList KeyValueStore::conflictedCopies() const

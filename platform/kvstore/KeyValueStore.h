@@ -162,6 +162,9 @@ public:
     // Runs before each write of the shared file or the backing, on the writing thread, while the writer
     // holds the file: tests make the disk slow with it.
     void setBeforeWriteHookForTesting(std::function<void()> hook);
+    // Runs at each step of a write of the shared file ("written": the new file whole beside it; "exchanged": the
+    // new file in its place), on the writing thread: tests end the process there.
+    void setWriteStepHookForTesting(std::function<void(const char *step)> hook);
 
     // How often a store in a file reads it again with no notice from the file system: a network share gives none
     // for another computer's writes, and the user's file watches can run out (a sync client takes many).
@@ -252,6 +255,7 @@ private:
     QTimer *m_reloadTimer = nullptr;
     QTimer *m_pollTimer = nullptr; // reads the file again with no notice; a store in a file only
     std::function<void()> m_beforeWrite; // guarded by m_mutex
+    std::function<void(const char *)> m_writeStep; // guarded by m_mutex
     std::mutex m_workMutex;              // guards the three below
     std::condition_variable m_workDone;
     int m_workRunning = 0;

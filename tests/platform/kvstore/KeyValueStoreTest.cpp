@@ -23,6 +23,9 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
+#include <unistd.h>
+
 using namespace platform::kvstore;
 using platform::core::Notification;
 using platform::core::NotificationCenter;
@@ -685,6 +688,70 @@ TEST(KeyValueStoreChild, DISABLED_WriteKeys)
     for (int i = 0; i < 60; ++i)
         store.setLongLong(QStringLiteral("%1_%2").arg(prefix).arg(i), i);
     EXPECT_TRUE(store.synchronize());
+}
+
+// A computer whose sync client brings the file while its store writes, and which dies at the step of the write
+// named by QUENDEL_KVS_CHILD_STEP.
+TEST(KeyValueStoreChild, DISABLED_DiesInTheMiddleOfAWrite)
+{
+    const QString file = qEnvironmentVariable("QUENDEL_KVS_CHILD_FILE");
+    const QString incoming = qEnvironmentVariable("QUENDEL_KVS_CHILD_INCOMING");
+    const QByteArray dieAt = qgetenv("QUENDEL_KVS_CHILD_STEP");
+    ASSERT_FALSE(file.isEmpty());
+    KeyValueStore store(file, qEnvironmentVariable("QUENDEL_KVS_CHILD_PENDING"));
+    std::atomic<bool> brought{false};
+    store.setBeforeWriteHookForTesting([&] {
+        if (!brought.exchange(true))
+            (void)::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(file).constData());
+    });
+    store.setWriteStepHookForTesting([&](const char *step) {
+        if (dieAt == step)
+            ::kill(::getpid(), SIGKILL);
+    });
+    offTheWindowsThread([&] { store.setLongLong("display_setting_displayOrder_kvs", 1); });
+}
+
+// Killed at any step of a write while the sync client brings another computer's file: after the next start both
+// computers' changes are there, and no copy is left.
+TEST(KeyValueStore, AWriteKilledAtAnyStepLosesNeitherItsChangeNorTheFileBroughtMeanwhile)
+{
+    for (const char *step : {"written", "exchanged"}) {
+        SCOPED_TRACE(step);
+        QTemporaryDir dir;
+        const QString incoming = QDir(dir.path()).filePath("incoming/" + KeyValueStore::FileName);
+        const QString pending = QDir(dir.path()).filePath("pending.json");
+        offTheWindowsThread([&] { KeyValueStore(storePath(dir)).setLongLong("display_setting_sortOrder_kvs", 2); });
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(incoming).absolutePath()));
+        ASSERT_TRUE(QFile::copy(storePath(dir), incoming));
+        QThread::msleep(5);
+        offTheWindowsThread([&] { KeyValueStore(incoming).setLongLong("todo_setting_default_day_kvs", 4); });
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QUENDEL_KVS_CHILD_FILE", storePath(dir));
+        env.insert("QUENDEL_KVS_CHILD_INCOMING", incoming);
+        env.insert("QUENDEL_KVS_CHILD_PENDING", pending);
+        env.insert("QUENDEL_KVS_CHILD_STEP", step);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_also_run_disabled_tests", "--gtest_filter=KeyValueStoreChild.DISABLED_DiesInTheMiddleOfAWrite"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << "the write never came to the step";
+
+        KeyValueStore store(storePath(dir), pending);
+        const QVariantMap expected{{"display_setting_sortOrder_kvs", 2},
+                                   {"todo_setting_default_day_kvs", 4},
+                                   {"display_setting_displayOrder_kvs", 1}};
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store.dictionaryRepresentation() == expected; }, 5000))
+            << describe(store.dictionaryRepresentation());
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QVariantMap written;
+            offTheWindowsThread([&] { written = KeyValueStore(storePath(dir)).dictionaryRepresentation(); });
+            return written == expected && QDir(dir.path()).entryList({"*conflict*"}, QDir::Files).isEmpty();
+        }, 5000)) << "the file or its folder is not as both computers left it: "
+                  << QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).join(", ").toStdString();
+    }
 }
 
 TEST(KeyValueStore, TwoProcessesWritingAtOnceLoseNoKey)
