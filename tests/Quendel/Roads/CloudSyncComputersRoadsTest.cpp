@@ -449,6 +449,25 @@ TEST(CloudSyncComputerChild, Run)
         const QString names =
             generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"), QStringLiteral("Last, First"));
         say(QStringLiteral("now %1 / %2").arg(names, sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
+    } else if (role == "ahead-change-sort-then-names") {
+        // This computer's clock is an hour ahead. The user picks an order, and later how names show.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        platform::kvstore::KeyValueStore::defaultStore()->setClockSkewForTesting(3'600'000);
+        ASSERT_TRUE(parentSays(QStringLiteral("ahead pick")));
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true)));
+        ASSERT_TRUE(parentSays(QStringLiteral("ahead names")));
+        say(QStringLiteral("named %1").arg(pickGeneralChoice(window, QStringLiteral("Show names as"), false)));
+        QTest::qWait(1000);
+    } else if (role == "follow-sort-then-change-it-back") {
+        // The other computer's order shows here, and the user here picks the one before it again; a sync client then
+        // keeps the other computer's later file and brings this one's own back as a conflicted copy.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
+        ASSERT_TRUE(parentSays(QStringLiteral("pick")));
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), false)));
+        ASSERT_TRUE(parentSays(QStringLiteral("conflict")));
+        const QString names =
+            generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"), QStringLiteral("Last, First"));
+        say(QStringLiteral("now %1 / %2").arg(names, sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
     } else if (role == "follow-sort-after-links-silent") {
         // The account's choice is on show; every link of this computer to the server then goes silent, and the other
         // computer picks another order, which comes to show here.
@@ -1208,6 +1227,69 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     const qint64 theirs = folderSettings(thereFile).value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong();
     EXPECT_NE(theirs, 0) << "the other computer's choice never reached its own folder";
     EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), theirs);
+    EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";
+}
+
+// Two computers' clocks an hour apart. The user here changes back a choice made on the computer whose clock is
+// ahead, after it came here; that computer meanwhile changes another choice, and a sync client keeps its file and
+// brings this one's as a conflicted copy: the change made here, the later one, stays, and so does the other's.
+TEST_P(CloudSyncComputersRoadsTest, AChoiceChangedBackHereStaysThoughTheOtherComputersClockIsAhead)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    using platform::kvstore::KeyValueStore;
+    const QString here = sharedPath(QStringLiteral("here"));
+    const QString there = sharedPath(QStringLiteral("there"));
+    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
+    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    setFolderSetting(thereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    // The sync client puts a file in place as it does: whole, under its name in one step.
+    const auto bring = [](const QString &from, const QString &to) {
+        const QString incoming = to + QStringLiteral(".incoming");
+        QFile::remove(incoming);
+        return QFile::copy(from, incoming)
+               && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(to).constData()) == 0;
+    };
+
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "ahead-change-sort-then-names");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("sorted")), QStringLiteral("sorted Company"))
+        << other.story();
+    signal(QStringLiteral("ahead pick"));
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last Name"))
+        << other.story();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return folderSettings(thereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
+        LongWaitMs / 4));
+
+    ASSERT_TRUE(QDir().mkpath(here));
+    ASSERT_TRUE(bring(thereFile, hereFile));
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
+    startChild("follow-sort-then-change-it-back");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name")) << m_child.story();
+    signal(QStringLiteral("pick"));
+    ASSERT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Company")) << m_child.story();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 2; },
+        LongWaitMs / 4));
+
+    signal(QStringLiteral("ahead names"));
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("named")), QStringLiteral("named Last, First"))
+        << other.story();
+    expectCleanEnd(other);
+    // The client keeps the other computer's file and brings this one's own beside it, as the usual clients do:
+    // this one's renamed to a conflicted copy, then the other's put in its place.
+    const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (this computer's conflicted copy).json"));
+    ASSERT_TRUE(QFile::rename(hereFile, copy));
+    ASSERT_TRUE(bring(thereFile, hereFile));
+    signal(QStringLiteral("conflict"));
+    EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last, First / Company"))
+        << "the choice made here after the other's was lost to the other computer's clock: " << m_child.story();
+    expectCleanEnd(m_child);
+    const QVariantMap inTheFolder = folderSettings(hereFile);
+    EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 2);
+    EXPECT_NE(inTheFolder.value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), 0);
     EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";
 }
 
