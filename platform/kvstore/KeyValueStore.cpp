@@ -831,6 +831,7 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     // once the file holds it. One that cannot be read yet waits; a damaged one is kept aside and told.
     QStringList takenCopies;
     bool copiesChangedSomething = false;
+    bool copyKept = false;
     for (const QString &copy : conflictedCopies()) {
         QVariantMap copyValues;
         Stamps copyStamps;
@@ -844,8 +845,35 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
         const QVariantMap valuesBefore = disk;
         const Stamps stampsBefore = stamps;
         takeConflictedCopy(copyValues, copyStamps, &disk, &stamps);
-        copiesChangedSomething |= disk != valuesBefore || stamps != stampsBefore;
-        takenCopies << copy;
+        const bool changed = disk != valuesBefore || stamps != stampsBefore;
+        copiesChangedSomething |= changed;
+        // A copy that brings nothing new may be this computer's own file, put down by a client that brings the other
+        // file a moment later: kept for a while, it still holds this computer's changes should the file then come
+        // back older and this program end before it reads it.
+        std::lock_guard g(m_mutex);
+        const qint64 seenSince = m_copiesSeen.try_emplace(copy, steadyClockMs()).first->second;
+        if (changed || steadyClockMs() - seenSince >= CopySettleMs)
+            takenCopies << copy;
+        else
+            copyKept = true;
+    }
+    // A look once its while is over lets it go.
+    if (copyKept) {
+        later([](KeyValueStore *self) {
+            QTimer::singleShot(CopySettleMs + 100, self, [self] {
+                if (!self->m_letGo)
+                    self->reloadFromDisk();
+            });
+        });
+    }
+
+    // A file that went back to an older state of a key than this store last saw (a sync client that put a conflicted
+    // copy down before the file and let it be taken in first, or that wrote over a fresh write) gives none of it
+    // back: the later change stays, and goes into the file again.
+    {
+        std::lock_guard g(m_mutex);
+        if (keepLaterThanFile(m_diskSnapshot, m_diskStamps, &disk, &stamps))
+            copiesChangedSomething = true;
     }
 
     QStringList external;
@@ -910,9 +938,12 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     // pending changes' leaving needs below.
     if (needWrite && (!takenCopies.isEmpty() || !m_pendingPath.isEmpty()))
         core::syncFolderToDisk(folder);
-    for (const QString &copy : std::as_const(takenCopies))
+    for (const QString &copy : std::as_const(takenCopies)) {
         if (!QFile::remove(copy))
             qCWarning(lcKvStore) << "conflicted copy taken in, not removed:" << copy;
+        std::lock_guard g(m_mutex);
+        m_copiesSeen.erase(copy);
+    }
     QVariantMap left;
     {
         std::lock_guard g(m_mutex);
@@ -998,13 +1029,23 @@ void KeyValueStore::readOthersChanges()
     if (r == ReadResult::Unreadable || r == ReadResult::Damaged)
         return;
     // A file once seen and now away is no removal of every setting: it is waited for. One read again ends a time
-    // away, so the next moment away has its own grace.
+    // away, so the next moment away has its own grace. A file gone back to an older state of a key than this store
+    // saw is written again, with the later change.
+    bool wentBack = false;
     {
         std::lock_guard g(m_mutex);
         if (r == ReadResult::Missing && !m_diskSnapshot.isEmpty())
             return;
         if (r == ReadResult::Ok)
             m_missingSinceMs = -1;
+        QVariantMap values = disk;
+        Stamps times = stamps;
+        wentBack = keepLaterThanFile(m_diskSnapshot, m_diskStamps, &values, &times);
+    }
+    if (wentBack) {
+        fileGuard.unlock();
+        writePending();
+        return;
     }
     QStringList external;
     {
@@ -1231,6 +1272,25 @@ QStringList KeyValueStore::conflictedCopies() const
         if (name != info.fileName() && name.contains(QLatin1String("conflict"), Qt::CaseInsensitive))
             copies << folder.filePath(name);
     return copies;
+}
+
+bool KeyValueStore::keepLaterThanFile(const QVariantMap &seenValues, const Stamps &seenStamps, QVariantMap *values,
+                                      Stamps *stamps)
+{
+    // Only a key the file dates can be judged: one it holds without a time is another writer's that keeps none.
+    bool kept = false;
+    for (auto it = seenStamps.cbegin(); it != seenStamps.cend(); ++it) {
+        const auto inFile = stamps->constFind(it.key());
+        if (inFile == stamps->cend() || *inFile >= it.value())
+            continue;
+        stamps->insert(it.key(), it.value());
+        if (seenValues.contains(it.key()))
+            values->insert(it.key(), seenValues.value(it.key()));
+        else
+            values->remove(it.key());
+        kept = true;
+    }
+    return kept;
 }
 
 void KeyValueStore::takeConflictedCopy(const QVariantMap &copyValues, const Stamps &copyStamps, QVariantMap *values,

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,8 @@ public:
     // How long a file once seen may be away before a change is written without it: a sync client removes it for
     // a moment before it writes the one it brings, and a write in that moment would be taken for the newer file.
     static constexpr int FileAwayGraceMs = 30'000;
+    // How long a conflicted copy that brings nothing new stays beside the file before it goes.
+    static constexpr int CopySettleMs = 2'000;
     // Tests: another interval for the stores made afterwards (0: the usual one).
     static void setFilePollIntervalForTesting(int ms);
     // Tests: this store's computer's clock is `ms` ahead of the others' (behind when negative).
@@ -193,6 +196,10 @@ private:
                    const std::optional<QByteArray> &read, bool *brought = nullptr) const;
     // The conflicted copies of the file a sync client left beside it, in the order of their names.
     QStringList conflictedCopies() const;
+    // Puts back into `values` each key the file dates earlier than this store last saw it (`seenValues` at
+    // `seenStamps`); whether there was one.
+    static bool keepLaterThanFile(const QVariantMap &seenValues, const Stamps &seenStamps, QVariantMap *values,
+                                  Stamps *stamps);
     // Takes into `values` what a conflicted copy changed later than they did.
     static void takeConflictedCopy(const QVariantMap &copyValues, const Stamps &copyStamps, QVariantMap *values,
                                    Stamps *stamps);
@@ -245,6 +252,7 @@ private:
     Stamps m_diskStamps;                 // the file's times of change, as last read or written by us
     qint64 m_missingSinceMs = -1;        // when the file once seen was first found away; -1: not away
     std::atomic<qint64> m_clockSkewMs{0};
+    std::map<QString, qint64> m_copiesSeen; // each conflicted copy kept for now, and since when (steady ms)
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     bool m_loaded = false;
     QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread

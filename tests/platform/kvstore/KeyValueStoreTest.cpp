@@ -339,6 +339,50 @@ TEST(KeyValueStore, AChangeMadeAfterSeeingAnotherWinsThoughItsComputersClockIsBe
     EXPECT_EQ(describe(inTheFile), describe(expected));
 }
 
+// Some sync clients meeting two computers' changes put this computer's file down as a conflicted copy first, and
+// the other computer's file in its place a moment later. The store may look in between, when the copy brings
+// nothing new. The file then come back older gives none of this computer's later change back: not to the store
+// that runs on, nor to one that starts again before it read the file.
+TEST(KeyValueStore, AChangeMadeHereOutlivesAClientThatPutsItsConflictedCopyDownBeforeTheOtherFile)
+{
+    for (const bool startsAgain : {false, true}) {
+        SCOPED_TRACE(startsAgain ? "the store starts again" : "the store runs on");
+        QTemporaryDir dir;
+        const QString here = storePath(dir);
+        const QString other = QDir(dir.path()).filePath("other/" + KeyValueStore::FileName);
+        offTheWindowsThread([&] { KeyValueStore(here).setLongLong("display_setting_sortOrder_kvs", 3); });
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(other).absolutePath()));
+        ASSERT_TRUE(QFile::copy(here, other));
+        QThread::msleep(5);
+        offTheWindowsThread([&] {
+            KeyValueStore store(other);
+            store.setLongLong("display_setting_sortOrder_kvs", 1);
+            store.setLongLong("todo_setting_default_day_kvs", 4);
+        });
+        QThread::msleep(5);
+        auto store = std::make_unique<KeyValueStore>(here);
+        offTheWindowsThread([&] { store->setLongLong("display_setting_sortOrder_kvs", 2); });
+
+        const QString copy = QDir(dir.path()).filePath("KeyValueStore (this computer's conflicted copy).json");
+        ASSERT_TRUE(QFile::copy(here, copy));
+        QTest::qWait(500); // the store looks, and finds nothing new in the copy
+        const QString incoming = QDir(dir.path()).filePath("incoming.json");
+        ASSERT_TRUE(QFile::copy(other, incoming));
+        ASSERT_EQ(::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(here).constData()), 0);
+        if (startsAgain)
+            store = std::make_unique<KeyValueStore>(here);
+
+        const QVariantMap expected{{"display_setting_sortOrder_kvs", 2}, {"todo_setting_default_day_kvs", 4}};
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->dictionaryRepresentation() == expected; }, 5000))
+            << "the change made here was lost: " << describe(store->dictionaryRepresentation());
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QVariantMap written;
+            offTheWindowsThread([&] { written = KeyValueStore(here).dictionaryRepresentation(); });
+            return written == expected && !QFileInfo::exists(copy);
+        }, 7000)) << "the file never held both changes, or the copy stayed";
+    }
+}
+
 // A sync client may bring another computer's file in the moment between the store's read of the file and its
 // write: that file is never written over unseen. It is kept beside as a conflicted copy and taken in key by key at
 // once, so both computers' changes stay and no copy is left.

@@ -1,13 +1,13 @@
 // Three computers share their settings through one file in a folder that a file-sync client keeps in step. Each
 // computer has its own copy of the folder and its own store on it; a simulated sync client carries the file between
-// the copies and a server the way real ones do: late, in any order, and when two computers changed the file since
-// they last met, it keeps one as the file and brings the other as a conflicted copy beside it, sometimes twice.
-// Stores restart between any two steps, the client takes the file away for a moment or brings one in the moment
-// between a store's read of it and its write, the computers' clocks go wrong by seconds, and the file system may stop
-// telling of changes (the store's slow look then finds them). Random changes and removals run meanwhile. At every
-// quiet moment (everything carried, every store settled) every computer's store and file hold the same values, and
-// those are the last change of each key the users made: the later of two where one computer saw the other's, and by
-// the clocks where neither did.
+// the copies and a server the way real ones do: late, in any order, and when two computers changed the file since they
+// last met, it keeps one as the file and brings the other as a conflicted copy beside it (sometimes a while before the
+// file), sometimes twice. Stores restart between any two steps, the client takes the file away for a moment or brings
+// one in the moment between a store's read of it and its write, the computers' clocks go wrong by seconds, and the
+// file system may stop telling of changes (the store's slow look then finds them). Random changes and removals run
+// meanwhile. At every quiet moment (everything carried, every store settled) every computer's store and file hold the
+// same values, and those are the last change of each key the users made: the later of two where one computer saw the
+// other's, and by the clocks where neither did.
 //
 // QUENDEL_SETTINGS_HARNESS_SEED replays one seed, QUENDEL_SETTINGS_HARNESS_ROUNDS sets the rounds per seed.
 
@@ -229,6 +229,11 @@ protected:
                 m_copies[name] = m_everyCopy[name] = local;
                 deliver(folder.filePath(name), local);
                 known.insert(name);
+                // Some clients put the copy down a while before the file, and a store may look meanwhile.
+                if (chance(40)) {
+                    note(QStringLiteral("%1: the client puts the copy down first").arg(computer.name));
+                    settle(below(300));
+                }
                 deliver(computer.file(), m_server);
                 note(QStringLiteral("%1: the client keeps the other file and makes %2").arg(computer.name, name));
             }
