@@ -832,7 +832,13 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     QStringList takenCopies;
     bool copiesChangedSomething = false;
     bool copyKept = false;
-    for (const QString &copy : conflictedCopies()) {
+    const QStringList copies = conflictedCopies();
+    {
+        // A copy another writer took in and removed is forgotten.
+        std::lock_guard g(m_mutex);
+        std::erase_if(m_copiesSeen, [&](const auto &seen) { return !copies.contains(seen.first); });
+    }
+    for (const QString &copy : copies) {
         QVariantMap copyValues;
         Stamps copyStamps;
         const ReadResult copyRead = readStoreFile(copy, &copyValues, &copyStamps);
