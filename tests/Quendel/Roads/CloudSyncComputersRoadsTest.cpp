@@ -439,16 +439,22 @@ TEST(CloudSyncComputerChild, Run)
                                                                       QStringLiteral("First Last"))));
         say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Show names as"), false)));
         QTest::qWait(1000);
-    } else if (role == "change-sort-then-follow-names") {
+    } else if (role == "change-sort-then-follow-names" || role == "follow-sort-then-change-it-back") {
         // The user picks an order here while another computer, apart, picks how names show; a sync client then keeps
-        // this computer's shared file and brings the other's as a conflicted copy.
-        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        // this computer's shared file and brings the other's as a conflicted copy. Or: the other computer's order
+        // shows here, and the user here picks the one before it again; the client then keeps the other computer's
+        // later file and brings this one's own back as a conflicted copy.
+        const bool back = role == "follow-sort-then-change-it-back";
+        say(QStringLiteral("sorted %1")
+                .arg(sortOrderShownOnceItIs(window, back ? QStringLiteral("Last Name") : QStringLiteral("Company"))));
         ASSERT_TRUE(parentSays(QStringLiteral("pick")));
-        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true)));
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), !back)));
         ASSERT_TRUE(parentSays(QStringLiteral("conflict")));
         const QString names =
             generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"), QStringLiteral("Last, First"));
-        say(QStringLiteral("now %1 / %2").arg(names, sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
+        const QString sorted =
+            sortOrderShownOnceItIs(window, back ? QStringLiteral("Company") : QStringLiteral("Last Name"));
+        say(QStringLiteral("now %1 / %2").arg(names, sorted));
     } else if (role == "ahead-change-sort-then-names") {
         // This computer's clock is an hour ahead. The user picks an order, and later how names show.
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
@@ -458,16 +464,6 @@ TEST(CloudSyncComputerChild, Run)
         ASSERT_TRUE(parentSays(QStringLiteral("ahead names")));
         say(QStringLiteral("named %1").arg(pickGeneralChoice(window, QStringLiteral("Show names as"), false)));
         QTest::qWait(1000);
-    } else if (role == "follow-sort-then-change-it-back") {
-        // The other computer's order shows here, and the user here picks the one before it again; a sync client then
-        // keeps the other computer's later file and brings this one's own back as a conflicted copy.
-        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
-        ASSERT_TRUE(parentSays(QStringLiteral("pick")));
-        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), false)));
-        ASSERT_TRUE(parentSays(QStringLiteral("conflict")));
-        const QString names =
-            generalChoiceShownOnceItIs(window, QStringLiteral("Show names as"), QStringLiteral("Last, First"));
-        say(QStringLiteral("now %1 / %2").arg(names, sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
     } else if (role == "follow-sort-after-links-silent") {
         // The account's choice is on show; every link of this computer to the server then goes silent, and the other
         // computer picks another order, which comes to show here.
@@ -586,6 +582,18 @@ protected:
         QVariantMap values;
         std::thread([&] { values = platform::kvstore::KeyValueStore(file).dictionaryRepresentation(); }).join();
         return values;
+    }
+    // This computer's copy of a synced folder, "here", and another computer's, "there", with the settings file in each.
+    struct TwoFolders
+    {
+        QString here, there, hereFile, thereFile;
+    };
+    TwoFolders twoFolders() const
+    {
+        const QString here = sharedPath(QStringLiteral("here"));
+        const QString there = sharedPath(QStringLiteral("there"));
+        return {here, there, QDir(here).filePath(platform::kvstore::KeyValueStore::FileName),
+                QDir(there).filePath(platform::kvstore::KeyValueStore::FileName)};
     }
     static void setFolderSetting(const QString &file, const QString &key, const QVariant &value)
     {
@@ -1189,11 +1197,7 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    using platform::kvstore::KeyValueStore;
-    const QString here = sharedPath(QStringLiteral("here"));
-    const QString there = sharedPath(QStringLiteral("there"));
-    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
-    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto [here, there, hereFile, thereFile] = twoFolders();
     // Both computers start from the same file.
     setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
     ASSERT_TRUE(QDir().mkpath(there));
@@ -1237,11 +1241,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceChangedBackHereStaysThoughTheOtherCom
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    using platform::kvstore::KeyValueStore;
-    const QString here = sharedPath(QStringLiteral("here"));
-    const QString there = sharedPath(QStringLiteral("there"));
-    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
-    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto [here, there, hereFile, thereFile] = twoFolders();
     setFolderSetting(thereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
     // The sync client puts a file in place as it does: whole, under its name in one step.
     const auto bring = [](const QString &from, const QString &to) {

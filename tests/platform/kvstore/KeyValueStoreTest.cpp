@@ -75,6 +75,18 @@ std::string describe(const QVariantMap &values)
     return parts.join(QStringLiteral(", ")).toStdString();
 }
 
+// Two computers' copies of the shared folder, "here" and "there", in `dir`.
+struct TwoFolders
+{
+    explicit TwoFolders(const QTemporaryDir &dir)
+        : here(QDir(dir.path()).filePath("here"))
+        , there(QDir(dir.path()).filePath("there"))
+        , hereFile(QDir(here).filePath(KeyValueStore::FileName))
+        , thereFile(QDir(there).filePath(KeyValueStore::FileName))
+    {}
+    QString here, there, hereFile, thereFile;
+};
+
 QString storePath(const QTemporaryDir &dir)
 {
     return QDir(dir.path()).filePath(KeyValueStore::FileName);
@@ -179,10 +191,7 @@ TEST(KeyValueStore, AChangeOfTheFileByAnotherWriterIsNoticedWithoutAsking)
 TEST(KeyValueStore, ChangesASyncClientLeftInAConflictedCopyAreKept)
 {
     QTemporaryDir dir;
-    const QString here = QDir(dir.path()).filePath("here");
-    const QString there = QDir(dir.path()).filePath("there");
-    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
-    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto [here, there, hereFile, thereFile] = TwoFolders(dir);
     const auto write = [](const QString &file, const QVariantMap &changes) {
         offTheWindowsThread([&] {
             KeyValueStore store(file);
@@ -306,10 +315,7 @@ TEST(KeyValueStore, AFileAwayForAMomentRemovesNoSetting)
 TEST(KeyValueStore, AChangeMadeAfterSeeingAnotherWinsThoughItsComputersClockIsBehind)
 {
     QTemporaryDir dir;
-    const QString here = QDir(dir.path()).filePath("here");
-    const QString there = QDir(dir.path()).filePath("there");
-    const QString hereFile = QDir(here).filePath(KeyValueStore::FileName);
-    const QString thereFile = QDir(there).filePath(KeyValueStore::FileName);
+    const auto [here, there, hereFile, thereFile] = TwoFolders(dir);
     const auto changeThere = [&](const char *key, qint64 value) {
         offTheWindowsThread([&] {
             KeyValueStore store(thereFile);
