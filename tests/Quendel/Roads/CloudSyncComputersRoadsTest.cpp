@@ -595,6 +595,14 @@ protected:
         return {here, there, QDir(here).filePath(platform::kvstore::KeyValueStore::FileName),
                 QDir(there).filePath(platform::kvstore::KeyValueStore::FileName)};
     }
+    // A sync client puts a file in place as it does: whole, under its name in one step.
+    static bool bringFile(const QString &from, const QString &to)
+    {
+        const QString incoming = to + QStringLiteral(".incoming");
+        QFile::remove(incoming);
+        return QFile::copy(from, incoming)
+               && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(to).constData()) == 0;
+    }
     static void setFolderSetting(const QString &file, const QString &key, const QVariant &value)
     {
         std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(key, value); }).join();
@@ -1234,6 +1242,49 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";
 }
 
+// Two computers pick a choice each while apart. The sync client keeps the other computer's file, and puts this
+// computer's own down as a conflicted copy first, the other file a moment later; the program looks in between and
+// finds nothing new in the copy. The file come back older takes nothing back: both choices show, the folder holds both.
+TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeHereStaysThoughTheSyncClientPutsItsCopyDownBeforeTheOtherFile)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    const auto [here, there, hereFile, thereFile] = twoFolders();
+    setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    ASSERT_TRUE(QDir().mkpath(there));
+    ASSERT_TRUE(QFile::copy(hereFile, thereFile));
+
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
+    startChild("change-sort-then-follow-names");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "change-names");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("names")), QStringLiteral("names First Last"))
+        << other.story();
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last, First"))
+        << other.story();
+    expectCleanEnd(other);
+    signal(QStringLiteral("pick"));
+    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
+        LongWaitMs / 4));
+
+    const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (this computer's conflicted copy).json"));
+    ASSERT_TRUE(QFile::copy(hereFile, copy));
+    QTest::qWait(1500);
+    ASSERT_TRUE(bringFile(thereFile, hereFile));
+    signal(QStringLiteral("conflict"));
+    EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last, First / Last Name"))
+        << "the choice made here was lost to the older file the client brought after the copy: " << m_child.story();
+    expectCleanEnd(m_child);
+    const QVariantMap inTheFolder = folderSettings(hereFile);
+    EXPECT_EQ(inTheFolder.value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong(), 1);
+    EXPECT_NE(inTheFolder.value(QStringLiteral("display_setting_displayOrder_kvs")).toLongLong(), 0);
+    EXPECT_FALSE(QFileInfo::exists(copy)) << "the copy taken in stayed";
+}
+
 // Two computers' clocks an hour apart. The user here changes back a choice made on the computer whose clock is
 // ahead, after it came here; that computer meanwhile changes another choice, and a sync client keeps its file and
 // brings this one's as a conflicted copy: the change made here, the later one, stays, and so does the other's.
@@ -1243,13 +1294,6 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceChangedBackHereStaysThoughTheOtherCom
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
     const auto [here, there, hereFile, thereFile] = twoFolders();
     setFolderSetting(thereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    // The sync client puts a file in place as it does: whole, under its name in one step.
-    const auto bring = [](const QString &from, const QString &to) {
-        const QString incoming = to + QStringLiteral(".incoming");
-        QFile::remove(incoming);
-        return QFile::copy(from, incoming)
-               && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(to).constData()) == 0;
-    };
 
     environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
     Computer &other = computer(QStringLiteral("other"));
@@ -1264,7 +1308,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceChangedBackHereStaysThoughTheOtherCom
         LongWaitMs / 4));
 
     ASSERT_TRUE(QDir().mkpath(here));
-    ASSERT_TRUE(bring(thereFile, hereFile));
+    ASSERT_TRUE(bringFile(thereFile, hereFile));
     environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
     startChild("follow-sort-then-change-it-back");
     ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name")) << m_child.story();
@@ -1282,7 +1326,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceChangedBackHereStaysThoughTheOtherCom
     // this one's renamed to a conflicted copy, then the other's put in its place.
     const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (this computer's conflicted copy).json"));
     ASSERT_TRUE(QFile::rename(hereFile, copy));
-    ASSERT_TRUE(bring(thereFile, hereFile));
+    ASSERT_TRUE(bringFile(thereFile, hereFile));
     signal(QStringLiteral("conflict"));
     EXPECT_EQ(waitForLine(QStringLiteral("now")), QStringLiteral("now Last, First / Company"))
         << "the choice made here after the other's was lost to the other computer's clock: " << m_child.story();
