@@ -595,6 +595,34 @@ protected:
         return {here, there, QDir(here).filePath(platform::kvstore::KeyValueStore::FileName),
                 QDir(there).filePath(platform::kvstore::KeyValueStore::FileName)};
     }
+    // Both computers start from one file in their folders. This computer's program picks "Last Name" under Sort by,
+    // and waits for the parent's "conflict"; the other computer's, apart, picks "Last, First" under Show names as.
+    void chooseApart()
+    {
+        const auto [here, there, hereFile, thereFile] = twoFolders();
+        setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+        ASSERT_TRUE(QDir().mkpath(there));
+        ASSERT_TRUE(QFile::copy(hereFile, thereFile));
+
+        environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
+        startChild("change-sort-then-follow-names");
+        ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+        environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
+        Computer &other = computer(QStringLiteral("other"));
+        start(other, "change-names");
+        ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("names")), QStringLiteral("names First Last"))
+            << other.story();
+        EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last, First"))
+            << other.story();
+        expectCleanEnd(other);
+        signal(QStringLiteral("pick"));
+        EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1;
+            },
+            LongWaitMs / 4));
+    }
     // A sync client puts a file in place as it does: whole, under its name in one step.
     static bool bringFile(const QString &from, const QString &to)
     {
@@ -1206,27 +1234,7 @@ TEST_P(CloudSyncComputersRoadsTest, TwoChoicesASyncClientKeptApartAsAConflictedC
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
     const auto [here, there, hereFile, thereFile] = twoFolders();
-    // Both computers start from the same file.
-    setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    ASSERT_TRUE(QDir().mkpath(there));
-    ASSERT_TRUE(QFile::copy(hereFile, thereFile));
-
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
-    startChild("change-sort-then-follow-names");
-    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
-    Computer &other = computer(QStringLiteral("other"));
-    start(other, "change-names");
-    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("names")), QStringLiteral("names First Last"))
-        << other.story();
-    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last, First"))
-        << other.story();
-    expectCleanEnd(other);
-    signal(QStringLiteral("pick"));
-    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
-        LongWaitMs / 4));
+    ASSERT_NO_FATAL_FAILURE(chooseApart());
 
     const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (other's conflicted copy 2026-12-17).json"));
     ASSERT_TRUE(QFile::copy(thereFile, copy));
@@ -1250,26 +1258,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeHereStaysThoughTheSyncClientPutsI
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
     const auto [here, there, hereFile, thereFile] = twoFolders();
-    setFolderSetting(hereFile, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    ASSERT_TRUE(QDir().mkpath(there));
-    ASSERT_TRUE(QFile::copy(hereFile, thereFile));
-
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), here);
-    startChild("change-sort-then-follow-names");
-    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
-    Computer &other = computer(QStringLiteral("other"));
-    start(other, "change-names");
-    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("names")), QStringLiteral("names First Last"))
-        << other.story();
-    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose Last, First"))
-        << other.story();
-    expectCleanEnd(other);
-    signal(QStringLiteral("pick"));
-    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return folderSettings(hereFile).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong() == 1; },
-        LongWaitMs / 4));
+    ASSERT_NO_FATAL_FAILURE(chooseApart());
 
     const QString copy = QDir(here).filePath(QStringLiteral("KeyValueStore (this computer's conflicted copy).json"));
     ASSERT_TRUE(QFile::copy(hereFile, copy));
