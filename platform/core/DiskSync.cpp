@@ -37,6 +37,20 @@ bool syncOpened(const QString &path, int flags, int (*sync)(int))
 
 } // namespace
 
+bool writeAll(int fd, const QByteArray &bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
 bool syncFileToDisk(const QString &path)
 {
     return syncOpened(path, O_RDONLY, ::fdatasync);

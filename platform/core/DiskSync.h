@@ -12,6 +12,9 @@ namespace platform::core {
 bool syncFileToDisk(const QString &path);
 bool syncFolderToDisk(const QString &folder);
 
+// Writes all of `bytes` to the open file `fd`, again after an interrupted call; false when the system took less.
+bool writeAll(int fd, const QByteArray &bytes);
+
 // A copy of `source` at `copy`, where nothing may be yet, whole and its bytes on the disk; none at all when it
 // could not be made so. The folder's name of it is the caller's to put on the disk.
 bool copyToDisk(const QString &source, const QString &copy);

@@ -1203,16 +1203,7 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     struct stat target;
     if (::stat(QFile::encodeName(m_filePath).constData(), &target) == 0)
         (void)::fchmod(fd, target.st_mode & 07777);
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    const bool whole = done == bytes.size() && ::fdatasync(fd) == 0;
+    const bool whole = core::writeAll(fd, bytes) && ::fdatasync(fd) == 0;
     const int writeError = errno;
     if (::close(fd) != 0 || !whole) {
         *reason = QString::fromLocal8Bit(std::strerror(whole ? errno : writeError));

@@ -1,6 +1,7 @@
 #include "platform/store/TransactionLog.h"
 
 #include "platform/core/Clock.h"
+#include "platform/core/DiskSync.h"
 
 #include <QCborArray>
 #include <QCborStreamReader>
@@ -21,6 +22,9 @@
 namespace platform::store {
 
 namespace {
+
+using platform::core::writeAll;
+
 // Keys and kinds are written as Latin-1 views: ASCII, they become the same text items as QStrings would,
 // without a conversion per item.
 constexpr QLatin1String kFormat("format");
@@ -520,20 +524,6 @@ QByteArray logPath(const QByteArray &folder, qint64 number, bool temporary)
 bool failWithErrno(QString *problem, const char *what, const QByteArray &path, int error)
 {
     return fail(problem, QString::fromLatin1(what).arg(QFile::decodeName(path), QString::fromLocal8Bit(std::strerror(error))));
-}
-
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        written += n;
-    }
-    return true;
 }
 
 // The log's bytes under its hidden name; with `durable`, on the disk before the call returns.
