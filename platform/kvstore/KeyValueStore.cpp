@@ -390,6 +390,11 @@ void KeyValueStore::setObject(const QString &key, const QVariant &value)
         else
             m_values.insert(key, value);
         m_pending.insert(key, remove ? QVariant() : value);
+        // Dated now, not when the folder takes it: later than every change of the key seen, and than this
+        // computer's own change still waiting should its clock have gone back.
+        qint64 when = laterThan(m_diskStamps, key, wallClockMs() + m_clockSkewMs);
+        when = laterThan(m_pendingStamps, key, when);
+        m_pendingStamps.insert(key, when);
     }
     // The file's lock may be another process's for seconds, and its write waits for the disk: the window's
     // thread sees the new value at once and leaves the writing to the pool. Other threads return once the
@@ -562,7 +567,7 @@ void KeyValueStore::injectExternalChange(ChangeReason reason, const QVariantMap 
     {
         std::lock_guard lock(m_mutex);
         for (auto it = values.cbegin(); it != values.cend(); ++it) {
-            m_pending.remove(it.key());
+            dropPendingLocked(it.key());
             if (!it.value().isValid() || it.value().isNull()) {
                 m_values.remove(it.key());
                 m_diskSnapshot.remove(it.key());
@@ -643,11 +648,18 @@ void KeyValueStore::takePendingFromFile()
         return;
     }
     const QJsonObject stored = changes.toObject();
+    // When each change was made; a file of an earlier program has none, and its changes are dated when written.
+    const QJsonObject times = root.value(QStringLiteral("changed")).toObject();
     std::lock_guard lock(m_mutex);
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         // A null is a removal.
         const QVariant value = decodeValue(it.value());
         m_pending.insert(it.key(), value);
+        const QJsonValue time = times.value(it.key());
+        if (time.isDouble() && time.toDouble() > 0)
+            m_pendingStamps.insert(it.key(), qint64(time.toDouble()));
+        else
+            m_pendingStamps.remove(it.key());
         if (value.isValid())
             m_values.insert(it.key(), value);
         else
@@ -655,7 +667,13 @@ void KeyValueStore::takePendingFromFile()
     }
 }
 
-void KeyValueStore::keepPendingInFile(const QVariantMap &pending)
+void KeyValueStore::dropPendingLocked(const QString &key)
+{
+    m_pending.remove(key);
+    m_pendingStamps.remove(key);
+}
+
+void KeyValueStore::keepPendingInFile(const QVariantMap &pending, const Stamps &stamps)
 {
     if (m_pendingPath.isEmpty())
         return;
@@ -665,13 +683,18 @@ void KeyValueStore::keepPendingInFile(const QVariantMap &pending)
         return;
     }
     QJsonObject stored;
-    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+    QJsonObject times;
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it) {
         stored.insert(it.key(), encodeValue(it.value()));
+        if (stamps.contains(it.key()))
+            times.insert(it.key(), double(stamps.value(it.key())));
+    }
     QDir().mkpath(QFileInfo(m_pendingPath).absolutePath());
     QSaveFile file(m_pendingPath);
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormatVersion}, {QStringLiteral("pending"), stored}})
-            .toJson(QJsonDocument::Compact);
+    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormatVersion},
+                                                       {QStringLiteral("pending"), stored},
+                                                       {QStringLiteral("changed"), times}})
+                                 .toJson(QJsonDocument::Compact);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         qCWarning(lcKvStore) << "pending changes not kept:" << m_pendingPath << file.errorString();
 }
@@ -685,13 +708,15 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
     QString why;
     std::function<void()> hook;
     QVariantMap pendingNow;
+    Stamps pendingStamps;
     {
         std::lock_guard g(m_mutex);
         hook = m_beforeWrite;
         pendingNow = m_pending;
+        pendingStamps = m_pendingStamps;
     }
     // On this computer's disk first: a change the backing does not take now goes at a later start.
-    keepPendingInFile(pendingNow);
+    keepPendingInFile(pendingNow, pendingStamps);
     if (hook)
         hook();
     const bool ok = m_backing->update(
@@ -719,10 +744,11 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
                 else
                     seen.remove(it.key());
                 if (sameValue(m_pending.value(it.key()), it.value()) && m_pending.contains(it.key()))
-                    m_pending.remove(it.key());
+                    dropPendingLocked(it.key());
             }
             m_diskSnapshot = seen;
             pendingNow = m_pending;
+            pendingStamps = m_pendingStamps;
         } else {
             qCWarning(lcKvStore) << "key-value store not written:" << m_filePath << why;
             // What the others wrote was taken in; our own changes wait for the next write.
@@ -736,7 +762,7 @@ bool KeyValueStore::mergeWithBacking(QStringList *externalKeys)
     }
     // What the backing took leaves the file; a change made meanwhile stays in it.
     if (ok)
-        keepPendingInFile(pendingNow);
+        keepPendingInFile(pendingNow, pendingStamps);
     if (externalKeys)
         *externalKeys = external;
     return ok;
@@ -769,14 +795,16 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     std::lock_guard fileGuard(m_fileMutex);
     {
         QVariantMap pendingNow;
+        Stamps pendingStamps;
         {
             std::lock_guard g(m_mutex);
             pendingNow = m_pending;
+            pendingStamps = m_pendingStamps;
         }
         // On this computer's disk first: a change the shared folder does not take now (the folder away, a share
         // out of reach, a full disk) goes at a later try, or a later start.
         if (!pendingNow.isEmpty())
-            keepPendingInFile(pendingNow);
+            keepPendingInFile(pendingNow, pendingStamps);
     }
     const QString folder = QFileInfo(m_filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -891,32 +919,40 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     {
         std::lock_guard g(m_mutex);
         written = m_pending;
+        const auto takeTheirs = [&](const QString &key) {
+            const QVariant theirs = disk.value(key);
+            external << key;
+            if (theirs.isValid())
+                m_values.insert(key, theirs);
+            else
+                m_values.remove(key);
+        };
         // Keys another writer changed since we last looked.
         QStringList all = disk.keys() + m_diskSnapshot.keys();
         all.removeDuplicates();
         for (const QString &key : std::as_const(all)) {
-            if (m_pending.contains(key))
-                continue;
-            const QVariant now = disk.value(key);
-            if (!sameValue(now, m_diskSnapshot.value(key))) {
-                external << key;
-                if (now.isValid())
-                    m_values.insert(key, now);
-                else
-                    m_values.remove(key);
-            }
+            if (!m_pending.contains(key) && !sameValue(disk.value(key), m_diskSnapshot.value(key)))
+                takeTheirs(key);
         }
         for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
-            if (!it.value().isValid()) {
-                if (merged.remove(it.key()) > 0) {
-                    stamps.insert(it.key(), laterThan(stamps, it.key(), now));
-                    needWrite = true;
-                }
-            } else if (!sameValue(merged.value(it.key()), it.value())) {
-                merged.insert(it.key(), it.value());
-                stamps.insert(it.key(), laterThan(stamps, it.key(), now));
-                needWrite = true;
+            // A change that waited (the folder away, the file locked) is dated when it was made: another computer's
+            // change of the key made later stays, and this one gives way, as a conflicted copy would be judged.
+            // One kept by an earlier program has no date and is dated now.
+            const auto made = m_pendingStamps.constFind(it.key());
+            const qint64 when = made != m_pendingStamps.cend() ? *made : now;
+            if (stamps.value(it.key(), std::numeric_limits<qint64>::min()) > when) {
+                if (!sameValue(disk.value(it.key()), m_values.value(it.key())))
+                    takeTheirs(it.key());
+                continue;
             }
+            // The change goes with its date even where the file holds its value already, or no value to remove:
+            // another computer's earlier change of the key, brought later in a conflicted copy, does not win.
+            if (it.value().isValid())
+                merged.insert(it.key(), it.value());
+            else
+                merged.remove(it.key());
+            stamps.insert(it.key(), laterThan(stamps, it.key(), when));
+            needWrite = true;
         }
         if (r == ReadResult::Damaged)
             needWrite = true;
@@ -951,6 +987,7 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
         m_copiesSeen.erase(copy);
     }
     QVariantMap left;
+    Stamps leftStamps;
     {
         std::lock_guard g(m_mutex);
         m_diskSnapshot = merged;
@@ -958,11 +995,12 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
         // A key changed again while the file was written (on the window's thread, say) stays for the next write.
         for (auto it = written.cbegin(); it != written.cend(); ++it)
             if (m_pending.contains(it.key()) && sameValue(m_pending.value(it.key()), it.value()))
-                m_pending.remove(it.key());
+                dropPendingLocked(it.key());
         left = m_pending;
+        leftStamps = m_pendingStamps;
     }
     // What the file took leaves this computer's disk; a change made meanwhile stays there.
-    keepPendingInFile(left);
+    keepPendingInFile(left, leftStamps);
     if (externalKeys)
         *externalKeys = external;
     return true;

@@ -220,7 +220,9 @@ private:
     // (a damaged file is kept aside and told), written before each write to the backing, removed once it took
     // them all. The callers hold m_fileMutex, or are the constructor.
     void takePendingFromFile();
-    void keepPendingInFile(const QVariantMap &pending);
+    void keepPendingInFile(const QVariantMap &pending, const Stamps &stamps);
+    // Forgets the pending change of `key` once written or given way; the caller holds m_mutex.
+    void dropPendingLocked(const QString &key);
     // A file that cannot be read is renamed aside for inspection, never written over, and its observers are told;
     // false when it could not be moved.
     bool keepAside(const QString &path);
@@ -254,6 +256,9 @@ private:
     std::atomic<qint64> m_clockSkewMs{0};
     std::map<QString, qint64> m_copiesSeen; // each conflicted copy kept for now, and since when (steady ms)
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
+    // When each of them was made, by this computer's clock and later than every change of its key the store saw: a
+    // change kept while the folder was away is judged by it against the others' changes made meanwhile.
+    Stamps m_pendingStamps;
     bool m_loaded = false;
     QList<std::function<void()>> m_whenLoaded; // waiting for the first read; run on the store's thread
     std::optional<bool> m_accountOverride;

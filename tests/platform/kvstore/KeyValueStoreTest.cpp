@@ -24,6 +24,8 @@
 #include <thread>
 
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace platform::kvstore;
@@ -652,7 +654,8 @@ TEST(KeyValueStore, AChangeTheFolderCouldNotTakeOutlivesTheStoreAndGoesOnceTheFo
     const QString file = QDir(folder).filePath(KeyValueStore::FileName);
     const QString pending = QDir(dir.path()).filePath("mine/pending.json");
     offTheWindowsThread([&] { KeyValueStore(file, pending).setLongLong("kept", 1); });
-    ASSERT_TRUE(QDir(folder).removeRecursively());
+    const QString away = QDir(dir.path()).filePath("away");
+    ASSERT_TRUE(QDir().rename(folder, away));
     {
         // A plain file where the folder was: nothing can be made below it, even as root.
         QFile blocker(folder);
@@ -672,14 +675,14 @@ TEST(KeyValueStore, AChangeTheFolderCouldNotTakeOutlivesTheStoreAndGoesOnceTheFo
         EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
         EXPECT_FALSE(store.contains("kept"));
     });
-    ASSERT_TRUE(QFile::remove(folder));
-    ASSERT_TRUE(QDir().mkpath(folder));
+    // Meanwhile another computer added a setting of its own.
     {
-        KeyValueStore other(file);
-        other.setLongLong("kept", 1);
+        KeyValueStore other(QDir(away).filePath(KeyValueStore::FileName));
         other.setLongLong("theirs", 5);
         ASSERT_TRUE(other.synchronize());
     }
+    ASSERT_TRUE(QFile::remove(folder));
+    ASSERT_TRUE(QDir().rename(away, folder));
     KeyValueStore store(file, pending);
     EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(pending); }, 5000)) << "the kept change never went";
@@ -689,6 +692,81 @@ TEST(KeyValueStore, AChangeTheFolderCouldNotTakeOutlivesTheStoreAndGoesOnceTheFo
         EXPECT_FALSE(there.contains("kept")) << "the removal made while the folder was away was lost";
         EXPECT_EQ(there.longLong("theirs"), 5);
     });
+}
+
+// A change kept on this computer's disk while the folder was away is dated when the user made it, not when the folder
+// takes it: another computer's change of the same setting made meanwhile is the later, and stays; one made before it
+// gives way. Whether the store runs on or starts again while the folder is away.
+TEST(KeyValueStore, AChangeMadeWhileTheFolderWasAwayIsJudgedByWhenItWasMade)
+{
+    struct Case
+    {
+        const char *name;
+        bool elsewhereLater; // the other computer's change was made after this one's
+        bool startsAgain;
+    };
+    for (const Case &c : {Case{"the other computer's change is the later", true, false},
+                          Case{"the other computer's change is the later; the store starts again", true, true},
+                          Case{"this computer's change is the later", false, false},
+                          Case{"this computer's change is the later; the store starts again", false, true}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const auto [here, there, hereFile, thereFile] = TwoFolders(dir);
+        const QString pending = QDir(dir.path()).filePath("mine/pending.json");
+        const auto changeThere = [&](qint64 value) {
+            offTheWindowsThread([&] { KeyValueStore(thereFile).setLongLong("display_setting_sortOrder_kvs", value); });
+        };
+        changeThere(0);
+        ASSERT_TRUE(QDir().mkpath(here));
+        ASSERT_TRUE(QFile::copy(thereFile, hereFile));
+        auto store = std::make_unique<KeyValueStore>(hereFile, pending);
+        ASSERT_EQ(store->longLong("display_setting_sortOrder_kvs"), 0);
+
+        // The folder goes away (a share out of reach): a plain file stands in its place, so nothing can be made.
+        const QString away = QDir(dir.path()).filePath("away");
+        ASSERT_TRUE(QDir().rename(here, away));
+        {
+            QFile blocker(here);
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        const auto changeHere = [&] {
+            offTheWindowsThread([&] {
+                store->setLongLong("display_setting_sortOrder_kvs", 1);
+                EXPECT_FALSE(store->synchronize());
+            });
+        };
+        if (c.elsewhereLater) {
+            changeHere();
+            QThread::msleep(20);
+            changeThere(2);
+        } else {
+            changeThere(2);
+            QThread::msleep(20);
+            changeHere();
+        }
+        if (c.startsAgain)
+            store = std::make_unique<KeyValueStore>(hereFile, pending);
+
+        // The folder is back, in one step (the store may look at any moment), and its sync client brings the other
+        // computer's file over this one's, unchanged here.
+        ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(away).constData(), AT_FDCWD,
+                              QFile::encodeName(here).constData(), RENAME_EXCHANGE),
+                  0);
+        ASSERT_TRUE(QFile::remove(away));
+        const QString incoming = QDir(dir.path()).filePath("incoming.json");
+        ASSERT_TRUE(QFile::copy(thereFile, incoming));
+        ASSERT_EQ(::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(hereFile).constData()), 0);
+
+        const qint64 later = c.elsewhereLater ? 2 : 1;
+        offTheWindowsThread([&] { EXPECT_TRUE(store->synchronize()); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store->longLong("display_setting_sortOrder_kvs") == later; }, 5000))
+            << "the store shows " << describe(store->dictionaryRepresentation()) << ", not the later change";
+        QVariantMap written;
+        offTheWindowsThread([&] { written = KeyValueStore(hereFile).dictionaryRepresentation(); });
+        EXPECT_EQ(describe(written), describe({{"display_setting_sortOrder_kvs", later}}))
+            << "the folder does not hold the later change";
+        EXPECT_FALSE(QFileInfo::exists(pending)) << "a change was left waiting";
+    }
 }
 
 // A file store with no change waiting leaves nothing on this computer's disk.

@@ -3,7 +3,8 @@
 // the copies and a server the way real ones do: late, in any order, and when two computers changed the file since they
 // last met, it keeps one as the file and brings the other as a conflicted copy beside it (sometimes a while before the
 // file), sometimes twice. Stores restart between any two steps, the client takes the file away for a moment or brings
-// one in the moment between a store's read of it and its write, the computers' clocks go wrong by seconds, and the
+// one in the moment between a store's read of it and its write, a computer's whole folder goes out of reach for a
+// while (its users' changes wait on its own disk meanwhile), the computers' clocks go wrong by seconds, and the
 // file system may stop telling of changes (the store's slow look then finds them). Random changes and removals run
 // meanwhile. At every quiet moment (everything carried, every store settled) every computer's store and file hold the
 // same values, and those are the last change of each key the users made: the later of two where one computer saw the
@@ -30,7 +31,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -93,6 +96,7 @@ protected:
         QByteArray base;              // the file as the sync client last left it here
         std::set<QString> knownCopies; // the conflicted copies the sync client last left here
         qint64 skewMs = 0;             // how far this computer's clock is ahead of the true time
+        QString away;                  // where the folder is while out of reach; empty when it is in place
         QString file() const { return QDir(folder).filePath(KeyValueStore::FileName); }
     };
 
@@ -132,9 +136,10 @@ protected:
     }
 
     // A user changes (or removes) a key on `computer`; as a change made off the window's thread, it is in the file
-    // when the call returns. A change counts when the store wrote it, which its time in the file tells. Of a key's
-    // changes the one of the latest time is the last: a change made after the computer saw another is later than
-    // it whatever the clocks say, and of two made apart the clocks judge (on a tie, either may win).
+    // when the call returns, or, the folder out of reach, in the store's pending file on the computer's own disk.
+    // A change counts from when it was made, which its time in either file tells (never earlier than the call). Of a
+    // key's changes the one of the latest time is the last: a change made after the computer saw another is later
+    // than it whatever the clocks say, and of two made apart the clocks judge (on a tie, either may win).
     void change(Computer &computer)
     {
         const QString key = kKeys.at(below(int(kKeys.size())));
@@ -162,22 +167,35 @@ protected:
         computer.store->setBeforeWriteHookForTesting({});
         note(QStringLiteral("%1: %2 %3%4").arg(computer.name, remove ? QStringLiteral("removes") : QStringLiteral("sets"), key,
                                                 remove ? QString() : QStringLiteral(" = %1").arg(value)));
-        const QJsonObject times =
-            QJsonDocument::fromJson(bytesOf(computer.file())).object().value(QStringLiteral("changed")).toObject();
-        const qint64 time = qint64(times.value(key).toDouble(0));
-        if (time >= before) {
-            Last &last = m_last[key];
-            if (time > last.time)
-                last = Last{time, {}};
-            if (time == last.time)
-                last.values << (remove ? QVariant() : QVariant(value));
+        const QVariant made = remove ? QVariant() : QVariant(value);
+        const QJsonObject file = QJsonDocument::fromJson(bytesOf(computer.file())).object();
+        const QJsonObject waiting = QJsonDocument::fromJson(bytesOf(computer.pending)).object();
+        qint64 time = before;
+        const auto inFile = valuesIn(bytesOf(computer.file()));
+        if (waiting.value(QStringLiteral("pending")).toObject().contains(key)) {
+            // An earlier program kept no time with a waiting change: it counts from the call.
+            time = qint64(waiting.value(QStringLiteral("changed")).toObject().value(key).toDouble(double(before)));
+        } else if (inFile.value(key) == made && inFile.contains(key) == !remove) {
+            time = qint64(file.value(QStringLiteral("changed")).toObject().value(key).toDouble(0));
+            // The file held it already (a value set again, a key removed that was not there): no change.
+            if (time < before)
+                return;
         }
+        // A change that gave way at once to a later one of another computer counts from the call: it is not the last.
+        EXPECT_GE(time, before) << "a change was dated before it was made\n" << m_story.join(QLatin1Char('\n')).toStdString();
+        Last &last = m_last[key];
+        if (time > last.time)
+            last = Last{time, {}};
+        if (time == last.time)
+            last.values << made;
         QThread::msleep(3);
     }
 
     // The sync client runs for `computer`: conflicted copies both ways, then the file.
     void sync(Computer &computer)
     {
+        if (!computer.away.isEmpty())
+            return; // the client cannot reach the folder either
         const QDir folder(computer.folder);
         const QStringList here = folder.entryList({QStringLiteral("*conflict*")}, QDir::Files);
         for (const QString &name : here) {
@@ -215,7 +233,7 @@ protected:
             // the first look makes it a conflict.
             local = bytesOf(computer.file());
             if (local == computer.base) {
-                deliver(computer.file(), m_server);
+                bringOver(computer, local, known);
                 note(QStringLiteral("%1: the client brings the file").arg(computer.name));
             }
         }
@@ -234,7 +252,7 @@ protected:
                     note(QStringLiteral("%1: the client puts the copy down first").arg(computer.name));
                     settle(below(300));
                 }
-                deliver(computer.file(), m_server);
+                bringOver(computer, local, known);
                 note(QStringLiteral("%1: the client keeps the other file and makes %2").arg(computer.name, name));
             }
         }
@@ -242,10 +260,42 @@ protected:
         computer.knownCopies = known;
     }
 
+    // Puts the server's file in place of `computer`'s, which the client last saw holding `looked` (empty: no file), as
+    // a careful client does: the two trade names in one step, and a file a store wrote since the client looked is
+    // kept beside as a conflicted copy, never lost.
+    void bringOver(Computer &computer, const QByteArray &looked, std::set<QString> &known)
+    {
+        const QString temporary = QFileInfo(computer.folder).absolutePath() + QStringLiteral("/.brought");
+        deliver(temporary, m_server);
+        const QByteArray from = QFile::encodeName(temporary);
+        const QByteArray to = QFile::encodeName(computer.file());
+        bool traded = false;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+                traded = true;
+                break;
+            }
+            if (errno == ENOENT && ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+                return;
+        }
+        ASSERT_TRUE(traded) << "the client could not bring the file";
+        const QByteArray found = bytesOf(temporary);
+        if (found == looked || found == m_server) {
+            QFile::remove(temporary);
+            return;
+        }
+        const QString name =
+            QStringLiteral("KeyValueStore (%1's conflicted copy %2).json").arg(computer.name).arg(++m_conflicts);
+        m_copies[name] = m_everyCopy[name] = found;
+        ASSERT_TRUE(QFile::rename(temporary, QDir(computer.folder).filePath(name)));
+        known.insert(name);
+        note(QStringLiteral("%1: the store wrote while the client brought the file: %2").arg(computer.name, name));
+    }
+
     // A conflicted copy taken in and gone comes again: a client that lost track of it.
     void copyAgain(Computer &computer)
     {
-        if (m_copiesGone.empty())
+        if (m_copiesGone.empty() || !computer.away.isEmpty())
             return;
         auto it = m_copiesGone.begin();
         std::advance(it, below(int(m_copiesGone.size())));
@@ -264,6 +314,8 @@ protected:
     // Like any download, only over a file with no change of its own.
     void awayForAMoment(Computer &computer)
     {
+        if (!computer.away.isEmpty())
+            return;
         if (bytesOf(computer.file()) != computer.base)
             sync(computer);
         if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base || !QFile::remove(computer.file()))
@@ -271,9 +323,32 @@ protected:
         note(QStringLiteral("%1: the client takes the file away for a moment").arg(computer.name));
         settle(below(400));
         if (!QFileInfo::exists(computer.file())) {
-            deliver(computer.file(), m_server);
+            bringOver(computer, QByteArray(), computer.knownCopies);
             computer.base = m_server;
         }
+    }
+
+    // A computer's folder goes out of reach (a share not mounted): a plain file stands in its place, so nothing can
+    // be made there. It comes back whole, in one step, as it was.
+    void outOfReach(Computer &computer)
+    {
+        computer.away = m_root.filePath(computer.name + QStringLiteral("/away"));
+        ASSERT_TRUE(QDir().rename(computer.folder, computer.away));
+        QFile blocker(computer.folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        note(QStringLiteral("%1: the folder is out of reach").arg(computer.name));
+    }
+
+    void backInReach(Computer &computer)
+    {
+        if (computer.away.isEmpty())
+            return;
+        ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(computer.away).constData(), AT_FDCWD,
+                              QFile::encodeName(computer.folder).constData(), RENAME_EXCHANGE),
+                  0);
+        ASSERT_TRUE(QFile::remove(computer.away));
+        computer.away.clear();
+        note(QStringLiteral("%1: the folder is back").arg(computer.name));
     }
 
     // A computer's clock is set ahead or behind, by up to three seconds, or right again.
@@ -299,6 +374,24 @@ protected:
         return values;
     }
 
+    // What keeps the computers from rest, for a failure's message.
+    std::string unrest() const
+    {
+        QStringList why;
+        for (const auto &[name, bytes] : m_copies)
+            why << QStringLiteral("the client still carries %1").arg(name);
+        for (const Computer &computer : m_computers) {
+            if (bytesOf(computer.file()) != m_server)
+                why << QStringLiteral("%1's file is not the server's: %2").arg(computer.name, QString::fromUtf8(bytesOf(computer.file())));
+            if (computer.base != m_server)
+                why << QStringLiteral("%1's client has not brought the server's file").arg(computer.name);
+            const QStringList copies = QDir(computer.folder).entryList({QStringLiteral("*conflict*")}, QDir::Files);
+            if (!copies.isEmpty())
+                why << QStringLiteral("%1's folder holds %2").arg(computer.name, copies.join(QStringLiteral(", ")));
+        }
+        return why.join(QLatin1Char('\n')).toStdString();
+    }
+
     bool quiet() const
     {
         if (!m_copies.empty())
@@ -315,8 +408,14 @@ protected:
     void checkQuiet(const char *when)
     {
         note(QStringLiteral("-- %1").arg(QLatin1String(when)));
+        for (Computer &computer : m_computers)
+            backInReach(computer);
+        // A store whose folder went out of reach in the middle of a write left its lock there: it is taken over
+        // once stale (10 s), so the wait outlasts that.
         bool settled = false;
-        for (int round = 0; round < 60 && !settled; ++round) {
+        QElapsedTimer waited;
+        waited.start();
+        for (int round = 0; (round < 60 || waited.elapsed() < 25'000) && !settled; ++round) {
             for (Computer &computer : m_computers) {
                 sync(computer);
             }
@@ -324,10 +423,10 @@ protected:
             settled = quiet();
         }
         const std::string story = m_story.join(QLatin1Char('\n')).toStdString();
-        ASSERT_TRUE(settled) << when << ": the computers never came to rest\n" << story;
+        ASSERT_TRUE(settled) << when << ": the computers never came to rest\n" << story << "\n" << unrest();
         const QVariantMap model = expected();
         EXPECT_EQ(describe(valuesIn(m_server)).toStdString(), describe(model).toStdString())
-            << when << ": the file is not what the users did\n" << story;
+            << when << ": the file is not what the users did\n" << story << "\nSERVER " << m_server.toStdString();
         for (Computer &computer : m_computers) {
             (void)QTest::qWaitFor([&] { return computer.store->dictionaryRepresentation() == model; }, 3000);
             EXPECT_EQ(describe(computer.store->dictionaryRepresentation()).toStdString(), describe(model).toStdString())
@@ -358,8 +457,13 @@ protected:
             const int what = below(100);
             if (what < 42) {
                 change(computer);
-            } else if (what < 74) {
+            } else if (what < 71) {
                 sync(computer);
+            } else if (what < 74) {
+                if (computer.away.isEmpty())
+                    outOfReach(computer);
+                else
+                    backInReach(computer);
             } else if (what < 80) {
                 awayForAMoment(computer);
             } else if (what < 86) {
