@@ -485,6 +485,14 @@ TEST(CloudSyncComputerChild, Run)
         say(QStringLiteral("now %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
     } else if (role == "show-sort") {
         say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Last Name"))));
+    } else if (role == "show-first-name-sort") {
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("First Name"))));
+    } else if (role == "change-sort-to-first-name") {
+        // The account's choice is on show; the user moves it up twice, to the first order there is, and quits.
+        say(QStringLiteral("sorted %1").arg(sortOrderShownOnceItIs(window, QStringLiteral("Company"))));
+        pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true);
+        say(QStringLiteral("chose %1").arg(pickGeneralChoice(window, QStringLiteral("Sort contacts by"), true)));
+        QTest::qWait(1000);
     } else if (role == "join-and-list") {
         // Another computer, with a home of its own, joins the journal and lists its contacts.
         turnCloudSyncOn(window, false);
@@ -1224,6 +1232,66 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsA
         << "the choice made while the folder was away was lost: " << m_child.story();
     expectCleanEnd(m_child);
     EXPECT_EQ(sortOrderInTheFolder(), 1) << "the choice never reached the folder once it was back";
+}
+
+// The folder of this computer is away (a share out of reach) when its user picks an order; later, another computer's
+// user picks another. Once the folder is back and its sync client brought the other computer's file, the later choice
+// is the one on show here, and in the folder: the one made while the folder was away counts from when it was made.
+TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeWhileTheSharedFolderIsAwayGivesWayToALaterOneMadeElsewhere)
+{
+    if (GetParam() != Backing::SQLite)
+        GTEST_SKIP() << "the shared settings of an account on a server live on the server";
+    const QString share = sharedPath(QStringLiteral("share"));
+    const QString folder = QDir(share).filePath(QStringLiteral("kvstore"));
+    const QString aside = sharedPath(QStringLiteral("share-aside"));
+    const QString there = sharedPath(QStringLiteral("there"));
+    const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
+    const QString thereFile = QDir(there).filePath(platform::kvstore::KeyValueStore::FileName);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(there));
+    {
+        QFile plain(aside);
+        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    }
+    // Away, the folder's place holds a plain file; the two are swapped in one step.
+    const auto swap = [&] {
+        return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
+                           QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
+    };
+    const auto sortOrderIn = [&](const QString &settings) {
+        return folderSettings(settings).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
+    };
+    setFolderSetting(file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    ASSERT_TRUE(QFile::copy(file, thereFile));
+
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
+    startChild("change-sort-while-folder-away");
+    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+    ASSERT_TRUE(swap()) << strerror(errno);
+    signal(QStringLiteral("folder away"));
+    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+    expectCleanEnd(m_child);
+
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
+    Computer &other = computer(QStringLiteral("other"));
+    start(other, "change-sort-to-first-name");
+    ASSERT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("sorted")), QStringLiteral("sorted Company"))
+        << other.story();
+    EXPECT_EQ(ComputersHarness::waitForLine(other, QStringLiteral("chose")), QStringLiteral("chose First Name"))
+        << other.story();
+    expectCleanEnd(other);
+    ASSERT_EQ(sortOrderIn(thereFile), 0);
+
+    // The folder is back, unchanged here since it went away: its client brings the other computer's file.
+    ASSERT_TRUE(swap()) << strerror(errno);
+    ASSERT_TRUE(bringFile(thereFile, file));
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
+    startChild("show-first-name-sort");
+    EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted First Name"))
+        << "the choice made while the folder was away won over the later one made elsewhere: " << m_child.story();
+    expectCleanEnd(m_child);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sortOrderIn(file) == 0; }, LongWaitMs / 4))
+        << "the folder holds " << sortOrderIn(file) << ", not the later choice";
 }
 
 // On the embedded file the shared settings are a file in a folder a sync client keeps in step. Two computers pick a
