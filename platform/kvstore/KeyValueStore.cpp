@@ -212,7 +212,7 @@ KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChan
     m_reloadTimer = new QTimer(this);
     m_reloadTimer->setSingleShot(true);
     m_reloadTimer->setInterval(kReloadDelayMs);
-    connect(m_reloadTimer, &QTimer::timeout, this, &KeyValueStore::reloadFromDisk);
+    connect(m_reloadTimer, &QTimer::timeout, this, &KeyValueStore::lookAfterNotice);
     // The watch's notifier belongs to the thread the store lives on by then: a store made on a worker is handed
     // to the window's thread first, and a notifier made on the worker could not serve there.
     later([](KeyValueStore *store) { store->startWatchingFile(); });
@@ -1008,6 +1008,12 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
 
 void KeyValueStore::reloadFromDisk()
 {
+    m_lookForced = true;
+    lookAfterNotice();
+}
+
+void KeyValueStore::lookAfterNotice()
+{
     if (!m_backing)
         watch();
     // A writer of this process may hold the file (or the backing) while the disk or the network takes its
@@ -1055,9 +1061,18 @@ void KeyValueStore::readOthersChanges()
     }
     bool waiting = false;
     {
+        // A notice of the folder that changed nothing the store reads (its own lock taken and let go, a write's
+        // hidden file, another program's file) asks for no look: while a conflicted copy is kept for a while, the
+        // store's looks would otherwise set each other off without end. A change waiting to go is tried each time.
+        const bool forced = m_lookForced.exchange(false);
+        const QByteArray state = folderState();
         std::lock_guard g(m_mutex);
         waiting = !m_pending.isEmpty();
+        if (!forced && !waiting && state == m_lastLookedAt)
+            return;
+        m_lastLookedAt = state;
     }
+    ++m_looks;
     // A change the folder did not take yet goes now, and so does what a conflicted copy beside the file holds: the
     // write takes in what the others wrote too.
     if (waiting || !conflictedCopies().isEmpty()) {
@@ -1292,6 +1307,25 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     if (brought)
         *brought = true;
     return true;
+}
+
+QByteArray KeyValueStore::folderState() const
+{
+    QByteArray state;
+    const auto add = [&state](const QString &path) {
+        state += QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(QFile::encodeName(path).constData(), &st) == 0) {
+            for (const qint64 each : {qint64(st.st_ino), qint64(st.st_size), qint64(st.st_mtim.tv_sec),
+                                      qint64(st.st_mtim.tv_nsec), qint64(st.st_ctim.tv_sec), qint64(st.st_ctim.tv_nsec)})
+                state += ' ' + QByteArray::number(each);
+        }
+        state += '\n';
+    };
+    add(m_filePath);
+    for (const QString &copy : conflictedCopies())
+        add(copy);
+    return state;
 }
 
 QStringList KeyValueStore::conflictedCopies() const

@@ -179,6 +179,8 @@ public:
     static void setFilePollIntervalForTesting(int ms);
     // Tests: this store's computer's clock is `ms` ahead of the others' (behind when negative).
     void setClockSkewForTesting(qint64 ms);
+    // Tests: how many times a store in a file looked at its folder for others' changes.
+    int looksForTesting() const { return m_looks; }
 
 private:
     enum class ReadResult { Ok, Missing, Damaged, Unreadable };
@@ -213,6 +215,11 @@ private:
     QStringList takeExternalChangesLocked(const QVariantMap &current);
     // Called by the watch on the store's thread; the reading itself never runs on the window's thread.
     void reloadFromDisk();
+    // The look a notice of the file or its folder asks for: none when nothing the store reads changed there.
+    void lookAfterNotice();
+    // What the store reads in its folder, as the file system tells it (which file stands at each name, its size and
+    // times): the file and its conflicted copies.
+    QByteArray folderState() const;
     void readOthersChanges();
     // Called once the store has taken in every value of its backing; on any thread.
     void markLoaded();
@@ -254,6 +261,9 @@ private:
     Stamps m_diskStamps;                 // the file's times of change, as last read or written by us
     qint64 m_missingSinceMs = -1;        // when the file once seen was first found away; -1: not away
     std::atomic<qint64> m_clockSkewMs{0};
+    std::atomic<int> m_looks{0};
+    std::atomic<bool> m_lookForced{true}; // the next look reads whatever the folder's state; not only a notice asked
+    QByteArray m_lastLookedAt;            // the folder's state at the last look; guarded by m_mutex
     std::map<QString, qint64> m_copiesSeen; // each conflicted copy kept for now, and since when (steady ms)
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     // When each of them was made, by this computer's clock and later than every change of its key the store saw: a

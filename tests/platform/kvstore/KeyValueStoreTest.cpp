@@ -391,6 +391,26 @@ TEST(KeyValueStore, AChangeMadeHereOutlivesAClientThatPutsItsConflictedCopyDownB
     }
 }
 
+// A conflicted copy that brings nothing new stays beside the file for a while. Meanwhile the store looks at the folder
+// when something there changes, not over and over because its own looks (a lock taken and let go) changed the folder.
+// After the while the copy goes.
+TEST(KeyValueStore, AConflictedCopyKeptForAWhileSetsOffNoLooksOfTheStoresOwn)
+{
+    QTemporaryDir dir;
+    const QString file = storePath(dir);
+    offTheWindowsThread([&] { KeyValueStore(file).setLongLong("display_setting_sortOrder_kvs", 1); });
+    KeyValueStore store(file);
+    QTest::qWait(300);
+    const int before = store.looksForTesting();
+    const QString copy = QDir(dir.path()).filePath("KeyValueStore (this computer's conflicted copy).json");
+    ASSERT_TRUE(QFile::copy(file, copy));
+    QTest::qWait(1500);
+    EXPECT_LE(store.looksForTesting() - before, 5) << "the store kept looking at a folder nothing changed in";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(copy); }, KeyValueStore::CopySettleMs + 3000))
+        << "the copy kept for a while never went";
+    EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
+}
+
 // A sync client may bring another computer's file in the moment between the store's read of the file and its
 // write: that file is never written over unseen. It is kept beside as a conflicted copy and taken in key by key at
 // once, so both computers' changes stay and no copy is left.
