@@ -385,6 +385,8 @@ protected:
                 why << QStringLiteral("%1's file is not the server's: %2").arg(computer.name, QString::fromUtf8(bytesOf(computer.file())));
             if (computer.base != m_server)
                 why << QStringLiteral("%1's client has not brought the server's file").arg(computer.name);
+            if (QFileInfo::exists(computer.pending))
+                why << QStringLiteral("%1 has changes waiting: %2").arg(computer.name, QString::fromUtf8(bytesOf(computer.pending)));
             const QStringList copies = QDir(computer.folder).entryList({QStringLiteral("*conflict*")}, QDir::Files);
             if (!copies.isEmpty())
                 why << QStringLiteral("%1's folder holds %2").arg(computer.name, copies.join(QStringLiteral(", ")));
@@ -398,6 +400,9 @@ protected:
             return false;
         for (const Computer &computer : m_computers) {
             if (bytesOf(computer.file()) != m_server || computer.base != m_server)
+                return false;
+            // A change waiting on the computer's own disk has not reached its folder yet.
+            if (QFileInfo::exists(computer.pending))
                 return false;
             if (!QDir(computer.folder).entryList({QStringLiteral("*conflict*")}, QDir::Files).isEmpty())
                 return false;
