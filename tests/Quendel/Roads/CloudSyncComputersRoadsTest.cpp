@@ -639,6 +639,43 @@ protected:
         return QFile::copy(from, incoming)
                && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(to).constData()) == 0;
     }
+    // This computer's shared folder, on a share that goes away: away, the share's place holds a plain file (no folder
+    // can be made below it, even by root), and `swap` trades the two in one step, so the program never finds the
+    // place empty.
+    struct Share
+    {
+        QString share, folder, aside, file;
+        bool swap() const
+        {
+            return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
+                               QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
+        }
+    };
+    Share shareThatGoesAway() const
+    {
+        Share share;
+        share.share = sharedPath(QStringLiteral("share"));
+        share.folder = QDir(share.share).filePath(QStringLiteral("kvstore"));
+        share.aside = sharedPath(QStringLiteral("share-aside"));
+        share.file = QDir(share.folder).filePath(platform::kvstore::KeyValueStore::FileName);
+        EXPECT_TRUE(QDir().mkpath(share.folder));
+        QFile plain(share.aside);
+        EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
+        return share;
+    }
+    // The folder holds "Company" as the order: this computer's program shows it, the share goes away, and the user picks
+    // "Last Name" and quits.
+    void chooseWhileTheShareIsAway(const Share &share)
+    {
+        environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), share.folder);
+        startChild("change-sort-while-folder-away");
+        ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
+        ASSERT_TRUE(share.swap()) << strerror(errno);
+        ASSERT_FALSE(QFileInfo(share.share).isDir());
+        signal(QStringLiteral("folder away"));
+        EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
+        expectCleanEnd(m_child);
+    }
     static void setFolderSetting(const QString &file, const QString &key, const QVariant &value)
     {
         std::thread([&] { platform::kvstore::KeyValueStore(file).setObject(key, value); }).join();
@@ -1195,36 +1232,14 @@ TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsA
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    // The folder is on a share: away, its place holds a plain file (no folder can be made below it, even by root);
-    // the two are swapped in one step, so the program never finds the place empty.
-    const QString share = sharedPath(QStringLiteral("share"));
-    const QString folder = QDir(share).filePath(QStringLiteral("kvstore"));
-    const QString aside = sharedPath(QStringLiteral("share-aside"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    {
-        QFile plain(aside);
-        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-    }
-    const auto swap = [&] {
-        return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
-                           QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
-    };
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
-    const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
+    const Share share = shareThatGoesAway();
     const auto sortOrderInTheFolder = [&] {
-        return folderSettings(file).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
+        return folderSettings(share.file).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
     };
-    setFolderSetting(file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-
-    startChild("change-sort-while-folder-away");
-    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
-    ASSERT_TRUE(swap()) << strerror(errno);
-    ASSERT_FALSE(QFileInfo(share).isDir());
-    signal(QStringLiteral("folder away"));
-    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
-    expectCleanEnd(m_child);
-    ASSERT_TRUE(swap()) << strerror(errno);
-    ASSERT_TRUE(QFileInfo(folder).isDir());
+    setFolderSetting(share.file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    ASSERT_NO_FATAL_FAILURE(chooseWhileTheShareIsAway(share));
+    ASSERT_TRUE(share.swap()) << strerror(errno);
+    ASSERT_TRUE(QFileInfo(share.folder).isDir());
     EXPECT_EQ(sortOrderInTheFolder(), 2) << "the folder was away: nothing could have reached it";
 
     startChild("show-sort");
@@ -1241,36 +1256,16 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeWhileTheSharedFolderIsAwayGivesWa
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    const QString share = sharedPath(QStringLiteral("share"));
-    const QString folder = QDir(share).filePath(QStringLiteral("kvstore"));
-    const QString aside = sharedPath(QStringLiteral("share-aside"));
+    const Share share = shareThatGoesAway();
     const QString there = sharedPath(QStringLiteral("there"));
-    const QString file = QDir(folder).filePath(platform::kvstore::KeyValueStore::FileName);
     const QString thereFile = QDir(there).filePath(platform::kvstore::KeyValueStore::FileName);
-    ASSERT_TRUE(QDir().mkpath(folder));
-    ASSERT_TRUE(QDir().mkpath(there));
-    {
-        QFile plain(aside);
-        ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
-    }
-    // Away, the folder's place holds a plain file; the two are swapped in one step.
-    const auto swap = [&] {
-        return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
-                           QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
-    };
     const auto sortOrderIn = [&](const QString &settings) {
         return folderSettings(settings).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
     };
-    setFolderSetting(file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    ASSERT_TRUE(QFile::copy(file, thereFile));
-
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
-    startChild("change-sort-while-folder-away");
-    ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
-    ASSERT_TRUE(swap()) << strerror(errno);
-    signal(QStringLiteral("folder away"));
-    EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
-    expectCleanEnd(m_child);
+    setFolderSetting(share.file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+    ASSERT_TRUE(QDir().mkpath(there));
+    ASSERT_TRUE(QFile::copy(share.file, thereFile));
+    ASSERT_NO_FATAL_FAILURE(chooseWhileTheShareIsAway(share));
 
     environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), there);
     Computer &other = computer(QStringLiteral("other"));
@@ -1283,15 +1278,15 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeWhileTheSharedFolderIsAwayGivesWa
     ASSERT_EQ(sortOrderIn(thereFile), 0);
 
     // The folder is back, unchanged here since it went away: its client brings the other computer's file.
-    ASSERT_TRUE(swap()) << strerror(errno);
-    ASSERT_TRUE(bringFile(thereFile, file));
-    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), folder);
+    ASSERT_TRUE(share.swap()) << strerror(errno);
+    ASSERT_TRUE(bringFile(thereFile, share.file));
+    environment.insert(QStringLiteral("QUENDEL_KVSTORE_FOLDER"), share.folder);
     startChild("show-first-name-sort");
     EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted First Name"))
         << "the choice made while the folder was away won over the later one made elsewhere: " << m_child.story();
     expectCleanEnd(m_child);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return sortOrderIn(file) == 0; }, LongWaitMs / 4))
-        << "the folder holds " << sortOrderIn(file) << ", not the later choice";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sortOrderIn(share.file) == 0; }, LongWaitMs / 4))
+        << "the folder holds " << sortOrderIn(share.file) << ", not the later choice";
 }
 
 // On the embedded file the shared settings are a file in a folder a sync client keeps in step. Two computers pick a
