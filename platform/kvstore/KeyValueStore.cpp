@@ -410,6 +410,11 @@ void KeyValueStore::writePending()
 {
     QStringList external;
     const bool ok = mergeWithDisk(&external);
+    if (!ok) {
+        // A look that did not go through (the file locked, the folder away) counts as none: the next notice looks.
+        std::lock_guard g(m_mutex);
+        m_lastLookedAt.clear();
+    }
     if (ok && !external.isEmpty())
         announce(ServerChange, external);
     // Every value was read to write ours; the notice of them goes first.

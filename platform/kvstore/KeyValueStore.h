@@ -213,9 +213,12 @@ private:
     // Compares what the other writers left (`current`) with what we last saw, takes in their changes and
     // returns the keys they changed; the caller holds m_mutex.
     QStringList takeExternalChangesLocked(const QVariantMap &current);
-    // Called by the watch on the store's thread; the reading itself never runs on the window's thread.
+    // A look at the file (or the backing) whatever its folder's state: the slow look, the look at the end of a
+    // conflicted copy's while, a backing's notice. Called on the store's thread; the reading itself never runs on the
+    // window's thread.
     void reloadFromDisk();
-    // The look a notice of the file or its folder asks for: none when nothing the store reads changed there.
+    // The look a notice of the file or its folder asks for: none when nothing the store reads changed there since
+    // the last look that went through.
     void lookAfterNotice();
     // What the store reads in its folder, as the file system tells it (which file stands at each name, its size and
     // times): the file and its conflicted copies.
