@@ -1065,12 +1065,14 @@ void KeyValueStore::readOthersChanges()
         return;
     }
     bool waiting = false;
+    QStringList copies;
     {
         // A notice of the folder that changed nothing the store reads (its own lock taken and let go, a write's
         // hidden file, another program's file) asks for no look: while a conflicted copy is kept for a while, the
         // store's looks would otherwise set each other off without end. A change waiting to go is tried each time.
         const bool forced = m_lookForced.exchange(false);
-        const QByteArray state = folderState();
+        copies = conflictedCopies();
+        const QByteArray state = folderState(copies);
         std::lock_guard g(m_mutex);
         waiting = !m_pending.isEmpty();
         if (!forced && !waiting && state == m_lastLookedAt)
@@ -1080,7 +1082,7 @@ void KeyValueStore::readOthersChanges()
     ++m_looks;
     // A change the folder did not take yet goes now, and so does what a conflicted copy beside the file holds: the
     // write takes in what the others wrote too.
-    if (waiting || !conflictedCopies().isEmpty()) {
+    if (waiting || !copies.isEmpty()) {
         writePending();
         return;
     }
@@ -1314,7 +1316,7 @@ bool KeyValueStore::writeFile(const QVariantMap &values, const Stamps &stamps, Q
     return true;
 }
 
-QByteArray KeyValueStore::folderState() const
+QByteArray KeyValueStore::folderState(const QStringList &copies) const
 {
     QByteArray state;
     const auto add = [&state](const QString &path) {
@@ -1328,7 +1330,7 @@ QByteArray KeyValueStore::folderState() const
         state += '\n';
     };
     add(m_filePath);
-    for (const QString &copy : conflictedCopies())
+    for (const QString &copy : copies)
         add(copy);
     return state;
 }

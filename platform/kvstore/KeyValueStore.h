@@ -221,8 +221,8 @@ private:
     // the last look that went through.
     void lookAfterNotice();
     // What the store reads in its folder, as the file system tells it (which file stands at each name, its size and
-    // times): the file and its conflicted copies.
-    QByteArray folderState() const;
+    // times): the file and its conflicted copies `copies`.
+    QByteArray folderState(const QStringList &copies) const;
     void readOthersChanges();
     // Called once the store has taken in every value of its backing; on any thread.
     void markLoaded();

@@ -168,16 +168,18 @@ protected:
         note(QStringLiteral("%1: %2 %3%4").arg(computer.name, remove ? QStringLiteral("removes") : QStringLiteral("sets"), key,
                                                 remove ? QString() : QStringLiteral(" = %1").arg(value)));
         const QVariant made = remove ? QVariant() : QVariant(value);
-        const QJsonObject file = QJsonDocument::fromJson(bytesOf(computer.file())).object();
+        const QByteArray fileBytes = bytesOf(computer.file());
+        const QJsonObject file = QJsonDocument::fromJson(fileBytes).object();
         const QJsonObject waiting = QJsonDocument::fromJson(bytesOf(computer.pending)).object();
         qint64 time = before;
-        const auto inFile = valuesIn(bytesOf(computer.file()));
+        const auto inFile = valuesIn(fileBytes);
         if (waiting.value(QStringLiteral("pending")).toObject().contains(key)) {
             // An earlier program kept no time with a waiting change: it counts from the call.
             time = qint64(waiting.value(QStringLiteral("changed")).toObject().value(key).toDouble(double(before)));
         } else if (inFile.value(key) == made && inFile.contains(key) == !remove) {
             time = qint64(file.value(QStringLiteral("changed")).toObject().value(key).toDouble(0));
-            // The file held it already (a value set again, a key removed that was not there): no change.
+            // A file that dates it before the call holds an earlier change of the same value: this call wrote
+            // nothing (a waiting change of an earlier program had no date), and is no change.
             if (time < before)
                 return;
         }
