@@ -197,6 +197,11 @@ KeyValueStore::KeyValueStore(const QString &filePath, QObject *parent) : KeyValu
 KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChangesPath, QObject *parent)
     : QObject(parent), m_filePath(filePath), m_pendingPath(pendingChangesPath)
 {
+    if (!m_pendingPath.isEmpty()) {
+        const QFileInfo pending(m_pendingPath);
+        m_placePath = pending.dir().filePath(pending.completeBaseName() + QStringLiteral("-place.json"));
+    }
+    takePlaceFromFile();
     QVariantMap values;
     Stamps stamps;
     const ReadResult r = readFile(&values, &stamps);
@@ -204,6 +209,7 @@ KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChan
         m_values = values;
         m_diskSnapshot = values;
         m_diskStamps = stamps;
+        notePlace(QFileInfo(m_filePath).absolutePath());
     }
     // What an earlier run could not write (the folder away, the disk full) is shown as made, and goes now.
     takePendingFromFile();
@@ -619,8 +625,43 @@ QStringList KeyValueStore::takeExternalChangesLocked(const QVariantMap &current)
     return external;
 }
 
+void KeyValueStore::lookAgainLater()
+{
+    later([](KeyValueStore *self) {
+        QTimer::singleShot(CopySettleMs + 100, self, [self] {
+            if (!self->m_letGo)
+                self->reloadFromDisk();
+        });
+    });
+}
+
+bool KeyValueStore::damagedForAWhile(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false; // gone meanwhile: nothing to keep aside
+    const qint64 changedMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (wallClockMs() - changedMs >= CopySettleMs)
+        return true;
+    // Changed a moment ago by this computer's clock, or by a share's clock that is ahead of it: it counts from when
+    // this store first found it so, and starts again whenever it changes.
+    const QByteArray seen = QByteArray::number(quint64(st.st_ino)) + ':' + QByteArray::number(qint64(st.st_size)) +
+                            ':' + QByteArray::number(changedMs) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec));
+    std::lock_guard g(m_mutex);
+    auto &[what, since] = m_damagedSeen[path];
+    if (what != seen) {
+        what = seen;
+        since = steadyClockMs();
+    }
+    return steadyClockMs() - since >= CopySettleMs;
+}
+
 bool KeyValueStore::keepAside(const QString &path)
 {
+    {
+        std::lock_guard g(m_mutex);
+        m_damagedSeen.erase(path);
+    }
     const QString aside =
         path + QStringLiteral(".damaged-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmsszzz"));
     if (!QFile::rename(path, aside)) {
@@ -669,6 +710,80 @@ void KeyValueStore::takePendingFromFile()
             m_values.insert(it.key(), value);
         else
             m_values.remove(it.key());
+    }
+}
+
+namespace {
+
+// The file system `path` lies on; none when it is not there.
+std::optional<quint64> deviceOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return quint64(st.st_dev);
+}
+
+} // namespace
+
+void KeyValueStore::takePlaceFromFile()
+{
+    if (m_placePath.isEmpty() || !QFileInfo::exists(m_placePath))
+        return;
+    QFile file(m_placePath);
+    QJsonParseError error;
+    const QJsonDocument document =
+        file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll(), &error) : QJsonDocument();
+    file.close();
+    const QJsonValue device = document.object().value(QStringLiteral("device"));
+    if (!document.isObject() || document.object().value(QStringLiteral("format")).toDouble() != kFormatVersion ||
+        !device.isString()) {
+        // Kept for inspection; the next look that finds the file writes a new one.
+        keepAside(m_placePath);
+        return;
+    }
+    bool ok = false;
+    const quint64 number = device.toString().toULongLong(&ok);
+    if (ok)
+        m_placeDevice = number;
+}
+
+void KeyValueStore::notePlace(const QString &folder)
+{
+    const std::optional<quint64> device = deviceOf(folder);
+    if (!device || m_placeDevice == device)
+        return;
+    m_placeDevice = device;
+    if (m_placePath.isEmpty())
+        return;
+    // Written seldom (the first time, and when the folder moves to another file system), and never waited on: lost
+    // to a power cut, the next look that finds the file writes it again. So it is not flushed, which the window's
+    // thread making a store would wait for.
+    QDir().mkpath(QFileInfo(m_placePath).absolutePath());
+    const QString temporary = m_placePath + QStringLiteral(".new");
+    QFile file(temporary);
+    const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormatVersion},
+                                                       {QStringLiteral("device"), QString::number(*device)}})
+                                 .toJson(QJsonDocument::Compact);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush() ||
+        ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_placePath).constData()) != 0) {
+        qCWarning(lcKvStore) << "where the shared folder lies not kept:" << m_placePath << file.errorString();
+        QFile::remove(temporary);
+    }
+}
+
+bool KeyValueStore::placeIsAway(const QString &folder) const
+{
+    if (!m_placeDevice || QFileInfo::exists(m_filePath))
+        return false;
+    QString place = QFileInfo(folder).absoluteFilePath();
+    for (;;) {
+        if (const std::optional<quint64> device = deviceOf(place))
+            return *device != *m_placeDevice;
+        const QString up = QFileInfo(place).path();
+        if (up == place)
+            return false;
+        place = up;
     }
 }
 
@@ -812,6 +927,14 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
             keepPendingInFile(pendingNow, pendingStamps);
     }
     const QString folder = QFileInfo(m_filePath).absolutePath();
+    // A share not mounted leaves its mount point in its place: a file made there would be hidden once the share is
+    // back, and the change with it. The change waits on this computer's disk until the folder that held the file is
+    // back. A folder removed on the file system that held it is made again, as it was.
+    if (placeIsAway(folder)) {
+        qCInfo(lcKvStore) << "the shared folder is on another file system than it was, without the file (a share not"
+                          << "mounted); the change waits for it:" << folder;
+        return false;
+    }
     if (!QDir().mkpath(folder)) {
         qCWarning(lcKvStore) << "cannot create the shared folder" << folder;
         return false;
@@ -830,6 +953,14 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     if (r == ReadResult::Unreadable)
         return false;
     if (r == ReadResult::Damaged) {
+        // A sync client that writes the file in place leaves part of it there for a moment: the change waits until
+        // the file is whole, or has stayed as it is for a while.
+        if (!damagedForAWhile(m_filePath)) {
+            qCInfo(lcKvStore) << "shared store file cannot be read as it is now (being written?); the change waits:"
+                              << m_filePath;
+            lookAgainLater();
+            return false;
+        }
         // Keep the damaged file for inspection rather than writing over it; start again from our view.
         if (!keepAside(m_filePath))
             return false;
@@ -855,6 +986,8 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
             stamps = m_diskStamps;
         }
     } else {
+        if (r == ReadResult::Ok)
+            notePlace(folder);
         std::lock_guard g(m_mutex);
         m_missingSinceMs = -1;
     }
@@ -878,7 +1011,11 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
         if (copyRead == ReadResult::Unreadable)
             continue;
         if (copyRead == ReadResult::Damaged) {
-            keepAside(copy);
+            // One the client is still writing is looked at again in a while.
+            if (damagedForAWhile(copy))
+                keepAside(copy);
+            else
+                copyKept = true;
             continue;
         }
         const QVariantMap valuesBefore = disk;
@@ -897,14 +1034,8 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
             copyKept = true;
     }
     // A look once its while is over lets it go.
-    if (copyKept) {
-        later([](KeyValueStore *self) {
-            QTimer::singleShot(CopySettleMs + 100, self, [self] {
-                if (!self->m_letGo)
-                    self->reloadFromDisk();
-            });
-        });
-    }
+    if (copyKept)
+        lookAgainLater();
 
     // A file that went back to an older state of a key than this store last saw (a sync client that put a conflicted
     // copy down before the file and let it be taken in first, or that wrote over a fresh write) gives none of it
@@ -981,6 +1112,8 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
             return false;
         }
     }
+    if (needWrite)
+        notePlace(folder);
     // The file holds what the copies brought: they go. The names in the folder reach the disk first, as the
     // pending changes' leaving needs below.
     if (needWrite && (!takenCopies.isEmpty() || !m_pendingPath.isEmpty()))

@@ -236,6 +236,20 @@ private:
     // A file that cannot be read is renamed aside for inspection, never written over, and its observers are told;
     // false when it could not be moved.
     bool keepAside(const QString &path);
+    // Whether a file that does not read as a store file stays so: one changed a while ago, or seen unchanged for a
+    // while. Until then it may be one a sync client is still writing in place.
+    bool damagedForAWhile(const QString &path);
+    // A look in a while, when what is found now may have settled (a copy kept for a while, a file being written).
+    void lookAgainLater();
+    // The file system the folder lay on when it last held the file (its device), kept on this computer's disk beside
+    // the pending file, so that a later run knows it too: a folder on another file system that lacks the file is a
+    // share not mounted, whose mount point stands in its place, not the folder. The callers hold m_fileMutex, or are
+    // the constructor.
+    void takePlaceFromFile();
+    void notePlace(const QString &folder);
+    // Whether `folder` (or, gone, the nearest folder on its way that is there) lies on another file system than the
+    // one that last held the file, and the file is not there.
+    bool placeIsAway(const QString &folder) const;
     // The first read of a backing failed: it is tried again a little later, on the pool.
     void loadLater();
     // Runs `work` on the store's thread once the caller's call is over, unless the store is gone by then.
@@ -257,6 +271,8 @@ private:
     QString m_filePath;
     std::shared_ptr<KeyValueBacking> m_backing;
     QString m_pendingPath; // the backing's pending file; empty without one
+    QString m_placePath;   // where the folder's file system is kept; empty without a pending file
+    std::optional<quint64> m_placeDevice; // the file system that last held the file; none before it was seen
     mutable std::mutex m_mutex; // guards the maps below
     std::mutex m_fileMutex;     // one reader or writer of the shared file at a time in this process
     QVariantMap m_values;       // what this process sees
@@ -268,6 +284,9 @@ private:
     std::atomic<bool> m_lookForced{true}; // the next look reads whatever the folder's state; not only a notice asked
     QByteArray m_lastLookedAt;            // the folder's state at the last look; guarded by m_mutex
     std::map<QString, qint64> m_copiesSeen; // each conflicted copy kept for now, and since when (steady ms)
+    // each file found unreadable a moment after it changed: how it was (inode, size, time), and since when (steady
+    // ms); guarded by m_mutex
+    std::map<QString, std::pair<QByteArray, qint64>> m_damagedSeen;
     QVariantMap m_pending;      // our changes not yet on disk; invalid QVariant = removal
     // When each of them was made, by this computer's clock and later than every change of its key the store saw: a
     // change kept while the folder was away is judged by it against the others' changes made meanwhile.

@@ -6,6 +6,7 @@
 #include "support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace platform::kvstore;
@@ -629,9 +631,12 @@ TEST(KeyValueStore, ADamagedOrForeignFileIsKeptAsideNotWrittenOver)
         SCOPED_TRACE(row.name);
         QTemporaryDir dir;
         {
+            // Found as it was left a minute ago: no sync client is writing it.
             QFile f(storePath(dir));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(row.contents);
+            ASSERT_TRUE(f.flush());
+            ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
         }
         KeyValueStore store(storePath(dir));
         EXPECT_TRUE(store.keys().isEmpty());
@@ -642,6 +647,58 @@ TEST(KeyValueStore, ADamagedOrForeignFileIsKeptAsideNotWrittenOver)
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
         EXPECT_EQ(kept.readAll(), row.contents);
         EXPECT_EQ(KeyValueStore(storePath(dir)).longLong("k"), 7);
+    }
+}
+
+// A sync client that writes the file in place leaves half of it there for a moment. A change made meanwhile waits
+// for the rest, and neither the file nor the change is lost; a file that stays half-written is damaged after all,
+// and is kept aside and told once it has stayed so for a while.
+TEST(KeyValueStore, AFileTheClientIsStillWritingInPlaceIsWaitedForNotKeptAside)
+{
+    const QByteArray whole = R"({"format": 1, "values": {"theirs": 5}, "changed": {"theirs": 1000}})";
+    const qsizetype half = whole.size() / 2;
+    for (const bool finished : {true, false}) {
+        SCOPED_TRACE(finished ? "the client finishes the file" : "the file stays half-written");
+        QTemporaryDir dir;
+        {
+            QFile f(storePath(dir));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(R"({"format": 1, "values": {}})");
+        }
+        KeyValueStore store(storePath(dir));
+        std::atomic<int> keptAside{0};
+        ScopedObserver aside(FileKeptAsideNotification, &store, [&](const Notification &) { ++keptAside; });
+        // The client cuts the file short and has written half of what it brings.
+        QFile client(storePath(dir));
+        ASSERT_TRUE(client.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered));
+        ASSERT_EQ(client.write(whole.left(half)), half);
+        offTheWindowsThread([&] {
+            store.setLongLong("mine", 7);
+            EXPECT_FALSE(store.synchronize()) << "the change went into half a file";
+        });
+        EXPECT_TRUE(QDir(dir.path()).entryList({KeyValueStore::FileName + ".damaged-*"}, QDir::Files).isEmpty())
+            << "a file being written was kept aside as damaged";
+        if (finished) {
+            ASSERT_EQ(client.write(whole.mid(half)), whole.size() - half);
+            client.close();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QVariantMap now;
+            offTheWindowsThread([&] { now = KeyValueStore(storePath(dir)).dictionaryRepresentation(); });
+            return now.value("mine").toLongLong() == 7;
+        }, 8000)) << "the change never went";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return store.longLong("theirs") == (finished ? 5 : 0); }, 3000));
+        const QStringList kept = QDir(dir.path()).entryList({KeyValueStore::FileName + ".damaged-*"}, QDir::Files);
+        if (finished) {
+            EXPECT_TRUE(kept.isEmpty()) << "a whole file was kept aside as damaged";
+            EXPECT_EQ(keptAside.load(), 0);
+        } else {
+            ASSERT_EQ(kept.size(), 1) << "the file that stayed half-written was not kept aside";
+            QFile keptFile(QDir(dir.path()).filePath(kept.first()));
+            ASSERT_TRUE(keptFile.open(QIODevice::ReadOnly));
+            EXPECT_EQ(keptFile.readAll(), whole.left(half));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return keptAside.load() == 1; }, 3000)) << "the user was not told";
+        }
     }
 }
 
@@ -712,6 +769,82 @@ TEST(KeyValueStore, AChangeTheFolderCouldNotTakeOutlivesTheStoreAndGoesOnceTheFo
         EXPECT_FALSE(there.contains("kept")) << "the removal made while the folder was away was lost";
         EXPECT_EQ(there.longLong("theirs"), 5);
     });
+}
+
+// A share not mounted leaves its mount point in its place: a store that wrote its change there would lose it, hidden
+// under the share once it is back. The change waits on this computer's disk, through a new start, and goes to the
+// share once it is back, beside what another computer wrote there meanwhile.
+TEST(KeyValueStore, AChangeMadeWhileTheShareIsNotMountedWaitsForTheShare)
+{
+    // The share lies on a file system of its own, as a mounted one does; its mount point on this computer's.
+    QTemporaryDir share(QStringLiteral("/dev/shm/quendel-share-XXXXXX"));
+    QTemporaryDir dir;
+    ASSERT_TRUE(share.isValid());
+    struct stat shareStat {}, homeStat {};
+    ASSERT_EQ(::stat(QFile::encodeName(share.path()).constData(), &shareStat), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(dir.path()).constData(), &homeStat), 0);
+    if (shareStat.st_dev == homeStat.st_dev)
+        GTEST_SKIP() << "no second file system to mount";
+    const QString mountPoint = QDir(dir.path()).filePath("share");
+    const auto mount = [&] {
+        if (QFileInfo(mountPoint).isDir() && !QFileInfo(mountPoint).isSymLink()) {
+            ASSERT_TRUE(QDir(mountPoint).removeRecursively());
+        }
+        ASSERT_TRUE(QFile::link(share.path(), mountPoint));
+    };
+    const auto unmount = [&] {
+        ASSERT_TRUE(QFile::remove(mountPoint));
+        ASSERT_TRUE(QDir().mkdir(mountPoint));
+    };
+    struct Case
+    {
+        const char *name;
+        QString below; // the settings folder, below the mount point
+    };
+    for (const Case &c : {Case{"the settings folder is the share", QString()},
+                          Case{"the settings folder lies inside the share", QStringLiteral("Quendel")}}) {
+        SCOPED_TRACE(c.name);
+        mount();
+        const QString folder = c.below.isEmpty() ? mountPoint : QDir(mountPoint).filePath(c.below);
+        const QString file = QDir(folder).filePath(KeyValueStore::FileName);
+        const QString pending = QDir(dir.path()).filePath("mine/pending.json");
+        ASSERT_TRUE(QDir().mkpath(folder));
+        offTheWindowsThread([&] { KeyValueStore(file, pending).setLongLong("kept", 1); });
+
+        unmount();
+        offTheWindowsThread([&] {
+            KeyValueStore store(file, pending);
+            store.setLongLong("display_setting_sortOrder_kvs", 1);
+            store.removeObject("kept");
+            EXPECT_FALSE(store.synchronize()) << "the change was written in the mount point's stead";
+        });
+        EXPECT_TRUE(QFileInfo::exists(pending)) << "the change was not kept on this computer's disk";
+        EXPECT_FALSE(QFileInfo::exists(file)) << "a file was made in the mount point";
+        offTheWindowsThread([&] {
+            KeyValueStore store(file, pending);
+            EXPECT_EQ(store.longLong("display_setting_sortOrder_kvs"), 1);
+            EXPECT_FALSE(store.synchronize());
+        });
+        // Meanwhile another computer added a setting of its own.
+        offTheWindowsThread([&] {
+            KeyValueStore other(QDir(c.below.isEmpty() ? share.path() : QDir(share.path()).filePath(c.below))
+                                    .filePath(KeyValueStore::FileName));
+            other.setLongLong("theirs", 5);
+        });
+
+        mount();
+        KeyValueStore store(file, pending);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(pending); }, 5000)) << "the kept change never went";
+        offTheWindowsThread([&] {
+            KeyValueStore there(file);
+            EXPECT_EQ(there.longLong("display_setting_sortOrder_kvs"), 1) << "the change made meanwhile was lost";
+            EXPECT_FALSE(there.contains("kept")) << "the removal made meanwhile was lost";
+            EXPECT_EQ(there.longLong("theirs"), 5);
+        });
+        ASSERT_TRUE(QDir(QDir(dir.path()).filePath("mine")).removeRecursively());
+        ASSERT_TRUE(QDir(share.path()).removeRecursively() && QDir().mkpath(share.path()));
+        ASSERT_TRUE(QFile::remove(mountPoint));
+    }
 }
 
 // A change kept on this computer's disk while the folder was away is dated when the user made it, not when the folder

@@ -2,13 +2,14 @@
 // computer has its own copy of the folder and its own store on it; a simulated sync client carries the file between
 // the copies and a server the way real ones do: late, in any order, and when two computers changed the file since they
 // last met, it keeps one as the file and brings the other as a conflicted copy beside it (sometimes a while before the
-// file), sometimes twice. Stores restart between any two steps, the client takes the file away for a moment or brings
-// one in the moment between a store's read of it and its write, a computer's whole folder goes out of reach for a
-// while (its users' changes wait on its own disk meanwhile), the computers' clocks go wrong by seconds, and the
-// file system may stop telling of changes (the store's slow look then finds them). Random changes and removals run
-// meanwhile. At every quiet moment (everything carried, every store settled) every computer's store and file hold the
-// same values, and those are the last change of each key the users made: the later of two where one computer saw the
-// other's, and by the clocks where neither did.
+// file), sometimes twice. Stores restart between any two steps, the client takes the file away for a moment, brings
+// one in the moment between a store's read of it and its write, or writes it in place (a store may look while half
+// of it is there), a computer's whole folder goes out of reach for a while (the share that holds it not mounted, say;
+// its users' changes wait on its own disk meanwhile), the computers' clocks go wrong by seconds, and the file system
+// may stop telling of changes (the store's slow look then finds them).
+// Random changes and removals run meanwhile. At every quiet moment (everything carried, every store settled) every
+// computer's store and file hold the same values, and those are the last change of each key the users made: the later
+// of two where one computer saw the other's, and by the clocks where neither did.
 //
 // QUENDEL_SETTINGS_HARNESS_SEED replays one seed, QUENDEL_SETTINGS_HARNESS_ROUNDS sets the rounds per seed.
 
@@ -40,7 +41,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using platform::kvstore::KeyValueStore;
 
@@ -97,6 +100,8 @@ protected:
         std::set<QString> knownCopies; // the conflicted copies the sync client last left here
         qint64 skewMs = 0;             // how far this computer's clock is ahead of the true time
         QString away;                  // where the folder is while out of reach; empty when it is in place
+        QString mount;                 // where the share holding the folder is mounted; empty when it is no share
+        bool unmounted = false;        // out of reach as a share not mounted: its mount point stands in its place
         QString file() const { return QDir(folder).filePath(KeyValueStore::FileName); }
     };
 
@@ -294,6 +299,38 @@ protected:
         note(QStringLiteral("%1: the store wrote while the client brought the file: %2").arg(computer.name, name));
     }
 
+    // The client writes the file it brings in place, as some do: the file is cut short and filled again, and a store
+    // may look while only half of it is there. Like any download, only over a file with no change of its own. A store
+    // that writes meanwhile puts its file in place of the one being written: the client then finds a change of its
+    // own there, as a real one would.
+    void writtenInPlace(Computer &computer)
+    {
+        if (!computer.away.isEmpty())
+            return;
+        if (bytesOf(computer.file()) != computer.base)
+            sync(computer);
+        if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base)
+            return;
+        const QByteArray path = QFile::encodeName(computer.file());
+        const int fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        const qsizetype half = m_server.size() / 2;
+        ASSERT_EQ(::write(fd, m_server.constData(), size_t(half)), half);
+        note(QStringLiteral("%1: the client writes the file in place, half of it so far").arg(computer.name));
+        settle(below(400));
+        const qsizetype rest = m_server.size() - half;
+        ASSERT_EQ(::write(fd, m_server.constData() + half, size_t(rest)), rest);
+        struct stat written {}, there {};
+        const bool same = ::fstat(fd, &written) == 0 && ::stat(path.constData(), &there) == 0 &&
+                          written.st_ino == there.st_ino && written.st_dev == there.st_dev;
+        ::close(fd);
+        if (same)
+            computer.base = m_server;
+        else
+            note(QStringLiteral("%1: a store wrote while the client wrote the file in place").arg(computer.name));
+    }
+
     // A conflicted copy taken in and gone comes again: a client that lost track of it.
     void copyAgain(Computer &computer)
     {
@@ -330,10 +367,20 @@ protected:
         }
     }
 
-    // A computer's folder goes out of reach (a share not mounted): a plain file stands in its place, so nothing can
-    // be made there. It comes back whole, in one step, as it was.
+    // A computer's folder goes out of reach. Either a plain file stands in its place, so nothing can be made there,
+    // or the share that holds it is not mounted, and its empty mount point stands there, on this computer's own file
+    // system: what is made there is hidden once the share is back. It comes back whole, in one step, as it was.
     void outOfReach(Computer &computer)
     {
+        computer.unmounted = !computer.mount.isEmpty() && chance(50);
+        if (computer.unmounted) {
+            computer.away = computer.mount + QStringLiteral("-mounted");
+            ASSERT_EQ(
+                ::rename(QFile::encodeName(computer.mount).constData(), QFile::encodeName(computer.away).constData()), 0);
+            ASSERT_TRUE(QDir().mkdir(computer.mount));
+            note(QStringLiteral("%1: the share is not mounted").arg(computer.name));
+            return;
+        }
         computer.away = m_root.filePath(computer.name + QStringLiteral("/away"));
         ASSERT_TRUE(QDir().rename(computer.folder, computer.away));
         QFile blocker(computer.folder);
@@ -345,10 +392,12 @@ protected:
     {
         if (computer.away.isEmpty())
             return;
+        const QString place = computer.unmounted ? computer.mount : computer.folder;
         ASSERT_EQ(::renameat2(AT_FDCWD, QFile::encodeName(computer.away).constData(), AT_FDCWD,
-                              QFile::encodeName(computer.folder).constData(), RENAME_EXCHANGE),
+                              QFile::encodeName(place).constData(), RENAME_EXCHANGE),
                   0);
-        ASSERT_TRUE(QFile::remove(computer.away));
+        // What was made in the mount point meanwhile lies hidden under the share: as good as gone.
+        ASSERT_TRUE(computer.unmounted ? QDir(computer.away).removeRecursively() : QFile::remove(computer.away));
         computer.away.clear();
         note(QStringLiteral("%1: the folder is back").arg(computer.name));
     }
@@ -431,6 +480,15 @@ protected:
         }
         const std::string story = m_story.join(QLatin1Char('\n')).toStdString();
         ASSERT_TRUE(settled) << when << ": the computers never came to rest\n" << story << "\n" << unrest();
+        // Nothing here damages a file: one kept aside as damaged is a whole file taken for a broken one.
+        for (const Computer &computer : m_computers) {
+            for (const QString &place : {computer.folder, QFileInfo(computer.pending).absolutePath()}) {
+                const QStringList aside = QDir(place).entryList({QStringLiteral("*.damaged-*")}, QDir::Files);
+                EXPECT_TRUE(aside.isEmpty()) << when << ": " << computer.name.toStdString() << " kept aside "
+                                             << aside.join(QStringLiteral(", ")).toStdString() << " as damaged\n"
+                                             << story;
+            }
+        }
         const QVariantMap model = expected();
         EXPECT_EQ(describe(valuesIn(m_server)).toStdString(), describe(model).toStdString())
             << when << ": the file is not what the users did\n" << story << "\nSERVER " << m_server.toStdString();
@@ -453,7 +511,14 @@ protected:
             Computer computer;
             computer.name = QString::fromLatin1(name);
             computer.folder = QDir(m_root.path()).filePath(computer.name + QStringLiteral("/Shared"));
-            computer.pending = QDir(m_root.path()).filePath(computer.name + QStringLiteral("/pending.json"));
+            computer.pending = QDir(m_root.path()).filePath(computer.name + QStringLiteral("-own/pending.json"));
+            if (mountable()) {
+                // The computer's folders lie in a share on a file system of its own, mounted where they would be.
+                const QString share = QDir(m_shares.path()).filePath(computer.name);
+                QDir().mkpath(QDir(share).filePath(QStringLiteral("Shared")));
+                computer.mount = QDir(m_root.path()).filePath(computer.name);
+                ASSERT_TRUE(QFile::link(share, computer.mount));
+            }
             QDir().mkpath(computer.folder);
             m_computers.push_back(std::move(computer));
         }
@@ -472,7 +537,10 @@ protected:
                 else
                     backInReach(computer);
             } else if (what < 80) {
-                awayForAMoment(computer);
+                if (chance(50))
+                    awayForAMoment(computer);
+                else
+                    writtenInPlace(computer);
             } else if (what < 86) {
                 note(QStringLiteral("%1: the store starts again").arg(computer.name));
                 open(computer);
@@ -499,7 +567,16 @@ protected:
             checkQuiet("the end");
     }
 
+    // Whether a share can lie on a file system other than the computers' own.
+    bool mountable() const
+    {
+        struct stat shares {}, root {};
+        return m_shares.isValid() && ::stat(QFile::encodeName(m_shares.path()).constData(), &shares) == 0 &&
+               ::stat(QFile::encodeName(m_root.path()).constData(), &root) == 0 && shares.st_dev != root.st_dev;
+    }
+
     QTemporaryDir m_root;
+    QTemporaryDir m_shares{QStringLiteral("/dev/shm/quendel-shares-XXXXXX")};
     QRandomGenerator m_random;
     std::vector<Computer> m_computers;
     QByteArray m_server;
