@@ -1112,8 +1112,10 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
             return false;
         }
     }
-    if (needWrite)
+    if (needWrite) {
         notePlace(folder);
+        clearLeftovers();
+    }
     // The file holds what the copies brought: they go. The names in the folder reach the disk first, as the
     // pending changes' leaving needs below.
     if (needWrite && (!takenCopies.isEmpty() || !m_pendingPath.isEmpty()))
@@ -1466,6 +1468,26 @@ QByteArray KeyValueStore::folderState(const QStringList &copies) const
     for (const QString &copy : copies)
         add(copy);
     return state;
+}
+
+void KeyValueStore::clearLeftovers() const
+{
+    // A writer ended (killed, the power gone) before its hidden file took the file's name leaves it behind, and a
+    // sync client may carry it to every computer. While this store holds the folder's lock no writer of this
+    // computer writes one, unless it held the lock past its stale time and lost it: one as old as this is left over.
+    constexpr qint64 kLeftoverMs = 10 * 60 * 1000;
+    const QFileInfo info(m_filePath);
+    const QDir folder = info.absoluteDir();
+    const qint64 now = wallClockMs();
+    const QStringList names =
+        folder.entryList({QStringLiteral(".%1.*").arg(info.fileName())}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        const QFileInfo leftover(folder.filePath(name));
+        if (now - leftover.lastModified().toMSecsSinceEpoch() < kLeftoverMs)
+            continue;
+        if (QFile::remove(leftover.filePath()))
+            qCInfo(lcKvStore) << "removed what an ended write left:" << leftover.filePath();
+    }
 }
 
 QStringList KeyValueStore::conflictedCopies() const

@@ -241,6 +241,8 @@ private:
     bool damagedForAWhile(const QString &path);
     // A look in a while, when what is found now may have settled (a copy kept for a while, a file being written).
     void lookAgainLater();
+    // Removes the hidden files writes that ended half-way left beside the file; the caller holds the folder's lock.
+    void clearLeftovers() const;
     // The file system the folder lay on when it last held the file (its device), kept on this computer's disk beside
     // the pending file, so that a later run knows it too: a folder on another file system that lacks the file is a
     // share not mounted, whose mount point stands in its place, not the folder. The callers hold m_fileMutex, or are

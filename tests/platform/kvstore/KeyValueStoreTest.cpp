@@ -26,6 +26,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1019,6 +1020,22 @@ TEST(KeyValueStore, AWriteKilledAtAnyStepLosesNeitherItsChangeNorTheFileBroughtM
                     {"--gtest_also_run_disabled_tests", "--gtest_filter=KeyValueStoreChild.DISABLED_DiesInTheMiddleOfAWrite"});
         ASSERT_TRUE(child.waitForFinished(60000));
         ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << "the write never came to the step";
+        // Ended before its hidden file took a name, the write left it behind: found later, it goes with the next
+        // write. One written a moment ago may be a live writer's, and stays.
+        const QStringList left =
+            QDir(dir.path()).entryList({"." + KeyValueStore::FileName + ".*"}, QDir::Files | QDir::Hidden);
+        ASSERT_EQ(left.size(), std::strcmp(step, "written") == 0 ? 1 : 0) << left.join(", ").toStdString();
+        for (const QString &name : left) {
+            QFile leftover(QDir(dir.path()).filePath(name));
+            ASSERT_TRUE(leftover.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(
+                leftover.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+        const QString live = QDir(dir.path()).filePath("." + KeyValueStore::FileName + ".live");
+        {
+            QFile file(live);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
 
         KeyValueStore store(storePath(dir), pending);
         const QVariantMap expected{{"display_setting_sortOrder_kvs", 2},
@@ -1032,6 +1049,9 @@ TEST(KeyValueStore, AWriteKilledAtAnyStepLosesNeitherItsChangeNorTheFileBroughtM
             return written == expected && QDir(dir.path()).entryList({"*conflict*"}, QDir::Files).isEmpty();
         }, 5000)) << "the file or its folder is not as both computers left it: "
                   << QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).join(", ").toStdString();
+        EXPECT_EQ(QDir(dir.path()).entryList({"." + KeyValueStore::FileName + ".*"}, QDir::Files | QDir::Hidden),
+                  QStringList{QFileInfo(live).fileName()})
+            << "what the ended write left is still there, or a live writer's file went";
     }
 }
 
