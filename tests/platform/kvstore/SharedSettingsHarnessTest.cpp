@@ -372,7 +372,12 @@ protected:
     // system: what is made there is hidden once the share is back. It comes back whole, in one step, as it was.
     void outOfReach(Computer &computer)
     {
-        computer.unmounted = !computer.mount.isEmpty() && chance(50);
+        // A share this computer's store never found the file in cannot be told from an empty folder of its own
+        // (nothing says a mount point stands there): it goes unmounted only once the store noted where it lies.
+        const QFileInfo pending(computer.pending);
+        const bool placeKnown =
+            QFileInfo::exists(pending.dir().filePath(pending.completeBaseName() + QStringLiteral("-place.json")));
+        computer.unmounted = !computer.mount.isEmpty() && placeKnown && chance(50);
         if (computer.unmounted) {
             computer.away = computer.mount + QStringLiteral("-mounted");
             ASSERT_EQ(
