@@ -299,17 +299,23 @@ protected:
         note(QStringLiteral("%1: the store wrote while the client brought the file: %2").arg(computer.name, name));
     }
 
-    // The client writes the file it brings in place, as some do: the file is cut short and filled again, and a store
-    // may look while only half of it is there. Like any download, only over a file with no change of its own. A store
-    // that writes meanwhile puts its file in place of the one being written: the client then finds a change of its
-    // own there, as a real one would.
-    void writtenInPlace(Computer &computer)
+    // Whether the client may bring the server's file over `computer`'s now: like any download, only over a file with
+    // no change of its own, which it takes up first.
+    bool mayBringOver(Computer &computer)
     {
         if (!computer.away.isEmpty())
-            return;
+            return false;
         if (bytesOf(computer.file()) != computer.base)
             sync(computer);
-        if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base)
+        return !m_server.isEmpty() && bytesOf(computer.file()) == computer.base;
+    }
+
+    // The client writes the file it brings in place, as some do: the file is cut short and filled again, and a store
+    // may look while only half of it is there. A store that writes meanwhile puts its file in place of the one being
+    // written: the client then finds a change of its own there, as a real one would.
+    void writtenInPlace(Computer &computer)
+    {
+        if (!mayBringOver(computer))
             return;
         const QByteArray path = QFile::encodeName(computer.file());
         const int fd = ::open(path.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -350,14 +356,9 @@ protected:
     }
 
     // The client removes the file before it writes the one it brings, as some do, and the store may look meanwhile.
-    // Like any download, only over a file with no change of its own.
     void awayForAMoment(Computer &computer)
     {
-        if (!computer.away.isEmpty())
-            return;
-        if (bytesOf(computer.file()) != computer.base)
-            sync(computer);
-        if (m_server.isEmpty() || bytesOf(computer.file()) != computer.base || !QFile::remove(computer.file()))
+        if (!mayBringOver(computer) || !QFile::remove(computer.file()))
             return;
         note(QStringLiteral("%1: the client takes the file away for a moment").arg(computer.name));
         settle(below(400));
