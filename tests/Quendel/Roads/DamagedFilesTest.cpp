@@ -12,6 +12,7 @@
 #include "platform/keychain/Keychain.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -65,6 +66,14 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(bytes);
+}
+
+// Dates a file a minute back: found as it was left a while ago, not one a sync client is still writing.
+void leftAWhileAgo(const QString &path)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
 }
 
 QStringList keptAside(const QString &path)
@@ -241,7 +250,10 @@ TEST(DamagedFiles, EachDamagedFileIsKeptAndTheUserTold)
              EXPECT_EQ(bytesOf(h.dataFile(aside.first())), garbage);
          }},
         {"shared settings of another format",
-         [&](const Home &h) { writeBytes(h.sharedStore(), R"({"format": 9, "values": {}})"); },
+         [&](const Home &h) {
+             writeBytes(h.sharedStore(), R"({"format": 9, "values": {}})");
+             leftAWhileAgo(h.sharedStore());
+         },
          [&](const Home &h, const Report &r) {
              EXPECT_TRUE(r.told("Shared Settings Could Not Be Read")) << r.shown();
              const QStringList aside = keptAside(h.sharedStore());
