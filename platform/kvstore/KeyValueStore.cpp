@@ -210,6 +210,8 @@ KeyValueStore::KeyValueStore(const QString &filePath, const QString &pendingChan
         m_diskSnapshot = values;
         m_diskStamps = stamps;
         notePlace(QFileInfo(m_filePath).absolutePath());
+    } else {
+        noteFolderHoldingSomething(QFileInfo(m_filePath).absolutePath());
     }
     // What an earlier run could not write (the folder away, the disk full) is shown as made, and goes now.
     takePendingFromFile();
@@ -772,6 +774,15 @@ void KeyValueStore::notePlace(const QString &folder)
     }
 }
 
+void KeyValueStore::noteFolderHoldingSomething(const QString &folder)
+{
+    // An empty mount point stands where a share not mounted would be; a folder that holds the user's other files is
+    // the folder itself, before the settings file was ever written there.
+    if (!m_placeDevice &&
+        !QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        notePlace(folder);
+}
+
 bool KeyValueStore::placeIsAway(const QString &folder) const
 {
     if (!m_placeDevice || QFileInfo::exists(m_filePath))
@@ -930,6 +941,7 @@ bool KeyValueStore::mergeWithFile(QStringList *externalKeys, bool *again)
     // A share not mounted leaves its mount point in its place: a file made there would be hidden once the share is
     // back, and the change with it. The change waits on this computer's disk until the folder that held the file is
     // back. A folder removed on the file system that held it is made again, as it was.
+    noteFolderHoldingSomething(folder);
     if (placeIsAway(folder)) {
         qCInfo(lcKvStore) << "the shared folder is on another file system than it was, without the file (a share not"
                           << "mounted); the change waits for it:" << folder;

@@ -249,6 +249,8 @@ private:
     // the constructor.
     void takePlaceFromFile();
     void notePlace(const QString &folder);
+    // Notes the folder's file system before the file was seen, where none is known yet and the folder holds something.
+    void noteFolderHoldingSomething(const QString &folder);
     // Whether `folder` (or, gone, the nearest folder on its way that is there) lies on another file system than the
     // one that last held the file, and the file is not there.
     bool placeIsAway(const QString &folder) const;

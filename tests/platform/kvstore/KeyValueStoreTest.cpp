@@ -800,17 +800,26 @@ TEST(KeyValueStore, AChangeMadeWhileTheShareIsNotMountedWaitsForTheShare)
     struct Case
     {
         const char *name;
-        QString below; // the settings folder, below the mount point
+        QString below;    // the settings folder, below the mount point
+        bool firstStart;  // the store only started once, on a folder holding the user's other files but no settings
     };
-    for (const Case &c : {Case{"the settings folder is the share", QString()},
-                          Case{"the settings folder lies inside the share", QStringLiteral("Quendel")}}) {
+    for (const Case &c : {Case{"the settings folder is the share", QString(), false},
+                          Case{"the settings folder lies inside the share", QStringLiteral("Quendel"), false},
+                          Case{"a first start on a share holding other files", QString(), true}}) {
         SCOPED_TRACE(c.name);
         mount();
         const QString folder = c.below.isEmpty() ? mountPoint : QDir(mountPoint).filePath(c.below);
         const QString file = QDir(folder).filePath(KeyValueStore::FileName);
         const QString pending = QDir(dir.path()).filePath("mine/pending.json");
         ASSERT_TRUE(QDir().mkpath(folder));
-        offTheWindowsThread([&] { KeyValueStore(file, pending).setLongLong("kept", 1); });
+        if (c.firstStart) {
+            // A folder that holds something is no empty mount point: it is where the settings will lie.
+            QFile other(QDir(folder).filePath("Notes.txt"));
+            ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+            offTheWindowsThread([&] { KeyValueStore(file, pending); });
+        } else {
+            offTheWindowsThread([&] { KeyValueStore(file, pending).setLongLong("kept", 1); });
+        }
 
         unmount();
         offTheWindowsThread([&] {
