@@ -648,7 +648,8 @@ bool KeyValueStore::damagedForAWhile(const QString &path)
     // Changed a moment ago by this computer's clock, or by a share's clock that is ahead of it: it counts from when
     // this store first found it so, and starts again whenever it changes.
     const QByteArray seen = QByteArray::number(quint64(st.st_ino)) + ':' + QByteArray::number(qint64(st.st_size)) +
-                            ':' + QByteArray::number(changedMs) + '.' + QByteArray::number(qint64(st.st_mtim.tv_nsec));
+                            ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+                            QByteArray::number(qint64(st.st_mtim.tv_nsec));
     std::lock_guard g(m_mutex);
     auto &[what, since] = m_damagedSeen[path];
     if (what != seen) {
@@ -758,20 +759,15 @@ void KeyValueStore::notePlace(const QString &folder)
     m_placeDevice = device;
     if (m_placePath.isEmpty())
         return;
-    // Written seldom (the first time, and when the folder moves to another file system), and never waited on: lost
-    // to a power cut, the next look that finds the file writes it again. So it is not flushed, which the window's
-    // thread making a store would wait for.
+    // Written seldom (the first time, and when the folder moves to another file system), whole or not at all: lost to
+    // a power cut, the next look that finds the file writes it again.
     QDir().mkpath(QFileInfo(m_placePath).absolutePath());
-    const QString temporary = m_placePath + QStringLiteral(".new");
-    QFile file(temporary);
+    QSaveFile file(m_placePath);
     const QByteArray bytes = QJsonDocument(QJsonObject{{QStringLiteral("format"), kFormatVersion},
                                                        {QStringLiteral("device"), QString::number(*device)}})
                                  .toJson(QJsonDocument::Compact);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush() ||
-        ::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(m_placePath).constData()) != 0) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         qCWarning(lcKvStore) << "where the shared folder lies not kept:" << m_placePath << file.errorString();
-        QFile::remove(temporary);
-    }
 }
 
 void KeyValueStore::noteFolderHoldingSomething(const QString &folder)
