@@ -35,6 +35,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QUuid>
 
@@ -45,6 +46,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace roads;
@@ -639,28 +641,45 @@ protected:
         return QFile::copy(from, incoming)
                && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(to).constData()) == 0;
     }
-    // This computer's shared folder, on a share that goes away: away, the share's place holds a plain file (no folder
-    // can be made below it, even by root), and `swap` trades the two in one step, so the program never finds the
-    // place empty.
+    // This computer's shared folder, on a share that goes away, and `swap` trades its place and what stands there
+    // while it is away in one step, so the program never finds the place empty. Away, either the place holds a plain
+    // file (no folder can be made below it, even by root), or the share is not mounted: the share lies on a file
+    // system of its own (a folder under /dev/shm, reached through a link at its place), and an empty mount point on
+    // this computer's stands there while it is away.
+    enum class Away { PlainFile, NotMounted };
     struct Share
     {
         QString share, folder, aside, file;
+        std::shared_ptr<QTemporaryDir> mounted; // the share's own file system, when it is one that is not mounted
         bool swap() const
         {
             return ::renameat2(AT_FDCWD, QFile::encodeName(share).constData(), AT_FDCWD,
                                QFile::encodeName(aside).constData(), RENAME_EXCHANGE) == 0;
         }
     };
-    Share shareThatGoesAway() const
+    // Empty when the share cannot lie on a file system of its own here.
+    std::optional<Share> shareThatGoesAway(Away away = Away::PlainFile) const
     {
         Share share;
-        share.share = sharedPath(QStringLiteral("share"));
+        const QString name = away == Away::PlainFile ? QStringLiteral("share") : QStringLiteral("share-not-mounted");
+        share.share = sharedPath(name);
         share.folder = QDir(share.share).filePath(QStringLiteral("kvstore"));
-        share.aside = sharedPath(QStringLiteral("share-aside"));
+        share.aside = sharedPath(name + QStringLiteral("-aside"));
         share.file = QDir(share.folder).filePath(platform::kvstore::KeyValueStore::FileName);
+        if (away == Away::NotMounted) {
+            share.mounted = std::make_shared<QTemporaryDir>(QStringLiteral("/dev/shm/quendel-share-XXXXXX"));
+            struct stat mounted {}, here {};
+            if (!share.mounted->isValid() ||
+                ::stat(QFile::encodeName(share.mounted->path()).constData(), &mounted) != 0 ||
+                ::stat(QFile::encodeName(sharedPath()).constData(), &here) != 0 || mounted.st_dev == here.st_dev)
+                return std::nullopt;
+            EXPECT_TRUE(QFile::link(share.mounted->path(), share.share));
+            EXPECT_TRUE(QDir().mkdir(share.aside));
+        } else {
+            QFile plain(share.aside);
+            EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
+        }
         EXPECT_TRUE(QDir().mkpath(share.folder));
-        QFile plain(share.aside);
-        EXPECT_TRUE(plain.open(QIODevice::WriteOnly));
         return share;
     }
     // The folder holds "Company" as the order: this computer's program shows it, the share goes away, and the user picks
@@ -671,7 +690,7 @@ protected:
         startChild("change-sort-while-folder-away");
         ASSERT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Company")) << m_child.story();
         ASSERT_TRUE(share.swap()) << strerror(errno);
-        ASSERT_FALSE(QFileInfo(share.share).isDir());
+        ASSERT_FALSE(QFileInfo(share.folder).isDir());
         signal(QStringLiteral("folder away"));
         EXPECT_EQ(waitForLine(QStringLiteral("chose")), QStringLiteral("chose Last Name")) << m_child.story();
         expectCleanEnd(m_child);
@@ -1226,27 +1245,36 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeInAnotherWindowShowsHereThoughThe
 }
 
 // On the embedded file the shared settings are a file in a folder the user keeps in step, which may be away (a
-// network share out of reach, a drive not mounted): the order the user picks meanwhile outlives the program, and
-// reaches the folder once it is back.
+// network share out of reach, a share not mounted, whose empty mount point stands in its place): the order the user
+// picks meanwhile outlives the program, and reaches the folder once it is back.
 TEST_P(CloudSyncComputersRoadsTest, ASharedSettingChangedWhileTheSharedFolderIsAwayOutlivesTheProgram)
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    const Share share = shareThatGoesAway();
-    const auto sortOrderInTheFolder = [&] {
-        return folderSettings(share.file).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
-    };
-    setFolderSetting(share.file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
-    ASSERT_NO_FATAL_FAILURE(chooseWhileTheShareIsAway(share));
-    ASSERT_TRUE(share.swap()) << strerror(errno);
-    ASSERT_TRUE(QFileInfo(share.folder).isDir());
-    EXPECT_EQ(sortOrderInTheFolder(), 2) << "the folder was away: nothing could have reached it";
+    for (const Away away : {Away::PlainFile, Away::NotMounted}) {
+        SCOPED_TRACE(away == Away::PlainFile ? "a plain file in the folder's place" : "the share not mounted");
+        const std::optional<Share> share = shareThatGoesAway(away);
+        if (!share)
+            continue; // no second file system to mount here
+        const auto sortOrderInTheFolder = [&] {
+            return folderSettings(share->file).value(QStringLiteral("display_setting_sortOrder_kvs")).toLongLong();
+        };
+        setFolderSetting(share->file, QStringLiteral("display_setting_sortOrder_kvs"), 2);
+        ASSERT_NO_FATAL_FAILURE(chooseWhileTheShareIsAway(*share));
+        // The program starts again while the folder is still away: the choice shows, and still waits for the folder.
+        startChild("show-sort");
+        EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name")) << m_child.story();
+        expectCleanEnd(m_child);
+        ASSERT_TRUE(share->swap()) << strerror(errno);
+        ASSERT_TRUE(QFileInfo(share->folder).isDir());
+        EXPECT_EQ(sortOrderInTheFolder(), 2) << "the folder was away: nothing could have reached it";
 
-    startChild("show-sort");
-    EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name"))
-        << "the choice made while the folder was away was lost: " << m_child.story();
-    expectCleanEnd(m_child);
-    EXPECT_EQ(sortOrderInTheFolder(), 1) << "the choice never reached the folder once it was back";
+        startChild("show-sort");
+        EXPECT_EQ(waitForLine(QStringLiteral("sorted")), QStringLiteral("sorted Last Name"))
+            << "the choice made while the folder was away was lost: " << m_child.story();
+        expectCleanEnd(m_child);
+        EXPECT_EQ(sortOrderInTheFolder(), 1) << "the choice never reached the folder once it was back";
+    }
 }
 
 // The folder of this computer is away (a share out of reach) when its user picks an order; later, another computer's
@@ -1256,7 +1284,7 @@ TEST_P(CloudSyncComputersRoadsTest, AChoiceMadeWhileTheSharedFolderIsAwayGivesWa
 {
     if (GetParam() != Backing::SQLite)
         GTEST_SKIP() << "the shared settings of an account on a server live on the server";
-    const Share share = shareThatGoesAway();
+    const Share share = *shareThatGoesAway();
     const QString there = sharedPath(QStringLiteral("there"));
     const QString thereFile = QDir(there).filePath(platform::kvstore::KeyValueStore::FileName);
     const auto sortOrderIn = [&](const QString &settings) {
