@@ -163,6 +163,9 @@ void runSaves(Handle &h, double *cpu, double *wall)
             saved[size_t((i * 7919) % i)]->setValue(QStringLiteral("note"), QStringLiteral("note %1").arg(i));
         save(h.context);
     }
+    // The logs' files are written just after their saves, by the store's publisher: the last of them count too.
+    if (auto *ubiquity = h.coordinator->ubiquitousStore())
+        ubiquity->waitForPublishing();
     *cpu = timer.seconds();
     *wall = double(elapsed.nsecsElapsed()) / 1e9;
 }

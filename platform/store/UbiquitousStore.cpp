@@ -651,6 +651,7 @@ UbiquitousStore::UbiquitousStore(StoreCoordinator &coordinator, SqliteStore &sto
     , m_store(store)
     , m_options(std::move(options))
     , m_queue(platform::core::DispatchQueue::serial(QStringLiteral("store.ubiquity.import")))
+    , m_publishQueue(platform::core::DispatchQueue::serial(QStringLiteral("store.ubiquity.publish")))
 {
     m_generationPath = QFile::encodeName(contentPath() + QLatin1Char('/') + UbiquitousGenerationFileName);
 }
@@ -659,6 +660,9 @@ UbiquitousStore::~UbiquitousStore()
 {
     // Queued imports hold only a weak reference to the coordinator; let them finish before the store goes.
     m_queue.reset();
+    // The logs of the last saves go out before the store closes; one the folder does not take now stays in the
+    // outbox for the next start.
+    m_publishQueue.reset();
 }
 
 QString UbiquitousStore::contentPath(const UbiquityOptions &options)
@@ -1121,7 +1125,7 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
         return;
     if (committed) {
         m_unpublished.insert(std::move(written));
-        publishWaitingLogs();
+        publishLater();
         return;
     }
     // The save did not commit, and its outbox row went with it: so does its log.
@@ -1147,8 +1151,7 @@ void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLo
     log.hidden = false;
 }
 
-// Renames a committed save's log into place; a log whose hidden file could not be written is
-// written there again first, from the bytes it keeps.
+// Writes a committed save's log into place from the bytes it keeps, on the publisher's queue.
 bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
 {
     // Content of this store's generation in place means its folder is there too.
@@ -1167,6 +1170,14 @@ bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
         log.closeUnnamed();
         return false;
     }
+    if (!log.hidden && log.unnamed < 0 && m_unnamedFiles) {
+        bool unsupported = true;
+        log.unnamed = TransactionLog::writeUnnamedFile(m_logsFolder, log.bytes, &unsupported, problem);
+        if (unsupported)
+            m_unnamedFiles = false; // the folder's file system has no files without a name: hidden names from now on
+        else if (log.unnamed < 0)
+            return false;
+    }
     if (log.unnamed >= 0) {
         // Never over another file: one already under the name (a log the last run wrote again from its outbox)
         // is replaced by the usual way below.
@@ -1182,14 +1193,54 @@ bool UbiquitousStore::publish(qint64 number, WrittenLog &log, QString *problem)
     return TransactionLog::publishTemporaryFile(m_logsFolder, number, problem);
 }
 
+void UbiquitousStore::publishLater()
+{
+    if (m_publishQueued.exchange(true))
+        return; // a pass is queued and has not begun: it takes this log too
+    // The store goes only once this queue has drained (see the destructor), also while its coordinator goes:
+    // the logs of the last saves before a close go out with it.
+    m_publishQueue->async([this] {
+        m_publishQueued = false;
+        publishWaitingLogs();
+    });
+}
+
+void UbiquitousStore::waitForPublishing()
+{
+    m_publishQueue->sync([] {});
+}
+
 void UbiquitousStore::publishWaitingLogs()
 {
-    // Oldest first, so that peers never see a gap close out of order for long.
-    for (auto it = m_unpublished.begin(); it != m_unpublished.end(); it = m_unpublished.erase(it)) {
+    // Oldest first, so that peers never see a gap close out of order for long. The folder is written with no
+    // lock held: a save meanwhile only adds a later log, and the log being written stays listed as not out, so
+    // the outbox keeps its bytes until its file is there.
+    for (;;) {
+        qint64 number = 0;
+        WrittenLog log(false, {});
+        {
+            std::lock_guard lock(m_store.writeConnection().mutex);
+            if (m_unpublished.empty())
+                return;
+            const auto first = m_unpublished.begin();
+            number = first->first;
+            log.hidden = first->second.hidden;
+            log.bytes = first->second.bytes;
+        }
         QString problem;
-        if (!publish(it->first, it->second, &problem)) {
-            qWarning("store: %s; tried again after the next save and at the next start", qPrintable(problem));
-            break;
+        const bool out = publish(number, log, &problem);
+        {
+            std::lock_guard lock(m_store.writeConnection().mutex);
+            if (const auto it = m_unpublished.find(number); it != m_unpublished.end()) {
+                if (out)
+                    m_unpublished.erase(it);
+                else
+                    it->second.hidden = log.hidden;
+            }
+        }
+        if (!out) {
+            qWarning("store: %s; tried again after the next save or import and at the next start", qPrintable(problem));
+            return;
         }
     }
 }
@@ -1418,24 +1469,20 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
         }
         m_savesSinceTrim = 0;
     }
-    // Without the shared folder itself (an unmounted disk, a sync client re-creating it) a log written now would
-    // make the folder anew where no other computer reads it, or hide under the mount once it is back. The save
-    // goes on, and its log waits in the outbox, which keeps it however old until it is out: it is written once
-    // the folder is back (the next import, save or start looks).
+    // The log's file is written by the publisher once the save has committed (see publishWaitingLogs): the folder
+    // may be a share that answers slowly or not at all, and the save (often on the window's thread) never waits
+    // for it. The outbox row written above keeps the log until its file is out, across a crash too. Without the
+    // shared folder itself (an unmounted disk, a sync client re-creating it) the publisher writes nothing, since a
+    // log would make the folder anew where no other computer reads it: the log waits, however old, until the
+    // folder is back.
     Generation generation = Generation::Same;
-    bool containerThere = true;
     if (this->generation().isEmpty()) {
-        containerThere = QFileInfo(m_options.containerPath).isDir();
-        if (containerThere && !belongToContent(c, error))
+        // A store from before generations were kept joins the content's at its first save, once.
+        if (QFileInfo(m_options.containerPath).isDir() && !belongToContent(c, error))
             return false;
     } else {
-        // The generation file read means the folder is there; only without it is the folder looked for.
-        generation = generationNow();
-        if (generation == Generation::Away) {
-            containerThere = QFileInfo(m_options.containerPath).isDir();
-            if (!containerThere)
-                generation = Generation::Same;
-        }
+        // As the last look found it (every publish, import and watcher's look reads the file again).
+        generation = generationLastSeen();
     }
     if (generation == Generation::Reset) {
         // Its logs would mix this journal into the one another computer started anew; this store is made again
@@ -1445,27 +1492,10 @@ bool UbiquitousStore::recordSave(Connection &c, ManagedObjectContext *context,
                                                                             "so this change cannot be shared. This computer "
                                                                             "takes the new shared data.")));
     }
-    if (!containerThere || generation == Generation::Away) {
+    if (generation == Generation::Away)
         qWarning("store: the shared folder %s or its content is not there: log %lld waits for it",
                  qPrintable(m_options.containerPath), log.number);
-        m_written.insert_or_assign(log.number, WrittenLog{false, bytes});
-        m_outboxRows.emplace_back(log.number, now);
-        if (loggedNumber)
-            *loggedNumber = log.number;
-        ++m_nextNumber;
-        return true;
-    }
-    // Written now, so that a folder that takes no log fails the save; named once the save has committed.
-    QString problem;
-    bool unsupported = true;
-    const int unnamed = m_unnamedFiles ? TransactionLog::writeUnnamedFile(m_logsFolder, bytes, &unsupported, &problem) : -1;
-    if (unsupported)
-        m_unnamedFiles = false; // the folder's file system has no files without a name: hidden names from now on
-    if (unnamed < 0 && (!unsupported || !TransactionLog::writeTemporaryFile(m_logsFolder, log.number, bytes, &problem))) {
-        qWarning("store: cannot write a transaction log: %s", qPrintable(problem));
-        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write a transaction log: %1").arg(problem)));
-    }
-    m_written.insert_or_assign(log.number, WrittenLog{unnamed < 0, bytes, unnamed});
+    m_written.insert_or_assign(log.number, WrittenLog{false, bytes});
     m_outboxRows.emplace_back(log.number, now);
     if (loggedNumber)
         *loggedNumber = log.number;
@@ -1991,8 +2021,8 @@ UbiquitousImportReport UbiquitousStore::importNow(bool includeOwnDevice, QDError
     {
         // Logs that waited for the shared folder go out as soon as it is back, not only after the next save.
         std::lock_guard writeLock(m_store.writeConnection().mutex);
-        if (!m_unpublished.empty() && QFileInfo(m_options.containerPath).isDir())
-            publishWaitingLogs();
+        if (!m_unpublished.empty())
+            publishLater();
     }
     if (const Generation generation = generationNow(); generation != Generation::Same) {
         // Content away may come back in pieces, and reset content is another journal: neither is taken in.
@@ -2503,9 +2533,9 @@ UbiquitousStore::Generation UbiquitousStore::generationNow() const
     if (mine.isEmpty())
         return Generation::Same;
     const QString there = contentGeneration();
-    if (there.isEmpty())
-        return Generation::Away;
-    return there == mine ? Generation::Same : Generation::Reset;
+    const Generation seen = there.isEmpty() ? Generation::Away : there == mine ? Generation::Same : Generation::Reset;
+    m_generationSeen = int(seen);
+    return seen;
 }
 
 bool UbiquitousStore::contentWasReset() const

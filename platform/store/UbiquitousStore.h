@@ -107,8 +107,12 @@ public:
     bool recordSave(Connection &c, ManagedObjectContext *context, const std::vector<ManagedObject *> &inserted,
                     const std::vector<ManagedObject *> &updated, const std::vector<ManagedObject *> &deleted,
                     qint64 *loggedNumber, platform::core::QDError *error);
-    // The log of a save that committed takes its real name; that of a save that did not is taken back.
+    // The log of a save that committed goes to the folder on the publisher's queue; that of a save that did not
+    // is taken back.
     void saveEnded(qint64 loggedNumber, bool committed);
+    // Waits until the logs of the saves that ended so far are out, or the publisher has given up on them for now
+    // (the folder is away, refuses them, or holds content of another generation).
+    void waitForPublishing();
     // How far ahead of this computer's clock a log's clock may be. A computer whose clock is a year wrong (in
     // either direction) still exchanges logs with one whose clock is right; a clock further ahead is refused.
     static constexpr qint64 MaximumClockLeadMs = 1000LL * 86'400'000;
@@ -208,6 +212,8 @@ private:
     // Where the content's generation stands against this store's.
     enum class Generation { Same, Away, Reset };
     Generation generationNow() const;
+    // What generationNow() found the last time it looked, without looking: a save never waits for the folder.
+    Generation generationLastSeen() const { return Generation(m_generationSeen.load()); }
     // The generation file's text of this store's content, read again only when the file changed since the last
     // read (a save asks at every log; the file is made once and replaced whole by a reset).
     QString contentGeneration() const;
@@ -266,6 +272,7 @@ private:
     QString m_generation;   // the generation this store belongs to
     bool m_resetSaid = false; // the content of another generation was posted as removed
     mutable GenerationFile m_generationFile;
+    mutable std::atomic<int> m_generationSeen{int(Generation::Same)};
     QByteArray m_generationPath; // the content's generation file, as the system spells it
     std::mutex m_importMutex; // one import at a time
     QHash<QString, qint64> m_gapsSince; // under the import mutex: "<folder>/<first>-<last>" -> when first seen
@@ -300,21 +307,30 @@ private:
         void closeUnnamed();
     };
     bool publish(qint64 number, WrittenLog &log, QString *problem);
+    // Queues a pass of the publisher over the waiting logs, oldest first.
+    void publishLater();
     void publishWaitingLogs();
+    // The shared folder may be a network share that answers slowly or not at all: its log files are written on
+    // a queue of their own, never on the thread that saves (often the window's), and never under a lock a save
+    // takes.
+    std::shared_ptr<platform::core::DispatchQueue> m_publishQueue;
+    std::atomic<bool> m_publishQueued{false};
     static void discard(const QByteArray &folder, qint64 number, WrittenLog &log);
 
     QByteArray m_logsFolder; // deviceLogsPath() as the system spells it
     // The rest is under the write connection's lock.
     int m_savesSinceTrim = 0;
-    bool m_unnamedFiles = true; // logs are written as files without a name until they are named
+    // The publisher's: logs are written as files without a name until they are named.
+    std::atomic<bool> m_unnamedFiles{true};
 
     // The outbox's rows by number with the time each was written, so that letting old ones go deletes a range
     // of numbers instead of searching the table.
     std::deque<std::pair<qint64, qint64>> m_outboxRows;
     // Logs of saves that have not ended yet.
     std::map<qint64, WrittenLog> m_written;
-    // Logs of committed saves whose file could not be named yet: tried again after each save, and kept in the
-    // outbox, however old, until they are out.
+    // Logs of committed saves whose file is not out yet: the publisher takes them oldest first, a log it could
+    // not write is tried again after each save and import, and each is kept in the outbox, however old, until
+    // it is out.
     std::map<qint64, WrittenLog> m_unpublished;
     qint64 oldestUnpublished() const
     {

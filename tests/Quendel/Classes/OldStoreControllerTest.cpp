@@ -2,6 +2,7 @@
 // fail or be stopped, and the configuration file the machines share.
 #include "StoreControllerFixture.h"
 
+#include "support/FullDisk.h"
 #include "support/SlowDisk.h"
 #include "support/StoreBeforeLaunch.h"
 #include "support/WindowStillness.h"
@@ -28,6 +29,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -517,26 +519,24 @@ private:
 
 } // namespace
 
-// The account goes while the journal holds changes that could not be saved (the folder takes no more logs):
+// The account goes while the journal holds changes that could not be saved (the disk under the store is full):
 // the store changes under them, so they cannot stay, but the user is told and the log keeps every one of
 // them, values and related records included, to be put back by hand.
 TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreToldAndKeptInTheLog)
 {
     KeptErrorLines &log = KeptErrorLines::shared();
+    quendel::test::FullDisk::instance(); // under every store opened from now on
     auto controller = launchWithJournal();
     auto window = switchOnAgreeing(*controller);
     ASSERT_TRUE(window) << shown();
     alert->alerts.clear();
 
-    // The next logs cannot be written: a file of something else stands where this computer's folder was.
+    // The next saves cannot be written: the disk under the store is full.
     const auto coordinator = controller->loadedPersistentStoreCoordinator();
     ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
-    const QString ownLogs = coordinator->ubiquitousStore()->deviceLogsPath();
-    ASSERT_TRUE(QDir(ownLogs).removeRecursively());
-    {
-        QFile blocker(ownLogs);
-        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    }
+    ASSERT_FALSE(coordinator->persistentStores().isEmpty());
+    quendel::test::FullDisk::instance().fill(coordinator->persistentStores().first()->path(), 0);
+    auto roomAgain = qScopeGuard([] { quendel::test::FullDisk::instance().free(); });
 
     const ContextPtr context = controller->managedObjectContext();
     QString adaID;
@@ -553,7 +553,7 @@ TEST_F(OldStoreControllerTest, ChangesThatCannotBeSavedBeforeTheStoreChangesAreT
         email->setValue(QStringLiteral("emailAddress"), QStringLiteral("charles@example.com"));
         email->setRelatedObject(QStringLiteral("person"), found.first());
         platform::core::QDError error;
-        EXPECT_FALSE(context->save(&error)) << "the folder takes no log";
+        EXPECT_FALSE(context->save(&error)) << "the disk is full";
         EXPECT_TRUE(context->hasChanges());
     });
     ASSERT_FALSE(adaID.isEmpty());

@@ -423,17 +423,27 @@ TEST_F(SharedStoreTest, ASaveSeesTheContentChangeAfterItsGenerationWasRemembered
 
         recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p%1").arg(round))
             ->setValue(QStringLiteral("name"), QStringLiteral("Cy"));
+        // The save does not look at the folder (it may be a share that does not answer); the log's file is
+        // written after it, and that is where the change is seen: no log goes into content of another generation.
         QDError error;
-        const bool saved = a->main->save(&error);
-        if (test.change == Change::Gone) {
-            EXPECT_TRUE(saved); // its log waits for the content
-            EXPECT_FALSE(a->ubiquity().contentWasReset());
-        } else {
-            EXPECT_FALSE(saved);
-            EXPECT_TRUE(a->ubiquity().contentWasReset());
-        }
+        EXPECT_TRUE(a->main->save(&error)) << qPrintable(error.localizedDescription());
+        a->ubiquity().waitForPublishing();
+        EXPECT_EQ(a->ubiquity().contentWasReset(), test.change != Change::Gone);
         EXPECT_FALSE(QFile::exists(logsFolder(id) + QLatin1Char('/') + TransactionLog::fileName(3)));
         EXPECT_TRUE(QDir(logsFolder(id)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("0000000003")).isEmpty());
+        // Once seen, the next save is refused, and says why.
+        recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p%1").arg(round))
+            ->setValue(QStringLiteral("name"), QStringLiteral("Di"));
+        const bool savedAgain = a->main->save(&error);
+        if (test.change == Change::Gone) {
+            EXPECT_TRUE(savedAgain); // its log waits for the content
+        } else {
+            EXPECT_FALSE(savedAgain);
+            EXPECT_TRUE(error.localizedDescription().contains(QStringLiteral("reset on another computer")))
+                << qPrintable(error.localizedDescription());
+        }
+        a->ubiquity().waitForPublishing();
+        EXPECT_TRUE(QDir(logsFolder(id)).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("0000000004")).isEmpty());
         a.reset();
     }
 }

@@ -86,6 +86,8 @@ UbiquitousImportReport Device::importLogs(bool mayFail)
                                          });
     QDError error;
     UbiquitousImportReport report = ubiquity().importNow(false, &error);
+    // An import also sends the logs that waited for the folder; they are out when it returns, as a test expects.
+    ubiquity().waitForPublishing();
     if (!mayFail)
         EXPECT_EQ(report.failedLogs, 0) << qPrintable(error.localizedDescription()) << " "
                                     << qPrintable(report.problems.join(QLatin1Char('\n')));
@@ -97,6 +99,8 @@ bool Device::save()
     QDError error;
     const bool ok = main->save(&error);
     EXPECT_TRUE(ok) << qPrintable(error.localizedDescription());
+    // The log's file is written after the save returns; the other computers of a test look for it at once.
+    ubiquity().waitForPublishing();
     return ok;
 }
 

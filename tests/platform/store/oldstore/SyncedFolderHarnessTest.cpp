@@ -690,6 +690,9 @@ protected:
             ADD_FAILURE() << computer.name.toStdString() << " cannot save: " << error.localizedDescription().toStdString();
             return;
         }
+        // The log's file is written after the save returns, by a queue of the store's own: waited for, so that what
+        // the client finds at each step is the seed's alone and a run can be replayed.
+        device.ubiquity().waitForPublishing();
         const Stamp stamp{device.ubiquity().clock().last(), computer.deviceID};
         // A save to a journal whose content another computer reset meanwhile is not shared: it goes with the
         // old content (its log waits for content that never comes back).
