@@ -4,8 +4,6 @@
 
 #include <memory>
 
-class QFileSystemWatcher;
-
 namespace platform::core {
 class Timer;
 }
@@ -16,8 +14,12 @@ class StoreCoordinator;
 
 // Keeps a shared store in step with its container: when the container, its identity file or a device's
 // logs folder changes, it looks at the container (store-change notices) and queues an import on the
-// importer's queue, so the thread that owns the watcher (the main thread) never waits for one. File-sync
-// clients do not always make the file system notify, so a slow poll does the same.
+// importer's queue. File-sync clients do not always make the file system notify, so a slow poll does the same.
+//
+// The container may be a network share that answers slowly or not at all. The thread that owns the watcher (the
+// main thread) only keeps the timers: every look at the folder runs on a queue of the watcher's own, and the
+// folders are watched from a thread of their own, so a share that does not answer holds up neither the window
+// nor the other queues.
 class UbiquitousContentWatcher
 {
 public:
@@ -31,15 +33,16 @@ public:
     UbiquitousContentWatcher(const UbiquitousContentWatcher &) = delete;
     UbiquitousContentWatcher &operator=(const UbiquitousContentWatcher &) = delete;
 
-    // Looks at the container now and queues an import.
+    // Queues a look at the container, which then queues an import; returns at once.
     void checkNow();
+    // Waits until the looks queued so far have run (and queued their imports).
+    void waitForLooks();
 
 private:
-    void watchPaths();
+    struct Looker;
     void somethingChanged();
 
-    std::weak_ptr<StoreCoordinator> m_coordinator;
-    std::unique_ptr<QFileSystemWatcher> m_watcher;
+    std::shared_ptr<Looker> m_looker;
     std::shared_ptr<platform::core::Timer> m_poll;
     std::shared_ptr<platform::core::Timer> m_settle;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
