@@ -9,17 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 using namespace sharedtest;
 
@@ -382,59 +373,30 @@ TEST_F(SharedStoreTest, ASavedLogIsNamedWholeWithTheBytesItsStoreKeeps)
 }
 
 // A shared folder on a network share may stop answering: a read of it then waits until the share is back. Here
-// the content's generation file becomes a pipe that no one writes, so a read of it waits the same way, until the
-// test itself writes the pipe (at most after a few seconds). The save must not wait for the folder (it runs on
-// the window's thread, which would stand still for as long as the share), and its log goes out once the share
-// answers again.
+// the content's generation file stands for such a share for a few seconds. The save must not wait for the folder
+// (it runs on the window's thread, which would stand still for as long as the share), and its log goes out once
+// the share answers again.
 TEST_F(SharedStoreTest, ASaveDoesNotWaitForASharedFolderThatDoesNotAnswer)
 {
     auto a = openDevice(QStringLiteral("devA"));
     ASSERT_TRUE(a);
     insertPerson(a->main, QStringLiteral("p1"), QStringLiteral("Ada"));
     ASSERT_TRUE(a->save());
-    const QString generationPath =
-        UbiquitousStore::contentPath(a->ubiquity().options()) + QLatin1Char('/') + UbiquitousGenerationFileName;
-    const QByteArray generation = readBytes(generationPath);
-    ASSERT_FALSE(generation.isEmpty());
-    ASSERT_TRUE(QFile::remove(generationPath));
-    ASSERT_EQ(::mkfifo(QFile::encodeName(generationPath).constData(), 0644), 0);
-
-    // The share answers again after a while: from then on the pipe is written whenever something waits to read
-    // it, until the test has its answer.
-    std::atomic<bool> answered{false};
-    std::atomic<bool> done{false};
-    std::thread share([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        while (!done) {
-            const int fd = ::open(QFile::encodeName(generationPath).constData(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                answered = true;
-                [[maybe_unused]] const auto written = ::write(fd, generation.constData(), size_t(generation.size()));
-                ::close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // no reader yet, or a read to come
-        }
-    });
-    auto answerUntilDone = qScopeGuard([&] {
-        done = true;
-        share.join();
-    });
+    SilentShareFile share(UbiquitousStore::contentPath(a->ubiquity().options()) + QLatin1Char('/')
+                              + UbiquitousGenerationFileName,
+                          3000);
+    ASSERT_TRUE(share.made());
 
     recordWithIdentity(a->main, QStringLiteral("Person"), QStringLiteral("p1"))
         ->setValue(QStringLiteral("name"), QStringLiteral("Bea"));
     QDError error;
     EXPECT_TRUE(a->main->save(&error)) << qPrintable(error.localizedDescription());
-    EXPECT_FALSE(answered) << "the save waited for the shared folder";
+    EXPECT_FALSE(share.answered()) << "the save waited for the shared folder";
 
     // The log went out through the share once it answered.
     a->ubiquity().waitForPublishing();
-    EXPECT_TRUE(answered) << "nothing read the shared folder once it answered";
-    answerUntilDone.dismiss();
-    done = true;
-    share.join();
-    // The file is there again as the share shows it.
-    QFile::remove(generationPath);
-    ASSERT_TRUE(writeBytes(generationPath, generation));
+    EXPECT_TRUE(share.answered()) << "nothing read the shared folder once it answered";
+    share.answerForGood();
     insertPerson(a->main, QStringLiteral("p2"), QStringLiteral("Cy"));
     ASSERT_TRUE(a->save());
     for (const qint64 number : {2, 3})
