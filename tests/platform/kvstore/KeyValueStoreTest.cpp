@@ -1058,9 +1058,14 @@ TEST(KeyValueStore, AWriteKilledAtAnyStepLosesNeitherItsChangeNorTheFileBroughtM
             return written == expected && QDir(dir.path()).entryList({"*conflict*"}, QDir::Files).isEmpty();
         }, 5000)) << "the file or its folder is not as both computers left it: "
                   << QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).join(", ").toStdString();
-        EXPECT_EQ(QDir(dir.path()).entryList({"." + KeyValueStore::FileName + ".*"}, QDir::Files | QDir::Hidden),
-                  QStringList{QFileInfo(live).fileName()})
-            << "what the ended write left is still there, or a live writer's file went";
+        // The leftovers go just after the write that puts the file in place, on the writer's thread: the file
+        // may read as expected a moment before they are gone.
+        const auto hidden = [&] {
+            return QDir(dir.path()).entryList({"." + KeyValueStore::FileName + ".*"}, QDir::Files | QDir::Hidden);
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return hidden() == QStringList{QFileInfo(live).fileName()}; }, 5000))
+            << "what the ended write left is still there, or a live writer's file went: "
+            << hidden().join(", ").toStdString();
     }
 }
 
