@@ -5,7 +5,9 @@
 
 #include "ComputersFixture.h"
 
+#include "support/SilentShareFile.h"
 #include "support/StoreBeforeLaunch.h"
+#include "support/WindowStillness.h"
 #include "Mac/Shell/CoreDataControllerMac.h"
 
 #include "QuendelKit/QuendelModel.h"
@@ -212,6 +214,26 @@ TEST(OldStoreComputerChild, Run)
         sayConvergedInfo(QStringLiteral("Ada Lovelace"), QStringLiteral("Ada|Lovelace|"));
         sayConvergedInfo(QStringLiteral("Mary Fairfax"), QStringLiteral("Mary|Fairfax|"));
         screenshot(window, QStringLiteral("oldstore-after-the-folder-came-back-second"));
+    } else if (role == "first-edits-while-the-share-is-silent") {
+        // The share holding the folder stops answering while this computer runs (its parent makes it so and
+        // says when): the user's edit is saved and shown while the window goes on turning.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        say(QStringLiteral("running"));
+        ASSERT_TRUE(parentSays(QStringLiteral("share-silent")));
+        quendel::test::WindowStillness stillness;
+        editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), QStringLiteral("Silent Share")}});
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Silent Share"));
+        const qint64 longest = stillness.stop();
+        // The share stays silent for far longer than this (see the road).
+        EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
+        say(QStringLiteral("edited while silent"));
+        ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+    } else if (role == "second-reads-the-edit") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Silent Share"); },
+                                    LongWaitMs))
+            << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
+        screenshot(window, QStringLiteral("oldstore-edit-made-while-the-share-was-silent"));
+        say(QStringLiteral("edit arrived"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
         // The user takes the folder's account away (another program removes the identity file).
@@ -337,6 +359,32 @@ TEST_F(OldStoreComputersRoadsTest, AChangeAClearAndADeleteCrossAfterTheFolderWen
     expectLine(first, QStringLiteral("values Ada|Lovelace|"));
     expectLine(first, QStringLiteral("deleted one gone"));
     expectCleanEnd(first);
+}
+
+// The network share holding the shared folder stops answering while the first computer runs (a server gone, a
+// hard mount): every read of the folder waits until it answers. The user edits a contact meanwhile; the edit is
+// saved and shown without the window standing still, and once the share answers again the edit reaches the
+// second computer.
+TEST_F(OldStoreComputersRoadsTest, AnEditMadeWhileTheShareDoesNotAnswerLeavesTheWindowTurningAndReachesTheOtherComputer)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    Computer &first = computer(QStringLiteral("first"));
+    start(first, "first-edits-while-the-share-is-silent");
+    expectLine(first, QStringLiteral("running"));
+    {
+        const QString content = QDir(folder).filePath(platform::store::UbiquitousContentFolderName
+                                                      + QStringLiteral("/iCloudData/")
+                                                      + platform::store::UbiquitousGenerationFileName);
+        quendel::test::SilentShareFile share(content, 8000);
+        ASSERT_TRUE(share.made()) << content.toStdString();
+        signal(QStringLiteral("share-silent"));
+        expectLine(first, QStringLiteral("edited while silent"));
+        share.answerForGood();
+    }
+    signal(QStringLiteral("share-back"));
+    expectCleanEnd(first);
+    EXPECT_TRUE(run("second-reads-the-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
 }
 
 // A new version of the program whose data model changed starts on a shared store file of the older one: the

@@ -7,12 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-
 namespace sharedtest {
 
 std::shared_ptr<ManagedObjectModel> makeSharedModel()
@@ -172,44 +166,6 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-SilentShareFile::SilentShareFile(const QString &path, int silentMs)
-    : m_path(path)
-    , m_bytes(readBytes(path))
-{
-    const QByteArray name = QFile::encodeName(path);
-    m_made = !m_bytes.isEmpty() && QFile::remove(path) && ::mkfifo(name.constData(), 0644) == 0;
-    if (!m_made)
-        return;
-    m_share = std::thread([this, name, silentMs] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(silentMs));
-        while (!m_done) {
-            // Opened only while something waits to read it.
-            if (const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK); fd >= 0) {
-                m_answered = true;
-                [[maybe_unused]] const auto written = ::write(fd, m_bytes.constData(), size_t(m_bytes.size()));
-                ::close(fd);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-}
-
-SilentShareFile::~SilentShareFile() { answerForGood(); }
-
-void SilentShareFile::answerForGood()
-{
-    if (!m_made || m_done.exchange(true))
-        return;
-    m_share.join();
-    // A read that is still waiting (a test that ends early) gets its answer too, rather than waiting for good.
-    if (const int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_NONBLOCK); fd >= 0) {
-        [[maybe_unused]] const auto written = ::write(fd, m_bytes.constData(), size_t(m_bytes.size()));
-        ::close(fd);
-    }
-    QFile::remove(m_path);
-    writeBytes(m_path, m_bytes);
 }
 
 } // namespace sharedtest

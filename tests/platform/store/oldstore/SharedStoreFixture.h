@@ -6,19 +6,21 @@
 #include "platform/store/StoreCoordinator.h"
 #include "platform/store/UbiquitousStore.h"
 
+#include "tests/support/SilentShareFile.h"
+
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
-#include <thread>
 
 namespace sharedtest {
 
 using namespace platform::store;
 using platform::core::QDError;
+
+using quendel::test::SilentShareFile;
 
 inline const QString kContentName = QStringLiteral("iCloudData");
 
@@ -60,31 +62,6 @@ protected:
 };
 
 ManagedObject *insertPerson(const ContextPtr &context, const QString &identity, const QString &name);
-
-// A file of the shared folder standing for a network share that stopped answering: a pipe no one writes takes its
-// place, so a read of it waits as a read of such a share does. After `silentMs` the share answers again: every
-// read gets the file's bytes, until answerForGood() (or the end) puts the file back whole.
-class SilentShareFile
-{
-public:
-    SilentShareFile(const QString &path, int silentMs);
-    ~SilentShareFile();
-    SilentShareFile(const SilentShareFile &) = delete;
-    SilentShareFile &operator=(const SilentShareFile &) = delete;
-    // Whether the pipe stands in the file's place.
-    bool made() const { return m_made; }
-    // Whether anything has read it since the share answered.
-    bool answered() const { return m_answered; }
-    void answerForGood();
-
-private:
-    QString m_path;
-    QByteArray m_bytes;
-    bool m_made = false;
-    std::atomic<bool> m_answered{false};
-    std::atomic<bool> m_done{false};
-    std::thread m_share;
-};
 
 // A file's bytes; empty when it cannot be read.
 QByteArray readBytes(const QString &path);

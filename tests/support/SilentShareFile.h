@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quendel::test {
+
+// A file of a shared folder standing for a network share that stopped answering: a pipe no one writes takes its
+// place, so a read of it waits as a read of such a share does. After `silentMs` the share answers again: every
+// read gets the file's bytes, until answerForGood() (or the end) puts the file back whole.
+class SilentShareFile
+{
+public:
+    SilentShareFile(const QString &path, int silentMs)
+        : m_path(path)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            m_bytes = file.readAll();
+        file.close();
+        const QByteArray name = QFile::encodeName(path);
+        m_made = !m_bytes.isEmpty() && QFile::remove(path) && ::mkfifo(name.constData(), 0644) == 0;
+        if (!m_made)
+            return;
+        m_share = std::thread([this, name, silentMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(silentMs));
+            while (!m_done) {
+                // Opened only while something waits to read it.
+                if (const int fd = ::open(name.constData(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+                    m_answered = true;
+                    [[maybe_unused]] const auto written = ::write(fd, m_bytes.constData(), size_t(m_bytes.size()));
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~SilentShareFile() { answerForGood(); }
+    SilentShareFile(const SilentShareFile &) = delete;
+    SilentShareFile &operator=(const SilentShareFile &) = delete;
+
+    // Whether the pipe stands in the file's place.
+    bool made() const { return m_made; }
+    // Whether anything has read it since the share answered.
+    bool answered() const { return m_answered; }
+
+    void answerForGood()
+    {
+        if (!m_made || m_done.exchange(true))
+            return;
+        m_share.join();
+        const QByteArray name = QFile::encodeName(m_path);
+        // A read that is still waiting (a test that ends early) gets its answer too, rather than waiting for good.
+        if (const int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK); fd >= 0) {
+            [[maybe_unused]] const auto written = ::write(fd, m_bytes.constData(), size_t(m_bytes.size()));
+            ::close(fd);
+        }
+        QFile::remove(m_path);
+        QFile file(m_path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(m_bytes);
+    }
+
+private:
+    QString m_path;
+    QByteArray m_bytes;
+    bool m_made = false;
+    std::atomic<bool> m_answered{false};
+    std::atomic<bool> m_done{false};
+    std::thread m_share;
+};
+
+} // namespace quendel::test
