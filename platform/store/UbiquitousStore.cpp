@@ -1213,32 +1213,34 @@ void UbiquitousStore::waitForPublishing()
 void UbiquitousStore::publishWaitingLogs()
 {
     // Oldest first, so that peers never see a gap close out of order for long. The folder is written with no
-    // lock held: a save meanwhile only adds a later log, and the log being written stays listed as not out, so
-    // the outbox keeps its bytes until its file is there.
+    // lock held: a save meanwhile only adds a later log, and the logs being written stay listed as not out, so
+    // the outbox keeps their bytes until their files are there. The logs waiting are taken a pass at a time: the
+    // write connection's lock is held by every save for its whole transaction, and taking it twice for each log
+    // made the publisher wait on the saves it follows.
+    constexpr size_t kLogsPerPass = 256;
     for (;;) {
-        qint64 number = 0;
-        WrittenLog log(false, {});
+        std::vector<std::pair<qint64, WrittenLog>> pass;
         {
             std::lock_guard lock(m_store.writeConnection().mutex);
             if (m_unpublished.empty())
                 return;
-            const auto first = m_unpublished.begin();
-            number = first->first;
-            log.hidden = first->second.hidden;
-            log.bytes = first->second.bytes;
+            pass.reserve(std::min(m_unpublished.size(), kLogsPerPass));
+            for (auto it = m_unpublished.begin(); it != m_unpublished.end() && pass.size() < kLogsPerPass; ++it)
+                pass.emplace_back(it->first, WrittenLog(it->second.hidden, it->second.bytes));
         }
         QString problem;
-        const bool out = publish(number, log, &problem);
+        size_t out = 0;
+        while (out < pass.size() && publish(pass[out].first, pass[out].second, &problem))
+            ++out;
         {
             std::lock_guard lock(m_store.writeConnection().mutex);
-            if (const auto it = m_unpublished.find(number); it != m_unpublished.end()) {
-                if (out)
-                    m_unpublished.erase(it);
-                else
-                    it->second.hidden = log.hidden;
-            }
+            for (size_t i = 0; i < out; ++i)
+                m_unpublished.erase(pass[i].first);
+            if (out < pass.size())
+                if (const auto it = m_unpublished.find(pass[out].first); it != m_unpublished.end())
+                    it->second.hidden = pass[out].second.hidden;
         }
-        if (!out) {
+        if (out < pass.size()) {
             qWarning("store: %s; tried again after the next save or import and at the next start", qPrintable(problem));
             return;
         }
