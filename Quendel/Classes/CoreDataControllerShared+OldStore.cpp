@@ -1061,9 +1061,18 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
     if (transition == platform::store::UbiquitousTransitionAccountRemoved
         || transition == platform::store::UbiquitousTransitionContentRemoved)
         return;
-    if (transition == platform::store::UbiquitousTransitionAccountAdded && !currentUbiquityToken().isEmpty()
-        && ubiquityIdentityToken(baseiCloudURL()) == currentUbiquityToken())
+    if (transition == platform::store::UbiquitousTransitionAccountAdded && !currentUbiquityToken().isEmpty()) {
+        lookAtAccountThen([this](const AccountLook &look) {
+            if (look.token != currentUbiquityToken())
+                letGoOfTheViewsBeforeTheStoreChanges();
+        });
         return;
+    }
+    letGoOfTheViewsBeforeTheStoreChanges();
+}
+
+void CoreDataControllerShared::letGoOfTheViewsBeforeTheStoreChanges()
+{
     if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
         saveBeforeTheStoreChanges(QStringLiteral("cloudStoreWillChange"));
         context->performAndWait([&] { context->reset(); });
@@ -1117,12 +1126,35 @@ void CoreDataControllerShared::cloudStoreDidChange(const Notification &notificat
     }
 }
 
+void CoreDataControllerShared::lookAtAccountThen(std::function<void(const AccountLook &)> next)
+{
+    if (!m_accountLooks)
+        m_accountLooks = platform::core::DispatchQueue::serial(QStringLiteral("cdc.account.look"));
+    // The block holds the queue: a look the share never answers keeps it, and the controller never waits for it.
+    std::weak_ptr<int> alive = m_alive;
+    m_accountLooks->async([this, alive, queue = m_accountLooks, container = baseiCloudURL(), next = std::move(next)] {
+        AccountLook look;
+        look.containerThere = !container.isEmpty() && QFileInfo(container).isDir();
+        if (look.containerThere)
+            look.token = ubiquityIdentityToken(container);
+        dispatchAsyncMain([this, alive, look, next] {
+            if (alive.lock())
+                next(look);
+        });
+    });
+}
+
 void CoreDataControllerShared::accountCheck(const QString &, int transitionType)
+{
+    lookAtAccountThen([this, transitionType](const AccountLook &look) { accountCheckWith(look, transitionType); });
+}
+
+void CoreDataControllerShared::accountCheckWith(const AccountLook &look, int transitionType)
 {
     const std::shared_ptr<StoreCoordinator> coordinator = loadedPersistentStoreCoordinator();
     const std::shared_ptr<PersistentStore> store =
         coordinator && !coordinator->persistentStores().isEmpty() ? coordinator->persistentStores().first() : nullptr;
-    const QString token = ubiquityIdentityToken(baseiCloudURL());
+    const QString token = look.token;
     if (token.isEmpty()) {
         // The folder away is no removed account (saves wait for it), and a folder coming back in pieces may not
         // have its identity file yet: the account counts as removed only when a second look finds no identity.
@@ -1188,21 +1220,24 @@ void CoreDataControllerShared::followContentReset()
 void CoreDataControllerShared::confirmAccountRemoval()
 {
     m_accountSecondLook.reset();
-    const QString container = baseiCloudURL();
-    if (container.isEmpty())
+    if (baseiCloudURL().isEmpty())
         return;
-    if (!QFileInfo(container).isDir() || !ubiquityIdentityToken(container).isEmpty()) {
-        QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
-        if (!hasManagedObjectContext())
-            reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
-        return;
-    }
-    {
-        std::lock_guard lock(m_cloudMutex);
-        m_currentUbiquityToken.clear();
-    }
-    QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
-    turnOffCloudSyncAfterAccountRemoval();
+    lookAtAccountThen([this](const AccountLook &look) {
+        if (!look.containerThere || !look.token.isEmpty()) {
+            QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
+            if (!hasManagedObjectContext())
+                reInitializePSCAfterCloudSettingChangeAndShowAlert(false);
+            return;
+        }
+        if (!iCloudEnabledInApp())
+            return; // turned off while the look waited for the folder
+        {
+            std::lock_guard lock(m_cloudMutex);
+            m_currentUbiquityToken.clear();
+        }
+        QDAlertDisplay::sharedAlert()->showAlertWithTitle(CloudDisabledTitle, CloudDisabledMessage);
+        turnOffCloudSyncAfterAccountRemoval();
+    });
 }
 
 bool CoreDataControllerShared::mergeChangesFrom_iCloud(const Notification &notification)

@@ -551,6 +551,17 @@ private:
     void addUbiquitousStore(bool ubiquityExists, bool forcedChange, platform::store::StoreOptions options,
                             const QString &target);
     void accountCheck(const QString &addedStore, int transitionType);
+    // What a look at the account's identity file in the shared folder found.
+    struct AccountLook
+    {
+        bool containerThere = false;
+        QString token;
+    };
+    // Looks at the account off the window's thread (the folder may be a share that does not answer) and goes on
+    // with what it found on the window's thread, looks in the order they were asked for.
+    void lookAtAccountThen(std::function<void(const AccountLook &)> next);
+    void accountCheckWith(const AccountLook &look, int transitionType);
+    void letGoOfTheViewsBeforeTheStoreChanges();
     platform::store::StoreOptions ubiquitousStoreOptions(bool ubiquityExists, bool rebuild);
     static QString dataFolderFile(const QString &name);
 
@@ -569,6 +580,7 @@ private:
     platform::core::ScopedObserver m_attentionObserver;
     platform::core::ScopedObserver m_containerObserver;
     std::shared_ptr<platform::core::Timer> m_accountSecondLook;
+    std::shared_ptr<platform::core::DispatchQueue> m_accountLooks;
     platform::core::ScopedObserver m_willSaveObserver;
     platform::core::ScopedObserver m_didSaveStampObserver;
     std::unique_ptr<platform::store::UbiquitousContentWatcher> m_watcher;

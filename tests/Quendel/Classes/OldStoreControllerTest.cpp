@@ -3,6 +3,7 @@
 #include "StoreControllerFixture.h"
 
 #include "support/FullDisk.h"
+#include "support/SilentShareFile.h"
 #include "support/SlowDisk.h"
 #include "support/StoreBeforeLaunch.h"
 #include "support/WindowStillness.h"
@@ -1159,4 +1160,43 @@ TEST_F(OldStoreControllerTest, TheContentAwayForAWhileLeavesTheViewsAndKeepsChan
     coordinator->ubiquitousStore()->waitForImports();
     EXPECT_TRUE(firstNamesAnotherComputerGets(container.path()).contains(QStringLiteral("Kept")));
     EXPECT_TRUE(iCloudEnabledInApp());
+}
+
+// The account's identity file gone for a moment and back (a sync client bringing the folder back in pieces), and
+// the share stops answering just as the program looks at it again: the window keeps turning while the program
+// waits for the share, and once it answers with the same account nothing is turned off.
+TEST_F(OldStoreControllerTest, TheAccountLooksNeverMakeTheWindowWaitForAShareThatDoesNotAnswer)
+{
+    auto controller = launchWithJournal();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    platform::store::UbiquitousStore *store = coordinator->ubiquitousStore();
+    alert->alerts.clear();
+    // A look as the watcher makes it, off the window's thread: what it tells reaches the window afterwards.
+    const auto lookOffTheWindowsThread = [&] { std::thread([store] { store->checkContainer(); }).join(); };
+
+    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
+    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+    lookOffTheWindowsThread();
+    QTest::qWait(100); // the account seems gone: a second look is due
+    ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+    lookOffTheWindowsThread(); // the same account back
+
+    quendel::test::WindowStillness stillness;
+    {
+        quendel::test::SilentShareFile silent(identity, 3000);
+        ASSERT_TRUE(silent.made());
+        QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
+    }
+    QTest::qWait(300);
+    const qint64 longest = stillness.stop();
+    EXPECT_LT(longest, 1000) << "the window waited for the shared folder's identity file";
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
+              CoreDataControllerShared::UbiquitousStoreFileName);
+    EXPECT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("After")));
 }
