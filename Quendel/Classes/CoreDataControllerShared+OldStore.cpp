@@ -1135,8 +1135,11 @@ void CoreDataControllerShared::lookAtAccountThen(std::function<void(const Accoun
     m_accountLooks->async([this, alive, queue = m_accountLooks, container = baseiCloudURL(), next = std::move(next)] {
         AccountLook look;
         look.containerThere = !container.isEmpty() && QFileInfo(container).isDir();
-        if (look.containerThere)
+        if (look.containerThere) {
             look.token = ubiquityIdentityToken(container);
+            look.identityThere = !look.token.isEmpty()
+                || QFileInfo::exists(QDir(container).filePath(platform::store::UbiquityIdentityFileName));
+        }
         dispatchAsyncMain([this, alive, look, next] {
             if (alive.lock())
                 next(look);
@@ -1223,7 +1226,9 @@ void CoreDataControllerShared::confirmAccountRemoval()
     if (baseiCloudURL().isEmpty())
         return;
     lookAtAccountThen([this](const AccountLook &look) {
-        if (!look.containerThere || !look.token.isEmpty()) {
+        // Only an identity file that is gone says the account went: one read empty is being written (a sync
+        // client writes in place), and turning the shared journal off replaces this computer's data.
+        if (!look.containerThere || look.identityThere) {
             QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
             if (!hasManagedObjectContext())
                 reInitializePSCAfterCloudSettingChangeAndShowAlert(false);

@@ -555,6 +555,7 @@ private:
     struct AccountLook
     {
         bool containerThere = false;
+        bool identityThere = false; // the identity file, whatever it held when read
         QString token;
     };
     // Looks at the account off the window's thread (the folder may be a share that does not answer) and goes on

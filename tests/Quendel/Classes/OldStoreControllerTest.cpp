@@ -1200,3 +1200,32 @@ TEST_F(OldStoreControllerTest, TheAccountLooksNeverMakeTheWindowWaitForAShareTha
               CoreDataControllerShared::UbiquitousStoreFileName);
     EXPECT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("After")));
 }
+
+// The identity file gone, and back empty by the second look (a sync client writing it in place): the account is
+// there, and nothing is turned off or replaced.
+TEST_F(OldStoreControllerTest, AnIdentityFileBeingWrittenAtTheSecondLookTurnsNothingOff)
+{
+    auto controller = launchWithJournal();
+    auto window = switchOnAgreeing(*controller);
+    ASSERT_TRUE(window) << shown();
+    const auto coordinator = controller->loadedPersistentStoreCoordinator();
+    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
+    platform::store::UbiquitousStore *store = coordinator->ubiquitousStore();
+    alert->alerts.clear();
+
+    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
+    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+    std::thread([store] { store->checkContainer(); }).join();
+    QTest::qWait(100); // the account seems gone: a second look is due
+    QFile empty(identity);
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly)); // begun, nothing in it yet
+    empty.close();
+    QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
+    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
+    EXPECT_TRUE(iCloudEnabledInApp());
+    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
+    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
+              CoreDataControllerShared::UbiquitousStoreFileName);
+    ASSERT_TRUE(QFile::remove(identity));
+    ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+}
