@@ -16,7 +16,9 @@ namespace quendel::test {
 
 // A file of a shared folder standing for a network share that stopped answering: a pipe no one writes takes its
 // place, so a read of it waits as a read of such a share does. After `silentMs` the share answers again: every
-// read gets the file's bytes, until answerForGood() (or the end) puts the file back whole.
+// read gets the file's bytes, until answerForGood() (or the end) puts the file back whole. Reads that wait at
+// once share one answer: one gets the bytes and the others find the file empty, as a file a sync client is still
+// writing in place reads.
 class SilentShareFile
 {
 public:

@@ -228,11 +228,38 @@ TEST(OldStoreComputerChild, Run)
         EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
         say(QStringLiteral("edited while silent"));
         ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+    } else if (role == "first-sees-its-account-come-back-while-the-share-is-silent") {
+        // The folder's account identity goes for a moment and comes back (a sync client bringing the folder back
+        // in pieces), and the share stops answering as it comes back: the program looks at the account again
+        // while the share is silent, and the window goes on turning meanwhile.
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        say(QStringLiteral("running"));
+        ASSERT_TRUE(parentSays(QStringLiteral("share-silent")));
+        quendel::test::WindowStillness stillness;
+        editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), QStringLiteral("Account Back")}});
+        // Past the second look at an account that seemed gone.
+        QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 2000);
+        const qint64 longest = stillness.stop();
+        EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Account Back"));
+        say(QStringLiteral("edited while silent"));
+        ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+        // The same account came back: the shared journal stays on.
+        EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudDisabledTitle, 1000).isNull()) << shownAlerts().toStdString();
+        QWidget *preferences = openSyncPane(window);
+        ASSERT_NE(preferences, nullptr);
+        EXPECT_NE(syncModeButton(preferences)->text(), QStringLiteral("None"));
+        preferences->close();
     } else if (role == "second-reads-the-edit") {
         ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Silent Share"); },
                                     LongWaitMs))
             << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
         screenshot(window, QStringLiteral("oldstore-edit-made-while-the-share-was-silent"));
+        say(QStringLiteral("edit arrived"));
+    } else if (role == "second-reads-the-account-back-edit") {
+        ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Account Back"); },
+                                    LongWaitMs))
+            << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
         say(QStringLiteral("edit arrived"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
@@ -385,6 +412,30 @@ TEST_F(OldStoreComputersRoadsTest, AnEditMadeWhileTheShareDoesNotAnswerLeavesThe
     signal(QStringLiteral("share-back"));
     expectCleanEnd(first);
     EXPECT_TRUE(run("second-reads-the-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
+}
+
+TEST_F(OldStoreComputersRoadsTest, TheAccountComingBackWhileTheShareDoesNotAnswerLeavesTheWindowTurning)
+{
+    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+    Computer &first = computer(QStringLiteral("first"));
+    start(first, "first-sees-its-account-come-back-while-the-share-is-silent");
+    expectLine(first, QStringLiteral("running"));
+    {
+        const QString identity = QDir(folder).filePath(platform::store::UbiquityIdentityFileName);
+        ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+        // Long enough for the program to notice the account gone and plan its second look.
+        QTest::qWait(1500);
+        ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+        quendel::test::SilentShareFile share(identity, 8000);
+        ASSERT_TRUE(share.made()) << identity.toStdString();
+        signal(QStringLiteral("share-silent"));
+        expectLine(first, QStringLiteral("edited while silent"));
+        share.answerForGood();
+    }
+    signal(QStringLiteral("share-back"));
+    expectCleanEnd(first);
+    EXPECT_TRUE(run("second-reads-the-account-back-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
 }
 
 // A new version of the program whose data model changed starts on a shared store file of the older one: the
