@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -30,7 +31,11 @@ public:
             m_bytes = file.readAll();
         file.close();
         const QByteArray name = QFile::encodeName(path);
-        m_made = !m_bytes.isEmpty() && QFile::remove(path) && ::mkfifo(name.constData(), 0644) == 0;
+        // Put in the file's place at once: the file is never missing, as it never is on the share.
+        const QByteArray pipe = name + ".silent";
+        ::unlink(pipe.constData());
+        m_made = !m_bytes.isEmpty() && ::mkfifo(pipe.constData(), 0644) == 0
+            && ::rename(pipe.constData(), name.constData()) == 0;
         if (!m_made)
             return;
         m_share = std::thread([this, name, silentMs] {
@@ -61,15 +66,18 @@ public:
             return;
         m_share.join();
         const QByteArray name = QFile::encodeName(m_path);
-        // A read that is still waiting (a test that ends early) gets its answer too, rather than waiting for good.
-        if (const int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK); fd >= 0) {
+        // The pipe is held open while the file goes back in its place: a read that reached it before is answered,
+        // and one that reaches it meanwhile finds it open, so none is left waiting for good.
+        const int fd = ::open(name.constData(), O_RDWR | O_NONBLOCK);
+        QFile file(m_path + QStringLiteral(".whole"));
+        if (file.open(QIODevice::WriteOnly) && file.write(m_bytes) == m_bytes.size()) {
+            file.close();
+            ::rename(QFile::encodeName(file.fileName()).constData(), name.constData());
+        }
+        if (fd >= 0) {
             [[maybe_unused]] const auto written = ::write(fd, m_bytes.constData(), size_t(m_bytes.size()));
             ::close(fd);
         }
-        QFile::remove(m_path);
-        QFile file(m_path);
-        if (file.open(QIODevice::WriteOnly))
-            file.write(m_bytes);
     }
 
 private:
