@@ -1162,25 +1162,70 @@ TEST_F(OldStoreControllerTest, TheContentAwayForAWhileLeavesTheViewsAndKeepsChan
     EXPECT_TRUE(iCloudEnabledInApp());
 }
 
+namespace {
+
+// The shared store switched on, and the account's identity file in its folder, for the looks at the account.
+class AccountLookTest : public OldStoreControllerTest
+{
+protected:
+    void SetUp() override
+    {
+        OldStoreControllerTest::SetUp();
+        controller = launchWithJournal();
+        window = switchOnAgreeing(*controller);
+        ASSERT_TRUE(window) << shown();
+        store = controller->loadedPersistentStoreCoordinator()->ubiquitousStore();
+        ASSERT_NE(store, nullptr);
+        alert->alerts.clear();
+        identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
+    }
+
+    void TearDown() override
+    {
+        // The controller goes as it would at the end of a test of its own, before the fixture's clean-up.
+        controller.reset();
+        window.reset();
+        OldStoreControllerTest::TearDown();
+    }
+
+    // A look as the watcher makes it, off the window's thread: what it tells reaches the window afterwards.
+    void lookOffTheWindowsThread()
+    {
+        platform::store::UbiquitousStore *looked = store;
+        std::thread([looked] { looked->checkContainer(); }).join();
+    }
+
+    // The identity file taken away and seen gone: the account seems gone, and a second look is due.
+    void takeTheIdentityAway()
+    {
+        ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
+        lookOffTheWindowsThread();
+        QTest::qWait(100);
+    }
+
+    void expectTheSharedJournalOn()
+    {
+        EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
+        EXPECT_TRUE(iCloudEnabledInApp());
+        const auto stores = controller->loadedPersistentStoreCoordinator()->persistentStores();
+        ASSERT_EQ(stores.size(), 1);
+        EXPECT_EQ(QFileInfo(stores.first()->path()).fileName(), CoreDataControllerShared::UbiquitousStoreFileName);
+    }
+
+    std::unique_ptr<TestController> controller;
+    std::shared_ptr<AgreeingWindow> window;
+    platform::store::UbiquitousStore *store = nullptr;
+    QString identity;
+};
+
+} // namespace
+
 // The account's identity file gone for a moment and back (a sync client bringing the folder back in pieces), and
 // the share stops answering just as the program looks at it again: the window keeps turning while the program
 // waits for the share, and once it answers with the same account nothing is turned off.
-TEST_F(OldStoreControllerTest, TheAccountLooksNeverMakeTheWindowWaitForAShareThatDoesNotAnswer)
+TEST_F(AccountLookTest, NeverMakesTheWindowWaitForAShareThatDoesNotAnswer)
 {
-    auto controller = launchWithJournal();
-    auto window = switchOnAgreeing(*controller);
-    ASSERT_TRUE(window) << shown();
-    const auto coordinator = controller->loadedPersistentStoreCoordinator();
-    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
-    platform::store::UbiquitousStore *store = coordinator->ubiquitousStore();
-    alert->alerts.clear();
-    // A look as the watcher makes it, off the window's thread: what it tells reaches the window afterwards.
-    const auto lookOffTheWindowsThread = [&] { std::thread([store] { store->checkContainer(); }).join(); };
-
-    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
-    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
-    lookOffTheWindowsThread();
-    QTest::qWait(100); // the account seems gone: a second look is due
+    takeTheIdentityAway();
     ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
     lookOffTheWindowsThread(); // the same account back
 
@@ -1193,39 +1238,20 @@ TEST_F(OldStoreControllerTest, TheAccountLooksNeverMakeTheWindowWaitForAShareTha
     QTest::qWait(300);
     const qint64 longest = stillness.stop();
     EXPECT_LT(longest, 1000) << "the window waited for the shared folder's identity file";
-    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
-    EXPECT_TRUE(iCloudEnabledInApp());
-    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
-    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
-              CoreDataControllerShared::UbiquitousStoreFileName);
+    expectTheSharedJournalOn();
     EXPECT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("After")));
 }
 
 // The identity file gone, and back empty by the second look (a sync client writing it in place): the account is
 // there, and nothing is turned off or replaced.
-TEST_F(OldStoreControllerTest, AnIdentityFileBeingWrittenAtTheSecondLookTurnsNothingOff)
+TEST_F(AccountLookTest, AnIdentityFileBeingWrittenAtTheSecondLookTurnsNothingOff)
 {
-    auto controller = launchWithJournal();
-    auto window = switchOnAgreeing(*controller);
-    ASSERT_TRUE(window) << shown();
-    const auto coordinator = controller->loadedPersistentStoreCoordinator();
-    ASSERT_NE(coordinator->ubiquitousStore(), nullptr);
-    platform::store::UbiquitousStore *store = coordinator->ubiquitousStore();
-    alert->alerts.clear();
-
-    const QString identity = QDir(container.path()).filePath(platform::store::UbiquityIdentityFileName);
-    ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
-    std::thread([store] { store->checkContainer(); }).join();
-    QTest::qWait(100); // the account seems gone: a second look is due
+    takeTheIdentityAway();
     QFile empty(identity);
     ASSERT_TRUE(empty.open(QIODevice::WriteOnly)); // begun, nothing in it yet
     empty.close();
     QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
-    EXPECT_FALSE(alertShown(CoreDataControllerShared::CloudDisabledTitle)) << shown();
-    EXPECT_TRUE(iCloudEnabledInApp());
-    ASSERT_EQ(controller->loadedPersistentStoreCoordinator()->persistentStores().size(), 1);
-    EXPECT_EQ(QFileInfo(controller->loadedPersistentStoreCoordinator()->persistentStores().first()->path()).fileName(),
-              CoreDataControllerShared::UbiquitousStoreFileName);
+    expectTheSharedJournalOn();
     ASSERT_TRUE(QFile::remove(identity));
     ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
 }

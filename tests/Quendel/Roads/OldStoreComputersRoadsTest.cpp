@@ -27,9 +27,34 @@
 
 #include <sqlite3.h>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <functional>
+
 using namespace roads;
 
 namespace {
+
+// While the share holding the folder does not answer (the parent makes it so and says when), the user gives Ada
+// Lovelace a company: the edit is shown, and the window goes on turning for the whole of `watchMs` at least.
+void editWhileTheShareIsSilent(const QString &company, int watchMs)
+{
+    ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+    say(QStringLiteral("running"));
+    ASSERT_TRUE(parentSays(QStringLiteral("share-silent")));
+    quendel::test::WindowStillness stillness;
+    QElapsedTimer watched;
+    watched.start();
+    editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), company}});
+    EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|") + company);
+    QTest::qWait(std::max(0, watchMs - int(watched.elapsed())));
+    const qint64 longest = stillness.stop();
+    // The share stays silent for far longer than this (see the roads).
+    EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
+    say(QStringLiteral("edited while silent"));
+    ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+}
 
 TEST(OldStoreComputerChild, Run)
 {
@@ -215,35 +240,13 @@ TEST(OldStoreComputerChild, Run)
         sayConvergedInfo(QStringLiteral("Mary Fairfax"), QStringLiteral("Mary|Fairfax|"));
         screenshot(window, QStringLiteral("oldstore-after-the-folder-came-back-second"));
     } else if (role == "first-edits-while-the-share-is-silent") {
-        // The share holding the folder stops answering while this computer runs (its parent makes it so and
-        // says when): the user's edit is saved and shown while the window goes on turning.
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
-        say(QStringLiteral("running"));
-        ASSERT_TRUE(parentSays(QStringLiteral("share-silent")));
-        quendel::test::WindowStillness stillness;
-        editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), QStringLiteral("Silent Share")}});
-        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Silent Share"));
-        const qint64 longest = stillness.stop();
-        // The share stays silent for far longer than this (see the road).
-        EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
-        say(QStringLiteral("edited while silent"));
-        ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+        // A save while the share does not answer.
+        editWhileTheShareIsSilent(QStringLiteral("Silent Share"), 0);
     } else if (role == "first-sees-its-account-come-back-while-the-share-is-silent") {
         // The folder's account identity goes for a moment and comes back (a sync client bringing the folder back
         // in pieces), and the share stops answering as it comes back: the program looks at the account again
-        // while the share is silent, and the window goes on turning meanwhile.
-        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
-        say(QStringLiteral("running"));
-        ASSERT_TRUE(parentSays(QStringLiteral("share-silent")));
-        quendel::test::WindowStillness stillness;
-        editInfo(QStringLiteral("Ada Lovelace"), {{QStringLiteral("Company"), QStringLiteral("Account Back")}});
-        // Past the second look at an account that seemed gone.
-        QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 2000);
-        const qint64 longest = stillness.stop();
-        EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
-        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Account Back"));
-        say(QStringLiteral("edited while silent"));
-        ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+        // while the share is silent, past the second look at an account that seemed gone.
+        editWhileTheShareIsSilent(QStringLiteral("Account Back"), int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 2000);
         // The same account came back: the shared journal stays on.
         EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudDisabledTitle, 1000).isNull()) << shownAlerts().toStdString();
         QWidget *preferences = openSyncPane(window);
@@ -298,6 +301,29 @@ protected:
         while (it.hasNext())
             paths << it.next();
         return paths;
+    }
+
+    // Both computers on the shared journal; the first runs as `role`, and after `beforeSilence` the share stops
+    // answering for `path` until the first says it edited, then answers again and the first ends.
+    void editOnTheFirstWhileTheShareIsSilent(const char *role, const QString &path,
+                                             const std::function<void()> &beforeSilence = {})
+    {
+        ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+        ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+        Computer &first = computer(QStringLiteral("first"));
+        start(first, role);
+        expectLine(first, QStringLiteral("running"));
+        if (beforeSilence)
+            beforeSilence();
+        {
+            quendel::test::SilentShareFile share(path, 8000);
+            ASSERT_TRUE(share.made()) << path.toStdString();
+            signal(QStringLiteral("share-silent"));
+            expectLine(first, QStringLiteral("edited while silent"));
+            share.answerForGood();
+        }
+        signal(QStringLiteral("share-back"));
+        expectCleanEnd(first);
     }
 };
 
@@ -394,47 +420,22 @@ TEST_F(OldStoreComputersRoadsTest, AChangeAClearAndADeleteCrossAfterTheFolderWen
 // second computer.
 TEST_F(OldStoreComputersRoadsTest, AnEditMadeWhileTheShareDoesNotAnswerLeavesTheWindowTurningAndReachesTheOtherComputer)
 {
-    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
-    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
-    Computer &first = computer(QStringLiteral("first"));
-    start(first, "first-edits-while-the-share-is-silent");
-    expectLine(first, QStringLiteral("running"));
-    {
-        const QString content = QDir(folder).filePath(platform::store::UbiquitousContentFolderName
-                                                      + QStringLiteral("/iCloudData/")
-                                                      + platform::store::UbiquitousGenerationFileName);
-        quendel::test::SilentShareFile share(content, 8000);
-        ASSERT_TRUE(share.made()) << content.toStdString();
-        signal(QStringLiteral("share-silent"));
-        expectLine(first, QStringLiteral("edited while silent"));
-        share.answerForGood();
-    }
-    signal(QStringLiteral("share-back"));
-    expectCleanEnd(first);
+    editOnTheFirstWhileTheShareIsSilent("first-edits-while-the-share-is-silent",
+                                        QDir(folder).filePath(platform::store::UbiquitousContentFolderName
+                                                              + QStringLiteral("/iCloudData/")
+                                                              + platform::store::UbiquitousGenerationFileName));
     EXPECT_TRUE(run("second-reads-the-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
 }
 
 TEST_F(OldStoreComputersRoadsTest, TheAccountComingBackWhileTheShareDoesNotAnswerLeavesTheWindowTurning)
 {
-    ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
-    ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
-    Computer &first = computer(QStringLiteral("first"));
-    start(first, "first-sees-its-account-come-back-while-the-share-is-silent");
-    expectLine(first, QStringLiteral("running"));
-    {
-        const QString identity = QDir(folder).filePath(platform::store::UbiquityIdentityFileName);
+    const QString identity = QDir(folder).filePath(platform::store::UbiquityIdentityFileName);
+    editOnTheFirstWhileTheShareIsSilent("first-sees-its-account-come-back-while-the-share-is-silent", identity, [&] {
         ASSERT_TRUE(QFile::rename(identity, identity + QStringLiteral("-away")));
         // Long enough for the program to notice the account gone and plan its second look.
         QTest::qWait(1500);
         ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
-        quendel::test::SilentShareFile share(identity, 8000);
-        ASSERT_TRUE(share.made()) << identity.toStdString();
-        signal(QStringLiteral("share-silent"));
-        expectLine(first, QStringLiteral("edited while silent"));
-        share.answerForGood();
-    }
-    signal(QStringLiteral("share-back"));
-    expectCleanEnd(first);
+    });
     EXPECT_TRUE(run("second-reads-the-account-back-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
 }
 
