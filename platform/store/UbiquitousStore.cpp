@@ -1128,8 +1128,7 @@ void UbiquitousStore::saveEnded(qint64 loggedNumber, bool committed)
         publishLater();
         return;
     }
-    // The save did not commit, and its outbox row went with it: so does its log.
-    discard(m_logsFolder, loggedNumber, written.mapped());
+    // The save did not commit, and its outbox row went with it: so does its log, which never reached the folder.
     if (!m_outboxRows.empty() && m_outboxRows.back().first == loggedNumber)
         m_outboxRows.pop_back();
     if (loggedNumber == m_nextNumber - 1)
@@ -1141,14 +1140,6 @@ void UbiquitousStore::WrittenLog::closeUnnamed()
     if (unnamed >= 0)
         ::close(unnamed);
     unnamed = -1;
-}
-
-void UbiquitousStore::discard(const QByteArray &folder, qint64 number, WrittenLog &log)
-{
-    log.closeUnnamed();
-    if (log.hidden)
-        TransactionLog::removeTemporaryFile(folder, number);
-    log.hidden = false;
 }
 
 // Writes a committed save's log into place from the bytes it keeps, on the publisher's queue.

@@ -315,7 +315,6 @@ private:
     // takes.
     std::shared_ptr<platform::core::DispatchQueue> m_publishQueue;
     std::atomic<bool> m_publishQueued{false};
-    static void discard(const QByteArray &folder, qint64 number, WrittenLog &log);
 
     QByteArray m_logsFolder; // deviceLogsPath() as the system spells it
     // The rest is under the write connection's lock.
