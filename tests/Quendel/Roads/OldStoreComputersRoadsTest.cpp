@@ -252,6 +252,7 @@ TEST(OldStoreComputerChild, Run)
         QWidget *preferences = openSyncPane(window);
         ASSERT_NE(preferences, nullptr);
         EXPECT_NE(syncModeButton(preferences)->text(), QStringLiteral("None"));
+        screenshot(preferences, QStringLiteral("oldstore-account-back-while-the-share-was-silent-first"));
         preferences->close();
     } else if (role == "second-reads-the-edit") {
         ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Silent Share"); },
@@ -263,6 +264,7 @@ TEST(OldStoreComputerChild, Run)
         ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Account Back"); },
                                     LongWaitMs))
             << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
+        screenshot(window, QStringLiteral("oldstore-account-back-while-the-share-was-silent-second"));
         say(QStringLiteral("edit arrived"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
