@@ -254,17 +254,14 @@ TEST(OldStoreComputerChild, Run)
         EXPECT_NE(syncModeButton(preferences)->text(), QStringLiteral("None"));
         screenshot(preferences, QStringLiteral("oldstore-account-back-while-the-share-was-silent-first"));
         preferences->close();
-    } else if (role == "second-reads-the-edit") {
-        ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Silent Share"); },
-                                    LongWaitMs))
+    } else if (role == "second-reads-the-edit" || role == "second-reads-the-account-back-edit") {
+        const bool accountBack = role == "second-reads-the-account-back-edit";
+        const QString expected = QStringLiteral("Ada|Lovelace|")
+            + (accountBack ? QStringLiteral("Account Back") : QStringLiteral("Silent Share"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return infoOf(QStringLiteral("Ada Lovelace")) == expected; }, LongWaitMs))
             << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
-        screenshot(window, QStringLiteral("oldstore-edit-made-while-the-share-was-silent"));
-        say(QStringLiteral("edit arrived"));
-    } else if (role == "second-reads-the-account-back-edit") {
-        ASSERT_TRUE(QTest::qWaitFor([] { return infoOf(QStringLiteral("Ada Lovelace")) == QStringLiteral("Ada|Lovelace|Account Back"); },
-                                    LongWaitMs))
-            << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
-        screenshot(window, QStringLiteral("oldstore-account-back-while-the-share-was-silent-second"));
+        screenshot(window, accountBack ? QStringLiteral("oldstore-account-back-while-the-share-was-silent-second")
+                                       : QStringLiteral("oldstore-edit-made-while-the-share-was-silent"));
         say(QStringLiteral("edit arrived"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
