@@ -164,12 +164,7 @@ QString CoreDataControllerShared::chosenContainerPath()
 
 QString CoreDataControllerShared::ubiquityIdentityToken(const QString &containerPath)
 {
-    if (containerPath.isEmpty())
-        return QString();
-    QFile identity(QDir(containerPath).filePath(platform::store::UbiquityIdentityFileName));
-    if (!identity.open(QIODevice::ReadOnly))
-        return QString();
-    return QString::fromUtf8(identity.read(4096).trimmed());
+    return platform::store::UbiquitousStore::readAccountIdentity(containerPath).token;
 }
 
 bool CoreDataControllerShared::iCloudAvailableOnDevice() const
@@ -1136,9 +1131,9 @@ void CoreDataControllerShared::lookAtAccountThen(std::function<void(const Accoun
         AccountLook look;
         look.containerThere = !container.isEmpty() && QFileInfo(container).isDir();
         if (look.containerThere) {
-            look.token = ubiquityIdentityToken(container);
-            look.identityThere = !look.token.isEmpty()
-                || QFileInfo::exists(QDir(container).filePath(platform::store::UbiquityIdentityFileName));
+            const auto identity = platform::store::UbiquitousStore::readAccountIdentity(container);
+            look.token = identity.token;
+            look.identityThere = identity.fileThere;
         }
         dispatchAsyncMain([this, alive, look, next] {
             if (alive.lock())
@@ -1226,8 +1221,8 @@ void CoreDataControllerShared::confirmAccountRemoval()
     if (baseiCloudURL().isEmpty())
         return;
     lookAtAccountThen([this](const AccountLook &look) {
-        // Only an identity file that is gone says the account went: one read empty is being written (a sync
-        // client writes in place), and turning the shared journal off replaces this computer's data.
+        // Only an identity file that is gone says the account went: one read empty or not whole is being written
+        // (a sync client writes in place), and turning the shared journal off replaces this computer's data.
         if (!look.containerThere || look.identityThere) {
             QDLogInfo(QStringLiteral("CDC: the shared folder's account was missing for a moment; the store stays on"));
             if (!hasManagedObjectContext())

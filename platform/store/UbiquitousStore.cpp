@@ -2434,9 +2434,9 @@ UbiquitousStore::ContainerState UbiquitousStore::readContainerState() const
 {
     ContainerState state;
     state.containerExists = QFileInfo(m_options.containerPath).isDir();
-    QFile identity(m_options.containerPath + QLatin1Char('/') + UbiquityIdentityFileName);
-    if (identity.open(QIODevice::ReadOnly))
-        state.identity = identity.read(4096).trimmed();
+    const AccountIdentity identity = readAccountIdentity(m_options.containerPath);
+    state.identity = identity.token.toUtf8();
+    state.identityBeingWritten = identity.fileThere && identity.token.isEmpty();
     state.contentExists = QFileInfo(contentPath()).isDir();
     return state;
 }
@@ -2574,6 +2574,9 @@ void UbiquitousStore::checkContainer()
             if (before.containerExists)
                 availability = 1;
         } else {
+            // An identity file still being written names no account yet: the one seen before stands.
+            if (now.identityBeingWritten)
+                now.identity = before.identity;
             m_containerState = now;
             if (!before.containerExists)
                 availability = 2;
@@ -2632,16 +2635,42 @@ bool UbiquitousStore::removeUbiquitousContent(const UbiquityOptions &options, QD
     return true;
 }
 
+namespace {
+bool writeFileDurably(const QString &folder, const QString &name, const QByteArray &bytes, QString *problem);
+}
+
 bool UbiquitousStore::createIdentityFile(const QString &containerPath, QDError *error)
 {
     if (!QDir().mkpath(containerPath))
         return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot make the container %1").arg(containerPath)));
+    // Whole or not at all: another computer's program, or a sync client, never sees it half-written from here.
     QString problem;
-    QFile file(containerPath + QLatin1Char('/') + UbiquityIdentityFileName);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || file.write(QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n') < 0)
-        return setError(error, ubiquityError(StoreErrorFile, QStringLiteral("Cannot write %1").arg(file.fileName())));
+    if (!writeFileDurably(containerPath, UbiquityIdentityFileName,
+                          QUuid::createUuid().toByteArray(QUuid::WithoutBraces) + '\n', &problem))
+        return setError(error, ubiquityError(StoreErrorFile, problem));
     return true;
+}
+
+UbiquitousStore::AccountIdentity UbiquitousStore::readAccountIdentity(const QString &containerPath)
+{
+    AccountIdentity identity;
+    if (containerPath.isEmpty())
+        return identity;
+    QFile file(QDir(containerPath).filePath(UbiquityIdentityFileName));
+    if (!file.open(QIODevice::ReadOnly)) {
+        identity.fileThere = file.exists();
+        return identity;
+    }
+    identity.fileThere = true;
+    const QByteArray bytes = file.read(4096);
+    // A sync client writes the file in place, so a look may catch its first bytes only: they would name another
+    // account, and a change of account lets go of the journal. Only a line ended by its newline (as every
+    // identity file is written), or a whole identifier, names one.
+    const qsizetype end = bytes.indexOf('\n');
+    const QByteArray line = (end >= 0 ? bytes.left(end) : bytes).trimmed();
+    if (end >= 0 || !QUuid::fromString(QLatin1StringView(line)).isNull())
+        identity.token = QString::fromUtf8(line);
+    return identity;
 }
 
 // ---------------------------------------------------------------------------------------------------- compaction

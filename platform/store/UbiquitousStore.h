@@ -199,6 +199,13 @@ public:
     static bool removeUbiquitousContent(const UbiquityOptions &options, platform::core::QDError *error = nullptr);
     // Writes a new random account identity into the container (making the folder), as signing in does.
     static bool createIdentityFile(const QString &containerPath, platform::core::QDError *error = nullptr);
+    // The account the container's identity file names, once the file is whole.
+    struct AccountIdentity
+    {
+        bool fileThere = false; // a file is there, whole or still being written
+        QString token;          // empty: no account named yet
+    };
+    static AccountIdentity readAccountIdentity(const QString &containerPath);
 
 private:
     struct Stamp;
@@ -207,6 +214,7 @@ private:
     {
         bool containerExists = false;
         QByteArray identity; // empty: no identity file
+        bool identityBeingWritten = false; // a file there that names no account yet
         bool contentExists = false;
     };
     // Where the content's generation stands against this store's.

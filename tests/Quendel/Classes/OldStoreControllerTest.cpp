@@ -153,9 +153,9 @@ protected:
     }
 
     // A journal with two people in "Quendel.sqlite"; the controller keeps it open.
-    std::unique_ptr<TestController> launchWithJournal()
+    template <typename Controller = TestController> std::unique_ptr<Controller> launchWithJournal()
     {
-        auto controller = std::make_unique<TestController>([] {});
+        auto controller = std::make_unique<Controller>([] {});
         const ContextPtr context = controller->managedObjectContext();
         context->performAndWait([&] {
             for (const char *name : {"Ada", "Grace"}) {
@@ -1171,7 +1171,9 @@ protected:
     void SetUp() override
     {
         OldStoreControllerTest::SetUp();
-        controller = launchWithJournal();
+        auto counting = launchWithJournal<CountingController>();
+        views = counting.get();
+        controller = std::move(counting);
         window = switchOnAgreeing(*controller);
         ASSERT_TRUE(window) << shown();
         store = controller->loadedPersistentStoreCoordinator()->ubiquitousStore();
@@ -1213,6 +1215,7 @@ protected:
     }
 
     std::unique_ptr<TestController> controller;
+    CountingController *views = nullptr; // the controller, counting how often the views let go of the journal
     std::shared_ptr<AgreeingWindow> window;
     platform::store::UbiquitousStore *store = nullptr;
     QString identity;
@@ -1254,4 +1257,39 @@ TEST_F(AccountLookTest, AnIdentityFileBeingWrittenAtTheSecondLookTurnsNothingOff
     expectTheSharedJournalOn();
     ASSERT_TRUE(QFile::remove(identity));
     ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
+}
+
+// The folder coming back a few files at a time, its identity file caught half-written by a look: the same
+// account is coming back, not another one, so the views keep the journal and the account stays the one it was.
+TEST_F(AccountLookTest, AnIdentityFileCaughtHalfWrittenIsNoOtherAccount)
+{
+    const QString account = controller->currentUbiquityToken();
+    ASSERT_FALSE(account.isEmpty());
+    QFile whole(identity);
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    whole.close();
+    const int cleanUpsBefore = views->cleanUps;
+
+    takeTheIdentityAway();
+    QFile half(identity);
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    ASSERT_EQ(half.write(bytes.left(bytes.size() / 2)), bytes.size() / 2);
+    half.close();
+    lookOffTheWindowsThread();
+    QTest::qWait(300);
+    EXPECT_EQ(controller->currentUbiquityToken(), account) << "a half-written identity was taken for another account";
+    EXPECT_EQ(views->cleanUps, cleanUpsBefore) << "the views let go of the journal for a half-written identity";
+
+    ASSERT_TRUE(QFile::remove(identity + QStringLiteral("-away")));
+    ASSERT_TRUE(half.open(QIODevice::WriteOnly));
+    ASSERT_EQ(half.write(bytes), bytes.size());
+    half.close();
+    lookOffTheWindowsThread();
+    QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 500);
+    expectTheSharedJournalOn();
+    EXPECT_EQ(controller->currentUbiquityToken(), account);
+    EXPECT_EQ(dataPlistValues().stringValue(CoreDataControllerShared::CloudIdentityTokenKey), account);
+    EXPECT_EQ(views->cleanUps, cleanUpsBefore);
+    EXPECT_TRUE(addPerson(controller->managedObjectContext(), QStringLiteral("After")));
 }

@@ -391,6 +391,25 @@ TEST_F(SharedStoreTest, ContainerAndIdentityChangesPostStoreChangeNotices)
     EXPECT_EQ(notices, (Notices{{QStringLiteral("will"), 1}, {QStringLiteral("did"), 1}}));
     notices.clear();
 
+    // A sync client writing the file in place, seen before it is whole: no other account, and the whole file is
+    // the same one. So too when the file was gone before (a folder coming back a few files at a time).
+    const QByteArray whole = readBytes(identity);
+    for (const bool goneFirst : {false, true}) {
+        SCOPED_TRACE(goneFirst ? "the identity file gone first" : "the identity file there before");
+        if (goneFirst) {
+            ASSERT_TRUE(QFile::remove(identity));
+            a->ubiquity().checkContainer();
+            notices.clear();
+        }
+        ASSERT_TRUE(writeBytes(identity, whole.left(whole.size() / 2)));
+        a->ubiquity().checkContainer();
+        ASSERT_TRUE(writeBytes(identity, whole));
+        a->ubiquity().checkContainer();
+        EXPECT_EQ(notices, goneFirst ? (Notices{{QStringLiteral("will"), 1}, {QStringLiteral("did"), 1}}) : Notices{})
+            << "a half-written identity file was taken for another account";
+        notices.clear();
+    }
+
     ASSERT_TRUE(UbiquitousStore::removeUbiquitousContent(a->ubiquity().options()));
     a->ubiquity().checkContainer();
     EXPECT_EQ(notices, (Notices{{QStringLiteral("will"), 3}, {QStringLiteral("did"), 3}}));
