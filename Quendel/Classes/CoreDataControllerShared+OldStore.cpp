@@ -1068,11 +1068,17 @@ void CoreDataControllerShared::cloudStoreWillChange(const Notification &notifica
 
 void CoreDataControllerShared::letGoOfTheViewsBeforeTheStoreChanges()
 {
+    const bool views = !m_didChangeNotificationShouldPostAddUbiquity;
+    // The views let go of the journal's objects before the context drops them: a page closing ends the edit in
+    // progress into its record (saved with the others just below), and never writes into an object the reset
+    // took away.
+    if (views)
+        platform::core::NotificationCenter::defaultCenter().post(RestoreDBPreparationNotification);
     if (const ContextPtr context = hasManagedObjectContext() ? managedObjectContext() : nullptr) {
         saveBeforeTheStoreChanges(QStringLiteral("cloudStoreWillChange"));
         context->performAndWait([&] { context->reset(); });
     }
-    if (!m_didChangeNotificationShouldPostAddUbiquity) {
+    if (views) {
         cleanUpViewsBeforeRestoreWithDebugKey(QStringLiteral("cloudStoreWillChange:"));
         updateVisualsWithAddUbiquityStart(true, true);
     }

@@ -14,6 +14,7 @@
 
 #include "platform/core/KeyedArchive.h"
 #include "platform/store/StoreCoordinator.h"
+#include "platform/store/UbiquitousStore.h"
 #include "platform/store/UbiquityOptions.h"
 
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -54,6 +56,45 @@ void editWhileTheShareIsSilent(const QString &company, int watchMs)
     EXPECT_LT(longest, 3000) << "the window stood still " << longest << " ms for the silent share";
     say(QStringLiteral("edited while silent"));
     ASSERT_TRUE(parentSays(QStringLiteral("share-back")));
+}
+
+// The user types a company into Ada Lovelace's page while the parent changes the folder's account identity
+// (and says when it is done); the shared journal stays on. When `samePage`, the page and what was typed stay and
+// the user finishes the edit; otherwise what was typed reaches the journal as the window takes it up again.
+void typeWhileTheAccountChanges(MainWindow *window, bool samePage)
+{
+    ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+    clickRow(widgetNamed<QAbstractItemView>(QStringLiteral("Contacts")), QStringLiteral("Ada Lovelace"));
+    click(widgetNamed<QPushButton>(QStringLiteral("Info")));
+    click(widgetNamed<QPushButton>(QStringLiteral("Edit")));
+    const QPointer<QLineEdit> company = widgetNamed<QLineEdit>(QStringLiteral("Company"));
+    ASSERT_FALSE(company.isNull());
+    click(company);
+    company->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(company, QStringLiteral("Half"));
+    say(QStringLiteral("typing"));
+    ASSERT_TRUE(parentSays(QStringLiteral("identity-whole")));
+    QTest::qWait(int(CoreDataControllerShared::AccountRemovalSecondLookMs) + 1000);
+    if (samePage) {
+        ASSERT_FALSE(company.isNull()) << "the contact's page went while the user typed";
+        ASSERT_TRUE(company->isVisible()) << "the contact's page went while the user typed";
+        QTest::keyClicks(company, QStringLiteral(" Written"));
+        EXPECT_EQ(company->text(), QStringLiteral("Half Written"));
+        screenshot(window, QStringLiteral("oldstore-typing-while-the-identity-came-back-half-written"));
+        QTest::keyClick(company, Qt::Key_Return);
+        settle();
+        click(widgetNamed<QPushButton>(QStringLiteral("Done")));
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Half Written"));
+    } else {
+        ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
+        EXPECT_EQ(infoOf(QStringLiteral("Ada Lovelace")), QStringLiteral("Ada|Lovelace|Half"));
+    }
+    EXPECT_TRUE(modalAlertText(CoreDataControllerShared::CloudDisabledTitle, 1000).isNull()) << shownAlerts().toStdString();
+    QWidget *preferences = openSyncPane(window);
+    ASSERT_NE(preferences, nullptr);
+    EXPECT_NE(syncModeButton(preferences)->text(), QStringLiteral("None"));
+    preferences->close();
+    say(QStringLiteral("typed while the account changed"));
 }
 
 TEST(OldStoreComputerChild, Run)
@@ -254,14 +295,29 @@ TEST(OldStoreComputerChild, Run)
         EXPECT_NE(syncModeButton(preferences)->text(), QStringLiteral("None"));
         screenshot(preferences, QStringLiteral("oldstore-account-back-while-the-share-was-silent-first"));
         preferences->close();
-    } else if (role == "second-reads-the-edit" || role == "second-reads-the-account-back-edit") {
-        const bool accountBack = role == "second-reads-the-account-back-edit";
-        const QString expected = QStringLiteral("Ada|Lovelace|")
-            + (accountBack ? QStringLiteral("Account Back") : QStringLiteral("Silent Share"));
+    } else if (role == "first-types-while-its-account-comes-back-half-written") {
+        // The same account is back: the page and what the user is typing stay, and the edit is saved.
+        typeWhileTheAccountChanges(window, true);
+    } else if (role == "first-types-while-another-account-comes") {
+        // Another account: the window lets go of the journal and takes it up again, and what the user had typed
+        // is in it.
+        typeWhileTheAccountChanges(window, false);
+    } else if (role == "second-reads-the-edit" || role == "second-reads-the-account-back-edit"
+               || role == "second-reads-the-half-written-account-edit" || role == "second-reads-the-other-account-edit") {
+        const QHash<QByteArray, std::pair<QString, QString>> edits{
+            {"second-reads-the-edit",
+             {QStringLiteral("Silent Share"), QStringLiteral("oldstore-edit-made-while-the-share-was-silent")}},
+            {"second-reads-the-account-back-edit",
+             {QStringLiteral("Account Back"), QStringLiteral("oldstore-account-back-while-the-share-was-silent-second")}},
+            {"second-reads-the-half-written-account-edit", {QStringLiteral("Half Written"), QString()}},
+            {"second-reads-the-other-account-edit", {QStringLiteral("Half"), QString()}},
+        };
+        const auto &[company, shot] = edits.value(role);
+        const QString expected = QStringLiteral("Ada|Lovelace|") + company;
         ASSERT_TRUE(QTest::qWaitFor([&] { return infoOf(QStringLiteral("Ada Lovelace")) == expected; }, LongWaitMs))
             << infoOf(QStringLiteral("Ada Lovelace")).toStdString();
-        screenshot(window, accountBack ? QStringLiteral("oldstore-account-back-while-the-share-was-silent-second")
-                                       : QStringLiteral("oldstore-edit-made-while-the-share-was-silent"));
+        if (!shot.isEmpty())
+            screenshot(window, shot);
         say(QStringLiteral("edit arrived"));
     } else if (role == "second-loses-the-account") {
         ASSERT_TRUE(QTest::qWaitFor([] { return shows(QStringLiteral("Ada Lovelace")); }, LongWaitMs)) << contactsShown().toStdString();
@@ -300,6 +356,21 @@ protected:
         while (it.hasNext())
             paths << it.next();
         return paths;
+    }
+
+    // Both computers on the shared journal; the first runs as `role` and types into a contact's page while
+    // `change` changes the folder's identity file, then finishes.
+    void changeTheAccountWhileTheFirstTypes(const char *role, const std::function<void(const QString &identity)> &change)
+    {
+        ASSERT_TRUE(run("first-switches-on", QStringLiteral("first")).contains(QStringLiteral("switched on")));
+        ASSERT_TRUE(run("second-joins", QStringLiteral("second")).contains(QStringLiteral("joined")));
+        Computer &first = computer(QStringLiteral("first"));
+        start(first, role);
+        expectLine(first, QStringLiteral("typing"));
+        change(QDir(folder).filePath(platform::store::UbiquityIdentityFileName));
+        signal(QStringLiteral("identity-whole"));
+        expectLine(first, QStringLiteral("typed while the account changed"));
+        expectCleanEnd(first);
     }
 
     // Both computers on the shared journal; the first runs as `role`, and after `beforeSilence` the share stops
@@ -436,6 +507,41 @@ TEST_F(OldStoreComputersRoadsTest, TheAccountComingBackWhileTheShareDoesNotAnswe
         ASSERT_TRUE(QFile::rename(identity + QStringLiteral("-away"), identity));
     });
     EXPECT_TRUE(run("second-reads-the-account-back-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
+}
+
+// A sync client brings the shared folder back a few files at a time while the first computer runs: the
+// account's identity file goes, then comes back written in place, caught half-written before it is whole. The
+// user is typing a company into a contact meanwhile: the window keeps the page and what was typed, the journal
+// stays shared, and the edit reaches the second computer.
+TEST_F(OldStoreComputersRoadsTest, AnIdentityFileComingBackHalfWrittenLeavesWhatTheUserTypes)
+{
+    changeTheAccountWhileTheFirstTypes("first-types-while-its-account-comes-back-half-written", [&](const QString &identity) {
+        QFile file(identity);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray whole = file.readAll();
+        file.close();
+        ASSERT_TRUE(QFile::remove(identity));
+        // Long enough for the program to notice the account gone and plan its second look, and then to see
+        // the half-written file.
+        QTest::qWait(1500);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(whole.left(whole.size() / 2)), whole.size() / 2);
+        file.flush();
+        QTest::qWait(1500);
+        ASSERT_EQ(file.write(whole.mid(whole.size() / 2)), whole.size() - whole.size() / 2);
+    });
+    EXPECT_TRUE(run("second-reads-the-half-written-account-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
+}
+
+// The folder's account changes while the first computer runs and the user is typing a company into a contact:
+// the window lets go of the journal and takes it up again, and what the user had typed is saved first.
+TEST_F(OldStoreComputersRoadsTest, AnotherAccountWhileTheUserTypesKeepsWhatWasTyped)
+{
+    changeTheAccountWhileTheFirstTypes("first-types-while-another-account-comes", [&](const QString &identity) {
+        ASSERT_TRUE(platform::store::UbiquitousStore::createIdentityFile(QFileInfo(identity).path()));
+        QTest::qWait(1500);
+    });
+    EXPECT_TRUE(run("second-reads-the-other-account-edit", QStringLiteral("second")).contains(QStringLiteral("edit arrived")));
 }
 
 // A new version of the program whose data model changed starts on a shared store file of the older one: the
