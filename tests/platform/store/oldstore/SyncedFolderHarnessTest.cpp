@@ -1,10 +1,12 @@
 // Three computers share the store through a folder that a file-sync client keeps in step. Each computer has a
 // real store file and its own copy of the folder; a simulated sync client copies files between the copies the
 // way real ones do: late, out of order, twice, half-written before whole, as conflicted copies, and after a
-// computer's whole folder went away it brings the folder back a few files at a time. Computers restart between
-// any two steps and their clocks may be a year off. Random edits run meanwhile, to-many relationships changed
-// on two computers at once among them. At every quiet moment (everything delivered, everyone imported) every
-// computer holds the same records, and those are what a reference model of every save says they must be.
+// computer's whole folder went away it brings the folder back a few files at a time (the account's identity file
+// among them, maybe half-written first). Computers restart between any two steps and their clocks may be a year
+// off. Random edits run meanwhile, to-many relationships changed on two computers at once among them. At every
+// quiet moment (everything delivered, everyone imported) every computer holds the same records, and those are
+// what a reference model of every save says they must be; at every look at the folder, a store says the account
+// went only while its identity file is gone, and came only once the file is whole.
 //
 // QUENDEL_SYNCED_FOLDER_SEED replays one seed, QUENDEL_SYNCED_FOLDER_ROUNDS sets the rounds per seed, and
 // QUENDEL_SYNCED_FOLDER_FAULTS names the fault families to turn on ("all", or a comma list of the names in
@@ -91,6 +93,9 @@ unsigned familiesFromText(const QString &text)
 // Every family runs by default: the store stands them all.
 constexpr unsigned kDefaultFamilies = Late | Twice | HalfWritten | Conflicted | Restart | Skew | Vanish | TimePasses
     | SharedSets | Reset | Compact | KillSave | DiskFull;
+
+// The one account every computer's folder names.
+const QByteArray kAccount = QByteArrayLiteral("one account\n");
 
 // Text of a value as Device::contents() writes it.
 QString valueText(const AttributeDescription &attribute, const QVariant &value)
@@ -194,7 +199,10 @@ protected:
         std::map<QString, QByteArray> known;
         // Files the client is still writing (half there): its own, never uploaded nor taken for a conflict.
         std::set<QString> writing;
+        // Where the account's identity file is, after the folder went: there, or still to come back.
+        enum class Account { There, HalfNext, WholeNext } account = Account::There;
     };
+    using Account = Computer::Account;
     struct Delivery
     {
         size_t to;
@@ -253,7 +261,7 @@ protected:
         computer.storePath = m_root.path() + QLatin1Char('/') + name + QStringLiteral("/data/iCloudDatabase.sqlite");
         computer.container = m_root.path() + QLatin1Char('/') + name + QStringLiteral("/Synced");
         QDir().mkpath(computer.container);
-        writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, "one account\n");
+        writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, kAccount);
         // The content as the first computer's switch-on made it, which the others joined.
         const QString generation = QStringLiteral("%1/%2/%3").arg(UbiquitousContentFolderName, kContentName, UbiquitousGenerationFileName);
         const QByteArray marker = "5d7c2f3e-0000-4000-8000-000000000001\n";
@@ -273,7 +281,7 @@ protected:
         QDir(m_root.path()).mkpath(computer.name + QStringLiteral("/data"));
         computer.storePath = m_root.path() + QLatin1Char('/') + computer.name + QStringLiteral("/data/iCloudDatabase.sqlite");
         computer.container = m_root.path() + QLatin1Char('/') + computer.name + QStringLiteral("/Synced");
-        writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, "one account\n");
+        writeBytes(computer.container + QLatin1Char('/') + UbiquityIdentityFileName, kAccount);
         for (const auto &[path, bytes] : m_server) {
             writeBytes(computer.container + QLatin1Char('/') + path, bytes);
             computer.known[path] = bytes;
@@ -418,6 +426,9 @@ protected:
         int count = on(Late) ? below(4) : int(m_pending.size());
         while (count-- > 0 && !m_pending.empty())
             deliver(on(Late) ? size_t(below(int(m_pending.size()))) : 0);
+        for (Computer &computer : m_computers)
+            if (computer.account != Account::There && m_accountRandom.bounded(3) == 0)
+                deliverTheAccount(computer, false);
     }
 
     void flush()
@@ -426,6 +437,8 @@ protected:
             scan(i);
         while (!m_pending.empty())
             deliver(on(Late) ? size_t(below(int(m_pending.size()))) : 0);
+        for (Computer &computer : m_computers)
+            deliverTheAccount(computer, true);
     }
 
     // A computer's folder goes away (a client re-syncing it, selective sync) and comes back one file at a time.
@@ -437,6 +450,25 @@ protected:
         computer.writing.clear();
         for (const auto &[path, bytes] : m_server)
             m_pending.push_back({index, path, bytes, false});
+        // Now and then the account's identity file goes too, and comes back with the rest, maybe seen half-written.
+        // Drawn from a stream of its own, so every other step of a seed stays what it was before the file went.
+        if (m_accountRandom.bounded(100) < 40) {
+            QFile::remove(computer.container + QLatin1Char('/') + UbiquityIdentityFileName);
+            computer.account = on(HalfWritten) && m_accountRandom.bounded(2) ? Account::HalfNext : Account::WholeNext;
+        }
+    }
+
+    // The client writes the identity file back in place: the first half, then the rest, or all at once.
+    void deliverTheAccount(Computer &computer, bool whole)
+    {
+        const QString path = computer.container + QLatin1Char('/') + UbiquityIdentityFileName;
+        if (computer.account == Account::HalfNext && !whole) {
+            writeBytes(path, kAccount.left(kAccount.size() / 2));
+            computer.account = Account::WholeNext;
+        } else if (computer.account != Account::There) {
+            writeBytes(path, kAccount);
+            computer.account = Account::There;
+        }
     }
 
     // A computer resets the shared data, as its Reset does: every computer's logs leave the folder (the sync client
@@ -836,8 +868,33 @@ protected:
 
     void importOn(Computer &computer)
     {
+        lookAtTheAccount(computer);
         computer.device->main->reset();
         computer.device->importLogs(m_diskFilledAfter >= 0);
+    }
+
+    // The store looks at the folder's account as its watcher makes it. The account never changes here: the store
+    // may say it went only while its identity file is gone, and that one came only once the file is whole, never
+    // for a file the sync client is still writing.
+    void lookAtTheAccount(Computer &computer)
+    {
+        std::vector<int> transitions;
+        const platform::core::ScopedObserver seen(
+            StoreCoordinatorStoresWillChangeNotification, computer.device->coordinator.get(),
+            [&transitions](const platform::core::Notification &notice) {
+                transitions.push_back(notice.userInfo.value(UbiquitousTransitionTypeKey).toInt());
+            });
+        computer.device->ubiquity().checkContainer();
+        const QString identity = computer.container + QLatin1Char('/') + UbiquityIdentityFileName;
+        for (const int transition : transitions) {
+            if (transition == UbiquitousTransitionAccountRemoved)
+                EXPECT_FALSE(QFileInfo::exists(identity))
+                    << computer.name.toStdString() << ": the account said gone while its identity file holds \""
+                    << readBytes(identity).toStdString() << "\"";
+            else if (transition == UbiquitousTransitionAccountAdded)
+                EXPECT_EQ(readBytes(identity), kAccount)
+                    << computer.name.toStdString() << ": another account said come for the identity file there";
+        }
     }
 
     // Everything delivered and imported: every computer equal, and equal to the reference model.
@@ -902,6 +959,7 @@ protected:
     void run(quint32 seed, int rounds, unsigned families)
     {
         m_random.seed(seed);
+        m_accountRandom.seed(seed ^ 0x9e3779b9u);
         m_families = families;
         std::printf("synced folder seed %u, %d rounds, faults %s (replay: QUENDEL_SYNCED_FOLDER_SEED=%u "
                     "QUENDEL_SYNCED_FOLDER_FAULTS=%s)\n",
@@ -967,6 +1025,7 @@ protected:
     std::map<QString, QString> m_groupsTouched; // without concurrent sets: which computer changes a group's members
     ReferenceModel m_reference;
     QRandomGenerator m_random;
+    QRandomGenerator m_accountRandom; // the account's identity file going and coming back
     unsigned m_families = 0;
     int m_counter = 0;
     int m_conflicts = 0;
