@@ -304,6 +304,28 @@ inline QAction *menuItem(QMainWindow *window, const QString &menuTitle, const QS
     return nullptr;
 }
 
+// Where the keyboard is, for a failure's message: the focused widget's class and accessible name, and for a list
+// the rows selected in it.
+inline QString focusDescription()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus)
+        return QStringLiteral("nothing (active window: %1)")
+            .arg(QApplication::activeWindow() ? QApplication::activeWindow()->windowTitle() : QStringLiteral("none"));
+    QString text = QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(focus->metaObject()->className()), focus->accessibleName());
+    for (QWidget *widget = focus; widget; widget = widget->parentWidget()) {
+        if (auto *view = qobject_cast<QAbstractItemView *>(widget)) {
+            const QModelIndexList rows = view->selectionModel() ? view->selectionModel()->selectedRows() : QModelIndexList();
+            QStringList names;
+            for (const QModelIndex &row : rows)
+                names << row.data().toString();
+            text += QStringLiteral(" in the list \"%1\", selected: [%2]").arg(view->accessibleName(), names.join(QStringLiteral(", ")));
+            break;
+        }
+    }
+    return text;
+}
+
 inline void chooseMenuItem(QMainWindow *window, const QString &menuTitle, const QString &itemTitle)
 {
     QAction *item = menuItem(window, menuTitle, itemTitle);
@@ -315,7 +337,8 @@ inline void chooseMenuItem(QMainWindow *window, const QString &menuTitle, const 
         return item && item->isEnabled();
     }, 5000);
     ASSERT_NE(item, nullptr);
-    ASSERT_TRUE(item->isEnabled()) << itemTitle.toStdString() << " is disabled";
+    ASSERT_TRUE(item->isEnabled()) << itemTitle.toStdString() << " is disabled; the keyboard is on "
+                                   << focusDescription().toStdString();
     item->trigger();
     settle();
 }
