@@ -213,7 +213,7 @@ private:
     struct ContainerState
     {
         bool containerExists = false;
-        QByteArray identity; // empty: no identity file
+        QByteArray identity; // empty: no identity file, or none whole yet
         bool identityBeingWritten = false; // a file there that names no account yet
         bool contentExists = false;
     };
